@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Source this file, then `desk_up` brings up what the desktop tests need and
+# `desk_down` (also run on exit) ends it all by pid:
+# a private D-Bus session bus, Xvfb 1920x1080 with openbox, PulseAudio with two
+# null sinks, and gnome-keyring's secret service unlocked with a throw-away password.
+DESK_PIDS=()
+desk_wait() { local i; for i in $(seq 100); do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "desk: timeout: $1" >&2; return 1; }
+desk_up() {
+  DESK_DIR=$(mktemp -d /tmp/lumora-desk.XXXXXX)
+  export XDG_RUNTIME_DIR=$DESK_DIR/run XDG_CONFIG_HOME=$DESK_DIR/config XDG_DATA_HOME=$DESK_DIR/data XDG_CACHE_HOME=$DESK_DIR/cache
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+  # The session bus first, so that nothing starts one of its own.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  dbus-daemon --session --nofork --nosyslog --address="$DBUS_SESSION_BUS_ADDRESS" >"$DESK_DIR/dbus.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "test -S $XDG_RUNTIME_DIR/bus" || return 1
+  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$DESK_DIR/display" >"$DESK_DIR/xvfb.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "test -s $DESK_DIR/display" || return 1
+  export DISPLAY=:$(head -n1 "$DESK_DIR/display")
+  openbox --sm-disable >"$DESK_DIR/openbox.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || return 1
+  # meeting_sink is the default sink (system audio); mic_sink.monitor the default
+  # source (the microphone). norewinds=1 keeps the monitors delivering on time.
+  cat >"$DESK_DIR/ci.pa" <<PA
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=meeting_sink norewinds=1 sink_properties=device.description=MeetingSink
+load-module module-null-sink sink_name=mic_sink norewinds=1 sink_properties=device.description=MicSink
+set-default-sink meeting_sink
+set-default-source mic_sink.monitor
+PA
+  pulseaudio -n -F "$DESK_DIR/ci.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+    >"$DESK_DIR/pulse.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "pactl info" || return 1
+  # A non-empty password on standard input creates and unlocks the login collection.
+  printf '%s' desk-keyring-pass | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$DESK_DIR/keyring.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true" || return 1
+  trap desk_down EXIT
+}
+desk_down() {
+  local i
+  for (( i=${#DESK_PIDS[@]}-1; i>=0; i-- )); do kill "${DESK_PIDS[i]}" 2>/dev/null; done
+  for i in "${DESK_PIDS[@]}"; do wait "$i" 2>/dev/null; done
+  DESK_PIDS=(); [ -n "${DESK_DIR:-}" ] && rm -rf "$DESK_DIR"
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Platform/Bytes.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+// A failed file operation, described like the system describes it.
+class FileError : public std::runtime_error
+{
+public:
+    FileError(const std::string &what, int errorNumber);
+    int errorNumber() const { return m_errno; }
+
+private:
+    int m_errno;
+};
+
+namespace FileIO {
+
+bool exists(const std::filesystem::path &path);
+
+// Reads a whole file. Throws FileError.
+Bytes readFile(const std::filesystem::path &path);
+
+// A plain write: creates or truncates the file. Throws FileError.
+void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0644);
+
+// Writes under a fresh temporary name beside the target (created exclusively
+// with `mode`), flushes it to disk and renames it over the target, so that the
+// target holds either its old content or all of the new one. Throws FileError.
+void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
+
+// Removes a file; true when it was there and is gone.
+bool removeFile(const std::filesystem::path &path, std::string *error = nullptr);
+
+// A fresh random UUID in the usual upper-case 8-4-4-4-12 form.
+std::string makeUuidString();
+
+} // namespace FileIO
+
+// A file that belongs to its holder and is removed when the holder goes.
+class TemporaryFile
+{
+public:
+    TemporaryFile() = default;
+    explicit TemporaryFile(std::filesystem::path path) : m_path(std::move(path)) {}
+    TemporaryFile(TemporaryFile &&other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    TemporaryFile &operator=(TemporaryFile &&other) noexcept;
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    ~TemporaryFile();
+
+    const std::filesystem::path &path() const { return m_path; }
+    // Hands the file to the caller, who then removes it.
+    std::filesystem::path release() { return std::exchange(m_path, {}); }
+
+private:
+    std::filesystem::path m_path;
+};

@@ -1,0 +1,106 @@
+#include "Platform/Paths.h"
+
+#include "Platform/FileIO.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::filesystem::path homeDirectory()
+{
+    std::string home = environment("HOME");
+    if (home.empty()) {
+        if (const passwd *entry = ::getpwuid(::getuid()))
+            home = entry->pw_dir;
+    }
+    return home;
+}
+
+// Creates `folder` with mode 0700 when missing and checks that it is a real
+// folder of ours that nobody else can enter.
+void ensurePrivateFolder(const std::filesystem::path &folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FileError("Could not create " + folder.string(), errno);
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0)
+        throw FileError("Could not inspect " + folder.string(), errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        throw FileError("Refusing to use " + folder.string(), EPERM);
+    if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        throw FileError("Could not protect " + folder.string(), errno);
+}
+
+} // namespace
+
+namespace Paths {
+
+std::filesystem::path applicationSupportDirectory()
+{
+    const std::string dataHome = environment("XDG_DATA_HOME");
+    if (!dataHome.empty() && dataHome.front() == '/')
+        return dataHome;
+    return homeDirectory() / ".local" / "share";
+}
+
+std::filesystem::path privateTemporaryDirectory()
+{
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    std::filesystem::path folder;
+    if (!runtime.empty() && runtime.front() == '/' && ::access(runtime.c_str(), W_OK) == 0)
+        folder = std::filesystem::path(runtime) / "com.lumora.Lumora";
+    else
+        folder = "/tmp/com.lumora.Lumora-" + std::to_string(::getuid());
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
+std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension)
+{
+    const std::filesystem::path path = privateTemporaryDirectory() / (FileIO::makeUuidString() + "." + extension);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw FileError("Could not create " + path.string(), errno);
+    TemporaryFile cleanup(path);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw FileError("Could not write " + path.string(), error);
+        }
+        written += size_t(n);
+    }
+    if (::close(fd) != 0)
+        throw FileError("Could not write " + path.string(), errno);
+    return cleanup.release();
+}
+
+void removeStalePrivateTemporaryFiles()
+{
+    std::error_code error;
+    std::filesystem::path folder;
+    try {
+        folder = privateTemporaryDirectory();
+    } catch (const FileError &) {
+        return;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        std::filesystem::remove(entry.path(), error);
+}
+
+} // namespace Paths

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/Bytes.h"
+
+#include <filesystem>
+#include <string>
+
+namespace Paths {
+
+// The user's application data folder: $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path applicationSupportDirectory();
+
+// A folder only this user can enter, for decrypted copies of sealed files:
+// $XDG_RUNTIME_DIR/com.lumora.Lumora, else /tmp/com.lumora.Lumora-<uid>; mode 0700.
+// Throws FileError when no such folder can be had safely.
+std::filesystem::path privateTemporaryDirectory();
+
+// Writes `bytes` to a new file in the private temporary folder, named by a fresh
+// UUID, "." and `extension`; created exclusively with mode 0600. The file is
+// removed again when writing fails. Throws FileError.
+std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension);
+
+// Removes what earlier runs left in the private temporary folder.
+void removeStalePrivateTemporaryFiles();
+
+} // namespace Paths

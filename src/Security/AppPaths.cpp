@@ -1,0 +1,37 @@
+#include "Security/AppPaths.h"
+
+#include "Platform/Paths.h"
+
+#include <cstdlib>
+
+namespace AppPaths {
+namespace {
+std::filesystem::path environmentOverride()
+{
+    const char *value = std::getenv("LUMORA_DATA_DIR");
+    if (!value || !*value)
+        return {};
+    return value;
+}
+} // namespace
+
+std::filesystem::path resolveDataRoot()
+{
+    std::filesystem::path path = environmentOverride();
+    if (path.empty())
+        path = Paths::applicationSupportDirectory() / "com.lumora.Lumora";
+    return path;
+}
+
+const std::filesystem::path &dataRoot()
+{
+    static const std::filesystem::path root = [] {
+        std::filesystem::path path = resolveDataRoot();
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
+        return path;
+    }();
+    return root;
+}
+
+} // namespace AppPaths

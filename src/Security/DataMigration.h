@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+class UserDefaults;
+class EncryptionKeyManager;
+class FileEncryptor;
+
+// The one-time conversion of a plain installation: the database into an
+// encrypted one keyed with the installation key, and every plain frame, chunk and
+// audio file into its sealed twin. A user-defaults marker records that it ran.
+class DataMigration
+{
+public:
+    static constexpr const char *migrationKey = "com.lumora.dataMigrationCompleted";
+    static constexpr int migrationVersion = 1;
+
+    static DataMigration &shared();
+    DataMigration(std::filesystem::path dataRoot, UserDefaults &defaults, EncryptionKeyManager &keys,
+                  FileEncryptor &encryptor);
+
+    bool isCompleted() const;
+
+    // The database step alone, when the conversion has not completed yet. The
+    // launch runs it before anything opens the store; migrateIfNeeded() then does
+    // not repeat it.
+    void migrateDatabaseFirst();
+
+    // The whole conversion when the marker is below 1, then the marker. Blocking:
+    // the launch runs it off the main thread.
+    void migrateIfNeeded();
+
+private:
+    void migrateAllData();
+    void migrateDatabaseIfNeeded();
+    void migrateFolder(const char *folder, const char *missingMessage,
+                       std::initializer_list<std::pair<const char *, const char *>> passes);
+    void migrateFilesInDirectory(const std::filesystem::path &directory, const std::string &fileExtension,
+                                 const std::string &description);
+
+    std::filesystem::path m_dataRoot;
+    UserDefaults &m_defaults;
+    EncryptionKeyManager &m_keys;
+    FileEncryptor &m_encryptor;
+    bool m_databaseStepDone = false;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Platform/Crypto.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+// The single holder of the installation key: 32 random bytes kept in the data
+// root's ".encryption_key" file, created on first use and cached for the process.
+class EncryptionKeyManager
+{
+public:
+    static EncryptionKeyManager &shared();
+
+    // A manager for the key file of another data root (tests, the conversion tool).
+    explicit EncryptionKeyManager(std::filesystem::path dataRoot);
+
+    // The cached key, else the key file's, else a new key once it is safely on disk.
+    // Nothing when a key file exists but cannot be used, or when a new key could not
+    // be saved: nothing may then be sealed or keyed with a key that would be lost,
+    // and the key file is never replaced.
+    std::optional<Crypto::Key> getKey();
+
+    std::filesystem::path keyFilePath() const { return m_dataRoot / ".encryption_key"; }
+
+private:
+    enum class LoadResult { loaded, missing, unusable };
+    LoadResult loadKeyFromFile(Crypto::Key &key);
+    bool saveKeyToFile(const Crypto::Key &key);
+
+    std::filesystem::path m_dataRoot;
+    std::mutex m_lock; // guards m_cachedKey and the key file
+    std::optional<Crypto::Key> m_cachedKey;
+};

@@ -1,0 +1,271 @@
+#include "Storage/Database.h"
+
+#include "Platform/Console.h"
+#include "Platform/Crypto.h"
+#include "Security/AppPaths.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Statement.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+enum class Run { reported, silent };
+
+struct SchemaStatement
+{
+    Run run;
+    const char *sql;
+};
+
+// The whole schema, in the order it is created and extended on every start. The
+// CREATE statements are no-ops once their object exists; each ALTER succeeds once
+// and then fails with "duplicate column name" (reported or silent as listed).
+const SchemaStatement schema[] = {
+    {Run::reported, "CREATE TABLE IF NOT EXISTS app (id INTEGER PRIMARY KEY AUTOINCREMENT, bundleId TEXT UNIQUE NOT NULL, "
+                    "name TEXT NOT NULL)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS videoChunk (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
+                    "endTime TEXT NOT NULL, chunkPath TEXT NOT NULL, frameCount INTEGER NOT NULL, "
+                    "status TEXT DEFAULT 'ready')"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_chunk_startTime ON videoChunk(startTime)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS segment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "type TEXT NOT NULL DEFAULT 'screenshot', appId INTEGER REFERENCES app(id), startTime TEXT NOT NULL, "
+                    "endTime TEXT NOT NULL, windowTitle TEXT, browserUrl TEXT)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_segment_startTime ON segment(startTime)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_segment_appId ON segment(appId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS frame (id INTEGER PRIMARY KEY AUTOINCREMENT, createdAt TEXT NOT NULL, "
+                    "segmentId INTEGER REFERENCES segment(id), imagePath TEXT NOT NULL, width INTEGER, height INTEGER, "
+                    "ocrStatus TEXT DEFAULT 'pending')"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_createdAt ON frame(createdAt)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_segmentId ON frame(segmentId, createdAt)"},
+    {Run::reported, "ALTER TABLE frame ADD COLUMN chunkId INTEGER REFERENCES videoChunk(id)"},
+    {Run::reported, "ALTER TABLE frame ADD COLUMN frameIndex INTEGER"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_chunkId ON frame(chunkId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS ocrContent (frameId INTEGER PRIMARY KEY REFERENCES frame(id), "
+                    "text TEXT NOT NULL)"},
+    {Run::reported, "CREATE VIRTUAL TABLE IF NOT EXISTS ocrFts USING fts5(text, content='ocrContent', "
+                    "content_rowid='frameId')"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS ocrBounds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "frameId INTEGER NOT NULL REFERENCES frame(id) ON DELETE CASCADE, text TEXT NOT NULL, "
+                    "minX REAL NOT NULL, minY REAL NOT NULL, maxX REAL NOT NULL, maxY REAL NOT NULL)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_ocrBounds_frameId ON ocrBounds(frameId)"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_ai AFTER INSERT ON ocrContent BEGIN "
+                    "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_ad AFTER DELETE ON ocrContent BEGIN "
+                    "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); END"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_au AFTER UPDATE ON ocrContent BEGIN "
+                    "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); "
+                    "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "startTime TEXT NOT NULL, endTime TEXT, audioPath TEXT NOT NULL, duration REAL, "
+                    "source TEXT NOT NULL DEFAULT 'mic', status TEXT DEFAULT 'recording')"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_startTime ON audioSegment(startTime)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_status ON audioSegment(status)"},
+    {Run::silent, "ALTER TABLE audioSegment ADD COLUMN isMeeting INTEGER DEFAULT 0"},
+    {Run::silent, "ALTER TABLE audioSegment ADD COLUMN meetingApp TEXT"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_isMeeting ON audioSegment(isMeeting)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS transcript (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+                    "startOffset REAL NOT NULL, endOffset REAL NOT NULL, text TEXT NOT NULL, confidence REAL, "
+                    "speaker TEXT DEFAULT 'Speaker')"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcript_audioSegmentId ON transcript(audioSegmentId)"},
+    {Run::silent, "ALTER TABLE transcript ADD COLUMN speaker TEXT DEFAULT 'Speaker'"},
+    {Run::reported, "CREATE VIRTUAL TABLE IF NOT EXISTS transcriptFts USING fts5(text, content='transcript', "
+                    "content_rowid='id')"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_ai AFTER INSERT ON transcript BEGIN "
+                    "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_ad AFTER DELETE ON transcript BEGIN "
+                    "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); END"},
+    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_au AFTER UPDATE ON transcript BEGIN "
+                    "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); "
+                    "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+                    "status TEXT NOT NULL DEFAULT 'pending', retryCount INTEGER DEFAULT 0, errorMessage TEXT, "
+                    "createdAt TEXT NOT NULL, startedAt TEXT, completedAt TEXT)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcriptionJob_status ON transcriptionJob(status)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcriptionJob_audioSegmentId ON transcriptionJob(audioSegmentId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS superAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                    "title TEXT, organization TEXT, personalInterests TEXT, notes TEXT, "
+                    "isOwner INTEGER NOT NULL DEFAULT 0, createdAt TEXT NOT NULL DEFAULT (datetime('now')), "
+                    "updatedAt TEXT NOT NULL DEFAULT (datetime('now')))"},
+    {Run::silent, "ALTER TABLE superAttendee ADD COLUMN isOwner INTEGER NOT NULL DEFAULT 0"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superAttendee_name ON superAttendee(name)"},
+    {Run::silent, "ALTER TABLE transcriptionJob ADD COLUMN modelId TEXT"},
+    {Run::silent, "ALTER TABLE transcriptionJob ADD COLUMN speakerMode TEXT"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS superMeetingAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+                    "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
+                    "UNIQUE(audioSegmentId, attendeeId))"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_segment ON superMeetingAttendee(audioSegmentId)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_attendee ON superMeetingAttendee(attendeeId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS superSpeakerAttribution (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "transcriptId INTEGER NOT NULL REFERENCES transcript(id) ON DELETE CASCADE, "
+                    "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
+                    "UNIQUE(transcriptId))"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_transcript ON "
+                    "superSpeakerAttribution(transcriptId)"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_attendee ON "
+                    "superSpeakerAttribution(attendeeId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS superMeetingSummary (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+                    "meetingName TEXT NOT NULL, summary TEXT NOT NULL, actionItems TEXT NOT NULL, "
+                    "generatedAt TEXT NOT NULL DEFAULT (datetime('now')), UNIQUE(audioSegmentId))"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingSummary_segment ON superMeetingSummary(audioSegmentId)"},
+    {Run::reported, "CREATE TABLE IF NOT EXISTS starredMoment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "timestamp TEXT NOT NULL, frameId INTEGER, appName TEXT, windowTitle TEXT, note TEXT, "
+                    "createdAt TEXT NOT NULL DEFAULT (datetime('now')))"},
+    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_starredMoment_timestamp ON starredMoment(timestamp)"},
+};
+static_assert(std::size(schema) == 50);
+
+} // namespace
+
+Database &Database::shared()
+{
+    static Database database(AppPaths::dataRoot() / "db.sqlite", EncryptionKeyManager::shared());
+    return database;
+}
+
+Database::Database(std::filesystem::path dbPath, EncryptionKeyManager &keys) : m_dbPath(std::move(dbPath))
+{
+    openDatabase(keys);
+    createTables();
+}
+
+Database::~Database()
+{
+    closeConnection();
+}
+
+void Database::closeConnection()
+{
+    if (db) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+}
+
+void Database::openDatabase(EncryptionKeyManager &keys)
+{
+    if (sqlite3_open_v2(m_dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        Console::print(std::string("Error opening database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+        closeConnection();
+        return;
+    }
+    Console::print("Database opened at: " + m_dbPath.string());
+
+    // Without the key, or with a library that does not encrypt, the store stays
+    // closed: nothing is ever written to the file in the clear.
+    const std::optional<Crypto::Key> key = keys.getKey();
+    if (!key) {
+        Console::print("Database encryption failed: the installation key is not available");
+        closeConnection();
+        return;
+    }
+    const std::string keyStatement = "PRAGMA key = \"x'" + Crypto::toHex(key->data(), key->size()) + "'\";";
+    if (sqlite3_exec(db, keyStatement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(db));
+        closeConnection();
+        return;
+    }
+    bool cipherActive = false;
+    {
+        Statement version(*this, "PRAGMA cipher_version");
+        cipherActive = version && version.next() && !version.columnText(0).empty();
+    }
+    if (!cipherActive) {
+        Console::print("Database encryption failed: the cipher is not active");
+        closeConnection();
+        return;
+    }
+    Console::print("Database encryption enabled");
+
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA busy_timeout=5000");
+}
+
+void Database::createTables()
+{
+    for (const SchemaStatement &statement : schema) {
+        if (statement.run == Run::reported) {
+            execute(statement.sql);
+            continue;
+        }
+        if (!db)
+            continue;
+        std::lock_guard hold(m_connectionLock);
+        char *message = nullptr;
+        sqlite3_exec(db, statement.sql, nullptr, nullptr, &message);
+        sqlite3_free(message);
+    }
+}
+
+bool Database::execute(const std::string &sql, bool ignoreError)
+{
+    if (!db)
+        return false;
+    std::lock_guard hold(m_connectionLock);
+    char *message = nullptr;
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (result == SQLITE_OK)
+        return true;
+    if (message && !ignoreError)
+        Console::print(std::string("SQL Error: ") + message);
+    sqlite3_free(message);
+    return false;
+}
+
+std::int64_t Database::stepAndReturnRowid(sqlite3_stmt *statement)
+{
+    std::lock_guard hold(m_connectionLock);
+    std::lock_guard insert(m_insertLock);
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return -1;
+    return sqlite3_last_insert_rowid(db);
+}
+
+void Database::deleteAllContent()
+{
+    std::lock_guard hold(m_connectionLock);
+    execute("BEGIN IMMEDIATE TRANSACTION");
+    for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
+                              "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary", "transcript",
+                              "transcriptionJob", "audioSegment", "starredMoment"})
+        execute(std::string("DELETE FROM ") + table);
+    execute("COMMIT");
+    execute("VACUUM");
+    Console::print("Database: Deleted all content");
+}
+
+Database::Transaction::Transaction(Database &database) : m_database(database), m_hold(database.connectionLock())
+{
+    m_began = m_open = database.execute("BEGIN IMMEDIATE TRANSACTION");
+}
+
+Database::Transaction::~Transaction()
+{
+    if (m_open)
+        rollback();
+}
+
+bool Database::Transaction::commit()
+{
+    if (!m_open)
+        return false;
+    if (!m_database.execute("COMMIT")) {
+        rollback();
+        return false;
+    }
+    m_open = false;
+    return true;
+}
+
+void Database::Transaction::rollback()
+{
+    if (!m_open)
+        return;
+    m_database.execute("ROLLBACK");
+    m_open = false;
+}

@@ -1,0 +1,124 @@
+#include "Storage/FrameStore.h"
+
+#include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Security/AppPaths.h"
+#include "Security/FileEncryptor.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+std::filesystem::path sealedPath(const std::filesystem::path &plain)
+{
+    std::filesystem::path path = plain;
+    path += ".enc";
+    return path;
+}
+} // namespace
+
+FrameStore &FrameStore::shared()
+{
+    static FrameStore store(AppPaths::dataRoot() / "frames", FileEncryptor::shared());
+    return store;
+}
+
+FrameStore::FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encryptor)
+    : m_baseDirectory(std::move(baseDirectory)), m_encryptor(encryptor)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(m_baseDirectory, ignored);
+}
+
+std::optional<std::string> FrameStore::saveFrame(const Image &image,
+                                                 std::chrono::system_clock::time_point timestamp) const
+{
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
+    const std::time_t seconds = std::time_t(milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0));
+    const int millisecond = int(((milliseconds % 1000) + 1000) % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+
+    char day[48];
+    std::snprintf(day, sizeof day, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    char name[64];
+    std::snprintf(name, sizeof name, "%02d-%02d-%02d-%03d.jpg", local.tm_hour, local.tm_min, local.tm_sec,
+                  millisecond);
+    std::error_code ignored;
+    std::filesystem::create_directories(m_baseDirectory / day, ignored);
+    const std::string relativePath = std::string(day) + "/" + name;
+
+    const int width = int(image.width * scale);
+    const int height = int(image.height * scale);
+    const std::optional<Image> small = ImageIO::scaled(image, width, height);
+    if (!small) {
+        Console::print("Failed to downsample image");
+        return std::nullopt;
+    }
+    const std::optional<Bytes> jpeg = ImageIO::encodeJpeg(*small, jpegQuality);
+    if (!jpeg) {
+        Console::print("Failed to create JPEG data");
+        return std::nullopt;
+    }
+    try {
+        FileIO::writeFileDurably(sealedPath(fullPath(relativePath)), m_encryptor.encrypt(*jpeg), 0600);
+    } catch (const std::exception &error) {
+        Console::print(std::string("Failed to save frame: ") + error.what());
+        return std::nullopt;
+    }
+    return relativePath;
+}
+
+std::filesystem::path FrameStore::fullPath(const std::string &relativePath) const
+{
+    return m_baseDirectory / relativePath;
+}
+
+std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
+{
+    const std::filesystem::path plain = fullPath(relativePath);
+    const std::filesystem::path sealed = sealedPath(plain);
+    if (FileIO::exists(sealed)) {
+        Bytes bytes;
+        try {
+            bytes = m_encryptor.decrypt(FileIO::readFile(sealed));
+        } catch (const std::exception &error) {
+            Console::print(std::string("Failed to decrypt frame: ") + error.what());
+            return std::nullopt;
+        }
+        return ImageIO::decode(bytes);
+    }
+    try {
+        return ImageIO::decode(FileIO::readFile(plain));
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+}
+
+bool FrameStore::imageExists(const std::string &relativePath) const
+{
+    const std::filesystem::path plain = fullPath(relativePath);
+    return FileIO::exists(sealedPath(plain)) || FileIO::exists(plain);
+}
+
+bool FrameStore::deleteFrame(const std::string &relativePath) const
+{
+    const std::filesystem::path plain = fullPath(relativePath);
+    const std::filesystem::path sealed = sealedPath(plain);
+    bool removed = false;
+    std::string error;
+    if (FileIO::exists(sealed)) {
+        if (FileIO::removeFile(sealed, &error))
+            removed = true;
+        else
+            Console::print("Failed to delete encrypted frame: " + error);
+    }
+    if (FileIO::exists(plain)) {
+        if (FileIO::removeFile(plain, &error))
+            removed = true;
+        else
+            Console::print("Failed to delete frame: " + error);
+    }
+    return removed;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Platform/Image.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class FileEncryptor;
+
+// Owner of the "frames" folder: stores each kept frame as a sealed JPEG at 0.8 of
+// its size, in a folder per local calendar day, and hands back its relative path.
+class FrameStore
+{
+public:
+    static FrameStore &shared();
+    FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encryptor);
+
+    const std::filesystem::path &baseDirectory() const { return m_baseDirectory; }
+
+    // "yyyy/MM/dd/HH-mm-ss-SSS.jpg" (local time), or nothing when not stored.
+    std::optional<std::string> saveFrame(const Image &image, std::chrono::system_clock::time_point timestamp) const;
+    std::filesystem::path fullPath(const std::string &relativePath) const;
+    std::optional<Image> loadImage(const std::string &relativePath) const;
+    bool imageExists(const std::string &relativePath) const;
+    bool deleteFrame(const std::string &relativePath) const;
+
+    static constexpr double scale = 0.8;
+    static constexpr int jpegQuality = 85;
+
+private:
+    std::filesystem::path m_baseDirectory;
+    FileEncryptor &m_encryptor;
+};

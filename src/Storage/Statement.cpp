@@ -1,0 +1,154 @@
+#include "Storage/Statement.h"
+
+#include "Storage/Database.h"
+
+#include <sqlite3.h>
+
+Statement::Statement(Database &database, const char *sql) : m_database(database)
+{
+    if (database.db && sqlite3_prepare_v2(database.db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
+    }
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_statement);
+}
+
+Statement &Statement::bind(int index, std::string_view text)
+{
+    sqlite3_bind_text(m_statement, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement &Statement::bind(int index, int value)
+{
+    sqlite3_bind_int(m_statement, index, value);
+    return *this;
+}
+
+Statement &Statement::bind(int index, std::int64_t value)
+{
+    sqlite3_bind_int64(m_statement, index, value);
+    return *this;
+}
+
+Statement &Statement::bind(int index, double value)
+{
+    sqlite3_bind_double(m_statement, index, value);
+    return *this;
+}
+
+Statement &Statement::bindNull(int index)
+{
+    sqlite3_bind_null(m_statement, index);
+    return *this;
+}
+
+Statement &Statement::bind(int index, const std::optional<std::string> &text)
+{
+    return text ? bind(index, *text) : bindNull(index);
+}
+
+Statement &Statement::bind(int index, const std::optional<std::int64_t> &value)
+{
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+Statement &Statement::bind(int index, const std::optional<int> &value)
+{
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+Statement &Statement::bind(int index, const std::optional<double> &value)
+{
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+int Statement::step()
+{
+    if (!m_statement)
+        return SQLITE_MISUSE;
+    std::lock_guard hold(m_database.connectionLock());
+    return sqlite3_step(m_statement);
+}
+
+bool Statement::next()
+{
+    return step() == SQLITE_ROW;
+}
+
+bool Statement::run()
+{
+    return step() == SQLITE_DONE;
+}
+
+std::int64_t Statement::insert()
+{
+    if (!m_statement)
+        return -1;
+    return m_database.stepAndReturnRowid(m_statement);
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_statement);
+}
+
+bool Statement::isNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+int Statement::columnInt(int column) const
+{
+    return sqlite3_column_int(m_statement, column);
+}
+
+std::int64_t Statement::columnInt64(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+double Statement::columnDouble(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
+}
+
+std::string Statement::columnText(int column) const
+{
+    const unsigned char *text = sqlite3_column_text(m_statement, column);
+    if (!text)
+        return {};
+    return std::string(reinterpret_cast<const char *>(text), size_t(sqlite3_column_bytes(m_statement, column)));
+}
+
+std::optional<std::string> Statement::optionalText(int column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return columnText(column);
+}
+
+std::optional<std::int64_t> Statement::optionalInt64(int column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return columnInt64(column);
+}
+
+std::optional<int> Statement::optionalInt(int column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return columnInt(column);
+}
+
+std::optional<double> Statement::optionalDouble(int column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return columnDouble(column);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3_stmt;
+class Database;
+
+// One prepared statement on the store's connection, finalized when it goes out of
+// scope. Texts are bound as copies; steps hold the connection lock.
+class Statement
+{
+public:
+    Statement(Database &database, const char *sql);
+    Statement(Database &database, const std::string &sql) : Statement(database, sql.c_str()) {}
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // False when the statement could not be prepared.
+    explicit operator bool() const { return m_statement != nullptr; }
+    sqlite3_stmt *handle() const { return m_statement; }
+
+    // Parameters count from 1, in the order of the question marks.
+    Statement &bind(int index, std::string_view text);
+    Statement &bind(int index, const char *text) { return bind(index, std::string_view(text)); }
+    Statement &bind(int index, const std::string &text) { return bind(index, std::string_view(text)); }
+    Statement &bind(int index, int value);
+    Statement &bind(int index, std::int64_t value);
+    Statement &bind(int index, double value);
+    Statement &bindNull(int index);
+    Statement &bind(int index, const std::optional<std::string> &text);
+    Statement &bind(int index, const std::optional<std::int64_t> &value);
+    Statement &bind(int index, const std::optional<int> &value);
+    Statement &bind(int index, const std::optional<double> &value);
+
+    int step();              // SQLite's answer (SQLITE_ROW, SQLITE_DONE, an error)
+    bool next();             // true while a row is there
+    bool run();              // true when the statement finished (SQLITE_DONE)
+    std::int64_t insert();   // Database::stepAndReturnRowid
+    void reset();
+
+    bool isNull(int column) const;
+    int columnInt(int column) const;
+    std::int64_t columnInt64(int column) const;
+    double columnDouble(int column) const;
+    std::string columnText(int column) const; // "" for NULL
+    std::optional<std::string> optionalText(int column) const;
+    std::optional<std::int64_t> optionalInt64(int column) const;
+    std::optional<int> optionalInt(int column) const;
+    std::optional<double> optionalDouble(int column) const;
+
+private:
+    Database &m_database;
+    sqlite3_stmt *m_statement = nullptr;
+};

@@ -1,0 +1,90 @@
+#include "Support/TestSupport.h"
+
+#include "Platform/Console.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+TemporaryDirectory::TemporaryDirectory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+ConsoleCapture::ConsoleCapture()
+{
+    Console::setSink([this](const std::string &line) {
+        std::lock_guard guard(m_lock);
+        m_lines.push_back(line);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture()
+{
+    Console::setSink(nullptr);
+}
+
+std::vector<std::string> ConsoleCapture::lines() const
+{
+    std::lock_guard guard(m_lock);
+    return m_lines;
+}
+
+std::vector<std::string> ConsoleCapture::linesStartingWith(const std::string &prefix) const
+{
+    std::vector<std::string> result;
+    for (const std::string &line : lines())
+        if (line.rfind(prefix, 0) == 0)
+            result.push_back(line);
+    return result;
+}
+
+bool ConsoleCapture::contains(const std::string &line) const
+{
+    for (const std::string &candidate : lines())
+        if (candidate == line)
+            return true;
+    return false;
+}
+
+void ConsoleCapture::clear()
+{
+    std::lock_guard guard(m_lock);
+    m_lines.clear();
+}
+
+Image makeTestImage(int width, int height)
+{
+    Image image = Image::filled(width, height);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t *row = image.row(y);
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = std::uint8_t((x * 255) / std::max(1, width - 1));
+            row[4 * x + 1] = std::uint8_t((y * 255) / std::max(1, height - 1));
+            row[4 * x + 2] = (x / 40 + y / 40) % 2 ? 200 : 40;
+        }
+    }
+    return image;
+}
+
+double meanDifference(const Image &a, const Image &b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return 1e9;
+    double total = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                total += std::abs(int(a.row(y)[4 * x + c]) - int(b.row(y)[4 * x + c]));
+    return total / (double(a.width) * a.height * 3);
+}

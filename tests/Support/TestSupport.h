@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Platform/Bytes.h"
+#include "Platform/Image.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A fresh, empty folder that is removed with everything in it at the end.
+class TemporaryDirectory
+{
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory &) = delete;
+    TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
+    const std::filesystem::path &path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Collects what the application prints while it lives.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    std::vector<std::string> lines() const;
+    // Lines that start with `prefix`.
+    std::vector<std::string> linesStartingWith(const std::string &prefix) const;
+    bool contains(const std::string &line) const;
+    void clear();
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// An image with a distinct pattern, so that scaling and decoding can be checked.
+Image makeTestImage(int width, int height);
+
+// Mean absolute difference per channel between two images of the same size.
+double meanDifference(const Image &a, const Image &b);
