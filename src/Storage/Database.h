@@ -114,6 +114,17 @@ public:
     static const char *const frameQueryHead;
     static FrameRecord frameRecord(const Statement &row);
 
+    // Full-text search over recognised screen text and transcripts.
+    std::vector<SearchResult> searchFrames(const std::string &query, bool sortByRecent, int limit,
+                                           const std::set<std::string> &includedApps = {});
+    std::vector<TranscriptSearchResult> searchTranscripts(const std::string &query, int limit);
+
+    // Each word of the query as a double-quoted FTS5 string, joined by blanks;
+    // empty when the query holds no word. No operator typed by the user survives.
+    static std::string escapeFTS5Query(std::string_view query);
+    // The frame search statement for that many application names.
+    static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
+
     // Held by every statement step and for the whole of a transaction, so that
     // another thread's statements never run inside someone else's BEGIN…COMMIT.
     std::recursive_mutex &connectionLock() { return m_connectionLock; }
