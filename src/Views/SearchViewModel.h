@@ -36,6 +36,8 @@ public:
     static constexpr int maxTimelineFrames = 2000;
     static constexpr int framesAroundAnchor = 250;
 
+    // A model over the application's store (Database::shared()) and the real clock.
+    explicit SearchViewModel(QObject *parent = nullptr);
     // A model over the given store and clock. Creating it counts the frames, loads
     // the application names and loads the recent timeline.
     SearchViewModel(SearchStore &store, Clock &clock, QObject *parent = nullptr);
@@ -141,9 +143,12 @@ signals:
     void availableAppsChanged();
 
 private:
+    SearchViewModel(std::unique_ptr<SearchStore> store, QObject *parent);
+
     template<typename T>
     void assign(T &field, T value, void (SearchViewModel::*changed)());
 
+    void loadInitialState();
     void countFrames();
     void clearSearchResults();
     void runSearch();
@@ -156,6 +161,7 @@ private:
     std::vector<SearchResultItem> items(const std::vector<FrameRecord> &frames,
                                         const std::vector<std::string> &keywords) const;
 
+    std::unique_ptr<SearchStore> m_ownedStore; // set when the model made its store
     SearchStore &m_store;
     Clock &m_clock;
 
