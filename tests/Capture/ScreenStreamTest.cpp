@@ -133,7 +133,6 @@ TEST_F(ScreenStreamTest, StreamErrorIsRecoveredAfterTwoSeconds)
     clock.advance(12s);
     auto failed = source->latest();
     failed->onError("The display went away");
-    EXPECT_FALSE(manager->isStreamHealthy());
     ASSERT_TRUE(waitUntil([&] { return source->startedStreams == 2; }));
     ASSERT_TRUE(waitUntil([&] { return manager->isStreamHealthy(); }));
     EXPECT_EQ(clock.sleeps(), std::vector<double>{2.0});

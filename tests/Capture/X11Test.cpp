@@ -11,7 +11,10 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -86,10 +89,24 @@ struct X11Test : ::testing::Test
     {
         if (!hasDisplay())
             GTEST_SKIP() << "No X display (DISPLAY is unset); run under scripts/with-desktop";
+        // The tests run in parallel processes on one display and each moves the
+        // focus, so they take turns.
+        const std::string lockPath = "/tmp/lumora-x11-test" + std::string(std::getenv("DISPLAY")) + ".lock";
+        m_lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(flock(m_lock, LOCK_EX), 0);
         x = X11Connection::open();
         ASSERT_NE(x, nullptr);
     }
+    void TearDown() override
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
     std::shared_ptr<X11Connection> x;
+
+private:
+    int m_lock = -1;
 };
 
 TEST(AppIdentifiersTest, MapsWindowClassesToIdentifiers)
