@@ -1,5 +1,6 @@
 #include "Capture/CaptureScheduler.h"
 
+#include "Capture/FrameProcessor.h"
 #include "Capture/LogFormat.h"
 #include "Platform/Console.h"
 #include "Platform/X11Workspace.h"
@@ -67,6 +68,19 @@ std::string iso8601Seconds(Clock::SystemTime time)
     return text;
 }
 
+// The store's frame processor. Ticks overlap only after a hang recovery; the lock
+// keeps the processor handling one image at a time even then.
+CaptureScheduler::FrameProcessor makeFrameProcessor()
+{
+    auto processor = std::make_shared<::FrameProcessor>();
+    auto lock = std::make_shared<std::mutex>();
+    return [processor, lock](const Image &frame, const std::optional<RunningApplication> &app,
+                             const std::optional<std::string> &title) {
+        std::lock_guard guard(*lock);
+        processor->processFrame(frame, app, title);
+    };
+}
+
 bool isScreenSaverOrLoginWindow(const std::optional<std::string> &bundleId)
 {
     return bundleId && (bundleId->starts_with("com.apple.ScreenSaver") || *bundleId == "com.apple.loginwindow");
@@ -82,7 +96,7 @@ CaptureScheduler::CaptureScheduler(double interval, Collaborators collaborators)
     : m_interval(interval),
       m_screenCaptureManager(collaborators.screenCaptureManager ? std::move(collaborators.screenCaptureManager)
                                                                 : ScreenCaptureManager::create()),
-      m_frameProcessor(std::move(collaborators.frameProcessor)),
+      m_frameProcessor(collaborators.frameProcessor ? std::move(collaborators.frameProcessor) : makeFrameProcessor()),
       m_meetingDetector(collaborators.meetingDetector ? collaborators.meetingDetector : &MeetingDetector::shared()),
       m_meetingHost(std::move(collaborators.meetingHost)),
       m_workspace(collaborators.workspace ? std::move(collaborators.workspace) : std::make_shared<X11Workspace>()),

@@ -52,7 +52,7 @@ public:
     struct Collaborators
     {
         std::shared_ptr<ScreenCaptureManager> screenCaptureManager; // a new X11 one when empty
-        FrameProcessor frameProcessor;
+        FrameProcessor frameProcessor;                 // the store's frame processor when empty
         MeetingDetector *meetingDetector = nullptr;    // MeetingDetector::shared() when empty
         std::shared_ptr<MeetingHost> meetingHost;      // no meeting recording when empty
         std::shared_ptr<Workspace> workspace;          // the X11 desktop when empty
