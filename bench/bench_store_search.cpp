@@ -77,12 +77,21 @@ std::size_t plainSearch(const std::string &query, bool sortByRecent, int limit)
         hit.windowTitle = text(5);
         hit.appName = text(6);
         hit.bundleId = text(7);
-        hit.snippet = text(8);
+        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
+            hit.chunkId = sqlite3_column_int64(statement, 8);
         if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
-            hit.chunkId = sqlite3_column_int64(statement, 9);
-        if (sqlite3_column_type(statement, 10) != SQLITE_NULL)
-            hit.frameIndex = sqlite3_column_int(statement, 10);
+            hit.frameIndex = sqlite3_column_int(statement, 9);
         results.push_back(std::move(hit));
+    }
+    sqlite3_finalize(statement);
+    if (sqlite3_prepare_v2(plainConnection(), Database::frameSnippetStatement, -1, &statement, nullptr) != SQLITE_OK)
+        return results.size();
+    for (SearchResult &hit : results) {
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 2, hit.frameId);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            hit.snippet = text(0);
     }
     sqlite3_finalize(statement);
     return results.size();
