@@ -44,6 +44,13 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000
     return true;
 }
 
+// The built `lumora`: the test environment's variable, else the path known at build time.
+inline std::string lumoraBinary()
+{
+    const char *fromEnvironment = std::getenv("LUMORA_LUMORA_BINARY");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : LUMORA_BINARY_PATH;
+}
+
 inline void processEventsFor(int milliseconds)
 {
     waitUntil([] { return false; }, milliseconds);
@@ -105,8 +112,10 @@ struct FakeCaptureRunner : CaptureRunner
 // A central state over fakes, a store in a temporary folder and settings of its own.
 struct AppStateHarness
 {
+    explicit AppStateHarness(bool offscreen = true) : application(makeApplication(offscreen)) {}
+
     TemporaryDirectory folder;
-    std::unique_ptr<QApplication> application = makeApplication();
+    std::unique_ptr<QApplication> application;
     EncryptionKeyManager keys{folder.path()};
     Database database{folder.path() / "db.sqlite", keys};
     TranscriptionQueue queue{database};
