@@ -38,7 +38,9 @@ PA
 }
 desk_down() {
   local i
-  for (( i=${#DESK_PIDS[@]}-1; i>=0; i-- )); do kill "${DESK_PIDS[i]}" 2>/dev/null; done
-  for i in "${DESK_PIDS[@]}"; do wait "$i" 2>/dev/null; done
-  DESK_PIDS=(); [ -n "${DESK_DIR:-}" ] && rm -rf "$DESK_DIR"
+  for (( i=${#DESK_PIDS[@]}-1; i>=0; i-- )); do kill "${DESK_PIDS[i]}" 2>/dev/null || true; done
+  for i in "${DESK_PIDS[@]}"; do wait "$i" 2>/dev/null || true; done
+  DESK_PIDS=()
+  if [ -n "${DESK_DIR:-}" ]; then rm -rf "$DESK_DIR"; fi
+  return 0
 }

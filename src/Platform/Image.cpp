@@ -3,9 +3,8 @@
 #include <memory>
 #include <turbojpeg.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <QImage>
+#include <cstring>
 
 Image Image::filled(int width, int height, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
 {
@@ -32,10 +31,36 @@ struct TurboDeleter
 };
 using TurboHandle = std::unique_ptr<void, TurboDeleter>;
 
-struct ScaleDeleter
+} // namespace
+
+namespace {
+
+// Our pixels seen as a QImage, without a copy (BGRA in memory is Qt's RGB32).
+QImage wrap(const Image &image)
 {
-    void operator()(SwsContext *context) const { sws_freeContext(context); }
-};
+    return QImage(image.pixels.data(), image.width, image.height, image.bytesPerRow, QImage::Format_RGB32);
+}
+
+std::optional<Bytes> encodeJpegPixels(const std::uint8_t *pixels, int width, int height, int bytesPerRow, int quality)
+{
+    TurboHandle handle(tjInitCompress());
+    if (!handle)
+        return std::nullopt;
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    const int result = tjCompress2(handle.get(), pixels, width, bytesPerRow, height, TJPF_BGRX, &buffer, &size,
+                                   TJSAMP_420, quality, TJFLAG_FASTDCT);
+    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
+    if (result != 0 || !buffer)
+        return std::nullopt;
+    return Bytes(buffer, buffer + size);
+}
+
+// Qt's smooth scaling averages the covered area and is vectorised.
+QImage smoothlyScaled(const Image &image, int width, int height)
+{
+    return wrap(image).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
 
 } // namespace
 
@@ -43,40 +68,34 @@ std::optional<Image> scaled(const Image &image, int width, int height)
 {
     if (width < 1 || height < 1 || image.isNull())
         return std::nullopt;
-    std::unique_ptr<SwsContext, ScaleDeleter> context(sws_getContext(image.width, image.height, AV_PIX_FMT_BGRA, width,
-                                                                      height, AV_PIX_FMT_BGRA, SWS_AREA, nullptr,
-                                                                      nullptr, nullptr));
-    if (!context)
+    const QImage small = smoothlyScaled(image, width, height);
+    if (small.isNull())
         return std::nullopt;
     Image result;
     result.width = width;
     result.height = height;
     result.bytesPerRow = width * 4;
     result.pixels.resize(std::size_t(result.bytesPerRow) * std::size_t(height));
-    const std::uint8_t *sourcePlanes[1] = {image.pixels.data()};
-    const int sourceStrides[1] = {image.bytesPerRow};
-    std::uint8_t *targetPlanes[1] = {result.pixels.data()};
-    const int targetStrides[1] = {result.bytesPerRow};
-    if (sws_scale(context.get(), sourcePlanes, sourceStrides, 0, image.height, targetPlanes, targetStrides) != height)
-        return std::nullopt;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(result.row(y), small.constScanLine(y), std::size_t(result.bytesPerRow));
     return result;
+}
+
+std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int quality)
+{
+    if (width < 1 || height < 1 || image.isNull())
+        return std::nullopt;
+    const QImage small = smoothlyScaled(image, width, height);
+    if (small.isNull())
+        return std::nullopt;
+    return encodeJpegPixels(small.constBits(), width, height, int(small.bytesPerLine()), quality);
 }
 
 std::optional<Bytes> encodeJpeg(const Image &image, int quality)
 {
     if (image.isNull())
         return std::nullopt;
-    TurboHandle handle(tjInitCompress());
-    if (!handle)
-        return std::nullopt;
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    const int result = tjCompress2(handle.get(), image.pixels.data(), image.width, image.bytesPerRow, image.height,
-                                   TJPF_BGRX, &buffer, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
-    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
-    if (result != 0 || !buffer)
-        return std::nullopt;
-    return Bytes(buffer, buffer + size);
+    return encodeJpegPixels(image.pixels.data(), image.width, image.height, image.bytesPerRow, quality);
 }
 
 std::optional<Image> decode(const Bytes &bytes)

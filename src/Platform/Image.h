@@ -26,6 +26,9 @@ namespace ImageIO {
 // Scales with area averaging (high quality); nothing for a size below 1.
 std::optional<Image> scaled(const Image &image, int width, int height);
 
+// Scales and encodes as JPEG in one go, without an intermediate copy.
+std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int quality);
+
 // JPEG at quality 1 to 100; nothing when the encoder fails.
 std::optional<Bytes> encodeJpeg(const Image &image, int quality);
 

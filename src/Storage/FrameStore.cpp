@@ -51,12 +51,11 @@ std::optional<std::string> FrameStore::saveFrame(const Image &image,
 
     const int width = int(image.width * scale);
     const int height = int(image.height * scale);
-    const std::optional<Image> small = ImageIO::scaled(image, width, height);
-    if (!small) {
+    if (width < 1 || height < 1 || image.isNull()) {
         Console::print("Failed to downsample image");
         return std::nullopt;
     }
-    const std::optional<Bytes> jpeg = ImageIO::encodeJpeg(*small, jpegQuality);
+    const std::optional<Bytes> jpeg = ImageIO::scaledJpeg(image, width, height, jpegQuality);
     if (!jpeg) {
         Console::print("Failed to create JPEG data");
         return std::nullopt;

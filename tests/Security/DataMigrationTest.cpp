@@ -1,0 +1,163 @@
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Platform/UserDefaults.h"
+#include "Security/DataMigration.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+// Opens a database file, optionally with a raw key, and counts the rows of `table`;
+// -1 when the file cannot be read that way.
+long long countRows(const std::filesystem::path &file, const std::optional<Crypto::Key> &key, const char *table)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    if (key) {
+        const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(key->data(), key->size()) + "'\";";
+        sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_stmt *statement = nullptr;
+    long long count = -1;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+void makePlainDatabase(const std::filesystem::path &file)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE frame (id INTEGER PRIMARY KEY, createdAt TEXT);"
+                           "INSERT INTO frame (createdAt) VALUES ('2025-01-01T00:00:00Z'), ('2025-01-01T00:00:05Z');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+class DataMigrationTest : public ::testing::Test
+{
+protected:
+    TemporaryDirectory dir;
+    std::filesystem::path root;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<EncryptionKeyManager> keys;
+    std::unique_ptr<FileEncryptor> encryptor;
+
+    void useRoot(const std::filesystem::path &path)
+    {
+        root = path;
+        std::filesystem::create_directories(root);
+        defaults = std::make_unique<UserDefaults>((dir.path() / "settings.ini").string());
+        keys = std::make_unique<EncryptionKeyManager>(root);
+        encryptor = std::make_unique<FileEncryptor>(*keys);
+    }
+    void SetUp() override { useRoot(dir.path() / "root"); }
+    DataMigration migration() { return DataMigration(root, *defaults, *keys, *encryptor); }
+    void write(const std::string &relative, const std::string &content)
+    {
+        std::filesystem::create_directories((root / relative).parent_path());
+        FileIO::writeFile(root / relative, bytesOf(content));
+    }
+};
+
+} // namespace
+
+TEST_F(DataMigrationTest, EmptyInstallationOnlySetsTheMarker)
+{
+    ConsoleCapture console;
+    migration().migrateIfNeeded();
+    const auto lines = console.lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "DataMigration: Starting migration to version 1...");
+    EXPECT_EQ(lines[1], "DataMigration: No existing database to migrate");
+    EXPECT_EQ(lines[2], "DataMigration: No frames directory to migrate");
+    EXPECT_EQ(lines[3], "DataMigration: No chunks directory to migrate");
+    EXPECT_EQ(lines[4], "DataMigration: No audio directory to migrate");
+    EXPECT_EQ(lines[5].rfind("DataMigration: All migrations completed in ", 0), 0u);
+    EXPECT_EQ(lines[6], "DataMigration: Migration completed");
+    EXPECT_EQ(defaults->integer(DataMigration::migrationKey), 1);
+
+    console.clear();
+    defaults->set(DataMigration::migrationKey, 7);
+    migration().migrateIfNeeded();
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"DataMigration: Already migrated to version 1"}));
+}
+
+TEST_F(DataMigrationTest, PlainInstallationIsConvertedWithBackupAndSealedMedia)
+{
+    // A root whose path holds a quote must convert too.
+    useRoot(dir.path() / "O'Brien's data");
+    makePlainDatabase(root / "db.sqlite");
+    write("frames/2025/01/01/a.jpg", "a");
+    write("frames/2025/01/01/b.jpg", "b");
+    FileIO::writeFile(root / "frames/2025/01/01/b.jpg.enc", encryptor->encrypt(bytesOf("old b")));
+    write("frames/2025/01/01/c.png", "c");
+    write("frames/2025/01/02/D.JPG", "d");
+    write("audio/2025/01/01/meeting-10-00-00-mic.m4a", "m");
+    write("audio/2025/01/01/note.wav", "w");
+
+    ConsoleCapture console;
+    migration().migrateIfNeeded();
+
+    const auto key = keys->getKey();
+    EXPECT_EQ(countRows(root / "db.sqlite", key, "frame"), 2);
+    EXPECT_EQ(countRows(root / "db.sqlite", std::nullopt, "frame"), -1) << "unreadable without the key";
+    EXPECT_EQ(countRows(root / "db.sqlite.backup", std::nullopt, "frame"), 2) << "the plain backup stays";
+    EXPECT_FALSE(FileIO::exists(root / "db_encrypted.sqlite"));
+
+    EXPECT_FALSE(FileIO::exists(root / "frames/2025/01/01/a.jpg"));
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/a.jpg.enc")), bytesOf("a"));
+    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/b.jpg")) << "a file with a sealed twin is skipped";
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/b.jpg.enc")), bytesOf("old b"));
+    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/c.png"));
+    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/02/D.JPG.enc"));
+    EXPECT_TRUE(FileIO::exists(root / "audio/2025/01/01/meeting-10-00-00-mic.m4a.enc"));
+    EXPECT_TRUE(FileIO::exists(root / "audio/2025/01/01/note.wav.enc"));
+
+    for (const char *line : {"DataMigration: Migrating database to encrypted format...",
+                             "DataMigration: Database migration completed", "DataMigration: Migrating 2 frames files...",
+                             "DataMigration: Migrated 2 frames files (0 errors)",
+                             "DataMigration: No chunks directory to migrate",
+                             "DataMigration: Migrated 1 m4a audio files (0 errors)",
+                             "DataMigration: Migrated 1 wav audio files (0 errors)"})
+        EXPECT_TRUE(console.contains(line)) << line;
+    EXPECT_EQ(defaults->integer(DataMigration::migrationKey), 1);
+}
+
+TEST_F(DataMigrationTest, DatabaseStepRunsOnceBeforeTheRest)
+{
+    makePlainDatabase(root / "db.sqlite");
+    DataMigration conversion = migration();
+    conversion.migrateDatabaseFirst();
+    EXPECT_EQ(countRows(root / "db.sqlite", keys->getKey(), "frame"), 2);
+    EXPECT_FALSE(conversion.isCompleted());
+
+    ConsoleCapture console;
+    conversion.migrateIfNeeded();
+    EXPECT_TRUE(console.linesStartingWith("DataMigration: Database").empty()) << "not repeated";
+    EXPECT_TRUE(conversion.isCompleted());
+}
+
+TEST_F(DataMigrationTest, EncryptedOrForeignDatabasesAreLeftAlone)
+{
+    FileIO::writeFile(root / "db.sqlite", encryptor->encrypt(Bytes(4096, 1)));
+    const Bytes before = FileIO::readFile(root / "db.sqlite");
+    ConsoleCapture console;
+    migration().migrateIfNeeded();
+    EXPECT_TRUE(console.contains("DataMigration: Database already encrypted"));
+    EXPECT_EQ(FileIO::readFile(root / "db.sqlite"), before);
+    EXPECT_FALSE(FileIO::exists(root / "db.sqlite.backup"));
+}

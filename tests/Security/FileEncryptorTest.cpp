@@ -1,0 +1,149 @@
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+class FileEncryptorTest : public ::testing::Test
+{
+protected:
+    TemporaryDirectory root;
+    TemporaryDirectory runtime;
+    EncryptionKeyManager keys{root.path()};
+    FileEncryptor encryptor{keys};
+
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
+};
+
+} // namespace
+
+TEST_F(FileEncryptorTest, ContainerLayoutAndRoundTrip)
+{
+    for (const std::size_t size : {0u, 1u, 1000u, 100000u}) {
+        Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i)
+            plain[i] = std::uint8_t(i * 7);
+        const Bytes sealed = encryptor.encrypt(plain);
+        ASSERT_EQ(sealed.size(), size + 33);
+        EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 4), "LUMF");
+        EXPECT_EQ(sealed[4], 1);
+        EXPECT_EQ(encryptor.decrypt(sealed), plain);
+        EXPECT_NE(encryptor.encrypt(plain), sealed) << "a fresh nonce for every seal";
+    }
+}
+
+TEST_F(FileEncryptorTest, MalformedContainersGiveTheirErrors)
+{
+    Bytes wrongMagic(33, 0);
+    wrongMagic[0] = 'X';
+    Bytes wrongVersion = bytesOf("LUMF");
+    wrongVersion.push_back(2);
+    wrongVersion.resize(33);
+    const struct
+    {
+        Bytes input;
+        EncryptionError::Code code;
+        std::string description;
+    } cases[] = {
+        {Bytes(32, 0), EncryptionError::Code::invalidFormat, "Invalid encrypted file format"},
+        {wrongMagic, EncryptionError::Code::invalidMagic, "File is not an encrypted Lumora file"},
+        {wrongVersion, EncryptionError::Code::unsupportedVersion, "Unsupported encryption version: 2"},
+    };
+    for (const auto &c : cases) {
+        try {
+            encryptor.decrypt(c.input);
+            ADD_FAILURE() << c.description;
+        } catch (const EncryptionError &error) {
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(std::string(error.what()), c.description);
+        }
+    }
+}
+
+TEST_F(FileEncryptorTest, AnyChangedByteOrAnotherKeyFailsAuthentication)
+{
+    const Bytes sealed = encryptor.encrypt(bytesOf("the quick brown fox"));
+    for (std::size_t at = 5; at < sealed.size(); ++at) {
+        Bytes tampered = sealed;
+        tampered[at] ^= 0x01;
+        EXPECT_THROW(encryptor.decrypt(tampered), Crypto::CryptoError) << "byte " << at;
+    }
+    TemporaryDirectory otherRoot;
+    EncryptionKeyManager otherKeys(otherRoot.path());
+    EXPECT_THROW(FileEncryptor(otherKeys).decrypt(sealed), Crypto::CryptoError);
+}
+
+TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
+{
+    const auto file = root.path() / "meeting-10-00-00-mic.m4a";
+    FileIO::writeFile(file, bytesOf("audio bytes"));
+    encryptor.encryptFileInPlace(file);
+    EXPECT_FALSE(FileIO::exists(file));
+    auto sealedPath = file;
+    sealedPath += ".enc";
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("audio bytes"));
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(root.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".encryption_key", "meeting-10-00-00-mic.m4a.enc"}));
+
+    EXPECT_THROW(encryptor.encryptFileInPlace(root.path() / "missing.m4a"), FileError);
+}
+
+TEST_F(FileEncryptorTest, PlayableFilePrefersTheSealedTwinAndIsPrivate)
+{
+    const auto plain = root.path() / "track-mic.m4a";
+    FileIO::writeFile(plain, bytesOf("plain"));
+    auto sealed = plain;
+    sealed += ".enc";
+    FileIO::writeFile(sealed, encryptor.encrypt(bytesOf("sealed")));
+
+    auto playable = encryptor.preparePlayableFile(plain.string());
+    ASSERT_TRUE(playable);
+    EXPECT_TRUE(playable->isTemporary);
+    EXPECT_EQ(playable->path.parent_path(), runtime.path() / "com.lumora.Lumora");
+    EXPECT_EQ(playable->path.extension(), ".m4a");
+    EXPECT_EQ(FileIO::readFile(playable->path), bytesOf("sealed"));
+    struct stat info;
+    ASSERT_EQ(::stat(playable->path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(playable->path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    TemporaryFile owned(playable->path);
+
+    std::filesystem::remove(sealed);
+    playable = encryptor.preparePlayableFile(plain.string());
+    ASSERT_TRUE(playable);
+    EXPECT_FALSE(playable->isTemporary);
+    EXPECT_EQ(playable->path, plain);
+}
+
+TEST_F(FileEncryptorTest, PlayableFileFailures)
+{
+    ConsoleCapture console;
+    const auto plain = root.path() / "noextension";
+    FileIO::writeFile(plain, bytesOf("plain"));
+    auto sealed = plain;
+    sealed += ".enc";
+    FileIO::writeFile(sealed, encryptor.encrypt(bytesOf("x")));
+    const auto copy = encryptor.preparePlayableFile(plain.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->path.filename().string().back(), '.') << "no extension leaves the dot alone";
+    TemporaryFile owned(copy->path);
+
+    // A damaged sealed file is not replaced by the plain one.
+    FileIO::writeFile(sealed, bytesOf("garbage that is not a container at all, long enough"));
+    EXPECT_FALSE(encryptor.preparePlayableFile(plain.string()));
+    EXPECT_EQ(console.linesStartingWith("FileEncryptor: Failed to decrypt " + plain.string() + ": ").size(), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora"), {}), 1)
+        << "no leftover from the failed attempt";
+
+    EXPECT_FALSE(encryptor.preparePlayableFile((root.path() / "gone.m4a").string()));
+    EXPECT_TRUE(console.contains("FileEncryptor: File not found at " + (root.path() / "gone.m4a").string()));
+}

@@ -1,0 +1,101 @@
+#include "Platform/FileIO.h"
+#include "Security/AppPaths.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+mode_t modeOf(const std::filesystem::path &path)
+{
+    struct stat info;
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 0777;
+}
+} // namespace
+
+TEST(AppPaths, EnvironmentOverrideIsCreatedAndEmptyMeansUnset)
+{
+    TemporaryDirectory dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    ::setenv("LUMORA_DATA_DIR", "", 1);
+    EXPECT_EQ(AppPaths::resolveDataRoot(), dir.path() / "com.lumora.Lumora");
+
+    const std::filesystem::path root = dir.path() / "nested" / "root";
+    ::setenv("LUMORA_DATA_DIR", root.c_str(), 1);
+    EXPECT_EQ(AppPaths::dataRoot(), root);
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    ::setenv("LUMORA_DATA_DIR", "/elsewhere", 1);
+    EXPECT_EQ(AppPaths::dataRoot(), root) << "resolved once per process";
+}
+
+TEST(EncryptionKeyManager, NewInstallationGetsPrivate32ByteKeyFile)
+{
+    TemporaryDirectory root;
+    ConsoleCapture console;
+    EncryptionKeyManager keys(root.path());
+    const auto key = keys.getKey();
+    ASSERT_TRUE(key);
+    const Bytes stored = FileIO::readFile(root.path() / ".encryption_key");
+    EXPECT_EQ(Bytes(key->begin(), key->end()), stored);
+    EXPECT_EQ(modeOf(root.path() / ".encryption_key"), 0600u);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Saved encryption key to file",
+                                                         "EncryptionKeyManager: Generated new encryption key"}));
+    // Nothing but the key file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
+
+    // The cached key survives the file's removal; a new manager reads the same key.
+    std::filesystem::remove(root.path() / ".encryption_key");
+    EXPECT_EQ(keys.getKey(), key);
+}
+
+TEST(EncryptionKeyManager, ExistingKeyIsReadBackByAnotherManager)
+{
+    TemporaryDirectory root;
+    const auto first = EncryptionKeyManager(root.path()).getKey();
+    ConsoleCapture console;
+    EXPECT_EQ(EncryptionKeyManager(root.path()).getKey(), first);
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(EncryptionKeyManager, ConcurrentFirstUseMakesOneKey)
+{
+    TemporaryDirectory root;
+    EncryptionKeyManager keys(root.path());
+    std::vector<std::optional<Crypto::Key>> results(8);
+    std::vector<std::thread> threads;
+    for (auto &result : results)
+        threads.emplace_back([&keys, &result] { result = keys.getKey(); });
+    for (auto &thread : threads)
+        thread.join();
+    for (const auto &result : results)
+        EXPECT_EQ(result, results.front());
+    EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key"), Bytes(results[0]->begin(), results[0]->end()));
+}
+
+TEST(EncryptionKeyManager, WrongSizedKeyFileIsReportedAndNeverReplaced)
+{
+    for (const std::size_t size : {0u, 31u, 33u}) {
+        TemporaryDirectory root;
+        const Bytes original(size, 0x5a);
+        FileIO::writeFile(root.path() / ".encryption_key", original, 0600);
+        ConsoleCapture console;
+        EXPECT_FALSE(EncryptionKeyManager(root.path()).getKey());
+        EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Invalid key size: " +
+                                                             std::to_string(size) + " bytes"}));
+        EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key"), original);
+    }
+}
+
+TEST(EncryptionKeyManager, UnsavableKeyIsNotUsed)
+{
+    TemporaryDirectory dir;
+    FileIO::writeFile(dir.path() / "file", bytesOf("x"));
+    ConsoleCapture console;
+    EncryptionKeyManager keys(dir.path() / "file" / "root");
+    EXPECT_FALSE(keys.getKey());
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Failed to save key: ", 0), 0u);
+}

@@ -1,0 +1,206 @@
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Database.h"
+#include "Storage/Statement.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+class DatabaseCoreTest : public ::testing::Test
+{
+protected:
+    TemporaryDirectory root;
+    EncryptionKeyManager keys{root.path()};
+    std::filesystem::path dbPath = root.path() / "db.sqlite";
+
+    long long scalar(Database &database, const std::string &sql)
+    {
+        Statement statement(database, sql);
+        return statement && statement.next() ? statement.columnInt64(0) : -1;
+    }
+    std::vector<std::string> columns(Database &database, const std::string &table)
+    {
+        std::vector<std::string> names;
+        Statement statement(database, "PRAGMA table_info(" + table + ")");
+        while (statement.next())
+            names.push_back(statement.columnText(1));
+        return names;
+    }
+};
+
+// An independent connection to the file, keyed with `key` when given.
+struct RawConnection
+{
+    sqlite3 *db = nullptr;
+    RawConnection(const std::filesystem::path &path, const std::optional<Bytes> &key)
+    {
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        if (key) {
+            const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(*key) + "'\";";
+            sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+    ~RawConnection() { sqlite3_close(db); }
+    bool canRead()
+    {
+        return sqlite3_exec(db, "SELECT count(*) FROM frame", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+};
+
+} // namespace
+
+TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema)
+{
+    ConsoleCapture console;
+    {
+        Database database(dbPath, keys);
+        ASSERT_NE(database.db, nullptr);
+        EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
+        EXPECT_TRUE(console.contains("Database opened at: " + dbPath.string()));
+        EXPECT_TRUE(console.contains("Database encryption enabled"));
+
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                                   "'sqlite_%' AND name NOT LIKE '%Fts%' AND sql NOT LIKE 'CREATE VIRTUAL%'"),
+                  14);
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
+                  2);
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 6);
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 20);
+        const auto frame = columns(database, "frame");
+        EXPECT_EQ(std::vector<std::string>(frame.end() - 3, frame.end()),
+                  (std::vector<std::string>{"ocrStatus", "chunkId", "frameIndex"}));
+        const auto audio = columns(database, "audioSegment");
+        EXPECT_EQ(std::vector<std::string>(audio.end() - 2, audio.end()),
+                  (std::vector<std::string>{"isMeeting", "meetingApp"}));
+        const auto jobs = columns(database, "transcriptionJob");
+        EXPECT_EQ(std::vector<std::string>(jobs.end() - 2, jobs.end()),
+                  (std::vector<std::string>{"modelId", "speakerMode"}));
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')"));
+    }
+
+    const Bytes key = FileIO::readFile(root.path() / ".encryption_key");
+    ASSERT_EQ(key.size(), 32u);
+    const Bytes head = FileIO::readFile(dbPath);
+    ASSERT_GE(head.size(), 16u);
+    EXPECT_NE(std::string(head.begin(), head.begin() + 15), "SQLite format 3") << "no plain header";
+    EXPECT_TRUE(RawConnection(dbPath, key).canRead());
+    EXPECT_FALSE(RawConnection(dbPath, std::nullopt).canRead());
+}
+
+TEST_F(DatabaseCoreTest, SecondStartPrintsTheTwoDuplicateColumnLines)
+{
+    { Database first(dbPath, keys); }
+    ConsoleCapture console;
+    Database second(dbPath, keys);
+    EXPECT_EQ(console.linesStartingWith("SQL Error: "),
+              (std::vector<std::string>{"SQL Error: duplicate column name: chunkId",
+                                        "SQL Error: duplicate column name: frameIndex"}));
+}
+
+TEST_F(DatabaseCoreTest, OlderTablesGainTheirNewColumnsWithDefaults)
+{
+    {
+        Database database(dbPath, keys);
+        database.execute("DROP TABLE audioSegment");
+        database.execute("CREATE TABLE audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
+                         "endTime TEXT, audioPath TEXT NOT NULL, duration REAL, source TEXT NOT NULL DEFAULT 'mic', "
+                         "status TEXT DEFAULT 'recording')");
+        database.execute("INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-01-01T00:00:00Z', 'x.m4a')");
+    }
+    Database database(dbPath, keys);
+    EXPECT_EQ(scalar(database, "SELECT isMeeting FROM audioSegment"), 0);
+    EXPECT_EQ(scalar(database, "SELECT meetingApp IS NULL FROM audioSegment"), 1);
+}
+
+TEST_F(DatabaseCoreTest, WrongKeyReadsNothing)
+{
+    { Database first(dbPath, keys); }
+    TemporaryDirectory otherRoot;
+    EncryptionKeyManager otherKeys(otherRoot.path());
+    ConsoleCapture console;
+    Database database(dbPath, otherKeys);
+    EXPECT_TRUE(console.contains("Database encryption enabled"));
+    const auto errors = console.linesStartingWith("SQL Error: ");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "SQL Error: file is not a database");
+}
+
+TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
+{
+    { Database first(dbPath, keys); }
+    const Bytes before = FileIO::readFile(dbPath);
+    FileIO::writeFile(root.path() / ".encryption_key", Bytes(31, 1));
+    EncryptionKeyManager broken(root.path());
+    ConsoleCapture console;
+    Database database(dbPath, broken);
+    EXPECT_EQ(database.db, nullptr);
+    EXPECT_FALSE(console.linesStartingWith("Database encryption failed: ").empty());
+    EXPECT_FALSE(database.execute("INSERT INTO app (bundleId, name) VALUES ('a', 'b')"));
+    EXPECT_EQ(FileIO::readFile(dbPath), before);
+}
+
+TEST_F(DatabaseCoreTest, FullTextTablesFollowTheirContent)
+{
+    Database database(dbPath, keys);
+    database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha bravo')");
+    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'charlie')");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 1);
+    database.execute("UPDATE ocrContent SET text = 'delta' WHERE frameId = 1");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 0);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'delta'"), 1);
+    database.execute("DELETE FROM ocrContent");
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'delta'"), 0);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcriptFts WHERE transcriptFts MATCH 'charlie'"), 1);
+}
+
+TEST_F(DatabaseCoreTest, InsertRowIdsAndConstraintFailures)
+{
+    Database database(dbPath, keys);
+    Statement insert(database, "INSERT INTO app (bundleId, name) VALUES (?, ?)");
+    insert.bind(1, "com.example").bind(2, "Example");
+    EXPECT_EQ(insert.insert(), 1);
+    insert.reset();
+    EXPECT_EQ(insert.insert(), -1) << "the unique bundle identifier is violated";
+}
+
+TEST_F(DatabaseCoreTest, DeleteAllContentKeepsContacts)
+{
+    Database database(dbPath, keys);
+    database.execute("INSERT INTO superAttendee (name) VALUES ('Ada')");
+    database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')");
+    database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha')");
+    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'bravo')");
+    ConsoleCapture console;
+    database.deleteAllContent();
+    EXPECT_EQ(console.lines().back(), "Database: Deleted all content");
+    EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM superAttendee"), 1);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM frame"), 0);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 0);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcriptFts WHERE transcriptFts MATCH 'bravo'"), 0);
+}
+
+TEST_F(DatabaseCoreTest, AnotherThreadNeverJoinsAnOpenTransaction)
+{
+    Database database(dbPath, keys);
+    std::thread other;
+    {
+        Database::Transaction transaction(database);
+        ASSERT_TRUE(transaction.began());
+        database.execute("INSERT INTO app (bundleId, name) VALUES ('mine', 'Mine')");
+        other = std::thread([&database] {
+            Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('theirs', 'Theirs')");
+            insert.insert();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        transaction.rollback();
+    }
+    other.join();
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM app WHERE bundleId = 'theirs'"), 1);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM app WHERE bundleId = 'mine'"), 0);
+}
