@@ -1,17 +1,19 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "OCR/OCRHelperServer.h"
 #include "Views/MenuBarView.h"
 
 #include <QApplication>
 
-#include <algorithm>
 #include <string_view>
 
 int main(int argc, char **argv)
 {
-    // A text-recognition worker never builds any part of the application.
-    if (std::any_of(argv + 1, argv + argc, [](const char *argument) { return std::string_view(argument) == "--ocr-helper"; }))
-        return 0;
+    // A text-recognition worker is this executable started with "--ocr-helper";
+    // it never builds any part of the application.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--ocr-helper")
+            OCRHelperServer::run();
 
     QApplication application(argc, argv);
     AppDelegate::LaunchServices services = AppDelegate::standardServices();

@@ -2,6 +2,7 @@
 
 #include "App/AppState.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/OCRHelperClient.h"
 #include "Platform/UserDefaults.h"
 #include "Security/DataMigration.h"
 #include "Storage/Database.h"
@@ -12,6 +13,7 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     LaunchServices services;
     services.migrateDatabaseFirst = [] { DataMigration::shared().migrateDatabaseFirst(); };
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
+    services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
     services.startOCRBackfill = [] { Database::shared(); };
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();

@@ -18,7 +18,7 @@ AppState::Environment AppState::standardEnvironment()
     environment.audioCapture = &AudioCaptureManager::shared();
     environment.recorder = &MeetingAudioCaptureManager::shared();
     environment.defaults = &UserDefaults::standard();
-    environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+    environment.cleanupStuckRecordings = [] { return Database::shared().cleanupStuckRecordings(); };
     environment.suppressCurrentMeeting = [] {};
     environment.makeCaptureScheduler = [](std::chrono::seconds) { return std::unique_ptr<CaptureRunner>(); };
     return environment;

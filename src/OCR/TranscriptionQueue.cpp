@@ -3,9 +3,6 @@
 #include "Platform/Console.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
-#include "Storage/TimeFormatting.h"
-
-#include <chrono>
 
 TranscriptionQueue &TranscriptionQueue::shared()
 {
@@ -29,15 +26,7 @@ void TranscriptionQueue::start()
 std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
                                             const std::optional<std::string> &speakerMode)
 {
-    Statement insert(m_database, "INSERT INTO transcriptionJob (audioSegmentId, status, createdAt, modelId, speakerMode) "
-                                 "VALUES (?, 'pending', ?, ?, ?)");
-    if (!insert)
-        return -1;
-    insert.bind(1, audioSegmentId)
-        .bind(2, TimeFormatting::iso8601(std::chrono::system_clock::now()))
-        .bind(3, modelId)
-        .bind(4, speakerMode);
-    const std::int64_t jobId = insert.insert();
+    const std::int64_t jobId = m_database.insertTranscriptionJob(audioSegmentId, modelId, speakerMode);
     if (jobId < 1)
         return jobId;
 

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "Platform/FileIO.h"
 #include "Storage/Statement.h"
 
 #include <QAbstractButton>
@@ -193,15 +194,22 @@ TEST(AppStateAudio, StoppingAMeetingByHandSuppressesIt)
 TEST(AppStateRepair, RecoveredRecordingsWithoutOpenJobsAreQueued)
 {
     AppStateHarness h;
-    for (int id = 1; id <= 4; ++id)
+    // Recordings 1 to 4 were interrupted but left a sealed file; 5 left nothing.
+    for (int id = 1; id <= 5; ++id) {
+        const std::string path = (h.folder.path() / ("rec" + std::to_string(id) + "-mic.m4a")).string();
+        if (id <= 4)
+            FileIO::writeFile(path + ".enc", bytesOf("sealed"));
         ASSERT_TRUE(h.database.execute("INSERT INTO audioSegment (id, startTime, audioPath, status) VALUES (" +
-                                       std::to_string(id) + ", '2025-01-01T00:00:00Z', 'a.m4a', 'completed')"));
+                                       std::to_string(id) + ", '2025-01-01T00:00:00Z', '" + path + "', '" +
+                                       (id == 2 ? "failed" : "recording") + "')"));
+    }
     ASSERT_TRUE(h.database.execute(
         "INSERT INTO transcriptionJob (audioSegmentId, status, createdAt) VALUES "
         "(1, 'pending', 'x'), (2, 'running', 'x'), (3, 'completed', 'x'), (3, 'failed', 'x')"));
-    h.recovered = {1, 2, 3, 4};
+    auto env = h.environment();
+    env.cleanupStuckRecordings = [&h] { return h.database.cleanupStuckRecordings(); };
     ConsoleCapture console;
-    auto state = h.makeState();
+    auto state = h.makeState(std::move(env));
 
     EXPECT_TRUE(h.queue.isStarted());
     EXPECT_EQ(console.linesStartingWith("AppState: Queuing"),
