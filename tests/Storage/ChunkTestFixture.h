@@ -5,7 +5,10 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
+#include "Storage/Database.h"
 #include "Storage/FrameStore.h"
+#include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +18,14 @@
 #include <ctime>
 #include <string>
 
-// A data root with a key, a frame store and a chunk manager, and frame pictures
-// that differ clearly from their neighbours.
+// A data root with a key, a store, a frame store and a chunk manager, and frame
+// pictures that differ clearly from their neighbours.
 class ChunkTestFixture : public ::testing::Test
 {
 protected:
     ChunkTestFixture()
         : keys(root.path()), encryptor(keys), frameStore(root.path() / "frames", encryptor),
-          chunkManager(root.path() / "chunks", frameStore, encryptor)
+          chunkManager(root.path() / "chunks", frameStore, encryptor), database(root.path() / "db.sqlite", keys)
     {
         // One hour east of UTC, so that local names differ from UTC ones.
         ::setenv("TZ", "CET-1", 1);
@@ -66,6 +69,27 @@ protected:
         return frames;
     }
 
+    // A frame row as the capture path writes it; its image is stored unless `withImage` is false.
+    std::int64_t insertFrame(std::chrono::system_clock::time_point createdAt, int width, int height,
+                             const std::string &ocrStatus = "done", int picture = 0, bool withImage = true)
+    {
+        const std::string imagePath = "2025/03/07/" + TimeFormatting::iso8601(createdAt) + ".jpg";
+        if (withImage)
+            storeFrame(framePicture(width, height, picture), imagePath);
+        Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "
+                                   "VALUES (?, ?, ?, ?, ?)");
+        insert.bind(1, TimeFormatting::iso8601(createdAt)).bind(2, imagePath).bind(3, width).bind(4, height);
+        insert.bind(5, ocrStatus);
+        return insert.insert();
+    }
+
+    // The single integer that `sql` answers, or -1.
+    std::int64_t scalar(const std::string &sql)
+    {
+        Statement query(database, sql);
+        return query && query.next() ? query.columnInt64(0) : -1;
+    }
+
     // 2025-03-07 13:05:30 UTC, 14:05:30 local.
     const std::chrono::system_clock::time_point startTime =
         std::chrono::system_clock::time_point(std::chrono::seconds(1741352730));
@@ -75,4 +99,5 @@ protected:
     FileEncryptor encryptor;
     FrameStore frameStore;
     ChunkManager chunkManager;
+    Database database;
 };
