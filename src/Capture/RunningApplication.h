@@ -1,0 +1,4 @@
+#pragma once
+
+// One definition of the frontmost application for the whole program.
+#include "Platform/RunningApplication.h"
