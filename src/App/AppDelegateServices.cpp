@@ -5,6 +5,7 @@
 #include "OCR/OCRHelperClient.h"
 #include "Platform/UserDefaults.h"
 #include "Security/DataMigration.h"
+#include "Storage/ChunkScheduler.h"
 #include "Storage/Database.h"
 
 // The application's own services for the launch sequence.
@@ -15,6 +16,7 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
     services.startOCRBackfill = [] { Database::shared(); };
+    services.startChunkScheduler = [] { ChunkScheduler::shared().start(); };
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.defaults = &UserDefaults::standard();

@@ -1,7 +1,8 @@
 #include "App/AppState.h"
 
 #include "App/AudioCaptureManager.h"
-#include "App/CaptureRunner.h"
+#include "App/CaptureSchedulerRunner.h"
+#include "Capture/MeetingDetector.h"
 #include "App/PermissionsManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
@@ -19,7 +20,10 @@ AppState::Environment AppState::standardEnvironment()
     environment.recorder = &MeetingAudioCaptureManager::shared();
     environment.defaults = &UserDefaults::standard();
     environment.cleanupStuckRecordings = [] { return Database::shared().cleanupStuckRecordings(); };
-    environment.suppressCurrentMeeting = [] {};
-    environment.makeCaptureScheduler = [](std::chrono::seconds) { return std::unique_ptr<CaptureRunner>(); };
+    environment.suppressCurrentMeeting = [] { MeetingDetector::shared().suppressCurrentMeeting(); };
+    environment.makeCaptureScheduler = [](std::chrono::seconds interval) -> std::unique_ptr<CaptureRunner> {
+        return std::make_unique<CaptureSchedulerRunner>(interval, AppState::shared(),
+                                                        MeetingAudioCaptureManager::shared());
+    };
     return environment;
 }
