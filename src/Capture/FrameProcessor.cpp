@@ -142,6 +142,12 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
     if (!lines)
         return; // stays "pending" for the backfill
 
+    storeRecognizedText(database, frameId, *lines);
+}
+
+void FrameProcessor::storeRecognizedText(Database &database, std::int64_t frameId,
+                                         const std::vector<RecognizedLine> &lines)
+{
     // The frame's earlier text and rectangles go first, in the same transaction, so
     // that the full-text index holds exactly the newest text of a frame that is
     // recognised again, and the frame has one set of rectangles.
@@ -152,10 +158,10 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
         Statement removeBounds(database, "DELETE FROM ocrBounds WHERE frameId = ?");
         removeBounds.bind(1, frameId).run();
     }
-    if (!lines->empty()) {
+    if (!lines.empty()) {
         std::string text;
         std::vector<Database::OcrBound> bounds;
-        for (const RecognizedLine &line : *lines) {
+        for (const RecognizedLine &line : lines) {
             if (!text.empty())
                 text += ' ';
             text += line.text;
@@ -168,7 +174,7 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
     }
     Statement update(database, "UPDATE frame SET ocrStatus = ? WHERE id = ?");
     if (update)
-        update.bind(1, lines->empty() ? "empty" : "done").bind(2, frameId).run();
+        update.bind(1, lines.empty() ? "empty" : "done").bind(2, frameId).run();
     transaction.commit();
 }
 

@@ -44,6 +44,11 @@ public:
     // fresh UUID, which equals no other hash, when the rendering cannot be made.
     static std::string computeImageHash(const Image &image);
 
+    // Writes a frame's recognised lines (its text, its rectangles and "done", or
+    // "empty" when there are none) in place of whatever it had before, in one
+    // transaction; a failed write leaves the frame as it was.
+    static void storeRecognizedText(Database &database, std::int64_t frameId, const std::vector<RecognizedLine> &lines);
+
 private:
     // What a recognition task needs; tasks hold it weakly, so that the tasks of a
     // dropped processor do nothing.
