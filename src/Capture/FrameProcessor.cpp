@@ -10,6 +10,7 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -30,7 +31,7 @@ FrameProcessor::FrameProcessor(Database &database, FrameStore &frameStore, Exclu
 
 FrameProcessor::~FrameProcessor() = default;
 
-void FrameProcessor::processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+void FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                                   const std::optional<std::string> &windowTitle)
 {
     const std::optional<std::string> bundleId = frontmostApp ? frontmostApp->bundleIdentifier : std::nullopt;
@@ -96,7 +97,7 @@ void FrameProcessor::processFrame(const Image &image, const std::optional<Runnin
         Console::print("Failed to insert frame record");
         return;
     }
-    startRecognition(frameId, image);
+    startRecognition(frameId, std::make_shared<const Image>(std::move(image)));
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,
@@ -111,19 +112,19 @@ std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std:
     return insert.insert();
 }
 
-void FrameProcessor::startRecognition(std::int64_t frameId, const Image &image)
+void FrameProcessor::startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image)
 {
     {
         std::lock_guard guard(m_recognition->lock);
         ++m_recognition->pending;
     }
-    // Recognition never delays the tick: it runs on a thread of its own with its own
-    // copy of the full-size image.
-    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image]() {
+    // Recognition never delays the tick: it runs on a thread of its own on the
+    // full-size image, which it now owns.
+    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image = std::move(image)]() {
         const std::shared_ptr<Recognition> recognition = weak.lock();
         if (!recognition)
             return;
-        recognition->runOCR(frameId, image);
+        recognition->runOCR(frameId, *image);
         std::lock_guard guard(recognition->lock);
         --recognition->pending;
         recognition->finished.notify_all();
@@ -180,19 +181,36 @@ void FrameProcessor::storeRecognizedText(Database &database, std::int64_t frameI
 
 std::string FrameProcessor::computeImageHash(const Image &image)
 {
-    const std::optional<Image> small = ImageIO::scaled(image, hashSide, hashSide);
-    if (!small)
+    if (image.isNull() || image.bytesPerRow < image.width * 4 ||
+        image.pixels.size() < std::size_t(image.bytesPerRow) * std::size_t(image.height))
         return FileIO::makeUuidString();
-    // Red, green, blue, alpha per pixel, rows top first.
+    // Each of the 64 x 64 cells is the mean of every second pixel of every second row
+    // it covers: a cheap low-quality rendering, like a small thumbnail drawn without
+    // smoothing. Red, green, blue, alpha per pixel, rows top first.
     Bytes pixels(std::size_t(hashSide) * hashSide * 4);
     std::size_t out = 0;
-    for (int y = 0; y < hashSide; ++y) {
-        const std::uint8_t *pixel = small->row(y);
-        for (int x = 0; x < hashSide; ++x, pixel += 4) {
-            pixels[out++] = pixel[2];
-            pixels[out++] = pixel[1];
-            pixels[out++] = pixel[0];
-            pixels[out++] = pixel[3];
+    for (int cellY = 0; cellY < hashSide; ++cellY) {
+        const int top = int(std::int64_t(cellY) * image.height / hashSide);
+        const int bottom = std::max(top + 1, int(std::int64_t(cellY + 1) * image.height / hashSide));
+        for (int cellX = 0; cellX < hashSide; ++cellX) {
+            const int left = int(std::int64_t(cellX) * image.width / hashSide);
+            const int right = std::max(left + 1, int(std::int64_t(cellX + 1) * image.width / hashSide));
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            std::uint64_t count = 0;
+            for (int y = top; y < bottom; y += 2) {
+                const std::uint8_t *pixel = image.row(y) + std::size_t(left) * 4;
+                for (int x = left; x < right; x += 2, pixel += 8) {
+                    sum[0] += pixel[0];
+                    sum[1] += pixel[1];
+                    sum[2] += pixel[2];
+                    sum[3] += pixel[3];
+                    ++count;
+                }
+            }
+            pixels[out++] = std::uint8_t(sum[2] / count);
+            pixels[out++] = std::uint8_t(sum[1] / count);
+            pixels[out++] = std::uint8_t(sum[0] / count);
+            pixels[out++] = std::uint8_t(sum[3] / count);
         }
     }
     const Crypto::Digest digest = Crypto::sha256(pixels.data(), pixels.size());

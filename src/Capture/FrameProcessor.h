@@ -32,7 +32,8 @@ public:
     FrameProcessor(const FrameProcessor &) = delete;
     FrameProcessor &operator=(const FrameProcessor &) = delete;
 
-    void processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+    // Takes the image over: the capture tick hands it on rather than copying it.
+    void processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                       const std::optional<std::string> &windowTitle);
 
     // Blocks until every recognition started so far has written its result.
@@ -40,7 +41,7 @@ public:
 
     std::int64_t currentSegmentId() const { return m_currentSegmentId; }
 
-    // SHA-256 of a 64 x 64 rendering of the image, as 64 lower-case hex digits; a
+    // SHA-256 of a 64 x 64 rendering of the image (RGBA), as 64 lower-case hex digits; a
     // fresh UUID, which equals no other hash, when the rendering cannot be made.
     static std::string computeImageHash(const Image &image);
 
@@ -66,7 +67,7 @@ private:
 
     std::int64_t openSegment(const std::string &bundleId, const std::string &name,
                              const std::optional<std::string> &windowTitle, const std::string &now);
-    void startRecognition(std::int64_t frameId, const Image &image);
+    void startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image);
 
     Database &m_database;
     FrameStore &m_frameStore;
