@@ -1,13 +1,22 @@
 #pragma once
 
+#include "Storage/Records.h"
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 class EncryptionKeyManager;
+class Statement;
 
 // The one store object: a single SQLCipher connection to "db.sqlite" in the data
 // root, keyed with the installation key, with the whole schema. Every subsystem
@@ -41,6 +50,80 @@ public:
 
     // Empties all recorded content; contacts stay.
     void deleteAllContent();
+
+    using Date = std::chrono::system_clock::time_point;
+
+    // A rectangle in normalised image coordinates, origin at the lower left.
+    struct Rect
+    {
+        double x = 0;
+        double y = 0;
+        double width = 0;
+        double height = 0;
+        double maxX() const { return x + width; }
+        double maxY() const { return y + height; }
+    };
+
+    // One recognised line of a frame with its rectangle.
+    struct OcrBound
+    {
+        std::string text;
+        Rect bounds;
+    };
+
+    struct ChunkInfo
+    {
+        std::string chunkPath; // relative to the "chunks" folder, without ".enc"
+        int frameCount = 0;
+    };
+
+    // A frame waiting to be packed into a video chunk.
+    struct UnchunkedFrame
+    {
+        std::int64_t id = 0;
+        std::string imagePath;
+        Date createdAt;
+        int width = 0;
+        int height = 0;
+    };
+
+    // Frames, segments, applications, text rectangles and video chunks.
+    std::int64_t upsertApp(const std::string &bundleId, const std::string &name);
+    void updateSegmentEndTime(std::int64_t segmentId, Date endTime);
+    void insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds);
+    std::int64_t insertVideoChunk(Date startTime, Date endTime, const std::string &chunkPath, int frameCount);
+    void deleteFrame(std::int64_t frameId);
+
+    std::vector<FrameRecord> getRecentFrames(int limit);
+    std::vector<FrameRecord> getFramesInRange(Date start, Date end, int limit);
+    std::vector<FrameRecord> getFramesBefore(const std::string &createdAt, int limit);
+    std::vector<FrameRecord> getFramesAfter(const std::string &createdAt, int limit);
+    std::optional<FrameRecord> getFirstFrameForHour(Date date, int hour);
+    std::vector<FrameRecord> getPendingOCRFrames(std::int64_t beforeId, Date olderThan, int limit);
+    std::optional<FrameRecord> getFrame(std::int64_t id);
+    std::optional<FrameRecord> getLatestFrame();
+
+    std::optional<ChunkInfo> getChunkInfo(std::int64_t chunkId);
+    std::vector<OcrBound> getOcrBounds(std::int64_t frameId);
+    int getPendingOCRFrameCount(Date olderThan);
+    std::vector<UnchunkedFrame> getUnchunkedFrames(Date olderThan, Date pendingOlderThan, int limit);
+    std::set<std::string> getDatesWithFrames();
+    std::set<int> getHoursWithFrames(Date date);
+
+    // The head of every frame query; the frame reader takes its rows.
+    static const char *const frameQueryHead;
+    static FrameRecord frameRecord(const Statement &row);
+
+    // Full-text search over recognised screen text and transcripts.
+    std::vector<SearchResult> searchFrames(const std::string &query, bool sortByRecent, int limit,
+                                           const std::set<std::string> &includedApps = {});
+    std::vector<TranscriptSearchResult> searchTranscripts(const std::string &query, int limit);
+
+    // Each word of the query as a double-quoted FTS5 string, joined by blanks;
+    // empty when the query holds no word. No operator typed by the user survives.
+    static std::string escapeFTS5Query(std::string_view query);
+    // The frame search statement for that many application names.
+    static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
 
     // Held by every statement step and for the whole of a transaction, so that
     // another thread's statements never run inside someone else's BEGIN…COMMIT.
