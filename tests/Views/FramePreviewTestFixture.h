@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ protected:
           loader(frameStore, database, chunkManager)
     {
     }
+    // Loads still running use the store and the loader: let them end first.
+    ~StoredFramesFixture() override { QThreadPool::globalInstance()->waitForDone(); }
 
     // A picture whose colour names the frame, so tests can tell frames apart.
     static Image picture(int width, int height, std::uint8_t red) { return Image::filled(width, height, 40, 90, red); }
