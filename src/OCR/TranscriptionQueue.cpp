@@ -1,0 +1,67 @@
+#include "OCR/TranscriptionQueue.h"
+
+#include "Platform/Console.h"
+#include "Storage/Database.h"
+#include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
+
+#include <chrono>
+
+TranscriptionQueue &TranscriptionQueue::shared()
+{
+    static TranscriptionQueue queue(Database::shared());
+    return queue;
+}
+
+TranscriptionQueue::TranscriptionQueue(Database &database) : m_database(database)
+{
+}
+
+void TranscriptionQueue::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    Console::print("TranscriptionQueue: Starting queue processor");
+    m_pendingJobCount = countPendingJobs();
+}
+
+std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
+                                            const std::optional<std::string> &speakerMode)
+{
+    Statement insert(m_database, "INSERT INTO transcriptionJob (audioSegmentId, status, createdAt, modelId, speakerMode) "
+                                 "VALUES (?, 'pending', ?, ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, audioSegmentId)
+        .bind(2, TimeFormatting::iso8601(std::chrono::system_clock::now()))
+        .bind(3, modelId)
+        .bind(4, speakerMode);
+    const std::int64_t jobId = insert.insert();
+    if (jobId < 1)
+        return jobId;
+
+    std::string line = "TranscriptionQueue: Enqueued job " + std::to_string(jobId) + " for audio segment " +
+                       std::to_string(audioSegmentId);
+    if (modelId || speakerMode) {
+        line += " (";
+        if (modelId)
+            line += *modelId;
+        if (modelId && speakerMode)
+            line += ", ";
+        if (speakerMode)
+            line += *speakerMode;
+        line += ")";
+    }
+    Console::print(line);
+    m_pendingJobCount = countPendingJobs();
+    return jobId;
+}
+
+int TranscriptionQueue::countPendingJobs() const
+{
+    Statement count(m_database, "SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending'");
+    if (!count || !count.next())
+        return 0;
+    return count.columnInt(0);
+}
