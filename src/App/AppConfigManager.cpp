@@ -152,6 +152,7 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
 
 void AppConfigManager::finishCheck(const Outcome &outcome, const std::function<void()> &done)
 {
+    m_lastCheckAnswered = outcome.answer && booleanMember(*outcome.answer, "ok") == true;
     if (!outcome.answer) {
         Console::print("App config check error: " + outcome.error);
         loadCachedState();

@@ -56,6 +56,8 @@ public:
     bool updateDismissed() const { return m_updateDismissed; }
     void setUpdateDismissed(bool dismissed);
     const std::string &currentVersion() const { return m_currentVersion; }
+    // Whether the last check that ended got a good answer from the service.
+    bool lastCheckAnswered() const { return m_lastCheckAnswered; }
 
     // Asks the service unless the last good answer is less than six hours old;
     // `done` runs on the main thread once the status is settled.
@@ -100,6 +102,7 @@ private:
     std::string m_releaseNotes;
     bool m_isChecking = false;
     bool m_updateDismissed = false;
+    bool m_lastCheckAnswered = false;
     // Shared with requests still under way; tells them whether this object still lives.
     std::shared_ptr<RequestLink> m_link;
 };
