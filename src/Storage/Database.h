@@ -87,6 +87,15 @@ public:
         int height = 0;
     };
 
+    // What the row purge of a time range removed.
+    struct PurgeResult
+    {
+        std::vector<std::string> framePaths; // image paths of deleted frames that were in no chunk
+        std::vector<std::string> chunkPaths; // paths of deleted chunks
+        int frameCount = 0;
+        int chunkCount = 0;
+    };
+
     // Frames, segments, applications, text rectangles and video chunks.
     std::int64_t upsertApp(const std::string &bundleId, const std::string &name);
     void updateSegmentEndTime(std::int64_t segmentId, Date endTime);
@@ -110,6 +119,10 @@ public:
     std::set<std::string> getDatesWithFrames();
     std::set<int> getHoursWithFrames(Date date);
 
+    // Removes the frame and chunk rows of a time range in one transaction and
+    // hands back the files to remove. Nothing is removed when any step fails.
+    PurgeResult purgeScreenRecordingRows(Date from, Date to);
+
     // The head of every frame query; the frame reader takes its rows.
     static const char *const frameQueryHead;
     static FrameRecord frameRecord(const Statement &row);
@@ -124,6 +137,42 @@ public:
     static std::string escapeFTS5Query(std::string_view query);
     // The frame search statement for that many application names.
     static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
+
+    // Starred moments.
+    std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit);
+    std::vector<StarredMomentRecord> getStarredMoments(Date onDayOf);
+    void deleteStarredMoment(std::int64_t id);
+
+    // Recordings, transcripts and transcription jobs.
+    std::vector<std::int64_t> cleanupStuckRecordings();
+    std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
+    std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);
+    std::int64_t insertTranscriptionJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = {},
+                                        const std::optional<std::string> &speakerMode = {});
+    void updateJobStatus(std::int64_t id, const std::string &status,
+                         const std::optional<std::string> &errorMessage = {});
+    void deleteAudioSegment(std::int64_t id);
+    std::vector<AudioSegmentRecord> getAllMeetingSegments();
+    std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);
+    std::vector<AudioSegmentRecord> getAudioSegments(Date onDayOf);
+    std::vector<std::string> getDistinctApps();
+
+    // Readers of "SELECT id, startTime, endTime, audioPath, duration, source,
+    // status, isMeeting, meetingApp" rows and of job rows joined with their
+    // recording ("j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage,
+    // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode").
+    static AudioSegmentRecord audioSegmentRecord(const Statement &row);
+    static TranscriptionJobRecord transcriptionJobRecord(const Statement &row);
+
+    // The super user workspace.
+    std::vector<SuperAttendee> getAllAttendees();
+    std::map<std::int64_t, std::string> getAllMeetingSummaryNames();
+    std::vector<SuperAttendee> getAttendeesForMeeting(std::int64_t audioSegmentId);
+    std::vector<SuperSpeakerAttribution> getAttributionsForMeeting(std::int64_t audioSegmentId);
+    std::optional<MeetingSummaryRecord> getMeetingSummary(std::int64_t audioSegmentId);
+    std::vector<AudioSegmentRecord> getMeetingsForAttendee(std::int64_t attendeeId);
+    void setOwnerAttendee(std::int64_t id);
+    void deleteAttendee(std::int64_t id);
 
     // Held by every statement step and for the whole of a transaction, so that
     // another thread's statements never run inside someone else's BEGIN…COMMIT.
@@ -154,6 +203,7 @@ private:
     void openDatabase(EncryptionKeyManager &keys);
     void createTables();
     void closeConnection();
+    void markRecordingCompleted(std::int64_t id, double duration);
 
     std::filesystem::path m_dbPath;
     std::mutex m_insertLock;

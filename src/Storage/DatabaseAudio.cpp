@@ -1,0 +1,362 @@
+// Recordings, transcripts and transcription jobs, and the launch repair of
+// recordings that were interrupted.
+#include "Storage/Database.h"
+
+#include "Platform/AudioFileInfo.h"
+#include "Platform/Clock.h"
+#include "Platform/Console.h"
+#include "Storage/LocalCalendar.h"
+#include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace {
+
+const char *const recordingColumns =
+    "SELECT id, startTime, endTime, audioPath, duration, source, status, isMeeting, meetingApp ";
+
+std::vector<AudioSegmentRecord> readRecordings(Statement &query)
+{
+    std::vector<AudioSegmentRecord> recordings;
+    while (query.next())
+        recordings.push_back(Database::audioSegmentRecord(query));
+    return recordings;
+}
+
+bool endsWith(const std::string &text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A stored start time, with or without a fraction of a second.
+std::optional<Database::Date> parseStartTime(const std::string &text)
+{
+    if (text.size() > 20 && text[19] == '.') {
+        std::size_t end = 20;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end > 20) {
+            if (const auto whole = TimeFormatting::parseIso8601(text.substr(0, 19) + text.substr(end))) {
+                const double fraction = std::stod("0" + text.substr(19, end - 19));
+                return *whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::duration<double>(fraction));
+            }
+        }
+    }
+    return TimeFormatting::parseIso8601(text);
+}
+
+std::optional<Database::Date> modificationTime(const std::string &path)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return Database::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+AudioSegmentRecord Database::audioSegmentRecord(const Statement &row)
+{
+    AudioSegmentRecord recording;
+    recording.id = row.columnInt64(0);
+    recording.startTime = row.columnText(1);
+    recording.endTime = row.optionalText(2);
+    recording.audioPath = row.columnText(3);
+    recording.duration = row.optionalDouble(4);
+    recording.source = row.columnText(5);
+    recording.status = row.columnText(6);
+    recording.isMeeting = row.columnInt(7) != 0;
+    recording.meetingApp = row.optionalText(8);
+    return recording;
+}
+
+TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row)
+{
+    TranscriptionJobRecord job;
+    job.id = row.columnInt64(0);
+    job.audioSegmentId = row.columnInt64(1);
+    job.status = row.columnText(2);
+    job.retryCount = row.columnInt(3);
+    job.errorMessage = row.optionalText(4);
+    job.createdAt = row.columnText(5);
+    job.startedAt = row.optionalText(6);
+    job.completedAt = row.optionalText(7);
+    job.audioPath = row.columnText(8);
+    job.modelId = row.optionalText(9);
+    job.speakerMode = row.optionalText(10);
+    return job;
+}
+
+std::vector<std::int64_t> Database::cleanupStuckRecordings()
+{
+    struct Stuck
+    {
+        std::int64_t id;
+        std::string audioPath;
+        std::string startTime;
+    };
+    std::vector<Stuck> stuck;
+    {
+        Statement query(*this, "SELECT id, audioPath, startTime FROM audioSegment "
+                               "WHERE status IN ('recording', 'failed')");
+        if (!query)
+            return {};
+        while (query.next())
+            stuck.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2)});
+    }
+    if (stuck.empty())
+        return {};
+    Console::print("Database: Found " + std::to_string(stuck.size()) + " stuck recordings, cleaning up...");
+
+    std::vector<std::int64_t> completed;
+    for (const Stuck &recording : stuck) {
+        // The row names the microphone track; the system track differs only in its suffix.
+        std::vector<std::string> candidates = {recording.audioPath, recording.audioPath + ".enc"};
+        const std::string systemTrack = replaceAll(recording.audioPath, "-mic.m4a", "-system.m4a");
+        if (systemTrack != recording.audioPath) {
+            candidates.push_back(systemTrack);
+            candidates.push_back(systemTrack + ".enc");
+        }
+
+        bool anyFileFound = false;
+        bool durationKnown = false;
+        double bestDuration = 0;
+        for (const std::string &candidate : candidates) {
+            if (!fileExists(candidate))
+                continue;
+            anyFileFound = true;
+            if (!endsWith(candidate, ".enc")) {
+                const std::optional<double> length = AudioFileInfo::duration(candidate);
+                if (length && std::isfinite(*length) && *length > 1) {
+                    bestDuration = durationKnown ? std::max(bestDuration, *length) : *length;
+                    durationKnown = true;
+                }
+                continue;
+            }
+            if (durationKnown)
+                continue;
+            // A sealed file cannot be opened here: its last write marks the end of the recording.
+            const std::optional<Date> start = parseStartTime(recording.startTime);
+            const std::optional<Date> written = modificationTime(candidate);
+            if (!start || !written)
+                continue;
+            const double estimate = std::chrono::duration<double>(*written - *start).count();
+            if (estimate > 1) {
+                bestDuration = estimate;
+                durationKnown = true;
+            }
+        }
+
+        const std::string id = std::to_string(recording.id);
+        if (durationKnown) {
+            markRecordingCompleted(recording.id, bestDuration);
+            completed.push_back(recording.id);
+            Console::print("Database: Recovered stuck recording ID " + id + " with duration " +
+                           std::to_string(std::int64_t(bestDuration)) + "s");
+        } else if (anyFileFound) {
+            markRecordingCompleted(recording.id, 0);
+            completed.push_back(recording.id);
+            Console::print("Database: Recovered stuck recording ID " + id + " (unknown duration)");
+        } else {
+            Statement fail(*this, "UPDATE audioSegment SET status = 'failed', endTime = startTime, duration = 0 "
+                                  "WHERE id = ?");
+            if (fail) {
+                fail.bind(1, recording.id);
+                fail.run();
+            }
+            Console::print("Database: Marked stuck recording ID " + id + " as failed (no files found)");
+        }
+    }
+    return completed;
+}
+
+void Database::markRecordingCompleted(std::int64_t id, double duration)
+{
+    // SQLite computes the end from the stored start, so it has SQLite's own form.
+    Statement update(*this, "UPDATE audioSegment SET status = 'completed', duration = ?, "
+                            "endTime = datetime(startTime, '+' || ? || ' seconds') WHERE id = ?");
+    if (!update)
+        return;
+    update.bind(1, duration).bind(2, int(duration)).bind(3, id);
+    update.run();
+}
+
+std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Date end)
+{
+    Statement query(*this, std::string(recordingColumns) +
+                               "FROM audioSegment WHERE startTime <= ? AND (endTime IS NULL OR endTime >= ?) "
+                               "ORDER BY startTime ASC");
+    if (!query)
+        return {};
+    query.bind(1, TimeFormatting::iso8601(end)).bind(2, TimeFormatting::iso8601(start));
+    return readRecordings(query);
+}
+
+std::vector<TranscriptRecord> Database::getTranscripts(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT id, audioSegmentId, startOffset, endOffset, text, confidence, speaker "
+                           "FROM transcript WHERE audioSegmentId = ? ORDER BY startOffset ASC");
+    if (!query)
+        return {};
+    query.bind(1, audioSegmentId);
+    std::vector<TranscriptRecord> lines;
+    while (query.next()) {
+        TranscriptRecord line;
+        line.id = query.columnInt64(0);
+        line.audioSegmentId = query.columnInt64(1);
+        line.startOffset = query.columnDouble(2);
+        line.endOffset = query.columnDouble(3);
+        line.text = query.columnText(4);
+        line.confidence = query.optionalDouble(5);
+        line.speaker = query.optionalText(6).value_or("Speaker");
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::int64_t Database::insertTranscriptionJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
+                                              const std::optional<std::string> &speakerMode)
+{
+    std::string columns = "audioSegmentId, status, createdAt";
+    std::string values = "?, 'pending', ?";
+    if (modelId) {
+        columns += ", modelId";
+        values += ", ?";
+    }
+    if (speakerMode) {
+        columns += ", speakerMode";
+        values += ", ?";
+    }
+    Statement insert(*this, "INSERT INTO transcriptionJob (" + columns + ") VALUES (" + values + ")");
+    if (!insert)
+        return -1;
+    insert.bind(1, audioSegmentId).bind(2, TimeFormatting::iso8601(Clock::system().now()));
+    int parameter = 3;
+    if (modelId)
+        insert.bind(parameter++, *modelId);
+    if (speakerMode)
+        insert.bind(parameter++, *speakerMode);
+    return insert.insert();
+}
+
+void Database::updateJobStatus(std::int64_t id, const std::string &status, const std::optional<std::string> &errorMessage)
+{
+    const std::string now = TimeFormatting::iso8601(Clock::system().now());
+    if (status == "running" || status == "completed") {
+        Statement update(*this, status == "running"
+                                    ? "UPDATE transcriptionJob SET status = ?, startedAt = ? WHERE id = ?"
+                                    : "UPDATE transcriptionJob SET status = ?, completedAt = ? WHERE id = ?");
+        if (update) {
+            update.bind(1, status).bind(2, now).bind(3, id);
+            update.run();
+        }
+        return;
+    }
+    if (status == "failed") {
+        Statement update(*this, "UPDATE transcriptionJob SET status = ?, errorMessage = ?, "
+                                "retryCount = retryCount + 1 WHERE id = ?");
+        if (update) {
+            update.bind(1, status).bind(2, errorMessage.value_or("")).bind(3, id);
+            update.run();
+        }
+        return;
+    }
+    Statement update(*this, "UPDATE transcriptionJob SET status = ? WHERE id = ?");
+    if (update) {
+        update.bind(1, status).bind(2, id);
+        update.run();
+    }
+}
+
+void Database::deleteAudioSegment(std::int64_t id)
+{
+    const std::string number = std::to_string(id);
+    // Children first, since the connection enforces no foreign keys. All or
+    // nothing: a recording never loses its transcript while it stays listed.
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return;
+    for (const std::string &statement : {
+             "DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
+             "(SELECT id FROM transcript WHERE audioSegmentId = " + number + ")",
+             "DELETE FROM superMeetingAttendee WHERE audioSegmentId = " + number,
+             "DELETE FROM superMeetingSummary WHERE audioSegmentId = " + number,
+             "DELETE FROM transcript WHERE audioSegmentId = " + number,
+             "DELETE FROM transcriptionJob WHERE audioSegmentId = " + number,
+             "DELETE FROM audioSegment WHERE id = " + number,
+         }) {
+        if (!execute(statement))
+            return; // the transaction rolls back
+    }
+    if (!transaction.commit())
+        return;
+    Console::print("Database: Deleted audio segment " + number);
+}
+
+std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()
+{
+    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment WHERE isMeeting = 1 "
+                                                           "ORDER BY startTime DESC");
+    if (!query)
+        return {};
+    return readRecordings(query);
+}
+
+std::vector<AudioSegmentRecord> Database::getAudioSegments(const std::optional<std::string> &before, int limit)
+{
+    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment " +
+                               (before ? "WHERE startTime < ? " : "") + "ORDER BY startTime DESC LIMIT ?");
+    if (!query)
+        return {};
+    int parameter = 1;
+    if (before)
+        query.bind(parameter++, *before);
+    query.bind(parameter, limit);
+    return readRecordings(query);
+}
+
+std::vector<AudioSegmentRecord> Database::getAudioSegments(Date onDayOf)
+{
+    const auto day = LocalCalendar::dayBounds(onDayOf);
+    if (!day)
+        return {};
+    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment WHERE startTime >= ? AND startTime < ? "
+                                                           "ORDER BY startTime DESC");
+    if (!query)
+        return {};
+    query.bind(1, TimeFormatting::iso8601(day->first)).bind(2, TimeFormatting::iso8601(day->second));
+    return readRecordings(query);
+}
+
+std::vector<std::string> Database::getDistinctApps()
+{
+    Statement query(*this, "SELECT DISTINCT a.name FROM frame f "
+                           "JOIN segment s ON s.id = f.segmentId "
+                           "JOIN app a ON a.id = s.appId "
+                           "WHERE a.name IS NOT NULL AND a.name != '' "
+                           "ORDER BY a.name ASC");
+    if (!query)
+        return {};
+    std::vector<std::string> names;
+    while (query.next())
+        names.push_back(query.columnText(0));
+    return names;
+}

@@ -1,0 +1,160 @@
+// Queries of the super user workspace: contacts, their meetings, attributions
+// and meeting summaries.
+#include "Storage/Database.h"
+
+#include "Storage/Statement.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::vector<SuperAttendee> readAttendees(Statement &query)
+{
+    std::vector<SuperAttendee> attendees;
+    while (query.next()) {
+        SuperAttendee attendee;
+        attendee.id = query.columnInt64(0);
+        attendee.name = query.columnText(1);
+        attendee.title = query.optionalText(2);
+        attendee.organization = query.optionalText(3);
+        attendee.personalInterests = query.optionalText(4);
+        attendee.notes = query.optionalText(5);
+        attendee.isOwner = query.columnInt(6) != 0;
+        attendee.createdAt = query.columnText(7);
+        attendee.updatedAt = query.columnText(8);
+        attendees.push_back(std::move(attendee));
+    }
+    return attendees;
+}
+
+std::optional<std::vector<std::string>> stringArray(const nlohmann::json &value)
+{
+    if (!value.is_array())
+        return std::nullopt;
+    std::vector<std::string> strings;
+    for (const nlohmann::json &element : value) {
+        if (!element.is_string())
+            return std::nullopt;
+        strings.push_back(element.get<std::string>());
+    }
+    return strings;
+}
+
+// The stored action items: an object of string arrays with "owner" and "others",
+// or a bare array taken as the owner's; anything else gives no items.
+std::pair<std::vector<std::string>, std::vector<std::string>> decodeActionItems(const std::string &text)
+{
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_object()) {
+        std::map<std::string, std::vector<std::string>> lists;
+        for (const auto &[key, value] : json.items()) {
+            std::optional<std::vector<std::string>> strings = stringArray(value);
+            if (!strings)
+                return {};
+            lists[key] = std::move(*strings);
+        }
+        return {lists["owner"], lists["others"]};
+    }
+    if (std::optional<std::vector<std::string>> owner = stringArray(json))
+        return {std::move(*owner), {}};
+    return {};
+}
+
+} // namespace
+
+std::vector<SuperAttendee> Database::getAllAttendees()
+{
+    Statement query(*this, "SELECT id, name, title, organization, personalInterests, notes, isOwner, createdAt, "
+                           "updatedAt FROM superAttendee ORDER BY isOwner DESC, name ASC");
+    if (!query)
+        return {};
+    return readAttendees(query);
+}
+
+std::map<std::int64_t, std::string> Database::getAllMeetingSummaryNames()
+{
+    Statement query(*this, "SELECT audioSegmentId, meetingName FROM superMeetingSummary");
+    std::map<std::int64_t, std::string> names;
+    if (!query)
+        return names;
+    while (query.next())
+        names[query.columnInt64(0)] = query.columnText(1);
+    return names;
+}
+
+std::vector<SuperAttendee> Database::getAttendeesForMeeting(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT a.id, a.name, a.title, a.organization, a.personalInterests, a.notes, a.isOwner, "
+                           "a.createdAt, a.updatedAt FROM superAttendee a "
+                           "JOIN superMeetingAttendee ma ON ma.attendeeId = a.id "
+                           "WHERE ma.audioSegmentId = ? ORDER BY a.isOwner DESC, a.name ASC");
+    if (!query)
+        return {};
+    query.bind(1, audioSegmentId);
+    return readAttendees(query);
+}
+
+std::vector<SuperSpeakerAttribution> Database::getAttributionsForMeeting(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT sa.id, sa.transcriptId, sa.attendeeId, a.name "
+                           "FROM superSpeakerAttribution sa "
+                           "JOIN superAttendee a ON a.id = sa.attendeeId "
+                           "JOIN transcript t ON t.id = sa.transcriptId "
+                           "WHERE t.audioSegmentId = ?");
+    if (!query)
+        return {};
+    query.bind(1, audioSegmentId);
+    std::vector<SuperSpeakerAttribution> attributions;
+    while (query.next())
+        attributions.push_back({query.columnInt64(0), query.columnInt64(1), query.columnInt64(2),
+                                query.columnText(3)});
+    return attributions;
+}
+
+std::optional<MeetingSummaryRecord> Database::getMeetingSummary(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT id, audioSegmentId, meetingName, summary, actionItems, generatedAt "
+                           "FROM superMeetingSummary WHERE audioSegmentId = ?");
+    if (!query)
+        return std::nullopt;
+    query.bind(1, audioSegmentId);
+    if (!query.next())
+        return std::nullopt;
+    MeetingSummaryRecord summary;
+    summary.id = query.columnInt64(0);
+    summary.audioSegmentId = query.columnInt64(1);
+    summary.meetingName = query.columnText(2);
+    summary.summary = query.columnText(3);
+    std::tie(summary.ownerActionItems, summary.othersActionItems) = decodeActionItems(query.columnText(4));
+    summary.generatedAt = query.columnText(5);
+    return summary;
+}
+
+std::vector<AudioSegmentRecord> Database::getMeetingsForAttendee(std::int64_t attendeeId)
+{
+    Statement query(*this, "SELECT s.id, s.startTime, s.endTime, s.audioPath, s.duration, s.source, s.status, "
+                           "s.isMeeting, s.meetingApp FROM audioSegment s "
+                           "JOIN superMeetingAttendee ma ON ma.audioSegmentId = s.id "
+                           "WHERE ma.attendeeId = ? ORDER BY s.startTime DESC");
+    if (!query)
+        return {};
+    query.bind(1, attendeeId);
+    std::vector<AudioSegmentRecord> meetings;
+    while (query.next())
+        meetings.push_back(audioSegmentRecord(query));
+    return meetings;
+}
+
+void Database::setOwnerAttendee(std::int64_t id)
+{
+    execute("UPDATE superAttendee SET isOwner = 0 WHERE isOwner = 1");
+    execute("UPDATE superAttendee SET isOwner = 1 WHERE id = " + std::to_string(id));
+}
+
+void Database::deleteAttendee(std::int64_t id)
+{
+    const std::string number = std::to_string(id);
+    execute("DELETE FROM superSpeakerAttribution WHERE attendeeId = " + number);
+    execute("DELETE FROM superMeetingAttendee WHERE attendeeId = " + number);
+    execute("DELETE FROM superAttendee WHERE id = " + number);
+}

@@ -1,0 +1,32 @@
+#include "Storage/RecordingPurger.h"
+
+#include "Security/AppPaths.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+
+namespace RecordingPurger {
+
+Removed deleteScreenRecordings(Date from, Date to)
+{
+    return deleteScreenRecordings(from, to, Database::shared(), FrameStore::shared(), AppPaths::dataRoot() / "chunks");
+}
+
+Removed deleteScreenRecordings(Date from, Date to, Database &database, const FrameStore &frameStore,
+                               const std::filesystem::path &chunksDirectory)
+{
+    const Database::PurgeResult purged = database.purgeScreenRecordingRows(from, to);
+    for (const std::string &path : purged.framePaths)
+        frameStore.deleteFrame(path);
+    for (const std::string &path : purged.chunkPaths) {
+        // The plain file is usually gone already; a missing file is no error here.
+        std::error_code ignored;
+        const std::filesystem::path plain = chunksDirectory / path;
+        std::filesystem::remove(plain, ignored);
+        std::filesystem::path sealed = plain;
+        sealed += ".enc";
+        std::filesystem::remove(sealed, ignored);
+    }
+    return {purged.frameCount, purged.chunkCount};
+}
+
+} // namespace RecordingPurger

@@ -1,0 +1,147 @@
+#include "StoreFixture.h"
+
+#include "Platform/FileIO.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/FrameStore.h"
+#include "Storage/RecordingPurger.h"
+
+namespace {
+
+class Purge : public StoreFixture
+{
+protected:
+    Purge() : encryptor(keys), frames(root.path() / "frames", encryptor), chunks(root.path() / "chunks")
+    {
+        std::filesystem::create_directories(chunks / "2025");
+    }
+
+    // A frame with its sealed image file, recognised text and a text rectangle.
+    std::int64_t storedFrame(const std::string &createdAt, std::optional<std::int64_t> chunkId = std::nullopt)
+    {
+        const std::int64_t id = insertFrame(createdAt, std::nullopt, "done", chunkId, chunkId ? std::optional(0) : std::nullopt);
+        insertText(id, "purge target text");
+        db.insertOcrBounds(id, {{"purge target", {0.1, 0.1, 0.2, 0.1}}});
+        touch(frames.fullPath("img/" + createdAt + ".jpg").string() + ".enc");
+        return id;
+    }
+
+    std::int64_t storedChunk(const std::string &start, const std::string &end, const std::string &path)
+    {
+        const std::int64_t id = db.insertVideoChunk(at(start), at(end), path, 3);
+        touch(chunks / path);
+        touch((chunks / path).string() + ".enc");
+        return id;
+    }
+
+    static void touch(const std::filesystem::path &path)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        FileIO::writeFile(path, Bytes{1, 2, 3});
+    }
+
+    RecordingPurger::Removed purge(const std::string &from, const std::string &to)
+    {
+        return RecordingPurger::deleteScreenRecordings(at(from), at(to), db, frames, chunks);
+    }
+
+    bool frameFileExists(const std::string &createdAt) { return frames.imageExists("img/" + createdAt + ".jpg"); }
+
+    FileEncryptor encryptor;
+    FrameStore frames;
+    std::filesystem::path chunks;
+};
+
+TEST_F(Purge, ARangeInsideOneChunkRemovesTheWholeChunkAndTheLooseFramesOfTheRange)
+{
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z", "2025-03-07T10:00:10Z"})
+        storedFrame(time, chunk);
+    const std::int64_t otherChunk = storedChunk("2025-03-07T11:00:00Z", "2025-03-07T11:00:10Z", "2025/b.mp4");
+    storedFrame("2025-03-07T11:00:00Z", otherChunk);
+    storedFrame("2025-03-07T10:00:20Z"); // loose, outside
+    const std::int64_t segment = insertSegment(insertApp("org.gnome.Terminal", "Terminal"), "bash");
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z");
+    insertTranscript(recording, 0, "purge target spoken");
+    Statement(db, "INSERT INTO starredMoment (timestamp, frameId) VALUES ('2025-03-07T10:00:05Z', 2)").run();
+
+    ConsoleCapture console;
+    const RecordingPurger::Removed removed = purge("2025-03-07T10:00:04Z", "2025-03-07T10:00:06Z");
+    EXPECT_EQ(removed.frames, 3);
+    EXPECT_EQ(removed.chunks, 1);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Purged 3 frames and 1 chunks between "
+                                                        "2025-03-07T10:00:04Z and 2025-03-07T10:00:06Z"});
+    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4.enc"));
+    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/b.mp4.enc"));
+    // A chunked frame's own image file is not the purge's to remove.
+    EXPECT_TRUE(frameFileExists("2025-03-07T10:00:05Z"));
+    EXPECT_FALSE(db.getChunkInfo(chunk));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds"), 2);
+    EXPECT_EQ(db.searchFrames("purge", true, 10).size(), 2u);
+    // Everything outside the screen recordings stays.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM segment WHERE id = " + std::to_string(segment)), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM app"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM starredMoment"), 1);
+    EXPECT_EQ(db.searchTranscripts("purge", 10).size(), 1u);
+}
+
+TEST_F(Purge, LooseFramesAtEitherEndGoWithTheirFilesAndTextOthersStay)
+{
+    const std::string times[] = {"2025-03-07T09:59:59Z", "2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z",
+                                 "2025-03-07T10:00:10Z", "2025-03-07T10:00:11Z"};
+    std::vector<std::int64_t> ids;
+    for (const std::string &time : times)
+        ids.push_back(storedFrame(time));
+
+    const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z");
+    EXPECT_EQ(removed.frames, 3);
+    EXPECT_EQ(removed.chunks, 0);
+    const bool expectedKept[] = {true, false, false, false, true};
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+        EXPECT_EQ(frameFileExists(times[i]), expectedKept[i]) << times[i];
+        EXPECT_EQ(db.getFrame(ids[i]).has_value(), expectedKept[i]) << times[i];
+        EXPECT_EQ(db.getOcrBounds(ids[i]).empty(), !expectedKept[i]) << times[i];
+    }
+    EXPECT_EQ(db.searchFrames("target", true, 10).size(), 2u);
+}
+
+TEST_F(Purge, ARangeThatTouchesNothingRemovesNothingAndSaysNothing)
+{
+    storedFrame("2025-03-07T10:00:00Z");
+    ConsoleCapture console;
+    const RecordingPurger::Removed removed = purge("2025-03-08T00:00:00Z", "2025-03-09T00:00:00Z");
+    EXPECT_EQ(removed.frames, 0);
+    EXPECT_EQ(removed.chunks, 0);
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 1);
+}
+
+TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
+{
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    storedFrame("2025-03-07T10:00:00Z", chunk);
+    storedFrame("2025-03-07T10:00:20Z");
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON videoChunk BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+    ConsoleCapture console;
+    const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:30Z");
+    EXPECT_EQ(removed.frames, 0);
+    EXPECT_EQ(removed.chunks, 0);
+    EXPECT_TRUE(console.linesStartingWith("Database: Purged").empty());
+    EXPECT_FALSE(console.linesStartingWith("SQL Error: ").empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 2);
+    EXPECT_EQ(db.searchFrames("purge", true, 10).size(), 2u);
+    EXPECT_TRUE(db.getChunkInfo(chunk));
+    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/a.mp4.enc"));
+    EXPECT_TRUE(frameFileExists("2025-03-07T10:00:20Z"));
+
+    // The connection is usable again and a later purge succeeds.
+    ASSERT_TRUE(db.execute("DROP TRIGGER refuse"));
+    EXPECT_EQ(purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:30Z").frames, 2);
+    EXPECT_FALSE(frameFileExists("2025-03-07T10:00:20Z"));
+}
+
+} // namespace
