@@ -36,7 +36,10 @@ std::unique_ptr<QApplication> makeApplication()
     static int argc = 1;
     static char name[] = "lumora-tests";
     static char *argv[] = {name, nullptr};
-    auto application = std::make_unique<QApplication>(argc, argv);
+    // The views' shared test environment may already have made the application.
+    std::unique_ptr<QApplication> application;
+    if (!QCoreApplication::instance())
+        application = std::make_unique<QApplication>(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     return application;
