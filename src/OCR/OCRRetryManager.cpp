@@ -58,7 +58,11 @@ void OCRRetryManager::start()
     m_task = std::thread([this] {
         while (!m_stopping) {
             runPass();
-            pause(passInterval);
+            // The next pass is due a fixed time after this one ended; the count
+            // moves only once that time is fixed.
+            const Clock::SteadyTime nextPass = m_clock.steadyNow() + passInterval;
+            ++m_passesCompleted;
+            pauseUntil(nextPass);
         }
     });
 }
@@ -77,7 +81,11 @@ void OCRRetryManager::stop()
 
 void OCRRetryManager::pause(Clock::Duration duration)
 {
-    const Clock::SteadyTime deadline = m_clock.steadyNow() + duration;
+    pauseUntil(m_clock.steadyNow() + duration);
+}
+
+void OCRRetryManager::pauseUntil(Clock::SteadyTime deadline)
+{
     while (!m_stopping) {
         const Clock::SteadyTime now = m_clock.steadyNow();
         if (now >= deadline)

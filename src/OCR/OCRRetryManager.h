@@ -36,6 +36,9 @@ public:
     OCRRetryManager(const OCRRetryManager &) = delete;
     OCRRetryManager &operator=(const OCRRetryManager &) = delete;
 
+    // Passes finished since start(), each counted once its successor is scheduled.
+    int passesCompleted() const { return m_passesCompleted; }
+
     // Starts the backfill thread once; later calls do nothing. Returns at once.
     void start();
     // Ends the backfill thread after the frame at hand (tests, shutdown).
@@ -51,6 +54,7 @@ private:
     void publishRemaining(int remaining);
     // Waits on the clock; ends early when stop() is called.
     void pause(Clock::Duration duration);
+    void pauseUntil(Clock::SteadyTime deadline);
 
     Database &m_database;
     FrameStore &m_frameStore;
@@ -59,6 +63,7 @@ private:
     const OCRManager m_ocrManager{OCRManager::Channel::backfill};
 
     std::atomic<bool> m_stopping = false;
+    std::atomic<int> m_passesCompleted = 0;
     std::mutex m_taskLock; // guards m_task
     std::thread m_task;
 };

@@ -252,7 +252,7 @@ TEST_F(OCRRetryManagerTest, PassesRunAtStartAndTenMinutesAfterEachEnds)
 
     timed.start();
     timed.start();
-    EXPECT_TRUE(eventually([&] { return passes() == 1; }));
+    EXPECT_TRUE(eventually([&] { return passes() == 1 && timed.passesCompleted() == 1; }));
     stepped.advance(599s);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(passes(), 1u);
