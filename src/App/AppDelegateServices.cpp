@@ -1,12 +1,13 @@
 #include "App/AppDelegate.h"
 
+#include "App/AppConfigManager.h"
 #include "App/AppState.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/OCRHelperClient.h"
+#include "OCR/OCRRetryManager.h"
 #include "Platform/UserDefaults.h"
 #include "Security/DataMigration.h"
 #include "Storage/ChunkScheduler.h"
-#include "Storage/Database.h"
 
 // The application's own services for the launch sequence.
 AppDelegate::LaunchServices AppDelegate::standardServices()
@@ -15,8 +16,10 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.migrateDatabaseFirst = [] { DataMigration::shared().migrateDatabaseFirst(); };
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
-    services.startOCRBackfill = [] { Database::shared(); };
+    // Creating the backfill creates the store, which opens and keys the database.
+    services.startOCRBackfill = [] { OCRRetryManager::shared().start(); };
     services.startChunkScheduler = [] { ChunkScheduler::shared().start(); };
+    services.checkRemoteConfigOnLaunch = [] { AppConfigManager::shared().checkOnLaunch(); };
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.defaults = &UserDefaults::standard();

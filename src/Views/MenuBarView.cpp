@@ -1,5 +1,7 @@
 #include "Views/MenuBarView.h"
 
+#include "OCR/OCRStatus.h"
+
 #include "App/AppConfigManager.h"
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
@@ -90,8 +92,12 @@ MenuBarView::Services MenuBarView::standardServices(AppState &state)
     services.appState = &state;
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.appConfig = &AppConfigManager::shared();
-    services.isOCRStalled = [] { return false; };
-    services.ocrBackfillRemaining = [] { return 0; };
+    services.isOCRStalled = [] { return OCRStatus::shared().isStalled(); };
+    services.ocrBackfillRemaining = [] { return OCRStatus::shared().backfillRemaining(); };
+    services.observeOCRStatus = [](QObject *receiver, std::function<void()> changed) {
+        QObject::connect(&OCRStatus::shared(), &OCRStatus::isStalledChanged, receiver, [changed] { changed(); });
+        QObject::connect(&OCRStatus::shared(), &OCRStatus::backfillRemainingChanged, receiver, [changed] { changed(); });
+    };
     services.showSearchWindow = [] { SearchWindowController::shared().showSearchWindow(); };
     services.showSettings = [] { SettingsWindowController::shared().showSettings(SettingsTab::general); };
     services.showSuperUser = [] { SuperUserWindowController::shared().showWindow(); };

@@ -155,6 +155,8 @@ TEST_F(OCRManagerTest, HungCallsAreAbandonedAndTwoOfThemDisableRecognitionUntilO
     held.release(6);
     EXPECT_TRUE(again.get());
     held.release(3);
+    // The last abandoned call finishes before the fixture that it reports to goes.
+    EXPECT_TRUE(waitUntil([] { return OCRSlots::shared().inFlight() == 0; }));
 }
 
 TEST_F(OCRManagerTest, EngineFailureIsNoResultAndNoTextIsAnEmptyList)
