@@ -49,52 +49,11 @@ sqlite3 *plainConnection()
     return connection.get();
 }
 
-// The store's frame search statement run on the plain copy, every column read
-// into a result as the store does.
+// The store's own frame search, run on the plain copy.
 std::size_t plainSearch(const std::string &query, bool sortByRecent, int limit)
 {
-    sqlite3_stmt *statement = nullptr;
-    const std::string sql = Database::frameSearchStatement(sortByRecent, 0);
-    if (sqlite3_prepare_v2(plainConnection(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-        return 0;
-    const std::string expression = Database::escapeFTS5Query(query);
-    sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(statement, 2, limit);
-    std::vector<SearchResult> results;
-    const auto text = [&](int column) -> std::optional<std::string> {
-        const unsigned char *value = sqlite3_column_text(statement, column);
-        if (!value)
-            return std::nullopt;
-        return std::string(reinterpret_cast<const char *>(value));
-    };
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        SearchResult hit;
-        hit.frameId = sqlite3_column_int64(statement, 0);
-        hit.createdAt = text(1).value_or("");
-        hit.imagePath = text(2).value_or("");
-        hit.width = sqlite3_column_int(statement, 3);
-        hit.height = sqlite3_column_int(statement, 4);
-        hit.windowTitle = text(5);
-        hit.appName = text(6);
-        hit.bundleId = text(7);
-        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
-            hit.chunkId = sqlite3_column_int64(statement, 8);
-        if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
-            hit.frameIndex = sqlite3_column_int(statement, 9);
-        results.push_back(std::move(hit));
-    }
-    sqlite3_finalize(statement);
-    if (sqlite3_prepare_v2(plainConnection(), Database::frameSnippetStatement, -1, &statement, nullptr) != SQLITE_OK)
-        return results.size();
-    for (SearchResult &hit : results) {
-        sqlite3_reset(statement);
-        sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(statement, 2, hit.frameId);
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            hit.snippet = text(0);
-    }
-    sqlite3_finalize(statement);
-    return results.size();
+    static std::recursive_mutex lock;
+    return Database::searchFrames(plainConnection(), lock, query, sortByRecent, limit).size();
 }
 
 const Database::Date newest = BenchStore::newestFrameTime();

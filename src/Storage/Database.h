@@ -130,13 +130,17 @@ public:
     // Full-text search over recognised screen text and transcripts.
     std::vector<SearchResult> searchFrames(const std::string &query, bool sortByRecent, int limit,
                                            const std::set<std::string> &includedApps = {});
+    // The same search on any connection whose statements take `lock` (benchmarks).
+    static std::vector<SearchResult> searchFrames(sqlite3 *connection, std::recursive_mutex &lock,
+                                                  const std::string &query, bool sortByRecent, int limit,
+                                                  const std::set<std::string> &includedApps = {});
     std::vector<TranscriptSearchResult> searchTranscripts(const std::string &query, int limit);
 
     // Each word of the query as a double-quoted FTS5 string, joined by blanks;
     // empty when the query holds no word. No operator typed by the user survives.
     static std::string escapeFTS5Query(std::string_view query);
-    // The frame search statement for that many application names (hits without
-    // their snippets), and the statement that makes the snippet of one hit.
+    // The direct frame search statement for that many application names (hits
+    // without their snippets), and the statement that makes the snippet of one hit.
     static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
     static const char *const frameSnippetStatement;
 

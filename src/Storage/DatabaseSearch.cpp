@@ -61,39 +61,103 @@ std::string Database::escapeFTS5Query(std::string_view query)
 const char *const Database::frameSnippetStatement =
     "SELECT snippet(ocrFts, 0, '<mark>', '</mark>', '...', 32) FROM ocrFts WHERE ocrFts MATCH ? AND rowid = ?";
 
+namespace {
+
+const char *const hitColumns = "SELECT f.id, f.createdAt, f.imagePath, f.width, f.height, "
+                               "s.windowTitle, a.name as appName, a.bundleId, "
+                               "f.chunkId, f.frameIndex ";
+const char *const hitJoins = "LEFT JOIN segment s ON s.id = f.segmentId "
+                             "LEFT JOIN app a ON a.id = s.appId ";
+
+std::string appFilter(std::size_t appCount)
+{
+    if (appCount == 0)
+        return {};
+    std::string sql = "AND a.name IN (";
+    for (std::size_t i = 0; i < appCount; ++i)
+        sql += i == 0 ? "?" : ", ?";
+    return sql + ") ";
+}
+
+} // namespace
+
 std::string Database::frameSearchStatement(bool sortByRecent, std::size_t appCount)
 {
-    std::string sql = "SELECT f.id, f.createdAt, f.imagePath, f.width, f.height, "
-                      "s.windowTitle, a.name as appName, a.bundleId, "
-                      "f.chunkId, f.frameIndex "
-                      "FROM ocrFts "
-                      "JOIN ocrContent oc ON oc.frameId = ocrFts.rowid "
-                      "JOIN frame f ON f.id = oc.frameId "
-                      "LEFT JOIN segment s ON s.id = f.segmentId "
-                      "LEFT JOIN app a ON a.id = s.appId "
-                      "WHERE ocrFts MATCH ? ";
-    if (appCount > 0) {
-        sql += "AND a.name IN (";
-        for (std::size_t i = 0; i < appCount; ++i)
-            sql += i == 0 ? "?" : ", ?";
-        sql += ") ";
-    }
+    std::string sql = std::string(hitColumns) + "FROM ocrFts JOIN frame f ON f.id = ocrFts.rowid " + hitJoins +
+                      "WHERE ocrFts MATCH ? " + appFilter(appCount);
     sql += sortByRecent ? "ORDER BY f.createdAt DESC " : "ORDER BY bm25(ocrFts), f.createdAt DESC ";
-    sql += "LIMIT ?";
-    return sql;
+    return sql + "LIMIT ?";
 }
 
 std::vector<SearchResult> Database::searchFrames(const std::string &query, bool sortByRecent, int limit,
                                                  const std::set<std::string> &includedApps)
 {
+    return searchFrames(db, m_connectionLock, query, sortByRecent, limit, includedApps);
+}
+
+std::vector<SearchResult> Database::searchFrames(sqlite3 *connection, std::recursive_mutex &lock,
+                                                 const std::string &query, bool sortByRecent, int limit,
+                                                 const std::set<std::string> &includedApps)
+{
     const std::string expression = escapeFTS5Query(query);
-    if (expression.empty())
+    if (expression.empty() || !connection)
         return {};
-    Statement search(*this, frameSearchStatement(sortByRecent, includedApps.size()));
+
+    // The plan depends on how many frames match, and the rankings of its steps
+    // must see the same store: no other statement runs in between.
+    std::lock_guard hold(lock);
+    std::int64_t matches = 0;
+    {
+        Statement count(connection, lock, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH ?");
+        count.bind(1, expression);
+        if (!count || !count.next())
+            return {};
+        matches = count.columnInt64(0);
+    }
+    if (matches == 0)
+        return {};
+
+    std::string sql;
+    std::optional<double> scoreLimit;
+    if (sortByRecent) {
+        std::int64_t frames = 0;
+        {
+            Statement newest(connection, lock, "SELECT max(id) FROM frame");
+            if (newest && newest.next())
+                frames = newest.columnInt64(0);
+        }
+        // A word in many frames is found fastest by walking the frames from the
+        // newest, a rare one by looking up each of its few frames.
+        if (matches * matches > std::int64_t(limit) * frames)
+            sql = std::string(hitColumns) + "FROM frame f INDEXED BY idx_frame_createdAt " + hitJoins +
+                  "WHERE f.id IN (SELECT rowid FROM ocrFts WHERE ocrFts MATCH ?) " + appFilter(includedApps.size()) +
+                  "ORDER BY f.createdAt DESC LIMIT ?";
+        else
+            sql = frameSearchStatement(true, includedApps.size());
+    } else {
+        sql = frameSearchStatement(false, includedApps.size());
+        // Ranking every match is cheap inside the index; fetching every matching
+        // frame is not. Only the frames that can make the cut are joined: those
+        // scoring at most as well as the last place, ties included.
+        if (includedApps.empty() && matches > limit) {
+            Statement last(connection, lock,
+                           "SELECT bm25(ocrFts) AS score FROM ocrFts WHERE ocrFts MATCH ? ORDER BY score LIMIT 1 OFFSET ?");
+            last.bind(1, expression).bind(2, limit - 1);
+            if (last && last.next()) {
+                scoreLimit = last.columnDouble(0);
+                sql = std::string(hitColumns) + "FROM ocrFts JOIN frame f ON f.id = ocrFts.rowid " + hitJoins +
+                      "WHERE ocrFts MATCH ? AND bm25(ocrFts) <= ? ORDER BY bm25(ocrFts), f.createdAt DESC LIMIT ?";
+            }
+        }
+    }
+
+    Statement search(connection, lock, sql);
     if (!search)
         return {};
     int parameter = 1;
     search.bind(parameter++, expression);
+    if (scoreLimit)
+        search.bind(parameter++, *scoreLimit);
     for (const std::string &app : includedApps) // a std::set is in ascending order
         search.bind(parameter++, app);
     search.bind(parameter, limit);
@@ -116,7 +180,7 @@ std::vector<SearchResult> Database::searchFrames(const std::string &query, bool 
 
     // Snippets only for the hits that made the cut: building one costs far more
     // than ranking a match, and a common word matches most frames.
-    Statement snippet(*this, frameSnippetStatement);
+    Statement snippet(connection, lock, frameSnippetStatement);
     if (!snippet)
         return results;
     for (SearchResult &hit : results) {

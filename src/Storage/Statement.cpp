@@ -4,9 +4,21 @@
 
 #include <sqlite3.h>
 
-Statement::Statement(Database &database, const char *sql) : m_database(database)
+Statement::Statement(Database &database, const char *sql)
+    : m_database(&database), m_connection(database.db), m_lock(database.connectionLock())
 {
-    if (database.db && sqlite3_prepare_v2(database.db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+    prepare(database.db, sql);
+}
+
+Statement::Statement(sqlite3 *connection, std::recursive_mutex &lock, const std::string &sql)
+    : m_connection(connection), m_lock(lock)
+{
+    prepare(connection, sql.c_str());
+}
+
+void Statement::prepare(sqlite3 *connection, const char *sql)
+{
+    if (connection && sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
     }
@@ -71,7 +83,7 @@ int Statement::step()
 {
     if (!m_statement)
         return SQLITE_MISUSE;
-    std::lock_guard hold(m_database.connectionLock());
+    std::lock_guard hold(m_lock);
     return sqlite3_step(m_statement);
 }
 
@@ -89,7 +101,10 @@ std::int64_t Statement::insert()
 {
     if (!m_statement)
         return -1;
-    return m_database.stepAndReturnRowid(m_statement);
+    if (m_database)
+        return m_database->stepAndReturnRowid(m_statement);
+    std::lock_guard hold(m_lock);
+    return sqlite3_step(m_statement) == SQLITE_DONE ? sqlite3_last_insert_rowid(m_connection) : -1;
 }
 
 void Statement::reset()

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <mutex>
+
+struct sqlite3;
 struct sqlite3_stmt;
 class Database;
 
@@ -15,6 +18,8 @@ class Statement
 public:
     Statement(Database &database, const char *sql);
     Statement(Database &database, const std::string &sql) : Statement(database, sql.c_str()) {}
+    // A statement on another connection whose steps take `lock` (tools, benchmarks).
+    Statement(sqlite3 *connection, std::recursive_mutex &lock, const std::string &sql);
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -53,6 +58,10 @@ public:
     std::optional<double> optionalDouble(int column) const;
 
 private:
-    Database &m_database;
+    void prepare(sqlite3 *connection, const char *sql);
+
+    Database *m_database = nullptr;
+    sqlite3 *m_connection = nullptr;
+    std::recursive_mutex &m_lock;
     sqlite3_stmt *m_statement = nullptr;
 };
