@@ -1,9 +1,17 @@
+#include "OCR/OCRHelperServer.h"
 #include "Platform/Console.h"
 #include "Security/DataMigration.h"
 #include "Storage/Database.h"
 
-int main(int, char **)
+#include <string_view>
+
+int main(int argc, char **argv)
 {
+    // A text-recognition worker is this executable started with "--ocr-helper".
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--ocr-helper")
+            OCRHelperServer::run();
+
     // The plain installation's database is converted before the store opens it.
     DataMigration::shared().migrateDatabaseFirst();
     Database::shared();

@@ -15,6 +15,11 @@ Sink &currentSink()
     static Sink sink;
     return sink;
 }
+Sink &currentLogSink()
+{
+    static Sink sink;
+    return sink;
+}
 } // namespace
 
 void print(std::string_view line)
@@ -34,12 +39,20 @@ void log(std::string_view category, std::string_view message)
     std::lock_guard guard(outputLock());
     std::fprintf(stderr, "%.*s: %.*s\n", int(category.size()), category.data(), int(message.size()), message.data());
     std::fflush(stderr);
+    if (currentLogSink())
+        currentLogSink()(std::string(category) + ": " + std::string(message));
 }
 
 void setSink(Sink sink)
 {
     std::lock_guard guard(outputLock());
     currentSink() = std::move(sink);
+}
+
+void setLogSink(Sink sink)
+{
+    std::lock_guard guard(outputLock());
+    currentLogSink() = std::move(sink);
 }
 
 } // namespace Console

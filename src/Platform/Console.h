@@ -14,5 +14,7 @@ void log(std::string_view category, std::string_view message);
 // Tests capture printed lines; a sink replaces standard output while it is set.
 using Sink = std::function<void(const std::string &line)>;
 void setSink(Sink sink);
+// Tests also observe log lines ("<category>: <message>"); they still go to standard error.
+void setLogSink(Sink sink);
 
 } // namespace Console

@@ -135,8 +135,10 @@ public:
     // Each word of the query as a double-quoted FTS5 string, joined by blanks;
     // empty when the query holds no word. No operator typed by the user survives.
     static std::string escapeFTS5Query(std::string_view query);
-    // The frame search statement for that many application names.
+    // The frame search statement for that many application names (hits without
+    // their snippets), and the statement that makes the snippet of one hit.
     static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
+    static const char *const frameSnippetStatement;
 
     // Starred moments.
     std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit);

@@ -58,11 +58,13 @@ std::string Database::escapeFTS5Query(std::string_view query)
     return expression;
 }
 
+const char *const Database::frameSnippetStatement =
+    "SELECT snippet(ocrFts, 0, '<mark>', '</mark>', '...', 32) FROM ocrFts WHERE ocrFts MATCH ? AND rowid = ?";
+
 std::string Database::frameSearchStatement(bool sortByRecent, std::size_t appCount)
 {
     std::string sql = "SELECT f.id, f.createdAt, f.imagePath, f.width, f.height, "
                       "s.windowTitle, a.name as appName, a.bundleId, "
-                      "snippet(ocrFts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
                       "f.chunkId, f.frameIndex "
                       "FROM ocrFts "
                       "JOIN ocrContent oc ON oc.frameId = ocrFts.rowid "
@@ -107,10 +109,21 @@ std::vector<SearchResult> Database::searchFrames(const std::string &query, bool 
         hit.windowTitle = search.optionalText(5);
         hit.appName = search.optionalText(6);
         hit.bundleId = search.optionalText(7);
-        hit.snippet = search.optionalText(8);
-        hit.chunkId = search.optionalInt64(9);
-        hit.frameIndex = search.optionalInt(10);
+        hit.chunkId = search.optionalInt64(8);
+        hit.frameIndex = search.optionalInt(9);
         results.push_back(std::move(hit));
+    }
+
+    // Snippets only for the hits that made the cut: building one costs far more
+    // than ranking a match, and a common word matches most frames.
+    Statement snippet(*this, frameSnippetStatement);
+    if (!snippet)
+        return results;
+    for (SearchResult &hit : results) {
+        snippet.reset();
+        snippet.bind(1, expression).bind(2, hit.frameId);
+        if (snippet.next())
+            hit.snippet = snippet.optionalText(0);
     }
     return results;
 }

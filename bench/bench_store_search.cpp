@@ -1,0 +1,175 @@
+// Search and selection latency on a store of a million frames, encrypted and as
+// an unencrypted copy of the same database. Set LUMORA_BENCH_FRAMES for a
+// smaller store while trying things out.
+#include "BenchStore.h"
+
+#include "Storage/Database.h"
+#include "Storage/Records.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int frameCount()
+{
+    const char *value = std::getenv("LUMORA_BENCH_FRAMES");
+    return value && *value ? std::max(1000, std::atoi(value)) : 1'000'000;
+}
+
+BenchStore &store()
+{
+    static BenchStore instance(BenchStore::defaultFolder(frameCount()), {frameCount()});
+    return instance;
+}
+
+struct ConnectionCloser
+{
+    void operator()(sqlite3 *connection) const { sqlite3_close(connection); }
+};
+
+// The unencrypted copy, opened like the store opens its file, less the key.
+sqlite3 *plainConnection()
+{
+    static std::unique_ptr<sqlite3, ConnectionCloser> connection = [] {
+        sqlite3 *raw = nullptr;
+        sqlite3_open_v2(store().plainCopy().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        return std::unique_ptr<sqlite3, ConnectionCloser>(raw);
+    }();
+    return connection.get();
+}
+
+// The store's frame search statement run on the plain copy, every column read
+// into a result as the store does.
+std::size_t plainSearch(const std::string &query, bool sortByRecent, int limit)
+{
+    sqlite3_stmt *statement = nullptr;
+    const std::string sql = Database::frameSearchStatement(sortByRecent, 0);
+    if (sqlite3_prepare_v2(plainConnection(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        return 0;
+    const std::string expression = Database::escapeFTS5Query(query);
+    sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 2, limit);
+    std::vector<SearchResult> results;
+    const auto text = [&](int column) -> std::optional<std::string> {
+        const unsigned char *value = sqlite3_column_text(statement, column);
+        if (!value)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char *>(value));
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        SearchResult hit;
+        hit.frameId = sqlite3_column_int64(statement, 0);
+        hit.createdAt = text(1).value_or("");
+        hit.imagePath = text(2).value_or("");
+        hit.width = sqlite3_column_int(statement, 3);
+        hit.height = sqlite3_column_int(statement, 4);
+        hit.windowTitle = text(5);
+        hit.appName = text(6);
+        hit.bundleId = text(7);
+        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
+            hit.chunkId = sqlite3_column_int64(statement, 8);
+        if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
+            hit.frameIndex = sqlite3_column_int(statement, 9);
+        results.push_back(std::move(hit));
+    }
+    sqlite3_finalize(statement);
+    if (sqlite3_prepare_v2(plainConnection(), Database::frameSnippetStatement, -1, &statement, nullptr) != SQLITE_OK)
+        return results.size();
+    for (SearchResult &hit : results) {
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 2, hit.frameId);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            hit.snippet = text(0);
+    }
+    sqlite3_finalize(statement);
+    return results.size();
+}
+
+const Database::Date newest = BenchStore::newestFrameTime();
+
+struct Query
+{
+    const char *name;
+    std::function<std::size_t()> run;
+};
+
+std::vector<Query> queries()
+{
+    const auto encrypted = [](const char *word, bool recent) {
+        return [word, recent] { return store().database().searchFrames(word, recent, 500).size(); };
+    };
+    const auto plain = [](const char *word, bool recent) {
+        return [word, recent] { return plainSearch(word, recent, 500); };
+    };
+    return {
+        {"searchFrames/common/bm25/encrypted", encrypted(BenchStore::commonWord, false)},
+        {"searchFrames/common/bm25/plain", plain(BenchStore::commonWord, false)},
+        {"searchFrames/common/recent/encrypted", encrypted(BenchStore::commonWord, true)},
+        {"searchFrames/common/recent/plain", plain(BenchStore::commonWord, true)},
+        {"searchFrames/rare/bm25/encrypted", encrypted(BenchStore::rareWord, false)},
+        {"searchFrames/rare/bm25/plain", plain(BenchStore::rareWord, false)},
+        {"searchFrames/rare/recent/encrypted", encrypted(BenchStore::rareWord, true)},
+        {"searchFrames/rare/recent/plain", plain(BenchStore::rareWord, true)},
+        {"getUnchunkedFrames", [] { return store().database().getUnchunkedFrames(newest - 15min, newest - 24h, 500).size(); }},
+        {"getPendingOCRFrames", [] { return store().database().getPendingOCRFrames(INT64_MAX, newest - 120s, 100).size(); }},
+        {"getPendingOCRFrameCount", [] { return std::size_t(store().database().getPendingOCRFrameCount(newest - 120s)); }},
+    };
+}
+
+double medianMilliseconds(const std::function<std::size_t()> &run, int repetitions, std::size_t &rows)
+{
+    rows = run(); // warm the page cache
+    std::vector<double> times;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        rows = run();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void printSummary()
+{
+    std::printf("\nMedians over 21 runs on %d frames (targets: search <= 100 ms, encrypted <= 1.5 x plain, "
+                "selections <= 20 ms)\n", frameCount());
+    std::vector<double> medians;
+    const std::vector<Query> all = queries();
+    for (const Query &query : all) {
+        std::size_t rows = 0;
+        medians.push_back(medianMilliseconds(query.run, 21, rows));
+        std::printf("  %-40s %9.2f ms  %6zu rows\n", query.name, medians.back(), rows);
+    }
+    for (std::size_t i = 0; i < 8; i += 2)
+        std::printf("  %-40s %9.2f x\n", (std::string(all[i].name) + " / plain").c_str(), medians[i] / medians[i + 1]);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    store(); // build or open before any timing
+    for (const Query &query : queries()) {
+        benchmark::RegisterBenchmark(query.name, [run = query.run](benchmark::State &state) {
+            for (auto _ : state)
+                benchmark::DoNotOptimize(run());
+        })->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

@@ -1,0 +1,21 @@
+#include "Capture/CaptureError.h"
+
+CaptureError::CaptureError(Code code)
+    : std::runtime_error(description(code)), m_code(code)
+{
+}
+
+const char *CaptureError::description(Code code)
+{
+    switch (code) {
+    case noDisplayFound:
+        return "No display found for capture";
+    case captureNotStarted:
+        return "Screen capture has not been started";
+    case noFrameAvailable:
+        return "No frame available from capture stream";
+    case captureStopped:
+        return "Screen capture has been stopped";
+    }
+    return "Unknown capture error";
+}

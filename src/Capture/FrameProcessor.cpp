@@ -1,0 +1,194 @@
+#include "Capture/FrameProcessor.h"
+
+#include "Capture/ExclusionManager.h"
+#include "Capture/PrivateBrowsingDetector.h"
+#include "Platform/Console.h"
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+#include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
+
+#include <thread>
+
+namespace {
+constexpr const char *ownBundleId = "com.lumora.Lumora";
+constexpr int hashSide = 64;
+} // namespace
+
+FrameProcessor::FrameProcessor()
+    : FrameProcessor(Database::shared(), FrameStore::shared(), ExclusionManager::shared(), Clock::system())
+{
+}
+
+FrameProcessor::FrameProcessor(Database &database, FrameStore &frameStore, ExclusionManager &exclusions, Clock &clock)
+    : m_database(database), m_frameStore(frameStore), m_exclusions(exclusions), m_clock(clock),
+      m_recognition(std::make_shared<Recognition>(database))
+{
+}
+
+FrameProcessor::~FrameProcessor() = default;
+
+void FrameProcessor::processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+                                  const std::optional<std::string> &windowTitle)
+{
+    const std::optional<std::string> bundleId = frontmostApp ? frontmostApp->bundleIdentifier : std::nullopt;
+    if (bundleId) {
+        if (*bundleId == ownBundleId) {
+            Console::print("Skipping frame - Lumora app is active");
+            return;
+        }
+        if (m_exclusions.isExcluded(*bundleId)) {
+            Console::print("Skipping frame - App is excluded: " + *bundleId);
+            return;
+        }
+        if (m_exclusions.privateBrowsingDetectionEnabled() &&
+            PrivateBrowsingDetector::supportedBrowsers().count(*bundleId) &&
+            PrivateBrowsingDetector::isPrivateBrowsing(*bundleId, windowTitle.value_or(""))) {
+            Console::print("Skipping frame - Private browsing detected: " + *bundleId);
+            return;
+        }
+    }
+
+    const std::string hash = computeImageHash(image);
+    if (m_lastFrameHash == hash) {
+        Console::print("Skipping duplicate frame");
+        return;
+    }
+    m_lastFrameHash = hash;
+
+    const Clock::SystemTime now = m_clock.now();
+    const std::string nowText = TimeFormatting::iso8601(now);
+    const std::string appBundleId = bundleId.value_or("unknown");
+    const std::string appName =
+        (frontmostApp ? frontmostApp->localizedName : std::nullopt).value_or("Unknown");
+
+    if (m_currentSegmentId >= 1 && m_currentAppBundleId == appBundleId) {
+        m_database.updateSegmentEndTime(m_currentSegmentId, now);
+    } else {
+        if (m_currentSegmentId >= 1)
+            m_database.updateSegmentEndTime(m_currentSegmentId, now);
+        m_currentSegmentId = openSegment(appBundleId, appName, windowTitle, nowText);
+        m_currentAppBundleId = appBundleId;
+        m_currentWindowTitle = windowTitle;
+    }
+
+    const std::optional<std::string> path = m_frameStore.saveFrame(image, now);
+    if (!path) {
+        Console::print("Failed to save frame to disk");
+        return;
+    }
+    // The size of the JPEG the frame store wrote.
+    const int width = int(double(image.width) * FrameStore::scale);
+    const int height = int(double(image.height) * FrameStore::scale);
+
+    std::int64_t frameId = -1;
+    {
+        Statement insert(m_database, "INSERT INTO frame (createdAt, segmentId, imagePath, width, height, ocrStatus) "
+                                     "VALUES (?, ?, ?, ?, ?, 'pending')");
+        if (insert) {
+            insert.bind(1, nowText).bind(2, m_currentSegmentId).bind(3, *path).bind(4, width).bind(5, height);
+            frameId = insert.insert();
+        }
+    }
+    if (frameId <= 0) {
+        Console::print("Failed to insert frame record");
+        return;
+    }
+    startRecognition(frameId, image);
+}
+
+std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,
+                                         const std::optional<std::string> &windowTitle, const std::string &now)
+{
+    const std::int64_t appId = m_database.upsertApp(bundleId, name);
+    Statement insert(m_database,
+                     "INSERT INTO segment (type, appId, startTime, endTime, windowTitle) VALUES (?, ?, ?, ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, "screenshot").bind(2, appId).bind(3, now).bind(4, now).bind(5, windowTitle);
+    return insert.insert();
+}
+
+void FrameProcessor::startRecognition(std::int64_t frameId, const Image &image)
+{
+    {
+        std::lock_guard guard(m_recognition->lock);
+        ++m_recognition->pending;
+    }
+    // Recognition never delays the tick: it runs on a thread of its own with its own
+    // copy of the full-size image.
+    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image]() {
+        const std::shared_ptr<Recognition> recognition = weak.lock();
+        if (!recognition)
+            return;
+        recognition->runOCR(frameId, image);
+        std::lock_guard guard(recognition->lock);
+        --recognition->pending;
+        recognition->finished.notify_all();
+    }).detach();
+}
+
+void FrameProcessor::waitForRecognitions()
+{
+    std::unique_lock guard(m_recognition->lock);
+    m_recognition->finished.wait(guard, [this] { return m_recognition->pending == 0; });
+}
+
+void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &image)
+{
+    const RecognitionResult lines = ocrManager.recognize(image, true, true);
+    if (!lines)
+        return; // stays "pending" for the backfill
+
+    // The frame's earlier text and rectangles go first, in the same transaction, so
+    // that the full-text index holds exactly the newest text of a frame that is
+    // recognised again, and the frame has one set of rectangles.
+    Database::Transaction transaction(database);
+    {
+        Statement removeText(database, "DELETE FROM ocrContent WHERE frameId = ?");
+        removeText.bind(1, frameId).run();
+        Statement removeBounds(database, "DELETE FROM ocrBounds WHERE frameId = ?");
+        removeBounds.bind(1, frameId).run();
+    }
+    if (!lines->empty()) {
+        std::string text;
+        std::vector<Database::OcrBound> bounds;
+        for (const RecognizedLine &line : *lines) {
+            if (!text.empty())
+                text += ' ';
+            text += line.text;
+            bounds.push_back({line.text, {line.bounds.x, line.bounds.y, line.bounds.width, line.bounds.height}});
+        }
+        Statement insert(database, "INSERT INTO ocrContent (frameId, text) VALUES (?, ?)");
+        if (insert)
+            insert.bind(1, frameId).bind(2, text).run();
+        database.insertOcrBounds(frameId, bounds);
+    }
+    Statement update(database, "UPDATE frame SET ocrStatus = ? WHERE id = ?");
+    if (update)
+        update.bind(1, lines->empty() ? "empty" : "done").bind(2, frameId).run();
+    transaction.commit();
+}
+
+std::string FrameProcessor::computeImageHash(const Image &image)
+{
+    const std::optional<Image> small = ImageIO::scaled(image, hashSide, hashSide);
+    if (!small)
+        return FileIO::makeUuidString();
+    // Red, green, blue, alpha per pixel, rows top first.
+    Bytes pixels(std::size_t(hashSide) * hashSide * 4);
+    std::size_t out = 0;
+    for (int y = 0; y < hashSide; ++y) {
+        const std::uint8_t *pixel = small->row(y);
+        for (int x = 0; x < hashSide; ++x, pixel += 4) {
+            pixels[out++] = pixel[2];
+            pixels[out++] = pixel[1];
+            pixels[out++] = pixel[0];
+            pixels[out++] = pixel[3];
+        }
+    }
+    const Crypto::Digest digest = Crypto::sha256(pixels.data(), pixels.size());
+    return Crypto::toHex(digest.data(), digest.size());
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Capture/RunningApplication.h"
+#include "OCR/OCRManager.h"
+#include "Platform/Clock.h"
+#include "Platform/Image.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class Database;
+class ExclusionManager;
+class FrameStore;
+
+// The step between the capture tick and the store: decides whether a screen image is
+// kept at all (not this program, not an excluded application, not a private browser
+// window, not a repeat of the previous image), keeps the segments that record which
+// application was in front when, stores the image and its frame row, and starts the
+// recognition of its text in the background. One image at a time: the capture tick
+// never overlaps itself.
+class FrameProcessor
+{
+public:
+    FrameProcessor();
+    FrameProcessor(Database &database, FrameStore &frameStore, ExclusionManager &exclusions,
+                   Clock &clock = Clock::system());
+    ~FrameProcessor();
+    FrameProcessor(const FrameProcessor &) = delete;
+    FrameProcessor &operator=(const FrameProcessor &) = delete;
+
+    void processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+                      const std::optional<std::string> &windowTitle);
+
+    // Blocks until every recognition started so far has written its result.
+    void waitForRecognitions();
+
+    std::int64_t currentSegmentId() const { return m_currentSegmentId; }
+
+    // SHA-256 of a 64 x 64 rendering of the image, as 64 lower-case hex digits; a
+    // fresh UUID, which equals no other hash, when the rendering cannot be made.
+    static std::string computeImageHash(const Image &image);
+
+private:
+    // What a recognition task needs; tasks hold it weakly, so that the tasks of a
+    // dropped processor do nothing.
+    struct Recognition
+    {
+        explicit Recognition(Database &database) : database(database) {}
+        Database &database;
+        OCRManager ocrManager{OCRManager::Channel::live};
+        std::mutex lock; // guards pending
+        std::condition_variable finished;
+        int pending = 0;
+
+        void runOCR(std::int64_t frameId, const Image &image);
+    };
+
+    std::int64_t openSegment(const std::string &bundleId, const std::string &name,
+                             const std::optional<std::string> &windowTitle, const std::string &now);
+    void startRecognition(std::int64_t frameId, const Image &image);
+
+    Database &m_database;
+    FrameStore &m_frameStore;
+    ExclusionManager &m_exclusions;
+    Clock &m_clock;
+    std::shared_ptr<Recognition> m_recognition;
+
+    std::int64_t m_currentSegmentId = -1;
+    std::optional<std::string> m_currentAppBundleId;
+    std::optional<std::string> m_currentWindowTitle;
+    std::optional<std::string> m_lastFrameHash;
+};

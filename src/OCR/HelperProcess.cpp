@@ -1,0 +1,148 @@
+#include "OCR/HelperProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+{
+    if (this != &other)
+        reset(std::exchange(other.m_fd, -1));
+    return *this;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+namespace {
+
+struct FileActions
+{
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes
+{
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+std::pair<UniqueFd, UniqueFd> makePipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> result;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string variable(*entry);
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const std::string &override : extra)
+            replaced = replaced || override.substr(0, override.find('=')) == name;
+        if (!replaced)
+            result.push_back(variable);
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
+std::vector<char *> pointersTo(std::vector<std::string> &texts)
+{
+    std::vector<char *> pointers;
+    for (std::string &text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+std::unique_ptr<HelperProcess> HelperProcess::launch(const std::filesystem::path &program,
+                                                     const std::vector<std::string> &arguments,
+                                                     const std::vector<std::string> &extraEnvironment)
+{
+    auto [inputRead, inputWrite] = makePipe();
+    auto [outputRead, outputWrite] = makePipe();
+
+    FileActions files;
+    posix_spawn_file_actions_adddup2(&files.actions, inputRead.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files.actions, outputWrite.get(), STDOUT_FILENO);
+
+    // The child starts with default signal handling and nothing blocked, whatever
+    // the spawning thread ignores or blocks.
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envp = environmentWith(extraEnvironment);
+    std::vector<char *> argvPointers = pointersTo(argv);
+    std::vector<char *> envpPointers = pointersTo(envp);
+
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                  argvPointers.data(), envpPointers.data());
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "posix_spawn");
+    return std::unique_ptr<HelperProcess>(new HelperProcess(pid, std::move(inputWrite), std::move(outputRead)));
+}
+
+HelperProcess::HelperProcess(pid_t pid, UniqueFd input, UniqueFd output)
+    : m_pid(pid), m_input(std::move(input)), m_output(std::move(output))
+{
+}
+
+HelperProcess::~HelperProcess()
+{
+    m_input.reset();
+    m_output.reset();
+    if (m_reaped)
+        return;
+    ::kill(m_pid, SIGKILL);
+    // The child is gone within moments of the kill; waiting for it here would
+    // hold up the caller, so a short-lived thread collects its exit status.
+    std::thread([pid = m_pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+bool HelperProcess::isRunning()
+{
+    if (m_reaped)
+        return false;
+    int status = 0;
+    const pid_t result = ::waitpid(m_pid, &status, WNOHANG);
+    if (result == 0)
+        return true;
+    m_reaped = true;
+    return false;
+}

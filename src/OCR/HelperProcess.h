@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// A file descriptor that is closed with its owner.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A child process whose standard input and output are pipes held by the parent.
+// Dropping it kills the child (when it has not ended yet), closes both pipes and
+// reaps the child in the background, so that no zombie is left behind.
+class HelperProcess
+{
+public:
+    // Starts `program` with `arguments` and the parent's environment plus
+    // `extraEnvironment` ("NAME=value" entries replace variables of the same name).
+    // Throws std::system_error when the process cannot be started.
+    static std::unique_ptr<HelperProcess> launch(const std::filesystem::path &program,
+                                                 const std::vector<std::string> &arguments,
+                                                 const std::vector<std::string> &extraEnvironment);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess &) = delete;
+    HelperProcess &operator=(const HelperProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int input() const { return m_input.get(); }   // write end of the child's standard input
+    int output() const { return m_output.get(); } // read end of the child's standard output
+
+    // False once the child has ended (it is reaped then).
+    bool isRunning();
+
+private:
+    HelperProcess(pid_t pid, UniqueFd input, UniqueFd output);
+
+    pid_t m_pid;
+    bool m_reaped = false;
+    UniqueFd m_input;
+    UniqueFd m_output;
+};

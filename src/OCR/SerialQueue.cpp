@@ -1,0 +1,37 @@
+#include "OCR/SerialQueue.h"
+
+SerialQueue::SerialQueue() : m_thread([this] { loop(); }) {}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void SerialQueue::post(std::function<void()> task)
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_tasks.push_back(std::move(task));
+    }
+    m_changed.notify_all();
+}
+
+void SerialQueue::loop()
+{
+    std::unique_lock guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_stopping || !m_tasks.empty(); });
+        if (m_tasks.empty())
+            return;
+        std::function<void()> task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        guard.unlock();
+        task();
+        guard.lock();
+    }
+}

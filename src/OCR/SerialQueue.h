@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+// Runs tasks one after another on one thread of its own that lives as long as the
+// queue, so that whatever a task starts (a child process bound to its parent
+// thread, for one) is not tied to the thread of the caller.
+class SerialQueue
+{
+public:
+    SerialQueue();
+    ~SerialQueue(); // runs what is queued, then ends the thread
+    SerialQueue(const SerialQueue &) = delete;
+    SerialQueue &operator=(const SerialQueue &) = delete;
+
+    void post(std::function<void()> task);
+
+    // Runs the task on the queue and waits for its result.
+    template<typename Function>
+    auto run(Function function) -> std::invoke_result_t<Function>
+    {
+        using Result = std::invoke_result_t<Function>;
+        std::packaged_task<Result()> task(std::move(function));
+        std::future<Result> result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    void loop();
+
+    std::mutex m_lock; // guards m_tasks and m_stopping
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stopping = false;
+    std::thread m_thread;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Platform/RunningApplication.h"
+
+#include <optional>
+#include <string>
+
+// The desktop's applications as far as the capture tick needs them.
+class Workspace
+{
+public:
+    virtual ~Workspace() = default;
+    // The application in front (the screen saver's identifier while it runs);
+    // nothing when no window is active.
+    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The title of the application's focused window, else of whatever window is
+    // active now; nothing when neither has a non-empty title.
+    virtual std::optional<std::string> focusedWindowTitle(const RunningApplication &application) = 0;
+};

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+// Replies and errors from XCB are malloc'ed by the library and released with free().
+struct X11FreeDeleter
+{
+    void operator()(void *pointer) const { std::free(pointer); }
+};
+template <typename T>
+using X11Reply = std::unique_ptr<T, X11FreeDeleter>;
+
+// One connection to the X server. XCB connections are thread-safe, so one
+// connection may serve the capture thread and the window queries at once.
+class X11Connection
+{
+public:
+    // Connects to `display` (the DISPLAY variable when empty); nothing when the
+    // server cannot be reached.
+    static std::shared_ptr<X11Connection> open(const std::string &display = {});
+
+    ~X11Connection();
+    X11Connection(const X11Connection &) = delete;
+    X11Connection &operator=(const X11Connection &) = delete;
+
+    xcb_connection_t *raw() const { return m_connection; }
+    xcb_screen_t *screen() const { return m_screen; }
+    xcb_window_t root() const { return m_screen->root; }
+    // True once the server has gone away; the connection is unusable then.
+    bool hasError() const { return xcb_connection_has_error(m_connection) != 0; }
+
+    // Interned atoms are cached; XCB_ATOM_NONE when the server does not answer.
+    xcb_atom_t atom(const std::string &name);
+
+    // A window property read whole, with its actual type; nothing when it is absent.
+    struct Property
+    {
+        xcb_atom_t type = XCB_ATOM_NONE;
+        int format = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type = XCB_ATOM_ANY);
+    std::optional<std::uint32_t> cardinalProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
+
+    // Whether the server offers an extension (cached by XCB).
+    bool hasExtension(xcb_extension_t *extension);
+
+    // The window that the window manager reports as active (_NET_ACTIVE_WINDOW);
+    // nothing when there is none.
+    std::optional<xcb_window_t> activeWindow();
+    // The centre of a window in root coordinates; nothing when it is gone.
+    struct Point
+    {
+        int x = 0;
+        int y = 0;
+    };
+    std::optional<Point> windowCentre(xcb_window_t window);
+
+private:
+    X11Connection(xcb_connection_t *connection, xcb_screen_t *screen);
+
+    xcb_connection_t *m_connection;
+    xcb_screen_t *m_screen;
+    std::mutex m_atomLock; // guards m_atoms
+    std::unordered_map<std::string, xcb_atom_t> m_atoms;
+};

@@ -1,0 +1,195 @@
+#pragma once
+
+#include "Platform/Clock.h"
+#include "Platform/Console.h"
+#include "Platform/ScreenSource.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Collects the log lines written while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        Console::setLogSink([this](const std::string &line) {
+            std::lock_guard guard(m_lock);
+            m_lines.push_back(line);
+        });
+    }
+    ~LogCapture() { Console::setLogSink(nullptr); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+    int count(const std::string &line) const
+    {
+        const auto all = lines();
+        return int(std::count(all.begin(), all.end(), line));
+    }
+    bool contains(const std::string &line) const { return count(line) > 0; }
+    void clear()
+    {
+        std::lock_guard guard(m_lock);
+        m_lines.clear();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// A manual clock that also remembers every sleep it was asked for.
+class RecordingClock : public ManualClock
+{
+public:
+    void sleepFor(Duration duration) override
+    {
+        {
+            std::lock_guard guard(m_sleepLock);
+            m_sleeps.push_back(std::chrono::duration<double>(duration).count());
+        }
+        ManualClock::sleepFor(duration);
+    }
+    std::vector<double> sleeps() const
+    {
+        std::lock_guard guard(m_sleepLock);
+        return m_sleeps;
+    }
+
+private:
+    mutable std::mutex m_sleepLock;
+    std::vector<double> m_sleeps;
+};
+
+// Runs the main thread's event loop until `condition` holds or two seconds pass.
+inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(2))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A desktop of scripted displays whose streams deliver frames only when told.
+class FakeScreenSource : public ScreenSource
+{
+public:
+    class Stream : public DisplayStream
+    {
+    public:
+        Stream(FakeScreenSource &source, ScreenDisplay display, FrameHandler onFrame, ErrorHandler onError)
+            : display(display), onFrame(std::move(onFrame)), onError(std::move(onError)), m_source(source)
+        {
+        }
+        void startCapture() override { m_source.startStream(*this); }
+        void stopCapture() override { running = false; }
+
+        ScreenDisplay display;
+        FrameHandler onFrame;
+        ErrorHandler onError;
+        std::atomic<bool> running{false};
+
+    private:
+        FakeScreenSource &m_source;
+    };
+
+    std::vector<ScreenDisplay> shareableDisplays() override
+    {
+        std::lock_guard guard(lock);
+        if (!contentError.empty())
+            throw ScreenSourceError(contentError);
+        return displays;
+    }
+    std::optional<std::uint32_t> mainScreenDisplayID() override
+    {
+        std::lock_guard guard(lock);
+        return mainDisplay;
+    }
+    std::unique_ptr<DisplayStream> makeStream(const ScreenDisplay &display, const DisplayStreamConfiguration &,
+                                              FrameHandler onFrame, ErrorHandler onError) override
+    {
+        auto stream = std::make_shared<Stream>(*this, display, std::move(onFrame), std::move(onError));
+        std::lock_guard guard(lock);
+        streams.push_back(stream);
+        return std::make_unique<Handle>(stream);
+    }
+
+    void startStream(Stream &stream)
+    {
+        const int concurrent = ++m_startsUnderWay;
+        maxConcurrentStarts = std::max(maxConcurrentStarts.load(), concurrent);
+        std::function<void()> hook;
+        bool fail = false;
+        {
+            std::lock_guard guard(lock);
+            hook = beforeStart;
+            if (startFailures > 0) {
+                --startFailures;
+                fail = true;
+            }
+        }
+        if (hook)
+            hook();
+        --m_startsUnderWay;
+        if (fail)
+            throw ScreenSourceError("The stream did not start");
+        stream.running = true;
+        ++startedStreams;
+    }
+
+    // The newest stream made.
+    std::shared_ptr<Stream> latest()
+    {
+        std::lock_guard guard(lock);
+        return streams.empty() ? nullptr : streams.back();
+    }
+    int runningStreams()
+    {
+        std::lock_guard guard(lock);
+        return int(std::count_if(streams.begin(), streams.end(), [](const auto &s) { return s->running.load(); }));
+    }
+
+    std::mutex lock; // guards the scripted fields
+    std::vector<ScreenDisplay> displays{{7, 0, 0, 64, 48}};
+    std::optional<std::uint32_t> mainDisplay;
+    std::string contentError;
+    int startFailures = 0;
+    std::function<void()> beforeStart;
+    std::vector<std::shared_ptr<Stream>> streams;
+    std::atomic<int> startedStreams{0};
+    std::atomic<int> maxConcurrentStarts{0};
+
+private:
+    // What the manager owns: dropping it stops the stream, as a real stream does.
+    class Handle : public DisplayStream
+    {
+    public:
+        explicit Handle(std::shared_ptr<Stream> stream) : m_stream(std::move(stream)) {}
+        ~Handle() override { m_stream->stopCapture(); }
+        void startCapture() override { m_stream->startCapture(); }
+        void stopCapture() override { m_stream->stopCapture(); }
+
+    private:
+        std::shared_ptr<Stream> m_stream;
+    };
+
+    std::atomic<int> m_startsUnderWay{0};
+};

@@ -1,0 +1,238 @@
+#include "Capture/CaptureScheduler.h"
+#include "CaptureFakes.h"
+#include "Platform/AppIdentifiers.h"
+#include "Platform/X11ScreenGrabber.h"
+#include "Platform/X11ScreenSource.h"
+#include "Platform/X11Workspace.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool hasDisplay()
+{
+    const char *display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+// A top-level window of our own with the given WM_CLASS and title, activated
+// through the window manager.
+class TestWindow
+{
+public:
+    TestWindow(X11Connection &x, const std::string &instance, const std::string &windowClass,
+               const std::optional<std::string> &netName, const std::string &wmName, int x0 = 100, int y0 = 100)
+        : m_x(x), m_window(xcb_generate_id(x.raw()))
+    {
+        const std::uint32_t values[] = {x.screen()->white_pixel};
+        xcb_create_window(x.raw(), XCB_COPY_FROM_PARENT, m_window, x.root(), std::int16_t(x0), std::int16_t(y0), 300,
+                          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+        const std::string classBytes = instance + '\0' + windowClass + '\0';
+        xcb_change_property(x.raw(), XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            std::uint32_t(classBytes.size()), classBytes.data());
+        xcb_change_property(x.raw(), XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            std::uint32_t(wmName.size()), wmName.data());
+        if (netName)
+            xcb_change_property(x.raw(), XCB_PROP_MODE_REPLACE, m_window, x.atom("_NET_WM_NAME"),
+                                x.atom("UTF8_STRING"), 8, std::uint32_t(netName->size()), netName->data());
+        xcb_map_window(x.raw(), m_window);
+        xcb_flush(x.raw());
+    }
+    ~TestWindow()
+    {
+        xcb_destroy_window(m_x.raw(), m_window);
+        xcb_flush(m_x.raw());
+    }
+
+    // Asks the window manager to activate the window and waits until it has.
+    bool activate()
+    {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = m_window;
+            event.type = m_x.atom("_NET_ACTIVE_WINDOW");
+            event.data.data32[0] = 2; // from a pager: honoured at once
+            event.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(m_x.raw(), 0, m_x.root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char *>(&event));
+            xcb_flush(m_x.raw());
+            std::this_thread::sleep_for(50ms);
+            if (m_x.activeWindow() == m_window)
+                return true;
+        }
+        return false;
+    }
+    xcb_window_t id() const { return m_window; }
+
+private:
+    X11Connection &m_x;
+    xcb_window_t m_window;
+};
+
+struct X11Test : ::testing::Test
+{
+    void SetUp() override
+    {
+        if (!hasDisplay())
+            GTEST_SKIP() << "No X display (DISPLAY is unset); run under scripts/with-desktop";
+        // The tests run in parallel processes on one display and each moves the
+        // focus, so they take turns.
+        const std::string lockPath = "/tmp/lumora-x11-test" + std::string(std::getenv("DISPLAY")) + ".lock";
+        m_lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(flock(m_lock, LOCK_EX), 0);
+        x = X11Connection::open();
+        ASSERT_NE(x, nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    std::shared_ptr<X11Connection> x;
+
+private:
+    int m_lock = -1;
+};
+
+TEST(AppIdentifiersTest, MapsWindowClassesToIdentifiers)
+{
+    TemporaryDirectory folder;
+    {
+        std::ofstream(folder.path() / "org.gnome.Terminal.desktop")
+            << "[Desktop Entry]\nName=Terminal\nStartupWMClass=Gnome-terminal\n[Desktop Action new]\nName=New\n";
+        std::ofstream(folder.path() / "org.gnome.Nautilus.desktop") << "[Desktop Entry]\nName=Files\n";
+    }
+    const std::vector<std::filesystem::path> dirs{folder.path()};
+    struct Case
+    {
+        std::string instance, windowClass, id, name;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"google-chrome", "Google-chrome", "com.google.Chrome", "Google Chrome"},
+             {"Navigator", "firefox-esr", "org.mozilla.firefox", "Firefox"},
+             {"zoom", "zoom", "us.zoom.xos", "Zoom"},
+             {"i3lock", "i3lock", AppIdentifiers::screenSaver, "ScreenSaver"},
+             {"gnome-terminal-server", "Gnome-terminal", "org.gnome.Terminal", "Terminal"},
+             {"org.gnome.Nautilus", "Org.gnome.Nautilus", "org.gnome.Nautilus", "Files"},
+             {"nautilus", "Nautilus", "org.gnome.Nautilus", "Files"},
+             {"mytool", "MyTool", "MyTool", "MyTool"},
+         }) {
+        auto identity = AppIdentifiers::resolve(c.instance, c.windowClass, dirs);
+        ASSERT_TRUE(identity) << c.windowClass;
+        EXPECT_EQ(identity->bundleIdentifier, c.id) << c.windowClass;
+        EXPECT_EQ(identity->name, c.name) << c.windowClass;
+    }
+    EXPECT_FALSE(AppIdentifiers::resolve("", "", dirs));
+}
+
+TEST_F(X11Test, WorkspaceReportsActiveApplicationAndTitle)
+{
+    TestWindow chrome(*x, "google-chrome", "Google-chrome", std::string("Inbox — Mail"), "latin1 title");
+    ASSERT_TRUE(chrome.activate());
+    X11Workspace workspace;
+    auto app = workspace.frontmostApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(app->localizedName, "Google Chrome");
+    EXPECT_EQ(workspace.focusedWindowTitle(*app), "Inbox — Mail");
+
+    // A client that sets only WM_NAME, as xterm does.
+    TestWindow plain(*x, "xterm", "XTerm", std::nullopt, "user@host: ~");
+    ASSERT_TRUE(plain.activate());
+    app = workspace.frontmostApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->window, plain.id());
+    EXPECT_EQ(workspace.focusedWindowTitle(*app), "user@host: ~");
+    EXPECT_FALSE(workspace.isScreenSaverActive());
+}
+
+TEST_F(X11Test, SharedMemoryGrabMatchesPlainGrab)
+{
+    X11ScreenSource source;
+    const auto displays = source.shareableDisplays();
+    ASSERT_FALSE(displays.empty());
+    EXPECT_GT(displays.front().width, 0);
+
+    TestWindow window(*x, "lumora-test", "LumoraTest", std::string("grab"), "grab", 50, 60);
+    ASSERT_TRUE(window.activate());
+    X11ScreenGrabber shared(x, true);
+    X11ScreenGrabber plain(x, false);
+    EXPECT_TRUE(shared.usesSharedMemory());
+    const Image a = shared.grab(0, 0, 640, 480);
+    const Image b = plain.grab(0, 0, 640, 480);
+    ASSERT_EQ(a.width, 640);
+    ASSERT_EQ(a.height, 480);
+    EXPECT_EQ(a.pixels, b.pixels);
+    EXPECT_EQ(a.pixels[3], 0xff) << "pixels are opaque";
+    EXPECT_EQ(source.mainScreenDisplayID(), displays.front().displayID);
+}
+
+TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
+{
+    int argc = 1;
+    char name[] = "tests";
+    char *argv[] = {name};
+    QCoreApplication application(argc, argv);
+    TestWindow first(*x, "google-chrome", "Google-chrome", std::string("First page"), "First page");
+    ASSERT_TRUE(first.activate());
+
+    struct Frame
+    {
+        int width;
+        std::optional<std::string> id, name, title;
+    };
+    std::mutex lock;
+    std::vector<Frame> frames;
+    ConsoleCapture console;
+    CaptureScheduler::Collaborators collaborators;
+    collaborators.frameProcessor = [&](const Image &image, const std::optional<RunningApplication> &app,
+                                       const std::optional<std::string> &title) {
+        std::lock_guard guard(lock);
+        frames.push_back({image.width, app ? app->bundleIdentifier : std::nullopt,
+                          app ? app->localizedName : std::nullopt, title});
+    };
+    MeetingDetector detector;
+    collaborators.meetingDetector = &detector;
+    auto frameCount = [&] {
+        std::lock_guard guard(lock);
+        return frames.size();
+    };
+    // A short interval keeps the test quick; the stream itself runs at its fixed one frame per second.
+    auto scheduler = CaptureScheduler::create(1.0, std::move(collaborators));
+    scheduler->start([] {});
+    ASSERT_TRUE(waitUntil([&] { return frameCount() >= 1; }, 10s));
+
+    TestWindow second(*x, "zoom", "zoom", std::string("Zoom Meeting"), "Zoom Meeting", 400, 300);
+    ASSERT_TRUE(second.activate());
+    const std::size_t before = frameCount();
+    ASSERT_TRUE(waitUntil([&] { return frameCount() >= before + 1; }, 10s));
+    scheduler->stop();
+
+    std::lock_guard guard(lock);
+    EXPECT_EQ(frames.front().id, "com.google.Chrome");
+    EXPECT_EQ(frames.front().name, "Google Chrome");
+    EXPECT_EQ(frames.front().title, "First page");
+    EXPECT_GT(frames.front().width, 0);
+    EXPECT_EQ(frames.back().id, "us.zoom.xos");
+    EXPECT_EQ(frames.back().title, "Zoom Meeting");
+    const auto lines = console.linesStartingWith("[");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("] Captured: Google Chrome - First page"), std::string::npos);
+}
+
+} // namespace

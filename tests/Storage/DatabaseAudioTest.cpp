@@ -1,0 +1,268 @@
+#include "StoreFixture.h"
+
+#include "Platform/FileIO.h"
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+class RecordingQueries : public StoreFixture
+{
+protected:
+    // An AAC file of `seconds` made by the ffmpeg command.
+    std::string aacFile(const std::string &name, double seconds)
+    {
+        const std::filesystem::path path = root.path() / "audio" / name;
+        std::filesystem::create_directories(path.parent_path());
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
+                                    std::to_string(seconds) + " -c:a aac '" + path.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "ffmpeg could not make " << path;
+        return path.string();
+    }
+
+    // A sealed file whose last write was at `written` (ISO time).
+    std::string sealedFile(const std::string &name, const std::string &written)
+    {
+        const std::filesystem::path path = root.path() / "audio" / name;
+        std::filesystem::create_directories(path.parent_path());
+        FileIO::writeFile(path, Bytes(64, 7));
+        const auto seconds = std::chrono::system_clock::to_time_t(at(written));
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path.string();
+    }
+
+    std::string audioPath(const std::string &name) { return (root.path() / "audio" / name).string(); }
+
+    std::string column(std::int64_t id, const std::string &name)
+    {
+        return text("SELECT " + name + " FROM audioSegment WHERE id = " + std::to_string(id));
+    }
+
+    std::optional<TranscriptionJobRecord> job(std::int64_t id)
+    {
+        Statement query(db, "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
+                            "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
+                            "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId WHERE j.id = ?");
+        query.bind(1, id);
+        if (!query.next())
+            return std::nullopt;
+        return Database::transcriptionJobRecord(query);
+    }
+};
+
+TEST_F(RecordingQueries, TheLaunchRepairCompletesRecordingsFromTheirFiles)
+{
+    const std::string start = "2025-03-07T10:00:00Z";
+    aacFile("a-mic.m4a", 42.7);
+    sealedFile("a-system.m4a.enc", "2025-03-07T11:00:00Z");
+    sealedFile("b-mic.m4a.enc", "2025-03-07T10:30:00Z");
+    aacFile("c-mic.m4a", 0.5);
+    aacFile("e-system.m4a", 30);   // the row's path has no "-mic.m4a": not a candidate
+    aacFile("f-system.m4a", 12.0); // a "failed" recording whose system track came back
+    sealedFile("g-mic.m4a.enc", "2025-03-07T10:00:30Z");
+
+    const std::int64_t plain = insertRecording(start, audioPath("a-mic.m4a"), "recording");
+    const std::int64_t sealedOnly = insertRecording(start, audioPath("b-mic.m4a"), "recording");
+    const std::int64_t tooShort = insertRecording(start, audioPath("c-mic.m4a"), "recording");
+    const std::int64_t noFile = insertRecording(start, audioPath("d-mic.m4a"), "recording");
+    const std::int64_t otherName = insertRecording(start, audioPath("e.m4a"), "recording");
+    const std::int64_t restored = insertRecording(start, audioPath("f-mic.m4a"), "failed");
+    const std::int64_t fraction = insertRecording("2025-03-07T10:00:00.500Z", audioPath("g-mic.m4a"), "recording");
+    const std::int64_t done = insertRecording(start, audioPath("h-mic.m4a"), "completed", false, "x");
+
+    ConsoleCapture console;
+    std::vector<std::int64_t> completed = db.cleanupStuckRecordings();
+    std::sort(completed.begin(), completed.end()); // the order is the query's, not the insertion's
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{plain, sealedOnly, tooShort, restored, fraction}));
+
+    struct Expected
+    {
+        std::int64_t id;
+        const char *status;
+        double duration;
+        const char *endTime;
+        std::string line;
+    };
+    const std::string recovered = "Database: Recovered stuck recording ID ";
+    const Expected cases[] = {
+        {plain, "completed", 42.7, "2025-03-07 10:00:42", recovered + std::to_string(plain) + " with duration 42s"},
+        {sealedOnly, "completed", 1800, "2025-03-07 10:30:00",
+         recovered + std::to_string(sealedOnly) + " with duration 1800s"},
+        {tooShort, "completed", 0, "2025-03-07 10:00:00", recovered + std::to_string(tooShort) + " (unknown duration)"},
+        {noFile, "failed", 0, "2025-03-07T10:00:00Z",
+         "Database: Marked stuck recording ID " + std::to_string(noFile) + " as failed (no files found)"},
+        {otherName, "failed", 0, "2025-03-07T10:00:00Z",
+         "Database: Marked stuck recording ID " + std::to_string(otherName) + " as failed (no files found)"},
+        {restored, "completed", 12.0, "2025-03-07 10:00:12", recovered + std::to_string(restored) + " with duration 12s"},
+        {fraction, "completed", 29.5, "2025-03-07 10:00:29", recovered + std::to_string(fraction) + " with duration 29s"},
+    };
+    for (const Expected &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(column(c.id, "status"), c.status);
+        EXPECT_NEAR(std::stod(column(c.id, "duration")), c.duration, 0.06);
+        EXPECT_EQ(column(c.id, "endTime"), c.endTime);
+        EXPECT_TRUE(console.contains(c.line));
+    }
+    EXPECT_EQ(console.lines().front(), "Database: Found 7 stuck recordings, cleaning up...");
+    EXPECT_EQ(console.lines().size(), 8u);
+    EXPECT_EQ(column(done, "endTime"), "x");
+
+    console.clear();
+    EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{});
+    EXPECT_EQ(console.lines().size(), 3u); // the two failed ones are tried again
+}
+
+TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughTheirStates)
+{
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/a-mic.m4a");
+    const std::int64_t plainJob = db.insertTranscriptionJob(recording);
+    const std::int64_t chosen = db.insertTranscriptionJob(recording, std::string("large-v3"), std::string("both"));
+    const std::int64_t modelOnly = db.insertTranscriptionJob(recording, std::string("base"));
+    ASSERT_GT(plainJob, 0);
+    ASSERT_EQ(chosen, plainJob + 1);
+
+    const auto first = job(plainJob);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, "pending");
+    EXPECT_EQ(first->audioPath, "/rec/a-mic.m4a");
+    EXPECT_FALSE(first->modelId || first->speakerMode || first->startedAt || first->errorMessage);
+    EXPECT_TRUE(TimeFormatting::parseIso8601(first->createdAt));
+    EXPECT_EQ(job(chosen)->modelId, "large-v3");
+    EXPECT_EQ(job(chosen)->speakerMode, "both");
+    EXPECT_EQ(job(modelOnly)->modelId, "base");
+    EXPECT_FALSE(job(modelOnly)->speakerMode);
+
+    db.updateJobStatus(plainJob, "running");
+    EXPECT_EQ(job(plainJob)->status, "running");
+    EXPECT_TRUE(job(plainJob)->startedAt && TimeFormatting::parseIso8601(*job(plainJob)->startedAt));
+    EXPECT_FALSE(job(plainJob)->completedAt);
+    db.updateJobStatus(plainJob, "completed");
+    EXPECT_TRUE(job(plainJob)->completedAt);
+
+    db.updateJobStatus(chosen, "failed");
+    db.updateJobStatus(chosen, "failed", std::string("model missing"));
+    EXPECT_EQ(job(chosen)->retryCount, 2);
+    EXPECT_EQ(job(chosen)->errorMessage, "model missing");
+    db.updateJobStatus(chosen, "pending");
+    EXPECT_EQ(job(chosen)->status, "pending");
+    EXPECT_EQ(job(chosen)->retryCount, 2);
+    db.updateJobStatus(modelOnly, "failed");
+    EXPECT_EQ(job(modelOnly)->errorMessage, "");
+}
+
+TEST_F(RecordingQueries, DeletingARecordingTakesItsDependantsAllOrNothing)
+{
+    const std::int64_t gone = insertRecording("2025-03-07T10:00:00Z");
+    const std::int64_t kept = insertRecording("2025-03-07T11:00:00Z");
+    ASSERT_TRUE(db.execute("INSERT INTO superAttendee (name) VALUES ('Ada')"));
+    for (const std::int64_t id : {gone, kept}) {
+        const std::string rec = std::to_string(id);
+        const std::int64_t line = insertTranscript(id, 0, "hello there");
+        db.insertTranscriptionJob(id);
+        ASSERT_TRUE(db.execute("INSERT INTO superSpeakerAttribution (transcriptId, attendeeId) VALUES (" +
+                               std::to_string(line) + ", 1)"));
+        ASSERT_TRUE(db.execute("INSERT INTO superMeetingAttendee (audioSegmentId, attendeeId) VALUES (" + rec + ", 1)"));
+        ASSERT_TRUE(db.execute("INSERT INTO superMeetingSummary (audioSegmentId, meetingName, summary, actionItems) "
+                               "VALUES (" + rec + ", 'Sync', 'ok', '[]')"));
+    }
+    const auto counts = [&] {
+        std::vector<std::int64_t> result;
+        for (const char *table : {"audioSegment", "transcript", "transcriptionJob", "superSpeakerAttribution",
+                                  "superMeetingAttendee", "superMeetingSummary", "superAttendee"})
+            result.push_back(scalar(std::string("SELECT COUNT(*) FROM ") + table));
+        return result;
+    };
+
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON audioSegment BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    ConsoleCapture console;
+    db.deleteAudioSegment(gone);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 2, 2, 2, 1}));
+    EXPECT_TRUE(console.linesStartingWith("Database: Deleted").empty());
+
+    ASSERT_TRUE(db.execute("DROP TRIGGER refuse"));
+    db.deleteAudioSegment(gone);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_TRUE(console.contains("Database: Deleted audio segment " + std::to_string(gone)));
+    EXPECT_EQ(db.getTranscripts(kept).size(), 1u);
+    EXPECT_TRUE(db.searchTranscripts("hello", 10).size() == 1u);
+}
+
+TEST_F(RecordingQueries, TranscriptsReadInOffsetOrderWithTheDefaultSpeaker)
+{
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z");
+    insertTranscript(recording, 9.0, "later", std::string("Others"));
+    insertTranscript(recording, 1.0, "first", std::nullopt);
+    const std::vector<TranscriptRecord> lines = db.getTranscripts(recording);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "first");
+    EXPECT_EQ(lines[0].speaker, "Speaker");
+    EXPECT_FALSE(lines[0].confidence);
+    EXPECT_EQ(lines[1].speaker, "Others");
+    EXPECT_TRUE(db.getTranscripts(recording + 1).empty());
+}
+
+TEST_F(RecordingQueries, RecordingListsPageByStartAndDay)
+{
+    pinTimeZone("America/New_York");
+    const std::int64_t a = insertRecording("2025-03-07T04:30:00Z", "/a", "completed", true); // 23:30 on the 6th
+    const std::int64_t b = insertRecording("2025-03-07T05:00:00Z", "/b", "completed", false); // 00:00 on the 7th
+    const std::int64_t c = insertRecording("2025-03-08T04:59:00Z", "/c", "completed", true); // 23:59 on the 7th
+    const std::int64_t d = insertRecording("2025-03-08T05:00:00Z", "/d", "recording", true); // the 8th
+
+    auto ids = [](const std::vector<AudioSegmentRecord> &records) {
+        std::vector<std::int64_t> result;
+        for (const AudioSegmentRecord &record : records)
+            result.push_back(record.id);
+        return result;
+    };
+    using Ids = std::vector<std::int64_t>;
+    EXPECT_EQ(ids(db.getAudioSegments(at("2025-03-08T04:59:00Z"))), (Ids{c, b}));
+    EXPECT_EQ(ids(db.getAudioSegments(std::nullopt, 2)), (Ids{d, c}));
+    EXPECT_EQ(ids(db.getAudioSegments(std::string("2025-03-08T04:59:00Z"), 50)), (Ids{b, a}));
+    EXPECT_EQ(ids(db.getAllMeetingSegments()), (Ids{d, c, a}));
+
+    const std::vector<AudioSegmentRecord> all = db.getAudioSegments(std::nullopt, 50);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].status, "recording");
+    EXPECT_TRUE(all[0].isMeeting);
+    EXPECT_EQ(all[0].meetingApp, "Zoom");
+    EXPECT_EQ(all[0].source, "meeting:mic");
+    EXPECT_EQ(all[0].duration, 60.0);
+    EXPECT_FALSE(all[0].endTime);
+    EXPECT_FALSE(all[2].isMeeting);
+}
+
+TEST_F(RecordingQueries, RangesCompareStoredTextsIncludingRepairedEndTimes)
+{
+    const std::int64_t open = insertRecording("2025-03-07T09:00:00Z", "/open", "recording");
+    const std::int64_t ended = insertRecording("2025-03-07T09:00:00Z", "/ended", "completed", false,
+                                               std::string("2025-03-07T10:30:00Z"));
+    // A repaired end has SQLite's form, which sorts before the ISO start of the same date.
+    const std::int64_t repaired = insertRecording("2025-03-07T09:00:00Z", "/repaired", "completed", false,
+                                                  std::string("2025-03-07 12:00:00"));
+    insertRecording("2025-03-07T12:00:00Z", "/later");
+    std::vector<std::int64_t> found;
+    for (const AudioSegmentRecord &record : db.getAudioSegmentsInRange(at("2025-03-07T10:00:00Z"),
+                                                                       at("2025-03-07T11:00:00Z")))
+        found.push_back(record.id);
+    EXPECT_EQ(found, (std::vector<std::int64_t>{open, ended}));
+    (void)repaired;
+}
+
+TEST_F(RecordingQueries, DistinctAppsAreTheNamedApplicationsThatHaveFrames)
+{
+    const std::int64_t zed = insertSegment(insertApp("dev.zed", "Zed"), "main.rs");
+    const std::int64_t alpha = insertSegment(insertApp("org.alpha", "Alpha"), "x");
+    const std::int64_t unnamed = insertSegment(insertApp("org.unnamed", ""), "x");
+    insertSegment(insertApp("org.noframes", "Idle"), "x");
+    for (const std::int64_t segment : {zed, alpha, zed, unnamed})
+        insertFrame("2025-03-07T10:00:0" + std::to_string(segment) + "Z", segment);
+    EXPECT_EQ(db.getDistinctApps(), (std::vector<std::string>{"Alpha", "Zed"}));
+}
+
+} // namespace
