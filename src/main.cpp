@@ -1,20 +1,24 @@
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
 #include "OCR/OCRHelperServer.h"
-#include "Platform/Console.h"
-#include "Security/DataMigration.h"
-#include "Storage/Database.h"
+#include "Views/MenuBarView.h"
+
+#include <QApplication>
 
 #include <string_view>
 
 int main(int argc, char **argv)
 {
-    // A text-recognition worker is this executable started with "--ocr-helper".
+    // A text-recognition worker is this executable started with "--ocr-helper";
+    // it never builds any part of the application.
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--ocr-helper")
             OCRHelperServer::run();
 
-    // The plain installation's database is converted before the store opens it.
-    DataMigration::shared().migrateDatabaseFirst();
-    Database::shared();
-    DataMigration::shared().migrateIfNeeded();
-    return 0;
+    QApplication application(argc, argv);
+    AppDelegate::LaunchServices services = AppDelegate::standardServices();
+    services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
+    AppDelegate delegate(std::move(services));
+    QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+    return application.exec();
 }

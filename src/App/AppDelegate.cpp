@@ -1,0 +1,298 @@
+#include "App/AppDelegate.h"
+
+#include "App/AppState.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "Platform/Console.h"
+#include "Platform/Paths.h"
+#include "Platform/UserDefaults.h"
+#include "Security/AppPaths.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+constexpr int popoverWidth = 280;
+constexpr int popoverHeight = 200;
+constexpr int iconSize = 22;
+
+void logStep(int number, const char *what)
+{
+    Console::log("Launch", "step " + std::to_string(number) + ": " + what);
+}
+
+bool environmentNamesDataRoot()
+{
+    const char *value = std::getenv("LUMORA_DATA_DIR");
+    return value && *value;
+}
+} // namespace
+
+AppDelegate::AppDelegate(LaunchServices services, QObject *parent) : QObject(parent), m_services(std::move(services))
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    // The conversion is never cut short: quitting waits for it.
+    if (m_conversion.joinable())
+        m_conversion.join();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    logStep(1, "former data folder");
+    migrateFromTesseraToLumora();
+
+    logStep(2, "model hub folder");
+    configureHubCachePath();
+
+    // The database step of the conversion finishes before anything opens the
+    // store; the sealing of the media files then runs beside the application.
+    logStep(3, "conversion of a plain installation");
+    if (m_services.migrateDatabaseFirst)
+        m_services.migrateDatabaseFirst();
+    if (m_services.migrateIfNeeded)
+        m_conversion = std::thread(m_services.migrateIfNeeded);
+
+    logStep(4, "text-recognition workers");
+    const QString executable = QCoreApplication::applicationFilePath();
+    if (!executable.isEmpty() && m_services.configureOCRHelpers)
+        m_services.configureOCRHelpers(executable.toStdString());
+
+    logStep(5, "text-recognition backfill");
+    if (m_services.startOCRBackfill)
+        m_services.startOCRBackfill();
+
+    logStep(6, "accessory application");
+    // No main window: closing any window never ends the application.
+    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        application->setQuitOnLastWindowClosed(false);
+
+    logStep(7, "status item");
+    setupMenuBar();
+
+    logStep(8, "status icon subscription");
+    setupStateObservers();
+
+    logStep(9, "first-run window");
+    if (!m_services.defaults->boolValue("hasCompletedOnboarding", false) && m_services.showOnboarding)
+        m_services.showOnboarding();
+
+    logStep(10, "video-chunk scheduler");
+    if (m_services.startChunkScheduler)
+        m_services.startChunkScheduler();
+
+    logStep(11, "star hot key");
+    if (m_services.registerStarHotKey)
+        m_services.registerStarHotKey();
+
+    logStep(12, "remote configuration");
+    if (m_services.checkRemoteConfigOnLaunch) {
+        QTimer::singleShot(0, this, [this] { m_services.checkRemoteConfigOnLaunch(); });
+    }
+}
+
+void AppDelegate::migrateFromTesseraToLumora()
+{
+    if (environmentNamesDataRoot())
+        return;
+    const std::filesystem::path current = AppPaths::resolveDataRoot();
+    const std::filesystem::path former = current.parent_path() / "com.tessera.Tessera";
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(former, error))) {
+        Console::print("Migration: No old data folder found, skipping migration");
+        return;
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(current, error))) {
+        Console::print("Migration: New folder already exists, skipping migration");
+        return;
+    }
+    std::filesystem::rename(former, current, error);
+    if (error) {
+        Console::print("Migration: Failed to migrate data - " + error.message());
+        return;
+    }
+    Console::print("Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora");
+}
+
+void AppDelegate::configureHubCachePath()
+{
+    const std::filesystem::path hub = AppPaths::dataRoot() / "huggingface";
+    std::error_code ignored;
+    std::filesystem::create_directories(hub, ignored);
+    ::setenv("HF_HOME", hub.c_str(), 1);
+}
+
+QImage AppDelegate::menuBarIcon()
+{
+    // A ring with a dot: a recording mark that reads at menu-bar size.
+    QImage image(iconSize, iconSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(2, 2, iconSize - 4, iconSize - 4));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(QRectF(7, 7, iconSize - 14, iconSize - 14));
+    return image;
+}
+
+QImage AppDelegate::tintedImage(const QImage &image, const QColor &color)
+{
+    QImage result(image.size(), QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.drawImage(QPoint(0, 0), image);
+    // The colour replaces the colour of the opaque pixels and keeps their transparency.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    painter.fillRect(result.rect(), color);
+    return result;
+}
+
+AppDelegate::StatusIcon AppDelegate::statusIconFor(bool capturing, bool audioSwitch, bool recorderRecording)
+{
+    if (recorderRecording)
+        return StatusIcon::meetingRecording;
+    if (capturing && audioSwitch)
+        return StatusIcon::bothRecording;
+    if (capturing)
+        return StatusIcon::screenRecording;
+    if (audioSwitch)
+        return StatusIcon::audioRecording;
+    return StatusIcon::idle;
+}
+
+QIcon AppDelegate::iconFor(StatusIcon icon) const
+{
+    switch (icon) {
+    case StatusIcon::idle:
+        return m_idleIcon;
+    case StatusIcon::screenRecording:
+        return m_screenRecordingIcon;
+    case StatusIcon::audioRecording:
+        return m_audioRecordingIcon;
+    case StatusIcon::bothRecording:
+        return m_bothRecordingIcon;
+    case StatusIcon::meetingRecording:
+        return m_meetingRecordingIcon;
+    }
+    return m_idleIcon;
+}
+
+void AppDelegate::setupMenuBar()
+{
+    const QImage source = menuBarIcon();
+    auto tinted = [&source](const QColor &color) { return QIcon(QPixmap::fromImage(tintedImage(source, color))); };
+    m_idleIcon = tinted(QColor::fromRgbF(0.35f, 0.35f, 0.35f, 1.0f));
+    m_screenRecordingIcon = QIcon(QPixmap::fromImage(source));
+    // A mask icon is drawn in the panel's own colour, like the text beside it.
+    m_screenRecordingIcon.setIsMask(true);
+    m_audioRecordingIcon = tinted(QColor::fromRgbF(0.50f, 0.40f, 0.60f, 1.0f));
+    m_bothRecordingIcon = tinted(QColor::fromRgbF(0.45f, 0.35f, 0.55f, 1.0f));
+    m_meetingRecordingIcon = tinted(QColor::fromRgbF(0.50f, 0.55f, 0.85f, 1.0f));
+
+    m_statusItem = new QSystemTrayIcon(m_idleIcon, this);
+    m_statusItem->setToolTip(QStringLiteral("Lumora"));
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+            togglePopover();
+    });
+    m_statusItem->show();
+
+    // A top-level popup is owned by the delegate's lifetime through QPointer and
+    // deleted with it: QObject parents cannot be widgets' parents.
+    auto *popover = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    popover->setAttribute(Qt::WA_DeleteOnClose, false);
+    popover->setFixedSize(popoverWidth, popoverHeight);
+    auto *layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (m_services.makePopoverContent)
+        layout->addWidget(m_services.makePopoverContent(popover));
+    popover->installEventFilter(this);
+    connect(this, &QObject::destroyed, popover, &QObject::deleteLater);
+    m_popover = popover;
+}
+
+void AppDelegate::setupStateObservers()
+{
+    // Made after the launch handler returns, so the central state is created then.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_services.appState)
+            return;
+        AppState &state = m_services.appState();
+        connect(&state, &AppState::isCapturingChanged, this, [this, &state] {
+            updateStatusIcon(state.isCapturing(), state.isAudioRecording(), m_recorderRecording);
+        });
+        connect(&state, &AppState::isAudioRecordingChanged, this, [this, &state] {
+            updateStatusIcon(state.isCapturing(), state.isAudioRecording(), m_recorderRecording);
+        });
+        QPointer<AppDelegate> self(this);
+        QPointer<AppState> statePointer(&state);
+        if (m_services.recorder) {
+            m_services.recorder->observeIsRecording([self, statePointer](bool recording) {
+                if (!self || !statePointer)
+                    return;
+                self->m_recorderRecording = recording;
+                self->updateStatusIcon(statePointer->isCapturing(), statePointer->isAudioRecording(), recording);
+            });
+        }
+        updateStatusIcon(state.isCapturing(), state.isAudioRecording(), m_recorderRecording);
+    });
+}
+
+void AppDelegate::updateStatusIcon(bool capturing, bool audioSwitch, bool recorderRecording)
+{
+    m_currentIcon = statusIconFor(capturing, audioSwitch, recorderRecording);
+    if (m_statusItem)
+        m_statusItem->setIcon(iconFor(m_currentIcon));
+}
+
+void AppDelegate::togglePopover()
+{
+    if (!m_statusItem || !m_popover)
+        return;
+    if (m_popover->isVisible()) {
+        closePopover();
+        return;
+    }
+    if (m_popoverClosedAt.isValid() && m_popoverClosedAt.elapsed() < 300)
+        return;
+    // Hang the popover below the status item, kept on the screen.
+    const QRect anchor = m_statusItem->geometry();
+    QPoint position = anchor.isValid() ? QPoint(anchor.center().x() - popoverWidth / 2, anchor.bottom() + 1)
+                                       : QCursor::pos();
+    if (QScreen *screen = QGuiApplication::screenAt(position)) {
+        const QRect area = screen->availableGeometry();
+        position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - popoverWidth)));
+        position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - popoverHeight)));
+    }
+    m_popover->move(position);
+    m_popover->show();
+    m_popover->raise();
+    m_popover->activateWindow();
+}
+
+void AppDelegate::closePopover()
+{
+    if (m_popover)
+        m_popover->hide();
+}
+
+bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_popover && event->type() == QEvent::Hide)
+        m_popoverClosedAt.start();
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+class AppState;
+class MeetingAudioCaptureManager;
+class UserDefaults;
+
+// The application role's owner: the launch sequence that starts every long-lived
+// service in a fixed order, the status item with its five state icons, and the
+// popover the status item opens. One instance for the life of the process.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    // The services the launch starts, so that tests can watch the order.
+    struct LaunchServices
+    {
+        std::function<void()> migrateDatabaseFirst;
+        std::function<void()> migrateIfNeeded; // blocking; run on a thread of its own
+        std::function<void(const std::filesystem::path &executable)> configureOCRHelpers;
+        std::function<void()> startOCRBackfill;
+        std::function<void()> showOnboarding;
+        std::function<void()> startChunkScheduler;
+        std::function<void()> registerStarHotKey;
+        std::function<void()> checkRemoteConfigOnLaunch;
+        std::function<AppState &()> appState;
+        MeetingAudioCaptureManager *recorder = nullptr;
+        UserDefaults *defaults = nullptr;
+        // The popover's content, parented to the popover.
+        std::function<QWidget *(QWidget *parent)> makePopoverContent;
+    };
+    static LaunchServices standardServices();
+
+    enum class StatusIcon { idle, screenRecording, audioRecording, bothRecording, meetingRecording };
+
+    explicit AppDelegate(LaunchServices services, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+
+    // Moves "com.tessera.Tessera" beside the data root to the data root's place,
+    // unless LUMORA_DATA_DIR names the data root. Runs before the data root is resolved.
+    static void migrateFromTesseraToLumora();
+    // Points HF_HOME at the data root's "huggingface" folder.
+    static void configureHubCachePath();
+
+    static QImage menuBarIcon();
+    static QImage tintedImage(const QImage &image, const QColor &color);
+    static StatusIcon statusIconFor(bool capturing, bool audioSwitch, bool recorderRecording);
+
+    QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    QWidget *popover() const { return m_popover; }
+    StatusIcon currentStatusIcon() const { return m_currentIcon; }
+    QIcon iconFor(StatusIcon icon) const;
+
+    void togglePopover();
+    void closePopover();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setupMenuBar();
+    void setupStateObservers();
+    void updateStatusIcon(bool capturing, bool audioSwitch, bool recorderRecording);
+
+    LaunchServices m_services;
+    QPointer<QSystemTrayIcon> m_statusItem;
+    QPointer<QWidget> m_popover;
+    QIcon m_idleIcon;
+    QIcon m_screenRecordingIcon;
+    QIcon m_audioRecordingIcon;
+    QIcon m_bothRecordingIcon;
+    QIcon m_meetingRecordingIcon;
+    StatusIcon m_currentIcon = StatusIcon::idle;
+    bool m_recorderRecording = false;
+    // When the popover last closed itself on a click outside it: a click on the
+    // status item that closed it must not open it again at once.
+    QElapsedTimer m_popoverClosedAt;
+    std::thread m_conversion;
+};

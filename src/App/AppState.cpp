@@ -1,0 +1,303 @@
+#include "App/AppState.h"
+
+#include "App/AudioCaptureManager.h"
+#include "App/CaptureRunner.h"
+#include "App/PermissionsManager.h"
+#include "App/SleepWakeMonitor.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/Console.h"
+#include "Platform/UserDefaults.h"
+#include "Storage/Database.h"
+#include "Storage/Statement.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <exception>
+#include <string>
+
+namespace {
+constexpr const char *screenCaptureEnabledKey = "screenCaptureEnabled";
+constexpr const char *idleReminderDismissedKey = "idleReminderDismissed";
+constexpr auto captureInterval = std::chrono::seconds(5);
+
+// Runs `work` on the main thread later, unless `owner` is gone by then.
+template<typename Work>
+void onMainThread(QObject *owner, Work work)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard = QPointer<QObject>(owner), work = std::move(work)]() mutable {
+            if (guard)
+                work();
+        },
+        Qt::QueuedConnection);
+}
+} // namespace
+
+AppState &AppState::shared()
+{
+    // Owned by the application object, so that its timers go before the event loop does.
+    static AppState *const instance = new AppState(standardEnvironment(), QCoreApplication::instance());
+    return *instance;
+}
+
+AppState::AppState(Environment environment, QObject *parent) : QObject(parent), m_env(std::move(environment))
+{
+    m_workers.setMaxThreadCount(1);
+    queueRecoveredRecordings();
+    onMainThread(this, [this] { checkPermissionsOnStartup(); });
+    updateIdleReminderTimer();
+    setupSleepWakeObserver();
+}
+
+AppState::~AppState()
+{
+    m_workers.waitForDone();
+}
+
+void AppState::queueRecoveredRecordings()
+{
+    const std::vector<std::int64_t> completed =
+        m_env.cleanupStuckRecordings ? m_env.cleanupStuckRecordings() : std::vector<std::int64_t>{};
+    m_env.transcriptionQueue->start();
+    for (const std::int64_t id : completed) {
+        Statement count(*m_env.database, "SELECT COUNT(*) FROM transcriptionJob WHERE audioSegmentId = ? AND "
+                                         "status IN ('pending', 'running')");
+        // A count that cannot be read queues the job all the same: a duplicate
+        // job costs less than a recording that is never transcribed.
+        if (count) {
+            count.bind(1, id);
+            if (count.next() && count.columnInt64(0) > 0)
+                continue;
+        }
+        Console::print("AppState: Queuing transcription for recovered recording " + std::to_string(id));
+        m_env.transcriptionQueue->enqueueJob(id);
+    }
+}
+
+void AppState::checkPermissionsOnStartup()
+{
+    PermissionsManager *permissions = m_env.permissions;
+    AudioCaptureManager *audio = m_env.audioCapture;
+    QPointer<AppState> self(this);
+    m_workers.start([self, permissions, audio] {
+        const bool screen = permissions->checkScreenRecordingPermission();
+        const bool microphone = audio->hasMicrophonePermission();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, screen, microphone] {
+                if (!self)
+                    return;
+                self->m_hasScreenRecordingPermission = screen;
+                emit self->hasScreenRecordingPermissionChanged(screen);
+                self->setHasMicrophonePermission(microphone);
+                if (screen && self->m_env.defaults->boolValue(screenCaptureEnabledKey, false))
+                    self->setIsCapturing(true);
+                emit self->permissionsChecked();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppState::setIsCapturing(bool value)
+{
+    if (value == m_isCapturing)
+        return;
+    m_isCapturing = value;
+    m_env.defaults->set(screenCaptureEnabledKey, value);
+    emit isCapturingChanged(value);
+    if (value)
+        startCapture();
+    else
+        stopCapture();
+    updateIdleReminderTimer();
+}
+
+void AppState::setIsAudioRecording(bool value)
+{
+    if (value == m_isAudioRecording)
+        return;
+    m_isAudioRecording = value;
+    emit isAudioRecordingChanged(value);
+    if (!value) {
+        if (m_isMeetingRecording) {
+            // A meeting stopped by hand is suppressed so that the next ticks do not
+            // record it again; one stopped for sleep may be recorded anew after wake.
+            if (!m_isStoppingForSleep && m_env.suppressCurrentMeeting)
+                m_env.suppressCurrentMeeting();
+            m_env.recorder->stopMeetingRecording();
+            m_isMeetingRecording = false;
+        } else {
+            stopAudioRecording();
+        }
+    } else if (!m_isMeetingRecording) {
+        startAudioRecording();
+    }
+    updateIdleReminderTimer();
+}
+
+void AppState::startCapture()
+{
+    if (!m_hasScreenRecordingPermission) {
+        onMainThread(this, [this] { m_env.permissions->requestScreenRecordingPermission(); });
+        setIsCapturing(false);
+        return;
+    }
+    m_captureScheduler = m_env.makeCaptureScheduler ? m_env.makeCaptureScheduler(captureInterval) : nullptr;
+    if (m_captureScheduler) {
+        m_captureScheduler->start([self = QPointer<AppState>(this)] {
+            onMainThread(self, [self] {
+                self->m_lastCaptureTime = std::chrono::system_clock::now();
+                emit self->lastCaptureTimeChanged();
+            });
+        });
+    }
+    Console::print("Capture started");
+}
+
+void AppState::stopCapture()
+{
+    if (m_captureScheduler) {
+        m_captureScheduler->stop();
+        m_captureScheduler.reset();
+    }
+    Console::print("Capture stopped");
+}
+
+void AppState::startAudioRecording()
+{
+    if (m_hasMicrophonePermission) {
+        startAudioRecordingInternal();
+        return;
+    }
+    AudioCaptureManager *audio = m_env.audioCapture;
+    QPointer<AppState> self(this);
+    m_workers.start([self, audio] {
+        const bool granted = audio->requestMicrophonePermission();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, granted] {
+                if (!self)
+                    return;
+                self->setHasMicrophonePermission(granted);
+                if (!granted) {
+                    self->setIsAudioRecording(false);
+                    return;
+                }
+                // The switch may have gone off while the system was asked.
+                if (self->m_isAudioRecording && !self->m_isMeetingRecording)
+                    self->startAudioRecordingInternal();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppState::startAudioRecordingInternal()
+{
+    onMainThread(this, [this] {
+        // Turned off (or taken over by a meeting) before this start came round:
+        // starting now would leave a recording that no switch shows.
+        if (!m_isAudioRecording || m_isMeetingRecording)
+            return;
+        try {
+            m_env.recorder->startMeetingRecording("Manual Recording", std::nullopt);
+        } catch (const std::exception &error) {
+            Console::print(std::string("Failed to start audio recording: ") + error.what());
+            setIsAudioRecording(false);
+            return;
+        }
+        setAudioRecordingDuration(0);
+        m_audioTimer = std::make_unique<QTimer>();
+        m_audioTimer->setInterval(1000);
+        connect(m_audioTimer.get(), &QTimer::timeout, this,
+                [this] { setAudioRecordingDuration(m_env.recorder->recordingDuration()); });
+        m_audioTimer->start();
+        Console::print("Audio recording started (mic + system)");
+    });
+}
+
+void AppState::stopAudioRecording()
+{
+    m_env.recorder->stopMeetingRecording();
+    m_audioTimer.reset();
+    setAudioRecordingDuration(0);
+    Console::print("Audio recording stopped");
+}
+
+void AppState::setupSleepWakeObserver()
+{
+    if (!m_env.observeSleepAndWake)
+        return;
+    auto *monitor = new SleepWakeMonitor(this);
+    connect(monitor, &SleepWakeMonitor::willSleep, this, &AppState::handleSystemWillSleep, Qt::QueuedConnection);
+    connect(monitor, &SleepWakeMonitor::didWake, this, &AppState::handleSystemDidWake, Qt::QueuedConnection);
+}
+
+void AppState::handleSystemWillSleep()
+{
+    Console::print("AppState: System going to sleep");
+    if (!m_isAudioRecording)
+        return;
+    Console::print(std::string("AppState: Stopping recording before sleep (meeting=") +
+                   (m_isMeetingRecording ? "true" : "false") + ")");
+    m_isStoppingForSleep = true;
+    setIsAudioRecording(false);
+    m_isStoppingForSleep = false;
+}
+
+void AppState::handleSystemDidWake()
+{
+    Console::print("AppState: System woke up");
+    if (m_isCapturing && m_captureScheduler)
+        m_captureScheduler->restartStreamAfterWake();
+}
+
+bool AppState::isIdleReminderPending() const
+{
+    return m_idleReminderTimer && m_idleReminderTimer->isActive();
+}
+
+void AppState::updateIdleReminderTimer()
+{
+    m_idleReminderTimer.reset();
+    if (m_isCapturing || m_isAudioRecording || m_env.defaults->boolValue(idleReminderDismissedKey, false))
+        return;
+    m_idleReminderTimer = std::make_unique<QTimer>();
+    m_idleReminderTimer->setSingleShot(true);
+    m_idleReminderTimer->setInterval(m_env.idleReminderInterval);
+    connect(m_idleReminderTimer.get(), &QTimer::timeout, this,
+            [this] { onMainThread(this, [this] { showIdleReminder(); }); });
+    m_idleReminderTimer->start();
+}
+
+void AppState::showIdleReminder()
+{
+    if (m_isCapturing || m_isAudioRecording)
+        return;
+    switch (m_env.askIdleReminder()) {
+    case IdleReminderAlert::Answer::turnOn:
+        setIsCapturing(true);
+        break;
+    case IdleReminderAlert::Answer::dontRemindAgain:
+        m_env.defaults->set(idleReminderDismissedKey, true);
+        break;
+    case IdleReminderAlert::Answer::notNow:
+        updateIdleReminderTimer();
+        break;
+    }
+}
+
+void AppState::setHasMicrophonePermission(bool granted)
+{
+    m_hasMicrophonePermission = granted;
+    emit hasMicrophonePermissionChanged(granted);
+}
+
+void AppState::setAudioRecordingDuration(double seconds)
+{
+    m_audioRecordingDuration = seconds;
+    emit audioRecordingDurationChanged(seconds);
+}

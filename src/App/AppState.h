@@ -1,0 +1,115 @@
+#pragma once
+
+#include "App/IdleReminderAlert.h"
+
+#include <QObject>
+#include <QThreadPool>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AudioCaptureManager;
+class CaptureRunner;
+class Database;
+class MeetingAudioCaptureManager;
+class PermissionsManager;
+class QTimer;
+class TranscriptionQueue;
+class UserDefaults;
+
+// The one observable holder of what the user switches on and off: screen capture
+// and audio recording. Assigning a switch stores the setting, starts or stops the
+// capture scheduler or the recorder and re-arms the idle reminder. Lives on the
+// main thread; every change is announced by its signal.
+class AppState : public QObject
+{
+    Q_OBJECT
+public:
+    // Everything the state works with, so that tests can hand in their own.
+    struct Environment
+    {
+        Database *database = nullptr;
+        TranscriptionQueue *transcriptionQueue = nullptr;
+        PermissionsManager *permissions = nullptr;
+        AudioCaptureManager *audioCapture = nullptr;
+        MeetingAudioCaptureManager *recorder = nullptr;
+        UserDefaults *defaults = nullptr;
+        // Repairs interrupted recordings; the ids of those it completed.
+        std::function<std::vector<std::int64_t>()> cleanupStuckRecordings;
+        // Keeps the detector from recording the current meeting again.
+        std::function<void()> suppressCurrentMeeting;
+        // A new capture scheduler ticking at the given interval.
+        std::function<std::unique_ptr<CaptureRunner>(std::chrono::seconds interval)> makeCaptureScheduler;
+        std::function<IdleReminderAlert::Answer()> askIdleReminder = IdleReminderAlert::ask;
+        std::chrono::milliseconds idleReminderInterval = std::chrono::seconds(600);
+        bool observeSleepAndWake = true;
+    };
+
+    // The application's instance, created on first use on the main thread.
+    static AppState &shared();
+    static Environment standardEnvironment();
+
+    explicit AppState(Environment environment, QObject *parent = nullptr);
+    ~AppState() override;
+
+    bool isCapturing() const { return m_isCapturing; }
+    void setIsCapturing(bool value);
+    bool isAudioRecording() const { return m_isAudioRecording; }
+    void setIsAudioRecording(bool value);
+    bool isMeetingRecording() const { return m_isMeetingRecording; }
+    void setIsMeetingRecording(bool value) { m_isMeetingRecording = value; }
+
+    std::optional<std::chrono::system_clock::time_point> lastCaptureTime() const { return m_lastCaptureTime; }
+    bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
+    bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
+    double audioRecordingDuration() const { return m_audioRecordingDuration; }
+
+    // True while the one-shot idle reminder timer is pending.
+    bool isIdleReminderPending() const;
+
+    void handleSystemWillSleep();
+    void handleSystemDidWake();
+
+signals:
+    void isCapturingChanged(bool isCapturing);
+    void isAudioRecordingChanged(bool isAudioRecording);
+    void lastCaptureTimeChanged();
+    void hasScreenRecordingPermissionChanged(bool granted);
+    void hasMicrophonePermissionChanged(bool granted);
+    void audioRecordingDurationChanged(double seconds);
+    // The start-up permission test has finished and its results are stored.
+    void permissionsChecked();
+
+private:
+    void queueRecoveredRecordings();
+    void checkPermissionsOnStartup();
+    void startCapture();
+    void stopCapture();
+    void startAudioRecording();
+    void startAudioRecordingInternal();
+    void stopAudioRecording();
+    void setupSleepWakeObserver();
+    void updateIdleReminderTimer();
+    void showIdleReminder();
+    void setHasMicrophonePermission(bool granted);
+    void setAudioRecordingDuration(double seconds);
+
+    Environment m_env;
+    std::unique_ptr<QTimer> m_idleReminderTimer;
+    bool m_isCapturing = false;
+    bool m_isAudioRecording = false;
+    std::optional<std::chrono::system_clock::time_point> m_lastCaptureTime;
+    bool m_hasScreenRecordingPermission = false;
+    bool m_hasMicrophonePermission = false;
+    double m_audioRecordingDuration = 0;
+    bool m_isMeetingRecording = false;
+    bool m_isStoppingForSleep = false;
+    std::unique_ptr<CaptureRunner> m_captureScheduler;
+    std::unique_ptr<QTimer> m_audioTimer;
+    // Blocking permission tests run here; destroyed first, it waits for them.
+    QThreadPool m_workers;
+};

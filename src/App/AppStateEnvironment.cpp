@@ -1,0 +1,29 @@
+#include "App/AppState.h"
+
+#include "App/AudioCaptureManager.h"
+#include "App/CaptureSchedulerRunner.h"
+#include "Capture/MeetingDetector.h"
+#include "App/PermissionsManager.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/UserDefaults.h"
+#include "Storage/Database.h"
+
+// The application's own collaborators of the central state.
+AppState::Environment AppState::standardEnvironment()
+{
+    Environment environment;
+    environment.database = &Database::shared();
+    environment.transcriptionQueue = &TranscriptionQueue::shared();
+    environment.permissions = &PermissionsManager::shared();
+    environment.audioCapture = &AudioCaptureManager::shared();
+    environment.recorder = &MeetingAudioCaptureManager::shared();
+    environment.defaults = &UserDefaults::standard();
+    environment.cleanupStuckRecordings = [] { return Database::shared().cleanupStuckRecordings(); };
+    environment.suppressCurrentMeeting = [] { MeetingDetector::shared().suppressCurrentMeeting(); };
+    environment.makeCaptureScheduler = [](std::chrono::seconds interval) -> std::unique_ptr<CaptureRunner> {
+        return std::make_unique<CaptureSchedulerRunner>(interval, AppState::shared(),
+                                                        MeetingAudioCaptureManager::shared());
+    };
+    return environment;
+}

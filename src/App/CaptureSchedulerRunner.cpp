@@ -1,0 +1,72 @@
+#include "App/CaptureSchedulerRunner.h"
+
+#include "App/AppState.h"
+#include "Capture/CaptureScheduler.h"
+#include "Capture/FrameProcessor.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+
+#include <QPointer>
+
+#include <thread>
+
+namespace {
+// What the capture tick's meeting check changes: the central state's flags and
+// the recorder. Every call comes on the main thread.
+class MeetingHost : public CaptureScheduler::MeetingHost
+{
+public:
+    MeetingHost(AppState &state, MeetingAudioCaptureManager &recorder) : m_state(&state), m_recorder(recorder) {}
+
+    bool isRecording() const override { return m_recorder.isRecording(); }
+    bool isMeetingRecording() const override { return m_state && m_state->isMeetingRecording(); }
+    void setMeetingRecording(bool value) override
+    {
+        if (m_state)
+            m_state->setIsMeetingRecording(value);
+    }
+    void setAudioRecording(bool value) override
+    {
+        if (m_state)
+            m_state->setIsAudioRecording(value);
+    }
+    void startMeetingRecording(const std::string &meetingApp, const std::optional<std::string> &meetingTitle) override
+    {
+        m_recorder.startMeetingRecording(meetingApp, meetingTitle);
+    }
+    void stopMeetingRecording() override { m_recorder.stopMeetingRecording(); }
+
+private:
+    QPointer<AppState> m_state;
+    MeetingAudioCaptureManager &m_recorder;
+};
+} // namespace
+
+CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, AppState &state,
+                                               MeetingAudioCaptureManager &recorder)
+{
+    auto processor = std::make_shared<FrameProcessor>();
+    CaptureScheduler::Collaborators collaborators;
+    collaborators.frameProcessor = [processor](const Image &frame, const std::optional<RunningApplication> &app,
+                                               const std::optional<std::string> &title) {
+        processor->processFrame(frame, app, title);
+    };
+    collaborators.meetingHost = std::make_shared<MeetingHost>(state, recorder);
+    m_scheduler = CaptureScheduler::create(double(interval.count()), std::move(collaborators));
+}
+
+CaptureSchedulerRunner::~CaptureSchedulerRunner() = default;
+
+void CaptureSchedulerRunner::start(std::function<void()> onCapture)
+{
+    m_scheduler->start(std::move(onCapture));
+}
+
+void CaptureSchedulerRunner::stop()
+{
+    m_scheduler->stop();
+}
+
+void CaptureSchedulerRunner::restartStreamAfterWake()
+{
+    std::thread([scheduler = m_scheduler] { scheduler->restartStreamAfterWake(); }).detach();
+}

@@ -1,0 +1,20 @@
+#include "Capture/MeetingAudioError.h"
+
+namespace {
+const char *describe(MeetingAudioError::Code code)
+{
+    switch (code) {
+    case MeetingAudioError::Code::noDisplay:
+        return "No display available for audio capture";
+    case MeetingAudioError::Code::formatError:
+        return "Failed to create audio format";
+    case MeetingAudioError::Code::engineSetupFailed:
+        return "Failed to setup audio engine";
+    }
+    return "Failed to setup audio engine";
+}
+} // namespace
+
+MeetingAudioError::MeetingAudioError(Code code) : std::runtime_error(describe(code)), m_code(code)
+{
+}

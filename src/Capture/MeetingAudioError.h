@@ -1,0 +1,15 @@
+#pragma once
+
+#include <stdexcept>
+
+// Why an audio recording could not start.
+class MeetingAudioError : public std::runtime_error
+{
+public:
+    enum class Code { noDisplay, formatError, engineSetupFailed };
+    explicit MeetingAudioError(Code code);
+    Code code() const { return m_code; }
+
+private:
+    Code m_code;
+};

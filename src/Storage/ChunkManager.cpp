@@ -1,0 +1,208 @@
+#include "Storage/ChunkManager.h"
+
+#include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Platform/VideoDecoder.h"
+#include "Platform/VideoEncoder.h"
+#include "Platform/VideoError.h"
+#include "Security/AppPaths.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/FrameStore.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+std::string orUnknown(const std::string &description)
+{
+    return description.empty() ? "unknown" : description;
+}
+
+std::filesystem::path sealedPath(const std::filesystem::path &plain)
+{
+    std::filesystem::path path = plain;
+    path += ".enc";
+    return path;
+}
+
+} // namespace
+
+ChunkManager &ChunkManager::shared()
+{
+    static ChunkManager manager(AppPaths::dataRoot() / "chunks", FrameStore::shared(), FileEncryptor::shared());
+    return manager;
+}
+
+ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &frameStore, FileEncryptor &encryptor)
+    : m_baseDirectory(std::move(baseDirectory)), m_frameStore(frameStore), m_encryptor(encryptor)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(m_baseDirectory, ignored);
+}
+
+std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
+                                                             TimePoint chunkStartTime)
+{
+    if (frames.empty())
+        return std::nullopt;
+
+    const std::time_t start = std::chrono::system_clock::to_time_t(chunkStartTime);
+    std::tm local{};
+    localtime_r(&start, &local);
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    const std::filesystem::path dayDirectory = m_baseDirectory / folder;
+    std::error_code ignored;
+    std::filesystem::create_directories(dayDirectory, ignored);
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d-%02d-%02d.mp4", local.tm_hour, local.tm_min, local.tm_sec);
+    char relative[64];
+    std::snprintf(relative, sizeof relative, "%d/%02d/%02d/%s", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, name);
+    const std::string relativePath = relative;
+    const std::filesystem::path outputPath = dayDirectory / name;
+
+    std::optional<Image> firstImage = m_frameStore.loadImage(frames.front().imagePath);
+    if (!firstImage) {
+        Console::print("ChunkManager: Failed to load first frame");
+        return std::nullopt;
+    }
+    const int width = firstImage->width & ~1;
+    const int height = firstImage->height & ~1;
+
+    // A plain file at the output path is a leftover of an older encode.
+    FileIO::removeFile(outputPath);
+
+    // The video is written into memory and only its sealed form reaches the
+    // disk, so a failure at any step leaves no screen content in the clear.
+    std::optional<VideoEncoder> encoder;
+    try {
+        encoder.emplace(VideoEncoder::Settings{width, height});
+    } catch (const VideoError &error) {
+        Console::print(std::string("ChunkManager: Error creating chunk: ") + error.what());
+        return std::nullopt;
+    }
+    try {
+        encoder->start();
+    } catch (const VideoError &error) {
+        Console::print("ChunkManager: Failed to start writing: " + orUnknown(error.what()));
+        return std::nullopt;
+    }
+
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string index = std::to_string(i);
+        std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
+        if (!image) {
+            Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
+            return std::nullopt;
+        }
+        const std::optional<Image> picture = createPixelBuffer(std::move(*image), width, height);
+        if (!picture) {
+            Console::print("ChunkManager: Failed to create pixel buffer for frame " + index + " \u2014 aborting chunk");
+            return std::nullopt;
+        }
+        try {
+            encoder->append(*picture, std::int64_t(i));
+        } catch (const VideoError &) {
+            Console::print("ChunkManager: Failed to append frame " + index + " \u2014 aborting chunk");
+            return std::nullopt;
+        }
+    }
+
+    Bytes video;
+    try {
+        video = encoder->finish();
+    } catch (const VideoError &error) {
+        Console::print("ChunkManager: Writer failed: " + orUnknown(error.what()));
+        return std::nullopt;
+    }
+
+    try {
+        FileIO::writeFileDurably(sealedPath(outputPath), m_encryptor.encrypt(video), 0600);
+    } catch (const std::exception &error) {
+        Console::print(std::string("ChunkManager: Failed to encrypt chunk: ") + error.what());
+        return std::nullopt;
+    }
+    Console::print("ChunkManager: Successfully created encrypted chunk with " + std::to_string(frames.size()) +
+                   " frames at " + relativePath);
+    return relativePath;
+}
+
+std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunkPath, int frameIndex)
+{
+    const std::string key = chunkPath + "_" + std::to_string(frameIndex);
+    if (std::shared_ptr<const Image> cached = m_frameCache.find(key))
+        return cached;
+
+    // Each extraction reads its own copy of the chunk into memory and decodes
+    // it there: concurrent readers share nothing, and no decrypted file exists.
+    const std::filesystem::path plain = m_baseDirectory / chunkPath;
+    const std::filesystem::path sealed = sealedPath(plain);
+    Bytes video;
+    if (FileIO::exists(sealed)) {
+        try {
+            video = m_encryptor.decrypt(FileIO::readFile(sealed));
+        } catch (const std::exception &error) {
+            Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
+            return nullptr;
+        }
+    } else if (FileIO::exists(plain)) {
+        try {
+            video = FileIO::readFile(plain);
+        } catch (const FileError &error) {
+            Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
+                           chunkPath + ": " + error.what());
+            return nullptr;
+        }
+    } else {
+        Console::print("ChunkManager: Chunk file not found: " + chunkPath);
+        return nullptr;
+    }
+
+    try {
+        VideoDecoder decoder(std::move(video));
+        auto image = std::make_shared<const Image>(decoder.frameAt(frameIndex));
+        m_frameCache.insert(key, image);
+        return image;
+    } catch (const VideoError &error) {
+        Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
+                       chunkPath + ": " + error.what());
+        return nullptr;
+    }
+}
+
+std::optional<Image> ChunkManager::createPixelBuffer(Image image, int width, int height)
+{
+    if (image.isNull() || width < 1 || height < 1)
+        return std::nullopt;
+    if (image.width == width && image.height == height)
+        return image;
+    return ImageIO::scaled(image, width, height);
+}
+
+std::shared_ptr<const Image> ChunkManager::FrameCache::find(const std::string &key)
+{
+    std::lock_guard guard(m_lock);
+    const auto found = m_index.find(key);
+    if (found == m_index.end())
+        return nullptr;
+    m_entries.splice(m_entries.begin(), m_entries, found->second);
+    return found->second->second;
+}
+
+void ChunkManager::FrameCache::insert(const std::string &key, std::shared_ptr<const Image> image)
+{
+    std::lock_guard guard(m_lock);
+    if (const auto found = m_index.find(key); found != m_index.end()) {
+        found->second->second = std::move(image);
+        m_entries.splice(m_entries.begin(), m_entries, found->second);
+        return;
+    }
+    m_entries.emplace_front(key, std::move(image));
+    m_index[key] = m_entries.begin();
+    if (m_entries.size() > std::size_t(cacheCountLimit)) {
+        m_index.erase(m_entries.back().first);
+        m_entries.pop_back();
+    }
+}

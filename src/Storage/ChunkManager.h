@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Platform/Image.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class FileEncryptor;
+class FrameStore;
+
+// Writes runs of stored frames into sealed H.264 video chunks and reads single
+// frames back out of them. A chunk lives at "<chunks>/yyyy/MM/dd/HH-mm-ss.mp4.enc"
+// (local time of its first frame); frame i of a chunk is shown at second i.
+class ChunkManager
+{
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // One frame to pack: its image as the frame store knows it, and its time.
+    struct Frame
+    {
+        std::string imagePath;
+        TimePoint timestamp;
+    };
+
+    static constexpr int cacheCountLimit = 50;
+
+    static ChunkManager &shared();
+    ChunkManager(std::filesystem::path baseDirectory, FrameStore &frameStore, FileEncryptor &encryptor);
+    virtual ~ChunkManager() = default;
+    ChunkManager(const ChunkManager &) = delete;
+    ChunkManager &operator=(const ChunkManager &) = delete;
+
+    // The "chunks" folder in the data root.
+    const std::filesystem::path &baseDirectory() const { return m_baseDirectory; }
+
+    // Packs the frames, in order, into one sealed chunk named after chunkStartTime.
+    // Gives the chunk's relative path (without ".enc"), or nothing when no sealed
+    // chunk was made; the reason has then been printed and nothing unsealed is left.
+    virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime);
+
+    // The picture of one frame of a chunk, at the video's pixel size, or nothing.
+    // Safe to call from several threads at once, also for the same chunk.
+    virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
+
+private:
+    // The image drawn to fill exactly width x height pixels.
+    static std::optional<Image> createPixelBuffer(Image image, int width, int height);
+
+    // The most recently used extracted pictures, at most cacheCountLimit of them.
+    class FrameCache
+    {
+    public:
+        std::shared_ptr<const Image> find(const std::string &key);
+        void insert(const std::string &key, std::shared_ptr<const Image> image);
+
+    private:
+        using Entry = std::pair<std::string, std::shared_ptr<const Image>>;
+        std::mutex m_lock; // guards both members
+        std::list<Entry> m_entries; // most recent first
+        std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+    };
+
+    std::filesystem::path m_baseDirectory;
+    FrameStore &m_frameStore;
+    FileEncryptor &m_encryptor;
+    FrameCache m_frameCache;
+};

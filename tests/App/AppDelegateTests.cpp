@@ -1,0 +1,259 @@
+#include "AppTestSupport.h"
+
+#include "App/AppDelegate.h"
+#include "Platform/FileIO.h"
+#include "Security/AppPaths.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FolderMoveCase
+{
+    const char *name;
+    const char *dataDirVariable; // nullptr: unset
+    bool formerExists;
+    bool currentExists;
+    const char *printed; // nullptr: nothing
+    bool moved;
+};
+
+class FormerFolderMove : public ::testing::TestWithParam<FolderMoveCase>
+{
+};
+
+TEST_P(FormerFolderMove, MovesOnlyWhenThereIsSomethingToMoveAndNowhereToClash)
+{
+    const FolderMoveCase &c = GetParam();
+    TemporaryDirectory home;
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    if (c.dataDirVariable)
+        ::setenv("LUMORA_DATA_DIR", c.dataDirVariable, 1);
+    else
+        ::unsetenv("LUMORA_DATA_DIR");
+    const fs::path former = home.path() / "com.tessera.Tessera";
+    const fs::path current = home.path() / "com.lumora.Lumora";
+    if (c.formerExists) {
+        fs::create_directories(former / "frames");
+        FileIO::writeFile(former / "frames" / "a.jpg.enc", bytesOf("frame"));
+    }
+    if (c.currentExists)
+        fs::create_directories(current);
+    ConsoleCapture console;
+
+    AppDelegate::migrateFromTesseraToLumora();
+
+    EXPECT_EQ(console.lines(), c.printed ? std::vector<std::string>{c.printed} : std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(current / "frames" / "a.jpg.enc"), c.moved);
+    EXPECT_EQ(fs::exists(former), c.formerExists && !c.moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormerFolderMove,
+    ::testing::Values(
+        FolderMoveCase{"moved", nullptr, true, false,
+                       "Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora", true},
+        FolderMoveCase{"emptyVariableStillMoves", "", true, false,
+                       "Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora", true},
+        FolderMoveCase{"newFolderExists", nullptr, true, true, "Migration: New folder already exists, skipping migration",
+                       false},
+        FolderMoveCase{"nothingToMove", nullptr, false, false, "Migration: No old data folder found, skipping migration",
+                       false},
+        FolderMoveCase{"dataDirSet", "/nonexistent/lumora-data", true, false, nullptr, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
+{
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    ::setenv("HF_HOME", "/somewhere/else", 1);
+    AppDelegate::configureHubCachePath();
+    EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
+    EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));
+}
+
+TEST(StatusIcon, FirstMatchingRuleWins)
+{
+    using Icon = AppDelegate::StatusIcon;
+    struct Case
+    {
+        bool recorder, capturing, audio;
+        Icon icon;
+    };
+    for (const Case &c : {Case{true, false, false, Icon::meetingRecording}, Case{true, true, true, Icon::meetingRecording},
+                          Case{false, true, true, Icon::bothRecording}, Case{false, true, false, Icon::screenRecording},
+                          Case{false, false, true, Icon::audioRecording}, Case{false, false, false, Icon::idle}})
+        EXPECT_EQ(AppDelegate::statusIconFor(c.capturing, c.audio, c.recorder), c.icon)
+            << c.recorder << c.capturing << c.audio;
+}
+
+TEST(StatusIcon, TintReplacesColourAndKeepsTransparency)
+{
+    auto application = makeApplication();
+    QImage source(4, 1, QImage::Format_ARGB32);
+    source.setPixelColor(0, 0, QColor(0, 0, 0, 255));
+    source.setPixelColor(1, 0, QColor(255, 255, 255, 255));
+    source.setPixelColor(2, 0, QColor(0, 0, 0, 0));
+    source.setPixelColor(3, 0, QColor(0, 0, 0, 128));
+    const QImage tinted = AppDelegate::tintedImage(source, QColor::fromRgbF(0.5f, 0.55f, 0.85f, 1.0f))
+                              .convertToFormat(QImage::Format_ARGB32);
+    const QColor expected = QColor::fromRgbF(0.5f, 0.55f, 0.85f, 1.0f);
+    for (int x : {0, 1}) {
+        EXPECT_EQ(tinted.pixelColor(x, 0).rgba(), expected.rgba()) << x;
+    }
+    EXPECT_EQ(tinted.pixelColor(2, 0).alpha(), 0);
+    EXPECT_NEAR(tinted.pixelColor(3, 0).alpha(), 128, 1);
+    EXPECT_NEAR(tinted.pixelColor(3, 0).blue(), expected.blue(), 2);
+}
+
+// Records the order in which the launch calls its services.
+struct LaunchHarness : AppStateHarness
+{
+    using AppStateHarness::AppStateHarness;
+    std::vector<std::string> calls;
+    std::unique_ptr<AppState> state;
+
+    AppDelegate::LaunchServices services()
+    {
+        AppDelegate::LaunchServices s;
+        auto note = [this](const char *name) { return [this, name] { calls.emplace_back(name); }; };
+        s.migrateDatabaseFirst = note("databaseConversion");
+        s.migrateIfNeeded = [] {};
+        s.configureOCRHelpers = [this](const fs::path &executable) {
+            calls.emplace_back("configureOCRHelpers");
+            EXPECT_TRUE(fs::exists(executable));
+        };
+        s.startOCRBackfill = note("startOCRBackfill");
+        s.showOnboarding = note("showOnboarding");
+        s.startChunkScheduler = note("startChunkScheduler");
+        s.registerStarHotKey = note("registerStarHotKey");
+        s.checkRemoteConfigOnLaunch = note("checkRemoteConfigOnLaunch");
+        s.appState = [this]() -> AppState & {
+            calls.emplace_back("appState");
+            if (!state)
+                state = makeState();
+            return *state;
+        };
+        s.recorder = &recorder;
+        s.defaults = &defaults;
+        return s;
+    }
+};
+
+TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
+{
+    for (const bool onboarded : {false, true}) {
+        TemporaryDirectory root;
+        ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+        LaunchHarness h;
+        h.defaults.set("hasCompletedOnboarding", onboarded);
+        AppDelegate delegate(h.services());
+        delegate.applicationDidFinishLaunching();
+        std::vector<std::string> expected{"databaseConversion", "configureOCRHelpers", "startOCRBackfill"};
+        if (!onboarded)
+            expected.push_back("showOnboarding");
+        expected.insert(expected.end(), {"startChunkScheduler", "registerStarHotKey"});
+        EXPECT_EQ(h.calls, expected);
+
+        ASSERT_TRUE(waitUntil([&] { return h.calls.size() == expected.size() + 2; }));
+        EXPECT_EQ(h.calls[expected.size()], "appState");
+        EXPECT_EQ(h.calls.back(), "checkRemoteConfigOnLaunch");
+        EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+        ASSERT_NE(delegate.statusItem(), nullptr);
+        EXPECT_FALSE(delegate.popover()->isVisible());
+    }
+}
+
+TEST(Launch, StatusIconFollowsTheSwitchesAndTheRecorder)
+{
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    LaunchHarness h;
+    h.defaults.set("hasCompletedOnboarding", true);
+    AppDelegate delegate(h.services());
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return h.state != nullptr; }));
+    using Icon = AppDelegate::StatusIcon;
+    auto shows = [&](Icon icon) {
+        return delegate.currentStatusIcon() == icon &&
+               delegate.statusItem()->icon().cacheKey() == delegate.iconFor(icon).cacheKey();
+    };
+    EXPECT_TRUE(shows(Icon::idle));
+    h.state->setIsCapturing(true);
+    EXPECT_TRUE(shows(Icon::screenRecording));
+    EXPECT_TRUE(delegate.iconFor(Icon::screenRecording).isMask());
+    EXPECT_FALSE(delegate.iconFor(Icon::meetingRecording).isMask());
+
+    // The audio switch shows its own icon only until the recorder reports recording.
+    h.state->setIsAudioRecording(true);
+    EXPECT_TRUE(shows(Icon::bothRecording));
+    ASSERT_TRUE(waitUntil([&] { return h.recorder.isRecording(); }));
+    EXPECT_TRUE(shows(Icon::meetingRecording));
+    h.state->setIsCapturing(false);
+    EXPECT_TRUE(shows(Icon::meetingRecording));
+    h.state->setIsAudioRecording(false);
+    EXPECT_TRUE(shows(Icon::idle));
+
+    h.microphone.authorised = false;
+    h.microphone.answer = false;
+}
+
+TEST(EntryPoint, TheWorkerSwitchAnywhereMakesNoApplication)
+{
+    const QString binary = QString::fromStdString(lumoraBinary());
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    QProcess worker;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString(home.path().string()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    worker.setProcessEnvironment(environment);
+    worker.start(binary, {"first", "--ocr-helper", "last"});
+    ASSERT_TRUE(worker.waitForStarted());
+    worker.closeWriteChannel(); // a worker serves until its input ends
+    ASSERT_TRUE(worker.waitForFinished(10000));
+    EXPECT_EQ(worker.readAllStandardOutput().indexOf("Migration:"), -1);
+    EXPECT_EQ(worker.readAllStandardError().indexOf("Launch: step"), -1);
+    EXPECT_FALSE(fs::exists(dataRoot));
+}
+
+TEST(StatusItem, ShowsInATrayAndTogglesThePopover)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    if (QStandardPaths::findExecutable("trayer").isEmpty())
+        GTEST_SKIP() << "needs the trayer tray host";
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    {
+        LaunchHarness h(false);
+        ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        h.defaults.set("hasCompletedOnboarding", true);
+        AppDelegate delegate(h.services());
+        delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return delegate.statusItem()->isVisible() && h.state; }));
+        EXPECT_TRUE(waitUntil([&] { return delegate.statusItem()->geometry().isValid(); }));
+
+        delegate.togglePopover();
+        ASSERT_TRUE(waitUntil([&] { return delegate.popover()->isVisible(); }));
+        EXPECT_TRUE(delegate.popover()->windowFlags() & Qt::Popup);
+        EXPECT_EQ(delegate.popover()->size(), QSize(280, 200));
+        delegate.togglePopover();
+        EXPECT_FALSE(delegate.popover()->isVisible());
+    }
+    trayer.kill();
+    trayer.waitForFinished();
+}
+
+} // namespace

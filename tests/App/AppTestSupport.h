@@ -1,0 +1,168 @@
+#pragma once
+
+#include "App/AppState.h"
+#include "App/AudioCaptureManager.h"
+#include "App/CaptureRunner.h"
+#include "App/PermissionsManager.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "Capture/MeetingAudioError.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/UserDefaults.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Database.h"
+#include "Support/TestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+
+// A QApplication on the offscreen platform unless a display test asks for the real one.
+inline std::unique_ptr<QApplication> makeApplication(bool offscreen = true)
+{
+    if (offscreen)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "lumora-tests";
+    static char *argv[] = {name, nullptr};
+    return std::make_unique<QApplication>(argc, argv);
+}
+
+// Runs the event loop until `done` holds or `milliseconds` pass; whether it held.
+inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The built `lumora`: the test environment's variable, else the path known at build time.
+inline std::string lumoraBinary()
+{
+    const char *fromEnvironment = std::getenv("LUMORA_LUMORA_BINARY");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : LUMORA_BINARY_PATH;
+}
+
+inline void processEventsFor(int milliseconds)
+{
+    waitUntil([] { return false; }, milliseconds);
+}
+
+struct FakePermissions : PermissionsManager
+{
+    bool screen = true;
+    int requests = 0;
+    bool checkScreenRecordingPermission() override { return screen; }
+    void requestScreenRecordingPermission() override { ++requests; }
+};
+
+struct FakeMicrophone : AudioCaptureManager
+{
+    bool authorised = true;
+    bool answer = true;
+    int requests = 0;
+    bool hasMicrophonePermission() override { return authorised; }
+    bool requestMicrophonePermission() override
+    {
+        ++requests;
+        return answer;
+    }
+};
+
+struct FakeRecorder : MeetingAudioCaptureManager
+{
+    bool failToStart = false;
+    int starts = 0;
+    void startMeetingRecording(const std::string &app, const std::optional<std::string> &title) override
+    {
+        ++starts;
+        if (failToStart)
+            throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
+        MeetingAudioCaptureManager::startMeetingRecording(app, title);
+    }
+};
+
+struct CaptureLog
+{
+    int made = 0, starts = 0, stops = 0, wakeRestarts = 0;
+};
+
+struct FakeCaptureRunner : CaptureRunner
+{
+    explicit FakeCaptureRunner(CaptureLog &log) : log(log) {}
+    void start(std::function<void()> onCapture) override
+    {
+        ++log.starts;
+        callback = std::move(onCapture);
+    }
+    void stop() override { ++log.stops; }
+    void restartStreamAfterWake() override { ++log.wakeRestarts; }
+    CaptureLog &log;
+    std::function<void()> callback;
+};
+
+// A central state over fakes, a store in a temporary folder and settings of its own.
+struct AppStateHarness
+{
+    explicit AppStateHarness(bool offscreen = true) : application(makeApplication(offscreen)) {}
+
+    TemporaryDirectory folder;
+    std::unique_ptr<QApplication> application;
+    EncryptionKeyManager keys{folder.path()};
+    Database database{folder.path() / "db.sqlite", keys};
+    TranscriptionQueue queue{database};
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    FakePermissions permissions;
+    FakeMicrophone microphone;
+    FakeRecorder recorder;
+    CaptureLog capture;
+    int suppressions = 0;
+    std::vector<std::int64_t> recovered;
+    std::deque<IdleReminderAlert::Answer> answers;
+    int reminders = 0;
+
+    AppState::Environment environment()
+    {
+        AppState::Environment env;
+        env.database = &database;
+        env.transcriptionQueue = &queue;
+        env.permissions = &permissions;
+        env.audioCapture = &microphone;
+        env.recorder = &recorder;
+        env.defaults = &defaults;
+        env.cleanupStuckRecordings = [this] { return recovered; };
+        env.suppressCurrentMeeting = [this] { ++suppressions; };
+        env.makeCaptureScheduler = [this](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
+            ++capture.made;
+            return std::make_unique<FakeCaptureRunner>(capture);
+        };
+        env.askIdleReminder = [this] {
+            ++reminders;
+            const IdleReminderAlert::Answer answer = answers.empty() ? IdleReminderAlert::Answer::notNow : answers.front();
+            if (!answers.empty())
+                answers.pop_front();
+            return answer;
+        };
+        env.observeSleepAndWake = false;
+        return env;
+    }
+
+    // A state whose start-up permission test has finished.
+    std::unique_ptr<AppState> makeState(AppState::Environment env)
+    {
+        auto state = std::make_unique<AppState>(std::move(env));
+        bool checked = false;
+        QObject::connect(state.get(), &AppState::permissionsChecked, [&checked] { checked = true; });
+        waitUntil([&checked] { return checked; });
+        return state;
+    }
+    std::unique_ptr<AppState> makeState() { return makeState(environment()); }
+};

@@ -1,0 +1,342 @@
+#include "ChunkTestFixture.h"
+
+#include "Storage/ChunkScheduler.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real chunk manager, unless a test scripts what encoding does.
+class ScriptedChunkManager : public ChunkManager
+{
+public:
+    using ChunkManager::ChunkManager;
+    std::function<std::optional<std::string>(const std::vector<Frame> &, TimePoint)> encode;
+
+    std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start) override
+    {
+        return encode ? encode(frames, start) : ChunkManager::encodeFramesToChunk(frames, start);
+    }
+};
+
+// A clock that moves only when the test advances it; waiting on it just yields.
+class SteppedClock : public ManualClock
+{
+public:
+    using ManualClock::ManualClock;
+    void sleepFor(Duration) override { std::this_thread::sleep_for(1ms); }
+};
+
+bool eventually(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+struct PackedFrame
+{
+    std::int64_t chunkId;
+    int frameIndex;
+};
+
+} // namespace
+
+class ChunkSchedulerTest : public ChunkTestFixture
+{
+protected:
+    // Two days after the fixture's frames begin.
+    ManualClock clock{startTime + 48h};
+    ScriptedChunkManager manager{root.path() / "chunks", frameStore, encryptor};
+    ChunkScheduler scheduler{database, manager, frameStore, clock};
+
+    // Frame rows inserted 5 seconds apart from the fixture's start time.
+    std::vector<std::int64_t> insertFrames(int count, int width = 64, int height = 48)
+    {
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < count; ++i)
+            ids.push_back(insertFrame(startTime + std::chrono::seconds(5 * i), width, height, "done", i));
+        return ids;
+    }
+
+    std::optional<PackedFrame> packed(std::int64_t frameId)
+    {
+        Statement query(database, "SELECT chunkId, frameIndex FROM frame WHERE id = ?");
+        query.bind(1, frameId);
+        if (!query.next() || query.isNull(0))
+            return std::nullopt;
+        return PackedFrame{query.columnInt64(0), query.columnInt(1)};
+    }
+
+    std::string imagePathOf(std::int64_t frameId)
+    {
+        Statement query(database, "SELECT imagePath FROM frame WHERE id = ?");
+        query.bind(1, frameId);
+        return query.next() ? query.columnText(0) : "";
+    }
+};
+
+TEST_F(ChunkSchedulerTest, FramesArePackedInRunsOf120AndReadFromTheirChunks)
+{
+    ConsoleCapture console;
+    const std::vector<std::int64_t> ids = insertFrames(250);
+
+    scheduler.performChunking();
+
+    EXPECT_TRUE(console.contains("ChunkScheduler: Found 250 unchunked frames"));
+    EXPECT_TRUE(console.contains("ChunkScheduler: Encoding chunk with 120 frames (64x48) from "
+                                 "2025-03-07 13:05:30 +0000 to 2025-03-07 13:15:25 +0000"));
+    std::map<std::int64_t, std::vector<int>> indexesByChunk;
+    for (std::int64_t id : ids) {
+        const std::optional<PackedFrame> frame = packed(id);
+        ASSERT_TRUE(frame) << id;
+        indexesByChunk[frame->chunkId].push_back(frame->frameIndex);
+        EXPECT_FALSE(frameStore.imageExists(imagePathOf(id)));
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto &[chunkId, indexes] : indexesByChunk) {
+        sizes.push_back(indexes.size());
+        for (std::size_t i = 0; i < indexes.size(); ++i)
+            EXPECT_EQ(indexes[i], int(i)); // ids ascend with time
+        EXPECT_EQ(scalar("SELECT frameCount FROM videoChunk WHERE id = " + std::to_string(chunkId)),
+                  std::int64_t(indexes.size()));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{120, 120, 10}));
+    EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 3u);
+    EXPECT_TRUE(console.contains("ChunkScheduler: Successfully created chunk 3 (2025/03/07/14-25-30.mp4) with 10 "
+                                 "frames, deleted 10 JPEGs"));
+
+    // Readers now find each frame's picture in its chunk.
+    for (int i : {0, 119, 120, 245, 249}) {
+        SCOPED_TRACE(i);
+        const std::optional<PackedFrame> frame = packed(ids[std::size_t(i)]);
+        const std::optional<Database::ChunkInfo> chunk = database.getChunkInfo(frame->chunkId);
+        ASSERT_TRUE(chunk);
+        const std::shared_ptr<const Image> image = manager.extractFrame(chunk->chunkPath, frame->frameIndex);
+        ASSERT_TRUE(image);
+        EXPECT_LT(meanDifference(*image, framePicture(64, 48, i)), 6.0);
+    }
+}
+
+TEST_F(ChunkSchedulerTest, OnlyFramesThatAreOldAndDoneOrLongPendingArePacked)
+{
+    struct Case
+    {
+        std::chrono::seconds age;
+        std::string status;
+        bool packed;
+    };
+    const std::vector<Case> cases = {
+        {14min, "done", false},  {16min, "done", true},     {16min, "empty", true}, {16min, "failed", true},
+        {16min, "pending", false}, {23h, "pending", false}, {25h, "pending", true},
+    };
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ids.push_back(insertFrame(clock.now() - cases[i].age - std::chrono::seconds(i), 64, 48, cases[i].status, int(i)));
+
+    scheduler.performChunking();
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(packed(ids[i]).has_value(), cases[i].packed) << cases[i].age.count() << " " << cases[i].status;
+}
+
+TEST_F(ChunkSchedulerTest, AtMost500FramesArePackedPerPassOldestFirst)
+{
+    std::vector<ChunkManager::Frame> seen;
+    manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint) {
+        seen.insert(seen.end(), frames.begin(), frames.end());
+        return std::optional<std::string>();
+    };
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 501; ++i)
+        ids.push_back(insertFrame(startTime + std::chrono::seconds(i), 64, 48, "done", 0, i < 2));
+    // Only the first two images exist; the rest are ghosts, which keeps this fast.
+    ConsoleCapture console;
+
+    scheduler.performChunking();
+
+    EXPECT_TRUE(console.contains("ChunkScheduler: Found 500 unchunked frames"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 3); // the two real frames and the newest, untouched
+    EXPECT_EQ(scalar("SELECT id FROM frame ORDER BY id DESC LIMIT 1"), ids.back());
+    ASSERT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ChunkSchedulerTest, FramesOfTwoSizesGoToSeparateChunksInTimeOrder)
+{
+    std::vector<std::int64_t> small, large;
+    for (int i = 0; i < 6; ++i) {
+        const auto time = startTime + std::chrono::seconds(5 * i);
+        (i % 2 ? large : small).push_back(insertFrame(time, i % 2 ? 96 : 64, i % 2 ? 64 : 48, "done", i));
+    }
+
+    scheduler.performChunking();
+
+    for (const std::vector<std::int64_t> *group : {&small, &large}) {
+        const std::int64_t chunkId = packed(group->front())->chunkId;
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            EXPECT_EQ(packed((*group)[i])->chunkId, chunkId);
+            EXPECT_EQ(packed((*group)[i])->frameIndex, int(i));
+        }
+    }
+    EXPECT_NE(packed(small.front())->chunkId, packed(large.front())->chunkId);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 2);
+}
+
+TEST_F(ChunkSchedulerTest, GhostFramesAreRemovedBeforeTheRestIsPacked)
+{
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 10; ++i)
+        ids.push_back(insertFrame(startTime + std::chrono::seconds(5 * i), 64, 48, "done", i, i != 3 && i != 7));
+    ConsoleCapture console;
+
+    scheduler.performChunking();
+
+    const std::vector<std::string> lines = console.lines();
+    const auto position = [&](const std::string &line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    for (int ghost : {3, 7}) {
+        const std::string id = std::to_string(ids[std::size_t(ghost)]);
+        EXPECT_LT(position("ChunkScheduler: Frame " + id + " has missing image file, marking as ghost"),
+                  position("Database: Deleted ghost frame " + id));
+        EXPECT_LT(position("Database: Deleted ghost frame " + id),
+                  position("ChunkManager: Successfully created encrypted chunk with 8 frames at "
+                           "2025/03/07/14-05-30.mp4"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE id = " + id), 0);
+    }
+    int expectedIndex = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (i != 3 && i != 7) {
+            EXPECT_EQ(packed(ids[std::size_t(i)])->frameIndex, expectedIndex++);
+        }
+    }
+
+    // A run made only of ghosts makes no chunk.
+    insertFrame(startTime + 1h, 64, 48, "done", 0, false);
+    console.clear();
+    scheduler.performChunking();
+    EXPECT_TRUE(console.contains("ChunkScheduler: All frames in chunk were ghosts, skipping"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
+}
+
+TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(const std::vector<std::int64_t> &)> sabotage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"encoding fails",
+         [this](const std::vector<std::int64_t> &) {
+             manager.encode = [](const auto &, auto) { return std::optional<std::string>(); };
+         },
+         "ChunkScheduler: Failed to encode chunk"},
+        {"chunk row refused",
+         [this](const std::vector<std::int64_t> &) {
+             database.execute("CREATE TRIGGER refuseChunk BEFORE INSERT ON videoChunk "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         },
+         "ChunkScheduler: Failed to insert chunk record"},
+        {"one frame update refused",
+         [this](const std::vector<std::int64_t> &ids) {
+             database.execute("CREATE TRIGGER refuseFrame BEFORE UPDATE OF chunkId ON frame WHEN NEW.id = " +
+                                std::to_string(ids[2]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         },
+         "ChunkScheduler: Failed to point frames at chunk 1, keeping their images"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        database.execute("DELETE FROM frame; DELETE FROM videoChunk; DROP TRIGGER IF EXISTS refuseChunk; "
+                         "DROP TRIGGER IF EXISTS refuseFrame");
+        manager.encode = nullptr;
+        const std::vector<std::int64_t> ids = insertFrames(4);
+        c.sabotage(ids);
+        ConsoleCapture console;
+
+        scheduler.performChunking();
+
+        EXPECT_TRUE(console.contains(c.message));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 0);
+        for (std::int64_t id : ids) {
+            EXPECT_FALSE(packed(id));
+            EXPECT_TRUE(frameStore.imageExists(imagePathOf(id)));
+        }
+    }
+}
+
+TEST_F(ChunkSchedulerTest, AFrameRemovedDuringEncodingKeepsNoClaimOnTheChunk)
+{
+    const std::vector<std::int64_t> ids = insertFrames(3);
+    const std::string removedImage = imagePathOf(ids[1]);
+    manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint start) {
+        database.execute("DELETE FROM frame WHERE id = " + std::to_string(ids[1]));
+        return manager.ChunkManager::encodeFramesToChunk(frames, start);
+    };
+
+    scheduler.performChunking();
+
+    EXPECT_TRUE(packed(ids[0]) && packed(ids[2]));
+    EXPECT_FALSE(frameStore.imageExists(imagePathOf(ids[0])));
+    EXPECT_TRUE(frameStore.imageExists(removedImage)); // only frames that point at the chunk lose their image
+}
+
+TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)
+{
+    SteppedClock stepped{startTime + 48h};
+    ChunkScheduler timed(database, manager, frameStore, stepped);
+    ConsoleCapture console;
+    const auto passes = [&] { return console.linesStartingWith("ChunkScheduler: No frames to chunk").size(); };
+    const auto settle = [] { std::this_thread::sleep_for(50ms); };
+
+    timed.start();
+    timed.start();
+    EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Started").size(), 1u);
+
+    stepped.advance(29s);
+    settle();
+    EXPECT_EQ(passes(), 0u);
+    stepped.advance(1s);
+    EXPECT_TRUE(eventually([&] { return passes() == 1; }));
+    stepped.advance(269s); // 299 s after start
+    settle();
+    EXPECT_EQ(passes(), 1u);
+    stepped.advance(1s);
+    EXPECT_TRUE(eventually([&] { return passes() == 2; }));
+    stepped.advance(300s);
+    EXPECT_TRUE(eventually([&] { return passes() == 3; }));
+    EXPECT_TRUE(eventually([&] { return !timed.isChunking(); }));
+
+    // A pass that outlasts the interval makes the next firing skip.
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    manager.encode = [&](const auto &, auto) {
+        std::unique_lock hold(lock);
+        released.wait(hold, [&] { return release; });
+        return std::optional<std::string>();
+    };
+    insertFrames(1);
+    stepped.advance(300s); // 900 s: a pass starts and blocks in encoding
+    EXPECT_TRUE(eventually([&] { return timed.isChunking(); }));
+    stepped.advance(300s); // 1200 s
+    EXPECT_TRUE(eventually([&] { return console.contains("ChunkScheduler: Already chunking, skipping"); }));
+    {
+        std::lock_guard hold(lock);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(eventually([&] { return !timed.isChunking(); }));
+    stepped.advance(300s); // 1500 s: passes resume
+    EXPECT_TRUE(eventually([&] { return console.linesStartingWith("ChunkScheduler: Failed to encode chunk").size() == 2; }));
+    timed.stop();
+}
