@@ -1,5 +1,6 @@
 #include "App/InstalledAppsProvider.h"
 
+#include "Platform/AppIdentifiers.h"
 #include "Platform/DesktopEntry.h"
 
 #include <QCollator>
@@ -11,8 +12,6 @@
 #include <system_error>
 
 namespace {
-
-constexpr const char *ownBundleId = "com.lumora.Lumora";
 
 bool isHidden(const std::filesystem::path &path)
 {
@@ -71,7 +70,7 @@ std::vector<InstalledAppsProvider::FoundApp> InstalledAppsProvider::scanForApps(
     std::vector<FoundApp> apps;
     std::set<std::string> seenBundleIds;
     // Most important folder first: the user's own entries override the system's.
-    for (const std::filesystem::path &folder : DesktopEntry::applicationDirectories()) {
+    for (const std::filesystem::path &folder : AppIdentifiers::applicationDirectories()) {
         std::error_code error;
         std::filesystem::recursive_directory_iterator walk(
             folder, std::filesystem::directory_options::follow_directory_symlink, error);
@@ -106,14 +105,18 @@ std::optional<InstalledAppsProvider::FoundApp> InstalledAppsProvider::extractApp
     const std::optional<DesktopEntry> entry = DesktopEntry::read(file);
     if (!entry || entry->type != "Application")
         return std::nullopt;
-    std::string bundleId = DesktopEntry::idFor(file, folder);
+    // The identifier capture reports for the same application: the well-known
+    // ones by the shared table, any other by its desktop-entry id.
+    const std::string desktopId = DesktopEntry::idFor(file, folder);
+    const auto known = AppIdentifiers::known(desktopId, entry->startupWMClass);
+    std::string bundleId = known ? known->bundleIdentifier : desktopId;
     if (bundleId.empty() || !seenBundleIds.insert(bundleId).second)
         return std::nullopt;
     // A hidden entry counts as deleted and one kept out of menus is no application
     // the user picks; both still mask entries of the same id further down.
     if (entry->hidden || entry->noDisplay)
         return std::nullopt;
-    if (bundleId == ownBundleId)
+    if (bundleId == AppIdentifiers::lumora)
         return std::nullopt;
     std::string name = entry->name ? *entry->name : file.stem().string();
     return FoundApp{std::move(bundleId), std::move(name), entry->icon};

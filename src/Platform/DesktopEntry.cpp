@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -41,17 +40,6 @@ bool boolValue(GKeyFile *file, const char *key)
     return value;
 }
 
-void appendSplit(std::vector<std::filesystem::path> &folders, const std::string &list)
-{
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(':', start), list.size());
-        if (end > start)
-            folders.emplace_back(std::filesystem::path(list.substr(start, end - start)) / "applications");
-        start = end + 1;
-    }
-}
-
 } // namespace
 
 std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file)
@@ -72,20 +60,6 @@ std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file
     entry.hidden = boolValue(keys.get(), "Hidden");
     entry.noDisplay = boolValue(keys.get(), "NoDisplay");
     return entry;
-}
-
-std::vector<std::filesystem::path> DesktopEntry::applicationDirectories()
-{
-    std::vector<std::filesystem::path> folders;
-    const char *dataHome = std::getenv("XDG_DATA_HOME");
-    const char *home = std::getenv("HOME");
-    if (dataHome && *dataHome)
-        folders.emplace_back(std::filesystem::path(dataHome) / "applications");
-    else if (home && *home)
-        folders.emplace_back(std::filesystem::path(home) / ".local/share/applications");
-    const char *dataDirs = std::getenv("XDG_DATA_DIRS");
-    appendSplit(folders, dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share");
-    return folders;
 }
 
 std::string DesktopEntry::idFor(const std::filesystem::path &file, const std::filesystem::path &root)

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 // One XDG desktop entry (a ".desktop" file), read through GLib's key-file parser
 // so that escapes and localised keys follow the freedesktop rules.
@@ -18,11 +17,6 @@ struct DesktopEntry
 
     // Nothing when the file cannot be read or has no [Desktop Entry] group.
     static std::optional<DesktopEntry> read(const std::filesystem::path &file);
-
-    // The "applications" folders of $XDG_DATA_HOME (else ~/.local/share) and of
-    // each $XDG_DATA_DIRS entry (else /usr/local/share:/usr/share), most
-    // important first.
-    static std::vector<std::filesystem::path> applicationDirectories();
 
     // The desktop-file id of `file` found below the applications folder `root`:
     // its relative path with '/' turned into '-' and ".desktop" removed

@@ -1,4 +1,4 @@
-#include "AppTestApplication.h"
+#include "AppTestSupport.h"
 
 #include "App/InstalledAppsProvider.h"
 #include "Platform/FileIO.h"
@@ -24,7 +24,7 @@ protected:
         ::setenv("XDG_DATA_HOME", home().c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (system1().string() + ":" + system2().string()).c_str(), 1);
         ::setenv("LANGUAGE", "de", 1);
-        application = makeTestApplication();
+        application = makeApplication();
     }
 
     fs::path home() const { return root.path() / "home"; }
@@ -49,7 +49,7 @@ protected:
     std::vector<InstalledApp> load(InstalledAppsProvider &provider)
     {
         provider.loadApps();
-        EXPECT_TRUE(runUntil([&provider] { return !provider.isLoading(); }));
+        EXPECT_TRUE(waitUntil([&provider] { return !provider.isLoading(); }));
         return provider.installedApps();
     }
 
@@ -90,6 +90,11 @@ TEST_F(InstalledAppsProviderTest, ListsEachApplicationOnceSortedByNameWithoutIts
     entry(system2(), "two.desktop", "Type=Application\nName=Alpha\n");
     entry(system2(), "us.zoom.Zoom.desktop", "Type=Application\nName=zoom\n");
     entry(system1(), "com.apple.Xcode.desktop", "Type=Application\nName=Xcode\n");
+    // Well-known applications carry the identifiers capture reports for them.
+    entry(system1(), "firefox-esr.desktop", "Type=Application\nName=Firefox ESR\n");
+    entry(system1(), "org.example.Chromium.desktop", "Type=Application\nName=Chromium\nStartupWMClass=chromium\n");
+    entry(system2(), "google-chrome.desktop", "Type=Application\nName=Google Chrome\n");
+    entry(system2(), "lumora.desktop", "Type=Application\nName=Lumora\n");
     // Not entries: hidden files and folders, other extensions, unreadable text.
     entry(system1(), ".hidden.desktop", "Type=Application\nName=Hidden File\n");
     entry(system1(), ".cache/cached.desktop", "Type=Application\nName=Cached\n");
@@ -102,6 +107,8 @@ TEST_F(InstalledAppsProviderTest, ListsEachApplicationOnceSortedByNameWithoutIts
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"one", "alpha"},
         {"two", "Alpha"},
+        {"com.google.Chrome", "Chromium"},
+        {"org.mozilla.firefox", "Firefox ESR"},
         {"org.example.Editor", "My Editor"},
         {"Nameless", "Nameless"},
         {"kde4-okular", "Okular"},
@@ -147,8 +154,8 @@ TEST_F(InstalledAppsProviderTest, ASecondCallWhileLoadingStartsNoScanAndALaterOn
     provider.loadApps();
     EXPECT_TRUE(provider.isLoading());
     provider.loadApps();
-    ASSERT_TRUE(runUntil([&provider] { return !provider.isLoading(); }));
-    runUntil([] { return false; }, 200);
+    ASSERT_TRUE(waitUntil([&provider] { return !provider.isLoading(); }));
+    waitUntil([] { return false; }, 200);
     EXPECT_EQ(published, 1);
     ASSERT_EQ(provider.installedApps().size(), 1u);
 
@@ -156,7 +163,7 @@ TEST_F(InstalledAppsProviderTest, ASecondCallWhileLoadingStartsNoScanAndALaterOn
     entry(system2(), "second.desktop", "Type=Application\nName=Second\n");
     provider.loadApps();
     EXPECT_EQ(provider.installedApps().size(), 1u);
-    ASSERT_TRUE(runUntil([&provider] { return !provider.isLoading(); }));
+    ASSERT_TRUE(waitUntil([&provider] { return !provider.isLoading(); }));
     EXPECT_EQ(provider.installedApps().size(), 2u);
     EXPECT_EQ(published, 2);
 }
