@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -93,15 +92,7 @@ bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
 class FirstRunWindowTest : public ::testing::Test
 {
 protected:
-    FirstRunWindowTest()
-    {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "lumora-tests";
-        static char *argv[] = {name, nullptr};
-        application = std::make_unique<QApplication>(argc, argv);
-    }
-
+    // The test program's environment provides the offscreen application.
     OnboardingView *view() const
     {
         return controller.window() ? controller.window()->findChild<OnboardingView *>() : nullptr;
@@ -128,7 +119,6 @@ protected:
         return button->grab().toImage().pixelColor(16, button->height() / 2);
     }
 
-    std::unique_ptr<QApplication> application;
     TemporaryDirectory folder;
     UserDefaults defaults{(folder.path() / "settings.ini").string()};
     FakeSystem system;
