@@ -3,17 +3,18 @@
 #include "App/GlobalHotKey.h"
 #include "App/NotificationCenter.h"
 #include "App/StarredMomentManager.h"
+#include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Platform/X11HotKey.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,25 +27,55 @@ constexpr std::uint32_t sKey = 1;
 constexpr std::uint32_t commandOption = GlobalHotKey::cmdKey | GlobalHotKey::optionKey;
 constexpr std::uint16_t ctrlAlt = X11HotKey::controlMask | X11HotKey::altMask;
 
-// Tests that press keys on the shared display take turns with the other X11
-// tests, which move the focus.
+// An X server of the test's own: the running programs of other tests on the
+// shared display register the same key combination.
+class PrivateDisplay
+{
+public:
+    PrivateDisplay()
+    {
+        int pipe[2];
+        if (::pipe(pipe) != 0)
+            return;
+        // The write end is inherited by the server, which writes its number there.
+        m_server.start("Xvfb", {"-displayfd", QString::number(pipe[1]), "-screen", "0", "640x480x24", "-nolisten",
+                                "tcp"});
+        ::close(pipe[1]);
+        std::string number;
+        char c = 0;
+        // The read ends when the server has written its number or has gone.
+        while (::read(pipe[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipe[0]);
+        if (!number.empty())
+            m_name = ":" + number;
+    }
+    ~PrivateDisplay()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            m_server.waitForFinished(5000);
+        }
+    }
+    // Empty when no server could be started.
+    const std::string &name() const { return m_name; }
+
+private:
+    QProcess m_server;
+    std::string m_name;
+};
+
 class GlobalHotKeyTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-        const std::string lockPath = "/tmp/lumora-x11-test" + std::string(std::getenv("DISPLAY")) + ".lock";
-        m_lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(m_lock, 0);
-        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            GTEST_SKIP() << "needs Xvfb and xdotool (run under scripts/with-desktop)";
         application = makeApplication();
-    }
-    void TearDown() override
-    {
-        if (m_lock >= 0)
-            ::close(m_lock);
+        display = std::make_unique<PrivateDisplay>();
+        ASSERT_FALSE(display->name().empty());
+        ::setenv("DISPLAY", display->name().c_str(), 1);
     }
 
     static void press(const char *keys)
@@ -53,9 +84,7 @@ protected:
     }
 
     std::unique_ptr<QApplication> application;
-
-private:
-    int m_lock = -1;
+    std::unique_ptr<PrivateDisplay> display;
 };
 
 TEST_F(GlobalHotKeyTest, CtrlAltSRunsTheActionWhateverTheLocks)
@@ -163,7 +192,6 @@ protected:
             ::kill(pid_t(lumora.processId()), SIGTERM);
             lumora.waitForFinished(10000);
         }
-        GlobalHotKeyTest::TearDown();
     }
 
     // Starts the program and waits until its launch has registered the hot key.
@@ -183,11 +211,38 @@ protected:
         ASSERT_TRUE(waitUntil([this] { return log.contains("Launch: step 12:"); }, 60000)) << log.toStdString();
     }
 
+    // The program's starred moments, read beside it without touching its schema.
     std::vector<StarredMomentRecord> stars()
     {
-        EncryptionKeyManager keys(dataRoot);
-        Database database(dataRoot / "db.sqlite", keys);
-        return database.getStarredMoments(std::nullopt, 10);
+        std::vector<StarredMomentRecord> found;
+        sqlite3 *opened = nullptr;
+        const int status = sqlite3_open_v2((dataRoot / "db.sqlite").c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+        std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(opened, sqlite3_close);
+        if (status != SQLITE_OK)
+            return found;
+        const Bytes key = FileIO::readFile(dataRoot / ".encryption_key");
+        const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(key) + "'\";";
+        sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_stmt *prepared = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT timestamp, frameId, appName, windowTitle FROM starredMoment", -1,
+                               &prepared, nullptr) != SQLITE_OK)
+            return found;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> query(prepared, sqlite3_finalize);
+        auto text = [&query](int column) -> std::optional<std::string> {
+            if (sqlite3_column_type(query.get(), column) == SQLITE_NULL)
+                return std::nullopt;
+            return reinterpret_cast<const char *>(sqlite3_column_text(query.get(), column));
+        };
+        while (sqlite3_step(query.get()) == SQLITE_ROW) {
+            StarredMomentRecord moment;
+            moment.timestamp = text(0).value_or("");
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_NULL)
+                moment.frameId = sqlite3_column_int64(query.get(), 1);
+            moment.appName = text(2);
+            moment.windowTitle = text(3);
+            found.push_back(std::move(moment));
+        }
+        return found;
     }
 
     // Reads the store a few times a second, not on every turn of the loop.
