@@ -21,7 +21,10 @@ OnboardingWindowController::OnboardingWindowController(UserDefaults &defaults,
 
 OnboardingWindowController::~OnboardingWindowController()
 {
-    delete m_window;
+    // The shared controller outlives the application object at exit, when no
+    // widget may be touched any more.
+    if (QCoreApplication::instance())
+        delete m_window;
 }
 
 void OnboardingWindowController::showOnboarding()
