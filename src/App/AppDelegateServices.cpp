@@ -1,14 +1,15 @@
 #include "App/AppDelegate.h"
 
+#include "App/AppConfigManager.h"
 #include "App/AppState.h"
 #include "App/GlobalHotKey.h"
 #include "App/StarredMomentManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/OCRHelperClient.h"
+#include "OCR/OCRRetryManager.h"
 #include "Platform/UserDefaults.h"
 #include "Security/DataMigration.h"
 #include "Storage/ChunkScheduler.h"
-#include "Storage/Database.h"
 
 #include <memory>
 
@@ -19,7 +20,8 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.migrateDatabaseFirst = [] { DataMigration::shared().migrateDatabaseFirst(); };
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
-    services.startOCRBackfill = [] { Database::shared(); };
+    // Creating the backfill creates the store, which opens and keys the database.
+    services.startOCRBackfill = [] { OCRRetryManager::shared().start(); };
     services.startChunkScheduler = [] { ChunkScheduler::shared().start(); };
     // The star hot key lives as long as the delegate that holds these services;
     // when it cannot be registered, starring stays possible from the popover.
@@ -28,6 +30,7 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
         *starHotKey = GlobalHotKey::create(1, GlobalHotKey::cmdKey | GlobalHotKey::optionKey,
                                            [] { StarredMomentManager::starCurrentMoment(); });
     };
+    services.checkRemoteConfigOnLaunch = [] { AppConfigManager::shared().checkOnLaunch(); };
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.defaults = &UserDefaults::standard();

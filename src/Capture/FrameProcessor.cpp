@@ -10,6 +10,7 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -30,7 +31,7 @@ FrameProcessor::FrameProcessor(Database &database, FrameStore &frameStore, Exclu
 
 FrameProcessor::~FrameProcessor() = default;
 
-void FrameProcessor::processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+void FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                                   const std::optional<std::string> &windowTitle)
 {
     const std::optional<std::string> bundleId = frontmostApp ? frontmostApp->bundleIdentifier : std::nullopt;
@@ -96,7 +97,7 @@ void FrameProcessor::processFrame(const Image &image, const std::optional<Runnin
         Console::print("Failed to insert frame record");
         return;
     }
-    startRecognition(frameId, image);
+    startRecognition(frameId, std::make_shared<const Image>(std::move(image)));
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,
@@ -111,19 +112,19 @@ std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std:
     return insert.insert();
 }
 
-void FrameProcessor::startRecognition(std::int64_t frameId, const Image &image)
+void FrameProcessor::startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image)
 {
     {
         std::lock_guard guard(m_recognition->lock);
         ++m_recognition->pending;
     }
-    // Recognition never delays the tick: it runs on a thread of its own with its own
-    // copy of the full-size image.
-    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image]() {
+    // Recognition never delays the tick: it runs on a thread of its own on the
+    // full-size image, which it now owns.
+    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image = std::move(image)]() {
         const std::shared_ptr<Recognition> recognition = weak.lock();
         if (!recognition)
             return;
-        recognition->runOCR(frameId, image);
+        recognition->runOCR(frameId, *image);
         std::lock_guard guard(recognition->lock);
         --recognition->pending;
         recognition->finished.notify_all();
@@ -142,6 +143,12 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
     if (!lines)
         return; // stays "pending" for the backfill
 
+    storeRecognizedText(database, frameId, *lines);
+}
+
+void FrameProcessor::storeRecognizedText(Database &database, std::int64_t frameId,
+                                         const std::vector<RecognizedLine> &lines)
+{
     // The frame's earlier text and rectangles go first, in the same transaction, so
     // that the full-text index holds exactly the newest text of a frame that is
     // recognised again, and the frame has one set of rectangles.
@@ -152,10 +159,10 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
         Statement removeBounds(database, "DELETE FROM ocrBounds WHERE frameId = ?");
         removeBounds.bind(1, frameId).run();
     }
-    if (!lines->empty()) {
+    if (!lines.empty()) {
         std::string text;
         std::vector<Database::OcrBound> bounds;
-        for (const RecognizedLine &line : *lines) {
+        for (const RecognizedLine &line : lines) {
             if (!text.empty())
                 text += ' ';
             text += line.text;
@@ -168,25 +175,42 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
     }
     Statement update(database, "UPDATE frame SET ocrStatus = ? WHERE id = ?");
     if (update)
-        update.bind(1, lines->empty() ? "empty" : "done").bind(2, frameId).run();
+        update.bind(1, lines.empty() ? "empty" : "done").bind(2, frameId).run();
     transaction.commit();
 }
 
 std::string FrameProcessor::computeImageHash(const Image &image)
 {
-    const std::optional<Image> small = ImageIO::scaled(image, hashSide, hashSide);
-    if (!small)
+    if (image.isNull() || image.bytesPerRow < image.width * 4 ||
+        image.pixels.size() < std::size_t(image.bytesPerRow) * std::size_t(image.height))
         return FileIO::makeUuidString();
-    // Red, green, blue, alpha per pixel, rows top first.
+    // Each of the 64 x 64 cells is the mean of every second pixel of every second row
+    // it covers: a cheap low-quality rendering, like a small thumbnail drawn without
+    // smoothing. Red, green, blue, alpha per pixel, rows top first.
     Bytes pixels(std::size_t(hashSide) * hashSide * 4);
     std::size_t out = 0;
-    for (int y = 0; y < hashSide; ++y) {
-        const std::uint8_t *pixel = small->row(y);
-        for (int x = 0; x < hashSide; ++x, pixel += 4) {
-            pixels[out++] = pixel[2];
-            pixels[out++] = pixel[1];
-            pixels[out++] = pixel[0];
-            pixels[out++] = pixel[3];
+    for (int cellY = 0; cellY < hashSide; ++cellY) {
+        const int top = int(std::int64_t(cellY) * image.height / hashSide);
+        const int bottom = std::max(top + 1, int(std::int64_t(cellY + 1) * image.height / hashSide));
+        for (int cellX = 0; cellX < hashSide; ++cellX) {
+            const int left = int(std::int64_t(cellX) * image.width / hashSide);
+            const int right = std::max(left + 1, int(std::int64_t(cellX + 1) * image.width / hashSide));
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            std::uint64_t count = 0;
+            for (int y = top; y < bottom; y += 2) {
+                const std::uint8_t *pixel = image.row(y) + std::size_t(left) * 4;
+                for (int x = left; x < right; x += 2, pixel += 8) {
+                    sum[0] += pixel[0];
+                    sum[1] += pixel[1];
+                    sum[2] += pixel[2];
+                    sum[3] += pixel[3];
+                    ++count;
+                }
+            }
+            pixels[out++] = std::uint8_t(sum[2] / count);
+            pixels[out++] = std::uint8_t(sum[1] / count);
+            pixels[out++] = std::uint8_t(sum[0] / count);
+            pixels[out++] = std::uint8_t(sum[3] / count);
         }
     }
     const Crypto::Digest digest = Crypto::sha256(pixels.data(), pixels.size());

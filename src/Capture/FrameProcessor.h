@@ -32,7 +32,8 @@ public:
     FrameProcessor(const FrameProcessor &) = delete;
     FrameProcessor &operator=(const FrameProcessor &) = delete;
 
-    void processFrame(const Image &image, const std::optional<RunningApplication> &frontmostApp,
+    // Takes the image over: the capture tick hands it on rather than copying it.
+    void processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                       const std::optional<std::string> &windowTitle);
 
     // Blocks until every recognition started so far has written its result.
@@ -40,9 +41,14 @@ public:
 
     std::int64_t currentSegmentId() const { return m_currentSegmentId; }
 
-    // SHA-256 of a 64 x 64 rendering of the image, as 64 lower-case hex digits; a
+    // SHA-256 of a 64 x 64 rendering of the image (RGBA), as 64 lower-case hex digits; a
     // fresh UUID, which equals no other hash, when the rendering cannot be made.
     static std::string computeImageHash(const Image &image);
+
+    // Writes a frame's recognised lines (its text, its rectangles and "done", or
+    // "empty" when there are none) in place of whatever it had before, in one
+    // transaction; a failed write leaves the frame as it was.
+    static void storeRecognizedText(Database &database, std::int64_t frameId, const std::vector<RecognizedLine> &lines);
 
 private:
     // What a recognition task needs; tasks hold it weakly, so that the tasks of a
@@ -61,7 +67,7 @@ private:
 
     std::int64_t openSegment(const std::string &bundleId, const std::string &name,
                              const std::optional<std::string> &windowTitle, const std::string &now);
-    void startRecognition(std::int64_t frameId, const Image &image);
+    void startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image);
 
     Database &m_database;
     FrameStore &m_frameStore;

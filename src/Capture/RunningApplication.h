@@ -1,4 +1,4 @@
 #pragma once
 
-// The frontmost application is described by the platform layer.
+// One definition of the frontmost application for the whole program.
 #include "Platform/RunningApplication.h"

@@ -163,7 +163,7 @@ std::optional<Request> readRequest(int fd)
     std::optional<Bytes> pixels;
     try {
         pixels = readExactly(std::size_t(size), fd);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) { // a size no memory can hold
         return std::nullopt;
     }
     if (!pixels)

@@ -171,10 +171,16 @@ VideoDecoder::VideoDecoder(Bytes fileBytes) : d(std::make_unique<State>())
     // On failure avformat_open_input frees the context itself.
     check(avformat_open_input(&format, nullptr, nullptr, nullptr), "Cannot open the video");
     d->format.reset(format);
-    check(avformat_find_stream_info(format, nullptr), "Cannot read the video's streams");
 
+    // An MPEG-4 index already describes its tracks; probing them by decoding
+    // frames (which costs more than reading the wanted frame) is only needed
+    // when it does not.
     const AVCodec *codec = nullptr;
-    const int streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    int streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (streamIndex < 0 || format->streams[streamIndex]->codecpar->width <= 0) {
+        check(avformat_find_stream_info(format, nullptr), "Cannot read the video's streams");
+        streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    }
     check(streamIndex, "No video track");
     d->stream = format->streams[streamIndex];
 

@@ -184,6 +184,14 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     if (d->format->oformat->flags & AVFMT_GLOBALHEADER)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(context->priv_data, "profile", "high", 0);
+    // The fastest preset: at a fixed average bit rate the file is as large with
+    // any preset, but this one needs a fraction of the CPU, and its stream (no
+    // B-frames, no CABAC) decodes several times faster when a reader wants one
+    // frame. The 8x8 transform keeps it a High-profile stream. One thread: this
+    // is background work and should not take over the machine.
+    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context->priv_data, "x264-params", "8x8dct=1", 0);
+    context->thread_count = 1;
     check(avcodec_open2(context, codec, nullptr), "Cannot open the H.264 encoder");
 
     d->stream = avformat_new_stream(d->format.get(), nullptr);

@@ -193,15 +193,21 @@ std::shared_ptr<const Image> ChunkManager::FrameCache::find(const std::string &k
 
 void ChunkManager::FrameCache::insert(const std::string &key, std::shared_ptr<const Image> image)
 {
+    const auto sizeOf = [](const std::shared_ptr<const Image> &picture) { return picture ? picture->pixels.size() : 0; };
     std::lock_guard guard(m_lock);
+    m_bytes += sizeOf(image);
     if (const auto found = m_index.find(key); found != m_index.end()) {
+        m_bytes -= sizeOf(found->second->second);
         found->second->second = std::move(image);
         m_entries.splice(m_entries.begin(), m_entries, found->second);
-        return;
+    } else {
+        m_entries.emplace_front(key, std::move(image));
+        m_index[key] = m_entries.begin();
     }
-    m_entries.emplace_front(key, std::move(image));
-    m_index[key] = m_entries.begin();
-    if (m_entries.size() > std::size_t(cacheCountLimit)) {
+    // The newest picture always stays, even when it alone is over the byte limit.
+    while (m_entries.size() > 1 &&
+           (m_entries.size() > std::size_t(cacheCountLimit) || m_bytes > cacheByteLimit)) {
+        m_bytes -= sizeOf(m_entries.back().second);
         m_index.erase(m_entries.back().first);
         m_entries.pop_back();
     }

@@ -32,6 +32,8 @@ public:
     };
 
     static constexpr int cacheCountLimit = 50;
+    // Pictures of large screens are big: the cache also stops at this many bytes.
+    static constexpr std::size_t cacheByteLimit = std::size_t(256) * 1024 * 1024;
 
     static ChunkManager &shared();
     ChunkManager(std::filesystem::path baseDirectory, FrameStore &frameStore, FileEncryptor &encryptor);
@@ -55,7 +57,8 @@ private:
     // The image drawn to fill exactly width x height pixels.
     static std::optional<Image> createPixelBuffer(Image image, int width, int height);
 
-    // The most recently used extracted pictures, at most cacheCountLimit of them.
+    // The most recently used extracted pictures, at most cacheCountLimit of them
+    // and at most cacheByteLimit bytes of pixels.
     class FrameCache
     {
     public:
@@ -67,6 +70,7 @@ private:
         std::mutex m_lock; // guards both members
         std::list<Entry> m_entries; // most recent first
         std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+        std::size_t m_bytes = 0;
     };
 
     std::filesystem::path m_baseDirectory;

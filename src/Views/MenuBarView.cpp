@@ -1,40 +1,539 @@
 #include "Views/MenuBarView.h"
 
+#include "OCR/OCRStatus.h"
+
+#include "App/AppConfigManager.h"
+#include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/Formatting.h"
+#include "App/StarredMomentManager.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "Views/BusyIndicator.h"
+#include "Views/ForceUpdateView.h"
+#include "Views/OnboardingWindowController.h"
+#include "Views/PopoverStyle.h"
 #include "Views/SearchWindowController.h"
 #include "Views/SettingsWindowController.h"
 #include "Views/SuperUserWindowController.h"
+#include "Views/SuspendedView.h"
+#include "Views/ToggleSwitch.h"
+#include "Views/UpdateBanner.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QPushButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
-MenuBarView::MenuBarView(AppState &state, QWidget *parent) : QWidget(parent)
+using namespace PopoverStyle;
+
+namespace {
+
+// A plain row button: its children make the label and its whole rectangle takes clicks.
+class RowButton : public QAbstractButton
 {
-    auto *layout = new QVBoxLayout(this);
-    m_captureSwitch = new QCheckBox(QStringLiteral("Screen Capture"), this);
-    m_audioSwitch = new QCheckBox(QStringLiteral("Audio Recording"), this);
-    m_captureSwitch->setChecked(state.isCapturing());
-    m_audioSwitch->setChecked(state.isAudioRecording());
-    layout->addWidget(m_captureSwitch);
-    layout->addWidget(m_audioSwitch);
+public:
+    explicit RowButton(QWidget *parent) : QAbstractButton(parent)
+    {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_Hover);
+    }
 
-    // The switches write the state; the state's signals move them back (for
-    // example to off when a permission is missing).
-    connect(m_captureSwitch, &QCheckBox::toggled, &state, [&state](bool on) { state.setIsCapturing(on); });
-    connect(m_audioSwitch, &QCheckBox::toggled, &state, [&state](bool on) { state.setIsAudioRecording(on); });
-    connect(&state, &AppState::isCapturingChanged, m_captureSwitch, &QCheckBox::setChecked);
-    connect(&state, &AppState::isAudioRecordingChanged, m_audioSwitch, &QCheckBox::setChecked);
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!underMouse() || !isEnabled())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 18));
+        painter.drawRoundedRect(rect(), 4, 4);
+    }
+};
 
-    auto addRow = [this, layout](const QString &title, auto action) {
-        auto *row = new QPushButton(title, this);
-        row->setFlat(true);
-        connect(row, &QPushButton::clicked, this, action);
-        layout->addWidget(row);
+QHBoxLayout *rowLayout(QWidget *row, int verticalPadding = 4)
+{
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, verticalPadding, 0, verticalPadding);
+    layout->setSpacing(6);
+    return layout;
+}
+
+// Children of a row button let clicks through to it.
+template <typename W>
+W *passClicks(W *widget)
+{
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return widget;
+}
+
+QFont monospacedDigits(QFont font)
+{
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFamily(QStringLiteral("DejaVu Sans Mono"));
+    return font;
+}
+
+QWidget *tintedBox(const char *objectName, const QColor &color, double opacity, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    box->setObjectName(QString::fromLatin1(objectName));
+    setTintedBackground(box, color, opacity, 6);
+    return box;
+}
+
+} // namespace
+
+MenuBarView::Services MenuBarView::standardServices(AppState &state)
+{
+    Services services;
+    services.appState = &state;
+    services.recorder = &MeetingAudioCaptureManager::shared();
+    services.appConfig = &AppConfigManager::shared();
+    services.isOCRStalled = [] { return OCRStatus::shared().isStalled(); };
+    services.ocrBackfillRemaining = [] { return OCRStatus::shared().backfillRemaining(); };
+    services.observeOCRStatus = [](QObject *receiver, std::function<void()> changed) {
+        QObject::connect(&OCRStatus::shared(), &OCRStatus::isStalledChanged, receiver, [changed] { changed(); });
+        QObject::connect(&OCRStatus::shared(), &OCRStatus::backfillRemainingChanged, receiver, [changed] { changed(); });
     };
-    addRow(QStringLiteral("Search..."), [] { SearchWindowController::shared().showSearchWindow(); });
-    addRow(QStringLiteral("Settings..."), [] { SettingsWindowController::shared().showSettings(SettingsTab::general); });
-    addRow(QStringLiteral("Super User"), [] { SuperUserWindowController::shared().showWindow(); });
-    addRow(QStringLiteral("Quit"), [] { QApplication::quit(); });
+    services.showSearchWindow = [] { SearchWindowController::shared().showSearchWindow(); };
+    services.showSettings = [] { SettingsWindowController::shared().showSettings(SettingsTab::general); };
+    services.showSuperUser = [] { SuperUserWindowController::shared().showWindow(); };
+    services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
+    services.starCurrentMoment = [] { StarredMomentManager::starCurrentMoment(); };
+    services.quit = [] { QCoreApplication::quit(); };
+    services.showAlert = [](const QString &message, const QString &informativeText) {
+        QMessageBox alert(QMessageBox::Information, QString(), message, QMessageBox::Ok);
+        alert.setTextFormat(Qt::PlainText);
+        alert.setInformativeText(informativeText);
+        alert.exec();
+    };
+    return services;
+}
+
+MenuBarView::MenuBarView(AppState &state, QWidget *parent) : MenuBarView(standardServices(state), parent)
+{
+}
+
+MenuBarView::MenuBarView(Services services, QWidget *parent) : QWidget(parent), m_services(std::move(services))
+{
+    setObjectName(QStringLiteral("menuBarView"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    auto *screens = new QWidget(this);
+    screens->setFixedWidth(260);
+    m_screens = new QStackedLayout(screens);
+    m_normalContent = buildNormalContent();
+    m_forceUpdateView = new ForceUpdateView(*m_services.appConfig, m_services.quit, screens);
+    m_suspendedView = new SuspendedView(m_services.quit, screens);
+    m_screens->addWidget(m_normalContent);
+    m_screens->addWidget(m_forceUpdateView);
+    m_screens->addWidget(m_suspendedView);
+    outer->addWidget(screens);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    m_recorderTicker.setInterval(1000);
+    connect(&m_recorderTicker, &QTimer::timeout, this, [this] { refreshMeeting(); });
+    observe();
+    refresh();
+}
+
+QAbstractButton *MenuBarView::addRow(QLayout *layout, const char *objectName, const std::function<void()> &action)
+{
+    auto *row = new RowButton(m_normalContent);
+    row->setObjectName(QString::fromLatin1(objectName));
+    connect(row, &QAbstractButton::clicked, this, [action] {
+        if (action)
+            action();
+    });
+    layout->addWidget(row);
+    return row;
+}
+
+QWidget *MenuBarView::buildNormalContent()
+{
+    m_normalContent = new QWidget(this);
+    m_normalContent->setObjectName(QStringLiteral("normalContent"));
+    auto *stack = new QVBoxLayout(m_normalContent);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(12);
+
+    // 1. Header.
+    auto *header = addRow(stack, "headerRow", m_services.showSearchWindow);
+    {
+        auto *layout = rowLayout(header, 0);
+        layout->setContentsMargins(0, 0, 0, 4);
+        auto *logo = passClicks(new QLabel(header));
+        logo->setPixmap(QPixmap::fromImage(AppDelegate::menuBarIcon()).scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        layout->addWidget(logo);
+        layout->addWidget(passClicks(label(QStringLiteral("Lumora"), TextStyle::headline, header)));
+        layout->addStretch(1);
+        m_headerDot = passClicks(dot(gray(), header));
+        m_headerDot->setObjectName(QStringLiteral("headerDot"));
+        layout->addWidget(m_headerDot);
+    }
+
+    // 2. Update banner.
+    m_banner = new UpdateBanner(*m_services.appConfig, m_normalContent);
+    stack->addWidget(m_banner);
+    stack->addWidget(divider(m_normalContent));
+
+    // 4. Search.
+    auto *search = addRow(stack, "searchRow", m_services.showSearchWindow);
+    {
+        auto *layout = rowLayout(search);
+        layout->addWidget(passClicks(symbol("magnifyingglass", palette().color(QPalette::WindowText), search)));
+        layout->addWidget(passClicks(label(QStringLiteral("Search..."), TextStyle::body, search)));
+        layout->addStretch(1);
+        layout->addWidget(passClicks(label(QStringLiteral("Ctrl+F"), TextStyle::caption, search, secondary())));
+    }
+    stack->addWidget(divider(m_normalContent));
+
+    // 6 and 7. The switches write the central state; refresh() moves them to its value.
+    auto addSwitch = [this, stack](const char *objectName, const char *image, const QString &text) {
+        auto *row = new QWidget(m_normalContent);
+        auto *layout = rowLayout(row, 0);
+        layout->addWidget(symbol(image, palette().color(QPalette::WindowText), row));
+        layout->addWidget(label(text, TextStyle::body, row));
+        layout->addStretch(1);
+        stack->addWidget(row);
+        auto *toggle = new ToggleSwitch(blue(), row);
+        toggle->setObjectName(QString::fromLatin1(objectName));
+        toggle->setAccessibleName(text);
+        return std::make_pair(layout, toggle);
+    };
+    auto [captureLayout, captureSwitch] = addSwitch("captureSwitch", "camera.fill", QStringLiteral("Screen Capture"));
+    m_captureSwitch = captureSwitch;
+    captureLayout->addWidget(m_captureSwitch);
+    auto [audioLayout, audioSwitch] = addSwitch("audioSwitch", "mic.fill", QStringLiteral("Audio Recording"));
+    m_audioSwitch = audioSwitch;
+    m_audioDuration = label(QString(), TextStyle::caption, m_normalContent, red());
+    m_audioDuration->setObjectName(QStringLiteral("audioDuration"));
+    m_audioDuration->setFont(monospacedDigits(m_audioDuration->font()));
+    audioLayout->addWidget(m_audioDuration);
+    audioLayout->addWidget(m_audioSwitch);
+    connect(m_captureSwitch, &QAbstractButton::clicked, this, [this](bool on) {
+        m_services.appState->setIsCapturing(on);
+        refresh();
+    });
+    connect(m_audioSwitch, &QAbstractButton::clicked, this, [this](bool on) {
+        m_services.appState->setIsAudioRecording(on);
+        refresh();
+    });
+
+    // 8. Text-recognition note: a stall, else the backfill's progress.
+    m_stalledNote = tintedBox("stalledNote", orange(), 0.12, m_normalContent);
+    {
+        auto *lines = new QVBoxLayout(m_stalledNote);
+        lines->setContentsMargins(8, 4, 8, 4);
+        lines->setSpacing(4);
+        auto *first = new QHBoxLayout;
+        first->setSpacing(4);
+        first->addWidget(symbol("exclamationmark.triangle.fill", orange(), m_stalledNote, 12));
+        auto *title = label(QStringLiteral("New screenshots aren't being indexed"), TextStyle::caption, m_stalledNote);
+        QFont semibold = title->font();
+        semibold.setWeight(QFont::DemiBold);
+        title->setFont(semibold);
+        first->addWidget(title, 1);
+        lines->addLayout(first);
+        auto *explanation = label(
+            QStringLiteral("Capture is still running, but text recognition keeps failing, so recent screenshots won't show up "
+                           "in search yet. Lumora keeps retrying and indexes them once it recovers. If this doesn't clear "
+                           "up, quit and reopen Lumora."),
+            TextStyle::caption2, m_stalledNote, secondary());
+        explanation->setWordWrap(true);
+        lines->addWidget(explanation);
+    }
+    stack->addWidget(m_stalledNote);
+    m_backfillNote = tintedBox("backfillNote", secondary(), 0.1, m_normalContent);
+    {
+        auto *line = new QHBoxLayout(m_backfillNote);
+        line->setContentsMargins(8, 4, 8, 4);
+        line->setSpacing(6);
+        line->addWidget(new BusyIndicator(10, m_backfillNote));
+        line->addWidget(label(QStringLiteral("Indexing older screenshots"), TextStyle::caption, m_backfillNote));
+        line->addStretch(1);
+        m_backfillCount = label(QString(), TextStyle::caption, m_backfillNote, secondary());
+        m_backfillCount->setObjectName(QStringLiteral("backfillCount"));
+        m_backfillCount->setFont(monospacedDigits(m_backfillCount->font()));
+        line->addWidget(m_backfillCount);
+    }
+    stack->addWidget(m_backfillNote);
+
+    // 9. Meeting box.
+    m_meetingBox = tintedBox("meetingBox", red(), 0.1, m_normalContent);
+    {
+        auto *lines = new QVBoxLayout(m_meetingBox);
+        lines->setContentsMargins(8, 4, 8, 4);
+        lines->setSpacing(6);
+        auto *first = new QHBoxLayout;
+        first->addWidget(symbol("video.fill", red(), m_meetingBox, 12));
+        m_meetingName = label(QString(), TextStyle::caption, m_meetingBox);
+        m_meetingName->setObjectName(QStringLiteral("meetingName"));
+        first->addWidget(m_meetingName);
+        first->addStretch(1);
+        m_meetingDuration = label(QString(), TextStyle::caption, m_meetingBox, red());
+        m_meetingDuration->setObjectName(QStringLiteral("meetingDuration"));
+        m_meetingDuration->setFont(monospacedDigits(m_meetingDuration->font()));
+        first->addWidget(m_meetingDuration);
+        lines->addLayout(first);
+        auto *stop = new RowButton(m_meetingBox);
+        stop->setObjectName(QStringLiteral("stopMeetingButton"));
+        auto *stopLayout = rowLayout(stop, 0);
+        stopLayout->setSpacing(4);
+        stopLayout->addStretch(1);
+        stopLayout->addWidget(passClicks(symbol("stop.circle", red(), stop, 12)));
+        stopLayout->addWidget(passClicks(label(QStringLiteral("Stop — don't record this meeting"), TextStyle::caption, stop, red())));
+        stopLayout->addStretch(1);
+        connect(stop, &QAbstractButton::clicked, this, [this] { m_services.appState->setIsAudioRecording(false); });
+        lines->addWidget(stop);
+    }
+    stack->addWidget(m_meetingBox);
+
+    // 10. Star.
+    auto *star = addRow(stack, "starRow", [this] { starMoment(); });
+    {
+        auto *layout = rowLayout(star, 0);
+        m_starImage = passClicks(symbol("star", yellow(), star));
+        m_starFilledImage = passClicks(symbol("star.fill", yellow(), star));
+        layout->addWidget(m_starImage);
+        layout->addWidget(m_starFilledImage);
+        m_starText = passClicks(label(QString(), TextStyle::body, star));
+        m_starText->setObjectName(QStringLiteral("starText"));
+        layout->addWidget(m_starText);
+        layout->addStretch(1);
+        layout->addWidget(passClicks(label(QStringLiteral("Ctrl+Alt+S"), TextStyle::caption, star, secondary())));
+    }
+    stack->addWidget(divider(m_normalContent));
+
+    // 12. Status.
+    {
+        auto *row = new QWidget(m_normalContent);
+        auto *layout = rowLayout(row, 0);
+        m_statusDot = dot(gray(), row);
+        m_statusDot->setObjectName(QStringLiteral("statusDot"));
+        layout->addWidget(m_statusDot);
+        m_statusText = label(QString(), TextStyle::caption, row, secondary());
+        m_statusText->setObjectName(QStringLiteral("statusText"));
+        layout->addWidget(m_statusText);
+        layout->addStretch(1);
+        m_lastCaptureTime = label(QString(), TextStyle::caption, row, secondary());
+        m_lastCaptureTime->setObjectName(QStringLiteral("lastCaptureTime"));
+        layout->addWidget(m_lastCaptureTime);
+        stack->addWidget(row);
+    }
+    stack->addWidget(divider(m_normalContent));
+
+    // 14 and 15.
+    auto *settings = addRow(stack, "settingsRow", m_services.showSettings);
+    {
+        auto *layout = rowLayout(settings);
+        layout->addWidget(passClicks(symbol("gearshape", palette().color(QPalette::WindowText), settings)));
+        layout->addWidget(passClicks(label(QStringLiteral("Settings..."), TextStyle::body, settings)));
+        layout->addStretch(1);
+    }
+    auto *permissions = addRow(stack, "permissionsRow", m_services.showOnboarding);
+    {
+        auto *layout = rowLayout(permissions);
+        layout->addWidget(passClicks(symbol("checkmark.shield", palette().color(QPalette::WindowText), permissions)));
+        layout->addWidget(passClicks(label(QStringLiteral("Permissions..."), TextStyle::body, permissions)));
+        layout->addStretch(1);
+    }
+    stack->addWidget(divider(m_normalContent));
+
+    // 17 to 19.
+    {
+        auto *row = new QWidget(m_normalContent);
+        auto *layout = rowLayout(row, 2);
+        m_version = label(QString(), TextStyle::caption, row, secondary());
+        m_version->setObjectName(QStringLiteral("versionText"));
+        layout->addWidget(m_version);
+        layout->addStretch(1);
+        stack->addWidget(row);
+    }
+    m_checkRow = addRow(stack, "checkForUpdatesRow", [this] { checkForUpdates(); });
+    {
+        auto *layout = rowLayout(m_checkRow);
+        layout->addWidget(passClicks(label(QStringLiteral("Check for Updates..."), TextStyle::body, m_checkRow)));
+        layout->addStretch(1);
+        m_checkProgress = passClicks(new BusyIndicator(14, m_checkRow));
+        layout->addWidget(m_checkProgress);
+    }
+    auto *superUser = addRow(stack, "superUserRow", m_services.showSuperUser);
+    {
+        auto *layout = rowLayout(superUser);
+        layout->addWidget(passClicks(symbol("bolt.fill", purple(), superUser)));
+        layout->addWidget(passClicks(label(QStringLiteral("Super User"), TextStyle::body, superUser)));
+        layout->addStretch(1);
+    }
+    stack->addWidget(divider(m_normalContent));
+
+    // 21.
+    auto *quit = addRow(stack, "quitRow", m_services.quit);
+    {
+        auto *layout = rowLayout(quit);
+        layout->addWidget(passClicks(label(QStringLiteral("Quit"), TextStyle::body, quit)));
+        layout->addStretch(1);
+    }
+    return m_normalContent;
+}
+
+void MenuBarView::observe()
+{
+    AppState *state = m_services.appState;
+    connect(state, &AppState::isCapturingChanged, this, [this] { refresh(); });
+    connect(state, &AppState::isAudioRecordingChanged, this, [this] { refresh(); });
+    connect(state, &AppState::lastCaptureTimeChanged, this, [this] { refresh(); });
+    connect(state, &AppState::audioRecordingDurationChanged, this, [this] { refresh(); });
+
+    AppConfigManager *config = m_services.appConfig;
+    connect(config, &AppConfigManager::statusChanged, this, [this] { refresh(); });
+    connect(config, &AppConfigManager::updateDismissedChanged, this, [this] { refresh(); });
+    connect(config, &AppConfigManager::isCheckingChanged, this, [this] { refresh(); });
+
+    if (m_services.recorder) {
+        QPointer<MenuBarView> self(this);
+        m_services.recorder->observeIsRecording([self](bool) {
+            if (self)
+                self->refreshMeeting();
+        });
+    }
+    if (m_services.observeOCRStatus)
+        m_services.observeOCRStatus(this, [this] { refreshOCRNote(); });
+}
+
+void MenuBarView::refresh()
+{
+    const AppState &state = *m_services.appState;
+    const AppConfigManager &config = *m_services.appConfig;
+    const AppUpdateStatus &status = config.status();
+
+    switch (status.kind) {
+    case AppUpdateStatus::Case::forceUpdate:
+        m_forceUpdateView->setContent(QString::fromStdString(status.version), QString::fromStdString(status.message));
+        m_screens->setCurrentWidget(m_forceUpdateView);
+        break;
+    case AppUpdateStatus::Case::suspended:
+        m_suspendedView->setMessage(QString::fromStdString(status.message));
+        m_screens->setCurrentWidget(m_suspendedView);
+        break;
+    default:
+        m_screens->setCurrentWidget(m_normalContent);
+        break;
+    }
+
+    const bool showBanner = status.kind == AppUpdateStatus::Case::updateAvailable && !config.updateDismissed();
+    m_banner->setVisible(showBanner);
+    if (showBanner)
+        m_banner->setVersion(QString::fromStdString(status.version));
+
+    const bool capturing = state.isCapturing();
+    setDotColor(m_headerDot, capturing ? red() : gray());
+    m_captureSwitch->setChecked(capturing);
+    m_audioSwitch->setChecked(state.isAudioRecording());
+    const bool showAudioDuration = state.isAudioRecording() && state.audioRecordingDuration() > 0;
+    m_audioDuration->setVisible(showAudioDuration);
+    if (showAudioDuration)
+        m_audioDuration->setText(Formatting::formatDuration(state.audioRecordingDuration()));
+
+    m_starImage->setVisible(!m_justStarred);
+    m_starFilledImage->setVisible(m_justStarred);
+    m_starText->setText(m_justStarred ? QStringLiteral("Starred!") : QStringLiteral("Star this Moment"));
+
+    setDotColor(m_statusDot, capturing ? green() : gray());
+    m_statusText->setText(capturing ? QStringLiteral("Capturing") : QStringLiteral("Paused"));
+    const auto lastCapture = state.lastCaptureTime();
+    m_lastCaptureTime->setVisible(lastCapture.has_value());
+    if (lastCapture)
+        m_lastCaptureTime->setText(Formatting::formatTimeOfDay(*lastCapture));
+
+    m_version->setText(QStringLiteral("Version ") + QString::fromStdString(config.currentVersion()));
+    m_checkRow->setEnabled(!config.isChecking());
+    m_checkProgress->setVisible(config.isChecking());
+
+    refreshMeeting();
+    refreshOCRNote();
+}
+
+void MenuBarView::refreshMeeting()
+{
+    const MeetingAudioCaptureManager *recorder = m_services.recorder;
+    const bool recording = recorder && recorder->isRecording();
+    if (recording != m_recorderTicker.isActive())
+        recording ? m_recorderTicker.start() : m_recorderTicker.stop();
+    m_meetingBox->setVisible(recording);
+    if (recording) {
+        m_meetingName->setText(QString::fromStdString(recorder->currentMeetingApp().value_or("Meeting")));
+        m_meetingDuration->setText(Formatting::formatDuration(recorder->recordingDuration()));
+    }
+    fitWindow();
+}
+
+void MenuBarView::refreshOCRNote()
+{
+    const bool stalled = m_services.isOCRStalled && m_services.isOCRStalled();
+    const int remaining = m_services.ocrBackfillRemaining ? m_services.ocrBackfillRemaining() : 0;
+    m_stalledNote->setVisible(stalled);
+    m_backfillNote->setVisible(!stalled && remaining >= 1);
+    m_backfillCount->setText(Formatting::formatCount(remaining) + QStringLiteral(" left"));
+    fitWindow();
+}
+
+void MenuBarView::fitWindow()
+{
+    // The popover window follows its content's height as rows come and go.
+    QWidget *popover = window();
+    if (popover == this || !popover->layout())
+        return;
+    popover->setMinimumSize(0, 0);
+    popover->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    popover->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    popover->layout()->activate();
+}
+
+void MenuBarView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    fitWindow();
+}
+
+void MenuBarView::starMoment()
+{
+    if (m_services.starCurrentMoment)
+        m_services.starCurrentMoment();
+    m_justStarred = true;
+    refresh();
+    // Every press schedules its own reset; none cancels an earlier one.
+    QTimer::singleShot(m_services.starredFor, this, [this] {
+        m_justStarred = false;
+        refresh();
+    });
+}
+
+void MenuBarView::checkForUpdates()
+{
+    AppConfigManager *config = m_services.appConfig;
+    QPointer<MenuBarView> self(this);
+    config->checkForUpdates([self, config] {
+        if (!self)
+            return;
+        const AppUpdateStatus &status = config->status();
+        if (status.kind == AppUpdateStatus::Case::updateAvailable) {
+            config->setUpdateDismissed(false);
+        } else if (status.kind == AppUpdateStatus::Case::upToDate && self->m_services.showAlert) {
+            // A check without an answer says so instead of claiming the version is the latest.
+            if (config->lastCheckAnswered()) {
+                self->m_services.showAlert(QStringLiteral("You're up to date!"),
+                                           QStringLiteral("Lumora ") + QString::fromStdString(config->currentVersion()) +
+                                               QStringLiteral(" is the latest version."));
+            } else {
+                self->m_services.showAlert(QStringLiteral("Couldn't check for updates"),
+                                           QStringLiteral("Lumora couldn't reach the update service. Please try again later."));
+            }
+        }
+    });
 }

@@ -1,21 +1,100 @@
 #pragma once
 
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
-class AppState;
-class QCheckBox;
+#include <chrono>
+#include <functional>
 
-// The popover's content in its small first form: the two recording switches and
-// the rows that open the other windows or quit.
+class AppConfigManager;
+class AppState;
+class BusyIndicator;
+class ForceUpdateView;
+class MeetingAudioCaptureManager;
+class QAbstractButton;
+class QLabel;
+class QStackedLayout;
+class SuspendedView;
+class ToggleSwitch;
+class UpdateBanner;
+
+// The status item's popover content: capture and audio switches, the meeting and
+// text-recognition state, starring, the other windows, the update check and quit.
+// When an update is required or the service is suspended it shows that screen
+// instead. Everything shown is read live from the shared objects it observes.
 class MenuBarView : public QWidget
 {
 public:
-    explicit MenuBarView(AppState &state, QWidget *parent = nullptr);
+    // The objects and actions the popover works with, so that tests can hand in their own.
+    struct Services
+    {
+        AppState *appState = nullptr;
+        MeetingAudioCaptureManager *recorder = nullptr;
+        AppConfigManager *appConfig = nullptr;
+        // Text-recognition health, and a way to hear of its changes (calls back on the main thread).
+        std::function<bool()> isOCRStalled;
+        std::function<int()> ocrBackfillRemaining;
+        std::function<void(QObject *receiver, std::function<void()> changed)> observeOCRStatus;
 
-    QCheckBox *captureSwitch() const { return m_captureSwitch; }
-    QCheckBox *audioSwitch() const { return m_audioSwitch; }
+        std::function<void()> showSearchWindow;
+        std::function<void()> showSettings;
+        std::function<void()> showOnboarding;
+        std::function<void()> showSuperUser;
+        std::function<void()> starCurrentMoment;
+        std::function<void()> quit;
+        // A modal informational alert with one "OK" button; returns when it is closed.
+        std::function<void(const QString &message, const QString &informativeText)> showAlert;
+        std::chrono::milliseconds starredFor = std::chrono::milliseconds(1500);
+    };
+    static Services standardServices(AppState &state);
+
+    // The application's popover on the shared objects.
+    explicit MenuBarView(AppState &state, QWidget *parent = nullptr);
+    explicit MenuBarView(Services services, QWidget *parent = nullptr);
+
+    bool justStarred() const { return m_justStarred; }
+    void starMoment();
+    void checkForUpdates();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
-    QCheckBox *m_captureSwitch = nullptr;
-    QCheckBox *m_audioSwitch = nullptr;
+    QWidget *buildNormalContent();
+    QAbstractButton *addRow(QLayout *layout, const char *objectName, const std::function<void()> &action);
+    void observe();
+    void refresh();
+    void refreshMeeting();
+    void refreshOCRNote();
+    void fitWindow();
+
+    Services m_services;
+    bool m_justStarred = false;
+    QStackedLayout *m_screens = nullptr;
+    QWidget *m_normalContent = nullptr;
+    ForceUpdateView *m_forceUpdateView = nullptr;
+    SuspendedView *m_suspendedView = nullptr;
+    UpdateBanner *m_banner = nullptr;
+    QLabel *m_headerDot = nullptr;
+    ToggleSwitch *m_captureSwitch = nullptr;
+    ToggleSwitch *m_audioSwitch = nullptr;
+    QLabel *m_audioDuration = nullptr;
+    QWidget *m_stalledNote = nullptr;
+    QWidget *m_backfillNote = nullptr;
+    QLabel *m_backfillCount = nullptr;
+    QWidget *m_meetingBox = nullptr;
+    QLabel *m_meetingName = nullptr;
+    QLabel *m_meetingDuration = nullptr;
+    QLabel *m_starImage = nullptr;
+    QLabel *m_starFilledImage = nullptr;
+    QLabel *m_starText = nullptr;
+    QLabel *m_statusDot = nullptr;
+    QLabel *m_statusText = nullptr;
+    QLabel *m_lastCaptureTime = nullptr;
+    QLabel *m_version = nullptr;
+    QAbstractButton *m_checkRow = nullptr;
+    BusyIndicator *m_checkProgress = nullptr;
+    // The recorder's duration is read once a second while it records.
+    QTimer m_recorderTicker;
 };

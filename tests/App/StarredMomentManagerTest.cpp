@@ -64,6 +64,11 @@ struct MissingPartCase
     const char *expectedTimestamp;
 };
 
+void PrintTo(const MissingPartCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class StarredWithoutParts : public StarredMomentManagerTest, public ::testing::WithParamInterface<MissingPartCase>
 {
 };

@@ -24,24 +24,6 @@ public:
     }
 };
 
-// A clock that moves only when the test advances it; waiting on it just yields.
-class SteppedClock : public ManualClock
-{
-public:
-    using ManualClock::ManualClock;
-    void sleepFor(Duration) override { std::this_thread::sleep_for(1ms); }
-};
-
-bool eventually(const std::function<bool()> &condition)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
 struct PackedFrame
 {
     std::int64_t chunkId;

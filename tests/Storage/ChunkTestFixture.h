@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Clock.h"
 #include "Platform/FileIO.h"
 #include "Platform/Image.h"
 #include "Security/EncryptionKeyManager.h"
@@ -16,7 +17,29 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
+
+// A clock that moves only when the test advances it; waiting on it just yields,
+// so a thread that waits for a deadline on it runs when the test gets there.
+class SteppedClock : public ManualClock
+{
+public:
+    using ManualClock::ManualClock;
+    void sleepFor(Duration) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
+
+// Polls for up to 10 seconds until the condition holds.
+inline bool eventually(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
 
 // A data root with a key, a store, a frame store and a chunk manager, and frame
 // pictures that differ clearly from their neighbours.

@@ -133,6 +133,11 @@ struct StateCase
     bool accent;
 };
 
+void PrintTo(const StateCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class FirstRunStates : public FirstRunWindowTest, public ::testing::WithParamInterface<StateCase>
 {
 };

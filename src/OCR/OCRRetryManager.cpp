@@ -1,0 +1,211 @@
+#include "OCR/OCRRetryManager.h"
+
+#include "OCR/OCRStatus.h"
+#include "Platform/Console.h"
+#include "Storage/ChunkManager.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+#include "Storage/Records.h"
+#include "Storage/Statement.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// The longest single wait, so that stop() is honoured promptly.
+constexpr std::chrono::milliseconds pollStep{100};
+
+std::string joinedText(const std::vector<RecognizedLine> &lines)
+{
+    std::string text;
+    for (const RecognizedLine &line : lines) {
+        if (!text.empty())
+            text += ' ';
+        text += line.text;
+    }
+    return text;
+}
+
+} // namespace
+
+OCRRetryManager &OCRRetryManager::shared()
+{
+    static OCRRetryManager manager(Database::shared(), FrameStore::shared(), ChunkManager::shared());
+    return manager;
+}
+
+OCRRetryManager::OCRRetryManager(Database &database, FrameStore &frameStore, ChunkManager &chunkManager,
+                                 Clock &clock)
+    : m_database(database), m_frameStore(frameStore), m_chunkManager(chunkManager), m_clock(clock)
+{
+}
+
+OCRRetryManager::~OCRRetryManager()
+{
+    stop();
+}
+
+void OCRRetryManager::start()
+{
+    std::lock_guard guard(m_taskLock);
+    if (m_task.joinable())
+        return;
+    m_stopping = false;
+    m_task = std::thread([this] {
+        while (!m_stopping) {
+            runPass();
+            // The next pass is due a fixed time after this one ended; the count
+            // moves only once that time is fixed.
+            const Clock::SteadyTime nextPass = m_clock.steadyNow() + passInterval;
+            ++m_passesCompleted;
+            pauseUntil(nextPass);
+        }
+    });
+}
+
+void OCRRetryManager::stop()
+{
+    m_stopping = true;
+    std::thread task;
+    {
+        std::lock_guard guard(m_taskLock);
+        task = std::move(m_task);
+    }
+    if (task.joinable())
+        task.join();
+}
+
+void OCRRetryManager::pause(Clock::Duration duration)
+{
+    pauseUntil(m_clock.steadyNow() + duration);
+}
+
+void OCRRetryManager::pauseUntil(Clock::SteadyTime deadline)
+{
+    while (!m_stopping) {
+        const Clock::SteadyTime now = m_clock.steadyNow();
+        if (now >= deadline)
+            return;
+        m_clock.sleepFor(std::min<Clock::Duration>(deadline - now, pollStep));
+    }
+}
+
+void OCRRetryManager::publishRemaining(int remaining)
+{
+    OCRStatus::shared().postBackfillRemaining(remaining);
+}
+
+void OCRRetryManager::runPass()
+{
+    const Database::Date cutoff = m_clock.now() - minimumFrameAge;
+    const int remaining = m_database.getPendingOCRFrameCount(cutoff);
+    publishRemaining(std::max(remaining, 0));
+
+    int processed = 0;
+    int failed = 0;
+    int failuresInARow = 0;
+    // Frames are visited by id downwards, a batch at a time (keyset paging), so
+    // frames that leave "pending" meanwhile never shift the later batches.
+    std::vector<FrameRecord> batch;
+    if (!m_stopping)
+        batch = m_database.getPendingOCRFrames(std::numeric_limits<std::int64_t>::max(), cutoff, batchSize);
+    while (!batch.empty() && !m_stopping) {
+        if (processed == 0 && failed == 0)
+            Console::print("OCRRetryManager: Backfilling OCR for pending frames, starting at frame " +
+                           std::to_string(batch.front().id));
+        for (const FrameRecord &frame : batch) {
+            if (m_stopping)
+                break;
+            switch (backfillFrame(frame)) {
+            case Outcome::notLoaded:
+                ++failed;
+                publishRemaining(std::max(remaining - processed - failed, 0));
+                break;
+            case Outcome::notRecognised:
+                if (++failuresInARow >= maxConsecutiveFailures) {
+                    Console::print("OCRRetryManager: OCR unavailable, pausing backfill after " +
+                                   std::to_string(processed) + " frames");
+                    return;
+                }
+                break;
+            case Outcome::recognised:
+                ++processed;
+                publishRemaining(std::max(remaining - processed - failed, 0));
+                if (processed % 500 == 0)
+                    Console::print("OCRRetryManager: Backfilled " + std::to_string(processed) + " frames (failed: " +
+                                   std::to_string(failed) + "), now at " + frame.createdAt);
+                pause(perFrameDelay);
+                failuresInARow = 0;
+                break;
+            }
+        }
+        if (m_stopping)
+            break;
+        batch = m_database.getPendingOCRFrames(batch.back().id, cutoff, batchSize);
+    }
+
+    publishRemaining(0);
+    if (processed > 0 || failed > 0)
+        Console::print("OCRRetryManager: Backfill pass complete. Processed: " + std::to_string(processed) +
+                       ", failed: " + std::to_string(failed));
+}
+
+OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame)
+{
+    // A packed frame is read from its chunk; any other from its JPEG.
+    std::shared_ptr<const Image> image;
+    if (frame.chunkId && frame.frameIndex) {
+        if (const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId))
+            image = m_chunkManager.extractFrame(chunk->chunkPath, *frame.frameIndex);
+    } else if (std::optional<Image> loaded = m_frameStore.loadImage(frame.imagePath)) {
+        image = std::make_shared<const Image>(std::move(*loaded));
+    }
+    if (!image) {
+        Console::print("OCRRetryManager: Could not load image for frame " + std::to_string(frame.id) +
+                       ", marking failed");
+        writeState(frame.id, "failed");
+        return Outcome::notLoaded;
+    }
+
+    const RecognitionResult lines = m_ocrManager.recognize(*image, true, true);
+    if (!lines)
+        return Outcome::notRecognised;
+
+    // The frame's state, text and rectangles are written together, and only
+    // while it is still "pending": a frame that the live path recognised in
+    // the meantime keeps its one set of rectangles.
+    Database::Transaction transaction(m_database);
+    Statement update(m_database, "UPDATE frame SET ocrStatus = ? WHERE id = ? AND ocrStatus = 'pending'");
+    if (!update)
+        return Outcome::recognised;
+    update.bind(1, lines->empty() ? "empty" : "done").bind(2, frame.id);
+    if (!update.run() || sqlite3_changes(m_database.db) == 0)
+        return Outcome::recognised;
+    if (!lines->empty()) {
+        Statement content(m_database, "INSERT OR REPLACE INTO ocrContent (frameId, text) VALUES (?, ?)");
+        if (content) {
+            content.bind(1, frame.id).bind(2, joinedText(*lines));
+            content.run();
+        }
+        std::vector<Database::OcrBound> bounds;
+        bounds.reserve(lines->size());
+        for (const RecognizedLine &line : *lines)
+            bounds.push_back({line.text, {line.bounds.x, line.bounds.y, line.bounds.width, line.bounds.height}});
+        m_database.insertOcrBounds(frame.id, bounds);
+    }
+    transaction.commit();
+    return Outcome::recognised;
+}
+
+void OCRRetryManager::writeState(std::int64_t frameId, const char *state)
+{
+    Statement update(m_database, "UPDATE frame SET ocrStatus = ? WHERE id = ? AND ocrStatus = 'pending'");
+    if (!update)
+        return;
+    update.bind(1, state).bind(2, frameId);
+    update.run();
+}

@@ -1,0 +1,62 @@
+#include "Views/FrameImageLoader.h"
+
+#include "Storage/ChunkManager.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+FrameImageLoader &FrameImageLoader::shared()
+{
+    static FrameImageLoader loader(FrameStore::shared(), Database::shared(), ChunkManager::shared());
+    return loader;
+}
+
+FrameImageLoader::FrameImageLoader(FrameStore &frameStore, Database &database, ChunkManager &chunkManager)
+    : m_frameStore(frameStore), m_database(database), m_chunkManager(chunkManager)
+{
+}
+
+FrameImageLoader::Picture FrameImageLoader::load(const Source &source) const
+{
+    // An existing file that cannot be read or opened falls through to the chunks.
+    if (m_frameStore.imageExists(source.imagePath)) {
+        if (std::optional<Image> image = m_frameStore.loadImage(source.imagePath); image && !image->isNull())
+            return std::make_shared<const Image>(std::move(*image));
+    }
+
+    if (source.chunkId && source.frameIndex) {
+        if (Picture picture = extract(*source.chunkId, *source.frameIndex))
+            return picture;
+    }
+
+    // The frame may have been packed after the caller read its record. A row that
+    // names the chunk already tried is not tried again.
+    const std::optional<FrameRecord> row = m_database.getFrame(source.id);
+    if (!row || !row->chunkId || !row->frameIndex)
+        return nullptr;
+    if (source.chunkId && *source.chunkId == *row->chunkId)
+        return nullptr;
+    return extract(*row->chunkId, *row->frameIndex);
+}
+
+FrameImageLoader::Picture FrameImageLoader::extract(std::int64_t chunkId, int frameIndex) const
+{
+    const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(chunkId);
+    if (!chunk)
+        return nullptr;
+    Picture picture = m_chunkManager.extractFrame(chunk->chunkPath, frameIndex);
+    return picture && !picture->isNull() ? picture : nullptr;
+}
+
+void FrameImageLoader::runInBackground(std::function<void()> work)
+{
+    QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void FrameImageLoader::deliverOnMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}

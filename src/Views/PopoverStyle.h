@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QWidget;
+
+// The popover's look: named colours, text styles, symbol images and dividers.
+namespace PopoverStyle {
+
+QColor red();
+QColor green();
+QColor gray();
+QColor orange();
+QColor blue();
+QColor purple();
+QColor yellow();
+QColor secondary();
+
+enum class TextStyle { body, headline, caption, caption2 };
+QFont font(TextStyle style, bool bold = false);
+
+// A plain-text label (shown texts may come from outside the program).
+QLabel *label(const QString &text, TextStyle style, QWidget *parent, const QColor &color = QColor());
+
+// A small image for one of the popover's symbol names ("star.fill", "gearshape", ...).
+QLabel *symbol(const char *name, const QColor &color, QWidget *parent, int pixelSize = 14);
+
+// A filled circle of 8 x 8.
+QLabel *dot(const QColor &color, QWidget *parent);
+void setDotColor(QLabel *dot, const QColor &color);
+
+QFrame *divider(QWidget *parent);
+
+// A rounded, tinted box behind a note or banner.
+void setTintedBackground(QWidget *box, const QColor &color, double opacity, int radius);
+
+} // namespace PopoverStyle

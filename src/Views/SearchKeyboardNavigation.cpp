@@ -1,0 +1,294 @@
+#include "Views/SearchKeyboardNavigation.h"
+
+#include "Platform/DateFormatting.h"
+#include "Views/NavigationState.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include <cmath>
+
+KeyboardScrollView::KeyboardScrollView(QWidget *parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::ClickFocus);
+    // Application-wide, like the watching of every event before its delivery;
+    // removed with the view.
+    qApp->installEventFilter(this);
+}
+
+KeyboardScrollView::~KeyboardScrollView()
+{
+    qApp->removeEventFilter(this);
+}
+
+double KeyboardScrollView::scrollDelta(const QWheelEvent &event)
+{
+    // A trackpad reports pixels, taken as points; a mouse wheel reports eighths of
+    // a degree, 120 to a notch, taken as one unit per notch.
+    const QPoint pixels = event.pixelDelta();
+    if (!pixels.isNull())
+        return pixels.y() != 0 ? pixels.y() : pixels.x();
+    const QPoint angle = event.angleDelta();
+    return (angle.y() != 0 ? angle.y() : angle.x()) / 120.0;
+}
+
+bool KeyboardScrollView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Events reach a window object first and then its widgets; only the widget
+    // deliveries are judged, so each press is judged once.
+    if (watched == this || !watched->isWidgetType())
+        return false;
+    auto *receiver = static_cast<QWidget *>(watched);
+    if (event->type() == QEvent::KeyPress)
+        return handleKey(receiver, static_cast<QKeyEvent *>(event));
+    if (event->type() == QEvent::Wheel)
+        return handleWheel(receiver, static_cast<QWheelEvent *>(event));
+    return false;
+}
+
+bool KeyboardScrollView::handleKey(QWidget *receiver, QKeyEvent *event)
+{
+    if (receiver->window() != window())
+        return false;
+    std::function<void()> *callback = nullptr;
+    switch (event->key()) {
+    case Qt::Key_R:
+        if (!(event->modifiers() & Qt::ControlModifier))
+            return false;
+        callback = &onRefresh;
+        break;
+    case Qt::Key_F5:
+        callback = &onRefresh;
+        break;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        if (isTextFieldFirstResponder())
+            return false;
+        callback = event->key() == Qt::Key_Left    ? &onLeftArrow
+                   : event->key() == Qt::Key_Right ? &onRightArrow
+                   : event->key() == Qt::Key_Down  ? &onDownArrow
+                                                   : &onUpArrow;
+        break;
+    default:
+        return false;
+    }
+    // Consumed also when nobody listens, so the key does nothing else here.
+    if (*callback)
+        (*callback)();
+    return true;
+}
+
+bool KeyboardScrollView::handleWheel(QWidget *receiver, QWheelEvent *event)
+{
+    if (!scrollEnabled || receiver->window() != window())
+        return false;
+    const double delta = scrollDelta(*event);
+    if (std::abs(delta) <= scrollThreshold)
+        return false;
+    if (onScroll)
+        onScroll(delta);
+    return true;
+}
+
+bool KeyboardScrollView::isTextFieldFirstResponder() const
+{
+    const QWidget *focus = window()->focusWidget();
+    if (!focus)
+        return false;
+    if (qobject_cast<const QLineEdit *>(focus) || qobject_cast<const QTextEdit *>(focus) ||
+        qobject_cast<const QPlainTextEdit *>(focus) || qobject_cast<const QAbstractSpinBox *>(focus))
+        return true;
+    if (const auto *combo = qobject_cast<const QComboBox *>(focus); combo && combo->isEditable())
+        return true;
+    return focus->testAttribute(Qt::WA_InputMethodEnabled);
+}
+
+void KeyboardScrollView::keyPressEvent(QKeyEvent *event)
+{
+    const std::function<void()> *callback = nullptr;
+    switch (event->key()) {
+    case Qt::Key_Left: callback = &onLeftArrow; break;
+    case Qt::Key_Right: callback = &onRightArrow; break;
+    case Qt::Key_Down: callback = &onDownArrow; break;
+    case Qt::Key_Up: callback = &onUpArrow; break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    if (*callback)
+        (*callback)();
+}
+
+void KeyboardScrollView::wheelEvent(QWheelEvent *event)
+{
+    const double delta = scrollDelta(*event);
+    if (std::abs(delta) > scrollThreshold && onScroll)
+        onScroll(delta);
+}
+
+namespace {
+
+QLabel *captionLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
+    label->setFont(font);
+    return label;
+}
+
+QToolButton *iconButton(const QString &text, const QString &name, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setText(text);
+    button->setAutoRaise(true);
+    button->setFixedSize(28, 28);
+    return button;
+}
+
+} // namespace
+
+NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, std::function<void()> onJumpToLatest,
+                                             QWidget *parent)
+    : QWidget(parent), m_navigationState(navigationState), m_onJumpToLatest(std::move(onJumpToLatest))
+{
+    setAutoFillBackground(true);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(16);
+
+    auto *step = new QHBoxLayout;
+    step->setSpacing(8);
+    step->addWidget(captionLabel("Step:", this));
+    m_stepDown = iconButton("\u2212", "stepDownButton", this);
+    m_stepLabel = captionLabel(QString(), this);
+    m_stepLabel->setObjectName("stepLabel");
+    m_stepLabel->setFixedWidth(40);
+    m_stepLabel->setAlignment(Qt::AlignCenter);
+    m_stepUp = iconButton("+", "stepUpButton", this);
+    step->addWidget(m_stepDown);
+    step->addWidget(m_stepLabel);
+    step->addWidget(m_stepUp);
+    row->addLayout(step);
+    connect(m_stepDown, &QToolButton::clicked, this, [this] { m_navigationState.decreaseMagnitude(); });
+    connect(m_stepUp, &QToolButton::clicked, this, [this] { m_navigationState.increaseMagnitude(); });
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFixedHeight(20);
+    row->addWidget(divider);
+
+    m_positionLabel = captionLabel(QString(), this);
+    m_positionLabel->setObjectName("positionLabel");
+    row->addWidget(m_positionLabel);
+    row->addStretch();
+
+    auto *latest = new QPushButton("\u21E5 Latest", this);
+    latest->setObjectName("latestButton");
+    latest->setFlat(true);
+    latest->setToolTip("Jump to the most recent screenshot");
+    connect(latest, &QPushButton::clicked, this, [this] {
+        if (m_onJumpToLatest)
+            m_onJumpToLatest();
+    });
+    row->addWidget(latest);
+
+    m_dateButton = new QPushButton(this);
+    m_dateButton->setObjectName("dateButton");
+    m_dateButton->setFlat(true);
+    connect(m_dateButton, &QPushButton::clicked, this, [this] { setShowDatePicker(!m_showDatePicker); });
+    row->addWidget(m_dateButton);
+
+    auto *zoom = new QHBoxLayout;
+    zoom->setSpacing(4);
+    QToolButton *fit = iconButton("\u2922", "fitButton", this);
+    fit->setToolTip("Fit to view");
+    QToolButton *zoomOut = iconButton("\u2212", "zoomOutButton", this);
+    m_zoomLabel = captionLabel(QString(), this);
+    m_zoomLabel->setObjectName("zoomLabel");
+    m_zoomLabel->setFixedWidth(40);
+    m_zoomLabel->setAlignment(Qt::AlignCenter);
+    QToolButton *zoomIn = iconButton("+", "zoomInButton", this);
+    zoom->addWidget(fit);
+    zoom->addWidget(zoomOut);
+    zoom->addWidget(m_zoomLabel);
+    zoom->addWidget(zoomIn);
+    row->addLayout(zoom);
+    connect(fit, &QToolButton::clicked, this, [this] { m_navigationState.setImageZoom(1.0); });
+    connect(zoomOut, &QToolButton::clicked, this, [this] {
+        m_navigationState.setImageZoom(std::max(m_navigationState.imageZoom() - zoomStep, minimumZoom));
+    });
+    connect(zoomIn, &QToolButton::clicked, this, [this] {
+        m_navigationState.setImageZoom(std::min(m_navigationState.imageZoom() + zoomStep, maximumZoom));
+    });
+
+    connect(&m_navigationState, &NavigationState::scrollMagnitudeChanged, this, &NavigationControlsBar::refresh);
+    connect(&m_navigationState, &NavigationState::imageZoomChanged, this, &NavigationControlsBar::refresh);
+    refresh();
+}
+
+void NavigationControlsBar::setCurrentIndex(int index)
+{
+    m_currentIndex = index;
+    refresh();
+}
+
+void NavigationControlsBar::setTotalCount(int count)
+{
+    m_totalCount = count;
+    refresh();
+}
+
+void NavigationControlsBar::setCurrentTime(std::optional<TimePoint> time)
+{
+    m_currentTime = time;
+    refresh();
+}
+
+void NavigationControlsBar::setShowDatePicker(bool show)
+{
+    if (m_showDatePicker == show)
+        return;
+    m_showDatePicker = show;
+    emit showDatePickerChanged(show);
+}
+
+void NavigationControlsBar::refresh()
+{
+    const int magnitude = m_navigationState.scrollMagnitude();
+    m_stepLabel->setText(QString::number(magnitude));
+    m_stepDown->setEnabled(magnitude != NavigationState::magnitudeOptions.front());
+    m_stepUp->setEnabled(magnitude != NavigationState::magnitudeOptions.back());
+    m_positionLabel->setVisible(m_totalCount >= 1);
+    m_positionLabel->setText(QString::fromStdString(positionText(m_currentIndex, m_totalCount)));
+    m_dateButton->setText(QString::fromStdString(dateText(m_currentTime)) + " \u25BE");
+    m_zoomLabel->setText(QString::fromStdString(zoomText(m_navigationState.imageZoom())));
+}
+
+std::string NavigationControlsBar::zoomText(double zoom)
+{
+    return std::to_string(static_cast<long long>(zoom * 100)) + "%";
+}
+
+std::string NavigationControlsBar::positionText(int currentIndex, int totalCount)
+{
+    return std::to_string(currentIndex + 1) + " / " + std::to_string(totalCount);
+}
+
+std::string NavigationControlsBar::dateText(std::optional<TimePoint> time)
+{
+    return time ? DateFormatting::format(*time, "MMM d h:mm a") : "Jump to Date";
+}

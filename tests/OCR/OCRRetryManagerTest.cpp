@@ -1,0 +1,262 @@
+#include "Storage/ChunkTestFixture.h"
+
+#include "OCR/OCRManager.h"
+#include "OCR/OCRRetryManager.h"
+#include "OCR/OCRStatus.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pictures carry a number in their colour, so the scripted recogniser knows which frame it sees.
+Image codePicture(int code)
+{
+    return Image::filled(32, 24, std::uint8_t(20 + code % 10 * 22), std::uint8_t(20 + code / 100 % 10 * 22),
+                         std::uint8_t(20 + code / 10 % 10 * 22));
+}
+
+int codeOf(const Image &image)
+{
+    const std::uint8_t *pixel = image.row(image.height / 2) + 4 * (image.width / 2);
+    const auto digit = [](std::uint8_t value) { return (int(value) - 20 + 11) / 22; };
+    return digit(pixel[1]) * 100 + digit(pixel[2]) * 10 + digit(pixel[0]);
+}
+
+TextObservation line(const std::string &text)
+{
+    return {text, 90, 0.1, 0.2, 0.4, 0.1};
+}
+
+} // namespace
+
+class OCRRetryManagerTest : public ChunkTestFixture
+{
+protected:
+    OCRRetryManagerTest()
+    {
+        OCRManager::setInProcessEngine([this](const Image &image, bool accurate, bool correction) {
+            EXPECT_TRUE(accurate && correction);
+            return recognise(codeOf(image));
+        });
+        m_publishing = QObject::connect(&OCRStatus::shared(), &OCRStatus::backfillRemainingChanged,
+                                        [this](int remaining) { published.push_back(remaining); });
+    }
+    ~OCRRetryManagerTest() override
+    {
+        OCRManager::setInProcessEngine(nullptr);
+        QObject::disconnect(m_publishing);
+    }
+
+    // Recognition by picture number: "frame <n>" unless a test scripts otherwise.
+    // Throwing makes the request fail.
+    std::function<std::vector<TextObservation>(int code)> recognise = [](int code) {
+        return std::vector<TextObservation>{line("frame " + std::to_string(code))};
+    };
+
+    std::int64_t insertPending(Database::Date createdAt, int code, bool withImage = true,
+                               const std::optional<std::string> &sharedPath = std::nullopt)
+    {
+        const std::string imagePath = sharedPath.value_or("2025/03/07/code-" + std::to_string(code) + ".jpg");
+        if (withImage && !frameStore.imageExists(imagePath))
+            storeFrame(codePicture(code), imagePath);
+        Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "
+                                   "VALUES (?, ?, 32, 24, 'pending')");
+        insert.bind(1, TimeFormatting::iso8601(createdAt)).bind(2, imagePath);
+        return insert.insert();
+    }
+
+    std::string statusOf(std::int64_t id) { return textOf("SELECT ocrStatus FROM frame WHERE id = " + std::to_string(id)); }
+    std::string contentOf(std::int64_t id)
+    {
+        return textOf("SELECT text FROM ocrContent WHERE frameId = " + std::to_string(id));
+    }
+    std::string textOf(const std::string &sql)
+    {
+        Statement query(database, sql);
+        return query.next() ? query.columnText(0) : "<none>";
+    }
+
+    ManualClock clock{startTime + 1h};
+    OCRRetryManager backfill{database, frameStore, chunkManager, clock};
+    std::vector<int> published;
+
+private:
+    QMetaObject::Connection m_publishing;
+};
+
+TEST_F(OCRRetryManagerTest, APassPagesThroughPendingFramesNewestFirstInBatchesOf200)
+{
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 450; ++i)
+        ids.push_back(insertPending(startTime + std::chrono::seconds(i), i));
+    const std::int64_t tooNew = insertPending(clock.now() - 60s, 500);
+
+    // Every pending-frame page asked for, as SQLite ran it.
+    std::vector<std::string> pages;
+    sqlite3_trace_v2(
+        database.db, SQLITE_TRACE_STMT,
+        [](unsigned, void *context, void *statement, void *) {
+            char *sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+            if (sql && std::string(sql).find("ORDER BY f.id DESC") != std::string::npos)
+                static_cast<std::vector<std::string> *>(context)->push_back(sql);
+            sqlite3_free(sql);
+            return 0;
+        },
+        &pages);
+    ConsoleCapture console;
+    const Clock::SteadyTime began = clock.steadyNow();
+
+    backfill.runPass();
+
+    sqlite3_trace_v2(database.db, 0, nullptr, nullptr);
+    ASSERT_EQ(pages.size(), 4u);
+    const std::vector<std::int64_t> expectedBefore = {std::numeric_limits<std::int64_t>::max(), ids[250], ids[50],
+                                                      ids[0]};
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_NE(pages[i].find("f.id < " + std::to_string(expectedBefore[i]) + " "), std::string::npos) << pages[i];
+        EXPECT_NE(pages[i].find("LIMIT 200"), std::string::npos) << pages[i];
+    }
+    for (int i : {0, 1, 249, 250, 449}) {
+        EXPECT_EQ(statusOf(ids[std::size_t(i)]), "done");
+        EXPECT_EQ(contentOf(ids[std::size_t(i)]), "frame " + std::to_string(i));
+    }
+    EXPECT_EQ(statusOf(tooNew), "pending");
+    EXPECT_EQ(console.linesStartingWith("OCRRetryManager: Backfilling OCR for pending frames, starting at frame "),
+              std::vector<std::string>{"OCRRetryManager: Backfilling OCR for pending frames, starting at frame " +
+                                       std::to_string(ids.back())});
+    EXPECT_TRUE(console.contains("OCRRetryManager: Backfill pass complete. Processed: 450, failed: 0"));
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.front(), 450);
+    EXPECT_EQ(published.back(), 0);
+    EXPECT_EQ(clock.steadyNow() - began, 450 * OCRRetryManager::perFrameDelay);
+}
+
+TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored)
+{
+    // Frame ids ascend in this order; the pass takes them from the last.
+    const std::int64_t twoLines = insertPending(startTime, 1);
+    const std::int64_t packed = insertPending(startTime + 1s, 2);
+    const std::int64_t noFile = insertPending(startTime + 2s, 3, false);
+    const std::int64_t noChunkRow = insertPending(startTime + 3s, 4);
+    const std::int64_t noText = insertPending(startTime + 4s, 5);
+    const std::int64_t doneMeanwhile = insertPending(startTime + 5s, 6);
+
+    // The second frame's image now lives only in a chunk, at index 1.
+    const std::optional<std::string> chunkPath = chunkManager.encodeFramesToChunk(
+        {{"2025/03/07/code-1.jpg", startTime}, {"2025/03/07/code-2.jpg", startTime + 1s}}, startTime);
+    ASSERT_TRUE(chunkPath);
+    const std::int64_t chunkId = database.insertVideoChunk(startTime, startTime + 1s, *chunkPath, 2);
+    database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 1 WHERE id = " +
+                     std::to_string(packed));
+    database.execute("UPDATE frame SET chunkId = 999, frameIndex = 0 WHERE id = " + std::to_string(noChunkRow));
+    frameStore.deleteFrame("2025/03/07/code-2.jpg");
+
+    recognise = [&](int code) -> std::vector<TextObservation> {
+        switch (code) {
+        case 1:
+            return {line("hello"), line("world")};
+        case 2:
+            return {line("from the chunk")};
+        case 5:
+            return {};
+        case 6: // the live path finishes this frame while the backfill recognises it
+            database.execute("UPDATE frame SET ocrStatus = 'done' WHERE id = " + std::to_string(doneMeanwhile));
+            return {line("again")};
+        }
+        return {line("unexpected")};
+    };
+    ConsoleCapture console;
+
+    backfill.runPass();
+
+    EXPECT_EQ(statusOf(twoLines), "done");
+    EXPECT_EQ(contentOf(twoLines), "hello world");
+    EXPECT_EQ(database.getOcrBounds(twoLines).size(), 2u);
+    EXPECT_EQ(statusOf(packed), "done");
+    EXPECT_EQ(contentOf(packed), "from the chunk");
+    EXPECT_EQ(statusOf(noText), "empty");
+    EXPECT_EQ(contentOf(noText), "<none>");
+    EXPECT_EQ(contentOf(doneMeanwhile), "<none>");
+    EXPECT_TRUE(database.getOcrBounds(doneMeanwhile).empty());
+    for (std::int64_t id : {noFile, noChunkRow}) {
+        EXPECT_EQ(statusOf(id), "failed");
+        EXPECT_TRUE(console.contains("OCRRetryManager: Could not load image for frame " + std::to_string(id) +
+                                     ", marking failed"));
+    }
+    EXPECT_TRUE(console.contains("OCRRetryManager: Backfill pass complete. Processed: 4, failed: 2"));
+
+    // Nothing is left: the next pass publishes 0 and prints nothing.
+    console.clear();
+    published.clear();
+    backfill.runPass();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 0);
+}
+
+TEST_F(OCRRetryManagerTest, ThreeRecognitionFailuresInARowEndThePass)
+{
+    std::vector<std::int64_t> ids;
+    for (int code = 0; code < 8; ++code)
+        ids.push_back(insertPending(startTime + std::chrono::seconds(code), code));
+    // Taken newest first: 7 and 6 fail, 5 succeeds, then 4, 3 and 2 fail.
+    recognise = [](int code) -> std::vector<TextObservation> {
+        if (code == 5)
+            return {line("five")};
+        throw std::runtime_error("recogniser down");
+    };
+    ConsoleCapture console;
+
+    backfill.runPass();
+
+    EXPECT_TRUE(console.contains("OCRRetryManager: OCR unavailable, pausing backfill after 1 frames"));
+    EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Backfill pass complete.").empty());
+    EXPECT_EQ(statusOf(ids[5]), "done");
+    for (int code : {0, 1, 2, 3, 4, 6, 7})
+        EXPECT_EQ(statusOf(ids[std::size_t(code)]), "pending") << code;
+    EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 7); // the last value stays until the next pass
+    EXPECT_EQ(console.linesStartingWith("Failed to perform OCR: ").size(), 5u);
+}
+
+TEST_F(OCRRetryManagerTest, ProgressIsPrintedEveryFiveHundredFrames)
+{
+    for (int i = 0; i < 1000; ++i)
+        insertPending(startTime + std::chrono::seconds(i), 7, true, "2025/03/07/shared.jpg");
+    ConsoleCapture console;
+
+    backfill.runPass();
+
+    EXPECT_EQ(console.linesStartingWith("OCRRetryManager: Backfilled "),
+              (std::vector<std::string>{
+                  "OCRRetryManager: Backfilled 500 frames (failed: 0), now at " +
+                      TimeFormatting::iso8601(startTime + 500s),
+                  "OCRRetryManager: Backfilled 1000 frames (failed: 0), now at " + TimeFormatting::iso8601(startTime),
+              }));
+}
+
+TEST_F(OCRRetryManagerTest, PassesRunAtStartAndTenMinutesAfterEachEnds)
+{
+    SteppedClock stepped{startTime + 1h};
+    OCRRetryManager timed(database, frameStore, chunkManager, stepped);
+    insertPending(startTime, 1);
+    recognise = [](int) -> std::vector<TextObservation> { throw std::runtime_error("down"); };
+    ConsoleCapture console;
+    const auto passes = [&] {
+        return console.linesStartingWith("OCRRetryManager: Backfilling OCR for pending frames").size();
+    };
+
+    timed.start();
+    timed.start();
+    EXPECT_TRUE(eventually([&] { return passes() == 1 && timed.passesCompleted() == 1; }));
+    stepped.advance(599s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(passes(), 1u);
+    stepped.advance(1s);
+    EXPECT_TRUE(eventually([&] { return passes() == 2; }));
+    timed.stop();
+}

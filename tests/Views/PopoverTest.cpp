@@ -1,0 +1,422 @@
+#include "App/AppConfigManager.h"
+#include "App/AppConfigTestServer.h"
+#include "App/AppState.h"
+#include "App/AudioCaptureManager.h"
+#include "App/CaptureRunner.h"
+#include "App/Formatting.h"
+#include "App/PermissionsManager.h"
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/Clock.h"
+#include "Platform/UserDefaults.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Database.h"
+#include "Support/TestSupport.h"
+#include "Views/MenuBarView.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLocale>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<QApplication> makeApplication()
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("TZ", "UTC", 1);
+    static int argc = 1;
+    static char name[] = "lumora-tests";
+    static char *argv[] = {name, nullptr};
+    // The views' shared test environment may already have made the application.
+    std::unique_ptr<QApplication> application;
+    if (!QCoreApplication::instance())
+        application = std::make_unique<QApplication>(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    return application;
+}
+
+bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+struct Permissions : PermissionsManager
+{
+    bool screen = true;
+    bool checkScreenRecordingPermission() override { return screen; }
+    void requestScreenRecordingPermission() override {}
+};
+
+struct Microphone : AudioCaptureManager
+{
+    bool hasMicrophonePermission() override { return true; }
+    bool requestMicrophonePermission() override { return true; }
+};
+
+struct Scheduler : CaptureRunner
+{
+    explicit Scheduler(std::function<void()> &callback) : callback(callback) {}
+    void start(std::function<void()> onCapture) override { callback = std::move(onCapture); }
+    void stop() override {}
+    void restartStreamAfterWake() override {}
+    std::function<void()> &callback;
+};
+
+// The popover in a popup window of its own, over a central state with stand-ins,
+// a configuration manager that asks a local service, and counted actions.
+class PopoverFixture : public ::testing::Test
+{
+protected:
+    explicit PopoverFixture(bool screenPermission = true)
+    {
+        permissions.screen = screenPermission;
+        AppState::Environment environment;
+        environment.database = &database;
+        environment.transcriptionQueue = &queue;
+        environment.permissions = &permissions;
+        environment.audioCapture = &microphone;
+        environment.recorder = &recorder;
+        environment.defaults = &defaults;
+        environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+        environment.suppressCurrentMeeting = [this] { ++counts["suppress"]; };
+        environment.makeCaptureScheduler = [this](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
+            return std::make_unique<Scheduler>(captureCallback);
+        };
+        environment.askIdleReminder = [] { return IdleReminderAlert::Answer::notNow; };
+        environment.observeSleepAndWake = false;
+        state = std::make_unique<AppState>(std::move(environment));
+        waitUntil([this] { return state->hasScreenRecordingPermission() == permissions.screen; }, 2000);
+
+        makeConfig();
+        popover = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        auto *layout = new QVBoxLayout(popover.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new MenuBarView(services(), popover.get());
+        layout->addWidget(view);
+        popover->show();
+    }
+
+    void makeConfig()
+    {
+        AppConfigManager::Environment environment;
+        environment.defaults = &defaults;
+        environment.clock = &clock;
+        environment.client = BackendClient{server.baseURL(), std::chrono::seconds(5)};
+        environment.currentVersion = "1.2.0";
+        environment.openURL = [this](const QUrl &url) { opened.push_back(url.toString().toStdString()); };
+        config = std::make_unique<AppConfigManager>(std::move(environment));
+    }
+
+    MenuBarView::Services services()
+    {
+        MenuBarView::Services result;
+        result.appState = state.get();
+        result.recorder = &recorder;
+        result.appConfig = config.get();
+        result.isOCRStalled = [this] { return ocrStalled; };
+        result.ocrBackfillRemaining = [this] { return backfillRemaining; };
+        result.observeOCRStatus = [this](QObject *, std::function<void()> changed) { ocrChanged = std::move(changed); };
+        result.showSearchWindow = [this] { ++counts["search"]; };
+        result.showSettings = [this] { ++counts["settings"]; };
+        result.showOnboarding = [this] { ++counts["onboarding"]; };
+        result.showSuperUser = [this] { ++counts["superUser"]; };
+        result.starCurrentMoment = [this] { ++counts["star"]; };
+        result.quit = [this] { ++counts["quit"]; };
+        result.showAlert = [this](const QString &message, const QString &informative) {
+            alerts.push_back((message + " | " + informative).toStdString());
+        };
+        return result;
+    }
+
+    template <typename W = QWidget>
+    W *find(const char *name) const
+    {
+        W *widget = popover->findChild<W *>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    std::string text(const char *name) const { return find<QLabel>(name)->text().toStdString(); }
+    bool shown(const char *name) const { return find(name)->isVisibleTo(popover.get()); }
+    QColor dotColor(const char *name) const { return find(name)->property("dotColor").value<QColor>(); }
+    void click(const char *name) { find<QAbstractButton>(name)->click(); }
+    // Every visible label's text in the popover, top to bottom.
+    std::vector<std::string> visibleTexts() const
+    {
+        std::vector<std::pair<int, std::string>> found;
+        for (QLabel *label : popover->findChildren<QLabel *>()) {
+            if (label->isVisibleTo(popover.get()) && !label->text().isEmpty())
+                found.emplace_back(label->mapTo(popover.get(), QPoint(0, 0)).y(), label->text().toStdString());
+        }
+        std::stable_sort(found.begin(), found.end(), [](auto &a, auto &b) { return a.first < b.first; });
+        std::vector<std::string> texts;
+        for (auto &entry : found)
+            texts.push_back(entry.second);
+        return texts;
+    }
+    void render(const char *name)
+    {
+        QCoreApplication::processEvents();
+        const QString path = QStringLiteral("popover-%1.png").arg(QString::fromLatin1(name));
+        EXPECT_TRUE(popover->grab().save(path)) << path.toStdString();
+    }
+    void checkNow(const char *answer, int status = 200)
+    {
+        server.answer(status, answer);
+        const size_t before = server.seen().size();
+        click("checkForUpdatesRow");
+        ASSERT_TRUE(waitUntil([&] { return server.seen().size() > before && !config->isChecking(); }));
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<QApplication> application = makeApplication();
+    TemporaryDirectory folder;
+    EncryptionKeyManager keys{folder.path()};
+    Database database{folder.path() / "db.sqlite", keys};
+    TranscriptionQueue queue{database};
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    Permissions permissions;
+    Microphone microphone;
+    ManualClock clock;
+    MeetingAudioCaptureManager recorder{clock};
+    std::function<void()> captureCallback;
+    AppConfigTestServer server;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<AppConfigManager> config;
+    std::unique_ptr<QWidget> popover;
+    MenuBarView *view = nullptr;
+    bool ocrStalled = false;
+    int backfillRemaining = 0;
+    std::function<void()> ocrChanged;
+    std::map<std::string, int> counts;
+    std::vector<std::string> opened;
+    std::vector<std::string> alerts;
+};
+
+class PopoverWithoutPermission : public PopoverFixture
+{
+protected:
+    PopoverWithoutPermission() : PopoverFixture(false) {}
+};
+
+} // namespace
+
+TEST_F(PopoverFixture, NormalContentShowsItsRowsAndEachRowCallsItsAction)
+{
+    render("normal");
+    const std::vector<std::string> expected = {"Lumora", "Search...", "Ctrl+F", "Screen Capture", "Audio Recording",
+                                               "Star this Moment", "Ctrl+Alt+S", "Paused", "Settings...",
+                                               "Permissions...", "Version 1.2.0", "Check for Updates...", "Super User",
+                                               "Quit"};
+    EXPECT_EQ(visibleTexts(), expected);
+    EXPECT_EQ(dotColor("headerDot"), dotColor("statusDot"));
+    EXPECT_FALSE(find<QAbstractButton>("captureSwitch")->isChecked());
+    EXPECT_TRUE(find<QAbstractButton>("checkForUpdatesRow")->isEnabled());
+    EXPECT_LE(popover->width(), 300);
+    // The window grows with its content: the last row is not cut off.
+    QWidget *quit = find("quitRow");
+    EXPECT_LE(quit->mapTo(popover.get(), QPoint(0, quit->height())).y(), popover->height());
+
+    const std::vector<std::pair<const char *, const char *>> rows = {
+        {"headerRow", "search"},       {"searchRow", "search"},       {"settingsRow", "settings"},
+        {"permissionsRow", "onboarding"}, {"superUserRow", "superUser"}, {"quitRow", "quit"},
+    };
+    for (const auto &[row, action] : rows) {
+        SCOPED_TRACE(row);
+        const int before = counts[action];
+        click(row);
+        EXPECT_EQ(counts[action], before + 1);
+    }
+    EXPECT_EQ(counts["search"], 2);
+}
+
+TEST_F(PopoverFixture, CaptureSwitchDrivesTheCentralStateAndTheStatusRow)
+{
+    const QColor gray = dotColor("statusDot");
+    click("captureSwitch");
+    EXPECT_TRUE(state->isCapturing());
+    EXPECT_EQ(text("statusText"), "Capturing");
+    EXPECT_NE(dotColor("statusDot"), gray);
+    EXPECT_NE(dotColor("headerDot"), dotColor("statusDot")) << "header red, status green";
+    EXPECT_FALSE(shown("lastCaptureTime"));
+
+    ASSERT_TRUE(captureCallback);
+    captureCallback();
+    ASSERT_TRUE(waitUntil([this] { return state->lastCaptureTime().has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("lastCaptureTime"), Formatting::formatTimeOfDay(*state->lastCaptureTime()).toStdString());
+
+    // Off again: paused, gray, and the last capture's time stays.
+    click("captureSwitch");
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_EQ(text("statusText"), "Paused");
+    EXPECT_EQ(dotColor("statusDot"), gray);
+    EXPECT_TRUE(shown("lastCaptureTime"));
+}
+
+TEST_F(PopoverWithoutPermission, CaptureSwitchReturnsToOff)
+{
+    click("captureSwitch");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_FALSE(find<QAbstractButton>("captureSwitch")->isChecked());
+    EXPECT_TRUE(shown("permissionsRow"));
+}
+
+TEST_F(PopoverFixture, ManualRecordingShowsItsDurationAndTheStopButtonEndsIt)
+{
+    click("audioSwitch");
+    ASSERT_TRUE(waitUntil([this] { return recorder.isRecording(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown("meetingBox"));
+    EXPECT_EQ(text("meetingName"), "Manual Recording");
+    EXPECT_FALSE(shown("audioDuration")) << "no duration at 0 seconds";
+
+    clock.advance(std::chrono::seconds(75));
+    ASSERT_TRUE(waitUntil([this] { return shown("audioDuration") && text("meetingDuration") == "1:15"; }, 4000));
+    EXPECT_EQ(text("audioDuration"), "1:15");
+    render("meeting");
+
+    click("stopMeetingButton");
+    EXPECT_FALSE(state->isAudioRecording());
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_FALSE(shown("meetingBox"));
+    EXPECT_FALSE(shown("audioDuration"));
+    EXPECT_EQ(counts["suppress"], 0);
+}
+
+TEST_F(PopoverFixture, StoppingADetectedMeetingSuppressesIt)
+{
+    state->setIsMeetingRecording(true);
+    recorder.startMeetingRecording("Zoom");
+    state->setIsAudioRecording(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("meetingName"), "Zoom");
+    EXPECT_FALSE(shown("audioDuration")) << "only a manual recording counts in the switch row";
+    click("stopMeetingButton");
+    EXPECT_EQ(counts["suppress"], 1);
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_FALSE(state->isMeetingRecording());
+}
+
+TEST_F(PopoverFixture, RecognitionNotesShowAStallBeforeTheBackfill)
+{
+    struct Row
+    {
+        bool stalled;
+        int remaining;
+        bool stallShown;
+        bool backfillShown;
+    };
+    const std::vector<Row> rows = {{true, 5, true, false}, {false, 0, false, false}, {false, 12345, true, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.remaining);
+        ocrStalled = row.stalled;
+        backfillRemaining = row.remaining;
+        ASSERT_TRUE(ocrChanged);
+        ocrChanged();
+        EXPECT_EQ(shown("stalledNote"), row.stalled);
+        EXPECT_EQ(shown("backfillNote"), !row.stalled && row.remaining > 0);
+        if (row.stalled)
+            render("recognition-stalled");
+    }
+    EXPECT_EQ(text("backfillCount"), "12,345 left");
+    render("recognition-backfill");
+}
+
+TEST_F(PopoverFixture, StarringShowsStarredForOneAndAHalfSecondsFromTheFirstPress)
+{
+    QElapsedTimer timer;
+    timer.start();
+    click("starRow");
+    EXPECT_EQ(counts["star"], 1);
+    EXPECT_EQ(text("starText"), "Starred!");
+    EXPECT_TRUE(shown("star.fill"));
+    EXPECT_FALSE(shown("star"));
+    render("starred");
+
+    waitUntil([] { return false; }, 1000);
+    click("starRow");
+    EXPECT_EQ(counts["star"], 2);
+    ASSERT_TRUE(waitUntil([this] { return text("starText") == "Star this Moment"; }, 4000));
+    // The first press's reset ends it; the second press's would come a second later.
+    EXPECT_GE(timer.elapsed(), 1450);
+    EXPECT_LT(timer.elapsed(), 2450);
+    EXPECT_TRUE(shown("star"));
+}
+
+TEST_F(PopoverFixture, UpdateBannerComesBackWithAManualCheckThatFindsTheUpdate)
+{
+    server.answer(200, R"({"ok":true,"update_available":true,"latest_version":"2.0","download_url":"https://example.test/get"})");
+    click("checkForUpdatesRow");
+    // While the check runs: no banner, the row is disabled and shows progress.
+    EXPECT_FALSE(find<QAbstractButton>("checkForUpdatesRow")->isEnabled());
+    EXPECT_FALSE(shown("updateBanner"));
+    ASSERT_TRUE(waitUntil([this] { return !config->isChecking(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(find<QAbstractButton>("checkForUpdatesRow")->isEnabled());
+    ASSERT_TRUE(shown("updateBanner"));
+    EXPECT_EQ(text("bannerVersion"), "Version 2.0");
+    render("update-banner");
+
+    click("updateButton");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/get"});
+    click("dismissButton");
+    EXPECT_FALSE(shown("updateBanner"));
+    checkNow(R"({"ok":true,"update_available":true,"latest_version":"2.0"})");
+    EXPECT_TRUE(shown("updateBanner"));
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(PopoverFixture, ManualCheckTellsWhetherTheVersionIsTheLatest)
+{
+    checkNow(R"({"ok":true})");
+    EXPECT_EQ(alerts, std::vector<std::string>{"You're up to date! | Lumora 1.2.0 is the latest version."});
+    checkNow("<html>down</html>", 500);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].rfind("Couldn't check for updates", 0), 0u) << alerts[1];
+}
+
+TEST_F(PopoverFixture, ForcedUpdateAndSuspensionReplaceTheWholeContent)
+{
+    config->setUpdateDismissed(true);
+    checkNow(R"({"ok":true,"force_update":true,"latest_version":"3.0","download_url":"https://example.test/3"})");
+    ASSERT_TRUE(shown("forceUpdateView"));
+    EXPECT_FALSE(shown("normalContent"));
+    EXPECT_EQ(text("forceUpdateMessage"), "A critical update is required to continue using Lumora.");
+    EXPECT_EQ(text("forceUpdateVersion"), "Version 3.0 is available");
+    render("force-update");
+    find<QWidget>("forceUpdateView")->findChild<QAbstractButton *>(QStringLiteral("downloadButton"))->click();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/3"});
+    find<QWidget>("forceUpdateView")->findChild<QAbstractButton *>(QStringLiteral("quitButton"))->click();
+    EXPECT_EQ(counts["quit"], 1);
+
+    // A later status replaces the screen at once; the service's text is shown as it is.
+    server.answer(200, R"({"ok":true,"suspend_all":true,"suspend_message":"<b>Back soon</b>"})");
+    config->checkForUpdates();
+    ASSERT_TRUE(waitUntil([this] { return config->status().kind == AppUpdateStatus::Case::suspended; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown("suspendedView"));
+    EXPECT_FALSE(shown("forceUpdateView"));
+    EXPECT_EQ(text("suspendedMessage"), "<b>Back soon</b>");
+    EXPECT_EQ(find<QLabel>("suspendedMessage")->textFormat(), Qt::PlainText);
+    render("suspended");
+    find<QWidget>("suspendedView")->findChild<QAbstractButton *>(QStringLiteral("quitButton"))->click();
+    EXPECT_EQ(counts["quit"], 2);
+}
