@@ -2,6 +2,7 @@
 #include "App/AppState.h"
 #include "OCR/OCRHelperServer.h"
 #include "Views/MenuBarView.h"
+#include "Views/OnboardingWindowController.h"
 
 #include <QApplication>
 
@@ -17,6 +18,7 @@ int main(int argc, char **argv)
 
     QApplication application(argc, argv);
     AppDelegate::LaunchServices services = AppDelegate::standardServices();
+    services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
     services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
     AppDelegate delegate(std::move(services));
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);

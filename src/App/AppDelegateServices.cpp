@@ -2,12 +2,16 @@
 
 #include "App/AppConfigManager.h"
 #include "App/AppState.h"
+#include "App/GlobalHotKey.h"
+#include "App/StarredMomentManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OCRRetryManager.h"
 #include "Platform/UserDefaults.h"
 #include "Security/DataMigration.h"
 #include "Storage/ChunkScheduler.h"
+
+#include <memory>
 
 // The application's own services for the launch sequence.
 AppDelegate::LaunchServices AppDelegate::standardServices()
@@ -19,6 +23,13 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // Creating the backfill creates the store, which opens and keys the database.
     services.startOCRBackfill = [] { OCRRetryManager::shared().start(); };
     services.startChunkScheduler = [] { ChunkScheduler::shared().start(); };
+    // The star hot key lives as long as the delegate that holds these services;
+    // when it cannot be registered, starring stays possible from the popover.
+    auto starHotKey = std::make_shared<std::unique_ptr<GlobalHotKey>>();
+    services.registerStarHotKey = [starHotKey] {
+        *starHotKey = GlobalHotKey::create(1, GlobalHotKey::cmdKey | GlobalHotKey::optionKey,
+                                           [] { StarredMomentManager::starCurrentMoment(); });
+    };
     services.checkRemoteConfigOnLaunch = [] { AppConfigManager::shared().checkOnLaunch(); };
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();

@@ -6,9 +6,11 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/Formatting.h"
+#include "App/StarredMomentManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Views/BusyIndicator.h"
 #include "Views/ForceUpdateView.h"
+#include "Views/OnboardingWindowController.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SearchWindowController.h"
 #include "Views/SettingsWindowController.h"
@@ -101,6 +103,8 @@ MenuBarView::Services MenuBarView::standardServices(AppState &state)
     services.showSearchWindow = [] { SearchWindowController::shared().showSearchWindow(); };
     services.showSettings = [] { SettingsWindowController::shared().showSettings(SettingsTab::general); };
     services.showSuperUser = [] { SuperUserWindowController::shared().showWindow(); };
+    services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
+    services.starCurrentMoment = [] { StarredMomentManager::starCurrentMoment(); };
     services.quit = [] { QCoreApplication::quit(); };
     services.showAlert = [](const QString &message, const QString &informativeText) {
         QMessageBox alert(QMessageBox::Information, QString(), message, QMessageBox::Ok);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Views/PermissionState.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class PermissionRow;
+class QLabel;
+class QPushButton;
+
+// The first-run window's content: what Lumora records, the three permissions
+// with their live state, and the button that ends the first run.
+class OnboardingView : public QWidget
+{
+public:
+    OnboardingView(PermissionState::Environment environment, std::function<void()> onComplete,
+                   QWidget *parent = nullptr);
+
+    PermissionState &permissionState() const { return *m_permissionState; }
+    PermissionRow *screenRecordingRow() const { return m_rows[0]; }
+    PermissionRow *accessibilityRow() const { return m_rows[1]; }
+    PermissionRow *microphoneRow() const { return m_rows[2]; }
+    QPushButton *finishButton() const { return m_finishButton; }
+    // What to do instead of a settings page, after an "Allow" that has none.
+    QLabel *hint() const { return m_hint; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    void showHint(const QString &text);
+
+    PermissionState *m_permissionState = nullptr;
+    PermissionRow *m_rows[3] = {};
+    QPushButton *m_finishButton = nullptr;
+    QLabel *m_hint = nullptr;
+};

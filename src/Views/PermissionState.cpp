@@ -1,0 +1,94 @@
+#include "Views/PermissionState.h"
+
+#include "App/AudioCaptureManager.h"
+#include "App/PermissionsManager.h"
+#include "Platform/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+PermissionState::Environment PermissionState::standardEnvironment()
+{
+    Environment environment;
+    environment.checkScreenRecording = [] { return PermissionsManager::shared().checkScreenRecordingPermission(); };
+    environment.checkMicrophone = [] { return AudioCaptureManager::shared().hasMicrophonePermission(); };
+    // Window titles and the active application are read from the X display.
+    environment.checkAccessibility = [] { return X11Connection::open() != nullptr; };
+    environment.requestScreenRecording = [] { PermissionsManager::shared().requestScreenRecordingPermission(); };
+    environment.requestAccessibility = [] {};
+    environment.requestMicrophone = [] { return AudioCaptureManager::shared().requestMicrophonePermission(); };
+    environment.makeTimer = [](std::chrono::milliseconds interval, std::function<void()> fire) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(interval);
+        QObject::connect(timer.get(), &QTimer::timeout, std::move(fire));
+        timer->start();
+        return std::unique_ptr<QObject>(std::move(timer));
+    };
+    return environment;
+}
+
+PermissionState::PermissionState(Environment environment, QObject *parent)
+    : QObject(parent), m_environment(std::move(environment))
+{
+    // The view runs the first test when it comes on screen; the timer the rest.
+    QPointer<PermissionState> self(this);
+    m_checkTimer = m_environment.makeTimer(std::chrono::seconds(1), [self] {
+        if (self)
+            self->checkAllPermissions();
+    });
+}
+
+PermissionState::~PermissionState() = default;
+
+void PermissionState::checkAllPermissions()
+{
+    runOffMainThread(m_environment.checkScreenRecording, &PermissionState::setScreenRecordingGranted);
+    m_accessibilityGranted = m_environment.checkAccessibility();
+    emit changed();
+    // The sound server may take a moment to answer: never on the main thread.
+    runOffMainThread(m_environment.checkMicrophone, &PermissionState::setMicrophoneGranted);
+}
+
+void PermissionState::requestScreenRecording()
+{
+    m_environment.requestScreenRecording();
+}
+
+void PermissionState::requestAccessibility()
+{
+    m_environment.requestAccessibility();
+}
+
+void PermissionState::requestMicrophone()
+{
+    runOffMainThread(m_environment.requestMicrophone, &PermissionState::setMicrophoneGranted);
+}
+
+void PermissionState::setScreenRecordingGranted(bool granted)
+{
+    m_screenRecordingGranted = granted;
+    emit changed();
+}
+
+void PermissionState::setMicrophoneGranted(bool granted)
+{
+    m_microphoneGranted = granted;
+    emit changed();
+}
+
+void PermissionState::runOffMainThread(std::function<bool()> test, void (PermissionState::*apply)(bool))
+{
+    QPointer<PermissionState> self(this);
+    QThreadPool::globalInstance()->start([self, test = std::move(test), apply] {
+        const bool answer = test();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, apply, answer] {
+                if (self)
+                    (self.data()->*apply)(answer);
+            },
+            Qt::QueuedConnection);
+    });
+}

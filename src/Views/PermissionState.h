@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// The live state of the three permissions the first-run window shows, tested
+// once a second while it exists. Used on the main thread; tests that talk to the
+// X server or the sound server run on a worker thread and hand their answer back.
+class PermissionState : public QObject
+{
+    Q_OBJECT
+public:
+    struct Environment
+    {
+        // Blocking tests, run off the main thread.
+        std::function<bool()> checkScreenRecording;
+        std::function<bool()> checkMicrophone;
+        // Quick test, run on the main thread.
+        std::function<bool()> checkAccessibility;
+        std::function<void()> requestScreenRecording;
+        std::function<void()> requestAccessibility;
+        // Blocking; its answer sets the microphone flag.
+        std::function<bool()> requestMicrophone;
+        // A repeating timer that calls `fire` every `interval` until destroyed.
+        std::function<std::unique_ptr<QObject>(std::chrono::milliseconds interval, std::function<void()> fire)> makeTimer;
+    };
+    // The application's own permission tests and a QTimer.
+    static Environment standardEnvironment();
+
+    explicit PermissionState(Environment environment, QObject *parent = nullptr);
+    ~PermissionState() override;
+
+    bool screenRecordingGranted() const { return m_screenRecordingGranted; }
+    bool accessibilityGranted() const { return m_accessibilityGranted; }
+    bool microphoneGranted() const { return m_microphoneGranted; }
+
+    void checkAllPermissions();
+    void requestScreenRecording();
+    void requestAccessibility();
+    void requestMicrophone();
+
+signals:
+    // Any flag was written (changed or not).
+    void changed();
+
+private:
+    void setScreenRecordingGranted(bool granted);
+    void setMicrophoneGranted(bool granted);
+    // Runs `test` on a worker thread and `apply` with its answer on the main
+    // thread, unless this state is gone by then.
+    void runOffMainThread(std::function<bool()> test, void (PermissionState::*apply)(bool));
+
+    Environment m_environment;
+    bool m_screenRecordingGranted = false;
+    bool m_accessibilityGranted = false;
+    bool m_microphoneGranted = false;
+    std::unique_ptr<QObject> m_checkTimer;
+};

@@ -1,0 +1,279 @@
+#include "Platform/UserDefaults.h"
+#include "Support/TestSupport.h"
+#include "Views/OnboardingView.h"
+#include "Views/OnboardingWindowController.h"
+#include "Views/PermissionRow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Permission answers the test controls, a gate that keeps screen-recording tests
+// outstanding, and a timer that fires only when told.
+struct FakeSystem
+{
+    std::atomic<bool> screen{false};
+    std::atomic<bool> microphone{false};
+    std::atomic<bool> microphoneAnswer{true};
+    bool accessibility = false;
+    int screenRequests = 0;
+    int accessibilityRequests = 0;
+    std::atomic<int> screenTests{0};
+
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+
+    std::chrono::milliseconds interval{0};
+    std::function<void()> fire;
+    int timersAlive = 0;
+
+    ~FakeSystem()
+    {
+        setGate(true);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    void setGate(bool open)
+    {
+        std::lock_guard guard(gateLock);
+        gateOpen = open;
+        gateChanged.notify_all();
+    }
+
+    PermissionState::Environment environment()
+    {
+        PermissionState::Environment e;
+        e.checkScreenRecording = [this] {
+            std::unique_lock guard(gateLock);
+            gateChanged.wait(guard, [this] { return gateOpen; });
+            ++screenTests;
+            return screen.load();
+        };
+        e.checkMicrophone = [this] { return microphone.load(); };
+        e.checkAccessibility = [this] { return accessibility; };
+        e.requestScreenRecording = [this] { ++screenRequests; };
+        e.requestAccessibility = [this] { ++accessibilityRequests; };
+        e.requestMicrophone = [this] { return microphoneAnswer.load(); };
+        e.makeTimer = [this](std::chrono::milliseconds every, std::function<void()> onFire) {
+            interval = every;
+            fire = std::move(onFire);
+            ++timersAlive;
+            auto timer = std::make_unique<QObject>();
+            QObject::connect(timer.get(), &QObject::destroyed, [this] { --timersAlive; });
+            return timer;
+        };
+        return e;
+    }
+};
+
+bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+class FirstRunWindowTest : public ::testing::Test
+{
+protected:
+    // The test program's environment provides the offscreen application.
+    OnboardingView *view() const
+    {
+        return controller.window() ? controller.window()->findChild<OnboardingView *>() : nullptr;
+    }
+
+    static bool shows(PermissionRow *row, bool granted)
+    {
+        return row->isGranted() == granted && row->checkmark()->isHidden() == !granted &&
+               row->allowButton()->isHidden() == granted;
+    }
+
+    // Waits until every screen-recording test started so far has answered.
+    void settle(int screenTests)
+    {
+        ASSERT_TRUE(waitUntil([&] { return system.screenTests >= screenTests; }));
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    // The colour behind the last button, left of its label.
+    QColor finishButtonColour() const
+    {
+        QPushButton *button = view()->finishButton();
+        return button->grab().toImage().pixelColor(16, button->height() / 2);
+    }
+
+    TemporaryDirectory folder;
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    FakeSystem system;
+    OnboardingWindowController controller{defaults, [this] { return system.environment(); }};
+};
+
+struct StateCase
+{
+    const char *name;
+    bool screen, accessibility, microphone;
+    const char *button;
+    bool accent;
+};
+
+void PrintTo(const StateCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FirstRunStates : public FirstRunWindowTest, public ::testing::WithParamInterface<StateCase>
+{
+};
+
+TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
+{
+    const StateCase &c = GetParam();
+    system.screen = c.screen;
+    system.accessibility = c.accessibility;
+    system.microphone = c.microphone;
+
+    controller.showOnboarding();
+    settle(1);
+
+    QWidget *window = controller.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Welcome to Lumora");
+    EXPECT_EQ(window->size(), QSize(500, 580));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    OnboardingView *v = view();
+    EXPECT_TRUE(shows(v->screenRecordingRow(), c.screen));
+    EXPECT_TRUE(shows(v->accessibilityRow(), c.accessibility));
+    EXPECT_TRUE(shows(v->microphoneRow(), c.microphone));
+    EXPECT_EQ(v->screenRecordingRow()->optionalBadge(), nullptr);
+    EXPECT_EQ(v->accessibilityRow()->optionalBadge(), nullptr);
+    ASSERT_NE(v->microphoneRow()->optionalBadge(), nullptr);
+    EXPECT_EQ(v->microphoneRow()->optionalBadge()->text(), "OPTIONAL");
+    EXPECT_EQ(v->finishButton()->text(), c.button);
+    EXPECT_TRUE(v->finishButton()->isEnabled());
+    const QColor expected = c.accent ? window->palette().color(QPalette::Highlight) : QColor(128, 128, 128);
+    EXPECT_EQ(finishButtonColour().rgb(), expected.rgb());
+
+    window->grab().save(QStringLiteral("first-run-%1.png").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstRunStates,
+    ::testing::Values(StateCase{"none", false, false, false, "Continue Anyway", false},
+                      StateCase{"screenOnly", true, false, true, "Continue Anyway", false},
+                      StateCase{"accessibilityOnly", false, true, false, "Continue Anyway", false},
+                      StateCase{"requiredWithoutMicrophone", true, true, false, "Get Started", true},
+                      StateCase{"all", true, true, true, "Get Started", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecond)
+{
+    system.screen = true;
+    system.accessibility = true;
+    system.setGate(false);
+    controller.showOnboarding();
+    ASSERT_EQ(system.interval, std::chrono::seconds(1));
+
+    // Before the first screen-recording test answers, row 1 still asks.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shows(view()->screenRecordingRow(), false));
+    EXPECT_TRUE(shows(view()->accessibilityRow(), true));
+    EXPECT_EQ(view()->finishButton()->text(), "Continue Anyway");
+    system.setGate(true);
+    settle(1);
+    EXPECT_TRUE(shows(view()->screenRecordingRow(), true));
+    EXPECT_EQ(view()->finishButton()->text(), "Get Started");
+
+    // Granted and withdrawn elsewhere: each tick shows the new state.
+    system.microphone = true;
+    system.accessibility = false;
+    system.fire();
+    settle(2);
+    EXPECT_TRUE(shows(view()->microphoneRow(), true));
+    EXPECT_TRUE(shows(view()->accessibilityRow(), false));
+    EXPECT_EQ(view()->finishButton()->text(), "Continue Anyway");
+}
+
+TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophoneAnswer)
+{
+    controller.showOnboarding();
+    settle(1);
+    OnboardingView *v = view();
+
+    v->screenRecordingRow()->allowButton()->click();
+    EXPECT_EQ(system.screenRequests, 1);
+    EXPECT_FALSE(v->hint()->isHidden());
+    EXPECT_TRUE(v->hint()->text().contains("X display"));
+    v->accessibilityRow()->allowButton()->click();
+    EXPECT_EQ(system.accessibilityRequests, 1);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shows(v->screenRecordingRow(), false));
+    EXPECT_TRUE(shows(v->accessibilityRow(), false));
+
+    // A refusal keeps the button; consent shows the checkmark before the next tick.
+    system.microphoneAnswer = false;
+    v->microphoneRow()->allowButton()->click();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shows(v->microphoneRow(), false));
+    system.microphoneAnswer = true;
+    v->microphoneRow()->allowButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return v->microphoneRow()->isGranted(); }));
+    EXPECT_TRUE(shows(v->microphoneRow(), true));
+    v->window()->grab().save(QStringLiteral("first-run-after-allow.png"));
+}
+
+TEST_F(FirstRunWindowTest, ClosingKeepsTheWindowAndFinishingReleasesIt)
+{
+    controller.showOnboarding();
+    settle(1);
+    QWidget *first = controller.window();
+
+    // The close button keeps the window, its state and its tests.
+    first->close();
+    EXPECT_FALSE(first->isVisible());
+    controller.showOnboarding();
+    EXPECT_EQ(controller.window(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(system.timersAlive, 1);
+    EXPECT_FALSE(defaults.contains("hasCompletedOnboarding"));
+
+    // "Continue Anyway" also ends the first run.
+    ASSERT_EQ(view()->finishButton()->text(), "Continue Anyway");
+    QPointer<QWidget> released(first);
+    view()->finishButton()->click();
+    EXPECT_TRUE(defaults.boolValue("hasCompletedOnboarding", false));
+    EXPECT_EQ(controller.window(), nullptr);
+    // Outside a running event loop, deferred deletions wait to be sent.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(released.isNull());
+    EXPECT_EQ(system.timersAlive, 0);
+
+    // Later, from the popover: a fresh window whose flags are tested afresh.
+    system.screen = true;
+    controller.showOnboarding();
+    ASSERT_NE(controller.window(), nullptr);
+    EXPECT_EQ(system.timersAlive, 1);
+    settle(2);
+    EXPECT_TRUE(shows(view()->screenRecordingRow(), true));
+}
+
+} // namespace
