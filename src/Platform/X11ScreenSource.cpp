@@ -36,11 +36,15 @@ public:
         } catch (const X11Error &error) {
             throw ScreenSourceError(error.what());
         }
-        std::lock_guard guard(m_lock);
+        std::unique_lock lock(m_lock);
         if (m_thread.joinable())
             return;
         m_running = true;
+        m_delivered = false;
         m_thread = std::thread([this, grabber = std::move(grabber)]() mutable { run(*grabber); });
+        // A started stream has its first frame in hand (one grab takes milliseconds),
+        // so that the capture right after start-up does not come back empty.
+        m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_delivered || !m_running; });
     }
 
     void stopCapture() override
@@ -71,6 +75,7 @@ private:
                 Image frame = grabber.grab(m_display.x, m_display.y, m_configuration.width, m_configuration.height);
                 if (isRunning())
                     m_onFrame(std::move(frame));
+                markDelivered();
             } catch (const X11Error &error) {
                 failure = error.what();
             }
@@ -81,6 +86,7 @@ private:
                     wasRunning = m_running;
                     m_running = false;
                 }
+                m_wake.notify_all();
                 if (wasRunning)
                     m_onError(*failure);
                 return;
@@ -89,6 +95,17 @@ private:
             if (m_wake.wait_until(lock, started + m_configuration.minimumFrameInterval, [this] { return !m_running; }))
                 return;
         }
+    }
+
+    void markDelivered()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_delivered)
+                return;
+            m_delivered = true;
+        }
+        m_wake.notify_all();
     }
 
     bool isRunning()
@@ -103,7 +120,8 @@ private:
     DisplayStreamConfiguration m_configuration;
     ScreenSource::FrameHandler m_onFrame;
     ScreenSource::ErrorHandler m_onError;
-    std::mutex m_lock; // guards m_running and m_thread
+    std::mutex m_lock; // guards m_running, m_delivered and m_thread
+    bool m_delivered = false;
     std::condition_variable m_wake;
     bool m_running = false;
     std::thread m_thread;
