@@ -3,6 +3,11 @@
 
 #include "Storage/Statement.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace {
 
 // The length of the UTF-8 sequence at `at` when it encodes a blank of the
@@ -79,6 +84,62 @@ std::string appFilter(std::size_t appCount)
     return sql + ") ";
 }
 
+SearchResult hitFrom(const Statement &row)
+{
+    SearchResult hit;
+    hit.frameId = row.columnInt64(0);
+    hit.createdAt = row.columnText(1);
+    hit.imagePath = row.columnText(2);
+    hit.width = row.columnInt(3);
+    hit.height = row.columnInt(4);
+    hit.windowTitle = row.optionalText(5);
+    hit.appName = row.optionalText(6);
+    hit.bundleId = row.optionalText(7);
+    hit.chunkId = row.optionalInt64(8);
+    hit.frameIndex = row.optionalInt(9);
+    return hit;
+}
+
+// Snippets only for the hits that made the cut: building one costs far more
+// than ranking a match, and a common word matches most frames.
+void addSnippets(sqlite3 *connection, std::recursive_mutex &lock, const std::string &expression,
+                 std::vector<SearchResult> &results)
+{
+    Statement snippet(connection, lock, Database::frameSnippetStatement);
+    if (!snippet)
+        return;
+    for (SearchResult &hit : results) {
+        snippet.reset();
+        snippet.bind(1, expression).bind(2, hit.frameId);
+        if (snippet.next())
+            hit.snippet = snippet.optionalText(0);
+    }
+}
+
+// The frames of ranked matches, best score first and newest first among equals.
+std::vector<SearchResult> rankedFrames(sqlite3 *connection, std::recursive_mutex &lock, const std::string &expression,
+                                       const std::vector<std::pair<std::int64_t, double>> &ranked)
+{
+    std::unordered_map<std::int64_t, double> scores;
+    std::string ids;
+    for (const auto &[id, score] : ranked) {
+        scores.emplace(id, score);
+        ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    }
+    Statement frames(connection, lock, std::string(hitColumns) + "FROM frame f " + hitJoins + "WHERE f.id IN (" + ids + ")");
+    std::vector<SearchResult> results;
+    while (frames.next())
+        results.push_back(hitFrom(frames));
+    std::sort(results.begin(), results.end(), [&scores](const SearchResult &a, const SearchResult &b) {
+        const double scoreA = scores.at(a.frameId), scoreB = scores.at(b.frameId);
+        if (scoreA != scoreB)
+            return scoreA < scoreB;
+        return a.createdAt > b.createdAt;
+    });
+    addSnippets(connection, lock, expression, results);
+    return results;
+}
+
 } // namespace
 
 std::string Database::frameSearchStatement(bool sortByRecent, std::size_t appCount)
@@ -137,14 +198,25 @@ std::vector<SearchResult> Database::searchFrames(sqlite3 *connection, std::recur
     } else {
         sql = frameSearchStatement(false, includedApps.size());
         // Ranking every match is cheap inside the index; fetching every matching
-        // frame is not. Only the frames that can make the cut are joined: those
-        // scoring at most as well as the last place, ties included.
+        // frame is not. Only the frames that can make the cut are joined.
         if (includedApps.empty() && matches > limit) {
-            Statement last(connection, lock,
-                           "SELECT bm25(ocrFts) AS score FROM ocrFts WHERE ocrFts MATCH ? ORDER BY score LIMIT 1 OFFSET ?");
-            last.bind(1, expression).bind(2, limit - 1);
-            if (last && last.next()) {
-                scoreLimit = last.columnDouble(0);
+            std::vector<std::pair<std::int64_t, double>> best;
+            {
+                Statement ranked(connection, lock,
+                                 "SELECT rowid, bm25(ocrFts) AS score FROM ocrFts WHERE ocrFts MATCH ? "
+                                 "ORDER BY score LIMIT ?");
+                ranked.bind(1, expression).bind(2, limit + 1);
+                while (ranked.next())
+                    best.emplace_back(ranked.columnInt64(0), ranked.columnDouble(1));
+            }
+            if (best.size() == std::size_t(limit) + 1 && best[std::size_t(limit)].second > best[std::size_t(limit) - 1].second) {
+                best.pop_back();
+                return rankedFrames(connection, lock, expression, best);
+            }
+            // Equal scores straddle the last place: every frame scoring at most as
+            // well as it is joined and ordered by time among equals.
+            if (best.size() == std::size_t(limit) + 1) {
+                scoreLimit = best[std::size_t(limit) - 1].second;
                 sql = std::string(hitColumns) + "FROM ocrFts JOIN frame f ON f.id = ocrFts.rowid " + hitJoins +
                       "WHERE ocrFts MATCH ? AND bm25(ocrFts) <= ? ORDER BY bm25(ocrFts), f.createdAt DESC LIMIT ?";
             }
@@ -163,32 +235,9 @@ std::vector<SearchResult> Database::searchFrames(sqlite3 *connection, std::recur
     search.bind(parameter, limit);
 
     std::vector<SearchResult> results;
-    while (search.next()) {
-        SearchResult hit;
-        hit.frameId = search.columnInt64(0);
-        hit.createdAt = search.columnText(1);
-        hit.imagePath = search.columnText(2);
-        hit.width = search.columnInt(3);
-        hit.height = search.columnInt(4);
-        hit.windowTitle = search.optionalText(5);
-        hit.appName = search.optionalText(6);
-        hit.bundleId = search.optionalText(7);
-        hit.chunkId = search.optionalInt64(8);
-        hit.frameIndex = search.optionalInt(9);
-        results.push_back(std::move(hit));
-    }
-
-    // Snippets only for the hits that made the cut: building one costs far more
-    // than ranking a match, and a common word matches most frames.
-    Statement snippet(connection, lock, frameSnippetStatement);
-    if (!snippet)
-        return results;
-    for (SearchResult &hit : results) {
-        snippet.reset();
-        snippet.bind(1, expression).bind(2, hit.frameId);
-        if (snippet.next())
-            hit.snippet = snippet.optionalText(0);
-    }
+    while (search.next())
+        results.push_back(hitFrom(search));
+    addSnippets(connection, lock, expression, results);
     return results;
 }
 

@@ -179,3 +179,31 @@ TEST_F(SearchQueries, TranscriptHitsComeNewestRecordingFirst)
 }
 
 } // namespace
+
+// However the store plans a search (walking the newest frames, ranking before
+// joining, or joining every match), it answers exactly as the single statement does.
+TEST_F(SearchQueries, EveryPlanAnswersLikeTheSingleStatement)
+{
+    // Ties in score (identical texts) and in time, a common and a rare word.
+    const char *texts[] = {"apple pie", "apple apple tart", "apple pie", "plum", "apple", "apple pie", "apple pie"};
+    for (int i = 0; i < 60; ++i) {
+        char createdAt[32];
+        std::snprintf(createdAt, sizeof createdAt, "2025-03-07T10:%02d:%02dZ", i / 4, (i % 4) * 5 + (i % 7 == 0 ? 0 : 1));
+        frameWithText(createdAt, texts[i % 7]);
+    }
+    const auto reference = [&](const std::string &word, bool recent, int limit) {
+        Statement statement(db, Database::frameSearchStatement(recent, 0));
+        statement.bind(1, Database::escapeFTS5Query(word)).bind(2, limit);
+        Ids ids;
+        while (statement.next())
+            ids.push_back(statement.columnInt64(0));
+        return ids;
+    };
+    for (const char *word : {"apple", "pie", "plum", "tart"})
+        for (const bool recent : {true, false})
+            for (const int limit : {1, 3, 8, 20, 51, 500}) {
+                const Ids expected = reference(word, recent, limit);
+                EXPECT_EQ(hits(word, recent, {}, limit), expected)
+                    << word << (recent ? " recent" : " ranked") << " limit " << limit;
+            }
+}
