@@ -117,7 +117,7 @@ void addSnippets(sqlite3 *connection, std::recursive_mutex &lock, const std::str
 }
 
 // The frames of ranked matches, best score first and newest first among equals.
-std::vector<SearchResult> rankedFrames(sqlite3 *connection, std::recursive_mutex &lock, const std::string &expression,
+std::vector<SearchResult> rankedFrames(sqlite3 *connection, std::recursive_mutex &lock,
                                        const std::vector<std::pair<std::int64_t, double>> &ranked)
 {
     std::unordered_map<std::int64_t, double> scores;
@@ -136,7 +136,6 @@ std::vector<SearchResult> rankedFrames(sqlite3 *connection, std::recursive_mutex
             return scoreA < scoreB;
         return a.createdAt > b.createdAt;
     });
-    addSnippets(connection, lock, expression, results);
     return results;
 }
 
@@ -200,23 +199,34 @@ std::vector<SearchResult> Database::searchFrames(sqlite3 *connection, std::recur
         // Ranking every match is cheap inside the index; fetching every matching
         // frame is not. Only the frames that can make the cut are joined.
         if (includedApps.empty() && matches > limit) {
+            // Twice the places are ranked, so that frames scoring the same as the
+            // last place are in hand too and the newest of them can win it.
+            const std::size_t wanted = std::size_t(limit);
             std::vector<std::pair<std::int64_t, double>> best;
             {
                 Statement ranked(connection, lock,
                                  "SELECT rowid, bm25(ocrFts) AS score FROM ocrFts WHERE ocrFts MATCH ? "
                                  "ORDER BY score LIMIT ?");
-                ranked.bind(1, expression).bind(2, limit + 1);
+                ranked.bind(1, expression).bind(2, limit * 2 + 1);
                 while (ranked.next())
                     best.emplace_back(ranked.columnInt64(0), ranked.columnDouble(1));
             }
-            if (best.size() == std::size_t(limit) + 1 && best[std::size_t(limit)].second > best[std::size_t(limit) - 1].second) {
-                best.pop_back();
-                return rankedFrames(connection, lock, expression, best);
-            }
-            // Equal scores straddle the last place: every frame scoring at most as
-            // well as it is joined and ordered by time among equals.
-            if (best.size() == std::size_t(limit) + 1) {
-                scoreLimit = best[std::size_t(limit) - 1].second;
+            if (best.size() >= wanted) {
+                const double lastPlace = best[wanted - 1].second;
+                std::size_t candidates = wanted;
+                while (candidates < best.size() && best[candidates].second <= lastPlace)
+                    ++candidates;
+                if (candidates < best.size() || best.size() < wanted * 2 + 1) {
+                    best.resize(candidates);
+                    std::vector<SearchResult> results = rankedFrames(connection, lock, best);
+                    if (results.size() > wanted)
+                        results.resize(wanted);
+                    addSnippets(connection, lock, expression, results);
+                    return results;
+                }
+                // Equal scores run past everything ranked: every frame scoring at
+                // most as well as the last place is joined and ordered in the store.
+                scoreLimit = lastPlace;
                 sql = std::string(hitColumns) + "FROM ocrFts JOIN frame f ON f.id = ocrFts.rowid " + hitJoins +
                       "WHERE ocrFts MATCH ? AND bm25(ocrFts) <= ? ORDER BY bm25(ocrFts), f.createdAt DESC LIMIT ?";
             }
