@@ -1,5 +1,7 @@
 #include "Capture/CaptureScheduler.h"
 
+#include "Storage/TimeFormatting.h"
+
 #include "Capture/FrameProcessor.h"
 #include "Capture/LogFormat.h"
 #include "Platform/Console.h"
@@ -58,15 +60,6 @@ std::optional<T> withTimeout(Clock &clock, Clock::Duration limit, Operation oper
     return value;
 }
 
-std::string iso8601Seconds(Clock::SystemTime time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // The store's frame processor. Ticks overlap only after a hang recovery; the lock
 // keeps the processor handling one image at a time even then.
@@ -252,7 +245,7 @@ void CaptureScheduler::runTick(std::int64_t generation)
     if (m_frameProcessor)
         m_frameProcessor(*frame, application, windowTitle);
     const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
-    Console::print("[" + iso8601Seconds(m_clock.now()) + "] Captured: " + name + " - "
+    Console::print("[" + TimeFormatting::iso8601(m_clock.now()) + "] Captured: " + name + " - "
                    + windowTitle.value_or("No title"));
     postToMain([self] {
         if (self->m_onCapture)

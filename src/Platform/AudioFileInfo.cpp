@@ -1,19 +1,11 @@
 #include "Platform/AudioFileInfo.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "Platform/FFmpegSupport.h"
 
 #include <memory>
 
 namespace {
-
-struct InputCloser
-{
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-
+using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
 } // namespace
 
 namespace AudioFileInfo {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/FFmpegSupport.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -16,18 +18,8 @@ extern "C" {
 
 namespace {
 
-std::string describe(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
-void check(int result, const char *what)
-{
-    if (result < 0)
-        throw VideoError(std::string(what) + ": " + describe(result));
-}
+using FFmpeg::check;
+using FFmpeg::describe;
 
 // The growing, seekable byte buffer that the MPEG-4 muxer writes into (it goes
 // back to the start to fill in sizes and the index when the file is finished).
@@ -72,34 +64,12 @@ struct MemoryFile
     }
 };
 
-struct FormatDeleter
-{
-    void operator()(AVFormatContext *context) const { avformat_free_context(context); }
-};
-struct IODeleter
-{
-    void operator()(AVIOContext *context) const
-    {
-        av_freep(&context->buffer);
-        avio_context_free(&context);
-    }
-};
-struct CodecDeleter
-{
-    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter
-{
-    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter
-{
-    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
-struct ScaleDeleter
-{
-    void operator()(SwsContext *context) const { sws_freeContext(context); }
-};
+using FFmpeg::CodecDeleter;
+using FFmpeg::FrameDeleter;
+using FFmpeg::IODeleter;
+using FFmpeg::PacketDeleter;
+using FFmpeg::ScaleDeleter;
+using FormatDeleter = FFmpeg::OutputDeleter;
 
 constexpr AVRational secondTimeBase{1, 1};
 

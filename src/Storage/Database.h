@@ -2,6 +2,8 @@
 
 #include "Storage/Records.h"
 
+#include "Platform/NormalizedRect.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,16 +55,7 @@ public:
 
     using Date = std::chrono::system_clock::time_point;
 
-    // A rectangle in normalised image coordinates, origin at the lower left.
-    struct Rect
-    {
-        double x = 0;
-        double y = 0;
-        double width = 0;
-        double height = 0;
-        double maxX() const { return x + width; }
-        double maxY() const { return y + height; }
-    };
+    using Rect = NormalizedRect;
 
     // One recognised line of a frame with its rectangle.
     struct OcrBound
