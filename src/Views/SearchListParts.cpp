@@ -5,6 +5,7 @@
 #include "Views/PopoverStyle.h"
 #include "Views/SearchStyle.h"
 
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -210,7 +211,8 @@ bool PagedListArea::loadingRowInView() const
 
 void PagedListArea::checkLoadingRow()
 {
-    m_content->layout()->activate();
+    // Judged on the laid-out list, never on rows not yet placed.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const bool inView = loadingRowInView();
     const bool cameIntoView = inView && !m_loadingRowWasInView;
     m_loadingRowWasInView = inView;

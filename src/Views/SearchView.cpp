@@ -22,6 +22,7 @@
 #include "Views/TimelineView.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -1052,6 +1053,10 @@ void SearchView::checkLoadMoreRow()
         m_loadMoreWasInView = false;
         return;
     }
+    // Judged on the laid-out list, never on rows not yet placed.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (!m_loadMoreRow || !m_loadMoreRow->isVisible())
+        return; // not placed yet: judged once it is
     const QRect row(m_loadMoreRow->mapTo(m_resultsArea->viewport(), QPoint(0, 0)), m_loadMoreRow->size());
     const bool inView = row.intersects(m_resultsArea->viewport()->rect());
     const bool cameIntoView = inView && !m_loadMoreWasInView;
