@@ -908,8 +908,10 @@ void SearchView::updateRightPane()
             m_preview = nullptr;
         }
         m_placeholder->show();
-    } else if (!m_preview || m_preview->result().id != frame->id) {
+    } else if (!m_preview || m_preview->result().id != frame->id ||
+               m_preview->result().searchKeywords != frame->searchKeywords) {
         // One preview per frame: a new frame loads its picture and outlines afresh.
+        // So does the same frame reached through a search, whose words it outlines.
         if (m_preview)
             m_preview->deleteLater();
         m_preview = new FramePreviewView(

@@ -418,3 +418,27 @@ TEST(SearchViewFrames, TimelineItemsBecomeStripFrames)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SearchViewTest, TheFrameAlreadyShownGetsItsOutlinesWhenReachedThroughAHit)
+{
+    // The newest frame is shown from the start, without search words.
+    const FrameRecord newest = store.frames.back();
+    ASSERT_TRUE(view().preview());
+    ASSERT_EQ(view().preview()->result().id, newest.id);
+    EXPECT_TRUE(view().preview()->result().searchKeywords.empty());
+
+    SearchResult hit;
+    hit.frameId = newest.id;
+    hit.createdAt = newest.createdAt;
+    hit.imagePath = newest.imagePath;
+    store.frameHits.push_back(hit);
+    search("harbour");
+    QTest::mouseClick(view().resultRows()[0], Qt::LeftButton);
+    ASSERT_TRUE(view().preview());
+    EXPECT_EQ(view().preview()->result().id, newest.id);
+    EXPECT_EQ(view().preview()->result().searchKeywords, std::vector<std::string>{"harbour"});
+}
+
+} // namespace
