@@ -129,6 +129,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
         GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     auto application = makeApplication(false);
 
