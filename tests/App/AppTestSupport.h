@@ -16,6 +16,9 @@
 #include <QElapsedTimer>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,6 +53,32 @@ inline std::string lumoraBinary()
     const char *fromEnvironment = std::getenv("LUMORA_LUMORA_BINARY");
     return fromEnvironment && *fromEnvironment ? fromEnvironment : LUMORA_BINARY_PATH;
 }
+
+// Held by a test that drives the real program's windows on the shared display:
+// another such test waits until it ends, so neither takes the other's focus.
+class DisplayLock
+{
+public:
+    DisplayLock()
+    {
+        // The lock file that every test pressing keys or moving the focus on this display shares.
+        const char *display = std::getenv("DISPLAY");
+        const std::string path = "/tmp/lumora-x11-test" + std::string(display ? display : "") + ".lock";
+        m_fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~DisplayLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DisplayLock(const DisplayLock &) = delete;
+    DisplayLock &operator=(const DisplayLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 inline void processEventsFor(int milliseconds)
 {

@@ -50,6 +50,7 @@ TEST(EndToEnd, TheProgramRecordsAWindowsTextIntoTheEncryptedStore)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     TemporaryDirectory home;
     const fs::path dataRoot = home.path() / "data";

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QScrollArea>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QDateEdit;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+// The parts that the Meetings and Starred lists share: the day filter above the
+// list, the empty state and the scrolling list whose last row asks for more.
+
+// "calendar", a date field limited to today, "Show Day" and the button that
+// clears the filter (shown only while a filter is set). The filter itself lives
+// with the caller: the header shows it and writes it through onDateFilterChanged.
+class DayFilterHeader : public QWidget
+{
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    DayFilterHeader(const QString &clearButtonText, QWidget *parent = nullptr);
+
+    void setDateFilter(std::optional<TimePoint> filter);
+    // The date shown in the field; starts at the moment the header was made.
+    TimePoint pickerDate() const { return m_pickerDate; }
+    void setPickerDate(TimePoint date);
+
+    std::function<void(std::optional<TimePoint>)> onDateFilterChanged;
+
+    QDateEdit *dateField() const { return m_dateField; }
+    QPushButton *showDayButton() const { return m_showDay; }
+    QPushButton *clearButton() const { return m_clear; }
+
+private:
+    void updateButtons();
+
+    TimePoint m_pickerDate;
+    std::optional<TimePoint> m_dateFilter;
+    QDateEdit *m_dateField = nullptr;
+    QPushButton *m_showDay = nullptr;
+    QPushButton *m_clear = nullptr;
+};
+
+// An image, a title and a subtitle in the middle of the pane.
+class ListEmptyState : public QWidget
+{
+public:
+    ListEmptyState(const char *symbolName, QWidget *parent = nullptr);
+    void setTexts(const QString &title, const QString &subtitle);
+    QString title() const;
+    QString subtitle() const;
+
+private:
+    QLabel *m_title = nullptr;
+    QLabel *m_subtitle = nullptr;
+};
+
+// A vertical list of rows, 8 points apart, ending in a loading row while more may
+// exist. Each time the loading row comes into view it asks for the next page once.
+class PagedListArea : public QScrollArea
+{
+public:
+    explicit PagedListArea(QWidget *parent = nullptr);
+
+    // Replaces the rows; the list takes them.
+    void setRows(const std::vector<QWidget *> &rows);
+    const std::vector<QWidget *> &rows() const { return m_rows; }
+    void setShowsLoadingRow(bool shows);
+    bool showsLoadingRow() const { return m_showsLoadingRow; }
+    QWidget *loadingRow() const { return m_loadingRow; }
+
+    std::function<void()> onLoadMore;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void scheduleCheck();
+    void checkLoadingRow();
+    bool loadingRowInView() const;
+
+    QWidget *m_content = nullptr;
+    QVBoxLayout *m_layout = nullptr;
+    QWidget *m_loadingRow = nullptr;
+    std::vector<QWidget *> m_rows;
+    bool m_showsLoadingRow = false;
+    bool m_loadingRowWasInView = false;
+    bool m_checkScheduled = false;
+};

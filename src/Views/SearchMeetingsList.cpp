@@ -1,0 +1,178 @@
+#include "Views/SearchMeetingsList.h"
+
+#include "Platform/DateFormatting.h"
+#include "Storage/TimeFormatting.h"
+#include "Views/PopoverStyle.h"
+#include "Views/SearchListParts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+using SearchStyle::TextStyle;
+
+MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent) : RoundedBox(parent, 8), m_meeting(meeting)
+{
+    setFill(SearchStyle::controlBackground());
+    auto *columns = new QHBoxLayout(this);
+    columns->setContentsMargins(10, 10, 10, 10);
+    columns->setSpacing(12);
+
+    auto *tile = new RoundedBox(this, 8);
+    tile->setFixedSize(50, 50);
+    tile->setFill(SearchStyle::tinted(PopoverStyle::purple(), 0.2));
+    auto *tileLayout = new QHBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    tileLayout->addWidget(PopoverStyle::symbol("waveform", PopoverStyle::purple(), tile, 22), 0, Qt::AlignCenter);
+    columns->addWidget(tile, 0, Qt::AlignTop);
+
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    auto *top = new QHBoxLayout;
+    QLabel *start = SearchStyle::label(QString::fromStdString(formatDate(meeting.startTime)), TextStyle::subheadline,
+                                       this, QColor(), QFont::Medium);
+    start->setObjectName(QStringLiteral("startTime"));
+    top->addWidget(start);
+    top->addStretch(1);
+    if (meeting.duration) {
+        auto *badge = new RoundedBox(this, 4);
+        badge->setObjectName(QStringLiteral("durationBadge"));
+        badge->setFill(SearchStyle::tinted(SearchStyle::secondary(), 0.1));
+        auto *badgeLayout = new QHBoxLayout(badge);
+        badgeLayout->setContentsMargins(6, 2, 6, 2);
+        QLabel *text = SearchStyle::label(QString::fromStdString(formatDuration(*meeting.duration)),
+                                          TextStyle::caption, badge, SearchStyle::secondary());
+        text->setObjectName(QStringLiteral("duration"));
+        badgeLayout->addWidget(text);
+        top->addWidget(badge);
+    }
+    lines->addLayout(top);
+
+    QLabel *source = SearchStyle::label(QString::fromStdString(capitalized(meeting.source)), TextStyle::caption, this,
+                                        SearchStyle::secondary());
+    source->setObjectName(QStringLiteral("source"));
+    lines->addWidget(source);
+
+    auto *statusLine = new QHBoxLayout;
+    statusLine->setSpacing(4);
+    QLabel *dot = PopoverStyle::dot(statusColor(meeting.status), this);
+    dot->setObjectName(QStringLiteral("statusDot"));
+    dot->setFixedSize(6, 6);
+    dot->setScaledContents(true);
+    statusLine->addWidget(dot);
+    QLabel *status = SearchStyle::label(QString::fromStdString(capitalized(meeting.status)), TextStyle::caption2,
+                                        this, SearchStyle::secondary());
+    status->setObjectName(QStringLiteral("status"));
+    statusLine->addWidget(status);
+    statusLine->addStretch(1);
+    lines->addLayout(statusLine);
+    columns->addLayout(lines, 1);
+}
+
+std::string MeetingRow::formatDate(const std::string &startTime)
+{
+    const auto time = TimeFormatting::parseIso8601(startTime);
+    return time ? DateFormatting::format(*time, DateFormatting::mediumDateShortTimePattern) : startTime;
+}
+
+std::string MeetingRow::formatDuration(double seconds)
+{
+    // Durations are finite; a value that is not is shown as nothing rather than wrapped.
+    if (!std::isfinite(seconds))
+        return {};
+    const long long whole = static_cast<long long>(seconds);
+    char text[48];
+    if (whole < 60)
+        std::snprintf(text, sizeof text, "%llds", whole);
+    else
+        std::snprintf(text, sizeof text, "%lldm %llds", whole / 60, whole % 60);
+    return text;
+}
+
+std::string MeetingRow::capitalized(const std::string &text)
+{
+    QString result = QString::fromStdString(text);
+    bool wordStart = true;
+    for (QChar &c : result) {
+        if (c.isSpace()) {
+            wordStart = true;
+            continue;
+        }
+        c = wordStart ? c.toUpper() : c.toLower();
+        wordStart = false;
+    }
+    return result.toStdString();
+}
+
+QColor MeetingRow::statusColor(const std::string &status)
+{
+    return status == "completed" ? PopoverStyle::green() : PopoverStyle::orange();
+}
+
+void MeetingRow::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+}
+
+void MeetingRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+MeetingsListView::MeetingsListView(std::function<void(const AudioSegmentRecord &)> onSelectMeeting,
+                                   std::function<void()> onLoadMore,
+                                   std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent)
+    : QWidget(parent), m_onSelectMeeting(std::move(onSelectMeeting))
+{
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    m_header = new DayFilterHeader(QStringLiteral("All Meetings"), this);
+    m_header->onDateFilterChanged = std::move(setDateFilter);
+    stack->addWidget(m_header);
+    stack->addWidget(PopoverStyle::divider(this));
+
+    m_content = new QStackedWidget(this);
+    m_emptyState = new ListEmptyState("waveform", m_content);
+    m_list = new PagedListArea(m_content);
+    m_list->onLoadMore = std::move(onLoadMore);
+    m_content->addWidget(m_emptyState);
+    m_content->addWidget(m_list);
+    stack->addWidget(m_content, 1);
+    setContent({}, false, std::nullopt);
+}
+
+void MeetingsListView::setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore,
+                                  std::optional<TimePoint> dateFilter)
+{
+    m_header->setDateFilter(dateFilter);
+    if (dateFilter)
+        m_emptyState->setTexts(QStringLiteral("No meetings on this day"),
+                               QStringLiteral("Pick another date or show all meetings"));
+    else
+        m_emptyState->setTexts(QStringLiteral("No meetings yet"), QStringLiteral("Record audio to see meetings here"));
+
+    std::vector<QWidget *> rows;
+    for (const AudioSegmentRecord &meeting : meetings) {
+        auto *row = new MeetingRow(meeting);
+        QObject::connect(row, &MeetingRow::clicked, this, [this, row] {
+            if (m_onSelectMeeting)
+                m_onSelectMeeting(row->meeting());
+        });
+        rows.push_back(row);
+    }
+    m_list->setRows(rows);
+    m_list->setShowsLoadingRow(hasMore && !dateFilter);
+    m_content->setCurrentWidget(meetings.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
+}
+
+bool MeetingsListView::showsEmptyState() const
+{
+    return m_content->currentWidget() == m_emptyState;
+}

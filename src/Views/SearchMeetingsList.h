@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Storage/Records.h"
+#include "Views/SearchStyle.h"
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DayFilterHeader;
+class ListEmptyState;
+class PagedListArea;
+class QStackedWidget;
+
+// One recording of the Meetings tab: start, length, source and status.
+class MeetingRow : public RoundedBox
+{
+    Q_OBJECT
+
+public:
+    explicit MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent = nullptr);
+
+    const AudioSegmentRecord &meeting() const { return m_meeting; }
+
+    // The start in the medium date and short time styles, or the text as stored
+    // when it does not parse.
+    static std::string formatDate(const std::string &startTime);
+    // "59s" under a minute, else "62m 5s": whole seconds, no hour unit.
+    static std::string formatDuration(double seconds);
+    // Each white-space separated word with its first letter in upper case and the
+    // others in lower case.
+    static std::string capitalized(const std::string &text);
+    // Green for "completed", orange for every other status.
+    static QColor statusColor(const std::string &status);
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    AudioSegmentRecord m_meeting;
+};
+
+// The Meetings tab: the day filter, the recordings newest first a page at a time,
+// and the empty state. It keeps no recordings of its own: the host hands it the
+// model's page and filter and receives the user's choices.
+class MeetingsListView : public QWidget
+{
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    MeetingsListView(std::function<void(const AudioSegmentRecord &)> onSelectMeeting, std::function<void()> onLoadMore,
+                     std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent = nullptr);
+
+    void setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore, std::optional<TimePoint> dateFilter);
+
+    DayFilterHeader *header() const { return m_header; }
+    ListEmptyState *emptyState() const { return m_emptyState; }
+    PagedListArea *list() const { return m_list; }
+    bool showsEmptyState() const;
+
+private:
+    std::function<void(const AudioSegmentRecord &)> m_onSelectMeeting;
+    DayFilterHeader *m_header = nullptr;
+    QStackedWidget *m_content = nullptr;
+    ListEmptyState *m_emptyState = nullptr;
+    PagedListArea *m_list = nullptr;
+};

@@ -1,0 +1,164 @@
+#include "Views/SearchStarredList.h"
+
+#include "Platform/DateFormatting.h"
+#include "Storage/TimeFormatting.h"
+#include "Views/PopoverStyle.h"
+#include "Views/SearchListParts.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using SearchStyle::TextStyle;
+
+StarredRow::StarredRow(const StarredMomentRecord &moment, std::function<void()> onDelete, QWidget *parent)
+    : RoundedBox(parent, 8), m_moment(moment), m_onDelete(std::move(onDelete))
+{
+    setFill(SearchStyle::controlBackground());
+    auto *columns = new QHBoxLayout(this);
+    columns->setContentsMargins(10, 10, 10, 10);
+    columns->setSpacing(12);
+
+    auto *tile = new RoundedBox(this, 8);
+    tile->setFixedSize(50, 50);
+    tile->setFill(SearchStyle::tinted(PopoverStyle::yellow(), 0.2));
+    auto *tileLayout = new QHBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    tileLayout->addWidget(PopoverStyle::symbol("star.fill", PopoverStyle::yellow(), tile, 22), 0, Qt::AlignCenter);
+    columns->addWidget(tile, 0, Qt::AlignTop);
+
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    QLabel *time = SearchStyle::label(QString::fromStdString(formatDate(moment.timestamp)), TextStyle::subheadline,
+                                      this, QColor(), QFont::Medium);
+    time->setObjectName(QStringLiteral("time"));
+    lines->addWidget(time);
+    if (moment.appName) {
+        QLabel *app = SearchStyle::label(QString::fromStdString(*moment.appName), TextStyle::caption, this,
+                                         SearchStyle::secondary());
+        app->setObjectName(QStringLiteral("appName"));
+        lines->addWidget(app);
+    }
+    if (moment.windowTitle && !moment.windowTitle->empty()) {
+        QLabel *title = SearchStyle::label(QString(), TextStyle::caption2, this, SearchStyle::secondary());
+        title->setObjectName(QStringLiteral("windowTitle"));
+        // One line, shortened in the middle; the full title stays as the tooltip.
+        const QString full = QString::fromStdString(*moment.windowTitle);
+        title->setText(QFontMetrics(title->font()).elidedText(full, Qt::ElideMiddle, 360));
+        title->setToolTip(full.toHtmlEscaped());
+        lines->addWidget(title);
+    }
+    lines->addStretch(1);
+    columns->addLayout(lines, 1);
+
+    m_deleteButton = new QToolButton(this);
+    m_deleteButton->setObjectName(QStringLiteral("deleteButton"));
+    m_deleteButton->setAutoRaise(true);
+    const std::unique_ptr<QLabel> trash(PopoverStyle::symbol("trash", SearchStyle::secondary(), nullptr));
+    m_deleteButton->setIcon(QIcon(trash->pixmap()));
+    m_deleteButton->setToolTip(QStringLiteral("Remove this starred moment"));
+    m_deleteButton->setVisible(false);
+    connect(m_deleteButton, &QToolButton::clicked, this, [this] {
+        if (m_onDelete)
+            m_onDelete();
+    });
+    columns->addWidget(m_deleteButton, 0, Qt::AlignTop);
+}
+
+std::string StarredRow::formatDate(const std::string &timestamp)
+{
+    const auto time = TimeFormatting::parseIso8601(timestamp);
+    return time ? DateFormatting::format(*time, DateFormatting::mediumDateShortTimePattern) : timestamp;
+}
+
+void StarredRow::setHovering(bool hovering)
+{
+    m_hovering = hovering;
+    m_deleteButton->setVisible(hovering);
+}
+
+void StarredRow::enterEvent(QEnterEvent *event)
+{
+    setHovering(true);
+    RoundedBox::enterEvent(event);
+}
+
+void StarredRow::leaveEvent(QEvent *event)
+{
+    setHovering(false);
+    RoundedBox::leaveEvent(event);
+}
+
+void StarredRow::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+}
+
+void StarredRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+StarredListView::StarredListView(std::function<void(const StarredMomentRecord &)> onSelectMoment,
+                                 std::function<void(const StarredMomentRecord &)> onDeleteMoment,
+                                 std::function<void()> onLoadMore,
+                                 std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent)
+    : QWidget(parent), m_onSelectMoment(std::move(onSelectMoment)), m_onDeleteMoment(std::move(onDeleteMoment))
+{
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    m_header = new DayFilterHeader(QStringLiteral("All Starred"), this);
+    m_header->onDateFilterChanged = std::move(setDateFilter);
+    stack->addWidget(m_header);
+    stack->addWidget(PopoverStyle::divider(this));
+
+    m_content = new QStackedWidget(this);
+    m_emptyState = new ListEmptyState("star", m_content);
+    m_list = new PagedListArea(m_content);
+    m_list->onLoadMore = std::move(onLoadMore);
+    m_content->addWidget(m_emptyState);
+    m_content->addWidget(m_list);
+    stack->addWidget(m_content, 1);
+    setContent({}, false, std::nullopt);
+}
+
+void StarredListView::setContent(const std::vector<StarredMomentRecord> &moments, bool hasMore,
+                                 std::optional<TimePoint> dateFilter)
+{
+    m_header->setDateFilter(dateFilter);
+    if (dateFilter)
+        m_emptyState->setTexts(QStringLiteral("Nothing starred on this day"),
+                               QStringLiteral("Pick another date or show all starred"));
+    else
+        m_emptyState->setTexts(QStringLiteral("No starred moments yet"),
+                               QStringLiteral("Use \u201CStar this Moment\u201D from the menu bar (Ctrl+Alt+S)"));
+
+    std::vector<QWidget *> rows;
+    for (const StarredMomentRecord &moment : moments) {
+        auto *row = new StarredRow(moment, [this, moment] {
+            if (m_onDeleteMoment)
+                m_onDeleteMoment(moment);
+        });
+        QObject::connect(row, &StarredRow::clicked, this, [this, row] {
+            if (m_onSelectMoment)
+                m_onSelectMoment(row->moment());
+        });
+        rows.push_back(row);
+    }
+    m_list->setRows(rows);
+    m_list->setShowsLoadingRow(hasMore && !dateFilter);
+    m_content->setCurrentWidget(moments.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
+}
+
+bool StarredListView::showsEmptyState() const
+{
+    return m_content->currentWidget() == m_emptyState;
+}

@@ -1,0 +1,163 @@
+#include "InMemorySearchStore.h"
+
+#include "Views/SearchResultRows.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Part = HighlightedText::TextPart;
+
+struct ParseCase
+{
+    const char *name;
+    std::string html;
+    std::vector<Part> parts;
+};
+
+TEST(HighlightedText, ParsesOnlyExactMarkTags)
+{
+    const ParseCase cases[] = {
+        {"empty", "", {}},
+        {"no tags", "plain text", {{"plain text", false}}},
+        {"one marked word", "<mark>word</mark>", {{"word", true}}},
+        {"alternating",
+         "a <mark>b</mark> c <mark>d</mark>",
+         {{"a ", false}, {"b", true}, {" c ", false}, {"d", true}}},
+        {"adjacent marks", "<mark>a</mark><mark>b</mark>", {{"a", true}, {"b", true}}},
+        {"empty mark", "<mark></mark>", {{"", true}}},
+        {"unclosed", "x <mark>rest", {{"x ", false}, {"rest", false}}},
+        {"ends in an opening tag", "x <mark>", {{"x ", false}, {"", false}}},
+        {"stray close", "a </mark> b", {{"a </mark> b", false}}},
+        {"nested",
+         "<mark>a <mark>b</mark> c</mark>",
+         {{"a <mark>b", true}, {" c</mark>", false}}},
+        {"upper case and entities", "<MARK>x</MARK> &amp; &lt;", {{"<MARK>x</MARK> &amp; &lt;", false}}},
+    };
+    for (const ParseCase &c : cases)
+        EXPECT_EQ(HighlightedText::parseHighlightedText(c.html), c.parts) << c.name;
+}
+
+TEST(HighlightedText, ShowsMarkupLookingTextVerbatimAndEmphasisesMarks)
+{
+    HighlightedText text("<b>bold</b> &amp; <mark><i>hit</i></mark>");
+    EXPECT_EQ(text.text(), QStringLiteral("<b>bold</b> &amp; <i>hit</i>"));
+    ASSERT_EQ(text.runs().size(), 2u);
+    EXPECT_FALSE(text.runs()[0].format.fontUnderline());
+    EXPECT_TRUE(text.runs()[1].format.fontUnderline());
+    EXPECT_EQ(text.runs()[1].format.fontWeight(), QFont::Bold);
+    // What is drawn is the same literal text.
+    EXPECT_EQ(text.shownLines(2000).join(QString()), text.text());
+}
+
+TEST(SnippetText, FlatteningRemovesEveryTagEvenUnbalanced)
+{
+    EXPECT_EQ(SnippetText::flattened("one <mark>two</mark> and <mark>three</mark>"), "one two and three");
+    EXPECT_EQ(SnippetText::flattened("</mark>a<mark>b<mark>"), "ab");
+    EXPECT_EQ(SnippetText::flattened("<MARK>x</MARK>"), "<MARK>x</MARK>");
+}
+
+SearchResultItem hit()
+{
+    SearchResultItem item;
+    item.id = 7;
+    item.createdAt = "2026-03-02T11:00:00Z";
+    item.appName = "<b>App</b>";
+    item.windowTitle = "<i>Title</i> &lt;";
+    item.snippet = "before <mark>word</mark> <img src=x> <mark>other</mark>";
+    return item;
+}
+
+template<typename T>
+T *child(QWidget &parent, const char *name)
+{
+    return parent.findChild<T *>(QString::fromLatin1(name));
+}
+
+TEST(SearchResultRow, ShowsRecognisedTextVerbatimWithoutTags)
+{
+    SearchResultRow row(hit(), false, 0);
+    auto *app = child<QLabel>(row, "appName");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->textFormat(), Qt::PlainText);
+    EXPECT_EQ(app->text(), QStringLiteral("<b>App</b>"));
+    EXPECT_EQ(child<StyledText>(row, "windowTitle")->text(), QStringLiteral("<i>Title</i> &lt;"));
+    EXPECT_EQ(child<StyledText>(row, "snippet")->text(), QStringLiteral("before word <img src=x> other"));
+    EXPECT_EQ(child<StyledText>(row, "snippet")->lineLimit(), 2);
+    EXPECT_TRUE(child<QWidget>(row, "thumbnailPlaceholder"));
+}
+
+TEST(SearchResultRow, CountBadgeOnlyForFurtherMatches)
+{
+    const std::pair<int, const char *> cases[] = {{0, nullptr}, {1, "+1"}, {12, "+12"}, {-1, nullptr}};
+    for (const auto &[additional, text] : cases) {
+        SearchResultRow row(hit(), false, additional);
+        auto *badge = child<QWidget>(row, "countBadge");
+        EXPECT_EQ(badge != nullptr, text != nullptr) << additional;
+        if (badge && text) {
+            EXPECT_EQ(badge->findChild<QLabel *>()->text(), QString::fromLatin1(text));
+        }
+    }
+}
+
+TEST(SearchResultRow, MissingValuesRemoveTheirLinesAndSelectionOnlyTints)
+{
+    SearchResultItem bare;
+    bare.id = 1;
+    bare.createdAt = "not a time";
+    SearchResultRow row(bare, false, 0);
+    EXPECT_FALSE(child<QLabel>(row, "appName"));
+    EXPECT_FALSE(child<StyledText>(row, "windowTitle"));
+    EXPECT_FALSE(child<StyledText>(row, "snippet"));
+    EXPECT_EQ(child<QLabel>(row, "time")->text(), QStringLiteral("not a time"));
+
+    EXPECT_EQ(row.fill().alpha(), 0);
+    row.setSelected(true);
+    EXPECT_GT(row.fill().alpha(), 0);
+}
+
+TranscriptResultItem transcriptHit()
+{
+    TranscriptResultItem item;
+    item.id = 3;
+    item.audioSegmentId = 9;
+    item.startOffset = 95.5;
+    item.segmentStartTime = "2026-03-02T10:00:00Z";
+    item.text = "";
+    for (int i = 0; i < 60; ++i)
+        item.text += "several words of the meeting ";
+    return item;
+}
+
+TEST(TranscriptResultRow, WithoutDurationHasNoBulletAndWithoutSnippetCutsTheTextAfterThreeLines)
+{
+    TranscriptResultRow row(transcriptHit());
+    EXPECT_FALSE(child<QLabel>(row, "bullet"));
+    EXPECT_FALSE(child<QLabel>(row, "duration"));
+    EXPECT_EQ(child<QWidget>(row, "offsetBadge")->findChild<QLabel *>()->text(), QStringLiteral("@ 1:35"));
+    auto *text = child<StyledText>(row, "text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(dynamic_cast<HighlightedText *>(text), nullptr);
+    const QStringList lines = text->shownLines(300);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
+}
+
+TEST(TranscriptResultRow, WithDurationAndSnippet)
+{
+    TranscriptResultItem item = transcriptHit();
+    item.duration = 3725;
+    item.snippet = "we <mark>agreed</mark>";
+    TranscriptResultRow row(item);
+    EXPECT_TRUE(child<QLabel>(row, "bullet"));
+    EXPECT_EQ(child<QLabel>(row, "duration")->text(), QStringLiteral("62:05"));
+    auto *text = dynamic_cast<HighlightedText *>(child<StyledText>(row, "text"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), QStringLiteral("we agreed"));
+    row.resize(420, row.heightForWidth(420) > 0 ? row.heightForWidth(420) : 90);
+    row.grab().save(QStringLiteral("transcript-row.png"));
+}
+
+} // namespace
