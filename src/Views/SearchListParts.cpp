@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -218,4 +219,41 @@ void PagedListArea::checkLoadingRow()
     m_loadingRowWasInView = inView;
     if (cameIntoView && onLoadMore)
         onLoadMore();
+}
+
+DayFilteredList::DayFilteredList(const QString &clearButtonText, const char *emptySymbol,
+                                 std::function<void()> onLoadMore,
+                                 std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    m_header = new DayFilterHeader(clearButtonText, this);
+    m_header->onDateFilterChanged = std::move(setDateFilter);
+    stack->addWidget(m_header);
+    stack->addWidget(PopoverStyle::divider(this));
+
+    m_content = new QStackedWidget(this);
+    m_emptyState = new ListEmptyState(emptySymbol, m_content);
+    m_list = new PagedListArea(m_content);
+    m_list->onLoadMore = std::move(onLoadMore);
+    m_content->addWidget(m_emptyState);
+    m_content->addWidget(m_list);
+    stack->addWidget(m_content, 1);
+}
+
+bool DayFilteredList::showsEmptyState() const
+{
+    return m_content->currentWidget() == m_emptyState;
+}
+
+void DayFilteredList::showRows(const std::vector<QWidget *> &rows, bool hasMore, std::optional<TimePoint> dateFilter,
+                               const QString &emptyTitle, const QString &emptySubtitle)
+{
+    m_header->setDateFilter(dateFilter);
+    m_emptyState->setTexts(emptyTitle, emptySubtitle);
+    m_list->setRows(rows);
+    m_list->setShowsLoadingRow(hasMore && !dateFilter);
+    m_content->setCurrentWidget(rows.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
 }

@@ -11,6 +11,7 @@
 class QDateEdit;
 class QLabel;
 class QPushButton;
+class QStackedWidget;
 class QVBoxLayout;
 
 // The parts that the Meetings and Starred lists share: the day filter above the
@@ -93,4 +94,32 @@ private:
     bool m_showsLoadingRow = false;
     bool m_loadingRowWasInView = false;
     bool m_checkScheduled = false;
+};
+
+// A tab listing records by day: the day filter over either the empty state or the
+// paged rows. The Meetings and Starred tabs fill it with their own rows and texts.
+class DayFilteredList : public QWidget
+{
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    DayFilteredList(const QString &clearButtonText, const char *emptySymbol, std::function<void()> onLoadMore,
+                    std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent = nullptr);
+
+    DayFilterHeader *header() const { return m_header; }
+    ListEmptyState *emptyState() const { return m_emptyState; }
+    PagedListArea *list() const { return m_list; }
+    bool showsEmptyState() const;
+
+protected:
+    // Shows the rows (the list takes them), or the empty state with its texts
+    // when there are none; more pages are offered only without a day filter.
+    void showRows(const std::vector<QWidget *> &rows, bool hasMore, std::optional<TimePoint> dateFilter,
+                  const QString &emptyTitle, const QString &emptySubtitle);
+
+private:
+    DayFilterHeader *m_header = nullptr;
+    QStackedWidget *m_content = nullptr;
+    ListEmptyState *m_emptyState = nullptr;
+    PagedListArea *m_list = nullptr;
 };

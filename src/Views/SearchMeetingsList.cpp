@@ -128,36 +128,16 @@ void MeetingRow::mouseReleaseEvent(QMouseEvent *event)
 MeetingsListView::MeetingsListView(std::function<void(const AudioSegmentRecord &)> onSelectMeeting,
                                    std::function<void()> onLoadMore,
                                    std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent)
-    : QWidget(parent), m_onSelectMeeting(std::move(onSelectMeeting))
+    : DayFilteredList(QStringLiteral("All Meetings"), "waveform", std::move(onLoadMore), std::move(setDateFilter),
+                      parent),
+      m_onSelectMeeting(std::move(onSelectMeeting))
 {
-    auto *stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    m_header = new DayFilterHeader(QStringLiteral("All Meetings"), this);
-    m_header->onDateFilterChanged = std::move(setDateFilter);
-    stack->addWidget(m_header);
-    stack->addWidget(PopoverStyle::divider(this));
-
-    m_content = new QStackedWidget(this);
-    m_emptyState = new ListEmptyState("waveform", m_content);
-    m_list = new PagedListArea(m_content);
-    m_list->onLoadMore = std::move(onLoadMore);
-    m_content->addWidget(m_emptyState);
-    m_content->addWidget(m_list);
-    stack->addWidget(m_content, 1);
     setContent({}, false, std::nullopt);
 }
 
 void MeetingsListView::setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore,
                                   std::optional<TimePoint> dateFilter)
 {
-    m_header->setDateFilter(dateFilter);
-    if (dateFilter)
-        m_emptyState->setTexts(QStringLiteral("No meetings on this day"),
-                               QStringLiteral("Pick another date or show all meetings"));
-    else
-        m_emptyState->setTexts(QStringLiteral("No meetings yet"), QStringLiteral("Record audio to see meetings here"));
-
     std::vector<QWidget *> rows;
     for (const AudioSegmentRecord &meeting : meetings) {
         auto *row = new MeetingRow(meeting);
@@ -167,12 +147,10 @@ void MeetingsListView::setContent(const std::vector<AudioSegmentRecord> &meeting
         });
         rows.push_back(row);
     }
-    m_list->setRows(rows);
-    m_list->setShowsLoadingRow(hasMore && !dateFilter);
-    m_content->setCurrentWidget(meetings.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
-}
-
-bool MeetingsListView::showsEmptyState() const
-{
-    return m_content->currentWidget() == m_emptyState;
+    if (dateFilter)
+        showRows(rows, hasMore, dateFilter, QStringLiteral("No meetings on this day"),
+                 QStringLiteral("Pick another date or show all meetings"));
+    else
+        showRows(rows, hasMore, dateFilter, QStringLiteral("No meetings yet"),
+                 QStringLiteral("Record audio to see meetings here"));
 }

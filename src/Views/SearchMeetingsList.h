@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Storage/Records.h"
+#include "Views/SearchListParts.h"
 #include "Views/SearchStyle.h"
 
 #include <QWidget>
@@ -11,10 +12,6 @@
 #include <string>
 #include <vector>
 
-class DayFilterHeader;
-class ListEmptyState;
-class PagedListArea;
-class QStackedWidget;
 
 // One recording of the Meetings tab: start, length, source and status.
 class MeetingRow : public RoundedBox
@@ -51,25 +48,14 @@ private:
 // The Meetings tab: the day filter, the recordings newest first a page at a time,
 // and the empty state. It keeps no recordings of its own: the host hands it the
 // model's page and filter and receives the user's choices.
-class MeetingsListView : public QWidget
+class MeetingsListView : public DayFilteredList
 {
 public:
-    using TimePoint = std::chrono::system_clock::time_point;
-
     MeetingsListView(std::function<void(const AudioSegmentRecord &)> onSelectMeeting, std::function<void()> onLoadMore,
                      std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent = nullptr);
 
     void setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore, std::optional<TimePoint> dateFilter);
 
-    DayFilterHeader *header() const { return m_header; }
-    ListEmptyState *emptyState() const { return m_emptyState; }
-    PagedListArea *list() const { return m_list; }
-    bool showsEmptyState() const;
-
 private:
     std::function<void(const AudioSegmentRecord &)> m_onSelectMeeting;
-    DayFilterHeader *m_header = nullptr;
-    QStackedWidget *m_content = nullptr;
-    ListEmptyState *m_emptyState = nullptr;
-    PagedListArea *m_list = nullptr;
 };

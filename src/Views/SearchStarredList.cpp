@@ -110,37 +110,15 @@ StarredListView::StarredListView(std::function<void(const StarredMomentRecord &)
                                  std::function<void(const StarredMomentRecord &)> onDeleteMoment,
                                  std::function<void()> onLoadMore,
                                  std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent)
-    : QWidget(parent), m_onSelectMoment(std::move(onSelectMoment)), m_onDeleteMoment(std::move(onDeleteMoment))
+    : DayFilteredList(QStringLiteral("All Starred"), "star", std::move(onLoadMore), std::move(setDateFilter), parent),
+      m_onSelectMoment(std::move(onSelectMoment)), m_onDeleteMoment(std::move(onDeleteMoment))
 {
-    auto *stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    m_header = new DayFilterHeader(QStringLiteral("All Starred"), this);
-    m_header->onDateFilterChanged = std::move(setDateFilter);
-    stack->addWidget(m_header);
-    stack->addWidget(PopoverStyle::divider(this));
-
-    m_content = new QStackedWidget(this);
-    m_emptyState = new ListEmptyState("star", m_content);
-    m_list = new PagedListArea(m_content);
-    m_list->onLoadMore = std::move(onLoadMore);
-    m_content->addWidget(m_emptyState);
-    m_content->addWidget(m_list);
-    stack->addWidget(m_content, 1);
     setContent({}, false, std::nullopt);
 }
 
 void StarredListView::setContent(const std::vector<StarredMomentRecord> &moments, bool hasMore,
                                  std::optional<TimePoint> dateFilter)
 {
-    m_header->setDateFilter(dateFilter);
-    if (dateFilter)
-        m_emptyState->setTexts(QStringLiteral("Nothing starred on this day"),
-                               QStringLiteral("Pick another date or show all starred"));
-    else
-        m_emptyState->setTexts(QStringLiteral("No starred moments yet"),
-                               QStringLiteral("Use \u201CStar this Moment\u201D from the menu bar (Ctrl+Alt+S)"));
-
     std::vector<QWidget *> rows;
     for (const StarredMomentRecord &moment : moments) {
         auto *row = new StarredRow(moment, [this, moment] {
@@ -153,12 +131,10 @@ void StarredListView::setContent(const std::vector<StarredMomentRecord> &moments
         });
         rows.push_back(row);
     }
-    m_list->setRows(rows);
-    m_list->setShowsLoadingRow(hasMore && !dateFilter);
-    m_content->setCurrentWidget(moments.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
-}
-
-bool StarredListView::showsEmptyState() const
-{
-    return m_content->currentWidget() == m_emptyState;
+    if (dateFilter)
+        showRows(rows, hasMore, dateFilter, QStringLiteral("Nothing starred on this day"),
+                 QStringLiteral("Pick another date or show all starred"));
+    else
+        showRows(rows, hasMore, dateFilter, QStringLiteral("No starred moments yet"),
+                 QStringLiteral("Use \u201CStar this Moment\u201D from the menu bar (Ctrl+Alt+S)"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Storage/Records.h"
+#include "Views/SearchListParts.h"
 #include "Views/SearchStyle.h"
 
 #include <QWidget>
@@ -11,10 +12,6 @@
 #include <string>
 #include <vector>
 
-class DayFilterHeader;
-class ListEmptyState;
-class PagedListArea;
-class QStackedWidget;
 class QToolButton;
 
 // One starred moment: its time, application and window title, with a delete
@@ -54,27 +51,16 @@ private:
 
 // The Starred tab: the day filter, the moments newest first a page at a time,
 // and the empty state. The host hands it the model's page and filter.
-class StarredListView : public QWidget
+class StarredListView : public DayFilteredList
 {
 public:
-    using TimePoint = std::chrono::system_clock::time_point;
-
     StarredListView(std::function<void(const StarredMomentRecord &)> onSelectMoment,
                     std::function<void(const StarredMomentRecord &)> onDeleteMoment, std::function<void()> onLoadMore,
                     std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent = nullptr);
 
     void setContent(const std::vector<StarredMomentRecord> &moments, bool hasMore, std::optional<TimePoint> dateFilter);
 
-    DayFilterHeader *header() const { return m_header; }
-    ListEmptyState *emptyState() const { return m_emptyState; }
-    PagedListArea *list() const { return m_list; }
-    bool showsEmptyState() const;
-
 private:
     std::function<void(const StarredMomentRecord &)> m_onSelectMoment;
     std::function<void(const StarredMomentRecord &)> m_onDeleteMoment;
-    DayFilterHeader *m_header = nullptr;
-    QStackedWidget *m_content = nullptr;
-    ListEmptyState *m_emptyState = nullptr;
-    PagedListArea *m_list = nullptr;
 };

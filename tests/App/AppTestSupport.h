@@ -34,19 +34,6 @@ inline std::unique_ptr<QApplication> makeApplication(bool offscreen = true)
     return std::make_unique<QApplication>(argc, argv);
 }
 
-// Runs the event loop until `done` holds or `milliseconds` pass; whether it held.
-inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 // The built `lumora`: the test environment's variable, else the path known at build time.
 inline std::string lumoraBinary()
 {

@@ -3,6 +3,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/ScreenSource.h"
+#include "Support/TestSupport.h"
 
 #include <QCoreApplication>
 
@@ -73,20 +74,6 @@ private:
     mutable std::mutex m_sleepLock;
     std::vector<double> m_sleeps;
 };
-
-// Runs the main thread's event loop until `condition` holds or two seconds pass.
-inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(2))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A desktop of scripted displays whose streams deliver frames only when told.
 class FakeScreenSource : public ScreenSource

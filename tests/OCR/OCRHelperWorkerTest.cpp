@@ -45,19 +45,6 @@ bool hasEnded(pid_t pid)
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
 
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents();
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 class OCRHelperWorkerTest : public ::testing::Test
 {
 protected:

@@ -2,7 +2,10 @@
 
 #include "Platform/Console.h"
 
+#include <QCoreApplication>
+
 #include <cstdlib>
+#include <thread>
 #include <stdexcept>
 
 TemporaryDirectory::TemporaryDirectory()
@@ -87,4 +90,17 @@ double meanDifference(const Image &a, const Image &b)
             for (int c = 0; c < 3; ++c)
                 total += std::abs(int(a.row(y)[4 * x + c]) - int(b.row(y)[4 * x + c]));
     return total / (double(a.width) * a.height * 3);
+}
+
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }

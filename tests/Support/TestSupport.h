@@ -3,7 +3,9 @@
 #include "Platform/Bytes.h"
 #include "Platform/Image.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,3 +46,11 @@ Image makeTestImage(int width, int height);
 
 // Mean absolute difference per channel between two images of the same size.
 double meanDifference(const Image &a, const Image &b);
+
+// Runs the application's events, when there is an application, until `done` holds
+// or `limit` passes; whether it held.
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
+{
+    return waitUntil(done, std::chrono::milliseconds(milliseconds));
+}

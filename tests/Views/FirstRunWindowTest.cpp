@@ -77,18 +77,6 @@ struct FakeSystem
     }
 };
 
-bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 class FirstRunWindowTest : public ::testing::Test
 {
 protected:

@@ -45,18 +45,6 @@ std::unique_ptr<QApplication> makeApplication()
     return application;
 }
 
-bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 struct Permissions : PermissionsManager
 {
     bool screen = true;
