@@ -2,7 +2,7 @@
 
 #include "OCR/OCRHelperServer.h"
 #include "OCR/OCRStatus.h"
-#include "OCR/TimerQueue.h"
+#include "Platform/TimerQueue.h"
 #include "Platform/Console.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "OCR/HelperProcess.h"
 #include "OCR/OCRHelperProtocol.h"
 #include "OCR/RecognizedLine.h"
-#include "OCR/SerialQueue.h"
+#include "Platform/SerialQueue.h"
 #include "Platform/Image.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OCRSlots.h"
-#include "OCR/TimerQueue.h"
+#include "Platform/TimerQueue.h"
 #include "Platform/Console.h"
 
 #include <condition_variable>

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,15 @@ public:
     virtual SystemTime now() const { return std::chrono::system_clock::now(); }
     virtual SteadyTime steadyNow() const { return std::chrono::steady_clock::now(); }
     virtual void sleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
+
+    // Waits on `condition` (whose mutex `lock` holds) until `deadline` or until
+    // `done` is true, whichever comes first; returns done(). The waits of the
+    // background passes go through here so that a test clock can skip them.
+    virtual bool waitUntil(std::condition_variable &condition, std::unique_lock<std::mutex> &lock,
+                           SteadyTime deadline, const std::function<bool()> &done)
+    {
+        return condition.wait_until(lock, deadline, done);
+    }
 
     // The real clock, shared by the whole process.
     static Clock &system()
@@ -46,6 +57,18 @@ public:
         return m_steady;
     }
     void sleepFor(Duration duration) override { advance(duration); }
+
+    // Moves the clock to the deadline at once unless `done` already holds.
+    bool waitUntil(std::condition_variable &, std::unique_lock<std::mutex> &, SteadyTime deadline,
+                   const std::function<bool()> &done) override
+    {
+        if (done())
+            return true;
+        const SteadyTime now = steadyNow();
+        if (deadline > now)
+            advance(deadline - now);
+        return done();
+    }
 
     void advance(Duration duration)
     {

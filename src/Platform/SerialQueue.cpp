@@ -1,4 +1,4 @@
-#include "OCR/SerialQueue.h"
+#include "Platform/SerialQueue.h"
 
 SerialQueue::SerialQueue() : m_thread([this] { loop(); }) {}
 

@@ -1,4 +1,4 @@
-#include "OCR/TimerQueue.h"
+#include "Platform/TimerQueue.h"
 
 TimerQueue &TimerQueue::utility()
 {
