@@ -4,7 +4,7 @@
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
-#include "Views/DatabaseSearchStore.h"
+#include "Storage/DatabaseSearchStore.h"
 #include "Views/SearchViewModel.h"
 
 #include <QCoreApplication>

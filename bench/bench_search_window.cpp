@@ -7,7 +7,7 @@
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
-#include "Views/DatabaseSearchStore.h"
+#include "Storage/DatabaseSearchStore.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/SearchResultRows.h"
 #include "Views/SearchView.h"

@@ -66,7 +66,7 @@ private:
     };
 
     std::int64_t openSegment(const std::string &bundleId, const std::string &name,
-                             const std::optional<std::string> &windowTitle, const std::string &now);
+                             const std::optional<std::string> &windowTitle, Clock::SystemTime now);
     void startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image);
 
     Database &m_database;
