@@ -216,6 +216,7 @@ public:
 
 private:
     friend class Statement;
+    friend struct DatabaseTestAccess; // tests trace the statements the store runs
 
     // Steps an already bound insert and reads its row id as one operation;
     // -1 when the step did not finish. Neither resets nor finalizes.

@@ -75,7 +75,7 @@ TEST_F(FrameQueries, RecognisedLinesAreCutToOneHundredGraphemesAndKeepTheirRecta
     for (std::size_t i = 0; i < cases.size(); ++i)
         lines.push_back({cases[i].input, Database::Rect{0.1, 0.2 + 0.01 * double(i), 0.4, 0.1}});
     const std::int64_t frame = insertFrame("2025-03-07T10:00:00Z");
-    db.insertOcrBounds(frame, lines);
+    db.storeRecognizedText(frame, lines);
 
     const std::vector<Database::OcrBound> stored = db.getOcrBounds(frame);
     ASSERT_EQ(stored.size(), cases.size());
@@ -270,10 +270,8 @@ TEST_F(FrameQueries, DeletingAGhostFrameRemovesItsTextAndRectangles)
 {
     const std::int64_t ghost = insertFrame("2025-03-07T10:00:00Z");
     const std::int64_t kept = insertFrame("2025-03-07T10:00:05Z");
-    for (const std::int64_t id : {ghost, kept}) {
-        insertText(id, "quarterly report draft");
-        db.insertOcrBounds(id, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}});
-    }
+    for (const std::int64_t id : {ghost, kept})
+        ASSERT_TRUE(db.storeRecognizedText(id, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
     ConsoleCapture console;
     db.deleteFrame(ghost);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Deleted ghost frame " + std::to_string(ghost)});
