@@ -2,9 +2,9 @@
 // grouping), one timeline page load and the window around a moment.
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseSearchStore.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
-#include "Views/DatabaseSearchStore.h"
 #include "Views/SearchViewModel.h"
 
 #include <QCoreApplication>

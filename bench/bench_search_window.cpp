@@ -6,8 +6,9 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseSearchStore.h"
+#include "Storage/DatabaseTimelineStore.h"
 #include "Storage/FrameStore.h"
-#include "Views/DatabaseSearchStore.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/SearchResultRows.h"
 #include "Views/SearchView.h"
@@ -42,10 +43,10 @@ struct Window
         : bench(BenchStore::defaultFolder(1'000'000), BenchStore::Options{}), keys(bench.folder()),
           encryptor(keys), frameStore(bench.folder() / "frames", encryptor),
           chunkManager(bench.folder() / "chunks", frameStore, encryptor), searchStore(bench.database()),
-          loader(frameStore, bench.database(), chunkManager)
+          timelineStore(bench.database()), loader(frameStore, timelineStore, chunkManager)
     {
         view = std::make_unique<SearchView>(
-            SearchView::Services{searchStore, Clock::system(), bench.database(), loader, nullptr});
+            SearchView::Services{searchStore, Clock::system(), timelineStore, loader, nullptr});
         view->resize(1400, 900);
         view->show();
         QApplication::processEvents();
@@ -56,6 +57,7 @@ struct Window
     FrameStore frameStore;
     ChunkManager chunkManager;
     DatabaseSearchStore searchStore;
+    DatabaseTimelineStore timelineStore;
     FrameImageLoader loader;
     std::unique_ptr<SearchView> view;
 };

@@ -7,7 +7,9 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseTimelineStore.h"
 #include "Storage/FrameStore.h"
+#include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/FramePreviewView.h"
@@ -21,7 +23,6 @@
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +49,7 @@ struct Store
         : root(std::filesystem::temp_directory_path() / ("lumora-bench-timeline-" + std::to_string(::getpid()))),
           keys((std::filesystem::create_directories(root), root)), encryptor(keys),
           frameStore(root / "frames", encryptor), chunkManager(root / "chunks", frameStore, encryptor),
-          database(root / "db.sqlite", keys), loader(frameStore, database, chunkManager)
+          database(root / "db.sqlite", keys), timelineStore(database), loader(frameStore, timelineStore, chunkManager)
     {
         const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1741352730));
         std::vector<ChunkManager::Frame> frames;
@@ -67,12 +68,11 @@ struct Store
         const std::string chunkPath = chunkManager.encodeFramesToChunk(frames, base).value();
         const std::int64_t chunk = database.insertVideoChunk(base, base, chunkPath, chunkFrames);
         for (int i = 0; i < chunkFrames; ++i) {
-            database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus, chunkId, frameIndex) "
-                             "VALUES ('" + TimeFormatting::iso8601(base + std::chrono::seconds(5 * i)) +
-                             "', 'gone.jpg', 1536, 864, 'done', " + std::to_string(chunk) + ", " + std::to_string(i) +
-                             ")");
+            Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus, chunkId, "
+                                       "frameIndex) VALUES (?, 'gone.jpg', 1536, 864, 'done', ?, ?)");
+            insert.bind(1, TimeFormatting::iso8601(base + std::chrono::seconds(5 * i))).bind(2, chunk).bind(3, i);
             SearchResultItem item;
-            item.id = sqlite3_last_insert_rowid(database.db);
+            item.id = insert.insert();
             item.imagePath = "gone.jpg";
             item.createdAt = TimeFormatting::iso8601(base + std::chrono::seconds(5 * i));
             item.chunkId = chunk;
@@ -88,6 +88,7 @@ struct Store
     FrameStore frameStore;
     ChunkManager chunkManager;
     Database database;
+    DatabaseTimelineStore timelineStore;
     FrameImageLoader loader;
     std::vector<SearchResultItem> items;
 };
@@ -120,7 +121,7 @@ struct Pane
         index = newIndex;
         delete preview;
         preview = new FramePreviewView(store().items[std::size_t(index)], navigation, nullptr, nullptr, store().loader,
-                                       store().database, &window);
+                                       store().timelineStore, &window);
         window.layout()->addWidget(preview);
         preview->show();
     }
@@ -184,7 +185,7 @@ std::vector<FrameRecord> timelineWindow(std::int64_t firstId)
 void BM_TimelineRedraw2000Frames(benchmark::State &state)
 {
     application();
-    TimelineView strip(store().database, store().loader, Clock::system());
+    TimelineView strip(store().timelineStore, store().loader, Clock::system());
     strip.resize(1400, 150);
     strip.setFrames(timelineWindow(1));
     strip.show();
@@ -197,7 +198,7 @@ BENCHMARK(BM_TimelineRedraw2000Frames)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_TimelineNewWindow2000Frames(benchmark::State &state)
 {
     application();
-    TimelineView strip(store().database, store().loader, Clock::system());
+    TimelineView strip(store().timelineStore, store().loader, Clock::system());
     strip.resize(1400, 150);
     strip.show();
     std::int64_t first = 1;

@@ -9,7 +9,6 @@
 #include "Platform/Console.h"
 #include "Platform/UserDefaults.h"
 #include "Storage/Database.h"
-#include "Storage/Statement.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -64,15 +63,10 @@ void AppState::queueRecoveredRecordings()
         m_env.cleanupStuckRecordings ? m_env.cleanupStuckRecordings() : std::vector<std::int64_t>{};
     m_env.transcriptionQueue->start();
     for (const std::int64_t id : completed) {
-        Statement count(*m_env.database, "SELECT COUNT(*) FROM transcriptionJob WHERE audioSegmentId = ? AND "
-                                         "status IN ('pending', 'running')");
-        // A count that cannot be read queues the job all the same: a duplicate
+        // A store that cannot answer queues the job all the same: a duplicate
         // job costs less than a recording that is never transcribed.
-        if (count) {
-            count.bind(1, id);
-            if (count.next() && count.columnInt64(0) > 0)
-                continue;
-        }
+        if (m_env.database->hasActiveTranscriptionJob(id))
+            continue;
         Console::print("AppState: Queuing transcription for recovered recording " + std::to_string(id));
         m_env.transcriptionQueue->enqueueJob(id);
     }

@@ -3,7 +3,6 @@
 #include "App/NotificationCenter.h"
 #include "Platform/Clock.h"
 #include "Storage/Database.h"
-#include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
 std::int64_t StarredMomentManager::starCurrentMoment(const std::optional<std::string> &note)
@@ -23,21 +22,15 @@ std::int64_t StarredMomentManager::starCurrentMoment(const std::optional<std::st
     if (!moment)
         moment = clock.now();
 
-    std::int64_t rowId = -1;
-    {
-        Statement insert(database,
-                         "INSERT INTO starredMoment (timestamp, frameId, appName, windowTitle, note) VALUES (?, ?, ?, ?, ?)");
-        if (insert) {
-            insert.bind(1, TimeFormatting::iso8601(*moment));
-            if (frame) {
-                insert.bind(2, frame->id).bind(3, frame->appName).bind(4, frame->windowTitle);
-            } else {
-                insert.bindNull(2).bindNull(3).bindNull(4);
-            }
-            insert.bind(5, note);
-            rowId = insert.insert();
-        }
+    StarredMomentRecord starred;
+    starred.timestamp = TimeFormatting::iso8601(*moment);
+    if (frame) {
+        starred.frameId = frame->id;
+        starred.appName = frame->appName;
+        starred.windowTitle = frame->windowTitle;
     }
+    starred.note = note;
+    const std::int64_t rowId = database.insertStarredMoment(starred);
     NotificationCenter::shared().post(starredListChanged);
     return rowId;
 }

@@ -7,8 +7,6 @@
 #include "Platform/FileIO.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
-#include "Storage/Statement.h"
-#include "Storage/TimeFormatting.h"
 
 #include <algorithm>
 #include <thread>
@@ -60,7 +58,6 @@ void FrameProcessor::processFrame(Image image, const std::optional<RunningApplic
     m_lastFrameHash = hash;
 
     const Clock::SystemTime now = m_clock.now();
-    const std::string nowText = TimeFormatting::iso8601(now);
     const std::string appBundleId = bundleId.value_or("unknown");
     const std::string appName =
         (frontmostApp ? frontmostApp->localizedName : std::nullopt).value_or("Unknown");
@@ -70,7 +67,7 @@ void FrameProcessor::processFrame(Image image, const std::optional<RunningApplic
     } else {
         if (m_currentSegmentId >= 1)
             m_database.updateSegmentEndTime(m_currentSegmentId, now);
-        m_currentSegmentId = openSegment(appBundleId, appName, windowTitle, nowText);
+        m_currentSegmentId = openSegment(appBundleId, appName, windowTitle, now);
         m_currentAppBundleId = appBundleId;
         m_currentWindowTitle = windowTitle;
     }
@@ -84,15 +81,7 @@ void FrameProcessor::processFrame(Image image, const std::optional<RunningApplic
     const int width = int(double(image.width) * FrameStore::scale);
     const int height = int(double(image.height) * FrameStore::scale);
 
-    std::int64_t frameId = -1;
-    {
-        Statement insert(m_database, "INSERT INTO frame (createdAt, segmentId, imagePath, width, height, ocrStatus) "
-                                     "VALUES (?, ?, ?, ?, ?, 'pending')");
-        if (insert) {
-            insert.bind(1, nowText).bind(2, m_currentSegmentId).bind(3, *path).bind(4, width).bind(5, height);
-            frameId = insert.insert();
-        }
-    }
+    const std::int64_t frameId = m_database.insertFrame(now, m_currentSegmentId, *path, width, height);
     if (frameId <= 0) {
         Console::print("Failed to insert frame record");
         return;
@@ -101,15 +90,10 @@ void FrameProcessor::processFrame(Image image, const std::optional<RunningApplic
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,
-                                         const std::optional<std::string> &windowTitle, const std::string &now)
+                                         const std::optional<std::string> &windowTitle, Clock::SystemTime now)
 {
     const std::int64_t appId = m_database.upsertApp(bundleId, name);
-    Statement insert(m_database,
-                     "INSERT INTO segment (type, appId, startTime, endTime, windowTitle) VALUES (?, ?, ?, ?, ?)");
-    if (!insert)
-        return -1;
-    insert.bind(1, "screenshot").bind(2, appId).bind(3, now).bind(4, now).bind(5, windowTitle);
-    return insert.insert();
+    return m_database.insertSegment(appId, now, windowTitle);
 }
 
 void FrameProcessor::startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image)
@@ -149,34 +133,7 @@ void FrameProcessor::Recognition::runOCR(std::int64_t frameId, const Image &imag
 void FrameProcessor::storeRecognizedText(Database &database, std::int64_t frameId,
                                          const std::vector<RecognizedLine> &lines)
 {
-    // The frame's earlier text and rectangles go first, in the same transaction, so
-    // that the full-text index holds exactly the newest text of a frame that is
-    // recognised again, and the frame has one set of rectangles.
-    Database::Transaction transaction(database);
-    {
-        Statement removeText(database, "DELETE FROM ocrContent WHERE frameId = ?");
-        removeText.bind(1, frameId).run();
-        Statement removeBounds(database, "DELETE FROM ocrBounds WHERE frameId = ?");
-        removeBounds.bind(1, frameId).run();
-    }
-    if (!lines.empty()) {
-        std::string text;
-        std::vector<Database::OcrBound> bounds;
-        for (const RecognizedLine &line : lines) {
-            if (!text.empty())
-                text += ' ';
-            text += line.text;
-            bounds.push_back({line.text, {line.bounds.x, line.bounds.y, line.bounds.width, line.bounds.height}});
-        }
-        Statement insert(database, "INSERT INTO ocrContent (frameId, text) VALUES (?, ?)");
-        if (insert)
-            insert.bind(1, frameId).bind(2, text).run();
-        database.insertOcrBounds(frameId, bounds);
-    }
-    Statement update(database, "UPDATE frame SET ocrStatus = ? WHERE id = ?");
-    if (update)
-        update.bind(1, lines.empty() ? "empty" : "done").bind(2, frameId).run();
-    transaction.commit();
+    database.storeRecognizedText(frameId, storedLines(lines), Database::TextOverwrite::always);
 }
 
 std::string FrameProcessor::computeImageHash(const Image &image)

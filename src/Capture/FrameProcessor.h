@@ -45,9 +45,8 @@ public:
     // fresh UUID, which equals no other hash, when the rendering cannot be made.
     static std::string computeImageHash(const Image &image);
 
-    // Writes a frame's recognised lines (its text, its rectangles and "done", or
-    // "empty" when there are none) in place of whatever it had before, in one
-    // transaction; a failed write leaves the frame as it was.
+    // The live path's write of a frame's recognised lines: the store's one
+    // recognised-text writer, in place of whatever the frame had before.
     static void storeRecognizedText(Database &database, std::int64_t frameId, const std::vector<RecognizedLine> &lines);
 
 private:
@@ -66,7 +65,7 @@ private:
     };
 
     std::int64_t openSegment(const std::string &bundleId, const std::string &name,
-                             const std::optional<std::string> &windowTitle, const std::string &now);
+                             const std::optional<std::string> &windowTitle, Clock::SystemTime now);
     void startRecognition(std::int64_t frameId, std::shared_ptr<const Image> image);
 
     Database &m_database;

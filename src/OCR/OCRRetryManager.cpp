@@ -6,9 +6,6 @@
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 #include "Storage/Records.h"
-#include "Storage/Statement.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
@@ -18,17 +15,6 @@ namespace {
 
 // The longest single wait, so that stop() is honoured promptly.
 constexpr std::chrono::milliseconds pollStep{100};
-
-std::string joinedText(const std::vector<RecognizedLine> &lines)
-{
-    std::string text;
-    for (const RecognizedLine &line : lines) {
-        if (!text.empty())
-            text += ' ';
-        text += line.text;
-    }
-    return text;
-}
 
 } // namespace
 
@@ -167,7 +153,7 @@ OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame
     if (!image) {
         Console::print("OCRRetryManager: Could not load image for frame " + std::to_string(frame.id) +
                        ", marking failed");
-        writeState(frame.id, "failed");
+        m_database.markOCRFailed(frame.id);
         return Outcome::notLoaded;
     }
 
@@ -175,37 +161,8 @@ OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame
     if (!lines)
         return Outcome::notRecognised;
 
-    // The frame's state, text and rectangles are written together, and only
-    // while it is still "pending": a frame that the live path recognised in
-    // the meantime keeps its one set of rectangles.
-    Database::Transaction transaction(m_database);
-    Statement update(m_database, "UPDATE frame SET ocrStatus = ? WHERE id = ? AND ocrStatus = 'pending'");
-    if (!update)
-        return Outcome::recognised;
-    update.bind(1, lines->empty() ? "empty" : "done").bind(2, frame.id);
-    if (!update.run() || sqlite3_changes(m_database.db) == 0)
-        return Outcome::recognised;
-    if (!lines->empty()) {
-        Statement content(m_database, "INSERT OR REPLACE INTO ocrContent (frameId, text) VALUES (?, ?)");
-        if (content) {
-            content.bind(1, frame.id).bind(2, joinedText(*lines));
-            content.run();
-        }
-        std::vector<Database::OcrBound> bounds;
-        bounds.reserve(lines->size());
-        for (const RecognizedLine &line : *lines)
-            bounds.push_back({line.text, {line.bounds.x, line.bounds.y, line.bounds.width, line.bounds.height}});
-        m_database.insertOcrBounds(frame.id, bounds);
-    }
-    transaction.commit();
+    // Written only while the frame is still "pending": a frame that the live
+    // path recognised in the meantime keeps its text and rectangles.
+    m_database.storeRecognizedText(frame.id, storedLines(*lines), Database::TextOverwrite::onlyWhilePending);
     return Outcome::recognised;
-}
-
-void OCRRetryManager::writeState(std::int64_t frameId, const char *state)
-{
-    Statement update(m_database, "UPDATE frame SET ocrStatus = ? WHERE id = ? AND ocrStatus = 'pending'");
-    if (!update)
-        return;
-    update.bind(1, state).bind(2, frameId);
-    update.run();
 }

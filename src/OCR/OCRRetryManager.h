@@ -50,7 +50,6 @@ public:
 private:
     enum class Outcome { recognised, notLoaded, notRecognised };
     Outcome backfillFrame(const FrameRecord &frame);
-    void writeState(std::int64_t frameId, const char *state);
     void publishRemaining(int remaining);
     // Waits on the clock; ends early when stop() is called.
     void pause(Clock::Duration duration);

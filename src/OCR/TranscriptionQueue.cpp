@@ -2,7 +2,6 @@
 
 #include "Platform/Console.h"
 #include "Storage/Database.h"
-#include "Storage/Statement.h"
 
 TranscriptionQueue &TranscriptionQueue::shared()
 {
@@ -49,8 +48,5 @@ std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const s
 
 int TranscriptionQueue::countPendingJobs() const
 {
-    Statement count(m_database, "SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending'");
-    if (!count || !count.next())
-        return 0;
-    return count.columnInt(0);
+    return m_database.getPendingTranscriptionJobCount();
 }

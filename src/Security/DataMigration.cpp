@@ -4,6 +4,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
+#include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 
@@ -155,9 +156,8 @@ void DataMigration::migrateDatabaseIfNeeded()
         return;
     }
 
-    const std::string rawKey = "x'" + Crypto::toHex(key->data(), key->size()) + "'";
-    const std::string keyStatement = "PRAGMA key = \"" + rawKey + "\";";
-    sqlite3_exec(encrypted.get(), keyStatement.c_str(), nullptr, nullptr, nullptr);
+    const std::string rawKey = DatabaseKey::rawKey(*key);
+    DatabaseKey::apply(encrypted.get(), *key);
 
     // The target's path and the key are bound, so any path converts, quotes included.
     {

@@ -3,9 +3,6 @@
 #include "Platform/Console.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
-#include "Storage/Statement.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -205,10 +202,9 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
         }
         bool updated = true;
         for (int i = 0; i < count && updated; ++i) {
-            Statement update(m_database, "UPDATE frame SET chunkId = ?, frameIndex = ? WHERE id = ?");
-            update.bind(1, chunkId).bind(2, i).bind(3, valid[std::size_t(i)].id);
-            updated = update && update.run();
-            if (updated && sqlite3_changes(m_database.db) == 1)
+            const int changed = m_database.assignFrameToChunk(valid[std::size_t(i)].id, chunkId, i);
+            updated = changed >= 0;
+            if (changed == 1)
                 packed.push_back(&valid[std::size_t(i)]);
         }
         if (!updated || !transaction.commit()) {

@@ -1,10 +1,12 @@
 #include "Storage/Database.h"
 
 #include "Platform/Console.h"
-#include "Platform/Crypto.h"
 #include "Security/AppPaths.h"
+#include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
 
 #include <sqlite3.h>
 
@@ -140,17 +142,17 @@ Database::~Database()
 
 void Database::closeConnection()
 {
-    if (db) {
-        sqlite3_close(db);
-        db = nullptr;
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
     }
 }
 
 void Database::openDatabase(EncryptionKeyManager &keys)
 {
-    if (sqlite3_open_v2(m_dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(m_dbPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
-        Console::print(std::string("Error opening database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+        Console::print(std::string("Error opening database: ") + (m_db ? sqlite3_errmsg(m_db) : "out of memory"));
         closeConnection();
         return;
     }
@@ -164,9 +166,8 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         closeConnection();
         return;
     }
-    const std::string keyStatement = "PRAGMA key = \"x'" + Crypto::toHex(key->data(), key->size()) + "'\";";
-    if (sqlite3_exec(db, keyStatement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(db));
+    if (!DatabaseKey::apply(m_db, *key)) {
+        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(m_db));
         closeConnection();
         return;
     }
@@ -193,22 +194,22 @@ void Database::createTables()
             execute(statement.sql);
             continue;
         }
-        if (!db)
+        if (!m_db)
             continue;
         std::lock_guard hold(m_connectionLock);
         char *message = nullptr;
-        sqlite3_exec(db, statement.sql, nullptr, nullptr, &message);
+        sqlite3_exec(m_db, statement.sql, nullptr, nullptr, &message);
         sqlite3_free(message);
     }
 }
 
 bool Database::execute(const std::string &sql, bool ignoreError)
 {
-    if (!db)
+    if (!m_db)
         return false;
     std::lock_guard hold(m_connectionLock);
     char *message = nullptr;
-    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const int result = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
     if (result == SQLITE_OK)
         return true;
     if (message && !ignoreError)
@@ -223,18 +224,51 @@ std::int64_t Database::stepAndReturnRowid(sqlite3_stmt *statement)
     std::lock_guard insert(m_insertLock);
     if (sqlite3_step(statement) != SQLITE_DONE)
         return -1;
-    return sqlite3_last_insert_rowid(db);
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+void Database::readPageBefore(const std::string &select, const char *timeColumn,
+                              const std::optional<std::string> &before, int limit,
+                              const std::function<void(const Statement &)> &read)
+{
+    const std::string column(timeColumn);
+    Statement query(*this, select + (before ? "WHERE " + column + " < ? " : std::string()) + "ORDER BY " + column +
+                               " DESC LIMIT ?");
+    if (!query)
+        return;
+    int parameter = 1;
+    if (before)
+        query.bind(parameter++, *before);
+    query.bind(parameter, limit);
+    while (query.next())
+        read(query);
+}
+
+void Database::readDayOf(const std::string &select, const char *timeColumn, Date date,
+                         const std::function<void(const Statement &)> &read)
+{
+    const auto day = LocalCalendar::dayBounds(date);
+    if (!day)
+        return;
+    const std::string column(timeColumn);
+    Statement query(*this, select + "WHERE " + column + " >= ? AND " + column + " < ? ORDER BY " + column + " DESC");
+    if (!query)
+        return;
+    query.bind(1, TimeFormatting::iso8601(day->first)).bind(2, TimeFormatting::iso8601(day->second));
+    while (query.next())
+        read(query);
 }
 
 void Database::deleteAllContent()
 {
-    std::lock_guard hold(m_connectionLock);
-    execute("BEGIN IMMEDIATE TRANSACTION");
-    for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
-                              "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary", "transcript",
-                              "transcriptionJob", "audioSegment", "starredMoment"})
-        execute(std::string("DELETE FROM ") + table);
-    execute("COMMIT");
+    {
+        Transaction transaction(*this);
+        for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
+                                  "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary",
+                                  "transcript", "transcriptionJob", "audioSegment", "starredMoment"})
+            execute(std::string("DELETE FROM ") + table);
+        transaction.commit();
+    }
     execute("VACUUM");
     Console::print("Database: Deleted all content");
 }

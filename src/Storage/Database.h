@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,19 +37,16 @@ public:
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
-    // The raw connection in serialized mode; absent when it could not be opened
-    // or could not be encrypted. Prefer Statement, which takes connectionLock().
-    sqlite3 *db = nullptr;
+    // False when the connection could not be opened or could not be encrypted;
+    // every operation then fails.
+    bool isOpen() const { return m_db != nullptr; }
 
     const std::filesystem::path &dbPath() const { return m_dbPath; }
 
     // Runs one or more statements; prints "SQL Error: " and SQLite's message on
-    // failure unless ignoreError.
+    // failure unless ignoreError. For the store's own operations, and for tests
+    // and tools that shape a store.
     bool execute(const std::string &sql, bool ignoreError = false);
-
-    // Steps an already bound insert and reads its row id as one operation;
-    // -1 when the step did not finish. Neither resets nor finalizes.
-    std::int64_t stepAndReturnRowid(sqlite3_stmt *statement);
 
     // Empties all recorded content; contacts stay.
     void deleteAllContent();
@@ -56,19 +54,8 @@ public:
     using Date = std::chrono::system_clock::time_point;
 
     using Rect = NormalizedRect;
-
-    // One recognised line of a frame with its rectangle.
-    struct OcrBound
-    {
-        std::string text;
-        Rect bounds;
-    };
-
-    struct ChunkInfo
-    {
-        std::string chunkPath; // relative to the "chunks" folder, without ".enc"
-        int frameCount = 0;
-    };
+    using OcrBound = ::OcrBound;
+    using ChunkInfo = ::ChunkInfo;
 
     // A frame waiting to be packed into a video chunk.
     struct UnchunkedFrame
@@ -89,11 +76,34 @@ public:
         int chunkCount = 0;
     };
 
+    // Which frames the recognised-text writer may overwrite.
+    enum class TextOverwrite {
+        always,          // the live path: the newest recognition wins
+        onlyWhilePending // the backfill: a frame that is no longer "pending" is left alone
+    };
+
     // Frames, segments, applications, text rectangles and video chunks.
     std::int64_t upsertApp(const std::string &bundleId, const std::string &name);
+    // A "screenshot" segment of an application that starts and ends at `startTime`.
+    std::int64_t insertSegment(std::int64_t appId, Date startTime, const std::optional<std::string> &windowTitle);
     void updateSegmentEndTime(std::int64_t segmentId, Date endTime);
-    void insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds);
+    // A "pending" frame; its row id, or -1.
+    std::int64_t insertFrame(Date createdAt, std::int64_t segmentId, const std::string &imagePath, int width,
+                             int height);
+    // The one writer of recognised text: the frame's text (the lines joined by
+    // blanks), its rectangles and its state ("done", or "empty" without lines) in
+    // place of whatever it had, in one transaction. True when written; false when
+    // any step failed (the frame stays as it was) or, with onlyWhilePending, when
+    // the frame had left "pending".
+    bool storeRecognizedText(std::int64_t frameId, const std::vector<OcrBound> &lines,
+                             TextOverwrite overwrite = TextOverwrite::always);
+    // Marks a frame whose picture cannot be read "failed", only while it is "pending".
+    void markOCRFailed(std::int64_t frameId);
     std::int64_t insertVideoChunk(Date startTime, Date endTime, const std::string &chunkPath, int frameCount);
+    // Points a frame at its place in a chunk: 1 when its row changed, 0 when there
+    // is no such frame, -1 on failure.
+    int assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int frameIndex);
+    // Removes a frame with its text and rectangles, all or nothing.
     void deleteFrame(std::int64_t frameId);
 
     std::vector<FrameRecord> getRecentFrames(int limit);
@@ -104,6 +114,7 @@ public:
     std::vector<FrameRecord> getPendingOCRFrames(std::int64_t beforeId, Date olderThan, int limit);
     std::optional<FrameRecord> getFrame(std::int64_t id);
     std::optional<FrameRecord> getLatestFrame();
+    int getFrameCount();
 
     std::optional<ChunkInfo> getChunkInfo(std::int64_t chunkId);
     std::vector<OcrBound> getOcrBounds(std::int64_t frameId);
@@ -137,7 +148,8 @@ public:
     static std::string frameSearchStatement(bool sortByRecent, std::size_t appCount);
     static const char *const frameSnippetStatement;
 
-    // Starred moments.
+    // Starred moments. Inserting takes every field but the id; gives the row id or -1.
+    std::int64_t insertStarredMoment(const StarredMomentRecord &moment);
     std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit);
     std::vector<StarredMomentRecord> getStarredMoments(Date onDayOf);
     void deleteStarredMoment(std::int64_t id);
@@ -145,11 +157,15 @@ public:
     // Recordings, transcripts and transcription jobs.
     std::vector<std::int64_t> cleanupStuckRecordings();
     std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
+    std::optional<AudioSegmentRecord> getAudioSegment(std::int64_t id);
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);
     std::int64_t insertTranscriptionJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = {},
                                         const std::optional<std::string> &speakerMode = {});
     void updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
+    int getPendingTranscriptionJobCount();
+    // Whether a job of the recording is "pending" or "running"; false when unknown.
+    bool hasActiveTranscriptionJob(std::int64_t audioSegmentId);
     void deleteAudioSegment(std::int64_t id);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);
@@ -199,11 +215,30 @@ public:
     };
 
 private:
+    friend class Statement;
+    friend struct DatabaseTestAccess; // tests trace the statements the store runs
+
+    // Steps an already bound insert and reads its row id as one operation;
+    // -1 when the step did not finish. Neither resets nor finalizes.
+    std::int64_t stepAndReturnRowid(sqlite3_stmt *statement);
+    bool insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds);
+
+    // The two shapes of a list by time, newest first: `select` ("SELECT … FROM
+    // table ") limited to rows whose `timeColumn` is before the stored text
+    // `before` (every row when none), at most `limit`; or to the local day of `date`.
+    void readPageBefore(const std::string &select, const char *timeColumn, const std::optional<std::string> &before,
+                        int limit, const std::function<void(const Statement &)> &read);
+    void readDayOf(const std::string &select, const char *timeColumn, Date date,
+                   const std::function<void(const Statement &)> &read);
+
     void openDatabase(EncryptionKeyManager &keys);
     void createTables();
     void closeConnection();
     void markRecordingCompleted(std::int64_t id, double duration);
 
+    // The connection in serialized mode; null when it could not be opened or keyed.
+    // Only Statement and Transaction use it.
+    sqlite3 *m_db = nullptr;
     std::filesystem::path m_dbPath;
     std::mutex m_insertLock;
     std::recursive_mutex m_connectionLock;

@@ -5,7 +5,6 @@
 #include "Platform/AudioFileInfo.h"
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
-#include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
@@ -210,6 +209,17 @@ std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Da
     return readRecordings(query);
 }
 
+std::optional<AudioSegmentRecord> Database::getAudioSegment(std::int64_t id)
+{
+    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment WHERE id = ?");
+    if (!query)
+        return std::nullopt;
+    query.bind(1, id);
+    if (!query.next())
+        return std::nullopt;
+    return audioSegmentRecord(query);
+}
+
 std::vector<TranscriptRecord> Database::getTranscripts(std::int64_t audioSegmentId)
 {
     Statement query(*this, "SELECT id, audioSegmentId, startOffset, endOffset, text, confidence, speaker "
@@ -286,6 +296,22 @@ void Database::updateJobStatus(std::int64_t id, const std::string &status, const
     }
 }
 
+int Database::getPendingTranscriptionJobCount()
+{
+    Statement count(*this, "SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending'");
+    return count && count.next() ? count.columnInt(0) : 0;
+}
+
+bool Database::hasActiveTranscriptionJob(std::int64_t audioSegmentId)
+{
+    Statement count(*this, "SELECT COUNT(*) FROM transcriptionJob WHERE audioSegmentId = ? AND "
+                           "status IN ('pending', 'running')");
+    if (!count)
+        return false;
+    count.bind(1, audioSegmentId);
+    return count.next() && count.columnInt64(0) > 0;
+}
+
 void Database::deleteAudioSegment(std::int64_t id)
 {
     const std::string number = std::to_string(id);
@@ -322,28 +348,18 @@ std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()
 
 std::vector<AudioSegmentRecord> Database::getAudioSegments(const std::optional<std::string> &before, int limit)
 {
-    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment " +
-                               (before ? "WHERE startTime < ? " : "") + "ORDER BY startTime DESC LIMIT ?");
-    if (!query)
-        return {};
-    int parameter = 1;
-    if (before)
-        query.bind(parameter++, *before);
-    query.bind(parameter, limit);
-    return readRecordings(query);
+    std::vector<AudioSegmentRecord> recordings;
+    readPageBefore(std::string(recordingColumns) + "FROM audioSegment ", "startTime", before, limit,
+                   [&](const Statement &row) { recordings.push_back(audioSegmentRecord(row)); });
+    return recordings;
 }
 
 std::vector<AudioSegmentRecord> Database::getAudioSegments(Date onDayOf)
 {
-    const auto day = LocalCalendar::dayBounds(onDayOf);
-    if (!day)
-        return {};
-    Statement query(*this, std::string(recordingColumns) + "FROM audioSegment WHERE startTime >= ? AND startTime < ? "
-                                                           "ORDER BY startTime DESC");
-    if (!query)
-        return {};
-    query.bind(1, TimeFormatting::iso8601(day->first)).bind(2, TimeFormatting::iso8601(day->second));
-    return readRecordings(query);
+    std::vector<AudioSegmentRecord> recordings;
+    readDayOf(std::string(recordingColumns) + "FROM audioSegment ", "startTime", onDayOf,
+              [&](const Statement &row) { recordings.push_back(audioSegmentRecord(row)); });
+    return recordings;
 }
 
 std::vector<std::string> Database::getDistinctApps()

@@ -85,6 +85,16 @@ std::int64_t Database::upsertApp(const std::string &bundleId, const std::string 
     return select.next() ? select.columnInt64(0) : -1;
 }
 
+std::int64_t Database::insertSegment(std::int64_t appId, Date startTime, const std::optional<std::string> &windowTitle)
+{
+    Statement insert(*this, "INSERT INTO segment (type, appId, startTime, endTime, windowTitle) VALUES (?, ?, ?, ?, ?)");
+    if (!insert)
+        return -1;
+    const std::string start = iso8601(startTime);
+    insert.bind(1, "screenshot").bind(2, appId).bind(3, start).bind(4, start).bind(5, windowTitle);
+    return insert.insert();
+}
+
 void Database::updateSegmentEndTime(std::int64_t segmentId, Date endTime)
 {
     Statement update(*this, "UPDATE segment SET endTime = ? WHERE id = ?");
@@ -94,11 +104,71 @@ void Database::updateSegmentEndTime(std::int64_t segmentId, Date endTime)
     update.run();
 }
 
-void Database::insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds)
+std::int64_t Database::insertFrame(Date createdAt, std::int64_t segmentId, const std::string &imagePath, int width,
+                                   int height)
+{
+    Statement insert(*this, "INSERT INTO frame (createdAt, segmentId, imagePath, width, height, ocrStatus) "
+                            "VALUES (?, ?, ?, ?, ?, 'pending')");
+    if (!insert)
+        return -1;
+    insert.bind(1, iso8601(createdAt)).bind(2, segmentId).bind(3, imagePath).bind(4, width).bind(5, height);
+    return insert.insert();
+}
+
+bool Database::storeRecognizedText(std::int64_t frameId, const std::vector<OcrBound> &lines, TextOverwrite overwrite)
+{
+    const char *const state = lines.empty() ? "empty" : "done";
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return false;
+
+    // The state goes first: for the backfill it is also the test that the frame
+    // is still waiting, so a late answer never replaces the live path's.
+    {
+        Statement update(*this, overwrite == TextOverwrite::onlyWhilePending
+                                    ? "UPDATE frame SET ocrStatus = ? WHERE id = ? AND ocrStatus = 'pending'"
+                                    : "UPDATE frame SET ocrStatus = ? WHERE id = ?");
+        const int changed = update ? update.bind(1, state).bind(2, frameId).runCountingChanges() : -1;
+        if (changed < 0 || (overwrite == TextOverwrite::onlyWhilePending && changed == 0))
+            return false;
+    }
+
+    // The earlier text and rectangles go, so that the full-text index holds only
+    // the newest text of a frame recognised again and the frame has one set of
+    // rectangles.
+    for (const char *sql : {"DELETE FROM ocrContent WHERE frameId = ?", "DELETE FROM ocrBounds WHERE frameId = ?"}) {
+        Statement remove(*this, sql);
+        if (!remove || !remove.bind(1, frameId).run())
+            return false;
+    }
+    if (!lines.empty()) {
+        std::string text;
+        for (const OcrBound &line : lines) {
+            if (!text.empty())
+                text += ' ';
+            text += line.text;
+        }
+        Statement insert(*this, "INSERT INTO ocrContent (frameId, text) VALUES (?, ?)");
+        if (!insert || !insert.bind(1, frameId).bind(2, text).run() || !insertOcrBounds(frameId, lines))
+            return false;
+    }
+    return transaction.commit();
+}
+
+void Database::markOCRFailed(std::int64_t frameId)
+{
+    Statement update(*this, "UPDATE frame SET ocrStatus = 'failed' WHERE id = ? AND ocrStatus = 'pending'");
+    if (!update)
+        return;
+    update.bind(1, frameId);
+    update.run();
+}
+
+bool Database::insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds)
 {
     Statement insert(*this, "INSERT INTO ocrBounds (frameId, text, minX, minY, maxX, maxY) VALUES (?, ?, ?, ?, ?, ?)");
     if (!insert)
-        return;
+        return false;
     for (const OcrBound &line : bounds) {
         insert.reset();
         insert.bind(1, frameId)
@@ -107,8 +177,10 @@ void Database::insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound>
             .bind(4, line.bounds.y)
             .bind(5, line.bounds.maxX())
             .bind(6, line.bounds.maxY());
-        insert.run();
+        if (!insert.run())
+            return false;
     }
+    return true;
 }
 
 std::int64_t Database::insertVideoChunk(Date startTime, Date endTime, const std::string &chunkPath, int frameCount)
@@ -121,13 +193,27 @@ std::int64_t Database::insertVideoChunk(Date startTime, Date endTime, const std:
     return insert.insert();
 }
 
+int Database::assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int frameIndex)
+{
+    Statement update(*this, "UPDATE frame SET chunkId = ?, frameIndex = ? WHERE id = ?");
+    if (!update)
+        return -1;
+    return update.bind(1, chunkId).bind(2, frameIndex).bind(3, frameId).runCountingChanges();
+}
+
 void Database::deleteFrame(std::int64_t frameId)
 {
     const std::string id = std::to_string(frameId);
-    execute("DELETE FROM ocrContent WHERE frameId = " + id);
-    execute("DELETE FROM ocrBounds WHERE frameId = " + id);
-    execute("DELETE FROM frame WHERE id = " + id);
-    Console::print("Database: Deleted ghost frame " + id);
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return;
+    for (const std::string &statement : {"DELETE FROM ocrContent WHERE frameId = " + id,
+                                         "DELETE FROM ocrBounds WHERE frameId = " + id,
+                                         "DELETE FROM frame WHERE id = " + id})
+        if (!execute(statement))
+            return; // the transaction rolls back
+    if (transaction.commit())
+        Console::print("Database: Deleted ghost frame " + id);
 }
 
 std::vector<FrameRecord> Database::getRecentFrames(int limit)
@@ -203,6 +289,12 @@ std::optional<FrameRecord> Database::getLatestFrame()
 {
     Statement query(*this, std::string(frameQueryHead) + "ORDER BY f.createdAt DESC LIMIT 1");
     return readFrame(query);
+}
+
+int Database::getFrameCount()
+{
+    Statement count(*this, "SELECT COUNT(*) FROM frame");
+    return count && count.next() ? count.columnInt(0) : 0;
 }
 
 std::optional<Database::ChunkInfo> Database::getChunkInfo(std::int64_t chunkId)

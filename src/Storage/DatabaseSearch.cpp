@@ -152,7 +152,7 @@ std::string Database::frameSearchStatement(bool sortByRecent, std::size_t appCou
 std::vector<SearchResult> Database::searchFrames(const std::string &query, bool sortByRecent, int limit,
                                                  const std::set<std::string> &includedApps)
 {
-    return searchFrames(db, m_connectionLock, query, sortByRecent, limit, includedApps);
+    return searchFrames(m_db, m_connectionLock, query, sortByRecent, limit, includedApps);
 }
 
 std::vector<SearchResult> Database::searchFrames(sqlite3 *connection, std::recursive_mutex &lock,

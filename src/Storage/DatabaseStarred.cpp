@@ -1,56 +1,53 @@
 // Starred-moment queries.
 #include "Storage/Database.h"
 
-#include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
-#include "Storage/TimeFormatting.h"
 
 namespace {
 
-std::vector<StarredMomentRecord> readMoments(Statement &query)
+const char *const momentColumns = "SELECT id, timestamp, frameId, appName, windowTitle, note FROM starredMoment ";
+
+StarredMomentRecord momentFrom(const Statement &row)
 {
-    std::vector<StarredMomentRecord> moments;
-    while (query.next()) {
-        StarredMomentRecord moment;
-        moment.id = query.columnInt64(0);
-        moment.timestamp = query.columnText(1);
-        moment.frameId = query.optionalInt64(2);
-        moment.appName = query.optionalText(3);
-        moment.windowTitle = query.optionalText(4);
-        moment.note = query.optionalText(5);
-        moments.push_back(std::move(moment));
-    }
-    return moments;
+    StarredMomentRecord moment;
+    moment.id = row.columnInt64(0);
+    moment.timestamp = row.columnText(1);
+    moment.frameId = row.optionalInt64(2);
+    moment.appName = row.optionalText(3);
+    moment.windowTitle = row.optionalText(4);
+    moment.note = row.optionalText(5);
+    return moment;
 }
 
 } // namespace
 
+std::int64_t Database::insertStarredMoment(const StarredMomentRecord &moment)
+{
+    Statement insert(*this,
+                     "INSERT INTO starredMoment (timestamp, frameId, appName, windowTitle, note) VALUES (?, ?, ?, ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, moment.timestamp)
+        .bind(2, moment.frameId)
+        .bind(3, moment.appName)
+        .bind(4, moment.windowTitle)
+        .bind(5, moment.note);
+    return insert.insert();
+}
+
 std::vector<StarredMomentRecord> Database::getStarredMoments(const std::optional<std::string> &before, int limit)
 {
-    Statement query(*this, before ? "SELECT id, timestamp, frameId, appName, windowTitle, note FROM starredMoment "
-                                    "WHERE timestamp < ? ORDER BY timestamp DESC LIMIT ?"
-                                  : "SELECT id, timestamp, frameId, appName, windowTitle, note FROM starredMoment "
-                                    "ORDER BY timestamp DESC LIMIT ?");
-    if (!query)
-        return {};
-    int parameter = 1;
-    if (before)
-        query.bind(parameter++, *before);
-    query.bind(parameter, limit);
-    return readMoments(query);
+    std::vector<StarredMomentRecord> moments;
+    readPageBefore(momentColumns, "timestamp", before, limit,
+                   [&](const Statement &row) { moments.push_back(momentFrom(row)); });
+    return moments;
 }
 
 std::vector<StarredMomentRecord> Database::getStarredMoments(Date onDayOf)
 {
-    const auto day = LocalCalendar::dayBounds(onDayOf);
-    if (!day)
-        return {};
-    Statement query(*this, "SELECT id, timestamp, frameId, appName, windowTitle, note FROM starredMoment "
-                           "WHERE timestamp >= ? AND timestamp < ? ORDER BY timestamp DESC");
-    if (!query)
-        return {};
-    query.bind(1, TimeFormatting::iso8601(day->first)).bind(2, TimeFormatting::iso8601(day->second));
-    return readMoments(query);
+    std::vector<StarredMomentRecord> moments;
+    readDayOf(momentColumns, "timestamp", onDayOf, [&](const Statement &row) { moments.push_back(momentFrom(row)); });
+    return moments;
 }
 
 void Database::deleteStarredMoment(std::int64_t id)

@@ -147,14 +147,26 @@ std::vector<AudioSegmentRecord> Database::getMeetingsForAttendee(std::int64_t at
 
 void Database::setOwnerAttendee(std::int64_t id)
 {
-    execute("UPDATE superAttendee SET isOwner = 0 WHERE isOwner = 1");
-    execute("UPDATE superAttendee SET isOwner = 1 WHERE id = " + std::to_string(id));
+    // At most one owner at any time: the old one steps down in the same transaction.
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return;
+    if (execute("UPDATE superAttendee SET isOwner = 0 WHERE isOwner = 1") &&
+        execute("UPDATE superAttendee SET isOwner = 1 WHERE id = " + std::to_string(id)))
+        transaction.commit();
 }
 
 void Database::deleteAttendee(std::int64_t id)
 {
+    // Children first, since the connection enforces no foreign keys; all or nothing.
     const std::string number = std::to_string(id);
-    execute("DELETE FROM superSpeakerAttribution WHERE attendeeId = " + number);
-    execute("DELETE FROM superMeetingAttendee WHERE attendeeId = " + number);
-    execute("DELETE FROM superAttendee WHERE id = " + number);
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return;
+    for (const std::string &statement : {"DELETE FROM superSpeakerAttribution WHERE attendeeId = " + number,
+                                         "DELETE FROM superMeetingAttendee WHERE attendeeId = " + number,
+                                         "DELETE FROM superAttendee WHERE id = " + number})
+        if (!execute(statement))
+            return; // the transaction rolls back
+    transaction.commit();
 }

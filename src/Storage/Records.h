@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/NormalizedRect.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,20 @@ struct FrameRecord
     std::optional<int> frameIndex;
 
     friend bool operator==(const FrameRecord &a, const FrameRecord &b) { return a.id == b.id; }
+};
+
+// One recognised line of a frame with its rectangle.
+struct OcrBound
+{
+    std::string text;
+    NormalizedRect bounds;
+};
+
+// Where a packed frame's picture lives.
+struct ChunkInfo
+{
+    std::string chunkPath; // relative to the "chunks" folder, without ".enc"
+    int frameCount = 0;
 };
 
 // One screen-text hit of the full-text search.

@@ -5,9 +5,9 @@
 #include <sqlite3.h>
 
 Statement::Statement(Database &database, const char *sql)
-    : m_database(&database), m_connection(database.db), m_lock(database.connectionLock())
+    : m_database(&database), m_connection(database.m_db), m_lock(database.connectionLock())
 {
-    prepare(database.db, sql);
+    prepare(database.m_db, sql);
 }
 
 Statement::Statement(sqlite3 *connection, std::recursive_mutex &lock, const std::string &sql)
@@ -95,6 +95,16 @@ bool Statement::next()
 bool Statement::run()
 {
     return step() == SQLITE_DONE;
+}
+
+int Statement::runCountingChanges()
+{
+    if (!m_statement)
+        return -1;
+    // The count is read under the same hold as the step, so that no other
+    // statement's changes are counted.
+    std::lock_guard hold(m_lock);
+    return sqlite3_step(m_statement) == SQLITE_DONE ? sqlite3_changes(m_connection) : -1;
 }
 
 std::int64_t Statement::insert()

@@ -44,6 +44,7 @@ public:
     int step();              // SQLite's answer (SQLITE_ROW, SQLITE_DONE, an error)
     bool next();             // true while a row is there
     bool run();              // true when the statement finished (SQLITE_DONE)
+    int runCountingChanges(); // the rows it changed once finished, else -1
     std::int64_t insert();   // Database::stepAndReturnRowid
     void reset();
 

@@ -1,8 +1,8 @@
 #include "Views/FrameImageLoader.h"
 
 #include "Storage/ChunkManager.h"
-#include "Storage/Database.h"
 #include "Storage/FrameStore.h"
+#include "Storage/TimelineStore.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -10,12 +10,12 @@
 
 FrameImageLoader &FrameImageLoader::shared()
 {
-    static FrameImageLoader loader(FrameStore::shared(), Database::shared(), ChunkManager::shared());
+    static FrameImageLoader loader(FrameStore::shared(), TimelineStore::shared(), ChunkManager::shared());
     return loader;
 }
 
-FrameImageLoader::FrameImageLoader(FrameStore &frameStore, Database &database, ChunkManager &chunkManager)
-    : m_frameStore(frameStore), m_database(database), m_chunkManager(chunkManager)
+FrameImageLoader::FrameImageLoader(FrameStore &frameStore, TimelineStore &store, ChunkManager &chunkManager)
+    : m_frameStore(frameStore), m_store(store), m_chunkManager(chunkManager)
 {
 }
 
@@ -34,7 +34,7 @@ FrameImageLoader::Picture FrameImageLoader::load(const Source &source) const
 
     // The frame may have been packed after the caller read its record. A row that
     // names the chunk already tried is not tried again.
-    const std::optional<FrameRecord> row = m_database.getFrame(source.id);
+    const std::optional<FrameRecord> row = m_store.getFrame(source.id);
     if (!row || !row->chunkId || !row->frameIndex)
         return nullptr;
     if (source.chunkId && *source.chunkId == *row->chunkId)
@@ -44,7 +44,7 @@ FrameImageLoader::Picture FrameImageLoader::load(const Source &source) const
 
 FrameImageLoader::Picture FrameImageLoader::extract(std::int64_t chunkId, int frameIndex) const
 {
-    const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(chunkId);
+    const std::optional<ChunkInfo> chunk = m_store.getChunkInfo(chunkId);
     if (!chunk)
         return nullptr;
     Picture picture = m_chunkManager.extractFrame(chunk->chunkPath, frameIndex);

@@ -12,8 +12,8 @@
 #include <string>
 
 class ChunkManager;
-class Database;
 class FrameStore;
+class TimelineStore;
 
 // Finds the picture of one stored frame for the preview and the timeline
 // thumbnails: its own image file, else the video chunk its record names, else the
@@ -33,7 +33,7 @@ public:
     using Picture = std::shared_ptr<const Image>;
 
     static FrameImageLoader &shared();
-    FrameImageLoader(FrameStore &frameStore, Database &database, ChunkManager &chunkManager);
+    FrameImageLoader(FrameStore &frameStore, TimelineStore &store, ChunkManager &chunkManager);
 
     // Blocks; call it away from the main thread. Safe from several threads at once.
     // Nothing when no source gives the picture.
@@ -62,6 +62,6 @@ private:
     static void deliverOnMainThread(std::function<void()> work);
 
     FrameStore &m_frameStore;
-    Database &m_database;
+    TimelineStore &m_store;
     ChunkManager &m_chunkManager;
 };

@@ -1,5 +1,6 @@
 #include "Views/FramePreviewView.h"
 
+#include "Storage/TimelineStore.h"
 #include "Views/NavigationState.h"
 
 #include <QEvent>
@@ -79,15 +80,15 @@ private:
 FramePreviewView::FramePreviewView(SearchResultItem result, NavigationState &navigationState,
                                    std::function<void()> onPrevious, std::function<void()> onNext, QWidget *parent)
     : FramePreviewView(std::move(result), navigationState, std::move(onPrevious), std::move(onNext),
-                       FrameImageLoader::shared(), Database::shared(), parent)
+                       FrameImageLoader::shared(), TimelineStore::shared(), parent)
 {
 }
 
 FramePreviewView::FramePreviewView(SearchResultItem result, NavigationState &navigationState,
                                    std::function<void()> onPrevious, std::function<void()> onNext,
-                                   FrameImageLoader &loader, Database &database, QWidget *parent)
+                                   FrameImageLoader &loader, TimelineStore &store, QWidget *parent)
     : QWidget(parent), m_result(std::move(result)), m_navigationState(navigationState),
-      m_onPrevious(std::move(onPrevious)), m_onNext(std::move(onNext)), m_loader(loader), m_database(database)
+      m_onPrevious(std::move(onPrevious)), m_onNext(std::move(onNext)), m_loader(loader), m_store(store)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -268,7 +269,7 @@ void FramePreviewView::loadHighlights()
     if (m_result.searchKeywords.empty())
         return;
     QTimer::singleShot(0, this, [this] {
-        m_highlightRects = filterMatchingBounds(m_database.getOcrBounds(m_result.id), m_result.searchKeywords);
+        m_highlightRects = filterMatchingBounds(m_store.getOcrBounds(m_result.id), m_result.searchKeywords);
         m_countLabel->setText(QString::number(m_highlightRects.size()));
         m_countRow->setVisible(!m_highlightRects.empty());
         m_canvas->update();
@@ -313,7 +314,7 @@ std::vector<QRectF> FramePreviewView::outlineGeometries() const
 {
     std::vector<QRectF> boxes;
     boxes.reserve(m_highlightRects.size());
-    for (const Database::Rect &box : m_highlightRects)
+    for (const NormalizedRect &box : m_highlightRects)
         boxes.push_back(outlineGeometry(box, m_canvas->size()));
     return boxes;
 }
@@ -323,7 +324,7 @@ QRect FramePreviewView::displayedImageRect() const
     return m_canvas->geometry();
 }
 
-std::vector<Database::Rect> FramePreviewView::filterMatchingBounds(const std::vector<Database::OcrBound> &bounds,
+std::vector<NormalizedRect> FramePreviewView::filterMatchingBounds(const std::vector<OcrBound> &bounds,
                                                                    const std::vector<std::string> &keywords)
 {
     const auto folded = [](const std::string &text) {
@@ -333,8 +334,8 @@ std::vector<Database::Rect> FramePreviewView::filterMatchingBounds(const std::ve
     for (const std::string &keyword : keywords)
         words.push_back(folded(keyword));
 
-    std::vector<Database::Rect> matching;
-    for (const Database::OcrBound &line : bounds) {
+    std::vector<NormalizedRect> matching;
+    for (const OcrBound &line : bounds) {
         const QString text = folded(line.text);
         if (std::any_of(words.begin(), words.end(), [&](const QString &word) { return text.contains(word); }))
             matching.push_back(line.bounds);
@@ -351,7 +352,7 @@ QSizeF FramePreviewView::displayedSize(QSizeF imageSize, QSizeF areaSize, double
     return {imageSize.width() * scale * zoom, imageSize.height() * scale * zoom};
 }
 
-QRectF FramePreviewView::outlineGeometry(const Database::Rect &box, QSizeF displayed)
+QRectF FramePreviewView::outlineGeometry(const NormalizedRect &box, QSizeF displayed)
 {
     return {box.x * displayed.width(), (1 - box.maxY()) * displayed.height(), box.width * displayed.width(),
             box.height * displayed.height()};

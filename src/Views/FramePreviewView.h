@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Storage/Database.h"
+#include "Platform/NormalizedRect.h"
+#include "Storage/Records.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/SearchModels.h"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 class NavigationState;
+class TimelineStore;
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
@@ -31,14 +33,14 @@ public:
     FramePreviewView(SearchResultItem result, NavigationState &navigationState, std::function<void()> onPrevious,
                      std::function<void()> onNext, QWidget *parent = nullptr);
     FramePreviewView(SearchResultItem result, NavigationState &navigationState, std::function<void()> onPrevious,
-                     std::function<void()> onNext, FrameImageLoader &loader, Database &database,
+                     std::function<void()> onNext, FrameImageLoader &loader, TimelineStore &store,
                      QWidget *parent = nullptr);
     ~FramePreviewView() override;
 
     const SearchResultItem &result() const { return m_result; }
     const QImage &fullImage() const { return m_fullImage; }
     bool loadFailed() const { return m_loadFailed; }
-    const std::vector<Database::Rect> &highlightRects() const { return m_highlightRects; }
+    const std::vector<NormalizedRect> &highlightRects() const { return m_highlightRects; }
     // The outlines as drawn, relative to the image's top-left corner.
     std::vector<QRectF> outlineGeometries() const;
     // Where the image is drawn inside the image area (the scroll area's viewport).
@@ -47,12 +49,12 @@ public:
 
     // The rectangles of the lines whose stored text contains a keyword, in the
     // store's order; the comparison ignores case and canonical differences only.
-    static std::vector<Database::Rect> filterMatchingBounds(const std::vector<Database::OcrBound> &bounds,
+    static std::vector<NormalizedRect> filterMatchingBounds(const std::vector<OcrBound> &bounds,
                                                             const std::vector<std::string> &keywords);
     // The image fitted into the area and scaled by the zoom; empty for an empty image.
     static QSizeF displayedSize(QSizeF imageSize, QSizeF areaSize, double zoom);
     // A stored box (fractions, origin at the lower left) on an image drawn at `displayed`.
-    static QRectF outlineGeometry(const Database::Rect &box, QSizeF displayed);
+    static QRectF outlineGeometry(const NormalizedRect &box, QSizeF displayed);
 
 signals:
     // The image area changed between loading, shown and failed.
@@ -76,10 +78,10 @@ private:
     std::function<void()> m_onPrevious;
     std::function<void()> m_onNext;
     FrameImageLoader &m_loader;
-    Database &m_database;
+    TimelineStore &m_store;
 
     QImage m_fullImage;
-    std::vector<Database::Rect> m_highlightRects;
+    std::vector<NormalizedRect> m_highlightRects;
     bool m_loadFailed = false;
 
     QWidget *m_countRow = nullptr;

@@ -1,7 +1,7 @@
 #include "Views/SearchDateTimePicker.h"
 
 #include "Platform/DateFormatting.h"
-#include "Storage/Database.h"
+#include "Storage/TimelineStore.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -112,16 +112,16 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
                                        std::function<void(const FrameRecord &)> onJumpToFrame,
                                        std::function<void(TimePoint)> onJumpToDate, QWidget *parent)
     : DateTimePickerView(initialDate, std::move(onDismiss), std::move(onJumpToFrame), std::move(onJumpToDate),
-                         Database::shared(), Clock::system(), parent)
+                         TimelineStore::shared(), Clock::system(), parent)
 {
 }
 
 DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void()> onDismiss,
                                        std::function<void(const FrameRecord &)> onJumpToFrame,
-                                       std::function<void(TimePoint)> onJumpToDate, Database &database, Clock &clock,
+                                       std::function<void(TimePoint)> onJumpToDate, TimelineStore &store, Clock &clock,
                                        QWidget *parent)
     : QWidget(parent), m_onDismiss(std::move(onDismiss)), m_onJumpToFrame(std::move(onJumpToFrame)),
-      m_onJumpToDate(std::move(onJumpToDate)), m_database(database), m_clock(clock), m_selectedDate(initialDate),
+      m_onJumpToDate(std::move(onJumpToDate)), m_store(store), m_clock(clock), m_selectedDate(initialDate),
       m_displayedMonth(initialDate), m_selectedHour(std::max(0, field(initialDate, UCAL_HOUR_OF_DAY)))
 {
     setFixedWidth(370);
@@ -258,11 +258,11 @@ void DateTimePickerView::loadDates()
     // The list of days reads the whole frame table: it runs away from the main
     // thread, and the hours of the selected day after it, never at the same time.
     const TimePoint selected = m_selectedDate;
-    Database *database = &m_database;
+    TimelineStore *store = &m_store;
     QPointer<DateTimePickerView> guard(this);
-    QThreadPool::globalInstance()->start([database, selected, guard = std::move(guard)]() mutable {
-        std::set<std::string> dates = database->getDatesWithFrames();
-        std::set<int> hours = database->getHoursWithFrames(selected);
+    QThreadPool::globalInstance()->start([store, selected, guard = std::move(guard)]() mutable {
+        std::set<std::string> dates = store->getDatesWithFrames();
+        std::set<int> hours = store->getHoursWithFrames(selected);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [guard = std::move(guard), dates = std::move(dates), hours = std::move(hours)]() mutable {
@@ -350,7 +350,7 @@ void DateTimePickerView::selectDay(TimePoint day)
 {
     if (const std::optional<TimePoint> moment = atHour(day, m_selectedHour))
         m_selectedDate = *moment;
-    m_hoursWithData = m_database.getHoursWithFrames(day);
+    m_hoursWithData = m_store.getHoursWithFrames(day);
     if (!m_hoursWithData.count(m_selectedHour) && !m_hoursWithData.empty()) {
         m_selectedHour = *m_hoursWithData.begin();
         if (const std::optional<TimePoint> moment = atHour(day, m_selectedHour))
@@ -369,7 +369,7 @@ void DateTimePickerView::selectHour(int hour)
 
 void DateTimePickerView::applySelection()
 {
-    if (const std::optional<FrameRecord> frame = m_database.getFirstFrameForHour(m_selectedDate, m_selectedHour)) {
+    if (const std::optional<FrameRecord> frame = m_store.getFirstFrameForHour(m_selectedDate, m_selectedHour)) {
         if (m_onJumpToFrame)
             m_onJumpToFrame(*frame);
     } else if (m_onJumpToDate) {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-class Database;
 class QGridLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
+class TimelineStore;
 
 // The content of the search window's "Jump to Date" popover: a month calendar in
 // which only days holding frames can be chosen, the 24 hours of the chosen day in
@@ -39,7 +39,7 @@ public:
                        std::function<void(TimePoint)> onJumpToDate, QWidget *parent = nullptr);
     DateTimePickerView(TimePoint initialDate, std::function<void()> onDismiss,
                        std::function<void(const FrameRecord &)> onJumpToFrame,
-                       std::function<void(TimePoint)> onJumpToDate, Database &database, Clock &clock,
+                       std::function<void(TimePoint)> onJumpToDate, TimelineStore &store, Clock &clock,
                        QWidget *parent = nullptr);
     ~DateTimePickerView() override;
 
@@ -83,7 +83,7 @@ private:
     std::function<void()> m_onDismiss;
     std::function<void(const FrameRecord &)> m_onJumpToFrame;
     std::function<void(TimePoint)> m_onJumpToDate;
-    Database &m_database;
+    TimelineStore &m_store;
     Clock &m_clock;
 
     TimePoint m_selectedDate;

@@ -2,11 +2,10 @@
 
 #include "App/AppDelegate.h"
 #include "App/NotificationCenter.h"
-#include "Storage/Database.h"
-#include "Storage/Statement.h"
+#include "Storage/SearchStore.h"
 #include "Storage/TimeFormatting.h"
+#include "Storage/TimelineStore.h"
 #include "Views/BusyIndicator.h"
-#include "Views/DatabaseSearchStore.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/FramePreviewView.h"
 #include "Views/MeetingDetailWindowController.h"
@@ -136,9 +135,8 @@ SearchView::SearchView(QWidget *parent) : SearchView(applicationServices(), pare
 
 SearchView::Services SearchView::applicationServices()
 {
-    // The view lives as long as the process, and so does its store.
-    static DatabaseSearchStore store(Database::shared());
-    return Services{store, Clock::system(), Database::shared(), FrameImageLoader::shared(), showMeetingInReviewWindow};
+    return Services{SearchStore::shared(), Clock::system(), TimelineStore::shared(), FrameImageLoader::shared(),
+                    showMeetingInReviewWindow};
 }
 
 SearchView::SearchView(Services services, QWidget *parent) : QWidget(parent), m_services(std::move(services))
@@ -531,7 +529,7 @@ void SearchView::setShowTimeline(bool show)
     pane->setFixedHeight(150);
     auto *layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_timeline = new TimelineView(m_services.database, m_services.loader, m_services.clock, pane);
+    m_timeline = new TimelineView(m_services.timeline, m_services.loader, m_services.clock, pane);
     m_timeline->onSelectFrame = [this](const FrameRecord &frame) {
         setTimelineHasFocus(true);
         setSearchFieldFocused(false);
@@ -568,7 +566,7 @@ void SearchView::setShowDatePicker(bool show)
     auto *picker = new DateTimePickerView(
         initial, [this] { setShowDatePicker(false); },
         [this](const FrameRecord &frame) { m_viewModel->selectFrameFromTimeline(frame); },
-        [this](TimePoint date) { m_viewModel->loadTimelineAround(date, std::nullopt); }, m_services.database,
+        [this](TimePoint date) { m_viewModel->loadTimelineAround(date, std::nullopt); }, m_services.timeline,
         m_services.clock, popover);
     layout->addWidget(picker);
     popover->installEventFilter(this);
@@ -680,16 +678,7 @@ void SearchView::openTranscriptHit(const TranscriptResultItem &hit)
 {
     setTimelineHasFocus(false);
     setSearchFieldFocused(false);
-    std::optional<AudioSegmentRecord> recording;
-    {
-        Statement statement(m_services.database, "SELECT id, startTime, endTime, audioPath, duration, source, status, "
-                                                 "isMeeting, meetingApp FROM audioSegment WHERE id = ?");
-        if (statement) {
-            statement.bind(1, hit.audioSegmentId);
-            if (statement.next())
-                recording = Database::audioSegmentRecord(statement);
-        }
-    }
+    const std::optional<AudioSegmentRecord> recording = m_services.timeline.getAudioSegment(hit.audioSegmentId);
     // A recording that no longer exists opens nothing.
     if (recording)
         m_services.showMeeting(*recording, hit.startOffset);
@@ -918,7 +907,7 @@ void SearchView::updateRightPane()
             *frame, *m_navigationState,
             [this] { m_viewModel->navigateTimeline(m_navigationState->scrollMagnitude()); },
             [this] { m_viewModel->navigateTimeline(-m_navigationState->scrollMagnitude()); }, m_services.loader,
-            m_services.database, m_rightPane);
+            m_services.timeline, m_rightPane);
         m_preview->setObjectName(QStringLiteral("preview"));
         m_placeholder->hide();
         m_previewSlot->addWidget(m_preview);

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-class Database;
 class FrameImageLoader;
 class FramePreviewView;
 class KeyboardScrollView;
@@ -28,6 +27,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
+class TimelineStore;
 class QVBoxLayout;
 class SearchResultRow;
 class SearchStore;
@@ -55,7 +55,7 @@ public:
     {
         SearchStore &store;
         Clock &clock;
-        Database &database;
+        TimelineStore &timeline;
         FrameImageLoader &loader;
         ShowMeeting showMeeting;
     };

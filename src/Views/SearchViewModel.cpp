@@ -1,9 +1,7 @@
 #include "Views/SearchViewModel.h"
 
 #include "Platform/Console.h"
-#include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
-#include "Views/DatabaseSearchStore.h"
 
 #include <QMetaObject>
 
@@ -12,16 +10,7 @@
 #include <limits>
 #include <map>
 
-SearchViewModel::SearchViewModel(QObject *parent)
-    : SearchViewModel(std::make_unique<DatabaseSearchStore>(Database::shared()), parent)
-{
-}
-
-SearchViewModel::SearchViewModel(std::unique_ptr<SearchStore> store, QObject *parent)
-    : QObject(parent), m_ownedStore(std::move(store)), m_store(*m_ownedStore), m_clock(Clock::system())
-{
-    loadInitialState();
-}
+SearchViewModel::SearchViewModel(QObject *parent) : SearchViewModel(SearchStore::shared(), Clock::system(), parent) {}
 
 SearchViewModel::SearchViewModel(SearchStore &store, Clock &clock, QObject *parent)
     : QObject(parent), m_store(store), m_clock(clock)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Storage/SearchStore.h"
 #include "Views/SearchModels.h"
-#include "Views/SearchStore.h"
 
 #include <QObject>
 #include <QUuid>
@@ -36,7 +36,7 @@ public:
     static constexpr int maxTimelineFrames = 2000;
     static constexpr int framesAroundAnchor = 250;
 
-    // A model over the application's store (Database::shared()) and the real clock.
+    // A model over the application's store (SearchStore::shared()) and the real clock.
     explicit SearchViewModel(QObject *parent = nullptr);
     // A model over the given store and clock. Creating it counts the frames, loads
     // the application names and loads the recent timeline.
@@ -143,8 +143,6 @@ signals:
     void availableAppsChanged();
 
 private:
-    SearchViewModel(std::unique_ptr<SearchStore> store, QObject *parent);
-
     template<typename T>
     void assign(T &field, T value, void (SearchViewModel::*changed)());
 
@@ -161,7 +159,6 @@ private:
     std::vector<SearchResultItem> items(const std::vector<FrameRecord> &frames,
                                         const std::vector<std::string> &keywords) const;
 
-    std::unique_ptr<SearchStore> m_ownedStore; // set when the model made its store
     SearchStore &m_store;
     Clock &m_clock;
 

@@ -2,8 +2,8 @@
 
 #include "Platform/Console.h"
 #include "Platform/DateFormatting.h"
-#include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
+#include "Storage/TimelineStore.h"
 #include "Views/MeetingDetailWindowController.h"
 
 #include <QHBoxLayout>
@@ -310,12 +310,12 @@ void TimelineFrameView::mouseReleaseEvent(QMouseEvent *event)
 // Strip
 
 TimelineView::TimelineView(QWidget *parent)
-    : TimelineView(Database::shared(), FrameImageLoader::shared(), Clock::system(), parent)
+    : TimelineView(TimelineStore::shared(), FrameImageLoader::shared(), Clock::system(), parent)
 {
 }
 
-TimelineView::TimelineView(Database &database, FrameImageLoader &loader, Clock &clock, QWidget *parent)
-    : QWidget(parent), m_database(database), m_loader(loader), m_clock(clock)
+TimelineView::TimelineView(TimelineStore &store, FrameImageLoader &loader, Clock &clock, QWidget *parent)
+    : QWidget(parent), m_store(store), m_loader(loader), m_clock(clock)
 {
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
@@ -413,7 +413,7 @@ void TimelineView::loadAudioSegments()
     const std::optional<TimelineTime> start = timelineStart();
     const std::optional<TimelineTime> end = timelineEnd();
     if (start && end) {
-        m_audioSegments = m_database.getAudioSegmentsInRange(*start, *end);
+        m_audioSegments = m_store.getAudioSegmentsInRange(*start, *end);
         Console::print("TimelineView: loadAudioSegments range " + utcDescription(*start) + " - " +
                        utcDescription(*end) + ", found " + std::to_string(m_audioSegments.size()) + " segments");
     } else {

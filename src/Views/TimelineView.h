@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-class Database;
 class QLabel;
 class QScrollArea;
+class TimelineStore;
 
 using TimelineTime = std::chrono::system_clock::time_point;
 
@@ -116,7 +116,7 @@ public:
     static constexpr int rowInset = 8;
 
     explicit TimelineView(QWidget *parent = nullptr);
-    TimelineView(Database &database, FrameImageLoader &loader, Clock &clock, QWidget *parent = nullptr);
+    TimelineView(TimelineStore &store, FrameImageLoader &loader, Clock &clock, QWidget *parent = nullptr);
 
     // Newest first. A list with other ids (in order) reloads the recordings.
     void setFrames(std::vector<FrameRecord> frames);
@@ -152,7 +152,7 @@ private:
     void centreOn(std::int64_t frameId);
     int displayIndexOf(std::int64_t frameId) const;
 
-    Database &m_database;
+    TimelineStore &m_store;
     FrameImageLoader &m_loader;
     Clock &m_clock;
     std::vector<FrameRecord> m_frames;

@@ -1,4 +1,5 @@
 #include "Storage/ChunkTestFixture.h"
+#include "Storage/DatabaseTestAccess.h"
 
 #include "OCR/OCRManager.h"
 #include "OCR/OCRRetryManager.h"
@@ -100,7 +101,7 @@ TEST_F(OCRRetryManagerTest, APassPagesThroughPendingFramesNewestFirstInBatchesOf
     // Every pending-frame page asked for, as SQLite ran it.
     std::vector<std::string> pages;
     sqlite3_trace_v2(
-        database.db, SQLITE_TRACE_STMT,
+        DatabaseTestAccess::connection(database), SQLITE_TRACE_STMT,
         [](unsigned, void *context, void *statement, void *) {
             char *sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
             if (sql && std::string(sql).find("ORDER BY f.id DESC") != std::string::npos)
@@ -114,7 +115,7 @@ TEST_F(OCRRetryManagerTest, APassPagesThroughPendingFramesNewestFirstInBatchesOf
 
     backfill.runPass();
 
-    sqlite3_trace_v2(database.db, 0, nullptr, nullptr);
+    sqlite3_trace_v2(DatabaseTestAccess::connection(database), 0, nullptr, nullptr);
     ASSERT_EQ(pages.size(), 4u);
     const std::vector<std::int64_t> expectedBefore = {std::numeric_limits<std::int64_t>::max(), ids[250], ids[50],
                                                       ids[0]};

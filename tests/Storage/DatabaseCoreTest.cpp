@@ -59,7 +59,7 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
     ConsoleCapture console;
     {
         Database database(dbPath, keys);
-        ASSERT_NE(database.db, nullptr);
+        ASSERT_TRUE(database.isOpen());
         EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
         EXPECT_TRUE(console.contains("Database opened at: " + dbPath.string()));
         EXPECT_TRUE(console.contains("Database encryption enabled"));
@@ -138,7 +138,7 @@ TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
     EncryptionKeyManager broken(root.path());
     ConsoleCapture console;
     Database database(dbPath, broken);
-    EXPECT_EQ(database.db, nullptr);
+    EXPECT_FALSE(database.isOpen());
     EXPECT_FALSE(console.linesStartingWith("Database encryption failed: ").empty());
     EXPECT_FALSE(database.execute("INSERT INTO app (bundleId, name) VALUES ('a', 'b')"));
     EXPECT_EQ(FileIO::readFile(dbPath), before);

@@ -75,7 +75,7 @@ TEST_F(FrameQueries, RecognisedLinesAreCutToOneHundredGraphemesAndKeepTheirRecta
     for (std::size_t i = 0; i < cases.size(); ++i)
         lines.push_back({cases[i].input, Database::Rect{0.1, 0.2 + 0.01 * double(i), 0.4, 0.1}});
     const std::int64_t frame = insertFrame("2025-03-07T10:00:00Z");
-    db.insertOcrBounds(frame, lines);
+    db.storeRecognizedText(frame, lines);
 
     const std::vector<Database::OcrBound> stored = db.getOcrBounds(frame);
     ASSERT_EQ(stored.size(), cases.size());
@@ -270,10 +270,8 @@ TEST_F(FrameQueries, DeletingAGhostFrameRemovesItsTextAndRectangles)
 {
     const std::int64_t ghost = insertFrame("2025-03-07T10:00:00Z");
     const std::int64_t kept = insertFrame("2025-03-07T10:00:05Z");
-    for (const std::int64_t id : {ghost, kept}) {
-        insertText(id, "quarterly report draft");
-        db.insertOcrBounds(id, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}});
-    }
+    for (const std::int64_t id : {ghost, kept})
+        ASSERT_TRUE(db.storeRecognizedText(id, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
     ConsoleCapture console;
     db.deleteFrame(ghost);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Deleted ghost frame " + std::to_string(ghost)});
@@ -281,6 +279,75 @@ TEST_F(FrameQueries, DeletingAGhostFrameRemovesItsTextAndRectangles)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds"), 1);
     EXPECT_EQ(scalar("SELECT group_concat(rowid) FROM ocrFts WHERE ocrFts MATCH 'quarterly'"), kept);
+}
+
+TEST_F(FrameQueries, TheRecognisedTextWriterReplacesTextRectanglesAndStateOrLeavesAFinishedFrame)
+{
+    using Overwrite = Database::TextOverwrite;
+    const std::vector<OcrBound> twoLines = {{"alpha", {0.1, 0.1, 0.2, 0.05}}, {"beta", {0.1, 0.3, 0.2, 0.05}}};
+    struct Case
+    {
+        const char *statusBefore;
+        Overwrite overwrite;
+        bool withLines;
+        bool written;
+        const char *statusAfter;
+        const char *textAfter;
+        std::int64_t boundsAfter;
+    };
+    const Case cases[] = {
+        {"done", Overwrite::always, true, true, "done", "alpha beta", 2},
+        {"pending", Overwrite::always, false, true, "empty", "<none>", 0},
+        {"pending", Overwrite::onlyWhilePending, true, true, "done", "alpha beta", 2},
+        {"pending", Overwrite::onlyWhilePending, false, true, "empty", "<none>", 0},
+        {"done", Overwrite::onlyWhilePending, true, false, "done", "old words", 1},
+        {"empty", Overwrite::onlyWhilePending, true, false, "empty", "old words", 1},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const std::int64_t frame = insertFrame("2025-03-07T10:00:0" + std::to_string(i) + "Z", {}, c.statusBefore);
+        insertText(frame, "old words");
+        ASSERT_TRUE(db.execute("INSERT INTO ocrBounds (frameId, text, minX, minY, maxX, maxY) VALUES (" +
+                               std::to_string(frame) + ", 'old words', 0, 0, 1, 1)"));
+
+        EXPECT_EQ(db.storeRecognizedText(frame, c.withLines ? twoLines : std::vector<OcrBound>{}, c.overwrite),
+                  c.written)
+            << "case " << i;
+        const std::string id = std::to_string(frame);
+        EXPECT_EQ(db.getFrame(frame)->ocrStatus, c.statusAfter) << "case " << i;
+        EXPECT_EQ(text("SELECT text FROM ocrContent WHERE frameId = " + id), c.textAfter) << "case " << i;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds WHERE frameId = " + id), c.boundsAfter) << "case " << i;
+        // The full-text index follows the stored text.
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrFts WHERE ocrFts MATCH 'old' AND rowid = " + id),
+                  c.written ? 0 : 1)
+            << "case " << i;
+    }
+}
+
+TEST_F(FrameQueries, AFailedStepOfTheRecognisedTextWriterLeavesTheFrameAsItWas)
+{
+    const std::int64_t frame = insertFrame("2025-03-07T10:00:00Z", {}, "pending");
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE INSERT ON ocrBounds BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    for (const Database::TextOverwrite overwrite :
+         {Database::TextOverwrite::always, Database::TextOverwrite::onlyWhilePending}) {
+        EXPECT_FALSE(db.storeRecognizedText(frame, {{"alpha", {0.1, 0.1, 0.2, 0.05}}}, overwrite));
+        EXPECT_EQ(db.getFrame(frame)->ocrStatus, "pending");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 0);
+    }
+}
+
+TEST_F(FrameQueries, DeletingAFrameRemovesNothingWhenALaterStepFails)
+{
+    const std::int64_t frame = insertFrame("2025-03-07T10:00:00Z");
+    ASSERT_TRUE(db.storeRecognizedText(frame, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON frame BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    ConsoleCapture console;
+    db.deleteFrame(frame);
+    EXPECT_TRUE(db.getFrame(frame));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds"), 1);
+    EXPECT_TRUE(console.linesStartingWith("Database: Deleted ghost frame").empty());
 }
 
 } // namespace

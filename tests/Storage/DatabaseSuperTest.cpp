@@ -128,4 +128,30 @@ TEST_F(WorkspaceQueries, MeetingsAttendeesAndAttributionsJoinAndDeletingAContact
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript"), 2);
 }
 
+TEST_F(WorkspaceQueries, AContactChangeThatFailsPartWayChangesNothing)
+{
+    const std::int64_t recording = insertRecording("2025-03-07T09:00:00Z");
+    const std::int64_t carol = attendee("Carol", true);
+    const std::int64_t zoe = attendee("Zoe");
+    link(recording, zoe);
+    const std::int64_t line = insertTranscript(recording, 0, "hello");
+    ASSERT_TRUE(db.execute("INSERT INTO superSpeakerAttribution (transcriptId, attendeeId) VALUES (" +
+                           std::to_string(line) + ", " + std::to_string(zoe) + ")"));
+
+    // The last step of each is refused: the steps before it are undone too.
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuseDelete BEFORE DELETE ON superAttendee "
+                           "BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuseOwner BEFORE UPDATE OF isOwner ON superAttendee "
+                           "WHEN NEW.isOwner = 1 BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    db.deleteAttendee(zoe);
+    EXPECT_EQ(names(db.getAttendeesForMeeting(recording)), Names{"Zoe"});
+    EXPECT_EQ(db.getAttributionsForMeeting(recording).size(), 1u);
+
+    db.setOwnerAttendee(zoe);
+    const std::vector<SuperAttendee> all = db.getAllAttendees();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, carol);
+    EXPECT_TRUE(all[0].isOwner);
+}
+
 } // namespace

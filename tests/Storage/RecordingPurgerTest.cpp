@@ -19,8 +19,7 @@ protected:
     std::int64_t storedFrame(const std::string &createdAt, std::optional<std::int64_t> chunkId = std::nullopt)
     {
         const std::int64_t id = insertFrame(createdAt, std::nullopt, "done", chunkId, chunkId ? std::optional(0) : std::nullopt);
-        insertText(id, "purge target text");
-        db.insertOcrBounds(id, {{"purge target", {0.1, 0.1, 0.2, 0.1}}});
+        db.storeRecognizedText(id, {{"purge target text", {0.1, 0.1, 0.2, 0.1}}});
         touch(frames.fullPath("img/" + createdAt + ".jpg").string() + ".enc");
         return id;
     }

@@ -44,7 +44,8 @@ protected:
         auto view = std::make_unique<DateTimePickerView>(
             initial, [this] { calls.push_back("dismiss"); },
             [this](const FrameRecord &frame) { calls.push_back("frame " + frame.createdAt); },
-            [this](TimePoint date) { calls.push_back("date " + TimeFormatting::iso8601(date)); }, database, clock);
+            [this](TimePoint date) { calls.push_back("date " + TimeFormatting::iso8601(date)); }, timelineStore,
+            clock);
         view->show();
         EXPECT_TRUE(waitFor([&] { return !view->isLoadingDates(); }));
         return view;
@@ -76,7 +77,7 @@ TEST_F(DateTimePickerTest, MonthGridsStartOnSundayWithBlanks)
         {berlin(2025, 3, 15, 12), 6, 31, 6},  // holds the daylight-saving day
     };
     for (const Case &testCase : cases) {
-        DateTimePickerView view(testCase.month, {}, {}, {}, database, clock);
+        DateTimePickerView view(testCase.month, {}, {}, {}, timelineStore, clock);
         const auto cells = view.daysInMonth();
         const auto blanks = std::size_t(std::count(cells.begin(), cells.end(), std::nullopt));
         EXPECT_EQ(blanks, testCase.blanks);
@@ -184,7 +185,7 @@ TEST_F(DateTimePickerTest, AnEmptyStoreDisablesEverything)
 
 TEST_F(DateTimePickerTest, AClosedPickerDropsALateLoad)
 {
-    auto view = std::make_unique<DateTimePickerView>(clock.now(), nullptr, nullptr, nullptr, database, clock);
+    auto view = std::make_unique<DateTimePickerView>(clock.now(), nullptr, nullptr, nullptr, timelineStore, clock);
     view->show();
     view.reset();
     QTest::qWait(100); // the answer arrives for a picker that no longer exists

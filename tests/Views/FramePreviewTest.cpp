@@ -12,7 +12,7 @@
 
 namespace {
 
-Database::Rect box(double minX, double minY, double maxX, double maxY)
+NormalizedRect box(double minX, double minY, double maxX, double maxY)
 {
     return {minX, minY, maxX - minX, maxY - minY};
 }
@@ -37,7 +37,7 @@ protected:
 
     std::unique_ptr<FramePreviewView> show(const SearchResultItem &result)
     {
-        auto preview = std::make_unique<FramePreviewView>(result, navigation, nullptr, nullptr, loader, database);
+        auto preview = std::make_unique<FramePreviewView>(result, navigation, nullptr, nullptr, loader, timelineStore);
         preview->resize(700, 500);
         preview->show();
         return preview;
@@ -126,7 +126,7 @@ TEST_F(FramePreviewTest, FailsWithoutTryingAChunkTwice)
 TEST_F(FramePreviewTest, TryAgainReloadsTheImageAndKeepsTheOutlines)
 {
     const std::int64_t id = insertFrame("later.jpg");
-    database.insertOcrBounds(id, {{"Quarterly report", box(0.1, 0.2, 0.3, 0.4)}});
+    database.storeRecognizedText(id, {{"Quarterly report", box(0.1, 0.2, 0.3, 0.4)}});
     auto preview = show(item(id, "later.jpg", {}, {}, {"report"}));
     ASSERT_TRUE(waitFor([&] { return preview->loadFailed() && preview->highlightRects().size() == 1; }));
 
@@ -149,7 +149,7 @@ TEST_F(FramePreviewTest, OutlinesFollowTheStoredBoxesAtTheWorkedGeometry)
 {
     storeFile(picture(1000, 500, 90), "wide.jpg");
     const std::int64_t id = insertFrame("wide.jpg");
-    database.insertOcrBounds(id, {{"Total revenue", box(0.1, 0.2, 0.3, 0.4)}, {"unrelated", box(0, 0, 1, 0.1)}});
+    database.storeRecognizedText(id, {{"Total revenue", box(0.1, 0.2, 0.3, 0.4)}, {"unrelated", box(0, 0, 1, 0.1)}});
     auto preview = show(item(id, "wide.jpg", {}, {}, {"Revenue"}));
     ASSERT_TRUE(waitFor([&] { return settled(*preview) && !preview->highlightRects().empty(); }));
 
@@ -181,7 +181,7 @@ TEST_F(FramePreviewTest, OutlinesFollowTheStoredBoxesAtTheWorkedGeometry)
 
 TEST_F(FramePreviewTest, KeywordsMatchLinesRegardlessOfCase)
 {
-    const std::vector<Database::OcrBound> lines = {
+    const std::vector<OcrBound> lines = {
         {"the invoice total", box(0, 0, 0.1, 0.1)},   // inside a longer text
         {"INVOICE", box(0, 0.2, 0.1, 0.3)},           // in capitals
         {"invoice and total", box(0, 0.4, 0.1, 0.5)}, // two keywords, one box
@@ -203,10 +203,10 @@ TEST_F(FramePreviewTest, NoKeywordsMeansNoOutlineQueryAndNoCount)
 {
     storeFile(picture(320, 160, 90), "plain.jpg");
     const std::int64_t id = insertFrame("plain.jpg");
-    database.insertOcrBounds(id, {{"anything", box(0, 0, 1, 1)}});
+    database.storeRecognizedText(id, {{"anything", box(0, 0, 1, 1)}});
     static std::atomic<int> boundsQueries{0};
     sqlite3_trace_v2(
-        database.db, SQLITE_TRACE_STMT,
+        DatabaseTestAccess::connection(database), SQLITE_TRACE_STMT,
         [](unsigned, void *, void *, void *sql) {
             if (std::string(static_cast<const char *>(sql)).find("ocrBounds") != std::string::npos)
                 ++boundsQueries;
@@ -226,7 +226,7 @@ TEST_F(FramePreviewTest, NoKeywordsMeansNoOutlineQueryAndNoCount)
     ASSERT_TRUE(waitFor([&] { return searched->highlightRects().size() == 1; }));
     EXPECT_GT(boundsQueries, 0);
     EXPECT_TRUE(searched->findChild<QLabel *>("outlineCount")->isVisibleTo(searched.get()));
-    sqlite3_trace_v2(database.db, 0, nullptr, nullptr);
+    sqlite3_trace_v2(DatabaseTestAccess::connection(database), 0, nullptr, nullptr);
 }
 
 TEST_F(FramePreviewTest, HeaderShowsNamesAsPlainText)

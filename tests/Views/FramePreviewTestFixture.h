@@ -6,12 +6,12 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseTestAccess.h"
+#include "Storage/DatabaseTimelineStore.h"
 #include "Storage/FrameStore.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/TestSupport.h"
 #include "Views/FrameImageLoader.h"
-
-#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -40,15 +40,15 @@ public:
     std::atomic<int> extractions{0};
 };
 
-// A data root with a key, a store, a frame store, a chunk reader and the frame
-// lookup over them, with helpers that add frames stored as files or in chunks.
+// A data root with a key, a store with the views' queries on it, a frame store, a
+// chunk reader and the frame lookup over them, with helpers that add frames stored as files or in chunks.
 class StoredFramesFixture : public ::testing::Test
 {
 protected:
     StoredFramesFixture()
         : keys(root.path()), encryptor(keys), frameStore(root.path() / "frames", encryptor),
           chunkManager(root.path() / "chunks", frameStore, encryptor), database(root.path() / "db.sqlite", keys),
-          loader(frameStore, database, chunkManager)
+          timelineStore(database), loader(frameStore, timelineStore, chunkManager)
     {
     }
     // Loads still running use the store and the loader: let them end first.
@@ -75,7 +75,7 @@ protected:
         database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus, chunkId, frameIndex) "
                          "VALUES ('" + createdAt + "', '" + imagePath + "', 0, 0, 'done', " + chunk + ", " + index +
                          ")");
-        return sqlite3_last_insert_rowid(database.db);
+        return sqlite3_last_insert_rowid(DatabaseTestAccess::connection(database));
     }
 
     // A chunk of `count` frames, frame i coloured with red = 40 * i + 20; its row id.
@@ -116,5 +116,6 @@ protected:
     FrameStore frameStore;
     CountingChunkManager chunkManager;
     Database database;
+    DatabaseTimelineStore timelineStore;
     FrameImageLoader loader;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Views/SearchStore.h"
+#include "Storage/SearchStore.h"
 
 #include <functional>
 #include <string>

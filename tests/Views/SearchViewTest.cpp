@@ -49,7 +49,7 @@ protected:
     {
         if (!m_view) {
             m_view = std::make_unique<SearchView>(SearchView::Services{
-                store, clock, database, loader,
+                store, clock, timelineStore, loader,
                 [this](const AudioSegmentRecord &r, std::optional<double> at) { opened.push_back({r, at}); }});
             m_view->resize(1100, 700);
             m_view->show();

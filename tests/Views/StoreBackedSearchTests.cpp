@@ -1,7 +1,7 @@
 #include "InMemorySearchStore.h"
 
+#include "Storage/DatabaseSearchStore.h"
 #include "Storage/StoreFixture.h"
-#include "Views/DatabaseSearchStore.h"
 #include "Views/SearchViewModel.h"
 
 #include <gtest/gtest.h>

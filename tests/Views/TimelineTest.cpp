@@ -104,7 +104,7 @@ protected:
 
     std::unique_ptr<TimelineView> strip()
     {
-        auto view = std::make_unique<TimelineView>(database, loader, clock);
+        auto view = std::make_unique<TimelineView>(timelineStore, loader, clock);
         view->resize(800, 150);
         return view;
     }

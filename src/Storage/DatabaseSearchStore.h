@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Views/SearchStore.h"
+#include "Storage/SearchStore.h"
 
 class Database;
 
-// The search model's queries on the application's store.
+// The search model's queries on a Database.
 class DatabaseSearchStore : public SearchStore
 {
 public:

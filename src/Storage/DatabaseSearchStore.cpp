@@ -1,12 +1,16 @@
-#include "Views/DatabaseSearchStore.h"
+#include "Storage/DatabaseSearchStore.h"
 
 #include "Storage/Database.h"
-#include "Storage/Statement.h"
+
+SearchStore &SearchStore::shared()
+{
+    static DatabaseSearchStore store(Database::shared());
+    return store;
+}
 
 int DatabaseSearchStore::frameCount()
 {
-    Statement count(m_database, "SELECT COUNT(*) FROM frame");
-    return count && count.next() ? count.columnInt(0) : 0;
+    return m_database.getFrameCount();
 }
 
 std::vector<std::string> DatabaseSearchStore::getDistinctApps()

@@ -11,16 +11,18 @@
 
 // The store queries the search model runs, one to one with the store's own
 // operations of the same names. Every one answers a failure with an empty result
-// and throws nothing. The application's store is DatabaseSearchStore; tests give
-// the model a store of their own.
+// and throws nothing. shared() is the application's store (DatabaseSearchStore);
+// tests give the model a store of their own.
 class SearchStore
 {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
+    static SearchStore &shared();
+
     virtual ~SearchStore() = default;
 
-    // "SELECT COUNT(*) FROM frame"; 0 on failure.
+    // The number of stored frames; 0 on failure.
     virtual int frameCount() = 0;
     virtual std::vector<std::string> getDistinctApps() = 0;
 
