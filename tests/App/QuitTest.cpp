@@ -110,6 +110,7 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
     TemporaryDirectory home;
     const fs::path dataRoot = home.path() / "data";
     const fs::path config = home.path() / "config";
+    fs::create_directories(dataRoot);
     fs::create_directories(config / "com.lumora");
     FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
                       bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=true\n"));
