@@ -11,7 +11,6 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -97,8 +96,12 @@ AppConfigManager::AppConfigManager(Environment environment, QObject *parent)
 
 AppConfigManager::~AppConfigManager()
 {
-    std::lock_guard guard(m_link->lock);
-    m_link->manager = nullptr;
+    {
+        std::lock_guard guard(m_link->lock);
+        m_link->manager = nullptr;
+    }
+    m_cancelRequests.request();
+    m_requests.shutdown();
 }
 
 void AppConfigManager::setUpdateDismissed(bool dismissed)
@@ -134,10 +137,10 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
     setStatus(AppUpdateStatus::checking());
 
     const nlohmann::json body = {{"version", m_currentVersion}};
-    std::thread([client = m_env.client, body, link = m_link, done = std::move(done)]() mutable {
+    m_requests.submit([this, client = m_env.client, body, link = m_link, done = std::move(done)]() mutable {
         Outcome outcome;
         try {
-            outcome.answer = client.post(configPath, body);
+            outcome.answer = client.post(configPath, body, &m_cancelRequests);
         } catch (const std::exception &error) {
             outcome.error = error.what();
         }
@@ -147,7 +150,7 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
                 manager, [manager, outcome = std::move(outcome), done = std::move(done)] { manager->finishCheck(outcome, done); },
                 Qt::QueuedConnection);
         }
-    }).detach();
+    });
 }
 
 void AppConfigManager::finishCheck(const Outcome &outcome, const std::function<void()> &done)

@@ -2,6 +2,8 @@
 
 #include "App/AppUpdateStatus.h"
 #include "App/BackendClient.h"
+#include "Platform/StopSignal.h"
+#include "Platform/WorkerPool.h"
 
 #include <QObject>
 
@@ -16,7 +18,8 @@ class UserDefaults;
 // Asks the maker's configuration service which version is newest and whether the
 // running one must or may be updated or is suspended, keeps the last good answer in
 // the user defaults and publishes the result as `status`. Lives on the main thread;
-// the request itself runs on a thread of its own and its answer comes back here.
+// the request itself runs on a worker the manager owns and its answer comes back
+// here. Going away abandons a request under way and joins the worker.
 class AppConfigManager : public QObject
 {
     Q_OBJECT
@@ -105,4 +108,6 @@ private:
     bool m_lastCheckAnswered = false;
     // Shared with requests still under way; tells them whether this object still lives.
     std::shared_ptr<RequestLink> m_link;
+    StopSignal m_cancelRequests;
+    WorkerPool m_requests{1}; // last: joined before the fields its requests use go
 };

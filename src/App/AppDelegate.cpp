@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/AppState.h"
+#include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
@@ -39,6 +40,8 @@ bool environmentNamesDataRoot()
 
 AppDelegate::AppDelegate(LaunchServices services, QObject *parent) : QObject(parent), m_services(std::move(services))
 {
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
 }
 
 AppDelegate::~AppDelegate()
@@ -48,8 +51,41 @@ AppDelegate::~AppDelegate()
         m_conversion.join();
 }
 
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    Console::log("Lifecycle", "shutting down");
+    // Producers first, then what writes on their behalf, the store last:
+    // 1. Capture: the timer stops, no tick starts; the frame being saved is
+    //    stored and the recognitions it started finish.
+    if (m_services.stopCapture)
+        m_services.stopCapture();
+    // 2. The video-chunk pass and the recognition backfill stop at their next
+    //    safe point and are waited for.
+    if (m_services.stopChunkScheduler)
+        m_services.stopChunkScheduler();
+    if (m_services.stopOCRBackfill)
+        m_services.stopOCRBackfill();
+    // 3. The conversion of a plain installation is never cut short.
+    if (m_conversion.joinable())
+        m_conversion.join();
+    // 4. Nothing asks for recognition any more: the worker processes end.
+    if (m_services.stopOCRHelpers)
+        m_services.stopOCRHelpers();
+    // 5. The store closes last, when its instance is destroyed with the process's
+    //    other statics: everything that uses it was made after it and goes before
+    //    it. Pending frames and an unsealed recording stay as they are; the next
+    //    start takes them up.
+    Console::log("Lifecycle", "shutdown complete");
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // A logout's SIGTERM (or a SIGINT) quits like the Quit button does.
+    m_terminationSignals = std::make_unique<TerminationSignals>();
+
     logStep(1, "former data folder");
     migrateFromTesseraToLumora();
 

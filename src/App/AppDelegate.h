@@ -11,14 +11,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 class AppState;
+class TerminationSignals;
 class MeetingAudioCaptureManager;
 class UserDefaults;
 
 // The application role's owner: the launch sequence that starts every long-lived
-// service in a fixed order, the status item with its five state icons, and the
+// service in a fixed order, the shutdown sequence that ends them in one order when
+// the application quits, the status item with its five state icons, and the
 // popover the status item opens. One instance for the life of the process.
 class AppDelegate : public QObject
 {
@@ -40,6 +43,12 @@ public:
         UserDefaults *defaults = nullptr;
         // The popover's content, parented to the popover.
         std::function<QWidget *(QWidget *parent)> makePopoverContent;
+
+        // The shutdown's steps; each waits until its part has ended.
+        std::function<void()> stopCapture;
+        std::function<void()> stopChunkScheduler;
+        std::function<void()> stopOCRBackfill;
+        std::function<void()> stopOCRHelpers;
     };
     static LaunchServices standardServices();
 
@@ -49,6 +58,9 @@ public:
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching();
+    // The shutdown sequence; runs once, when the event loop quits (the Quit
+    // buttons, SIGTERM and SIGINT alike), or when called.
+    void applicationWillTerminate();
 
     // Moves "com.tessera.Tessera" beside the data root to the data root's place,
     // unless LUMORA_DATA_DIR names the data root. Runs before the data root is resolved.
@@ -90,4 +102,6 @@ private:
     // status item that closed it must not open it again at once.
     QElapsedTimer m_popoverClosedAt;
     std::thread m_conversion;
+    bool m_terminated = false;
+    std::unique_ptr<TerminationSignals> m_terminationSignals;
 };

@@ -11,7 +11,11 @@
 #include "Security/DataMigration.h"
 #include "Storage/ChunkScheduler.h"
 
+#include <QCoreApplication>
+
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 // The application's own services for the launch sequence.
 AppDelegate::LaunchServices AppDelegate::standardServices()
@@ -22,7 +26,13 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
     // Creating the backfill creates the store, which opens and keys the database.
     services.startOCRBackfill = [] { OCRRetryManager::shared().start(); };
-    services.startChunkScheduler = [] { ChunkScheduler::shared().start(); };
+    services.startChunkScheduler = [] {
+        ChunkScheduler::shared().start();
+        // Tests of the shutdown need a chunk pass under way without waiting for
+        // the first scheduled one.
+        if (const char *now = std::getenv("LUMORA_CHUNK_PASS_AT_LAUNCH"); now && std::string_view(now) == "1")
+            ChunkScheduler::shared().runChunkingPass();
+    };
     // The star hot key lives as long as the delegate that holds these services;
     // when it cannot be registered, starring stays possible from the popover.
     auto starHotKey = std::make_shared<std::unique_ptr<GlobalHotKey>>();
@@ -34,5 +44,19 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.appState = [] () -> AppState & { return AppState::shared(); };
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.defaults = &UserDefaults::standard();
+
+    services.stopCapture = [] {
+        if (AppState *state = AppState::sharedIfCreated())
+            state->shutDown();
+    };
+    services.stopChunkScheduler = [] { ChunkScheduler::shared().stop(); };
+    services.stopOCRBackfill = [] { OCRRetryManager::shared().stop(); };
+    // Replacing the clients destroys the old ones, which end their worker
+    // processes; nothing asks for recognition any more, so the new ones start none.
+    services.stopOCRHelpers = [] {
+        const QString executable = QCoreApplication::applicationFilePath();
+        if (!executable.isEmpty() && OCRHelperClient::live())
+            OCRHelperClient::configure(executable.toStdString());
+    };
     return services;
 }

@@ -36,11 +36,20 @@ void onMainThread(QObject *owner, Work work)
 }
 } // namespace
 
+namespace {
+AppState *sharedInstance = nullptr; // main thread
+} // namespace
+
 AppState &AppState::shared()
 {
     // Owned by the application object, so that its timers go before the event loop does.
-    static AppState *const instance = new AppState(standardEnvironment(), QCoreApplication::instance());
+    static AppState *const instance = sharedInstance = new AppState(standardEnvironment(), QCoreApplication::instance());
     return *instance;
+}
+
+AppState *AppState::sharedIfCreated()
+{
+    return sharedInstance;
 }
 
 AppState::AppState(Environment environment, QObject *parent) : QObject(parent), m_env(std::move(environment))
@@ -54,6 +63,8 @@ AppState::AppState(Environment environment, QObject *parent) : QObject(parent), 
 
 AppState::~AppState()
 {
+    if (sharedInstance == this)
+        sharedInstance = nullptr;
     m_workers.waitForDone();
 }
 
@@ -240,6 +251,17 @@ void AppState::handleSystemWillSleep()
     m_isStoppingForSleep = true;
     setIsAudioRecording(false);
     m_isStoppingForSleep = false;
+}
+
+void AppState::shutDown()
+{
+    m_idleReminderTimer.reset();
+    m_audioTimer.reset();
+    if (m_captureScheduler) {
+        m_captureScheduler->stop();
+        m_captureScheduler.reset();
+    }
+    m_workers.waitForDone();
 }
 
 void AppState::handleSystemDidWake()

@@ -51,6 +51,8 @@ public:
 
     // The application's instance, created on first use on the main thread.
     static AppState &shared();
+    // The application's instance when it has been created, else nothing.
+    static AppState *sharedIfCreated();
     static Environment standardEnvironment();
 
     explicit AppState(Environment environment, QObject *parent = nullptr);
@@ -73,6 +75,12 @@ public:
 
     void handleSystemWillSleep();
     void handleSystemDidWake();
+
+    // The application quits: capture ends (no new ticks; the frame being saved
+    // and its started recognitions finish) and the idle reminder is disarmed. The
+    // saved switches and a recording in progress stay as they are, so that the
+    // next start resumes them.
+    void shutDown();
 
 signals:
     void isCapturingChanged(bool isCapturing);

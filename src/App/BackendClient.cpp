@@ -29,7 +29,7 @@ std::string BackendClient::addressFor(const std::string &path) const
     return base + "/" + path.substr(start);
 }
 
-nlohmann::json BackendClient::post(const std::string &path, const nlohmann::json &body) const
+nlohmann::json BackendClient::post(const std::string &path, const nlohmann::json &body, const StopSignal *cancel) const
 {
     HttpClient::Request request;
     request.method = "POST";
@@ -37,6 +37,7 @@ nlohmann::json BackendClient::post(const std::string &path, const nlohmann::json
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
     request.timeout = timeout;
+    request.cancel = cancel;
     const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(request.url);
     request.proxy = proxy.proxy;
     request.noProxy = proxy.noProxy;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/StopSignal.h"
+
 #include <chrono>
 #include <string>
 
@@ -19,7 +21,8 @@ struct BackendClient
 
     // Throws HttpError (no connection, time-out, not an HTTP answer) or a JSON error
     // (a body that is not JSON, an empty body included). Any status code is an answer.
-    nlohmann::json post(const std::string &path, const nlohmann::json &body) const;
+    // A requested `cancel` abandons the exchange, which then throws HttpError.
+    nlohmann::json post(const std::string &path, const nlohmann::json &body, const StopSignal *cancel = nullptr) const;
 
     // `path` appended to `baseURL` as one path component.
     std::string addressFor(const std::string &path) const;

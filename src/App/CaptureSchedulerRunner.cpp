@@ -1,13 +1,10 @@
 #include "App/CaptureSchedulerRunner.h"
 
 #include "App/AppState.h"
-#include "Capture/CaptureScheduler.h"
 #include "Capture/FrameProcessor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 
 #include <QPointer>
-
-#include <thread>
 
 namespace {
 // What the capture tick's meeting check changes: the central state's flags and
@@ -43,18 +40,30 @@ private:
 
 CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, AppState &state,
                                                MeetingAudioCaptureManager &recorder)
+    : CaptureSchedulerRunner(interval, state, recorder, std::make_shared<FrameProcessor>(), {})
 {
-    auto processor = std::make_shared<FrameProcessor>();
-    CaptureScheduler::Collaborators collaborators;
-    collaborators.frameProcessor = [processor](const Image &frame, const std::optional<RunningApplication> &app,
-                                               const std::optional<std::string> &title) {
-        processor->processFrame(frame, app, title);
+}
+
+CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, AppState &state,
+                                               MeetingAudioCaptureManager &recorder,
+                                               std::shared_ptr<FrameProcessor> frameProcessor,
+                                               CaptureScheduler::Collaborators collaborators)
+{
+    // The scheduler keeps the processor to one frame at a time, also when ticks
+    // overlap after a hang; the frame is shared, not copied.
+    collaborators.frameSink = [processor = std::move(frameProcessor)](std::shared_ptr<const Image> frame,
+                                                                      const std::optional<RunningApplication> &app,
+                                                                      const std::optional<std::string> &title) {
+        processor->processFrame(std::move(frame), app, title);
     };
     collaborators.meetingHost = std::make_shared<MeetingHost>(state, recorder);
     m_scheduler = CaptureScheduler::create(double(interval.count()), std::move(collaborators));
 }
 
-CaptureSchedulerRunner::~CaptureSchedulerRunner() = default;
+CaptureSchedulerRunner::~CaptureSchedulerRunner()
+{
+    m_wakeRestart.shutdown();
+}
 
 void CaptureSchedulerRunner::start(std::function<void()> onCapture)
 {
@@ -68,5 +77,5 @@ void CaptureSchedulerRunner::stop()
 
 void CaptureSchedulerRunner::restartStreamAfterWake()
 {
-    std::thread([scheduler = m_scheduler] { scheduler->restartStreamAfterWake(); }).detach();
+    m_wakeRestart.submit([this] { m_scheduler->restartStreamAfterWake(); });
 }

@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <ctime>
-#include <thread>
 
 namespace {
 constexpr const char *kCategory = "CaptureScheduler";
@@ -37,21 +36,10 @@ void postToMain(std::function<void()> work)
     QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
 }
 
-// Runs `work` on the main thread and waits until it has run.
-void runOnMainAndWait(const std::function<void()> &work)
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() == application->thread()) {
-        work();
-        return;
-    }
-    QMetaObject::invokeMethod(application, work, Qt::BlockingQueuedConnection);
-}
-
 // Runs `operation` and yields its value only when it took no longer than
 // `limit`. A late operation is still waited for, but its value is discarded.
 template <typename T, typename Operation>
-std::optional<T> withTimeout(Clock &clock, Clock::Duration limit, Operation operation)
+std::optional<T> discardIfLate(Clock &clock, Clock::Duration limit, Operation operation)
 {
     const auto started = clock.steadyNow();
     T value = operation();
@@ -60,17 +48,13 @@ std::optional<T> withTimeout(Clock &clock, Clock::Duration limit, Operation oper
     return value;
 }
 
-
-// The store's frame processor. Ticks overlap only after a hang recovery; the lock
-// keeps the processor handling one image at a time even then.
-CaptureScheduler::FrameProcessor makeFrameProcessor()
+// The store's frame processor, which owns the recognitions it starts.
+CaptureScheduler::FrameSink makeStoreFrameSink()
 {
     auto processor = std::make_shared<::FrameProcessor>();
-    auto lock = std::make_shared<std::mutex>();
-    return [processor, lock](const Image &frame, const std::optional<RunningApplication> &app,
-                             const std::optional<std::string> &title) {
-        std::lock_guard guard(*lock);
-        processor->processFrame(frame, app, title);
+    return [processor](std::shared_ptr<const Image> frame, const std::optional<RunningApplication> &app,
+                       const std::optional<std::string> &title) {
+        processor->processFrame(std::move(frame), app, title);
     };
 }
 
@@ -89,7 +73,7 @@ CaptureScheduler::CaptureScheduler(double interval, Collaborators collaborators)
     : m_interval(interval),
       m_screenCaptureManager(collaborators.screenCaptureManager ? std::move(collaborators.screenCaptureManager)
                                                                 : ScreenCaptureManager::create()),
-      m_frameProcessor(collaborators.frameProcessor ? std::move(collaborators.frameProcessor) : makeFrameProcessor()),
+      m_frameSink(collaborators.frameSink ? std::move(collaborators.frameSink) : makeStoreFrameSink()),
       m_meetingDetector(collaborators.meetingDetector ? collaborators.meetingDetector : &MeetingDetector::shared()),
       m_meetingHost(std::move(collaborators.meetingHost)),
       m_workspace(collaborators.workspace ? std::move(collaborators.workspace) : std::make_shared<X11Workspace>()),
@@ -100,31 +84,46 @@ CaptureScheduler::CaptureScheduler(double interval, Collaborators collaborators)
 
 CaptureScheduler::~CaptureScheduler()
 {
-    // The last owner may be a tick thread; the timer belongs to the main thread.
-    if (m_timer)
-        m_timer.release()->deleteLater();
+    // Background work holds the scheduler only weakly, so the last owner is the
+    // main thread. A tick waiting for the main thread gives up; the pools, declared
+    // last, then finish what they run and join.
+    {
+        std::lock_guard guard(m_mainCallLock);
+        m_stopped = true;
+    }
+    m_mainCallChanged.notify_all();
+    m_stopSignal.request();
+    m_timer.reset();
 }
 
 void CaptureScheduler::start(std::function<void()> onCapture)
 {
     m_onCapture = std::move(onCapture);
     log("CaptureScheduler starting...");
-    std::thread([self = shared_from_this()] {
-        try {
-            self->m_screenCaptureManager->setupStreamForActiveDisplay();
-        } catch (const std::exception &error) {
-            if (!self->m_stopped)
-                log(formatted("Failed to setup screen capture: %s", error.what()));
-            return;
-        }
-        if (self->m_stopped)
-            return;
-        log("ScreenCaptureManager setup complete");
-        postToMain([self] {
-            if (!self->m_stopped)
-                self->startTimer();
-        });
-    }).detach();
+    m_startingUp = true;
+    m_streamWork.submit([this, weakSelf = weak_from_this()] {
+        setUpStream(weakSelf);
+        m_startingUp = false;
+    });
+}
+
+void CaptureScheduler::setUpStream(const std::weak_ptr<CaptureScheduler> &weakSelf)
+{
+    try {
+        m_screenCaptureManager->setupStreamForActiveDisplay();
+    } catch (const std::exception &error) {
+        if (!m_stopped)
+            log(formatted("Failed to setup screen capture: %s", error.what()));
+        return;
+    }
+    if (m_stopped)
+        return;
+    log("ScreenCaptureManager setup complete");
+    postToMain([weakSelf] {
+        auto self = weakSelf.lock();
+        if (self && !self->m_stopped)
+            self->startTimer();
+    });
 }
 
 void CaptureScheduler::startTimer()
@@ -143,7 +142,12 @@ void CaptureScheduler::startTimer()
 
 void CaptureScheduler::stop()
 {
-    m_stopped = true;
+    {
+        std::lock_guard guard(m_mainCallLock);
+        m_stopped = true;
+    }
+    m_mainCallChanged.notify_all();
+    m_stopSignal.request();
     log(formatted("CaptureScheduler stopping. Stats: %lld attempts, %lld successful captures",
                   static_cast<long long>(m_totalCaptureAttempts.load()),
                   static_cast<long long>(m_totalSuccessfulCaptures.load())));
@@ -171,9 +175,43 @@ void CaptureScheduler::captureAndProcess()
     }
     if (decision.kind == CaptureTickGate::Decision::recover) {
         log("Capture tick hung >30s — recovering and restarting stream");
-        std::thread([manager = m_screenCaptureManager] { manager->restartStream(); }).detach();
+        m_streamWork.submit([this] { m_screenCaptureManager->restartStream(); });
     }
-    std::thread([self = shared_from_this(), generation = decision.generation] { self->runTick(generation); }).detach();
+    m_ticks.submit([this, generation = decision.generation] { runTick(generation); });
+}
+
+bool CaptureScheduler::runOnMainUnlessStopped(std::function<void()> work)
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread()) {
+        work();
+        return true;
+    }
+    // Guarded by m_mainCallLock. The call holds the scheduler only weakly: it may
+    // come round after the scheduler has gone.
+    auto done = std::make_shared<bool>(false);
+    postToMain([weakSelf = weak_from_this(), work = std::move(work), done] {
+        auto self = weakSelf.lock();
+        if (!self || self->m_stopped)
+            return;
+        work();
+        {
+            std::lock_guard guard(self->m_mainCallLock);
+            *done = true;
+        }
+        self->m_mainCallChanged.notify_all();
+    });
+    std::unique_lock lock(m_mainCallLock);
+    m_mainCallChanged.wait(lock, [&] { return *done || m_stopped; });
+    return *done;
+}
+
+void CaptureScheduler::endTick(std::int64_t generation)
+{
+    postToMain([weakSelf = weak_from_this(), generation] {
+        if (auto self = weakSelf.lock())
+            self->m_tickGate.end(generation);
+    });
 }
 
 std::optional<std::string> CaptureScheduler::getFocusedWindowTitle(const std::optional<RunningApplication> &application)
@@ -193,24 +231,28 @@ void CaptureScheduler::runTick(std::int64_t generation)
     const std::optional<std::string> bundleId = application ? application->bundleIdentifier : std::nullopt;
 
     std::optional<std::string> windowTitle;
-    if (auto result = withTimeout<std::optional<std::string>>(m_clock, kTitleLimit,
-                                                              [&] { return getFocusedWindowTitle(application); }))
+    if (auto result = discardIfLate<std::optional<std::string>>(m_clock, kTitleLimit,
+                                                                [&] { return getFocusedWindowTitle(application); }))
         windowTitle = *result;
     else
         log("Window-title fetch timed out (app unresponsive?) — skipping title this tick");
 
-    const bool meetingCheckInTime = withTimeout<bool>(m_clock, kMeetingCheckLimit, [&] {
-                                        runOnMainAndWait([&] { checkMeetingState(bundleId, windowTitle); });
+    bool meetingCheckRan = true;
+    const bool meetingCheckInTime = discardIfLate<bool>(m_clock, kMeetingCheckLimit, [&] {
+                                        meetingCheckRan = runOnMainUnlessStopped(
+                                            [this, bundleId, windowTitle] { checkMeetingState(bundleId, windowTitle); });
                                         return true;
                                     }).has_value();
+    if (!meetingCheckRan) {
+        // Stopped while the main thread was asked: the tick ends without a frame.
+        endTick(generation);
+        return;
+    }
     if (!meetingCheckInTime)
         log("Meeting-state check timed out (app unresponsive?) — skipped this tick");
 
-    auto self = shared_from_this();
-    auto endTick = [self, generation] { postToMain([self, generation] { self->m_tickGate.end(generation); }); };
-
     if (isScreenSaverOrLoginWindow(bundleId)) {
-        endTick();
+        endTick(generation);
         return;
     }
 
@@ -220,15 +262,15 @@ void CaptureScheduler::runTick(std::int64_t generation)
         m_screenCaptureManager->updateDisplayIfNeeded();
     } catch (const std::exception &error) {
         countCaptureError(error);
-        endTick();
+        endTick(generation);
         return;
     }
 
     const std::shared_ptr<CaptureStreamOutput> output = m_screenCaptureManager->streamOutput();
-    const std::shared_ptr<const Image> frame = output ? output->getLatestFrame() : nullptr;
+    std::shared_ptr<const Image> frame = output ? output->getLatestFrame() : nullptr;
     if (!frame) {
         countNilFrame();
-        endTick();
+        endTick(generation);
         return;
     }
 
@@ -242,16 +284,19 @@ void CaptureScheduler::runTick(std::int64_t generation)
         std::lock_guard guard(m_timeLock);
         m_lastSuccessfulCapture = m_clock.now();
     }
-    if (m_frameProcessor)
-        m_frameProcessor(*frame, application, windowTitle);
+    if (m_frameSink) {
+        std::lock_guard guard(m_frameLock);
+        m_frameSink(std::move(frame), application, windowTitle);
+    }
     const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
     Console::print("[" + TimeFormatting::iso8601(m_clock.now()) + "] Captured: " + name + " - "
                    + windowTitle.value_or("No title"));
-    postToMain([self] {
-        if (self->m_onCapture)
+    postToMain([weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (self && self->m_onCapture)
             self->m_onCapture();
     });
-    endTick();
+    endTick(generation);
 }
 
 void CaptureScheduler::checkStreamHealth()
@@ -309,8 +354,7 @@ void CaptureScheduler::countNilFrame()
         break;
     case 12:
         log("12 consecutive nil frames (60s) - escalated restart with delay");
-        m_clock.sleepFor(std::chrono::seconds(3));
-        if (m_screenCaptureManager->restartStream()) {
+        if (m_stopSignal.sleepFor(m_clock, std::chrono::seconds(3)) && m_screenCaptureManager->restartStream()) {
             m_consecutiveNilFrames = 0;
             m_consecutiveRestartFailures = 0;
         } else {
@@ -319,8 +363,7 @@ void CaptureScheduler::countNilFrame()
         break;
     case 36:
         log("36 consecutive nil frames (3min) - final restart attempt with 5s delay");
-        m_clock.sleepFor(std::chrono::seconds(5));
-        if (m_screenCaptureManager->restartStream())
+        if (m_stopSignal.sleepFor(m_clock, std::chrono::seconds(5)) && m_screenCaptureManager->restartStream())
             m_consecutiveRestartFailures = 0;
         else
             log(formatted("All restart attempts exhausted. Capture is dead. Restart failures: %lld",

@@ -6,9 +6,12 @@
 #include "Platform/Clock.h"
 #include "Platform/Image.h"
 #include "Platform/RunningApplication.h"
+#include "Platform/StopSignal.h"
+#include "Platform/WorkerPool.h"
 #include "Platform/Workspace.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +26,11 @@ class QTimer;
 // display, and hands the newest frame to the frame processor.
 //
 // start(), stop(), captureAndProcess() and the timer belong to the main thread
-// (the thread of the QCoreApplication); the tick itself runs on a thread of its
-// own. The counters are atomics because a tick and the wake restart share them.
+// (the thread of the QCoreApplication), which also destroys the scheduler. Ticks
+// run on a small pool the scheduler owns, sized for one hung tick and a live one;
+// the stream set-up and the restart after a hang run on a worker of their own.
+// The destructor joins both, so the frame a tick is saving is finished. The
+// counters are atomics because a tick and the wake restart share them.
 class CaptureScheduler : public std::enable_shared_from_this<CaptureScheduler>
 {
 public:
@@ -45,14 +51,17 @@ public:
     };
 
     // Takes one frame with the application and title of its tick; decides by itself
-    // whether the frame is stored. Called on the tick's thread.
-    using FrameProcessor = std::function<void(const Image &frame, const std::optional<RunningApplication> &frontmostApp,
-                                              const std::optional<std::string> &windowTitle)>;
+    // whether the frame is stored. Called on a tick's thread, never twice at once:
+    // the scheduler holds its own lock around every call, since ticks overlap after
+    // a hang recovery. The frame is shared with the stream's newest-frame slot.
+    using FrameSink = std::function<void(std::shared_ptr<const Image> frame,
+                                         const std::optional<RunningApplication> &frontmostApp,
+                                         const std::optional<std::string> &windowTitle)>;
 
     struct Collaborators
     {
         std::shared_ptr<ScreenCaptureManager> screenCaptureManager; // a new X11 one when empty
-        FrameProcessor frameProcessor;                 // the store's frame processor when empty
+        FrameSink frameSink;                           // the store's frame processor when empty
         MeetingDetector *meetingDetector = nullptr;    // MeetingDetector::shared() when empty
         std::shared_ptr<MeetingHost> meetingHost;      // no meeting recording when empty
         std::shared_ptr<Workspace> workspace;          // the X11 desktop when empty
@@ -66,7 +75,8 @@ public:
     // starts once the stream runs.
     void start(std::function<void()> onCapture);
     // Stops the timer and the stream. A start-up still under way starts neither
-    // afterwards; a running tick finishes.
+    // afterwards; a running tick finishes, and one waiting for the meeting check
+    // on the main thread ends without a frame.
     void stop();
     // The wake restart; blocks, so it runs off the main thread.
     void restartStreamAfterWake();
@@ -81,12 +91,20 @@ public:
     // Main thread only.
     const CaptureTickGate &tickGate() const { return m_tickGate; }
     bool isTimerRunning() const { return m_timer != nullptr; }
+    // True from start() until its stream set-up has ended and handed the timer
+    // start to the main thread (or given it up).
+    bool isStartingUp() const { return m_startingUp; }
 
 private:
     CaptureScheduler(double interval, Collaborators collaborators);
 
+    void setUpStream(const std::weak_ptr<CaptureScheduler> &weakSelf);
     void startTimer();
     void runTick(std::int64_t generation);
+    void endTick(std::int64_t generation);
+    // Runs `work` on the main thread and waits for it; false, without waiting
+    // further, once the scheduler stops (the main thread may be the one stopping it).
+    bool runOnMainUnlessStopped(std::function<void()> work);
     void checkMeetingState(const std::optional<std::string> &bundleId, const std::optional<std::string> &windowTitle);
     std::optional<std::string> getFocusedWindowTitle(const std::optional<RunningApplication> &application);
     void checkStreamHealth();
@@ -97,13 +115,18 @@ private:
     double m_interval;
     std::unique_ptr<QTimer> m_timer;
     std::shared_ptr<ScreenCaptureManager> m_screenCaptureManager;
-    FrameProcessor m_frameProcessor;
+    FrameSink m_frameSink;
+    std::mutex m_frameLock; // held around every call of m_frameSink
     std::function<void()> m_onCapture; // main thread
     MeetingDetector *m_meetingDetector;
     std::shared_ptr<MeetingHost> m_meetingHost;
     std::shared_ptr<Workspace> m_workspace;
     Clock &m_clock;
     std::atomic<bool> m_stopped{false};
+    StopSignal m_stopSignal; // cuts the waits of the nil-frame ladder short
+    std::atomic<bool> m_startingUp{false};
+    std::mutex m_mainCallLock; // pairs with m_mainCallChanged: a main-thread call ended or stop() came
+    std::condition_variable m_mainCallChanged;
 
     std::atomic<std::int64_t> m_consecutiveNilFrames{0};
     std::atomic<std::int64_t> m_consecutiveErrors{0};
@@ -115,4 +138,8 @@ private:
     Clock::SteadyTime m_lastHealthCheck;
 
     CaptureTickGate m_tickGate; // main thread only
+
+    // Last, so that their threads end before anything they use goes.
+    WorkerPool m_streamWork{1};
+    WorkerPool m_ticks{2};
 };

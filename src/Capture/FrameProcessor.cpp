@@ -9,7 +9,6 @@
 #include "Storage/FrameStore.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 constexpr const char *ownBundleId = "com.lumora.Lumora";
@@ -27,11 +26,24 @@ FrameProcessor::FrameProcessor(Database &database, FrameStore &frameStore, Exclu
 {
 }
 
-FrameProcessor::~FrameProcessor() = default;
+FrameProcessor::~FrameProcessor()
+{
+    m_recognition->stopping = true;
+    m_recognitionPool.shutdown();
+}
 
 void FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                                   const std::optional<std::string> &windowTitle)
 {
+    processFrame(std::make_shared<const Image>(std::move(image)), frontmostApp, windowTitle);
+}
+
+void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std::optional<RunningApplication> &frontmostApp,
+                                  const std::optional<std::string> &windowTitle)
+{
+    if (!shared)
+        return;
+    const Image &image = *shared;
     const std::optional<std::string> bundleId = frontmostApp ? frontmostApp->bundleIdentifier : std::nullopt;
     if (bundleId) {
         if (*bundleId == ownBundleId) {
@@ -86,7 +98,7 @@ void FrameProcessor::processFrame(Image image, const std::optional<RunningApplic
         Console::print("Failed to insert frame record");
         return;
     }
-    startRecognition(frameId, std::make_shared<const Image>(std::move(image)));
+    startRecognition(frameId, std::move(shared));
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,
@@ -102,17 +114,18 @@ void FrameProcessor::startRecognition(std::int64_t frameId, std::shared_ptr<cons
         std::lock_guard guard(m_recognition->lock);
         ++m_recognition->pending;
     }
-    // Recognition never delays the tick: it runs on a thread of its own on the
-    // full-size image, which it now owns.
-    std::thread([weak = std::weak_ptr<Recognition>(m_recognition), frameId, image = std::move(image)]() {
-        const std::shared_ptr<Recognition> recognition = weak.lock();
-        if (!recognition)
-            return;
-        recognition->runOCR(frameId, *image);
+    // Recognition never delays the tick: it runs on the pool on the full-size image.
+    const bool queued = m_recognitionPool.submit([recognition = m_recognition, frameId, image = std::move(image)] {
+        if (!recognition->stopping)
+            recognition->runOCR(frameId, *image);
         std::lock_guard guard(recognition->lock);
         --recognition->pending;
         recognition->finished.notify_all();
-    }).detach();
+    });
+    if (!queued) {
+        std::lock_guard guard(m_recognition->lock);
+        --m_recognition->pending;
+    }
 }
 
 void FrameProcessor::waitForRecognitions()

@@ -4,7 +4,9 @@
 #include "OCR/OCRManager.h"
 #include "Platform/Clock.h"
 #include "Platform/Image.h"
+#include "Platform/WorkerPool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,8 +22,8 @@ class FrameStore;
 // kept at all (not this program, not an excluded application, not a private browser
 // window, not a repeat of the previous image), keeps the segments that record which
 // application was in front when, stores the image and its frame row, and starts the
-// recognition of its text in the background. One image at a time: the capture tick
-// never overlaps itself.
+// recognition of its text in the background, on a pool of threads it owns. One image
+// at a time: the capture scheduler never calls it twice at once.
 class FrameProcessor
 {
 public:
@@ -32,7 +34,10 @@ public:
     FrameProcessor(const FrameProcessor &) = delete;
     FrameProcessor &operator=(const FrameProcessor &) = delete;
 
-    // Takes the image over: the capture tick hands it on rather than copying it.
+    // The image is shared, never copied: the stream's newest-frame slot, the store
+    // and the recognition all read the same pixels.
+    void processFrame(std::shared_ptr<const Image> image, const std::optional<RunningApplication> &frontmostApp,
+                      const std::optional<std::string> &windowTitle);
     void processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                       const std::optional<std::string> &windowTitle);
 
@@ -50,13 +55,14 @@ public:
     static void storeRecognizedText(Database &database, std::int64_t frameId, const std::vector<RecognizedLine> &lines);
 
 private:
-    // What a recognition task needs; tasks hold it weakly, so that the tasks of a
-    // dropped processor do nothing.
+    // What a recognition task needs. Once the processor goes, queued tasks end
+    // without recognising: their frames stay pending for the backfill.
     struct Recognition
     {
         explicit Recognition(Database &database) : database(database) {}
         Database &database;
         OCRManager ocrManager{OCRManager::Channel::live};
+        std::atomic<bool> stopping{false};
         std::mutex lock; // guards pending
         std::condition_variable finished;
         int pending = 0;
@@ -78,4 +84,8 @@ private:
     std::optional<std::string> m_currentAppBundleId;
     std::optional<std::string> m_currentWindowTitle;
     std::optional<std::string> m_lastFrameHash;
+
+    // As many as the live recognition channel takes requests at once; last, so that
+    // its threads end before anything they use goes.
+    WorkerPool m_recognitionPool{4};
 };

@@ -5,7 +5,6 @@
 #include "Platform/Console.h"
 #include "Platform/X11ScreenSource.h"
 
-#include <thread>
 
 namespace {
 constexpr const char *kCategory = "ScreenCapture";
@@ -33,10 +32,12 @@ ScreenCaptureManager::ScreenCaptureManager(std::shared_ptr<ScreenSource> source,
 
 ScreenCaptureManager::~ScreenCaptureManager()
 {
-    // A stream still running when the last owner lets go is stopped here, so
-    // that its thread never outlives the output it feeds.
-    if (m_stream)
-        m_stream->stopCapture();
+    // The stream's thread ends before the output it feeds and the manager its
+    // handlers call; a recovery under way ends at its next wait and is joined.
+    m_stopped = true;
+    m_stopSignal.request();
+    stopStreamForGood();
+    m_background.shutdown();
 }
 
 bool ScreenCaptureManager::isStreamHealthy() const
@@ -115,13 +116,10 @@ void ScreenCaptureManager::setupStreamForActiveDisplay()
         m_currentDisplayID = display->displayID;
         m_streamOutput = output;
     }
-    std::weak_ptr<ScreenCaptureManager> weakSelf = weak_from_this();
+    // The manager outlives its streams: it stops them before it goes.
     auto stream = m_source->makeStream(
         *display, configuration, [output](Image frame) { output->didOutputFrame(std::move(frame)); },
-        [weakSelf](const std::string &description) {
-            if (auto self = weakSelf.lock())
-                self->streamDidStopWithError(description);
-        });
+        [this](const std::string &description) { streamDidStopWithError(description); });
     DisplayStream *started = stream.get();
     {
         // A stream that fails to start stays here until the next set-up stops it.
@@ -194,7 +192,8 @@ ScreenCaptureManager::StreamStats ScreenCaptureManager::getStreamStats() const
 void ScreenCaptureManager::stop()
 {
     m_stopped = true;
-    std::thread([self = shared_from_this()] { self->stopStreamForGood(); }).detach();
+    m_stopSignal.request();
+    m_background.submit([this] { stopStreamForGood(); });
 }
 
 void ScreenCaptureManager::stopStreamForGood()
@@ -224,7 +223,7 @@ void ScreenCaptureManager::streamDidStopWithError(const std::string &description
         const double seconds = std::chrono::duration<double>(m_clock.now() - *startTime).count();
         log(formatted("Stream was running for %.1f seconds before stopping", seconds));
     }
-    std::thread([self = shared_from_this()] { self->recoverFromStreamError(); }).detach();
+    m_background.submit([this] { recoverFromStreamError(); });
 }
 
 void ScreenCaptureManager::recoverFromStreamError()
@@ -233,9 +232,10 @@ void ScreenCaptureManager::recoverFromStreamError()
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const double wait = attempt == 1 ? 2.0 : 3.0 * attempt;
         log(formatted("Stream error recovery: attempt %d/3 (waiting %.0fs)...", attempt, wait));
-        m_clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(wait)));
         // A stopped manager has nothing left to recover.
-        if (m_stopped)
+        if (!m_stopSignal.sleepFor(m_clock,
+                                   std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(wait)))
+            || m_stopped)
             return;
         try {
             setupStreamForActiveDisplay();

@@ -3,6 +3,8 @@
 #include "Capture/CaptureStreamOutput.h"
 #include "Platform/Clock.h"
 #include "Platform/ScreenSource.h"
+#include "Platform/StopSignal.h"
+#include "Platform/WorkerPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +21,9 @@
 // Every operation may be called from any thread. Set-ups (and the final stop)
 // run one at a time under one lock, so exactly one stream runs afterwards; the
 // fields are read and written under a second lock so that readers never wait
-// for a set-up. Background work holds the manager through shared ownership.
+// for a set-up. The final stop and the recovery after a stream error run on a
+// worker the manager owns; the destructor stops the stream and joins the worker.
+// The manager must not be destroyed on its stream's thread or its worker.
 class ScreenCaptureManager : public std::enable_shared_from_this<ScreenCaptureManager>
 {
 public:
@@ -46,8 +50,8 @@ public:
     // The watchdog restart; true when the new stream started.
     virtual bool restartStream();
     virtual StreamStats getStreamStats() const;
-    // Returns at once; the stream is stopped in the background and no set-up
-    // starts a stream afterwards.
+    // Returns at once; the stream is stopped in the background, a recovery under
+    // way ends at its next wait and no set-up starts a stream afterwards.
     virtual void stop();
     virtual std::shared_ptr<CaptureStreamOutput> streamOutput() const;
 
@@ -66,6 +70,7 @@ private:
     std::shared_ptr<ScreenSource> m_source;
     Clock &m_clock;
     std::atomic<bool> m_stopped{false};
+    StopSignal m_stopSignal; // cuts the waits of a recovery short
 
     std::mutex m_setupLock; // held for a whole set-up and for the final stop
 
@@ -76,4 +81,6 @@ private:
     std::optional<Clock::SystemTime> m_streamStartTime;
     bool m_isStreamHealthy = false;
     std::int64_t m_restartFailureCount = 0;
+
+    WorkerPool m_background{1}; // last: its thread ends before the fields it uses go
 };

@@ -47,6 +47,12 @@ bool startsWithCaseless(const std::string &text, const std::string &prefix)
     return true;
 }
 
+// Nonzero ends the exchange: the request's stop was asked for.
+int abandonWhenCancelled(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const StopSignal *>(cancel)->isRequested() ? 1 : 0;
+}
+
 void check(CURLcode code, const char *what)
 {
     if (code != CURLE_OK)
@@ -98,6 +104,11 @@ HttpClient::Response HttpClient::send(const Request &request)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    if (request.cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonWhenCancelled);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<StopSignal *>(request.cancel));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)

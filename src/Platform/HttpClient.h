@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/StopSignal.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,9 @@ public:
         std::string proxy;
         // Comma-separated hosts reached directly even when a proxy is set.
         std::string noProxy;
+        // When given and requested, the exchange is abandoned (within about a
+        // second) and send() throws HttpError.
+        const StopSignal *cancel = nullptr;
     };
 
     struct Response

@@ -46,7 +46,8 @@ public:
     virtual ~DisplayStream() = default;
     // Starts delivering frames; throws ScreenSourceError when it cannot.
     virtual void startCapture() = 0;
-    // Stops delivering frames; waits until no handler runs any more.
+    // Stops delivering frames; waits until no handler runs any more. Never called
+    // from a handler, nor the stream destroyed there.
     virtual void stopCapture() = 0;
 };
 

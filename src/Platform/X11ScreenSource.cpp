@@ -56,12 +56,8 @@ public:
             thread = std::move(m_thread);
         }
         m_wake.notify_all();
-        if (!thread.joinable())
-            return;
-        // A handler that drops the last owner of the stream stops it from the stream's own thread.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
+        // The handlers never own the stream, so this is never the stream's own thread.
+        if (thread.joinable())
             thread.join();
     }
 

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <csignal>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,6 +146,10 @@ struct LaunchHarness : AppStateHarness
         };
         s.recorder = &recorder;
         s.defaults = &defaults;
+        s.stopCapture = note("stopCapture");
+        s.stopChunkScheduler = note("stopChunkScheduler");
+        s.stopOCRBackfill = note("stopOCRBackfill");
+        s.stopOCRHelpers = note("stopOCRHelpers");
         return s;
     }
 };
@@ -168,6 +176,26 @@ TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
         ASSERT_NE(delegate.statusItem(), nullptr);
         EXPECT_FALSE(delegate.popover()->isVisible());
     }
+}
+
+TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
+{
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    LaunchHarness h;
+    h.defaults.set("hasCompletedOnboarding", true);
+    AppDelegate delegate(h.services());
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return !h.calls.empty() && h.calls.back() == "checkRemoteConfigOnLaunch"; }));
+    h.calls.clear();
+
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "SIGTERM did not quit the event loop";
+    const std::vector<std::string> expected{"stopCapture", "stopChunkScheduler", "stopOCRBackfill", "stopOCRHelpers"};
+    EXPECT_EQ(h.calls, expected);
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(h.calls, expected);
 }
 
 TEST(Launch, StatusIconFollowsTheSwitchesAndTheRecorder)

@@ -52,17 +52,21 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// A manual clock that also remembers every sleep it was asked for.
+// A manual clock that also remembers every sleep and timed wait it was asked for.
 class RecordingClock : public ManualClock
 {
 public:
     void sleepFor(Duration duration) override
     {
-        {
-            std::lock_guard guard(m_sleepLock);
-            m_sleeps.push_back(std::chrono::duration<double>(duration).count());
-        }
+        record(duration);
         ManualClock::sleepFor(duration);
+    }
+    bool waitUntil(std::condition_variable &condition, std::unique_lock<std::mutex> &lock, SteadyTime deadline,
+                   const std::function<bool()> &done) override
+    {
+        if (!done())
+            record(deadline - steadyNow());
+        return ManualClock::waitUntil(condition, lock, deadline, done);
     }
     std::vector<double> sleeps() const
     {
@@ -71,6 +75,12 @@ public:
     }
 
 private:
+    void record(Duration duration)
+    {
+        std::lock_guard guard(m_sleepLock);
+        m_sleeps.push_back(std::chrono::duration<double>(duration).count());
+    }
+
     mutable std::mutex m_sleepLock;
     std::vector<double> m_sleeps;
 };

@@ -168,8 +168,8 @@ struct CaptureSchedulerTest : ::testing::Test
         workspace->title = "~/src";
         CaptureScheduler::Collaborators collaborators;
         collaborators.screenCaptureManager = manager;
-        collaborators.frameProcessor = [this](const Image &, const std::optional<RunningApplication> &app,
-                                              const std::optional<std::string> &title) {
+        collaborators.frameSink = [this](std::shared_ptr<const Image>, const std::optional<RunningApplication> &app,
+                                         const std::optional<std::string> &title) {
             processed.push_back({app ? app->bundleIdentifier : std::nullopt, title});
         };
         collaborators.meetingDetector = &detector;
@@ -243,8 +243,8 @@ TEST_F(CaptureSchedulerTest, RunningTickIsSkippedAndRecoveredAfterThirtySeconds)
     scheduler->stop();
     CaptureScheduler::Collaborators collaborators;
     collaborators.screenCaptureManager = manager;
-    collaborators.frameProcessor = [&](const Image &, const std::optional<RunningApplication> &,
-                                       const std::optional<std::string> &) {
+    collaborators.frameSink = [&](std::shared_ptr<const Image>, const std::optional<RunningApplication> &,
+                                  const std::optional<std::string> &) {
         inLookup = true;
         std::lock_guard wait(gate);
     };
@@ -471,8 +471,9 @@ TEST(CaptureSchedulerStartTest, StopDuringStartUpStartsNoTimer)
     ASSERT_TRUE(waitUntil([&] { return settingUp.load(); }));
     scheduler->stop();
     held.unlock();
-    ASSERT_TRUE(waitUntil([&] { return setupDone.load(); }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Once the set-up has ended, whatever it handed to the main thread is queued.
+    ASSERT_TRUE(waitUntil([&] { return setupDone.load() && !scheduler->isStartingUp(); }));
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(scheduler->isTimerRunning());
     EXPECT_EQ(scheduler->totalCaptureAttempts(), 0);
     EXPECT_EQ(manager->stops, 1);

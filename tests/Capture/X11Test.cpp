@@ -200,10 +200,10 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
     std::vector<Frame> frames;
     ConsoleCapture console;
     CaptureScheduler::Collaborators collaborators;
-    collaborators.frameProcessor = [&](const Image &image, const std::optional<RunningApplication> &app,
-                                       const std::optional<std::string> &title) {
+    collaborators.frameSink = [&](std::shared_ptr<const Image> image, const std::optional<RunningApplication> &app,
+                                  const std::optional<std::string> &title) {
         std::lock_guard guard(lock);
-        frames.push_back({image.width, app ? app->bundleIdentifier : std::nullopt,
+        frames.push_back({image->width, app ? app->bundleIdentifier : std::nullopt,
                           app ? app->localizedName : std::nullopt, title});
     };
     MeetingDetector detector;
