@@ -4,6 +4,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
+#include "Storage/DatabaseTimelineStore.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/FrameImageLoader.h"
@@ -78,7 +79,8 @@ struct Store
     // Frames whose image loads neither from its file nor from its chunk.
     std::vector<std::int64_t> unreadableFrames()
     {
-        FrameImageLoader loader(frames, database, chunks);
+        DatabaseTimelineStore store(database);
+        FrameImageLoader loader(frames, store, chunks);
         std::vector<std::int64_t> unreadable;
         Statement rows(database, "SELECT id, imagePath, chunkId, frameIndex FROM frame ORDER BY id");
         while (rows.next()) {
