@@ -10,20 +10,36 @@
 #include <memory>
 
 namespace {
-// Raw DEFLATE at level 6; the compressed size, or nothing when zlib fails.
+// One raw-DEFLATE stream (level 6) per thread, reset between uses: setting
+// one up allocates zlib's whole window, which would cost more than a window
+// of tokens takes to compress.
+struct DeflateStream
+{
+    DeflateStream() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~DeflateStream()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+    z_stream stream{};
+    bool ready = false;
+    std::vector<unsigned char> output;
+};
+
+// The compressed size, or nothing when zlib fails.
 std::optional<std::size_t> deflatedSize(const unsigned char *bytes, std::size_t size, std::string &failure)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        failure = "deflateInit2 failed";
+    thread_local DeflateStream deflater;
+    if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) {
+        failure = "deflate set-up failed";
         return std::nullopt;
     }
-    std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&stream, &deflateEnd);
-    std::vector<unsigned char> output(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+    z_stream &stream = deflater.stream;
+    deflater.output.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
     stream.next_in = const_cast<unsigned char *>(bytes);
     stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<uInt>(output.size());
+    stream.next_out = deflater.output.data();
+    stream.avail_out = static_cast<uInt>(deflater.output.size());
     const int status = deflate(&stream, Z_FINISH);
     if (status != Z_STREAM_END) {
         failure = stream.msg ? stream.msg : "deflate failed";
