@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "OCR/OCRHelperServer.h"
+#include "Platform/ML/MLRuntime.h"
 #include "Views/MenuBarView.h"
 #include "Views/OnboardingWindowController.h"
 
@@ -10,6 +11,7 @@
 
 int main(int argc, char **argv)
 {
+    MLRuntime::configureProcess();
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application.
     for (int i = 1; i < argc; ++i)

@@ -1,0 +1,36 @@
+#include "Orvane/Core/WhisperMLModel.h"
+
+#include "Orvane/Utilities/TaskCancellation.h"
+
+std::shared_ptr<MLModel> WhisperMLModel::model() const
+{
+    std::lock_guard guard(m_lock);
+    return m_model;
+}
+
+void WhisperMLModel::setModel(std::shared_ptr<MLModel> model)
+{
+    std::lock_guard guard(m_lock);
+    m_model = std::move(model);
+}
+
+void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
+{
+    TaskCancellation::checkCancellation();
+    MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
+    setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
+}
+
+void WhisperMLModel::unloadModel()
+{
+    setModel(nullptr);
+}
+
+std::shared_ptr<MLFeatureProvider> WhisperMLModel::prediction(const MLModel &model, const MLFeatureProvider &input,
+                                                              const MLPredictionOptions &options)
+{
+    TaskCancellation::checkCancellation();
+    return model.prediction(input, options);
+}

@@ -1,0 +1,232 @@
+#include "Orvane/Fixture/OrvaneFixture.h"
+
+#include "Platform/ML/MLModelWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Shape = std::vector<std::int64_t>;
+
+MLFeatureDescription feature(const std::string &name, MLMultiArrayDataType type, Shape shape)
+{
+    return {name, type, std::move(shape)};
+}
+
+MLModelDescription describe(std::vector<MLFeatureDescription> inputs, std::vector<MLFeatureDescription> outputs)
+{
+    MLModelDescription description;
+    for (auto &input : inputs)
+        description.inputDescriptionsByName.emplace(input.name, input);
+    for (auto &output : outputs)
+        description.outputDescriptionsByName.emplace(output.name, output);
+    return description;
+}
+
+std::string n(std::int64_t value)
+{
+    return std::to_string(value);
+}
+
+MLMultiArray randomArray(Shape shape, std::mt19937 &generator, float scale)
+{
+    MLMultiArray array(std::move(shape), MLMultiArrayDataType::float32);
+    std::normal_distribution<float> distribution(0.0f, scale);
+    float *data = array.data<float>();
+    for (std::int64_t i = 0; i < array.count(); ++i)
+        data[i] = distribution(generator);
+    return array;
+}
+
+MLMultiArray filled(Shape shape, float value)
+{
+    MLMultiArray array(std::move(shape), MLMultiArrayDataType::float32);
+    std::fill_n(array.data<float>(), array.count(), value);
+    return array;
+}
+
+// Element type 5 is half precision in the scripted source.
+const char *header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+
+}
+
+OrvaneFixtureSize OrvaneFixtureSize::tiny()
+{
+    OrvaneFixtureSize size;
+    size.melBins = 8;
+    size.melFrames = 30;
+    size.encoderWidth = 8;
+    size.encoderFrames = 10;
+    size.encoderLayers = 0;
+    size.kvCacheEmbedDim = 8;
+    return size;
+}
+
+OrvaneFixtureSize OrvaneFixtureSize::base()
+{
+    return OrvaneFixtureSize();
+}
+
+namespace OrvaneFixture {
+
+void writeMelSpectrogram(const std::filesystem::path &folder, const OrvaneFixtureSize &size)
+{
+    const std::int64_t hop = size.windowSamples / size.melFrames;
+    MLModelWriter writer;
+    writer.define(std::string(header) +
+                  "    audio = inputs['audio'].float().reshape(-1)\n"
+                  "    peak = audio.abs().max()\n"
+                  "    frames = audio[:" + n(size.melFrames * hop) + "].reshape(" + n(size.melFrames) + ", " + n(hop) + ").abs().mean(1)\n"
+                  "    mel = torch.cat([peak.expand(1, " + n(size.melFrames) + "), frames.unsqueeze(0).repeat(" + n(size.melBins - 1) + ", 1)], 0)\n"
+                  "    return {'melspectrogram_features': mel.reshape(1, " + n(size.melBins) + ", 1, " + n(size.melFrames) + ").half()}\n");
+    writer.setDescription(describe({feature("audio", MLMultiArrayDataType::float32, {size.windowSamples})},
+                                   {feature("melspectrogram_features", MLMultiArrayDataType::float16, {1, size.melBins, 1, size.melFrames})}));
+    writer.saveCompiledModel(folder);
+}
+
+void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size, unsigned seed)
+{
+    if (size.melFrames % size.encoderFrames != 0)
+        throw std::invalid_argument("encoder frames must divide the mel frames");
+    std::mt19937 generator(seed);
+    MLModelWriter writer;
+    const std::string B = n(size.melBins), F = n(size.melFrames), W = n(size.encoderWidth), T = n(size.encoderFrames);
+    std::string body = std::string(header) + "    mel = inputs['melspectrogram_features'].float().reshape(1, " + B + ", " + F + ")\n"
+                       "    peak = mel[0, 0, 0]\n";
+    if (size.encoderLayers == 0) {
+        writer.addBuffer("proj", randomArray({size.encoderWidth, size.melBins}, generator, 0.1f));
+        body += "    pooled = mel[0].reshape(" + B + ", " + T + ", " + n(size.melFrames / size.encoderFrames) + ").mean(2)\n"
+                "    h = torch.matmul(self.proj, pooled)\n";
+    } else {
+        const std::int64_t width = size.encoderWidth;
+        const std::int64_t heads = size.encoderHeads;
+        const std::int64_t stride = size.melFrames / size.encoderFrames;
+        writer.addBuffer("conv1_w", randomArray({width, size.melBins, 3}, generator, 0.05f));
+        writer.addBuffer("conv1_b", filled({width}, 0.0f));
+        writer.addBuffer("conv2_w", randomArray({width, width, 3}, generator, 0.02f));
+        writer.addBuffer("conv2_b", filled({width}, 0.0f));
+        body += "    x = torch.gelu(torch.conv1d(mel, self.conv1_w, self.conv1_b, [1], [1]))\n"
+                "    x = torch.gelu(torch.conv1d(x, self.conv2_w, self.conv2_b, [" + n(stride) + "], [1]))\n"
+                "    x = x[0].t().contiguous()\n";
+        const std::string D = n(width / heads), H = n(heads);
+        for (std::int64_t layer = 0; layer < size.encoderLayers; ++layer) {
+            const std::string p = "self.l" + n(layer) + "_";
+            const std::string q = "l" + n(layer) + "_";
+            writer.addBuffer(q + "ln1_w", filled({width}, 1.0f));
+            writer.addBuffer(q + "ln1_b", filled({width}, 0.0f));
+            writer.addBuffer(q + "qkv_w", randomArray({3 * width, width}, generator, 0.02f));
+            writer.addBuffer(q + "qkv_b", filled({3 * width}, 0.0f));
+            writer.addBuffer(q + "out_w", randomArray({width, width}, generator, 0.02f));
+            writer.addBuffer(q + "out_b", filled({width}, 0.0f));
+            writer.addBuffer(q + "ln2_w", filled({width}, 1.0f));
+            writer.addBuffer(q + "ln2_b", filled({width}, 0.0f));
+            writer.addBuffer(q + "fc1_w", randomArray({4 * width, width}, generator, 0.02f));
+            writer.addBuffer(q + "fc1_b", filled({4 * width}, 0.0f));
+            writer.addBuffer(q + "fc2_w", randomArray({width, 4 * width}, generator, 0.02f));
+            writer.addBuffer(q + "fc2_b", filled({width}, 0.0f));
+            body += "    h = torch.layer_norm(x, [" + W + "], " + p + "ln1_w, " + p + "ln1_b, 1e-5)\n"
+                    "    qkv = torch.addmm(" + p + "qkv_b, h, " + p + "qkv_w.t()).chunk(3, 1)\n"
+                    "    q = qkv[0].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
+                    "    k = qkv[1].reshape(" + T + ", " + H + ", " + D + ").permute(1, 2, 0)\n"
+                    "    v = qkv[2].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
+                    "    a = torch.softmax(torch.matmul(q, k) * " + std::to_string(1.0 / std::sqrt(double(width / heads))) + ", -1)\n"
+                    "    o = torch.matmul(a, v).transpose(0, 1).reshape(" + T + ", " + W + ")\n"
+                    "    x = x + torch.addmm(" + p + "out_b, o, " + p + "out_w.t())\n"
+                    "    h = torch.layer_norm(x, [" + W + "], " + p + "ln2_w, " + p + "ln2_b, 1e-5)\n"
+                    "    h = torch.gelu(torch.addmm(" + p + "fc1_b, h, " + p + "fc1_w.t()))\n"
+                    "    x = x + torch.addmm(" + p + "fc2_b, h, " + p + "fc2_w.t())\n";
+        }
+        body += "    h = x.t()\n";
+    }
+    body += "    h = torch.cat([peak.expand(1, " + T + "), h[1:]], 0)\n"
+            "    return {'encoder_output_embeds': h.reshape(1, " + W + ", 1, " + T + ").half()}\n";
+    writer.define(body);
+    writer.setDescription(describe({feature("melspectrogram_features", MLMultiArrayDataType::float16, {1, size.melBins, 1, size.melFrames})},
+                                   {feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames})}));
+    writer.saveCompiledModel(folder);
+}
+
+void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                      const std::vector<std::vector<std::int64_t>> &scripts)
+{
+    if (scripts.empty() || size.kvCacheEmbedDim < 3)
+        throw std::invalid_argument("the decoder needs at least one script and a cache width of 3");
+    std::size_t length = 1;
+    for (const auto &script : scripts)
+        length = std::max(length, script.size());
+    MLMultiArray table({static_cast<std::int64_t>(scripts.size()), static_cast<std::int64_t>(length)}, MLMultiArrayDataType::int32);
+    for (std::size_t s = 0; s < scripts.size(); ++s)
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::int64_t token = scripts[s].empty() ? 0 : scripts[s][std::min(i, scripts[s].size() - 1)];
+            if (token < 0 || token >= size.vocabularySize)
+                throw std::invalid_argument("script token outside the vocabulary");
+            table.data<std::int32_t>()[s * length + i] = static_cast<std::int32_t>(token);
+        }
+    MLModelWriter writer;
+    writer.addBuffer("scripts", table);
+    const std::string V = n(size.vocabularySize), E = n(size.kvCacheEmbedDim), W = n(size.encoderFrames);
+    writer.define(std::string(header) +
+                  "    peak = float(inputs['encoder_output_embeds'][0, 0, 0, 0])\n"
+                  "    count = self.scripts.size(0)\n"
+                  "    choice = min(max(int(peak * count), 0), count - 1)\n"
+                  "    position = int(inputs['cache_length'][0])\n"
+                  "    step = min(max(position, 0), self.scripts.size(1) - 1)\n"
+                  "    token = int(self.scripts[choice, step])\n"
+                  "    logits = torch.full([1, 1, " + V + "], -30.0, dtype=5)\n"
+                  "    logits[0, 0, token] = 0.0\n"
+                  "    update = torch.zeros([1, " + E + ", 1, 1], dtype=5)\n"
+                  "    update[0, 0, 0, 0] = float(token // 256)\n"
+                  "    update[0, 1, 0, 0] = float(token % 256)\n"
+                  "    update[0, 2, 0, 0] = float(position)\n"
+                  "    alignment = torch.zeros([1, " + W + "], dtype=5)\n"
+                  "    alignment[0, position % " + W + "] = 1.0\n"
+                  "    return {'logits': logits, 'key_cache_updates': update, 'value_cache_updates': -update, 'alignment_heads_weights': alignment}\n");
+    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
+    writer.setDescription(describe(
+        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
+         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
+         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
+         feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames}),
+         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
+        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
+         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, size.encoderFrames})}));
+    writer.saveCompiledModel(folder);
+}
+
+void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const OrvaneFixtureSize &size)
+{
+    if (size.kvCacheEmbedDim < 4)
+        throw std::invalid_argument("the prefill model needs a cache width of 4");
+    MLModelWriter writer;
+    const std::string E = n(size.kvCacheEmbedDim), P = n(size.prefillLength);
+    writer.define(std::string(header) +
+                  "    task = int(inputs['task'][0])\n"
+                  "    language = int(inputs['language'][0])\n"
+                  "    cache = torch.zeros([1, " + E + ", 1, " + P + "], dtype=5)\n"
+                  "    cache[0, 0] = float(task // 256)\n"
+                  "    cache[0, 1] = float(task % 256)\n"
+                  "    cache[0, 2] = float(language // 256)\n"
+                  "    cache[0, 3] = float(language % 256)\n"
+                  "    return {'key_cache_prefill': cache, 'value_cache_prefill': -cache}\n");
+    writer.setDescription(describe({feature("task", MLMultiArrayDataType::int32, {1}), feature("language", MLMultiArrayDataType::int32, {1})},
+                                   {feature("key_cache_prefill", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, size.prefillLength}),
+                                    feature("value_cache_prefill", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, size.prefillLength})}));
+    writer.saveCompiledModel(folder);
+}
+
+void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                      const std::vector<std::vector<std::int64_t>> &scripts)
+{
+    writeMelSpectrogram(modelFolder / "MelSpectrogram.mlmodelc", size);
+    writeAudioEncoder(modelFolder / "AudioEncoder.mlmodelc", size);
+    writeTextDecoder(modelFolder / "TextDecoder.mlmodelc", size, scripts);
+    writeTextDecoderContextPrefill(modelFolder / "TextDecoderContextPrefill.mlmodelc", size);
+}
+
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+// The sizes of a fixture model set.
+struct OrvaneFixtureSize
+{
+    std::int64_t windowSamples = 480'000;
+    std::int64_t melBins = 80;
+    std::int64_t melFrames = 3000;
+    std::int64_t encoderWidth = 512;
+    std::int64_t encoderFrames = 1500;
+    std::int64_t encoderLayers = 6; // 0: a single projection instead of the transformer
+    std::int64_t encoderHeads = 8;
+    std::int64_t kvCacheEmbedDim = 3072;
+    std::int64_t maxTokenContext = 224;
+    std::int64_t vocabularySize = 51864;
+    std::int64_t prefillLength = 3;
+
+    static OrvaneFixtureSize tiny();
+    static OrvaneFixtureSize base();
+};
+
+// Writes the engine's four models ("MelSpectrogram", "AudioEncoder",
+// "TextDecoder", "TextDecoderContextPrefill") as compiled model folders with
+// the feature names and shapes the engine drives, random weights where the
+// model has any.
+//
+// The models carry the peak of the window's samples through: the log-mel
+// model puts it in bin 0, the encoder in embedding row 0 (it survives zero
+// padding and lossy coding well enough to tell 0.25 from 0.75). The decoder
+// picks script floor(peak * number of scripts) and at cache position p
+// predicts that script's token p (the last one past its end): logits 0 for
+// the token and -30 elsewhere; key cache updates [token / 256, token % 256, p,
+// 0, ...] (value updates the negation); an alignment row that is 1 at p. The
+// prefill model writes [task / 256, task % 256, language / 256,
+// language % 256] into every position of its caches.
+namespace OrvaneFixture {
+void writeMelSpectrogram(const std::filesystem::path &folder, const OrvaneFixtureSize &size);
+void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size, unsigned seed = 1);
+void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                      const std::vector<std::vector<std::int64_t>> &scripts);
+void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const OrvaneFixtureSize &size);
+// All four below the model folder, as "<Name>.mlmodelc".
+void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                      const std::vector<std::vector<std::int64_t>> &scripts);
+}

@@ -1,0 +1,102 @@
+#include "Orvane/Utilities/TextUtilities.h"
+
+#include "Orvane/Utilities/Logging.h"
+
+#include <fnmatch.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace {
+// One raw-DEFLATE stream (level 6) per thread, reset between uses: setting
+// one up allocates zlib's whole window, which would cost more than a window
+// of tokens takes to compress.
+struct DeflateStream
+{
+    DeflateStream() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~DeflateStream()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+    z_stream stream{};
+    bool ready = false;
+    std::vector<unsigned char> output;
+};
+
+// The compressed size, or nothing when zlib fails.
+std::optional<std::size_t> deflatedSize(const unsigned char *bytes, std::size_t size, std::string &failure)
+{
+    thread_local DeflateStream deflater;
+    if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) {
+        failure = "deflate set-up failed";
+        return std::nullopt;
+    }
+    z_stream &stream = deflater.stream;
+    deflater.output.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+    stream.next_in = const_cast<unsigned char *>(bytes);
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = deflater.output.data();
+    stream.avail_out = static_cast<uInt>(deflater.output.size());
+    const int status = deflate(&stream, Z_FINISH);
+    if (status != Z_STREAM_END) {
+        failure = stream.msg ? stream.msg : "deflate failed";
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(stream.total_out);
+}
+
+float ratio(const unsigned char *bytes, std::size_t size)
+{
+    std::string failure;
+    const std::optional<std::size_t> compressed = deflatedSize(bytes, size, failure);
+    if (!compressed || *compressed == 0) {
+        Logging::debug("Compression error: " + (failure.empty() ? std::string("empty output") : failure));
+        return std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(size) / static_cast<float>(*compressed);
+}
+}
+
+namespace TextUtilities {
+
+float compressionRatio(const std::vector<std::int64_t> &tokens)
+{
+    if (tokens.empty())
+        return std::numeric_limits<float>::infinity();
+    std::vector<unsigned char> bytes(tokens.size() * 4);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(tokens[i]));
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + b] = static_cast<unsigned char>(value >> (8 * b));
+    }
+    return ratio(bytes.data(), bytes.size());
+}
+
+float compressionRatio(const std::string &text)
+{
+    if (text.empty())
+        return std::numeric_limits<float>::infinity();
+    return ratio(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+}
+
+std::vector<std::string> matching(const std::vector<std::string> &texts, const std::string &glob)
+{
+    std::vector<std::string> matches;
+    for (const std::string &text : texts)
+        if (fnmatch(glob.c_str(), text.c_str(), 0) == 0)
+            matches.push_back(text);
+    return matches;
+}
+
+std::string trimmingFromEnd(const std::string &text, char character, int upto)
+{
+    std::string result = text;
+    for (int i = 0; i < upto && !result.empty() && result.back() == character; ++i)
+        result.pop_back();
+    return result;
+}
+
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+// Every failure the speech engine reports: a case and its message.
+class WhisperError : public std::exception
+{
+public:
+    enum class Kind {
+        tokenizerUnavailable,
+        modelsUnavailable,
+        prefillFailed,
+        audioProcessingFailed,
+        decodingLogitsFailed,
+        segmentingFailed,
+        loadAudioFailed,
+        prepareDecoderInputsFailed,
+        transcriptionFailed,
+        decodingFailed,
+        microphoneUnavailable,
+        initializationError,
+    };
+
+    WhisperError(Kind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+
+    Kind kind() const { return m_kind; }
+    const std::string &message() const { return m_message; }
+    // The message; reading it also writes it to the engine's log at error level.
+    std::string errorDescription() const;
+    std::string localizedDescription() const { return errorDescription(); }
+    // The bare message, without logging (safe in any context).
+    const char *what() const noexcept override { return m_message.c_str(); }
+
+    friend bool operator==(const WhisperError &a, const WhisperError &b)
+    {
+        return a.m_kind == b.m_kind && a.m_message == b.m_message;
+    }
+
+private:
+    Kind m_kind;
+    std::string m_message;
+};

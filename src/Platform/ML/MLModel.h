@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Platform/ML/MLFeatureProvider.h"
+#include "Platform/ML/MLModelConfiguration.h"
+#include "Platform/ML/MLModelDescription.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+// A failure to load or run a model, with the runtime's own words.
+class MLModelError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A loaded model. It is read from a compiled model folder ("<Name>.mlmodelc",
+// which holds "model.pt") or from a model archive file itself; the archive
+// carries its description. Predictions may run from several threads.
+class MLModel
+{
+public:
+    // Throws MLModelError when the location holds no loadable model.
+    static std::shared_ptr<MLModel> load(const std::filesystem::path &location, const MLModelConfiguration &configuration = {});
+    ~MLModel();
+    MLModel(const MLModel &) = delete;
+    MLModel &operator=(const MLModel &) = delete;
+
+    const MLModelDescription &modelDescription() const { return m_description; }
+    const MLModelConfiguration &configuration() const { return m_configuration; }
+
+    // Runs the model on the declared inputs that the provider answers; the
+    // outputs keep the runtime's memory alive for as long as they are held.
+    // Throws MLModelError on a missing input or a failing run.
+    std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider &input, const MLPredictionOptions &options = {}) const;
+
+    // Time spent inside the runtime's forward calls since the process started,
+    // summed over all models and threads.
+    static std::chrono::nanoseconds forwardTime();
+
+private:
+    struct Backend;
+    MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration);
+
+    std::unique_ptr<Backend> m_backend;
+    MLModelDescription m_description;
+    MLModelConfiguration m_configuration;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Platform/ML/MLMultiArrayDataType.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A model's declared feature: its name, element type and shape.
+struct MLFeatureDescription
+{
+    std::string name;
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
+    std::vector<std::int64_t> shape;
+};
+
+// What a model takes and gives. It travels inside the model archive as the
+// text "description.json": {"inputs": [{"name", "dataType", "shape"}], "outputs": [...]}.
+struct MLModelDescription
+{
+    std::map<std::string, MLFeatureDescription> inputDescriptionsByName;
+    std::map<std::string, MLFeatureDescription> outputDescriptionsByName;
+
+    std::string toJSON() const;
+    // Throws std::runtime_error on text that is not such a description.
+    static MLModelDescription fromJSON(const std::string &text);
+};
