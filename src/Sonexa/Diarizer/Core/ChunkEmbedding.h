@@ -19,5 +19,5 @@ struct ChunkEmbedding
     friend bool operator==(const ChunkEmbedding &, const ChunkEmbedding &) = default;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ChunkEmbedding, speakerId, chunkIndex, speakerIndex, startTimeSeconds,
-                                   endTimeSeconds, embedding256, rho128)
+void to_json(nlohmann::ordered_json &json, const ChunkEmbedding &chunk);
+void from_json(const nlohmann::ordered_json &json, ChunkEmbedding &chunk);
