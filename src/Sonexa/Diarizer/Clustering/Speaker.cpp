@@ -71,8 +71,7 @@ void Speaker::recalculateMainEmbedding(const Clock &clock)
         const std::vector<float> &values = raw.embedding();
         if (values.size() != dimension)
             continue;
-        for (std::size_t i = 0; i < dimension; ++i)
-            sum[i] += values[i];
+        VDSPOperations::add(sum.data(), values.data(), dimension);
         ++count;
     }
     for (float &value : sum)

@@ -25,6 +25,18 @@ float dotProduct(const float *a, const float *b, std::size_t count)
     return sum;
 }
 
+void add(float *__restrict destination, const float *__restrict source, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        destination[i] += source[i];
+}
+
+void scale(float *values, float factor, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] *= factor;
+}
+
 float sumOfSquares(const float *values, std::size_t count)
 {
     return dotProduct(values, values, count);
@@ -36,9 +48,8 @@ std::vector<float> l2Normalize(const std::vector<float> &vector)
         return vector;
     const float norm = std::sqrt(sumOfSquares(vector));
     const float scale = 1.0f / std::max(norm, 1e-12f);
-    std::vector<float> normalized(vector.size());
-    for (std::size_t i = 0; i < vector.size(); ++i)
-        normalized[i] = vector[i] * scale;
+    std::vector<float> normalized = vector;
+    VDSPOperations::scale(normalized.data(), scale, normalized.size());
     return normalized;
 }
 

@@ -14,6 +14,10 @@ std::vector<float> l2Normalize(const std::vector<float> &vector);
 float logSumExp(const std::vector<float> &vector);
 
 float dotProduct(const float *a, const float *b, std::size_t count);
+// destination[i] += source[i]; the two must not overlap.
+void add(float *destination, const float *source, std::size_t count);
+// values[i] *= factor.
+void scale(float *values, float factor, std::size_t count);
 float sumOfSquares(const float *values, std::size_t count);
 
 inline float sumOfSquares(const std::vector<float> &values)
