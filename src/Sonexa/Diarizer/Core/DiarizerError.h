@@ -1,0 +1,36 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+// The failures of diarization, each with a fixed English description.
+class DiarizerError : public std::exception
+{
+public:
+    enum class Code {
+        processingFailed,
+        notInitialized,
+        modelDownloadFailed,
+        modelCompilationFailed,
+        embeddingExtractionFailed,
+        invalidAudioData,
+        memoryAllocationFailed,
+        invalidArrayBounds,
+    };
+
+    explicit DiarizerError(Code code);
+    static DiarizerError processingFailed(std::string message);
+
+    Code code() const { return m_code; }
+    // The message that processingFailed carries; empty for the other codes.
+    const std::string &message() const { return m_message; }
+    const std::string &errorDescription() const { return m_description; }
+    const char *what() const noexcept override { return m_description.c_str(); }
+
+private:
+    DiarizerError(Code code, std::string message);
+
+    Code m_code;
+    std::string m_message;
+    std::string m_description;
+};
