@@ -17,10 +17,12 @@ bool PeriodicPass::start()
     std::unique_lock guard(m_lock);
     if (m_scheduled)
         return false;
-    if (m_thread.joinable()) {
-        // The loop of a schedule stopped from inside its own pass: it has ended or
-        // ends right after that pass.
-        std::thread finished = std::move(m_thread);
+    // The loop of a schedule stopped from inside its own pass has ended or ends
+    // right after that pass. A pass of runNow() on its own thread is let finish
+    // first when the schedule's passes run on the schedule's thread.
+    const bool passesOnLoop = !skipsOverlaps();
+    while (m_thread.joinable() || (passesOnLoop && m_passThread.joinable())) {
+        std::thread finished = std::move(m_thread.joinable() ? m_thread : m_passThread);
         guard.unlock();
         finished.join();
         guard.lock();
@@ -39,7 +41,7 @@ bool PeriodicPass::runNow()
     std::unique_lock guard(m_lock);
     if (m_passRunning || m_passRequested)
         return false;
-    if (m_scheduled && m_schedule.overlap == Overlap::runAfter) {
+    if (m_scheduled && !skipsOverlaps()) {
         m_passRequested = true;
         guard.unlock();
         m_changed.notify_all();
@@ -76,6 +78,11 @@ void PeriodicPass::join(std::thread &which)
     std::thread thread = std::move(which);
     guard.unlock();
     thread.join();
+}
+
+bool PeriodicPass::skipsOverlaps() const
+{
+    return m_schedule.rhythm == Rhythm::fixedRate && m_schedule.overlap == Overlap::skip;
 }
 
 bool PeriodicPass::isScheduled() const
@@ -122,7 +129,6 @@ void PeriodicPass::runLaunchedPass()
 void PeriodicPass::loop(Clock::SteadyTime started)
 {
     const bool fixedRate = m_schedule.rhythm == Rhythm::fixedRate;
-    const bool skipsOverlaps = fixedRate && m_schedule.overlap == Overlap::skip;
     bool firstPassDue = !fixedRate || m_schedule.firstDelay < m_schedule.interval;
     Clock::SteadyTime firstPass = started + m_schedule.firstDelay;
     Clock::SteadyTime nextFiring = started + (fixedRate ? m_schedule.interval : m_schedule.firstDelay);
@@ -148,7 +154,7 @@ void PeriodicPass::loop(Clock::SteadyTime started)
         if (!due)
             continue;
 
-        if (skipsOverlaps) {
+        if (skipsOverlaps()) {
             if (!m_passRunning) {
                 launchPass(guard);
             } else if (m_schedule.skipped) {
@@ -159,10 +165,6 @@ void PeriodicPass::loop(Clock::SteadyTime started)
             continue;
         }
 
-        // A pass of runNow() from before start() may still run on its own thread.
-        m_changed.wait(guard, [this] { return m_ending || !m_passRunning; });
-        if (m_ending)
-            return;
         m_passRequested = false;
         m_passRunning = true;
         guard.unlock();

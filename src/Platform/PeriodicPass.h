@@ -57,7 +57,9 @@ public:
     PeriodicPass(const PeriodicPass &) = delete;
     PeriodicPass &operator=(const PeriodicPass &) = delete;
 
-    // Starts the schedule; false (and nothing changes) when it runs already.
+    // Starts the schedule; false (and nothing changes) when it runs already. Unless
+    // the schedule skips overlaps, a pass of runNow() still running on a thread of
+    // its own is waited for first.
     bool start();
     // Runs one pass as soon as possible, outside the schedule: on the schedule's
     // thread when it runs (and its passes run there), else on a thread of its own.
@@ -81,6 +83,7 @@ public:
     Clock &clock() const { return m_clock; }
 
 private:
+    bool skipsOverlaps() const;
     void loop(Clock::SteadyTime started);
     void launchPass(std::unique_lock<std::mutex> &guard);
     void runLaunchedPass();

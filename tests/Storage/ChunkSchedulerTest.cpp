@@ -279,27 +279,32 @@ TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)
     ConsoleCapture console;
     const auto passes = [&] { return console.linesStartingWith("ChunkScheduler: No frames to chunk").size(); };
     const Clock::SteadyTime started = stepped.steadyNow();
+    // The last pass has ended and the schedule sleeps until `deadline`.
+    const auto idleUntil = [&](Clock::Duration deadline) {
+        return eventually([&] { return !timed.isChunking() && stepped.isWaitingUntil(started + deadline); });
+    };
 
     timed.start();
     timed.start();
     EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Started").size(), 1u);
 
     // The schedule sleeps until its next pass is due, and no pass runs before.
-    ASSERT_TRUE(eventually([&] { return stepped.isWaitingUntil(started + 30s); }));
+    ASSERT_TRUE(idleUntil(30s));
     stepped.advance(29s);
     EXPECT_TRUE(stepped.isWaitingUntil(started + 30s));
     EXPECT_EQ(passes(), 0u);
     stepped.advance(1s);
     EXPECT_TRUE(eventually([&] { return passes() == 1; }));
-    ASSERT_TRUE(eventually([&] { return stepped.isWaitingUntil(started + 300s); }));
+    ASSERT_TRUE(idleUntil(300s));
     stepped.advance(269s); // 299 s after start
     EXPECT_TRUE(stepped.isWaitingUntil(started + 300s));
     EXPECT_EQ(passes(), 1u);
     stepped.advance(1s);
     EXPECT_TRUE(eventually([&] { return passes() == 2; }));
+    ASSERT_TRUE(idleUntil(600s));
     stepped.advance(300s);
     EXPECT_TRUE(eventually([&] { return passes() == 3; }));
-    EXPECT_TRUE(eventually([&] { return !timed.isChunking(); }));
+    ASSERT_TRUE(idleUntil(900s));
 
     // A pass that outlasts the interval makes the next firing skip.
     std::mutex lock;
