@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -127,12 +126,10 @@ HelperProcess::~HelperProcess()
     if (m_reaped)
         return;
     ::kill(m_pid, SIGKILL);
-    // The child is gone within moments of the kill; waiting for it here would
-    // hold up the caller, so a short-lived thread collects its exit status.
-    std::thread([pid = m_pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // A killed child is gone within moments; collecting it here leaves neither a
+    // zombie nor a thread behind.
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 bool HelperProcess::isRunning()

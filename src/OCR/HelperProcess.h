@@ -29,7 +29,9 @@ private:
 
 // A child process whose standard input and output are pipes held by the parent.
 // Dropping it kills the child (when it has not ended yet), closes both pipes and
-// reaps the child in the background, so that no zombie is left behind.
+// reaps the child before it returns, so that no zombie is left behind. It belongs
+// to one thread at a time; only kill(pid()) may come from another thread, and
+// only while the owner has not reaped the child.
 class HelperProcess
 {
 public:

@@ -2,7 +2,6 @@
 
 #include "OCR/OCRHelperServer.h"
 #include "OCR/OCRStatus.h"
-#include "Platform/TimerQueue.h"
 #include "Platform/Console.h"
 
 #include <chrono>
@@ -21,10 +20,9 @@ struct Clients
 
 Clients &clients()
 {
-    // Never destroyed: a client's destructor waits for its exchange, which must
-    // not hold up the end of the process. Workers end with the application.
-    static Clients *holder = new Clients();
-    return *holder;
+    // Destroyed when the process ends: the clients then kill and reap their workers.
+    static Clients holder;
+    return holder;
 }
 
 } // namespace
@@ -52,6 +50,13 @@ std::shared_ptr<OCRHelperClient> OCRHelperClient::backfill()
     return clients().backfill;
 }
 
+void OCRHelperClient::stopAll()
+{
+    for (const std::shared_ptr<OCRHelperClient> &client : {live(), backfill()})
+        if (client)
+            client->stop();
+}
+
 OCRHelperClient::OCRHelperClient(std::string name, std::filesystem::path executable,
                                  std::vector<std::string> arguments, double timeout, bool reportsStatus)
     : m_name(std::move(name)), m_executable(std::move(executable)), m_arguments(std::move(arguments)),
@@ -61,11 +66,32 @@ OCRHelperClient::OCRHelperClient(std::string name, std::filesystem::path executa
 
 OCRHelperClient::~OCRHelperClient()
 {
-    // Unblock an exchange that is still waiting for an answer, then drop the worker
-    // on the queue that owns it.
-    if (const pid_t pid = m_workerPid.load(); pid > 0)
-        ::kill(pid, SIGKILL);
+    stop();
+}
+
+void OCRHelperClient::stop()
+{
+    {
+        std::lock_guard guard(m_workerLock);
+        m_stopped = true;
+        // Unblocks an exchange that is still waiting for an answer.
+        if (m_workerPid > 0)
+            ::kill(m_workerPid, SIGKILL);
+    }
+    // The worker is dropped on the queue that uses it, after the exchange at hand.
     m_ioQueue.run([this] { stopProcess(); });
+}
+
+bool OCRHelperClient::isStopped() const
+{
+    std::lock_guard guard(m_workerLock);
+    return m_stopped;
+}
+
+pid_t OCRHelperClient::workerProcessId() const
+{
+    std::lock_guard guard(m_workerLock);
+    return m_workerPid;
 }
 
 int OCRHelperClient::consecutiveFailures()
@@ -75,6 +101,8 @@ int OCRHelperClient::consecutiveFailures()
 
 RecognitionResult OCRHelperClient::recognize(const Image &image, bool accurate, bool languageCorrection)
 {
+    if (isStopped())
+        return std::nullopt;
     if (!acquire()) {
         Console::print("OCRHelper[" + m_name + "]: busy, skipping request");
         return std::nullopt;
@@ -133,7 +161,8 @@ std::optional<std::vector<OCRHelperProtocol::Line>> OCRHelperClient::roundTrip(c
 {
     HelperProcess *process = runningProcess();
     if (!process) {
-        recordFailure();
+        if (!isStopped())
+            recordFailure();
         return std::nullopt;
     }
 
@@ -141,20 +170,20 @@ std::optional<std::vector<OCRHelperProtocol::Line>> OCRHelperClient::roundTrip(c
     const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(m_timeout));
     const TimerQueue::Id watchdog =
-        TimerQueue::utility().schedule(delay, [name = m_name, timeout = m_timeout, pid] {
+        m_watchdogs.schedule(delay, [name = m_name, timeout = m_timeout, pid] {
             Console::print("OCRHelper[" + name + "]: no answer in " + std::to_string(static_cast<long long>(timeout)) +
                            "s, killing helper " + std::to_string(pid));
             ::kill(pid, SIGKILL);
         });
 
     if (!OCRHelperProtocol::writeAll(process->input(), request)) {
-        TimerQueue::utility().cancel(watchdog);
+        m_watchdogs.cancel(watchdog);
         stopProcess();
         recordFailure();
         return std::nullopt;
     }
     const OCRHelperProtocol::Response response = OCRHelperProtocol::readResponse(process->output());
-    TimerQueue::utility().cancel(watchdog);
+    m_watchdogs.cancel(watchdog);
 
     if (response.kind == OCRHelperProtocol::Response::Kind::unreadable) {
         stopProcess();
@@ -169,9 +198,13 @@ std::optional<std::vector<OCRHelperProtocol::Line>> OCRHelperClient::roundTrip(c
 
 HelperProcess *OCRHelperClient::runningProcess()
 {
+    std::lock_guard guard(m_workerLock);
     if (m_process && m_process->isRunning())
         return m_process.get();
-    stopProcess();
+    m_process.reset();
+    m_workerPid = 0;
+    if (m_stopped)
+        return nullptr;
 
     // Writing to a worker that has gone must fail with an error, never end the
     // application with SIGPIPE.
@@ -196,6 +229,7 @@ HelperProcess *OCRHelperClient::runningProcess()
 
 void OCRHelperClient::stopProcess()
 {
+    std::lock_guard guard(m_workerLock);
     m_process.reset();
     m_workerPid = 0;
 }

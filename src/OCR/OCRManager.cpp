@@ -2,31 +2,16 @@
 
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OCRSlots.h"
-#include "Platform/TimerQueue.h"
 #include "Platform/Console.h"
+#include "Platform/TimerQueue.h"
+#include "Platform/WorkerPool.h"
 
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace {
-
-struct InProcessSettings
-{
-    std::mutex lock; // guards both fields
-    OCRManager::Engine engine;
-    std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
-};
-
-InProcessSettings &settings()
-{
-    static InProcessSettings *holder = new InProcessSettings();
-    return *holder;
-}
 
 std::vector<TextObservation> systemEngine(const Image &image, bool accurate, bool languageCorrection)
 {
@@ -37,51 +22,35 @@ std::vector<TextObservation> systemEngine(const Image &image, bool accurate, boo
     return std::move(*lines);
 }
 
-// The threads that run in-process recognition. A thread is kept once made, so that
-// its engines (one per thread) are loaded once; the slot limiter keeps their number
-// at two. Never destroyed: an abandoned call may still be running at exit.
-class InProcessQueue
+// What in-process recognition runs on: the engine and its abandon delay, the
+// threads that run the engine (kept once made, so that their engines, one per
+// thread, are loaded once; the slot limiter keeps their number at its slots) and
+// the watchdog timers. Created on first use and destroyed when the process ends,
+// watchdogs first, then the threads once their calls have come back: an engine
+// call that never returns holds up the end of the process, which is why the
+// application recognises in worker processes.
+class InProcessRecognition
 {
 public:
-    static InProcessQueue &shared()
+    static InProcessRecognition &shared()
     {
-        static InProcessQueue *queue = new InProcessQueue();
-        return *queue;
+        static InProcessRecognition recognition;
+        return recognition;
     }
 
-    void submit(std::function<void()> task)
-    {
-        std::lock_guard guard(m_lock);
-        m_tasks.push_back(std::move(task));
-        if (m_idle > 0) {
-            m_changed.notify_one();
-            return;
-        }
-        std::thread([this] { loop(); }).detach();
-    }
+    // The limiter that running calls report to outlives this object.
+    InProcessRecognition() : m_threads(OCRSlots::shared().maxInFlight()) {}
+
+    std::mutex lock; // guards engine and timeout
+    OCRManager::Engine engine;
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+
+    WorkerPool &threads() { return m_threads; }
+    TimerQueue &watchdogs() { return m_watchdogs; }
 
 private:
-    void loop()
-    {
-        std::unique_lock guard(m_lock);
-        for (;;) {
-            if (m_tasks.empty()) {
-                ++m_idle;
-                m_changed.wait(guard, [this] { return !m_tasks.empty(); });
-                --m_idle;
-            }
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            guard.unlock();
-            task();
-            guard.lock();
-        }
-    }
-
-    std::mutex m_lock; // guards m_tasks and m_idle
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    int m_idle = 0;
+    WorkerPool m_threads;
+    TimerQueue m_watchdogs; // after the threads, so that it goes first
 };
 
 // One in-process request, shared by its engine work and its timer. Whoever answers
@@ -113,21 +82,23 @@ public:
         return wedged;
     }
 
-    // The timer fired; true when the engine had not come back and the request is
-    // abandoned now.
-    bool timeOut()
+    // The timer fired. When the engine has not come back, the request is abandoned:
+    // `abandon` records that before the engine's return can be counted against it,
+    // and only then is the caller answered, so that the caller finds the
+    // abandonment already reported.
+    void timeOut(const std::function<void()> &abandon)
     {
         std::unique_ptr<std::promise<RecognitionResult>> caller;
         {
             std::lock_guard guard(m_lock);
             if (m_returned)
-                return false;
+                return;
             m_wedged = true;
             caller = std::move(m_caller);
+            abandon();
         }
         if (caller)
             caller->set_value(std::nullopt);
-        return true;
     }
 
 private:
@@ -149,14 +120,16 @@ OCRManager::OCRManager(Channel channel) : m_channel(channel) {}
 
 void OCRManager::setInProcessEngine(Engine engine)
 {
-    std::lock_guard guard(settings().lock);
-    settings().engine = std::move(engine);
+    InProcessRecognition &recognition = InProcessRecognition::shared();
+    std::lock_guard guard(recognition.lock);
+    recognition.engine = std::move(engine);
 }
 
 void OCRManager::setInProcessTimeout(std::chrono::steady_clock::duration timeout)
 {
-    std::lock_guard guard(settings().lock);
-    settings().timeout = timeout;
+    InProcessRecognition &recognition = InProcessRecognition::shared();
+    std::lock_guard guard(recognition.lock);
+    recognition.timeout = timeout;
 }
 
 RecognitionResult OCRManager::recognize(const Image &image, bool accurate, bool languageCorrection) const
@@ -174,18 +147,19 @@ RecognitionResult OCRManager::recognizeInProcess(const Image &image, bool accura
     if (!OCRSlots::shared().acquire())
         return std::nullopt;
 
+    InProcessRecognition &recognition = InProcessRecognition::shared();
     Engine engine;
     std::chrono::steady_clock::duration timeout;
     {
-        std::lock_guard guard(settings().lock);
-        engine = settings().engine ? settings().engine : Engine(systemEngine);
-        timeout = settings().timeout;
+        std::lock_guard guard(recognition.lock);
+        engine = recognition.engine ? recognition.engine : Engine(systemEngine);
+        timeout = recognition.timeout;
     }
 
     auto call = std::make_shared<OCRCall>();
     std::future<RecognitionResult> answer = call->future();
     // The work may outlive this call when it is abandoned, so it owns its image.
-    InProcessQueue::shared().submit([call, engine, image, accurate, languageCorrection] {
+    recognition.threads().submit([call, engine, image, accurate, languageCorrection] {
         try {
             std::vector<RecognizedLine> lines;
             for (TextObservation &observation : engine(image, accurate, languageCorrection))
@@ -198,12 +172,13 @@ RecognitionResult OCRManager::recognizeInProcess(const Image &image, bool accura
         }
         OCRSlots::shared().release(call->performReturned());
     });
-    TimerQueue::utility().schedule(timeout, [call, timeout] {
-        if (!call->timeOut())
-            return;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        Console::print("OCRManager: Vision perform() exceeded " + std::to_string(seconds) + "s, abandoning request");
-        OCRSlots::shared().markWedged();
+    recognition.watchdogs().schedule(timeout, [call, timeout] {
+        call->timeOut([timeout] {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+            Console::print("OCRManager: Vision perform() exceeded " + std::to_string(seconds) +
+                           "s, abandoning request");
+            OCRSlots::shared().markWedged();
+        });
     });
     return answer.get();
 }

@@ -13,8 +13,6 @@
 
 namespace {
 
-// The longest single wait, so that stop() is honoured promptly.
-constexpr std::chrono::milliseconds pollStep{100};
 
 } // namespace
 
@@ -26,7 +24,9 @@ OCRRetryManager &OCRRetryManager::shared()
 
 OCRRetryManager::OCRRetryManager(Database &database, FrameStore &frameStore, ChunkManager &chunkManager,
                                  Clock &clock)
-    : m_database(database), m_frameStore(frameStore), m_chunkManager(chunkManager), m_clock(clock)
+    : m_database(database), m_frameStore(frameStore), m_chunkManager(chunkManager), m_clock(clock),
+      m_passes({.firstDelay = {}, .interval = passInterval, .rhythm = PeriodicPass::Rhythm::afterEachPass},
+               [this](const StopSignal &stop) { runPass(stop); }, clock)
 {
 }
 
@@ -37,47 +37,12 @@ OCRRetryManager::~OCRRetryManager()
 
 void OCRRetryManager::start()
 {
-    std::lock_guard guard(m_taskLock);
-    if (m_task.joinable())
-        return;
-    m_stopping = false;
-    m_task = std::thread([this] {
-        while (!m_stopping) {
-            runPass();
-            // The next pass is due a fixed time after this one ended; the count
-            // moves only once that time is fixed.
-            const Clock::SteadyTime nextPass = m_clock.steadyNow() + passInterval;
-            ++m_passesCompleted;
-            pauseUntil(nextPass);
-        }
-    });
+    m_passes.start();
 }
 
 void OCRRetryManager::stop()
 {
-    m_stopping = true;
-    std::thread task;
-    {
-        std::lock_guard guard(m_taskLock);
-        task = std::move(m_task);
-    }
-    if (task.joinable())
-        task.join();
-}
-
-void OCRRetryManager::pause(Clock::Duration duration)
-{
-    pauseUntil(m_clock.steadyNow() + duration);
-}
-
-void OCRRetryManager::pauseUntil(Clock::SteadyTime deadline)
-{
-    while (!m_stopping) {
-        const Clock::SteadyTime now = m_clock.steadyNow();
-        if (now >= deadline)
-            return;
-        m_clock.sleepFor(std::min<Clock::Duration>(deadline - now, pollStep));
-    }
+    m_passes.stop();
 }
 
 void OCRRetryManager::publishRemaining(int remaining)
@@ -86,6 +51,11 @@ void OCRRetryManager::publishRemaining(int remaining)
 }
 
 void OCRRetryManager::runPass()
+{
+    runPass(m_passes.stopSignal());
+}
+
+void OCRRetryManager::runPass(const StopSignal &stop)
 {
     const Database::Date cutoff = m_clock.now() - minimumFrameAge;
     const int remaining = m_database.getPendingOCRFrameCount(cutoff);
@@ -97,14 +67,14 @@ void OCRRetryManager::runPass()
     // Frames are visited by id downwards, a batch at a time (keyset paging), so
     // frames that leave "pending" meanwhile never shift the later batches.
     std::vector<FrameRecord> batch;
-    if (!m_stopping)
+    if (!stop.isRequested())
         batch = m_database.getPendingOCRFrames(std::numeric_limits<std::int64_t>::max(), cutoff, batchSize);
-    while (!batch.empty() && !m_stopping) {
+    while (!batch.empty() && !stop.isRequested()) {
         if (processed == 0 && failed == 0)
             Console::print("OCRRetryManager: Backfilling OCR for pending frames, starting at frame " +
                            std::to_string(batch.front().id));
         for (const FrameRecord &frame : batch) {
-            if (m_stopping)
+            if (stop.isRequested())
                 break;
             switch (backfillFrame(frame)) {
             case Outcome::notLoaded:
@@ -124,12 +94,12 @@ void OCRRetryManager::runPass()
                 if (processed % 500 == 0)
                     Console::print("OCRRetryManager: Backfilled " + std::to_string(processed) + " frames (failed: " +
                                    std::to_string(failed) + "), now at " + frame.createdAt);
-                pause(perFrameDelay);
+                stop.sleepFor(m_clock, perFrameDelay);
                 failuresInARow = 0;
                 break;
             }
         }
-        if (m_stopping)
+        if (stop.isRequested())
             break;
         batch = m_database.getPendingOCRFrames(batch.back().id, cutoff, batchSize);
     }

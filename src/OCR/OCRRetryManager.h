@@ -2,12 +2,10 @@
 
 #include "OCR/OCRManager.h"
 #include "Platform/Clock.h"
+#include "Platform/PeriodicPass.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 class ChunkManager;
 class Database;
@@ -20,6 +18,10 @@ struct FrameRecord;
 // JPEG or from its video chunk, and publishes how many are left. Three failed
 // recognitions in a row end a pass early; a frame whose image cannot be loaded
 // becomes "failed".
+//
+// Threads: the passes run on the backfill's own thread. start() and stop() belong
+// to the owner (the main thread, one call at a time); passesCompleted() may be
+// asked from any thread; runPass() runs on its caller.
 class OCRRetryManager
 {
 public:
@@ -36,33 +38,29 @@ public:
     OCRRetryManager(const OCRRetryManager &) = delete;
     OCRRetryManager &operator=(const OCRRetryManager &) = delete;
 
-    // Passes finished since start(), each counted once its successor is scheduled.
-    int passesCompleted() const { return m_passesCompleted; }
+    // Passes finished by the backfill's thread, each counted once its successor is scheduled.
+    int passesCompleted() const { return m_passes.passesCompleted(); }
 
     // Starts the backfill thread once; later calls do nothing. Returns at once.
     void start();
-    // Ends the backfill thread after the frame at hand (tests, shutdown).
+    // Ends the backfill and returns once its thread has ended: a pause between
+    // frames ends at once, a frame being recognised is finished and its outcome
+    // written first. Idempotent; the destructor calls it.
     void stop();
 
-    // One whole pass on the caller's thread.
+    // One whole pass on the caller's thread; it too ends early after stop().
     void runPass();
 
 private:
     enum class Outcome { recognised, notLoaded, notRecognised };
+    void runPass(const StopSignal &stop);
     Outcome backfillFrame(const FrameRecord &frame);
     void publishRemaining(int remaining);
-    // Waits on the clock; ends early when stop() is called.
-    void pause(Clock::Duration duration);
-    void pauseUntil(Clock::SteadyTime deadline);
 
     Database &m_database;
     FrameStore &m_frameStore;
     ChunkManager &m_chunkManager;
     Clock &m_clock;
     const OCRManager m_ocrManager{OCRManager::Channel::backfill};
-
-    std::atomic<bool> m_stopping = false;
-    std::atomic<int> m_passesCompleted = 0;
-    std::mutex m_taskLock; // guards m_task
-    std::thread m_task;
+    PeriodicPass m_passes; // last: its thread ends before the fields it uses go
 };

@@ -24,6 +24,7 @@ public:
     // Counts a held slot whose request was abandoned while the engine still runs it.
     void markWedged();
 
+    int maxInFlight() const { return m_maxInFlight; }
     int inFlight() const;
     int wedgedCount() const;
     int waiting() const;

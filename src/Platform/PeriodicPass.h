@@ -8,10 +8,14 @@
 #include <mutex>
 #include <thread>
 
-// A background pass that repeats on a schedule, on one thread that this object
-// owns. The thread sleeps on the clock between passes and wakes at once on
-// stop(); a running pass sees the stop through its StopSignal and ends at its
-// next safe point. The destructor stops and joins.
+// A background pass that repeats on a schedule, on threads that this object owns.
+// The schedule's thread sleeps on the clock between passes and wakes at once on
+// stop(); a running pass sees the stop through its StopSignal and ends at its next
+// safe point. The destructor stops and joins.
+//
+// Threads: start(), runNow() and stop() are called by the owner, one call at a
+// time; stop() may also be called from inside a pass (it then does not wait for
+// that pass). The queries may be called from any thread.
 class PeriodicPass
 {
 public:
@@ -24,11 +28,24 @@ public:
         afterEachPass,
     };
 
+    // What a fixed-rate firing does when it finds a pass still running.
+    enum class Overlap {
+        // It runs once as soon as that pass has ended.
+        runAfter,
+        // It is lost: Schedule::skipped is told at the moment of the firing. Passes
+        // then run on a thread of their own, so that the timer keeps its time (and
+        // the clock's waits must take time: a ManualClock would race ahead).
+        skip,
+    };
+
     struct Schedule
     {
         Clock::Duration firstDelay{};
         Clock::Duration interval{};
         Rhythm rhythm = Rhythm::afterEachPass;
+        Overlap overlap = Overlap::runAfter;
+        // Called on the schedule's thread for each firing lost under Overlap::skip.
+        std::function<void()> skipped;
     };
 
     // The work of one pass; it checks the signal between its steps and waits
@@ -40,24 +57,37 @@ public:
     PeriodicPass(const PeriodicPass &) = delete;
     PeriodicPass &operator=(const PeriodicPass &) = delete;
 
-    // Starts the schedule; false (and nothing changes) when it runs already.
+    // Starts the schedule; false (and nothing changes) when it runs already. Unless
+    // the schedule skips overlaps, a pass of runNow() still running on a thread of
+    // its own is waited for first.
     bool start();
     // Runs one pass as soon as possible, outside the schedule: on the schedule's
-    // thread when it runs, else on a thread of its own. False when a pass is
-    // running or already asked for.
+    // thread when it runs (and its passes run there), else on a thread of its own.
+    // False when a pass is running or already asked for.
     bool runNow();
     // Ends the schedule: wakes the wait, asks a running pass to stop and waits for
-    // it. start() may be called again afterwards.
+    // it. Idempotent; start() may be called again afterwards.
     void stop();
 
     bool isScheduled() const;
+    // True while a pass runs; a pass started on a thread of its own counts from
+    // the moment it is started.
     bool isPassRunning() const;
+    // Passes that have ended since this object was made. Under afterEachPass a
+    // pass is counted once the time of the next one is fixed.
+    int passesCompleted() const;
 
+    // The signal that stop() raises, for a pass that the owner runs on its own
+    // thread; start() and runNow() lower it again.
+    const StopSignal &stopSignal() const { return m_stop; }
     Clock &clock() const { return m_clock; }
 
 private:
-    void loop(bool scheduled, Clock::SteadyTime started);
-    void joinThread();
+    bool skipsOverlaps() const;
+    void loop(Clock::SteadyTime started);
+    void launchPass(std::unique_lock<std::mutex> &guard);
+    void runLaunchedPass();
+    void join(std::thread &thread);
 
     const Schedule m_schedule;
     const Pass m_pass;
@@ -69,6 +99,8 @@ private:
     bool m_scheduled = false;
     bool m_passRequested = false;
     bool m_passRunning = false;
-    bool m_ending = false; // the loop ends: stop() was called
-    std::thread m_thread;
+    bool m_ending = false; // the schedule's loop ends: stop() was called
+    int m_passesCompleted = 0;
+    std::thread m_thread;     // the schedule's loop; it runs the passes unless they skip overlaps
+    std::thread m_passThread; // the latest pass run outside the schedule's thread
 };

@@ -11,6 +11,9 @@
 // Runs tasks one after another on one thread of its own that lives as long as the
 // queue, so that whatever a task starts (a child process bound to its parent
 // thread, for one) is not tied to the thread of the caller.
+//
+// Threads: any thread may post; run() and the destructor may be called from any
+// thread but the queue's own.
 class SerialQueue
 {
 public:

@@ -1,12 +1,5 @@
 #include "Platform/TimerQueue.h"
 
-TimerQueue &TimerQueue::utility()
-{
-    // Never destroyed: watchdogs may be scheduled until the very end of the process.
-    static TimerQueue *queue = new TimerQueue();
-    return *queue;
-}
-
 TimerQueue::TimerQueue() : m_thread([this] { run(); }) {}
 
 TimerQueue::~TimerQueue()

@@ -10,14 +10,12 @@
 
 // Runs tasks after a delay on one background thread of its own. Used for the
 // watchdogs of text recognition, which must fire even while the threads that
-// started them are blocked.
+// started them are blocked. The destructor drops the tasks not yet due, waits for
+// the one running and joins; any thread may schedule and cancel.
 class TimerQueue
 {
 public:
     using Id = std::uint64_t;
-
-    // The process-wide queue, created on first use and kept until the process ends.
-    static TimerQueue &utility();
 
     TimerQueue();
     ~TimerQueue();

@@ -13,6 +13,9 @@
 // demand up to `maxThreads` and kept, so that per-thread state (an engine loaded
 // once per thread) survives between tasks. Tasks run in submission order as
 // threads come free. The destructor runs the tasks already queued, then joins.
+//
+// Threads: any thread may submit; shutdown() and the destructor may be called from
+// any thread but the pool's own.
 class WorkerPool
 {
 public:

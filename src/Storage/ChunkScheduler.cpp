@@ -21,9 +21,6 @@ std::string defaultDateText(Database::Date date)
     return text;
 }
 
-// The longest single wait of the schedule, so that stop() is honoured promptly.
-constexpr std::chrono::milliseconds pollStep{100};
-
 } // namespace
 
 ChunkScheduler &ChunkScheduler::shared()
@@ -33,7 +30,15 @@ ChunkScheduler &ChunkScheduler::shared()
 }
 
 ChunkScheduler::ChunkScheduler(Database &database, ChunkManager &chunkManager, FrameStore &frameStore, Clock &clock)
-    : m_database(database), m_chunkManager(chunkManager), m_frameStore(frameStore), m_clock(clock)
+    : m_database(database), m_chunkManager(chunkManager), m_frameStore(frameStore), m_clock(clock),
+      // A repeating timer from start() and one pass 30 seconds in; a firing that
+      // finds a pass still running is lost.
+      m_passes({.firstDelay = firstPassDelay,
+                .interval = passInterval,
+                .rhythm = PeriodicPass::Rhythm::fixedRate,
+                .overlap = PeriodicPass::Overlap::skip,
+                .skipped = [] { Console::print("ChunkScheduler: Already chunking, skipping"); }},
+               [this](const StopSignal &stop) { performChunking(stop); }, clock)
 {
 }
 
@@ -44,75 +49,27 @@ ChunkScheduler::~ChunkScheduler()
 
 void ChunkScheduler::start()
 {
-    {
-        std::lock_guard guard(m_threadLock);
-        if (m_scheduleThread.joinable())
-            return;
-        m_stopping = false;
-        m_scheduleThread = std::thread([this, started = m_clock.steadyNow()] { scheduleLoop(started); });
-    }
-    Console::print("ChunkScheduler: Started");
+    if (m_passes.start())
+        Console::print("ChunkScheduler: Started");
 }
 
 void ChunkScheduler::stop()
 {
-    m_stopping = true;
-    // Joined outside the lock: the schedule thread takes it to start a pass.
-    std::thread schedule;
-    {
-        std::lock_guard guard(m_threadLock);
-        schedule = std::move(m_scheduleThread);
-    }
-    if (schedule.joinable())
-        schedule.join();
-    std::thread pass;
-    {
-        std::lock_guard guard(m_threadLock);
-        pass = std::move(m_passThread);
-    }
-    if (pass.joinable())
-        pass.join();
-}
-
-void ChunkScheduler::scheduleLoop(Clock::SteadyTime started)
-{
-    // A repeating 300-second timer from start(), and one pass 30 seconds in. A
-    // timer firing that comes too late fires once and keeps its original rhythm.
-    Clock::SteadyTime firstPass = started + firstPassDelay;
-    Clock::SteadyTime nextFiring = started + passInterval;
-    bool firstPassDone = false;
-    while (!m_stopping) {
-        const Clock::SteadyTime now = m_clock.steadyNow();
-        if (!firstPassDone && now >= firstPass) {
-            firstPassDone = true;
-            runChunkingPass();
-        }
-        if (now >= nextFiring) {
-            while (nextFiring <= now)
-                nextFiring += passInterval;
-            runChunkingPass();
-        }
-        const Clock::SteadyTime deadline = firstPassDone ? nextFiring : std::min(firstPass, nextFiring);
-        m_clock.sleepFor(std::min<Clock::Duration>(deadline - m_clock.steadyNow(), pollStep));
-    }
+    m_passes.stop();
 }
 
 void ChunkScheduler::runChunkingPass()
 {
-    if (m_isChunking.exchange(true)) {
+    if (!m_passes.runNow())
         Console::print("ChunkScheduler: Already chunking, skipping");
-        return;
-    }
-    std::lock_guard guard(m_threadLock);
-    if (m_passThread.joinable())
-        m_passThread.join(); // the previous pass has ended: it cleared m_isChunking as its last step
-    m_passThread = std::thread([this] {
-        performChunking();
-        m_isChunking = false;
-    });
 }
 
 void ChunkScheduler::performChunking()
+{
+    performChunking(m_passes.stopSignal());
+}
+
+void ChunkScheduler::performChunking(const StopSignal &stop)
 {
     const Database::Date now = m_clock.now();
     const std::vector<FrameCandidate> frames =
@@ -123,7 +80,7 @@ void ChunkScheduler::performChunking()
     }
     Console::print("ChunkScheduler: Found " + std::to_string(frames.size()) + " unchunked frames");
     for (const std::vector<FrameCandidate> &run : groupFramesIntoChunks(frames)) {
-        if (m_stopping)
+        if (stop.isRequested())
             return;
         encodeChunk(run);
     }

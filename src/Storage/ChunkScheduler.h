@@ -1,12 +1,10 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Platform/PeriodicPass.h"
 #include "Storage/Database.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 class ChunkManager;
@@ -16,6 +14,10 @@ class FrameStore;
 // after start() and then every 300 seconds, one pass takes up to 500 of the
 // oldest unpacked frames, groups them by image size into runs of at most 120,
 // writes one chunk per run, points the frames at it and deletes their JPEGs.
+//
+// Threads: the passes run on the scheduler's own threads. start(), stop() and
+// runChunkingPass() belong to the owner (the main thread, one call at a time);
+// isChunking() may be asked from any thread; performChunking() runs on its caller.
 class ChunkScheduler
 {
 public:
@@ -37,31 +39,28 @@ public:
 
     // Schedules the passes on a thread of their own; later calls do nothing.
     void start();
-    // Ends the schedule and waits for a running pass (which stops between runs).
+    // Ends the schedule and returns once a running pass has ended: it stops after
+    // the chunk at hand, so that every frame is either packed or untouched.
+    // Idempotent; the destructor calls it.
     void stop();
 
     // Starts one pass on its own thread unless one is running; returns at once.
     void runChunkingPass();
-    bool isChunking() const { return m_isChunking; }
+    bool isChunking() const { return m_passes.isPassRunning(); }
 
-    // One whole pass on the caller's thread.
+    // One whole pass on the caller's thread; it too ends early after stop().
     void performChunking();
 
     // Runs of frames of one stored size, each in time order and at most framesPerChunk long.
     static std::vector<std::vector<FrameCandidate>> groupFramesIntoChunks(const std::vector<FrameCandidate> &frames);
 
 private:
+    void performChunking(const StopSignal &stop);
     void encodeChunk(const std::vector<FrameCandidate> &run);
-    void scheduleLoop(Clock::SteadyTime started);
 
     Database &m_database;
     ChunkManager &m_chunkManager;
     FrameStore &m_frameStore;
     Clock &m_clock;
-
-    std::atomic<bool> m_isChunking = false;
-    std::atomic<bool> m_stopping = false;
-    std::mutex m_threadLock; // guards both threads' handles
-    std::thread m_scheduleThread;
-    std::thread m_passThread;
+    PeriodicPass m_passes; // last: its threads end before the fields they use go
 };

@@ -257,3 +257,33 @@ TEST_F(OCRHelperWorkerTest, WorkerThatCannotBeLaunchedCountsAsAFailure)
     EXPECT_EQ(console.linesStartingWith("OCRHelper[live]: failed to launch helper: ").size(), 1u);
     EXPECT_EQ(live->consecutiveFailures(), 1);
 }
+
+TEST_F(OCRHelperWorkerTest, AClientThatStopsOrGoesLeavesNoWorkerBehind)
+{
+    const Image image = Image::filled(16, 16, 255, 255, 255);
+    // Each worker is gone, not a zombie, the moment its client has stopped.
+    const auto isGone = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+
+    // An idle worker goes with its client.
+    setWorkerMode("fail");
+    auto idle = client("backfill", 30, false);
+    EXPECT_FALSE(idle->recognize(image, true, true));
+    const pid_t idleWorker = idle->workerProcessId();
+    ASSERT_GT(idleWorker, 0);
+    idle.reset();
+    EXPECT_TRUE(isGone(idleWorker));
+
+    // A worker in the middle of a request: stop() ends the wait for its answer,
+    // long before the watchdog, and later requests start no worker.
+    setWorkerMode("hang");
+    auto busy = client("live", 30);
+    auto pending = std::async(std::launch::async, [&] { return busy->recognize(image, true, true); });
+    ASSERT_TRUE(waitUntil([&] { return busy->workerProcessId() > 0; }));
+    const pid_t busyWorker = busy->workerProcessId();
+    busy->stop();
+    EXPECT_TRUE(isGone(busyWorker));
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    EXPECT_FALSE(busy->recognize(image, true, true));
+    EXPECT_EQ(busy->workerProcessId(), 0);
+}

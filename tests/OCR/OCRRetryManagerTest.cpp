@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -251,13 +252,35 @@ TEST_F(OCRRetryManagerTest, PassesRunAtStartAndTenMinutesAfterEachEnds)
         return console.linesStartingWith("OCRRetryManager: Backfilling OCR for pending frames").size();
     };
 
+    const Clock::SteadyTime started = stepped.steadyNow();
+
     timed.start();
     timed.start();
     EXPECT_TRUE(eventually([&] { return passes() == 1 && timed.passesCompleted() == 1; }));
+    // The pass took no time on this clock: the next one is due 600 s from the start.
+    ASSERT_TRUE(eventually([&] { return stepped.isWaitingUntil(started + 600s); }));
     stepped.advance(599s);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(stepped.isWaitingUntil(started + 600s));
     EXPECT_EQ(passes(), 1u);
     stepped.advance(1s);
     EXPECT_TRUE(eventually([&] { return passes() == 2; }));
     timed.stop();
+}
+
+TEST_F(OCRRetryManagerTest, StopEndsThePauseBetweenFramesAtOnce)
+{
+    SteppedClock stepped{startTime + 1h};
+    OCRRetryManager timed(database, frameStore, chunkManager, stepped);
+    const std::int64_t older = insertPending(startTime, 1);
+    const std::int64_t newer = insertPending(startTime + 1s, 2);
+
+    timed.start();
+    // After the newest frame the pass pauses on a clock that only the test moves.
+    ASSERT_TRUE(eventually([&] { return stepped.isWaitingUntil(stepped.steadyNow() + OCRRetryManager::perFrameDelay); }));
+    auto stopping = std::async(std::launch::async, [&] { timed.stop(); });
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(statusOf(newer), "done");
+    EXPECT_EQ(statusOf(older), "pending");
+    EXPECT_EQ(timed.passesCompleted(), 1);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -97,6 +98,41 @@ TEST(PeriodicPassTest, RunNowRunsOnePassWithOrWithoutASchedule)
     second.get_future().wait();
     pass.stop();
     EXPECT_EQ(passes, 2) << "the schedule's own passes lie an hour away";
+    EXPECT_EQ(pass.passesCompleted(), 2);
+}
+
+TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int passes = 0, skipped = 0;
+    PeriodicPass pass({.firstDelay = 1h,
+                       .interval = 10ms,
+                       .rhythm = PeriodicPass::Rhythm::fixedRate,
+                       .overlap = PeriodicPass::Overlap::skip,
+                       .skipped =
+                           [&] {
+                               std::lock_guard guard(lock);
+                               ++skipped;
+                               changed.notify_all();
+                           }},
+                      [&](const StopSignal &) {
+                          std::unique_lock guard(lock);
+                          ++passes;
+                          changed.wait(guard, [&] { return skipped >= 2; });
+                      });
+    ASSERT_TRUE(pass.start());
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return skipped >= 1; });
+    }
+    EXPECT_FALSE(pass.runNow()) << "the first pass still runs";
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return skipped >= 2; });
+        EXPECT_EQ(passes, 1) << "the lost firings left no pass behind";
+    }
+    pass.stop();
 }
 
 TEST(StopSignalTest, SleepsOnTheClockUntilRequested)

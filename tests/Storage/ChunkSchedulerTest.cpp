@@ -278,25 +278,33 @@ TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)
     ChunkScheduler timed(database, manager, frameStore, stepped);
     ConsoleCapture console;
     const auto passes = [&] { return console.linesStartingWith("ChunkScheduler: No frames to chunk").size(); };
-    const auto settle = [] { std::this_thread::sleep_for(50ms); };
+    const Clock::SteadyTime started = stepped.steadyNow();
+    // The last pass has ended and the schedule sleeps until `deadline`.
+    const auto idleUntil = [&](Clock::Duration deadline) {
+        return eventually([&] { return !timed.isChunking() && stepped.isWaitingUntil(started + deadline); });
+    };
 
     timed.start();
     timed.start();
     EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Started").size(), 1u);
 
+    // The schedule sleeps until its next pass is due, and no pass runs before.
+    ASSERT_TRUE(idleUntil(30s));
     stepped.advance(29s);
-    settle();
+    EXPECT_TRUE(stepped.isWaitingUntil(started + 30s));
     EXPECT_EQ(passes(), 0u);
     stepped.advance(1s);
     EXPECT_TRUE(eventually([&] { return passes() == 1; }));
+    ASSERT_TRUE(idleUntil(300s));
     stepped.advance(269s); // 299 s after start
-    settle();
+    EXPECT_TRUE(stepped.isWaitingUntil(started + 300s));
     EXPECT_EQ(passes(), 1u);
     stepped.advance(1s);
     EXPECT_TRUE(eventually([&] { return passes() == 2; }));
+    ASSERT_TRUE(idleUntil(600s));
     stepped.advance(300s);
     EXPECT_TRUE(eventually([&] { return passes() == 3; }));
-    EXPECT_TRUE(eventually([&] { return !timed.isChunking(); }));
+    ASSERT_TRUE(idleUntil(900s));
 
     // A pass that outlasts the interval makes the next firing skip.
     std::mutex lock;
@@ -321,4 +329,29 @@ TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)
     stepped.advance(300s); // 1500 s: passes resume
     EXPECT_TRUE(eventually([&] { return console.linesStartingWith("ChunkScheduler: Failed to encode chunk").size() == 2; }));
     timed.stop();
+}
+
+TEST_F(ChunkSchedulerTest, AStoppedPassEndsBetweenChunksLeavingEveryFramePackedOrUntouched)
+{
+    const std::vector<std::int64_t> ids = insertFrames(250);
+    int encodings = 0;
+    manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint start) {
+        // The stop arrives while the first chunk is being written.
+        if (++encodings == 1)
+            scheduler.stop();
+        return manager.ChunkManager::encodeFramesToChunk(frames, start);
+    };
+
+    scheduler.runChunkingPass();
+    ASSERT_TRUE(eventually([&] { return !scheduler.isChunking(); }));
+
+    EXPECT_EQ(encodings, 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
+    int packedFrames = 0;
+    for (std::int64_t id : ids) {
+        const bool isPacked = packed(id).has_value();
+        packedFrames += isPacked ? 1 : 0;
+        EXPECT_NE(isPacked, frameStore.imageExists(imagePathOf(id))) << id;
+    }
+    EXPECT_EQ(packedFrames, ChunkScheduler::framesPerChunk);
 }

@@ -15,19 +15,53 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
-// A clock that moves only when the test advances it; waiting on it just yields,
-// so a thread that waits for a deadline on it runs when the test gets there.
+// A clock that moves only when the test advances it: a thread that waits for a
+// deadline on it runs when the test gets there, and the test can see which
+// deadlines are being waited for.
 class SteppedClock : public ManualClock
 {
 public:
     using ManualClock::ManualClock;
     void sleepFor(Duration) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+    bool waitUntil(std::condition_variable &condition, std::unique_lock<std::mutex> &lock, SteadyTime deadline,
+                   const std::function<bool()> &done) override
+    {
+        setWaiting(deadline, +1);
+        while (!done() && steadyNow() < deadline)
+            condition.wait_for(lock, std::chrono::milliseconds(1));
+        setWaiting(deadline, -1);
+        return done();
+    }
+
+    // True while some thread waits on this clock for exactly `deadline`.
+    bool isWaitingUntil(SteadyTime deadline) const
+    {
+        std::lock_guard guard(m_waitLock);
+        return m_waits.count(deadline) > 0;
+    }
+
+private:
+    void setWaiting(SteadyTime deadline, int change)
+    {
+        std::lock_guard guard(m_waitLock);
+        if (change > 0)
+            m_waits.insert(deadline);
+        else
+            m_waits.erase(m_waits.find(deadline));
+    }
+
+    mutable std::mutex m_waitLock; // guards m_waits
+    std::multiset<SteadyTime> m_waits;
 };
 
 // Polls for up to 10 seconds until the condition holds.
