@@ -19,6 +19,25 @@ struct GFreeDeleter
     void operator()(gchar *text) const { g_free(text); }
 };
 
+// The GError a call reports through errorSlot(), freed with its owner.
+class ErrorOwner
+{
+public:
+    ErrorOwner() = default;
+    ErrorOwner(const ErrorOwner &) = delete;
+    ErrorOwner &operator=(const ErrorOwner &) = delete;
+    ~ErrorOwner()
+    {
+        if (m_error)
+            g_error_free(m_error);
+    }
+    GError **errorSlot() { return &m_error; }
+    explicit operator bool() const { return m_error != nullptr; }
+
+private:
+    GError *m_error = nullptr;
+};
+
 std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool localised)
 {
     std::unique_ptr<gchar, GFreeDeleter> value(localised
@@ -31,13 +50,9 @@ std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool loc
 
 bool boolValue(GKeyFile *file, const char *key)
 {
-    GError *error = nullptr;
-    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, &error);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
-    return value;
+    ErrorOwner error;
+    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, error.errorSlot());
+    return error ? false : value;
 }
 
 } // namespace
@@ -45,11 +60,9 @@ bool boolValue(GKeyFile *file, const char *key)
 std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file)
 {
     std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-    GError *error = nullptr;
-    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &error)) {
-        g_error_free(error);
+    ErrorOwner error;
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, error.errorSlot()))
         return std::nullopt;
-    }
     if (!g_key_file_has_group(keys.get(), mainGroup))
         return std::nullopt;
     DesktopEntry entry;
