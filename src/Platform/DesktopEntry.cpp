@@ -1,5 +1,7 @@
 #include "Platform/DesktopEntry.h"
 
+#include "Platform/GLibError.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -19,25 +21,6 @@ struct GFreeDeleter
     void operator()(gchar *text) const { g_free(text); }
 };
 
-// The GError a call reports through errorSlot(), freed with its owner.
-class ErrorOwner
-{
-public:
-    ErrorOwner() = default;
-    ErrorOwner(const ErrorOwner &) = delete;
-    ErrorOwner &operator=(const ErrorOwner &) = delete;
-    ~ErrorOwner()
-    {
-        if (m_error)
-            g_error_free(m_error);
-    }
-    GError **errorSlot() { return &m_error; }
-    explicit operator bool() const { return m_error != nullptr; }
-
-private:
-    GError *m_error = nullptr;
-};
-
 std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool localised)
 {
     std::unique_ptr<gchar, GFreeDeleter> value(localised
@@ -50,8 +33,8 @@ std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool loc
 
 bool boolValue(GKeyFile *file, const char *key)
 {
-    ErrorOwner error;
-    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, error.errorSlot());
+    GLibError error;
+    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, error.slot());
     return error ? false : value;
 }
 
@@ -60,8 +43,8 @@ bool boolValue(GKeyFile *file, const char *key)
 std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file)
 {
     std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-    ErrorOwner error;
-    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, error.errorSlot()))
+    GLibError error;
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, error.slot()))
         return std::nullopt;
     if (!g_key_file_has_group(keys.get(), mainGroup))
         return std::nullopt;
