@@ -4,6 +4,7 @@
 #include "OCR/OCRStatus.h"
 #include "OCR/TimerQueue.h"
 #include "Platform/Console.h"
+#include "Platform/FileDescriptor.h"
 
 #include <chrono>
 #include <csignal>
@@ -147,7 +148,7 @@ std::optional<std::vector<OCRHelperProtocol::Line>> OCRHelperClient::roundTrip(c
             ::kill(pid, SIGKILL);
         });
 
-    if (!OCRHelperProtocol::writeAll(process->input(), request)) {
+    if (!FileDescriptor::writeAll(process->input(), request)) {
         TimerQueue::utility().cancel(watchdog);
         stopProcess();
         recordFailure();

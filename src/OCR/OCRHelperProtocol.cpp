@@ -57,20 +57,6 @@ std::optional<Bytes> readExactly(std::size_t count, int fd)
     return buffer;
 }
 
-bool writeAll(int fd, const Bytes &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += std::size_t(wrote);
-    }
-    return true;
-}
-
 Response decodeResponseBody(const Bytes &body)
 {
     Response response;

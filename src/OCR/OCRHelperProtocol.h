@@ -83,7 +83,4 @@ void putU32(Bytes &bytes, std::size_t offset, std::uint32_t value);
 // Exactly `count` bytes, or nothing on a failed read or the end of the stream.
 std::optional<Bytes> readExactly(std::size_t count, int fd);
 
-// Writes all bytes; false when the other end is gone or the write fails.
-bool writeAll(int fd, const Bytes &bytes);
-
 } // namespace OCRHelperProtocol
