@@ -1,13 +1,12 @@
 #include "Views/SearchModels.h"
 
 #include "Platform/DateFormatting.h"
+#include "Platform/DurationFormatting.h"
 #include "Storage/TimeFormatting.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cmath>
-#include <cstdio>
 
 namespace ResultFilters {
 
@@ -34,22 +33,6 @@ std::optional<ResultFilter> fromText(std::string_view label)
 }
 
 } // namespace ResultFilters
-
-namespace {
-
-// "%d:%02d" of whole seconds truncated toward zero. A length that is not a finite
-// number (never stored) is shown as nothing rather than as a wrapped integer.
-std::string minutesAndSeconds(double seconds)
-{
-    if (!std::isfinite(seconds))
-        return {};
-    const long long whole = static_cast<long long>(seconds);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    return text;
-}
-
-} // namespace
 
 SearchResultItem SearchResultItem::fromSearchResult(const SearchResult &result, std::vector<std::string> keywords)
 {
@@ -126,12 +109,12 @@ std::string TranscriptResultItem::formattedTime() const
 
 std::string TranscriptResultItem::formattedDuration() const
 {
-    return duration ? minutesAndSeconds(*duration) : std::string();
+    return duration ? DurationFormatting::minutesAndSeconds(*duration) : std::string();
 }
 
 std::string TranscriptResultItem::formattedOffset() const
 {
-    return minutesAndSeconds(startOffset);
+    return DurationFormatting::minutesAndSeconds(startOffset);
 }
 
 namespace SearchText {
