@@ -92,7 +92,7 @@ RecognitionResult OCRHelperClient::recognize(const Image &image, bool accurate, 
     std::vector<RecognizedLine> result;
     result.reserve(lines->size());
     for (const OCRHelperProtocol::Line &line : *lines)
-        result.push_back({line.t, {line.x, line.y, line.w, line.h}});
+        result.push_back({line.text, {line.x, line.y, line.width, line.height}});
     return result;
 }
 

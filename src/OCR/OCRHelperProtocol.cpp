@@ -77,8 +77,8 @@ Response decodeResponseBody(const Bytes &body)
         const auto text = item.find("t");
         if (text == item.end() || !text->is_string())
             return {};
-        line.t = text->get<std::string>();
-        for (auto [name, field] : {std::pair{"x", &line.x}, {"y", &line.y}, {"w", &line.w}, {"h", &line.h}}) {
+        line.text = text->get<std::string>();
+        for (auto [name, field] : {std::pair{"x", &line.x}, {"y", &line.y}, {"w", &line.width}, {"h", &line.height}}) {
             const auto number = item.find(name);
             if (number == item.end() || !number->is_number())
                 return {};
@@ -111,9 +111,10 @@ Bytes encodeResponse(const std::optional<std::vector<Line>> &lines)
         bool finite = true;
         nlohmann::json array = nlohmann::json::array();
         for (const Line &line : *lines) {
-            finite = finite && std::isfinite(line.x) && std::isfinite(line.y) && std::isfinite(line.w) &&
-                     std::isfinite(line.h);
-            array.push_back({{"t", line.t}, {"x", line.x}, {"y", line.y}, {"w", line.w}, {"h", line.h}});
+            finite = finite && std::isfinite(line.x) && std::isfinite(line.y) && std::isfinite(line.width) &&
+                     std::isfinite(line.height);
+            array.push_back(
+                {{"t", line.text}, {"x", line.x}, {"y", line.y}, {"w", line.width}, {"h", line.height}});
         }
         if (finite) {
             try {

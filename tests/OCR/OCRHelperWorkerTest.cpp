@@ -86,12 +86,12 @@ TEST_F(OCRHelperWorkerTest, WorkerAnswersWithTheLinesWhereTheTextWasDrawn)
     for (std::size_t i = 0; i < rendered.lines.size(); ++i) {
         const NormalizedRect &drawn = rendered.lines[i].bounds;
         const OCRHelperProtocol::Line &line = response.lines[i];
-        EXPECT_EQ(line.t, rendered.lines[i].text);
+        EXPECT_EQ(line.text, rendered.lines[i].text);
         // Within a few pixels of the drawn box, with y measured from the bottom.
         EXPECT_NEAR(line.x, drawn.x, 6.0 / 900);
         EXPECT_NEAR(line.y, drawn.y, 6.0 / 300);
-        EXPECT_NEAR(line.x + line.w, drawn.maxX(), 6.0 / 900);
-        EXPECT_NEAR(line.y + line.h, drawn.maxY(), 6.0 / 300);
+        EXPECT_NEAR(line.x + line.width, drawn.maxX(), 6.0 / 900);
+        EXPECT_NEAR(line.y + line.height, drawn.maxY(), 6.0 / 300);
     }
     // The first line drawn is the higher one.
     EXPECT_GT(response.lines[0].y, response.lines[1].y);
