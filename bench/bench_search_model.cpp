@@ -41,7 +41,10 @@ std::string word(std::mt19937 &random)
     // A Zipf-like vocabulary of 20000 words: low numbers are common.
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const int rank = static_cast<int>(std::pow(20000.0, uniform(random)));
-    return "w" + std::to_string(rank);
+    // Appended, not "w" + a temporary string: GCC would report a false overlap (-Wrestrict).
+    std::string text = "w";
+    text += std::to_string(rank);
+    return text;
 }
 
 // One frame every 5 seconds up to `newest`, 12 applications, 60 recognised words each.

@@ -1,18 +1,16 @@
 #include "App/Formatting.h"
 
-#include <QDateTime>
+#include "Platform/DateFormatting.h"
+#include "Platform/DurationFormatting.h"
+
 #include <QLocale>
 
-#include <cmath>
 
 namespace Formatting {
 
 QString formatDuration(double seconds)
 {
-    // Far beyond any recording; keeps the cast to an integer defined.
-    constexpr double longest = 1e15;
-    const long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(std::min(seconds, longest)) : 0;
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return QString::fromStdString(DurationFormatting::minutesAndSeconds(seconds));
 }
 
 QString formatCount(long long count)
@@ -22,10 +20,7 @@ QString formatCount(long long count)
 
 QString formatTimeOfDay(std::chrono::system_clock::time_point time)
 {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const QTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).time();
-    // Locale data may put a narrow no-break space before AM/PM; shown text uses a plain one.
-    return QLocale().toString(local, QLocale::ShortFormat).replace(QChar(0x202F), QLatin1Char(' '));
+    return QString::fromStdString(DateFormatting::formatTimeOfDay(time, QLocale().name().toStdString()));
 }
 
 } // namespace Formatting

@@ -7,8 +7,8 @@
 // Texts that the popover and the timeline show for numbers and times.
 namespace Formatting {
 
-// Whole minutes (no hours field) and two-digit seconds: 0:00, 0:59, 1:01, 62:05.
-// Fractions are cut off; a negative or non-finite value counts as 0.
+// The length as DurationFormatting::minutesAndSeconds writes it: whole minutes (no
+// hours field) and two-digit seconds, 0:00, 0:59, 1:01, 62:05.
 QString formatDuration(double seconds);
 
 // A count with the user's locale grouping, for example "12,345".

@@ -289,8 +289,12 @@ void CaptureScheduler::runTick(std::int64_t generation)
         m_frameSink(std::move(frame), application, windowTitle);
     }
     const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
-    Console::print("[" + TimeFormatting::iso8601(m_clock.now()) + "] Captured: " + name + " - "
-                   + windowTitle.value_or("No title"));
+    // Appended piece by piece: a literal in front of a temporary string makes GCC's
+    // optimiser report a false overlap (-Wrestrict).
+    std::string line = "[";
+    line += TimeFormatting::iso8601(m_clock.now());
+    line += "] Captured: " + name + " - " + windowTitle.value_or("No title");
+    Console::print(line);
     postToMain([weakSelf = weak_from_this()] {
         auto self = weakSelf.lock();
         if (self && self->m_onCapture)

@@ -11,20 +11,6 @@
 
 extern char **environ;
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
-{
-    if (this != &other)
-        reset(std::exchange(other.m_fd, -1));
-    return *this;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 namespace {
 
 struct FileActions
@@ -41,12 +27,12 @@ struct SpawnAttributes
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-std::pair<UniqueFd, UniqueFd> makePipe()
+std::pair<FileDescriptor, FileDescriptor> makePipe()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
@@ -114,7 +100,7 @@ std::unique_ptr<HelperProcess> HelperProcess::launch(const std::filesystem::path
     return std::unique_ptr<HelperProcess>(new HelperProcess(pid, std::move(inputWrite), std::move(outputRead)));
 }
 
-HelperProcess::HelperProcess(pid_t pid, UniqueFd input, UniqueFd output)
+HelperProcess::HelperProcess(pid_t pid, FileDescriptor input, FileDescriptor output)
     : m_pid(pid), m_input(std::move(input)), m_output(std::move(output))
 {
 }

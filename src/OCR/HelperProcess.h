@@ -1,31 +1,12 @@
 #pragma once
 
+#include "Platform/FileDescriptor.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
-
-// A file descriptor that is closed with its owner.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
 
 // A child process whose standard input and output are pipes held by the parent.
 // Dropping it kills the child (when it has not ended yet), closes both pipes and
@@ -53,10 +34,10 @@ public:
     bool isRunning();
 
 private:
-    HelperProcess(pid_t pid, UniqueFd input, UniqueFd output);
+    HelperProcess(pid_t pid, FileDescriptor input, FileDescriptor output);
 
     pid_t m_pid;
     bool m_reaped = false;
-    UniqueFd m_input;
-    UniqueFd m_output;
+    FileDescriptor m_input;
+    FileDescriptor m_output;
 };

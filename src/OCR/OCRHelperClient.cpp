@@ -3,6 +3,7 @@
 #include "OCR/OCRHelperServer.h"
 #include "OCR/OCRStatus.h"
 #include "Platform/Console.h"
+#include "Platform/FileDescriptor.h"
 
 #include <chrono>
 #include <csignal>
@@ -119,7 +120,7 @@ RecognitionResult OCRHelperClient::recognize(const Image &image, bool accurate, 
     std::vector<RecognizedLine> result;
     result.reserve(lines->size());
     for (const OCRHelperProtocol::Line &line : *lines)
-        result.push_back({line.t, {line.x, line.y, line.w, line.h}});
+        result.push_back({line.text, {line.x, line.y, line.width, line.height}});
     return result;
 }
 
@@ -176,7 +177,7 @@ std::optional<std::vector<OCRHelperProtocol::Line>> OCRHelperClient::roundTrip(c
             ::kill(pid, SIGKILL);
         });
 
-    if (!OCRHelperProtocol::writeAll(process->input(), request)) {
+    if (!FileDescriptor::writeAll(process->input(), request)) {
         m_watchdogs.cancel(watchdog);
         stopProcess();
         recordFailure();

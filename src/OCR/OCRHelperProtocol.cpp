@@ -57,20 +57,6 @@ std::optional<Bytes> readExactly(std::size_t count, int fd)
     return buffer;
 }
 
-bool writeAll(int fd, const Bytes &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += std::size_t(wrote);
-    }
-    return true;
-}
-
 Response decodeResponseBody(const Bytes &body)
 {
     Response response;
@@ -91,8 +77,8 @@ Response decodeResponseBody(const Bytes &body)
         const auto text = item.find("t");
         if (text == item.end() || !text->is_string())
             return {};
-        line.t = text->get<std::string>();
-        for (auto [name, field] : {std::pair{"x", &line.x}, {"y", &line.y}, {"w", &line.w}, {"h", &line.h}}) {
+        line.text = text->get<std::string>();
+        for (auto [name, field] : {std::pair{"x", &line.x}, {"y", &line.y}, {"w", &line.width}, {"h", &line.height}}) {
             const auto number = item.find(name);
             if (number == item.end() || !number->is_number())
                 return {};
@@ -125,9 +111,10 @@ Bytes encodeResponse(const std::optional<std::vector<Line>> &lines)
         bool finite = true;
         nlohmann::json array = nlohmann::json::array();
         for (const Line &line : *lines) {
-            finite = finite && std::isfinite(line.x) && std::isfinite(line.y) && std::isfinite(line.w) &&
-                     std::isfinite(line.h);
-            array.push_back({{"t", line.t}, {"x", line.x}, {"y", line.y}, {"w", line.w}, {"h", line.h}});
+            finite = finite && std::isfinite(line.x) && std::isfinite(line.y) && std::isfinite(line.width) &&
+                     std::isfinite(line.height);
+            array.push_back(
+                {{"t", line.text}, {"x", line.x}, {"y", line.y}, {"w", line.width}, {"h", line.height}});
         }
         if (finite) {
             try {

@@ -33,13 +33,15 @@ struct RequestHeader
     bool languageCorrection() const { return flags & 2u; }
 };
 
+// One recognised line: its text and its box in normalised coordinates (origin at
+// the lower left). On the wire the members are "t", "x", "y", "w" and "h".
 struct Line
 {
-    std::string t;
+    std::string text;
     double x = 0;
     double y = 0;
-    double w = 0;
-    double h = 0;
+    double width = 0;
+    double height = 0;
 
     friend bool operator==(const Line &, const Line &) = default;
 };
@@ -82,8 +84,5 @@ void putU32(Bytes &bytes, std::size_t offset, std::uint32_t value);
 
 // Exactly `count` bytes, or nothing on a failed read or the end of the stream.
 std::optional<Bytes> readExactly(std::size_t count, int fd);
-
-// Writes all bytes; false when the other end is gone or the write fails.
-bool writeAll(int fd, const Bytes &bytes);
 
 } // namespace OCRHelperProtocol

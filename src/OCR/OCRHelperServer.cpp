@@ -1,5 +1,6 @@
 #include "OCR/OCRHelperServer.h"
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/TextRecognizer.h"
 
 #include <csignal>
@@ -69,7 +70,7 @@ void serve(int input, int output)
         std::optional<std::vector<OCRHelperProtocol::Line>> lines;
         if (mode != "fail")
             lines = recognize(request->image, request->header.accurate(), request->header.languageCorrection());
-        if (!OCRHelperProtocol::writeAll(output, OCRHelperProtocol::encodeResponse(lines)))
+        if (!FileDescriptor::writeAll(output, OCRHelperProtocol::encodeResponse(lines)))
             return;
     }
 }

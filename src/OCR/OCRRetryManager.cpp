@@ -11,11 +11,6 @@
 #include <limits>
 #include <memory>
 
-namespace {
-
-
-} // namespace
-
 OCRRetryManager &OCRRetryManager::shared()
 {
     static OCRRetryManager manager(Database::shared(), FrameStore::shared(), ChunkManager::shared());

@@ -1,5 +1,7 @@
 #include "Platform/DesktopEntry.h"
 
+#include "Platform/GLibError.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -31,13 +33,9 @@ std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool loc
 
 bool boolValue(GKeyFile *file, const char *key)
 {
-    GError *error = nullptr;
-    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, &error);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
-    return value;
+    GLibError error;
+    const gboolean value = g_key_file_get_boolean(file, mainGroup, key, error.slot());
+    return error ? false : value;
 }
 
 } // namespace
@@ -45,11 +43,9 @@ bool boolValue(GKeyFile *file, const char *key)
 std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file)
 {
     std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-    GError *error = nullptr;
-    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &error)) {
-        g_error_free(error);
+    GLibError error;
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, error.slot()))
         return std::nullopt;
-    }
     if (!g_key_file_has_group(keys.get(), mainGroup))
         return std::nullopt;
     DesktopEntry entry;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Shared by the FFmpeg layers: error texts and one owner type per FFmpeg handle.
+// Shared by the FFmpeg layers: error texts, one owner type per FFmpeg handle and
+// the in-memory I/O through which files are read and written without a copy on disk.
 
+#include "Platform/Bytes.h"
 #include "Platform/VideoError.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 extern "C" {
@@ -61,5 +65,23 @@ struct ScaleDeleter
 {
     void operator()(SwsContext *context) const { sws_freeContext(context); }
 };
+
+// The bytes of a file that FFmpeg reads or writes in memory, and the position of
+// the next read or write. Seeking past the end is allowed: a read there finds the
+// end of the file, a write fills the gap with zeros. The MPEG-4 muxer relies on
+// seeking back to fill in sizes and the index when the file is finished.
+struct MemoryFile
+{
+    Bytes data;
+    std::size_t position = 0;
+};
+
+enum class IODirection { read, write };
+
+using IOContext = std::unique_ptr<AVIOContext, IODeleter>;
+
+// A custom I/O context over `file`, which must outlive it (and every format
+// context that reads or writes through it). Throws VideoError when out of memory.
+IOContext openMemoryIO(MemoryFile &file, IODirection direction);
 
 } // namespace FFmpeg

@@ -1,6 +1,7 @@
 #include "Platform/FileIO.h"
 
 #include "Platform/Crypto.h"
+#include "Platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,30 +12,6 @@
 
 namespace {
 
-// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 [[noreturn]] void fail(const std::string &what, int errorNumber)
 {
     throw FileError(what, errorNumber);
@@ -42,16 +19,8 @@ private:
 
 void writeAll(int fd, const Bytes &bytes, const std::filesystem::path &path)
 {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("Could not write " + path.string(), errno);
-        }
-        written += size_t(n);
-    }
+    if (!FileDescriptor::writeAll(fd, bytes))
+        fail("Could not write " + path.string(), errno);
 }
 
 } // namespace
@@ -102,7 +71,7 @@ void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned m
     if (fd.get() < 0)
         fail("Could not create " + path.string(), errno);
     writeAll(fd.get(), bytes, path);
-    if (fd.close() != 0)
+    if (!fd.close())
         fail("Could not write " + path.string(), errno);
 }
 
@@ -117,7 +86,7 @@ void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, uns
     writeAll(fd.get(), bytes, temporary);
     if (::fdatasync(fd.get()) != 0)
         fail("Could not flush " + temporary.string(), errno);
-    if (fd.close() != 0)
+    if (!fd.close())
         fail("Could not write " + temporary.string(), errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         fail("Could not move " + temporary.string() + " to " + path.string(), errno);

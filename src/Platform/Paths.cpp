@@ -1,5 +1,6 @@
 #include "Platform/Paths.h"
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/FileIO.h"
 
 #include <cerrno>
@@ -69,23 +70,13 @@ std::filesystem::path privateTemporaryDirectory()
 std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension)
 {
     const std::filesystem::path path = privateTemporaryDirectory() / (FileIO::makeUuidString() + "." + extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
         throw FileError("Could not create " + path.string(), errno);
     TemporaryFile cleanup(path);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw FileError("Could not write " + path.string(), error);
-        }
-        written += size_t(n);
-    }
-    if (::close(fd) != 0)
+    if (!FileDescriptor::writeAll(fd.get(), bytes))
+        throw FileError("Could not write " + path.string(), errno);
+    if (!fd.close())
         throw FileError("Could not write " + path.string(), errno);
     return cleanup.release();
 }

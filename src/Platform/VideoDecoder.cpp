@@ -2,9 +2,7 @@
 
 #include "Platform/VideoError.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "Platform/FFmpegSupport.h"
@@ -19,54 +17,9 @@ extern "C" {
 namespace {
 
 using FFmpeg::check;
-using FFmpeg::describe;
-
-// The file's bytes, read by the demuxer through FFmpeg's custom I/O.
-struct MemoryReader
-{
-    Bytes data;
-    std::size_t position = 0;
-
-    static int read(void *opaque, std::uint8_t *buffer, int size)
-    {
-        auto *reader = static_cast<MemoryReader *>(opaque);
-        const std::size_t left = reader->data.size() - std::min(reader->position, reader->data.size());
-        if (left == 0)
-            return AVERROR_EOF;
-        const std::size_t count = std::min(left, std::size_t(size));
-        std::memcpy(buffer, reader->data.data() + reader->position, count);
-        reader->position += count;
-        return int(count);
-    }
-
-    static std::int64_t seek(void *opaque, std::int64_t offset, int whence)
-    {
-        auto *reader = static_cast<MemoryReader *>(opaque);
-        std::int64_t base = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return std::int64_t(reader->data.size());
-        case SEEK_SET:
-            break;
-        case SEEK_CUR:
-            base = std::int64_t(reader->position);
-            break;
-        case SEEK_END:
-            base = std::int64_t(reader->data.size());
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (base + offset < 0)
-            return AVERROR(EINVAL);
-        reader->position = std::size_t(base + offset);
-        return std::int64_t(reader->position);
-    }
-};
 
 using FFmpeg::CodecDeleter;
 using FFmpeg::FrameDeleter;
-using FFmpeg::IODeleter;
 using FFmpeg::PacketDeleter;
 using FFmpeg::ScaleDeleter;
 using FFmpeg::InputDeleter;
@@ -75,8 +28,8 @@ using FFmpeg::InputDeleter;
 
 struct VideoDecoder::State
 {
-    MemoryReader reader;
-    std::unique_ptr<AVIOContext, IODeleter> io; // outlives the demuxer that reads through it
+    FFmpeg::MemoryFile file;
+    FFmpeg::IOContext io; // outlives the demuxer that reads through it
     std::unique_ptr<AVFormatContext, InputDeleter> format;
     std::unique_ptr<AVCodecContext, CodecDeleter> codec;
     std::unique_ptr<AVFrame, FrameDeleter> frame;
@@ -120,18 +73,8 @@ VideoDecoder::VideoDecoder(Bytes fileBytes) : d(std::make_unique<State>())
 {
     // Failures reach the caller as VideoError; FFmpeg's own chatter stays out of the log.
     av_log_set_level(AV_LOG_FATAL);
-    d->reader.data = std::move(fileBytes);
-
-    constexpr int ioBufferSize = 1 << 16;
-    auto *ioBuffer = static_cast<unsigned char *>(av_malloc(ioBufferSize));
-    if (!ioBuffer)
-        throw VideoError("Out of memory");
-    d->io.reset(avio_alloc_context(ioBuffer, ioBufferSize, 0, &d->reader, &MemoryReader::read, nullptr,
-                                   &MemoryReader::seek));
-    if (!d->io) {
-        av_free(ioBuffer);
-        throw VideoError("Out of memory");
-    }
+    d->file.data = std::move(fileBytes);
+    d->io = FFmpeg::openMemoryIO(d->file, FFmpeg::IODirection::read);
 
     AVFormatContext *format = avformat_alloc_context();
     if (!format)

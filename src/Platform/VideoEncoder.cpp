@@ -2,8 +2,6 @@
 
 #include "Platform/VideoError.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "Platform/FFmpegSupport.h"
@@ -21,52 +19,8 @@ namespace {
 using FFmpeg::check;
 using FFmpeg::describe;
 
-// The growing, seekable byte buffer that the MPEG-4 muxer writes into (it goes
-// back to the start to fill in sizes and the index when the file is finished).
-struct MemoryFile
-{
-    Bytes data;
-    std::size_t position = 0;
-
-    static int write(void *opaque, std::uint8_t *buffer, int size)
-    {
-        auto *file = static_cast<MemoryFile *>(opaque);
-        const std::size_t end = file->position + std::size_t(size);
-        if (end > file->data.size())
-            file->data.resize(end);
-        std::memcpy(file->data.data() + file->position, buffer, std::size_t(size));
-        file->position = end;
-        return size;
-    }
-
-    static std::int64_t seek(void *opaque, std::int64_t offset, int whence)
-    {
-        auto *file = static_cast<MemoryFile *>(opaque);
-        std::int64_t base = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return std::int64_t(file->data.size());
-        case SEEK_SET:
-            break;
-        case SEEK_CUR:
-            base = std::int64_t(file->position);
-            break;
-        case SEEK_END:
-            base = std::int64_t(file->data.size());
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (base + offset < 0)
-            return AVERROR(EINVAL);
-        file->position = std::size_t(base + offset);
-        return std::int64_t(file->position);
-    }
-};
-
 using FFmpeg::CodecDeleter;
 using FFmpeg::FrameDeleter;
-using FFmpeg::IODeleter;
 using FFmpeg::PacketDeleter;
 using FFmpeg::ScaleDeleter;
 using FormatDeleter = FFmpeg::OutputDeleter;
@@ -78,8 +32,8 @@ constexpr AVRational secondTimeBase{1, 1};
 struct VideoEncoder::State
 {
     Settings settings;
-    MemoryFile file;
-    std::unique_ptr<AVIOContext, IODeleter> io; // outlives the format context that writes through it
+    FFmpeg::MemoryFile file;
+    FFmpeg::IOContext io; // outlives the format context that writes through it
     std::unique_ptr<AVFormatContext, FormatDeleter> format;
     std::unique_ptr<AVCodecContext, CodecDeleter> codec;
     std::unique_ptr<AVFrame, FrameDeleter> frame;
@@ -118,16 +72,7 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "Cannot create MPEG-4 file");
     d->format.reset(format);
 
-    constexpr int ioBufferSize = 1 << 16;
-    auto *ioBuffer = static_cast<unsigned char *>(av_malloc(ioBufferSize));
-    if (!ioBuffer)
-        throw VideoError("Out of memory");
-    d->io.reset(avio_alloc_context(ioBuffer, ioBufferSize, 1, &d->file, nullptr, &MemoryFile::write,
-                                   &MemoryFile::seek));
-    if (!d->io) {
-        av_free(ioBuffer);
-        throw VideoError("Out of memory");
-    }
+    d->io = FFmpeg::openMemoryIO(d->file, FFmpeg::IODirection::write);
     d->format->pb = d->io.get();
     d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
 

@@ -5,30 +5,21 @@
 std::shared_ptr<X11Connection> X11Connection::open(const std::string &display)
 {
     int screenNumber = 0;
-    xcb_connection_t *connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (!connection || xcb_connection_has_error(connection)) {
-        if (connection)
-            xcb_disconnect(connection);
+    X11ConnectionHandle connection(xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
+    // A failed connection comes back as an object in an error state; the handle still releases it.
+    if (!connection || xcb_connection_has_error(connection.get()))
         return nullptr;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
     for (int i = 0; i < screenNumber && it.rem; ++i)
         xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(connection);
+    if (!it.rem)
         return nullptr;
-    }
-    return std::shared_ptr<X11Connection>(new X11Connection(connection, it.data));
+    return std::shared_ptr<X11Connection>(new X11Connection(std::move(connection), it.data));
 }
 
-X11Connection::X11Connection(xcb_connection_t *connection, xcb_screen_t *screen)
-    : m_connection(connection), m_screen(screen)
+X11Connection::X11Connection(X11ConnectionHandle connection, xcb_screen_t *screen)
+    : m_connection(std::move(connection)), m_screen(screen)
 {
-}
-
-X11Connection::~X11Connection()
-{
-    xcb_disconnect(m_connection);
 }
 
 xcb_atom_t X11Connection::atom(const std::string &name)
@@ -38,8 +29,8 @@ xcb_atom_t X11Connection::atom(const std::string &name)
         if (auto found = m_atoms.find(name); found != m_atoms.end())
             return found->second;
     }
-    auto cookie = xcb_intern_atom(m_connection, 0, std::uint16_t(name.size()), name.c_str());
-    X11Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
+    auto cookie = xcb_intern_atom(m_connection.get(), 0, std::uint16_t(name.size()), name.c_str());
+    X11Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection.get(), cookie, nullptr));
     if (!reply)
         return XCB_ATOM_NONE;
     std::lock_guard guard(m_atomLock);
@@ -52,8 +43,8 @@ std::optional<X11Connection::Property> X11Connection::property(xcb_window_t wind
     if (window == XCB_WINDOW_NONE || name == XCB_ATOM_NONE)
         return std::nullopt;
     // Titles and class names are short; 64 KiB (16384 units of 4 bytes) is ample.
-    auto cookie = xcb_get_property(m_connection, 0, window, name, type, 0, 16384);
-    X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
+    auto cookie = xcb_get_property(m_connection.get(), 0, window, name, type, 0, 16384);
+    X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection.get(), cookie, nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE)
         return std::nullopt;
     Property result;
@@ -77,7 +68,7 @@ std::optional<std::uint32_t> X11Connection::cardinalProperty(xcb_window_t window
 
 bool X11Connection::hasExtension(xcb_extension_t *extension)
 {
-    const xcb_query_extension_reply_t *data = xcb_get_extension_data(m_connection, extension);
+    const xcb_query_extension_reply_t *data = xcb_get_extension_data(m_connection.get(), extension);
     return data && data->present;
 }
 
@@ -92,11 +83,11 @@ std::optional<xcb_window_t> X11Connection::activeWindow()
 std::optional<X11Connection::Point> X11Connection::windowCentre(xcb_window_t window)
 {
     X11Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr));
+        xcb_get_geometry_reply(m_connection.get(), xcb_get_geometry(m_connection.get(), window), nullptr));
     if (!geometry)
         return std::nullopt;
     X11Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-        m_connection, xcb_translate_coordinates(m_connection, window, root(), 0, 0), nullptr));
+        m_connection.get(), xcb_translate_coordinates(m_connection.get(), window, root(), 0, 0), nullptr));
     if (!origin)
         return std::nullopt;
     return Point{origin->dst_x + geometry->width / 2, origin->dst_y + geometry->height / 2};

@@ -19,6 +19,12 @@ struct X11FreeDeleter
 template <typename T>
 using X11Reply = std::unique_ptr<T, X11FreeDeleter>;
 
+struct X11Disconnect
+{
+    void operator()(xcb_connection_t *connection) const { xcb_disconnect(connection); }
+};
+using X11ConnectionHandle = std::unique_ptr<xcb_connection_t, X11Disconnect>;
+
 // One connection to the X server. XCB connections are thread-safe, so one
 // connection may serve the capture thread and the window queries at once.
 class X11Connection
@@ -28,15 +34,14 @@ public:
     // server cannot be reached.
     static std::shared_ptr<X11Connection> open(const std::string &display = {});
 
-    ~X11Connection();
     X11Connection(const X11Connection &) = delete;
     X11Connection &operator=(const X11Connection &) = delete;
 
-    xcb_connection_t *raw() const { return m_connection; }
+    xcb_connection_t *raw() const { return m_connection.get(); }
     xcb_screen_t *screen() const { return m_screen; }
     xcb_window_t root() const { return m_screen->root; }
     // True once the server has gone away; the connection is unusable then.
-    bool hasError() const { return xcb_connection_has_error(m_connection) != 0; }
+    bool hasError() const { return xcb_connection_has_error(m_connection.get()) != 0; }
 
     // Interned atoms are cached; XCB_ATOM_NONE when the server does not answer.
     xcb_atom_t atom(const std::string &name);
@@ -66,9 +71,9 @@ public:
     std::optional<Point> windowCentre(xcb_window_t window);
 
 private:
-    X11Connection(xcb_connection_t *connection, xcb_screen_t *screen);
+    X11Connection(X11ConnectionHandle connection, xcb_screen_t *screen);
 
-    xcb_connection_t *m_connection;
+    X11ConnectionHandle m_connection;
     xcb_screen_t *m_screen;
     std::mutex m_atomLock; // guards m_atoms
     std::unordered_map<std::string, xcb_atom_t> m_atoms;

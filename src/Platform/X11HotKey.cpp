@@ -1,22 +1,14 @@
 #include "Platform/X11HotKey.h"
 
+#include "Platform/X11Connection.h"
+
 #include <QSocketNotifier>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 namespace {
-
-struct FreeDeleter
-{
-    void operator()(void *pointer) const { std::free(pointer); }
-};
-template<typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 constexpr std::uint32_t numLockKeysym = 0xff7f;
 constexpr std::uint8_t badAccess = 10;
@@ -27,7 +19,7 @@ std::uint8_t keycodeFor(xcb_connection_t *connection, std::uint32_t keysym)
 {
     const xcb_setup_t *setup = xcb_get_setup(connection);
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+    X11Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
         connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
     if (!mapping)
         return 0;
@@ -46,7 +38,7 @@ std::uint8_t keycodeFor(xcb_connection_t *connection, std::uint32_t keysym)
 std::uint16_t numLockMask(xcb_connection_t *connection)
 {
     const std::uint8_t numLock = keycodeFor(connection, numLockKeysym);
-    Reply<xcb_get_modifier_mapping_reply_t> mapping(
+    X11Reply<xcb_get_modifier_mapping_reply_t> mapping(
         xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
     if (!numLock || !mapping)
         return defaultNumLockMask;
@@ -69,11 +61,6 @@ std::vector<std::uint16_t> lockVariants(std::uint16_t modifiers, std::uint16_t n
 }
 
 } // namespace
-
-void X11HotKey::ConnectionClose::operator()(xcb_connection_t *connection) const
-{
-    xcb_disconnect(connection);
-}
 
 const char *X11HotKey::describe(Error error)
 {
@@ -98,30 +85,24 @@ std::unique_ptr<X11HotKey> X11HotKey::grab(std::uint32_t keysym, std::uint16_t m
             *error = reason;
         return nullptr;
     };
-    int screenNumber = 0;
-    Connection connection(xcb_connect(nullptr, &screenNumber));
-    if (!connection || xcb_connection_has_error(connection.get()))
+    std::shared_ptr<X11Connection> connection = X11Connection::open();
+    if (!connection)
         return fail(Error::noDisplay);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
-        return fail(Error::noDisplay);
-    const xcb_window_t root = screens.data->root;
+    const xcb_window_t root = connection->root();
 
-    const std::uint8_t keycode = keycodeFor(connection.get(), keysym);
+    const std::uint8_t keycode = keycodeFor(connection->raw(), keysym);
     if (!keycode)
         return fail(Error::unknownKey);
-    const std::uint16_t numLock = numLockMask(connection.get());
+    const std::uint16_t numLock = numLockMask(connection->raw());
 
     // Every variant must be ours; grabs already made end with the connection.
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t variant : lockVariants(modifiers, numLock))
-        cookies.push_back(xcb_grab_key_checked(connection.get(), 1, root, variant, keycode, XCB_GRAB_MODE_ASYNC,
+        cookies.push_back(xcb_grab_key_checked(connection->raw(), 1, root, variant, keycode, XCB_GRAB_MODE_ASYNC,
                                                XCB_GRAB_MODE_ASYNC));
     std::optional<Error> refused;
     for (const xcb_void_cookie_t &cookie : cookies) {
-        Reply<xcb_generic_error_t> answer(xcb_request_check(connection.get(), cookie));
+        X11Reply<xcb_generic_error_t> answer(xcb_request_check(connection->raw(), cookie));
         if (answer && !refused)
             refused = answer->error_code == badAccess ? Error::alreadyGrabbed : Error::grabFailed;
     }
@@ -133,12 +114,12 @@ std::unique_ptr<X11HotKey> X11HotKey::grab(std::uint32_t keysym, std::uint16_t m
                                                     std::move(onPress)));
 }
 
-X11HotKey::X11HotKey(Connection connection, std::uint32_t root, std::uint8_t keycode, std::uint16_t modifiers,
+X11HotKey::X11HotKey(std::shared_ptr<X11Connection> connection, std::uint32_t root, std::uint8_t keycode, std::uint16_t modifiers,
                      std::uint16_t ignoredMask, std::function<void()> onPress)
     : m_connection(std::move(connection)), m_root(root), m_keycode(keycode), m_modifiers(modifiers),
       m_ignoredMask(ignoredMask), m_onPress(std::move(onPress))
 {
-    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection.get()), QSocketNotifier::Read);
+    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->raw()), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
     // Events that arrived while the grab was answered are already queued.
     readEvents();
@@ -148,13 +129,13 @@ X11HotKey::~X11HotKey()
 {
     m_notifier.reset();
     for (std::uint16_t variant : lockVariants(m_modifiers, static_cast<std::uint16_t>(m_ignoredMask & ~XCB_MOD_MASK_LOCK)))
-        xcb_ungrab_key(m_connection.get(), m_keycode, m_root, variant);
-    xcb_flush(m_connection.get());
+        xcb_ungrab_key(m_connection->raw(), m_keycode, m_root, variant);
+    xcb_flush(m_connection->raw());
 }
 
 void X11HotKey::readEvents()
 {
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection.get())}) {
+    while (X11Reply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->raw())}) {
         if ((event->response_type & 0x7f) != XCB_KEY_PRESS)
             continue;
         const auto *press = reinterpret_cast<const xcb_key_press_event_t *>(event.get());
@@ -162,6 +143,6 @@ void X11HotKey::readEvents()
             m_onPress();
     }
     // A broken connection would wake the notifier for ever.
-    if (xcb_connection_has_error(m_connection.get()))
+    if (xcb_connection_has_error(m_connection->raw()))
         m_notifier->setEnabled(false);
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 class QSocketNotifier;
-struct xcb_connection_t;
+class X11Connection;
 
 // A system-wide key combination grabbed on the X display's root window through a
 // connection of its own. The grab covers the combination with and without Caps
@@ -36,17 +36,11 @@ public:
     X11HotKey &operator=(const X11HotKey &) = delete;
 
 private:
-    struct ConnectionClose
-    {
-        void operator()(xcb_connection_t *connection) const;
-    };
-    using Connection = std::unique_ptr<xcb_connection_t, ConnectionClose>;
-
-    X11HotKey(Connection connection, std::uint32_t root, std::uint8_t keycode, std::uint16_t modifiers,
+    X11HotKey(std::shared_ptr<X11Connection> connection, std::uint32_t root, std::uint8_t keycode, std::uint16_t modifiers,
               std::uint16_t ignoredMask, std::function<void()> onPress);
     void readEvents();
 
-    Connection m_connection;
+    std::shared_ptr<X11Connection> m_connection; // ours alone: its events are the key presses
     std::uint32_t m_root;
     std::uint8_t m_keycode;
     std::uint16_t m_modifiers;

@@ -1,6 +1,7 @@
 #include "Storage/ChunkManager.h"
 
 #include "Platform/Console.h"
+#include "Platform/DateFormatting.h"
 #include "Platform/FileIO.h"
 #include "Platform/VideoDecoder.h"
 #include "Platform/VideoEncoder.h"
@@ -10,7 +11,6 @@
 #include "Storage/FrameStore.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -47,19 +47,17 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
     if (frames.empty())
         return std::nullopt;
 
-    const std::time_t start = std::chrono::system_clock::to_time_t(chunkStartTime);
-    std::tm local{};
-    localtime_r(&start, &local);
+    const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(chunkStartTime);
     char folder[32];
-    std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
     const std::filesystem::path dayDirectory = m_baseDirectory / folder;
     std::error_code ignored;
     std::filesystem::create_directories(dayDirectory, ignored);
     char name[32];
-    std::snprintf(name, sizeof name, "%02d-%02d-%02d.mp4", local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(name, sizeof name, "%02d-%02d-%02d.mp4", local.hour, local.minute, local.second);
     char relative[64];
-    std::snprintf(relative, sizeof relative, "%d/%02d/%02d/%s", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, name);
+    std::snprintf(relative, sizeof relative, "%d/%02d/%02d/%s", local.date.year, local.date.month, local.date.day,
+                  name);
     const std::string relativePath = relative;
     const std::filesystem::path outputPath = dayDirectory / name;
 

@@ -1,27 +1,12 @@
 #include "Storage/ChunkScheduler.h"
 
 #include "Platform/Console.h"
+#include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
-
-namespace {
-
-// A date as the platform writes it by default: "2025-03-07 13:05:30 +0000".
-std::string defaultDateText(Database::Date date)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-    return text;
-}
-
-} // namespace
 
 ChunkScheduler &ChunkScheduler::shared()
 {
@@ -133,7 +118,7 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
     const int count = int(valid.size());
     Console::print("ChunkScheduler: Encoding chunk with " + std::to_string(count) + " frames (" +
                    std::to_string(valid.front().width) + "x" + std::to_string(valid.front().height) + ") from " +
-                   defaultDateText(start) + " to " + defaultDateText(end));
+                   DateFormatting::utcDescription(start) + " to " + DateFormatting::utcDescription(end));
 
     std::vector<ChunkManager::Frame> frames;
     frames.reserve(valid.size());

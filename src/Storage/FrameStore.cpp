@@ -1,12 +1,12 @@
 #include "Storage/FrameStore.h"
 
 #include "Platform/Console.h"
+#include "Platform/DateFormatting.h"
 #include "Platform/FileIO.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace {
 std::filesystem::path sealedPath(const std::filesystem::path &plain)
@@ -35,15 +35,13 @@ std::optional<std::string> FrameStore::saveFrame(const Image &image,
 {
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
-    const std::time_t seconds = std::time_t(milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0));
     const int millisecond = int(((milliseconds % 1000) + 1000) % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(timestamp);
 
     char day[48];
-    std::snprintf(day, sizeof day, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(day, sizeof day, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
     char name[64];
-    std::snprintf(name, sizeof name, "%02d-%02d-%02d-%03d.jpg", local.tm_hour, local.tm_min, local.tm_sec,
+    std::snprintf(name, sizeof name, "%02d-%02d-%02d-%03d.jpg", local.hour, local.minute, local.second,
                   millisecond);
     std::error_code ignored;
     std::filesystem::create_directories(m_baseDirectory / day, ignored);

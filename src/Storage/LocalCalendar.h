@@ -5,7 +5,7 @@
 #include <utility>
 
 // The user's calendar in the local time zone, for the queries that select a day
-// or an hour of local clock time.
+// or an hour of local clock time: the store's names for the platform's calendar.
 namespace LocalCalendar {
 
 using Date = std::chrono::system_clock::time_point;

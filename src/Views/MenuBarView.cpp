@@ -162,7 +162,7 @@ QWidget *MenuBarView::buildNormalContent()
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(12);
 
-    // 1. Header.
+    // Header: the logo and the capture state dot; a click opens the search window.
     auto *header = addRow(stack, "headerRow", m_services.showSearchWindow);
     {
         auto *layout = rowLayout(header, 0);
@@ -177,12 +177,12 @@ QWidget *MenuBarView::buildNormalContent()
         layout->addWidget(m_headerDot);
     }
 
-    // 2. Update banner.
+    // The banner that offers an available update.
     m_banner = new UpdateBanner(*m_services.appConfig, m_normalContent);
     stack->addWidget(m_banner);
     stack->addWidget(divider(m_normalContent));
 
-    // 4. Search.
+    // Opens the search window.
     auto *search = addRow(stack, "searchRow", m_services.showSearchWindow);
     {
         auto *layout = rowLayout(search);
@@ -193,7 +193,8 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(divider(m_normalContent));
 
-    // 6 and 7. The switches write the central state; refresh() moves them to its value.
+    // Screen capture and audio recording switches. They write the central state;
+    // refresh() moves them to its value.
     auto addSwitch = [this, stack](const char *objectName, const char *image, const QString &text) {
         auto *row = new QWidget(m_normalContent);
         auto *layout = rowLayout(row, 0);
@@ -225,7 +226,7 @@ QWidget *MenuBarView::buildNormalContent()
         refresh();
     });
 
-    // 8. Text-recognition note: a stall, else the backfill's progress.
+    // Text-recognition note: a stall, else the backfill's progress.
     m_stalledNote = tintedBox("stalledNote", orange(), 0.12, m_normalContent);
     {
         auto *lines = new QVBoxLayout(m_stalledNote);
@@ -264,7 +265,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(m_backfillNote);
 
-    // 9. Meeting box.
+    // The meeting being recorded, its length and a way to stop recording it.
     m_meetingBox = tintedBox("meetingBox", red(), 0.1, m_normalContent);
     {
         auto *lines = new QVBoxLayout(m_meetingBox);
@@ -294,7 +295,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(m_meetingBox);
 
-    // 10. Star.
+    // Stars the current moment.
     auto *star = addRow(stack, "starRow", [this] { starMoment(); });
     {
         auto *layout = rowLayout(star, 0);
@@ -310,7 +311,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(divider(m_normalContent));
 
-    // 12. Status.
+    // Capture status and the time of the last capture.
     {
         auto *row = new QWidget(m_normalContent);
         auto *layout = rowLayout(row, 0);
@@ -328,7 +329,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(divider(m_normalContent));
 
-    // 14 and 15.
+    // The settings and permissions windows.
     auto *settings = addRow(stack, "settingsRow", m_services.showSettings);
     {
         auto *layout = rowLayout(settings);
@@ -345,7 +346,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(divider(m_normalContent));
 
-    // 17 to 19.
+    // Version, update check and the super-user window.
     {
         auto *row = new QWidget(m_normalContent);
         auto *layout = rowLayout(row, 2);
@@ -372,7 +373,7 @@ QWidget *MenuBarView::buildNormalContent()
     }
     stack->addWidget(divider(m_normalContent));
 
-    // 21.
+    // Quits the application.
     auto *quit = addRow(stack, "quitRow", m_services.quit);
     {
         auto *layout = rowLayout(quit);

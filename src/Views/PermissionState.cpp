@@ -2,7 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/PermissionsManager.h"
-#include "Platform/X11Connection.h"
+#include "Platform/DisplayAccess.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -15,7 +15,7 @@ PermissionState::Environment PermissionState::standardEnvironment()
     environment.checkScreenRecording = [] { return PermissionsManager::shared().checkScreenRecordingPermission(); };
     environment.checkMicrophone = [] { return AudioCaptureManager::shared().hasMicrophonePermission(); };
     // Window titles and the active application are read from the X display.
-    environment.checkAccessibility = [] { return X11Connection::open() != nullptr; };
+    environment.checkAccessibility = [] { return DisplayAccess::canConnect(); };
     environment.requestScreenRecording = [] { PermissionsManager::shared().requestScreenRecordingPermission(); };
     environment.requestAccessibility = [] {};
     environment.requestMicrophone = [] { return AudioCaptureManager::shared().requestMicrophonePermission(); };

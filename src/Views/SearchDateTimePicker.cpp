@@ -18,11 +18,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <unicode/calendar.h>
-#include <unicode/gregocal.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-
 #include <memory>
 
 namespace {
@@ -30,62 +25,6 @@ namespace {
 using TimePoint = DateTimePickerView::TimePoint;
 
 const QColor purple(175, 82, 222);
-
-UDate toUDate(TimePoint time)
-{
-    return UDate(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
-}
-
-TimePoint fromUDate(UDate date)
-{
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(date)));
-}
-
-// The user's calendar in the local time zone; lenient, so that an hour that the
-// clocks skip lands on the next one that exists.
-std::unique_ptr<icu::Calendar> calendar()
-{
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Calendar> result(
-        icu::Calendar::createInstance(icu::TimeZone::detectHostTimeZone(), icu::Locale::getDefault(), status));
-    return U_SUCCESS(status) ? std::move(result) : nullptr;
-}
-
-std::unique_ptr<icu::Calendar> calendarAt(TimePoint time)
-{
-    auto result = calendar();
-    UErrorCode status = U_ZERO_ERROR;
-    if (result)
-        result->setTime(toUDate(time), status);
-    return result && U_SUCCESS(status) ? std::move(result) : nullptr;
-}
-
-int field(TimePoint time, UCalendarDateFields which)
-{
-    auto at = calendarAt(time);
-    UErrorCode status = U_ZERO_ERROR;
-    const int value = at ? at->get(which, status) : -1;
-    return U_SUCCESS(status) ? value : -1;
-}
-
-// The moment with the year, month and day of `day`, the given hour, minute 0 and second 0.
-std::optional<TimePoint> atHour(TimePoint day, int hour)
-{
-    auto at = calendarAt(day);
-    if (!at)
-        return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    const int year = at->get(UCAL_EXTENDED_YEAR, status);
-    const int month = at->get(UCAL_MONTH, status);
-    const int date = at->get(UCAL_DATE, status);
-    at->clear();
-    at->set(UCAL_EXTENDED_YEAR, year);
-    at->set(UCAL_MONTH, month);
-    at->set(UCAL_DATE, date);
-    at->set(UCAL_HOUR_OF_DAY, hour);
-    const UDate result = at->getTime(status);
-    return U_SUCCESS(status) ? std::optional(fromUDate(result)) : std::nullopt;
-}
 
 bool sameDay(TimePoint a, TimePoint b)
 {
@@ -122,7 +61,7 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
                                        QWidget *parent)
     : QWidget(parent), m_onDismiss(std::move(onDismiss)), m_onJumpToFrame(std::move(onJumpToFrame)),
       m_onJumpToDate(std::move(onJumpToDate)), m_store(store), m_clock(clock), m_selectedDate(initialDate),
-      m_displayedMonth(initialDate), m_selectedHour(std::max(0, field(initialDate, UCAL_HOUR_OF_DAY)))
+      m_displayedMonth(initialDate), m_selectedHour(DateFormatting::hourOfDay(initialDate).value_or(0))
 {
     setFixedWidth(370);
     setAutoFillBackground(true);
@@ -281,27 +220,11 @@ void DateTimePickerView::loadDates()
 std::vector<std::optional<TimePoint>> DateTimePickerView::daysInMonth() const
 {
     std::vector<std::optional<TimePoint>> cells;
-    auto month = calendarAt(m_displayedMonth);
+    const std::optional<DateFormatting::MonthDays> month = DateFormatting::monthDays(m_displayedMonth);
     if (!month)
         return cells;
-    UErrorCode status = U_ZERO_ERROR;
-    const int dayCount = month->getActualMaximum(UCAL_DATE, status);
-    month->set(UCAL_DATE, 1);
-    month->set(UCAL_HOUR_OF_DAY, 0);
-    month->set(UCAL_MINUTE, 0);
-    month->set(UCAL_SECOND, 0);
-    month->set(UCAL_MILLISECOND, 0);
-    const int weekday = month->get(UCAL_DAY_OF_WEEK, status); // 1 is Sunday, whatever the first day of the week
-    if (U_FAILURE(status))
-        return cells;
-    cells.assign(std::size_t(weekday - 1), std::nullopt);
-    for (int day = 1; day <= dayCount; ++day) {
-        UErrorCode dayStatus = U_ZERO_ERROR;
-        const UDate start = month->getTime(dayStatus);
-        if (U_SUCCESS(dayStatus))
-            cells.push_back(fromUDate(start));
-        month->add(UCAL_DATE, 1, dayStatus);
-    }
+    cells.assign(std::size_t(month->firstWeekday - 1), std::nullopt);
+    cells.insert(cells.end(), month->days.begin(), month->days.end());
     return cells;
 }
 
@@ -334,26 +257,21 @@ QString DateTimePickerView::jumpButtonText() const
 
 void DateTimePickerView::changeMonth(int months)
 {
-    auto month = calendarAt(m_displayedMonth);
-    if (!month)
+    const std::optional<TimePoint> moved = DateFormatting::addingMonths(m_displayedMonth, months);
+    if (!moved)
         return;
-    UErrorCode status = U_ZERO_ERROR;
-    month->add(UCAL_MONTH, months, status);
-    const UDate moved = month->getTime(status);
-    if (U_FAILURE(status))
-        return;
-    m_displayedMonth = fromUDate(moved);
+    m_displayedMonth = *moved;
     rebuild();
 }
 
 void DateTimePickerView::selectDay(TimePoint day)
 {
-    if (const std::optional<TimePoint> moment = atHour(day, m_selectedHour))
+    if (const std::optional<TimePoint> moment = DateFormatting::startOfHour(day, m_selectedHour))
         m_selectedDate = *moment;
     m_hoursWithData = m_store.getHoursWithFrames(day);
     if (!m_hoursWithData.count(m_selectedHour) && !m_hoursWithData.empty()) {
         m_selectedHour = *m_hoursWithData.begin();
-        if (const std::optional<TimePoint> moment = atHour(day, m_selectedHour))
+        if (const std::optional<TimePoint> moment = DateFormatting::startOfHour(day, m_selectedHour))
             m_selectedDate = *moment;
     }
     rebuild();
@@ -362,7 +280,7 @@ void DateTimePickerView::selectDay(TimePoint day)
 void DateTimePickerView::selectHour(int hour)
 {
     m_selectedHour = hour;
-    if (const std::optional<TimePoint> moment = atHour(m_selectedDate, hour))
+    if (const std::optional<TimePoint> moment = DateFormatting::startOfHour(m_selectedDate, hour))
         m_selectedDate = *moment;
     rebuild();
 }
@@ -381,14 +299,7 @@ void DateTimePickerView::applySelection()
 
 std::string DateTimePickerView::formatHour(int hour)
 {
-    auto at = calendar();
-    if (!at)
-        return std::to_string(hour);
-    UErrorCode status = U_ZERO_ERROR;
-    at->clear();
-    at->set(UCAL_HOUR_OF_DAY, hour);
-    const UDate moment = at->getTime(status);
-    return U_SUCCESS(status) ? DateFormatting::format(fromUDate(moment), "h a") : std::to_string(hour);
+    return DateFormatting::formatHour(hour, "h a");
 }
 
 std::string DateTimePickerView::dayKey(TimePoint day)

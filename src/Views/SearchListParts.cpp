@@ -1,6 +1,7 @@
 #include "Views/SearchListParts.h"
 
 #include "Platform/DateFormatting.h"
+#include "Storage/TimeFormatting.h"
 #include "Views/BusyIndicator.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SearchStyle.h"
@@ -16,6 +17,34 @@
 #include <QVBoxLayout>
 
 using SearchStyle::TextStyle;
+
+ListRowParts buildListRow(RoundedBox *row, const char *symbolName, const QColor &tint)
+{
+    row->setFill(SearchStyle::controlBackground());
+    ListRowParts parts;
+    parts.columns = new QHBoxLayout(row);
+    parts.columns->setContentsMargins(10, 10, 10, 10);
+    parts.columns->setSpacing(12);
+
+    auto *tile = new RoundedBox(row, 8);
+    tile->setFixedSize(50, 50);
+    tile->setFill(SearchStyle::tinted(tint, 0.2));
+    auto *tileLayout = new QHBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    tileLayout->addWidget(PopoverStyle::symbol(symbolName, tint, tile, 22), 0, Qt::AlignCenter);
+    parts.columns->addWidget(tile, 0, Qt::AlignTop);
+
+    parts.lines = new QVBoxLayout;
+    parts.lines->setSpacing(4);
+    parts.columns->addLayout(parts.lines, 1);
+    return parts;
+}
+
+std::string formatListDate(const std::string &stored)
+{
+    const auto time = TimeFormatting::parseIso8601(stored);
+    return time ? DateFormatting::format(*time, DateFormatting::mediumDateShortTimePattern) : stored;
+}
 
 namespace {
 

@@ -8,14 +8,34 @@
 #include <optional>
 #include <vector>
 
+#include <string>
+
+class QColor;
 class QDateEdit;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
+class RoundedBox;
 
 // The parts that the Meetings and Starred lists share: the day filter above the
 // list, the empty state and the scrolling list whose last row asks for more.
+
+// The common shape of a Meetings or Starred row: `row` gets the control background,
+// a 50-point tile on the left that shows `symbolName` tinted with `tint`, and beside
+// it a column for the caller's text lines. The row's layout is returned too, so
+// that the caller can add controls to the right of the lines.
+struct ListRowParts
+{
+    QHBoxLayout *columns = nullptr;
+    QVBoxLayout *lines = nullptr;
+};
+ListRowParts buildListRow(RoundedBox *row, const char *symbolName, const QColor &tint);
+
+// A row's stored time as "Mar 2, 2026 at 3:04 PM", or the stored text itself when
+// it does not parse.
+std::string formatListDate(const std::string &stored);
 
 // "calendar", a date field limited to today, "Show Day" and the button that
 // clears the filter (shown only while a filter is set). The filter itself lives

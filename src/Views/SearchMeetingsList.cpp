@@ -1,7 +1,5 @@
 #include "Views/SearchMeetingsList.h"
 
-#include "Platform/DateFormatting.h"
-#include "Storage/TimeFormatting.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SearchListParts.h"
 
@@ -18,21 +16,7 @@ using SearchStyle::TextStyle;
 
 MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent) : RoundedBox(parent, 8), m_meeting(meeting)
 {
-    setFill(SearchStyle::controlBackground());
-    auto *columns = new QHBoxLayout(this);
-    columns->setContentsMargins(10, 10, 10, 10);
-    columns->setSpacing(12);
-
-    auto *tile = new RoundedBox(this, 8);
-    tile->setFixedSize(50, 50);
-    tile->setFill(SearchStyle::tinted(PopoverStyle::purple(), 0.2));
-    auto *tileLayout = new QHBoxLayout(tile);
-    tileLayout->setContentsMargins(0, 0, 0, 0);
-    tileLayout->addWidget(PopoverStyle::symbol("waveform", PopoverStyle::purple(), tile, 22), 0, Qt::AlignCenter);
-    columns->addWidget(tile, 0, Qt::AlignTop);
-
-    auto *lines = new QVBoxLayout;
-    lines->setSpacing(4);
+    QVBoxLayout *lines = buildListRow(this, "waveform", PopoverStyle::purple()).lines;
     auto *top = new QHBoxLayout;
     QLabel *start = SearchStyle::label(QString::fromStdString(formatDate(meeting.startTime)), TextStyle::subheadline,
                                        this, QColor(), QFont::Medium);
@@ -71,13 +55,11 @@ MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent) : Rou
     statusLine->addWidget(status);
     statusLine->addStretch(1);
     lines->addLayout(statusLine);
-    columns->addLayout(lines, 1);
 }
 
 std::string MeetingRow::formatDate(const std::string &startTime)
 {
-    const auto time = TimeFormatting::parseIso8601(startTime);
-    return time ? DateFormatting::format(*time, DateFormatting::mediumDateShortTimePattern) : startTime;
+    return formatListDate(startTime);
 }
 
 std::string MeetingRow::formatDuration(double seconds)

@@ -1,13 +1,11 @@
 #include "Views/SearchModels.h"
 
 #include "Platform/DateFormatting.h"
+#include "Platform/DurationFormatting.h"
+#include "Platform/UnicodeText.h"
 #include "Storage/TimeFormatting.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include <cmath>
-#include <cstdio>
 
 namespace ResultFilters {
 
@@ -34,22 +32,6 @@ std::optional<ResultFilter> fromText(std::string_view label)
 }
 
 } // namespace ResultFilters
-
-namespace {
-
-// "%d:%02d" of whole seconds truncated toward zero. A length that is not a finite
-// number (never stored) is shown as nothing rather than as a wrapped integer.
-std::string minutesAndSeconds(double seconds)
-{
-    if (!std::isfinite(seconds))
-        return {};
-    const long long whole = static_cast<long long>(seconds);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    return text;
-}
-
-} // namespace
 
 SearchResultItem SearchResultItem::fromSearchResult(const SearchResult &result, std::vector<std::string> keywords)
 {
@@ -126,65 +108,63 @@ std::string TranscriptResultItem::formattedTime() const
 
 std::string TranscriptResultItem::formattedDuration() const
 {
-    return duration ? minutesAndSeconds(*duration) : std::string();
+    return duration ? DurationFormatting::minutesAndSeconds(*duration) : std::string();
 }
 
 std::string TranscriptResultItem::formattedOffset() const
 {
-    return minutesAndSeconds(startOffset);
+    return DurationFormatting::minutesAndSeconds(startOffset);
 }
 
 namespace SearchText {
 namespace {
 
-bool isSearchSpace(UChar32 c)
+bool isSearchSpace(char32_t c)
 {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+    return c == '\t' || UnicodeText::isSpaceSeparator(c);
 }
 
 // Calls `piece(begin, end)` for each maximal run of non-space code points.
 template<typename Piece>
 void forEachWord(std::string_view text, Piece piece)
 {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t at = 0;
-    int32_t wordStart = -1;
-    while (at < length) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        // Bytes that are not UTF-8 (c < 0) belong to a word: they are not space.
-        const bool space = c >= 0 && isSearchSpace(c);
-        if (space && wordStart >= 0) {
-            piece(wordStart, start);
-            wordStart = -1;
-        } else if (!space && wordStart < 0) {
+    std::size_t at = 0;
+    std::optional<std::size_t> wordStart;
+    while (at < text.size()) {
+        const std::size_t start = at;
+        const UnicodeText::Step step = UnicodeText::decode(text, at);
+        at = step.next;
+        // Bytes that are not UTF-8 belong to a word: they are not space.
+        const bool space = step.codePoint && isSearchSpace(*step.codePoint);
+        if (space && wordStart) {
+            piece(*wordStart, start);
+            wordStart.reset();
+        } else if (!space && !wordStart) {
             wordStart = start;
         }
     }
-    if (wordStart >= 0)
-        piece(wordStart, length);
+    if (wordStart)
+        piece(*wordStart, text.size());
 }
 
 } // namespace
 
 std::string trimmed(std::string_view text)
 {
-    int32_t first = -1;
-    int32_t last = 0;
-    forEachWord(text, [&](int32_t begin, int32_t end) {
-        if (first < 0)
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    forEachWord(text, [&](std::size_t begin, std::size_t end) {
+        if (!first)
             first = begin;
         last = end;
     });
-    return first < 0 ? std::string() : std::string(text.substr(first, last - first));
+    return first ? std::string(text.substr(*first, last - *first)) : std::string();
 }
 
 std::vector<std::string> words(std::string_view text)
 {
     std::vector<std::string> result;
-    forEachWord(text, [&](int32_t begin, int32_t end) { result.emplace_back(text.substr(begin, end - begin)); });
+    forEachWord(text, [&](std::size_t begin, std::size_t end) { result.emplace_back(text.substr(begin, end - begin)); });
     return result;
 }
 

@@ -1,7 +1,5 @@
 #include "Views/SearchStarredList.h"
 
-#include "Platform/DateFormatting.h"
-#include "Storage/TimeFormatting.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SearchListParts.h"
 
@@ -20,21 +18,8 @@ using SearchStyle::TextStyle;
 StarredRow::StarredRow(const StarredMomentRecord &moment, std::function<void()> onDelete, QWidget *parent)
     : RoundedBox(parent, 8), m_moment(moment), m_onDelete(std::move(onDelete))
 {
-    setFill(SearchStyle::controlBackground());
-    auto *columns = new QHBoxLayout(this);
-    columns->setContentsMargins(10, 10, 10, 10);
-    columns->setSpacing(12);
-
-    auto *tile = new RoundedBox(this, 8);
-    tile->setFixedSize(50, 50);
-    tile->setFill(SearchStyle::tinted(PopoverStyle::yellow(), 0.2));
-    auto *tileLayout = new QHBoxLayout(tile);
-    tileLayout->setContentsMargins(0, 0, 0, 0);
-    tileLayout->addWidget(PopoverStyle::symbol("star.fill", PopoverStyle::yellow(), tile, 22), 0, Qt::AlignCenter);
-    columns->addWidget(tile, 0, Qt::AlignTop);
-
-    auto *lines = new QVBoxLayout;
-    lines->setSpacing(4);
+    const ListRowParts parts = buildListRow(this, "star.fill", PopoverStyle::yellow());
+    QVBoxLayout *lines = parts.lines;
     QLabel *time = SearchStyle::label(QString::fromStdString(formatDate(moment.timestamp)), TextStyle::subheadline,
                                       this, QColor(), QFont::Medium);
     time->setObjectName(QStringLiteral("time"));
@@ -55,7 +40,6 @@ StarredRow::StarredRow(const StarredMomentRecord &moment, std::function<void()> 
         lines->addWidget(title);
     }
     lines->addStretch(1);
-    columns->addLayout(lines, 1);
 
     m_deleteButton = new QToolButton(this);
     m_deleteButton->setObjectName(QStringLiteral("deleteButton"));
@@ -68,13 +52,12 @@ StarredRow::StarredRow(const StarredMomentRecord &moment, std::function<void()> 
         if (m_onDelete)
             m_onDelete();
     });
-    columns->addWidget(m_deleteButton, 0, Qt::AlignTop);
+    parts.columns->addWidget(m_deleteButton, 0, Qt::AlignTop);
 }
 
 std::string StarredRow::formatDate(const std::string &timestamp)
 {
-    const auto time = TimeFormatting::parseIso8601(timestamp);
-    return time ? DateFormatting::format(*time, DateFormatting::mediumDateShortTimePattern) : timestamp;
+    return formatListDate(timestamp);
 }
 
 void StarredRow::setHovering(bool hovering)

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/DateFormatting.h"
+#include "Platform/DurationFormatting.h"
 #include "Storage/TimeFormatting.h"
 #include "Storage/TimelineStore.h"
 #include "Views/MeetingDetailWindowController.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 namespace {
 
@@ -44,17 +44,6 @@ QLabel *plainLabel(QWidget *parent, double pointDelta = 0, bool bold = false)
     font.setBold(bold);
     label->setFont(font);
     return label;
-}
-
-// "2025-03-07 13:05:30 +0000".
-std::string utcDescription(TimelineTime time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
-    return text;
 }
 
 } // namespace
@@ -110,20 +99,9 @@ std::vector<TimelineTime> TimelineRuler::timeMarkers(TimelineTime start, Timelin
     return markers;
 }
 
-std::string TimelineRuler::formatDuration(double seconds)
-{
-    // Lengths beyond what whole seconds can hold are shown as none.
-    if (!std::isfinite(seconds) || std::abs(seconds) > 1e15)
-        seconds = 0;
-    const long long whole = static_cast<long long>(seconds);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, std::llabs(whole % 60));
-    return text;
-}
-
 std::string TimelineRuler::tooltipText(const AudioSegmentRecord &segment)
 {
-    return "Audio recording: " + formatDuration(segment.duration.value_or(0)) + " - Click to play";
+    return "Audio recording: " + DurationFormatting::minutesAndSeconds(segment.duration.value_or(0)) + " - Click to play";
 }
 
 double TimelineRuler::position(TimelineTime time, TimelineTime start, TimelineTime end, double width)
@@ -414,8 +392,8 @@ void TimelineView::loadAudioSegments()
     const std::optional<TimelineTime> end = timelineEnd();
     if (start && end) {
         m_audioSegments = m_store.getAudioSegmentsInRange(*start, *end);
-        Console::print("TimelineView: loadAudioSegments range " + utcDescription(*start) + " - " +
-                       utcDescription(*end) + ", found " + std::to_string(m_audioSegments.size()) + " segments");
+        Console::print("TimelineView: loadAudioSegments range " + DateFormatting::utcDescription(*start) + " - " +
+                       DateFormatting::utcDescription(*end) + ", found " + std::to_string(m_audioSegments.size()) + " segments");
     } else {
         Console::print("TimelineView: No timeline bounds, frames count: " + std::to_string(m_frames.size()));
         m_audioSegments.clear();

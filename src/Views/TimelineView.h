@@ -40,8 +40,6 @@ public:
     // Seconds between ticks for a span of that many seconds.
     static int tickInterval(double spanSeconds);
     static std::vector<TimelineTime> timeMarkers(TimelineTime start, TimelineTime end);
-    // "m:ss" of whole seconds, minutes not wrapped into hours.
-    static std::string formatDuration(double seconds);
     static std::string tooltipText(const AudioSegmentRecord &segment);
     // The horizontal position of a time on a ruler `width` wide; the middle for an empty span.
     static double position(TimelineTime time, TimelineTime start, TimelineTime end, double width);

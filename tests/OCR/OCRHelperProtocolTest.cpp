@@ -1,5 +1,5 @@
-#include "OCR/HelperProcess.h"
 #include "OCR/OCRHelperProtocol.h"
+#include "Platform/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ namespace {
 
 // A pipe whose write end is filled and closed, so that reads see these bytes and
 // then the end of the stream.
-UniqueFd pipeHolding(const Bytes &bytes)
+FileDescriptor pipeHolding(const Bytes &bytes)
 {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
-    EXPECT_TRUE(writeAll(ends[1], bytes));
+    EXPECT_TRUE(FileDescriptor::writeAll(ends[1], bytes));
     ::close(ends[1]);
-    return UniqueFd(ends[0]);
+    return FileDescriptor(ends[0]);
 }
 
 Bytes answerWithBody(const std::string &body)
@@ -75,12 +75,12 @@ TEST(OCRHelperProtocol, FailedRecognitionIsAnsweredWithTheEmptyObject)
 TEST(OCRHelperProtocol, LinesSurviveTheRoundTripInOrder)
 {
     const std::vector<Line> lines{{"Invoice \"42\" – total €3", 0.1, 0.8, 0.5, 0.05}, {"second", 0.2, 0.1, 0.3, 0.04}};
-    UniqueFd input = pipeHolding(encodeResponse(lines));
+    FileDescriptor input = pipeHolding(encodeResponse(lines));
     const Response response = readResponse(input.get());
     ASSERT_EQ(response.kind, Response::Kind::lines);
     EXPECT_EQ(response.lines, lines);
 
-    UniqueFd none = pipeHolding(encodeResponse(std::vector<Line>{}));
+    FileDescriptor none = pipeHolding(encodeResponse(std::vector<Line>{}));
     const Response empty = readResponse(none.get());
     EXPECT_EQ(empty.kind, Response::Kind::lines);
     EXPECT_TRUE(empty.lines.empty());
@@ -108,7 +108,7 @@ TEST(OCRHelperProtocol, ReaderSortsAnswersIntoLinesFailuresAndUnreadable)
         {Bytes{0x09, 0x00, 0x00, 0x00, '{', '}'}, Kind::unreadable},
     };
     for (const auto &c : cases) {
-        UniqueFd input = pipeHolding(c.answer);
+        FileDescriptor input = pipeHolding(c.answer);
         EXPECT_EQ(readResponse(input.get()).kind, c.kind) << std::string(c.answer.begin(), c.answer.end());
     }
 }
@@ -116,15 +116,15 @@ TEST(OCRHelperProtocol, ReaderSortsAnswersIntoLinesFailuresAndUnreadable)
 TEST(OCRHelperProtocol, AnAnswerLongerThanTheCapIsUnreadableWithoutReadingIt)
 {
     Bytes answer = answerWithBody("{\"lines\":[]}");
-    UniqueFd withinCap = pipeHolding(answer);
+    FileDescriptor withinCap = pipeHolding(answer);
     EXPECT_EQ(readResponse(withinCap.get(), 12).kind, Response::Kind::lines);
 
-    UniqueFd overCap = pipeHolding(answer);
+    FileDescriptor overCap = pipeHolding(answer);
     EXPECT_EQ(readResponse(overCap.get(), 11).kind, Response::Kind::unreadable);
 
     Bytes huge(4);
     putU32(huge, 0, 0xFFFFFFF0u);
-    UniqueFd hugeInput = pipeHolding(huge);
+    FileDescriptor hugeInput = pipeHolding(huge);
     EXPECT_EQ(readResponse(hugeInput.get()).kind, Response::Kind::unreadable);
 }
 
@@ -132,7 +132,7 @@ TEST(OCRHelperProtocol, WorkerReadsWholeRequestsAndRejectsBrokenOnes)
 {
     Image image = Image::filled(3, 2, 7, 8, 9);
     const Bytes request = *encodeRequest(image, true, false);
-    UniqueFd whole = pipeHolding(request);
+    FileDescriptor whole = pipeHolding(request);
     const std::optional<Request> read = readRequest(whole.get());
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->header.accurate());
@@ -141,17 +141,17 @@ TEST(OCRHelperProtocol, WorkerReadsWholeRequestsAndRejectsBrokenOnes)
     EXPECT_EQ(read->image.height, 2);
     EXPECT_EQ(read->image.pixels, image.pixels);
 
-    UniqueFd truncated = pipeHolding(Bytes(request.begin(), request.end() - 1));
+    FileDescriptor truncated = pipeHolding(Bytes(request.begin(), request.end() - 1));
     EXPECT_FALSE(readRequest(truncated.get()));
 
     Bytes narrowRows = request;
     putU32(narrowRows, 9, 8); // fewer bytes per row than 3 pixels need
-    UniqueFd narrow = pipeHolding(narrowRows);
+    FileDescriptor narrow = pipeHolding(narrowRows);
     EXPECT_FALSE(readRequest(narrow.get()));
 
     Bytes enormous = request;
     putU32(enormous, 5, 0x7FFFFFFF);
     putU32(enormous, 9, 0x7FFFFFFF);
-    UniqueFd enormousInput = pipeHolding(enormous);
+    FileDescriptor enormousInput = pipeHolding(enormous);
     EXPECT_FALSE(readRequest(enormousInput.get()));
 }

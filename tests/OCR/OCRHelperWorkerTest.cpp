@@ -78,7 +78,7 @@ TEST_F(OCRHelperWorkerTest, WorkerAnswersWithTheLinesWhereTheTextWasDrawn)
 {
     const RenderedText rendered = renderText(900, 300, {"Quarterly budget review", "Meeting notes for Friday"});
     std::unique_ptr<HelperProcess> worker = launchWorker();
-    ASSERT_TRUE(OCRHelperProtocol::writeAll(worker->input(),
+    ASSERT_TRUE(FileDescriptor::writeAll(worker->input(),
                                             *OCRHelperProtocol::encodeRequest(rendered.image, true, true)));
     const OCRHelperProtocol::Response response = OCRHelperProtocol::readResponse(worker->output());
     ASSERT_EQ(response.kind, OCRHelperProtocol::Response::Kind::lines);
@@ -86,12 +86,12 @@ TEST_F(OCRHelperWorkerTest, WorkerAnswersWithTheLinesWhereTheTextWasDrawn)
     for (std::size_t i = 0; i < rendered.lines.size(); ++i) {
         const NormalizedRect &drawn = rendered.lines[i].bounds;
         const OCRHelperProtocol::Line &line = response.lines[i];
-        EXPECT_EQ(line.t, rendered.lines[i].text);
+        EXPECT_EQ(line.text, rendered.lines[i].text);
         // Within a few pixels of the drawn box, with y measured from the bottom.
         EXPECT_NEAR(line.x, drawn.x, 6.0 / 900);
         EXPECT_NEAR(line.y, drawn.y, 6.0 / 300);
-        EXPECT_NEAR(line.x + line.w, drawn.maxX(), 6.0 / 900);
-        EXPECT_NEAR(line.y + line.h, drawn.maxY(), 6.0 / 300);
+        EXPECT_NEAR(line.x + line.width, drawn.maxX(), 6.0 / 900);
+        EXPECT_NEAR(line.y + line.height, drawn.maxY(), 6.0 / 300);
     }
     // The first line drawn is the higher one.
     EXPECT_GT(response.lines[0].y, response.lines[1].y);
@@ -103,7 +103,7 @@ TEST_F(OCRHelperWorkerTest, FailedRecognitionIsAnsweredWithExactBytesAndTheWorke
     std::unique_ptr<HelperProcess> worker = launchWorker();
     const Bytes request = *OCRHelperProtocol::encodeRequest(Image::filled(4, 4, 255, 255, 255), true, true);
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(OCRHelperProtocol::writeAll(worker->input(), request));
+        ASSERT_TRUE(FileDescriptor::writeAll(worker->input(), request));
         EXPECT_EQ(OCRHelperProtocol::readExactly(6, worker->output()),
                   (Bytes{0x02, 0x00, 0x00, 0x00, 0x7B, 0x7D}));
     }
@@ -114,7 +114,7 @@ TEST_F(OCRHelperWorkerTest, TruncatedRequestEndsTheWorkerWithoutAnAnswer)
 {
     std::unique_ptr<HelperProcess> worker = launchWorker();
     const Bytes request = *OCRHelperProtocol::encodeRequest(Image::filled(64, 64, 255, 255, 255), true, true);
-    ASSERT_TRUE(OCRHelperProtocol::writeAll(worker->input(), Bytes(request.begin(), request.begin() + 100)));
+    ASSERT_TRUE(FileDescriptor::writeAll(worker->input(), Bytes(request.begin(), request.begin() + 100)));
     ::close(worker->input()); // the pixels end early
     char byte;
     EXPECT_EQ(::read(worker->output(), &byte, 1), 0);

@@ -61,7 +61,8 @@ TEST(TranscriptResultItemTest, DurationAndOffsetTexts)
         std::optional<double> seconds;
         const char *shown;
     } cases[] = {
-        {59.9, "0:59"}, {3725, "62:05"}, {0, "0:00"}, {600.5, "10:00"}, {std::nullopt, ""}, {NAN, ""}, {INFINITY, ""},
+        {59.9, "0:59"}, {3725, "62:05"}, {0, "0:00"},        {600.5, "10:00"},
+        {-65, "0:00"},  {NAN, "0:00"},    {INFINITY, "0:00"}, {std::nullopt, ""},
     };
     for (const auto &c : cases) {
         TranscriptResultItem item;

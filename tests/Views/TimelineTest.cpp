@@ -1,5 +1,6 @@
 #include "FramePreviewTestFixture.h"
 
+#include "Platform/DurationFormatting.h"
 #include "Views/TimelineView.h"
 
 #include <QScrollArea>
@@ -67,7 +68,7 @@ TEST(TimelineRulerTest, BarsPositionsAndTooltips)
 
     EXPECT_EQ(TimelineRuler::tooltipText(recording(at, {}, 75.9)), "Audio recording: 1:15 - Click to play");
     EXPECT_EQ(TimelineRuler::tooltipText(recording(at, {}, std::nullopt)), "Audio recording: 0:00 - Click to play");
-    EXPECT_EQ(TimelineRuler::formatDuration(3725), "62:05");
+    EXPECT_EQ(DurationFormatting::minutesAndSeconds(3725), "62:05");
 }
 
 class TimelineViewTest : public StoredFramesFixture

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Platform/Bytes.h"
+
+#include <utility>
+
+// An open file descriptor, closed when its owner goes.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    // Closes the descriptor held so far and takes `fd`.
+    void reset(int fd = -1);
+    // Closes now and reports what close() reported, so that a failed write-back
+    // is not lost: false with errno set when it failed.
+    bool close();
+
+    // Writes all of `bytes` to `fd`, going on after partial and interrupted
+    // writes. False with errno set when a write fails or the other end is gone.
+    static bool writeAll(int fd, const Bytes &bytes);
+
+private:
+    int m_fd = -1;
+};

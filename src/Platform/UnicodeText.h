@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// Code points of UTF-8 text and their Unicode properties.
+namespace UnicodeText {
+
+// The code point that starts at byte `offset` of `text` (nothing when the bytes
+// there are not UTF-8) and the offset just after it; always moves forward.
+struct Step
+{
+    std::optional<char32_t> codePoint;
+    std::size_t next = 0;
+};
+Step decode(std::string_view text, std::size_t offset);
+
+// Whether `c` belongs to the space separators (general category Zs).
+bool isSpaceSeparator(char32_t c);
+
+} // namespace UnicodeText
