@@ -57,27 +57,30 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     Console::log("Lifecycle", "shutting down");
-    // Producers first, then what writes on their behalf, the store last:
-    // 1. Capture: the timer stops, no tick starts; the frame being saved is
-    //    stored and the recognitions it started finish.
+    // Producers first, then what works on their behalf, the store last.
+    // Capture: the timer stops and no tick starts; the frame being saved is stored.
     if (m_services.stopCapture)
         m_services.stopCapture();
-    // 2. The video-chunk pass and the recognition backfill stop at their next
-    //    safe point and are waited for.
+    // The video-chunk pass and the recognition backfill stop at their next safe
+    // point and are waited for.
     if (m_services.stopChunkScheduler)
         m_services.stopChunkScheduler();
     if (m_services.stopOCRBackfill)
         m_services.stopOCRBackfill();
-    // 3. The conversion of a plain installation is never cut short.
-    if (m_conversion.joinable())
-        m_conversion.join();
-    // 4. Nothing asks for recognition any more: the worker processes end.
+    // Nothing asks for recognition any more: the worker processes end, and a
+    // recognition still under way comes back empty, its frame left pending.
     if (m_services.stopOCRHelpers)
         m_services.stopOCRHelpers();
-    // 5. The store closes last, when its instance is destroyed with the process's
-    //    other statics: everything that uses it was made after it and goes before
-    //    it. Pending frames and an unsealed recording stay as they are; the next
-    //    start takes them up.
+    // The capture path goes once the recognitions it started have come back.
+    if (m_services.releaseCapture)
+        m_services.releaseCapture();
+    // The conversion of a plain installation is never cut short.
+    if (m_conversion.joinable())
+        m_conversion.join();
+    // The store closes when its instance is destroyed with the process's other
+    // statics: everything that uses it was made after it and goes before it.
+    // Pending frames and an unsealed recording stay as they are; the next start
+    // takes them up.
     Console::log("Lifecycle", "shutdown complete");
 }
 

@@ -46,6 +46,7 @@ public:
 
         // The shutdown's steps; each waits until its part has ended.
         std::function<void()> stopCapture;
+        std::function<void()> releaseCapture;
         std::function<void()> stopChunkScheduler;
         std::function<void()> stopOCRBackfill;
         std::function<void()> stopOCRHelpers;

@@ -47,16 +47,16 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
 
     services.stopCapture = [] {
         if (AppState *state = AppState::sharedIfCreated())
+            state->haltCapture();
+    };
+    services.releaseCapture = [] {
+        if (AppState *state = AppState::sharedIfCreated())
             state->shutDown();
     };
     services.stopChunkScheduler = [] { ChunkScheduler::shared().stop(); };
     services.stopOCRBackfill = [] { OCRRetryManager::shared().stop(); };
-    // Replacing the clients destroys the old ones, which end their worker
-    // processes; nothing asks for recognition any more, so the new ones start none.
-    services.stopOCRHelpers = [] {
-        const QString executable = QCoreApplication::applicationFilePath();
-        if (!executable.isEmpty() && OCRHelperClient::live())
-            OCRHelperClient::configure(executable.toStdString());
-    };
+    // Nothing asks for recognition any more: the worker processes are ended and
+    // reaped, and a request still in flight comes back empty (its frame stays pending).
+    services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };
     return services;
 }

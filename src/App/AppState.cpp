@@ -253,14 +253,18 @@ void AppState::handleSystemWillSleep()
     m_isStoppingForSleep = false;
 }
 
-void AppState::shutDown()
+void AppState::haltCapture()
 {
     m_idleReminderTimer.reset();
     m_audioTimer.reset();
-    if (m_captureScheduler) {
+    if (m_captureScheduler)
         m_captureScheduler->stop();
-        m_captureScheduler.reset();
-    }
+}
+
+void AppState::shutDown()
+{
+    haltCapture();
+    m_captureScheduler.reset();
     m_workers.waitForDone();
 }
 

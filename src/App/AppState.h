@@ -76,10 +76,14 @@ public:
     void handleSystemWillSleep();
     void handleSystemDidWake();
 
-    // The application quits: capture ends (no new ticks; the frame being saved
-    // and its started recognitions finish) and the idle reminder is disarmed. The
-    // saved switches and a recording in progress stay as they are, so that the
-    // next start resumes them.
+    // The application quits, in two steps. haltCapture(): no new tick starts and
+    // the frame being saved is finished; the idle reminder is disarmed. The saved
+    // switches and a recording in progress stay as they are, so that the next
+    // start resumes them. shutDown() then waits for the recognitions that capture
+    // started (once the recognition workers have ended, they come back at once and
+    // leave their frames pending) and releases the capture path; it halts capture
+    // first when that has not happened yet.
+    void haltCapture();
     void shutDown();
 
 signals:

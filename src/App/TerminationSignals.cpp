@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 namespace {
-// The pipe's write end of the living instance, -1 while none lives; all the
-// handler touches.
+// The pipe lives as long as the process: the handler may run at any moment, and
+// a signal that comes while no instance reads it waits in the pipe.
+int readEnd = -1;
 volatile sig_atomic_t writeEnd = -1;
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT};
@@ -27,39 +28,38 @@ void onSignal(int)
 }
 } // namespace
 
-TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
+bool TerminationSignals::catchEarly()
 {
+    if (readEnd >= 0)
+        return true;
     int ends[2];
-    if (writeEnd >= 0 || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        Console::log("Lifecycle", "Termination signals are not handled: no pipe");
-        return;
-    }
-    m_readEnd.reset(ends[0]);
-    m_writeEnd.reset(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    readEnd = ends[0];
     writeEnd = ends[1];
-    m_notifier = std::make_unique<QSocketNotifier>(m_readEnd.get(), QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
-        char buffer[16];
-        while (::read(m_readEnd.get(), buffer, sizeof buffer) > 0) {
-        }
-        Console::log("Lifecycle", "Termination signal received: quitting");
-        QCoreApplication::quit();
-    });
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : handledSignals)
         ::sigaction(signal, &action, nullptr);
-    m_installed = true;
+    return true;
 }
 
-TerminationSignals::~TerminationSignals()
+TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
 {
-    if (!m_installed)
+    if (!catchEarly()) {
+        Console::log("Lifecycle", "Termination signals are not handled: no pipe");
         return;
-    for (const int signal : handledSignals)
-        ::signal(signal, SIG_DFL);
-    writeEnd = -1;
-    m_notifier.reset();
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [] {
+        char buffer[16];
+        while (::read(readEnd, buffer, sizeof buffer) > 0) {
+        }
+        Console::log("Lifecycle", "Termination signal received: quitting");
+        QCoreApplication::quit();
+    });
 }
+
+TerminationSignals::~TerminationSignals() = default;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "OCR/HelperProcess.h"
-
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -9,22 +7,24 @@
 
 // Turns SIGTERM and SIGINT (a session logout, a kill, Ctrl+C) into an ordinary
 // quit of the event loop, so that they end the application through the same
-// shutdown as its Quit buttons. The handler only writes a byte to a pipe; the
-// main thread reads it and quits. One instance at a time; the signals get their
-// default action back when it goes.
+// shutdown as its Quit buttons. catchEarly() installs the handler as the first
+// step of the process, so that a signal that comes before the event loop runs is
+// kept rather than fatal; the handler only writes a byte to a pipe. An instance,
+// made once the application object exists, reads that pipe on the main thread
+// and quits.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
 public:
+    // Sets up the pipe and the handlers once; false when they could not be.
+    static bool catchEarly();
+
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
 
     // False when the pipe or the handlers could not be set up.
-    bool isInstalled() const { return m_installed; }
+    bool isInstalled() const { return m_notifier != nullptr; }
 
 private:
-    bool m_installed = false;
-    UniqueFd m_readEnd;
-    UniqueFd m_writeEnd;
-    std::unique_ptr<QSocketNotifier> m_notifier; // goes before the pipe closes
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };

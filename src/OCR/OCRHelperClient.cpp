@@ -218,7 +218,9 @@ HelperProcess *OCRHelperClient::runningProcess()
     try {
         m_process = HelperProcess::launch(
             m_executable, m_arguments,
-            {"OMP_THREAD_LIMIT=1",
+            // One thread per engine: the worker needs neither OpenMP's nor the
+            // linear-algebra library's thread pools, which it would start at load.
+            {"OMP_THREAD_LIMIT=1", "OPENBLAS_NUM_THREADS=1",
              std::string(OCRHelperServer::parentProcessVariable) + "=" + std::to_string(::getpid())});
     } catch (const std::system_error &error) {
         Console::print("OCRHelper[" + m_name + "]: failed to launch helper: " + error.code().message());

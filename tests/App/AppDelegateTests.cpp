@@ -147,6 +147,7 @@ struct LaunchHarness : AppStateHarness
         s.recorder = &recorder;
         s.defaults = &defaults;
         s.stopCapture = note("stopCapture");
+        s.releaseCapture = note("releaseCapture");
         s.stopChunkScheduler = note("stopChunkScheduler");
         s.stopOCRBackfill = note("stopOCRBackfill");
         s.stopOCRHelpers = note("stopOCRHelpers");
@@ -192,7 +193,8 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0) << "SIGTERM did not quit the event loop";
-    const std::vector<std::string> expected{"stopCapture", "stopChunkScheduler", "stopOCRBackfill", "stopOCRHelpers"};
+    const std::vector<std::string> expected{"stopCapture", "stopChunkScheduler", "stopOCRBackfill", "stopOCRHelpers",
+                                              "releaseCapture"};
     EXPECT_EQ(h.calls, expected);
     delegate.applicationWillTerminate();
     EXPECT_EQ(h.calls, expected);

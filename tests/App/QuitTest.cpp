@@ -126,7 +126,7 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
     environment.insert("OMP_THREAD_LIMIT", "1");
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> quitAfter(300, 3500);
+    std::uniform_int_distribution<int> quitAfter(0, 3000);
     int chunked = 0;
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -136,8 +136,18 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
         }
         QProcess lumora;
         lumora.setProcessEnvironment(environment);
+        lumora.setReadChannel(QProcess::StandardError);
         lumora.start(QString::fromStdString(lumoraBinary()), {});
         ASSERT_TRUE(lumora.waitForStarted());
+        // The random moment counts from the launch sequence's first step: before
+        // main() runs, a signal's default action ends any program.
+        QByteArray log;
+        QElapsedTimer launching;
+        launching.start();
+        while (!log.contains("Launch: step 1") && launching.elapsed() < 20'000 && lumora.state() == QProcess::Running)
+            if (lumora.waitForReadyRead(200))
+                log += lumora.readAllStandardError();
+        ASSERT_TRUE(log.contains("Launch: step 1")) << "no launch within 20 s\n" << log.toStdString();
         const int delay = quitAfter(random);
         lumora.waitForFinished(delay);
         ASSERT_EQ(lumora.state(), QProcess::Running) << "ended by itself after " << delay << " ms";
@@ -146,12 +156,13 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
         quitting.start();
         ::kill(pid_t(lumora.processId()), SIGTERM);
         const bool finished = lumora.waitForFinished(3000);
-        const QString log = QString::fromUtf8(lumora.readAllStandardError());
+        log += lumora.readAllStandardError();
+        log += "--- standard output ---\n" + lumora.readAllStandardOutput().right(4000);
         if (!finished) {
             lumora.kill();
             lumora.waitForFinished();
         }
-        ASSERT_TRUE(finished) << "still running 3 s after SIGTERM (sent " << delay << " ms after start)\n"
+        ASSERT_TRUE(finished) << "still running 3 s after SIGTERM (sent " << delay << " ms after the launch began)\n"
                               << log.toStdString();
         EXPECT_LE(quitting.elapsed(), 3000);
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << log.toStdString();

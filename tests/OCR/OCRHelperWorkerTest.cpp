@@ -30,7 +30,7 @@ std::filesystem::path lumoraBinary()
 
 std::vector<std::string> workerEnvironment()
 {
-    return {"OMP_THREAD_LIMIT=1",
+    return {"OMP_THREAD_LIMIT=1", "OPENBLAS_NUM_THREADS=1",
             std::string(OCRHelperServer::parentProcessVariable) + "=" + std::to_string(::getpid())};
 }
 
@@ -136,7 +136,7 @@ TEST_F(OCRHelperWorkerTest, WorkerEndsWithTheProcessThatStartedIt)
     if (parent == 0) {
         // A stand-in application: starts a worker, reports its id and ends abruptly.
         ::close(ends[0]);
-        std::vector<std::string> env{"OMP_THREAD_LIMIT=1", std::string(OCRHelperServer::parentProcessVariable) +
+        std::vector<std::string> env{"OMP_THREAD_LIMIT=1", "OPENBLAS_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", std::string(OCRHelperServer::parentProcessVariable) +
                                                                "=" + std::to_string(::getpid())};
         auto worker = HelperProcess::launch(lumoraBinary(), {"--ocr-helper"}, env);
         const pid_t pid = worker->pid();

@@ -1,8 +1,14 @@
 #pragma once
 
-// Process-wide settings of the model runtime, applied once at start-up:
-// one intra-op thread (the BLAS library threads itself) and a heap that
-// neither maps nor trims the large activation buffers on every run.
+#include "Platform/ProcessSettings.h"
+
+// Process-wide settings of the model runtime. configureProcess() sets the heap
+// (once, at start-up); configureTorchThreads() runs once when the first model
+// loads: one intra-op thread, since the BLAS library threads itself.
 namespace MLRuntime {
-void configureProcess();
+inline void configureProcess()
+{
+    ProcessSettings::configureHeap();
 }
+void configureTorchThreads();
+} // namespace MLRuntime

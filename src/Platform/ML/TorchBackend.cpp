@@ -92,6 +92,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     auto backend = std::make_unique<Backend>();
     torch::jit::ExtraFilesMap extra{{descriptionFile, ""}};
     try {
+        MLRuntime::configureTorchThreads();
         backend->module = torch::jit::load(archive.string(), torch::kCPU, extra);
         backend->module.eval();
     } catch (const std::exception &failure) {
@@ -186,13 +187,9 @@ void MLModelWriter::saveCompiledModel(const std::filesystem::path &folder) const
 }
 
 namespace MLRuntime {
-void configureProcess()
+void configureTorchThreads()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        torch::set_num_threads(1);
-    });
+    std::call_once(once, [] { torch::set_num_threads(1); });
 }
-}
+} // namespace MLRuntime
