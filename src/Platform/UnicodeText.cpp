@@ -1,6 +1,7 @@
 #include "Platform/UnicodeText.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace UnicodeText {
@@ -22,6 +23,20 @@ Step decode(std::string_view text, std::size_t offset)
 bool isSpaceSeparator(char32_t c)
 {
     return u_charType(UChar32(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isPunctuation(char32_t c)
+{
+    return u_ispunct(UChar32(c));
+}
+
+std::string lowercased(std::string_view text)
+{
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    unicode.toLower();
+    std::string lowered;
+    unicode.toUTF8String(lowered);
+    return lowered;
 }
 
 } // namespace UnicodeText

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Code points of UTF-8 text and their Unicode properties.
@@ -18,5 +19,12 @@ Step decode(std::string_view text, std::size_t offset);
 
 // Whether `c` belongs to the space separators (general category Zs).
 bool isSpaceSeparator(char32_t c);
+
+// Whether `c` is punctuation (general categories Pc, Pd, Ps, Pe, Pi, Pf, Po).
+bool isPunctuation(char32_t c);
+
+// The text in lower case by the rules of the default locale, as valid UTF-8:
+// bytes that are not UTF-8 become U+FFFD.
+std::string lowercased(std::string_view text);
 
 } // namespace UnicodeText

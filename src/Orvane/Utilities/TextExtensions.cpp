@@ -2,8 +2,7 @@
 
 #include "Orvane/Core/TranscriptionSegment.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "Platform/UnicodeText.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,21 +22,18 @@ std::string trimmingSpecialTokenCharacters(const std::string &text)
 
 std::string normalized(const std::string &text)
 {
-    icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-    input.toLower();
-    icu::UnicodeString kept;
-    for (int32_t i = 0; i < input.length();) {
-        const UChar32 c = input.char32At(i);
-        i += U16_LENGTH(c);
-        if (c == '-')
-            kept.append(UChar32(' '));
-        else if (!u_ispunct(c))
-            kept.append(c);
+    const std::string lowered = UnicodeText::lowercased(text);
+    std::string kept;
+    for (std::size_t at = 0; at < lowered.size();) {
+        const UnicodeText::Step step = UnicodeText::decode(lowered, at);
+        if (step.codePoint == U'-')
+            kept += ' ';
+        else if (!step.codePoint || !UnicodeText::isPunctuation(*step.codePoint))
+            kept.append(lowered, at, step.next - at);
+        at = step.next;
     }
-    std::string lowered;
-    kept.toUTF8String(lowered);
     std::string folded;
-    for (char c : lowered)
+    for (char c : kept)
         if (!(c == ' ' && !folded.empty() && folded.back() == ' '))
             folded += c;
     const auto begin = folded.find_first_not_of(" \t\n\r");
