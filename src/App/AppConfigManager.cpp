@@ -1,5 +1,6 @@
 #include "App/AppConfigManager.h"
 
+#include "Platform/QueuedCall.h"
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/UserDefaults.h"
@@ -146,9 +147,9 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
         }
         std::lock_guard guard(link->lock);
         if (AppConfigManager *manager = link->manager) {
-            QMetaObject::invokeMethod(
-                manager, [manager, outcome = std::move(outcome), done = std::move(done)] { manager->finishCheck(outcome, done); },
-                Qt::QueuedConnection);
+            QueuedCall::post(manager, [manager, outcome = std::move(outcome), done = std::move(done)] {
+                manager->finishCheck(outcome, done);
+            });
         }
     });
 }

@@ -6,6 +6,7 @@
 #include "App/SleepWakeMonitor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/QueuedCall.h"
 #include "Platform/Console.h"
 #include "Platform/UserDefaults.h"
 #include "Storage/Database.h"
@@ -26,13 +27,10 @@ constexpr auto captureInterval = std::chrono::seconds(5);
 template<typename Work>
 void onMainThread(QObject *owner, Work work)
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard = QPointer<QObject>(owner), work = std::move(work)]() mutable {
-            if (guard)
-                work();
-        },
-        Qt::QueuedConnection);
+    QueuedCall::postToApplication([guard = QPointer<QObject>(owner), work = std::move(work)]() mutable {
+        if (guard)
+            work();
+    });
 }
 } // namespace
 
@@ -54,7 +52,6 @@ AppState *AppState::sharedIfCreated()
 
 AppState::AppState(Environment environment, QObject *parent) : QObject(parent), m_env(std::move(environment))
 {
-    m_workers.setMaxThreadCount(1);
     queueRecoveredRecordings();
     onMainThread(this, [this] { checkPermissionsOnStartup(); });
     updateIdleReminderTimer();
@@ -65,7 +62,7 @@ AppState::~AppState()
 {
     if (sharedInstance == this)
         sharedInstance = nullptr;
-    m_workers.waitForDone();
+    m_workers.shutdown();
 }
 
 void AppState::queueRecoveredRecordings()
@@ -88,22 +85,19 @@ void AppState::checkPermissionsOnStartup()
     PermissionsManager *permissions = m_env.permissions;
     AudioCaptureManager *audio = m_env.audioCapture;
     QPointer<AppState> self(this);
-    m_workers.start([self, permissions, audio] {
+    m_workers.submit([self, permissions, audio] {
         const bool screen = permissions->checkScreenRecordingPermission();
         const bool microphone = audio->hasMicrophonePermission();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, screen, microphone] {
-                if (!self)
-                    return;
-                self->m_hasScreenRecordingPermission = screen;
-                emit self->hasScreenRecordingPermissionChanged(screen);
-                self->setHasMicrophonePermission(microphone);
-                if (screen && self->m_env.defaults->boolValue(screenCaptureEnabledKey, false))
-                    self->setIsCapturing(true);
-                emit self->permissionsChecked();
-            },
-            Qt::QueuedConnection);
+        QueuedCall::postToApplication([self, screen, microphone] {
+            if (!self)
+                return;
+            self->m_hasScreenRecordingPermission = screen;
+            emit self->hasScreenRecordingPermissionChanged(screen);
+            self->setHasMicrophonePermission(microphone);
+            if (screen && self->m_env.defaults->boolValue(screenCaptureEnabledKey, false))
+                self->setIsCapturing(true);
+            emit self->permissionsChecked();
+        });
     });
 }
 
@@ -180,23 +174,20 @@ void AppState::startAudioRecording()
     }
     AudioCaptureManager *audio = m_env.audioCapture;
     QPointer<AppState> self(this);
-    m_workers.start([self, audio] {
+    m_workers.submit([self, audio] {
         const bool granted = audio->requestMicrophonePermission();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, granted] {
-                if (!self)
-                    return;
-                self->setHasMicrophonePermission(granted);
-                if (!granted) {
-                    self->setIsAudioRecording(false);
-                    return;
-                }
-                // The switch may have gone off while the system was asked.
-                if (self->m_isAudioRecording && !self->m_isMeetingRecording)
-                    self->startAudioRecordingInternal();
-            },
-            Qt::QueuedConnection);
+        QueuedCall::postToApplication([self, granted] {
+            if (!self)
+                return;
+            self->setHasMicrophonePermission(granted);
+            if (!granted) {
+                self->setIsAudioRecording(false);
+                return;
+            }
+            // The switch may have gone off while the system was asked.
+            if (self->m_isAudioRecording && !self->m_isMeetingRecording)
+                self->startAudioRecordingInternal();
+        });
     });
 }
 
@@ -265,7 +256,7 @@ void AppState::shutDown()
 {
     haltCapture();
     m_captureScheduler.reset();
-    m_workers.waitForDone();
+    m_workers.shutdown();
 }
 
 void AppState::handleSystemDidWake()

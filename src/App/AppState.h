@@ -3,7 +3,8 @@
 #include "App/IdleReminderAlert.h"
 
 #include <QObject>
-#include <QThreadPool>
+#include "Platform/WorkerPool.h"
+
 
 #include <chrono>
 #include <cstdint>
@@ -123,5 +124,5 @@ private:
     std::unique_ptr<CaptureRunner> m_captureScheduler;
     std::unique_ptr<QTimer> m_audioTimer;
     // Blocking permission tests run here; destroyed first, it waits for them.
-    QThreadPool m_workers;
+    WorkerPool m_workers{1}; // permission checks and requests, which block
 };

@@ -2,11 +2,11 @@
 
 #include "Platform/AppIdentifiers.h"
 #include "Platform/DesktopEntry.h"
+#include "Platform/QueuedCall.h"
 
 #include <QCollator>
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <system_error>
@@ -47,21 +47,18 @@ void InstalledAppsProvider::loadApps()
         return;
     setIsLoading(true);
     QPointer<InstalledAppsProvider> self(this);
-    QThreadPool::globalInstance()->start([self] {
+    m_scanner.submit([self] {
         std::vector<FoundApp> found = scanForApps();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, found = std::move(found)] {
-                if (!self)
-                    return;
-                std::vector<InstalledApp> apps;
-                apps.reserve(found.size());
-                for (const FoundApp &app : found)
-                    apps.push_back(InstalledApp{app.bundleId, app.name, iconFor(app.icon)});
-                self->setInstalledApps(std::move(apps));
-                self->setIsLoading(false);
-            },
-            Qt::QueuedConnection);
+        QueuedCall::postToApplication([self, found = std::move(found)] {
+            if (!self)
+                return;
+            std::vector<InstalledApp> apps;
+            apps.reserve(found.size());
+            for (const FoundApp &app : found)
+                apps.push_back(InstalledApp{app.bundleId, app.name, iconFor(app.icon)});
+            self->setInstalledApps(std::move(apps));
+            self->setIsLoading(false);
+        });
     });
 }
 

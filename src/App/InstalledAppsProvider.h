@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/InstalledApp.h"
+#include "Platform/WorkerPool.h"
 
 #include <QObject>
 
@@ -52,4 +53,6 @@ private:
 
     std::vector<InstalledApp> m_installedApps;
     bool m_isLoading = false;
+    // The folder scan; declared last so that it is joined before the rest goes.
+    WorkerPool m_scanner{1};
 };

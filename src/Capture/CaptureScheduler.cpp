@@ -4,6 +4,7 @@
 
 #include "Capture/FrameProcessor.h"
 #include "Capture/LogFormat.h"
+#include "Platform/QueuedCall.h"
 #include "Platform/Console.h"
 #include "Platform/X11Workspace.h"
 
@@ -28,12 +29,7 @@ void log(const std::string &message)
 // when there is no application object, as in tools without an event loop).
 void postToMain(std::function<void()> work)
 {
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application) {
-        work();
-        return;
-    }
-    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    QueuedCall::postToApplication(std::move(work));
 }
 
 // Runs `operation` and yields its value only when it took no longer than

@@ -1,13 +1,14 @@
 #include "OCR/OCRStatus.h"
 
+#include "Platform/QueuedCall.h"
+
 #include <QCoreApplication>
-#include <QMetaObject>
 
 OCRStatus &OCRStatus::shared()
 {
-    // Never destroyed: posted changes may still arrive while the process ends.
-    static OCRStatus *status = new OCRStatus();
-    return *status;
+    // Everything that posts to it has stopped before the process's statics go.
+    static OCRStatus status;
+    return status;
 }
 
 OCRStatus::OCRStatus()
@@ -22,7 +23,7 @@ void OCRStatus::postIsStalled(bool stalled)
         setIsStalled(stalled);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, stalled] { setIsStalled(stalled); }, Qt::QueuedConnection);
+    QueuedCall::post(this, [this, stalled] { setIsStalled(stalled); });
 }
 
 void OCRStatus::postBackfillRemaining(int remaining)
@@ -31,7 +32,7 @@ void OCRStatus::postBackfillRemaining(int remaining)
         setBackfillRemaining(remaining);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, remaining] { setBackfillRemaining(remaining); }, Qt::QueuedConnection);
+    QueuedCall::post(this, [this, remaining] { setBackfillRemaining(remaining); });
 }
 
 void OCRStatus::setIsStalled(bool stalled)
