@@ -1,49 +1,23 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
 
+#include <functional>
 #include <utility>
 
-// The one way background work hands a result back: a call queued on the event
-// loop of a QObject's thread (the main thread for the application's objects).
-// Everything the caller did before posting happens before the work runs; the
-// hand-off also tells the thread checker so, which cannot see through Qt's
-// event queue.
+// The one way background work hands a result back: work queued on the event loop
+// of the application's thread, which owns every object it is posted for. The
+// work travels through a locked queue of our own, so everything the caller did
+// before posting happens before the work runs, and the thread checker sees it
+// so (Qt's own event queue is invisible to it).
 namespace QueuedCall {
 
-namespace Detail {
-void releaseToQueue();
-void acquireFromQueue();
-} // namespace Detail
+// Queues `work` on the application's thread; it does not run when `context` is
+// gone by then. Runs it at once on the caller's thread when there is no
+// application object (tools without an event loop).
+void post(QObject *context, std::function<void()> work);
 
-// Queues `work` on the thread of `context`; it does not run when `context` is
-// gone by then.
-template<typename Work>
-void post(QObject *context, Work &&work)
-{
-    Detail::releaseToQueue();
-    QMetaObject::invokeMethod(
-        context,
-        [work = std::forward<Work>(work)]() mutable {
-            Detail::acquireFromQueue();
-            work();
-        },
-        Qt::QueuedConnection);
-}
-
-// Queues `work` on the application's thread; runs it at once on the caller's
-// thread when there is no application object (tools without an event loop).
-template<typename Work>
-void postToApplication(Work &&work)
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application) {
-        work();
-        return;
-    }
-    post(application, std::forward<Work>(work));
-}
+// The same with the application object as the context.
+void postToApplication(std::function<void()> work);
 
 } // namespace QueuedCall
