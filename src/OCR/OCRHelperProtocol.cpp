@@ -44,10 +44,18 @@ std::optional<Bytes> encodeRequest(const Image &image, bool accurate, bool langu
 
 std::optional<Bytes> readExactly(std::size_t count, int fd)
 {
-    Bytes buffer(count);
+    // Memory follows the bytes that arrive: a size that a broken request merely
+    // claims costs nothing before its bytes come. Ordinary frames are taken in
+    // one piece.
+    constexpr std::size_t wholeUpTo = std::size_t(64) << 20;
+    constexpr std::size_t step = std::size_t(16) << 20;
+    Bytes buffer;
+    buffer.reserve(std::min(count, wholeUpTo));
     std::size_t have = 0;
     while (have < count) {
-        const ssize_t got = ::read(fd, buffer.data() + have, count - have);
+        if (have == buffer.size())
+            buffer.resize(have + std::min(count - have, std::max(step, buffer.capacity() - have)));
+        const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

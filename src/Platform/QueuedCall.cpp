@@ -16,8 +16,20 @@ struct Item
     std::function<void()> work;
 };
 
-// Lives on the application's thread and runs one queued item per event it
-// receives, in the order they were posted.
+// The items waiting for the application's thread, in the order they were posted.
+struct Queue
+{
+    std::mutex lock; // guards items
+    std::deque<Item> items;
+};
+
+Queue &queue()
+{
+    static Queue queue;
+    return queue;
+}
+
+// Lives on the application's thread and runs one queued item per wake-up event.
 class Dispatcher : public QObject
 {
 public:
@@ -33,23 +45,21 @@ public:
         return type;
     }
 
-    void push(Item item)
-    {
-        std::lock_guard guard(m_lock);
-        m_items.push_back(std::move(item));
-    }
-
     bool event(QEvent *event) override
     {
-        if (event->type() != eventType())
-            return QObject::event(event);
+        Queue &waiting = queue();
         Item item;
         {
-            std::lock_guard guard(m_lock);
-            if (m_items.empty())
+            // Taken before the event is read: it was made before its item was queued.
+            std::unique_lock guard(waiting.lock);
+            if (event->type() != eventType()) {
+                guard.unlock();
+                return QObject::event(event);
+            }
+            if (waiting.items.empty())
                 return true;
-            item = std::move(m_items.front());
-            m_items.pop_front();
+            item = std::move(waiting.items.front());
+            waiting.items.pop_front();
         }
         if (item.context)
             item.work();
@@ -62,9 +72,6 @@ private:
         if (QCoreApplication *application = QCoreApplication::instance())
             moveToThread(application->thread());
     }
-
-    std::mutex m_lock; // guards m_items
-    std::deque<Item> m_items;
 };
 
 } // namespace
@@ -77,8 +84,13 @@ void QueuedCall::post(QObject *context, std::function<void()> work)
         return;
     }
     Dispatcher &dispatcher = Dispatcher::shared();
-    dispatcher.push(Item{context, std::move(work)});
-    QCoreApplication::postEvent(&dispatcher, new QEvent(Dispatcher::eventType()));
+    auto *wakeUp = new QEvent(Dispatcher::eventType());
+    {
+        Queue &waiting = queue();
+        std::lock_guard guard(waiting.lock);
+        waiting.items.push_back(Item{context, std::move(work)});
+    }
+    QCoreApplication::postEvent(&dispatcher, wakeUp);
 }
 
 void QueuedCall::postToApplication(std::function<void()> work)
