@@ -8,7 +8,7 @@
 #include "Orvane/Fixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
-#include "Platform/ML/MLRuntime.h"
+#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +31,7 @@ double seconds(std::chrono::nanoseconds duration)
 
 void BM_BaseEncoderWindow(benchmark::State &state)
 {
-    MLRuntime::configureProcess();
+    ProcessSettings::configureHeap();
     const OrvaneFixtureSize size = OrvaneFixtureSize::base();
     const auto encoder = MLModel::load(fixtureFolder("base", size) / "AudioEncoder.mlmodelc");
     MLMultiArray mel = MLMultiArrayExtensions::make({1, size.melBins, 1, size.melFrames}, MLMultiArrayDataType::float16, Float16(0.5f));
@@ -51,7 +51,7 @@ BENCHMARK(BM_BaseEncoderWindow)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {
-    MLRuntime::configureProcess();
+    ProcessSettings::configureHeap();
     const OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
     const auto decoder = MLModel::load(fixtureFolder("tiny", size) / "TextDecoder.mlmodelc");
     auto half = [](std::vector<std::int64_t> shape) { return MLMultiArrayExtensions::make(shape, MLMultiArrayDataType::float16, Float16(0.0f)); };

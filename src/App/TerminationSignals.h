@@ -22,9 +22,6 @@ public:
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
 
-    // False when the pipe or the handlers could not be set up.
-    bool isInstalled() const { return m_notifier != nullptr; }
-
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

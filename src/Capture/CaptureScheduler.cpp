@@ -25,12 +25,6 @@ void log(const std::string &message)
     Console::log(kCategory, message);
 }
 
-// Runs `work` on the main thread's event loop without waiting for it (inline
-// when there is no application object, as in tools without an event loop).
-void postToMain(std::function<void()> work)
-{
-    QueuedCall::postToApplication(std::move(work));
-}
 
 // Runs `operation` and yields its value only when it took no longer than
 // `limit`. A late operation is still waited for, but its value is discarded.
@@ -115,7 +109,7 @@ void CaptureScheduler::setUpStream(const std::weak_ptr<CaptureScheduler> &weakSe
     if (m_stopped)
         return;
     log("ScreenCaptureManager setup complete");
-    postToMain([weakSelf] {
+    QueuedCall::postToApplication([weakSelf] {
         auto self = weakSelf.lock();
         if (self && !self->m_stopped)
             self->startTimer();
@@ -186,7 +180,7 @@ bool CaptureScheduler::runOnMainUnlessStopped(std::function<void()> work)
     // Guarded by m_mainCallLock. The call holds the scheduler only weakly: it may
     // come round after the scheduler has gone.
     auto done = std::make_shared<bool>(false);
-    postToMain([weakSelf = weak_from_this(), work = std::move(work), done] {
+    QueuedCall::postToApplication([weakSelf = weak_from_this(), work = std::move(work), done] {
         auto self = weakSelf.lock();
         if (!self || self->m_stopped)
             return;
@@ -204,7 +198,7 @@ bool CaptureScheduler::runOnMainUnlessStopped(std::function<void()> work)
 
 void CaptureScheduler::endTick(std::int64_t generation)
 {
-    postToMain([weakSelf = weak_from_this(), generation] {
+    QueuedCall::postToApplication([weakSelf = weak_from_this(), generation] {
         if (auto self = weakSelf.lock())
             self->m_tickGate.end(generation);
     });
@@ -291,7 +285,7 @@ void CaptureScheduler::runTick(std::int64_t generation)
     line += TimeFormatting::iso8601(m_clock.now());
     line += "] Captured: " + name + " - " + windowTitle.value_or("No title");
     Console::print(line);
-    postToMain([weakSelf = weak_from_this()] {
+    QueuedCall::postToApplication([weakSelf = weak_from_this()] {
         auto self = weakSelf.lock();
         if (self && self->m_onCapture)
             self->m_onCapture();
@@ -396,7 +390,7 @@ void CaptureScheduler::checkMeetingState(const std::optional<std::string> &bundl
             // The scheduler never ends a recording the user started by hand.
             std::weak_ptr<MeetingHost> weakHost = m_meetingHost;
             detector.shouldStopRecording([weakHost] {
-                postToMain([weakHost] {
+                QueuedCall::postToApplication([weakHost] {
                     auto host = weakHost.lock();
                     if (!host)
                         return;

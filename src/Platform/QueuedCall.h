@@ -3,7 +3,6 @@
 #include <QObject>
 
 #include <functional>
-#include <utility>
 
 // The one way background work hands a result back: work queued on the event loop
 // of the application's thread, which owns every object it is posted for. The

@@ -1,14 +1,8 @@
 #pragma once
 
-#include "Platform/ProcessSettings.h"
-
-// Process-wide settings of the model runtime. configureProcess() sets the heap
-// (once, at start-up); configureTorchThreads() runs once when the first model
-// loads: one intra-op thread, since the BLAS library threads itself.
+// The model runtime's process-wide setting, applied once when the first model
+// loads: one intra-op thread, since the BLAS library threads itself. The heap
+// settings for large activation buffers are ProcessSettings::configureHeap().
 namespace MLRuntime {
-inline void configureProcess()
-{
-    ProcessSettings::configureHeap();
-}
 void configureTorchThreads();
 } // namespace MLRuntime
