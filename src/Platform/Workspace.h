@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Platform/ClientWindow.h"
 #include "Platform/RunningApplication.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The desktop's applications as far as the capture tick needs them.
 class Workspace
@@ -16,4 +18,7 @@ public:
     // The title of the application's focused window, else of whatever window is
     // active now; nothing when neither has a non-empty title.
     virtual std::optional<std::string> focusedWindowTitle(const RunningApplication &application) = 0;
+    // The top-level windows of every application, in the window manager's
+    // order; none where the desktop cannot list them.
+    virtual std::vector<ClientWindow> clientWindows() { return {}; }
 };

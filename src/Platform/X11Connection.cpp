@@ -38,22 +38,54 @@ xcb_atom_t X11Connection::atom(const std::string &name)
     return reply->atom;
 }
 
-std::optional<X11Connection::Property> X11Connection::property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+namespace {
+// Titles and class names are short; 64 KiB (16384 units of 4 bytes) is ample.
+constexpr std::uint32_t kPropertyLimit = 16384;
+
+std::optional<X11Connection::Property> propertyReply(xcb_connection_t *connection, xcb_get_property_cookie_t cookie)
 {
-    if (window == XCB_WINDOW_NONE || name == XCB_ATOM_NONE)
-        return std::nullopt;
-    // Titles and class names are short; 64 KiB (16384 units of 4 bytes) is ample.
-    auto cookie = xcb_get_property(m_connection.get(), 0, window, name, type, 0, 16384);
-    X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection.get(), cookie, nullptr));
+    // An error (a window that went away meanwhile) is taken here, so it does not
+    // pile up in the connection's event queue.
+    xcb_generic_error_t *error = nullptr;
+    X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
+    X11Reply<xcb_generic_error_t> failure(error);
     if (!reply || reply->type == XCB_ATOM_NONE)
         return std::nullopt;
-    Property result;
+    X11Connection::Property result;
     result.type = reply->type;
     result.format = reply->format;
     const int length = xcb_get_property_value_length(reply.get());
     const auto *value = static_cast<const std::uint8_t *>(xcb_get_property_value(reply.get()));
     result.bytes.assign(value, value + length);
     return result;
+}
+} // namespace
+
+std::optional<X11Connection::Property> X11Connection::property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+{
+    if (window == XCB_WINDOW_NONE || name == XCB_ATOM_NONE)
+        return std::nullopt;
+    return propertyReply(m_connection.get(),
+                         xcb_get_property(m_connection.get(), 0, window, name, type, 0, kPropertyLimit));
+}
+
+std::vector<std::optional<X11Connection::Property>>
+X11Connection::properties(const std::vector<PropertyRequest> &requests)
+{
+    std::vector<std::optional<xcb_get_property_cookie_t>> cookies;
+    cookies.reserve(requests.size());
+    for (const PropertyRequest &request : requests) {
+        if (request.window == XCB_WINDOW_NONE || request.name == XCB_ATOM_NONE)
+            cookies.emplace_back();
+        else
+            cookies.emplace_back(xcb_get_property(m_connection.get(), 0, request.window, request.name, request.type,
+                                                  0, kPropertyLimit));
+    }
+    std::vector<std::optional<Property>> answers;
+    answers.reserve(requests.size());
+    for (const auto &cookie : cookies)
+        answers.push_back(cookie ? propertyReply(m_connection.get(), *cookie) : std::nullopt);
+    return answers;
 }
 
 std::optional<std::uint32_t> X11Connection::cardinalProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)

@@ -55,6 +55,15 @@ public:
     };
     std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type = XCB_ATOM_ANY);
     std::optional<std::uint32_t> cardinalProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
+    // Many properties at once: every request is sent before the first reply is
+    // read, so the whole batch costs one round trip. Answers in request order.
+    struct PropertyRequest
+    {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        xcb_atom_t name = XCB_ATOM_NONE;
+        xcb_atom_t type = XCB_ATOM_ANY;
+    };
+    std::vector<std::optional<Property>> properties(const std::vector<PropertyRequest> &requests);
 
     // Whether the server offers an extension (cached by XCB).
     bool hasExtension(xcb_extension_t *extension);

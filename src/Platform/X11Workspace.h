@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The frontmost application and window titles of an X11 desktop, read from the
 // EWMH properties the window manager keeps (_NET_ACTIVE_WINDOW, _NET_WM_NAME or
@@ -21,6 +22,10 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<std::string> focusedWindowTitle(const RunningApplication &application) override;
+    // The windows of _NET_CLIENT_LIST in its order, each with its application's
+    // identifier (our own process's windows are "com.lumora.Lumora") and title.
+    // One round trip to the server for the properties of all windows.
+    std::vector<ClientWindow> clientWindows() override;
 
     // The title of one window; nothing when it has none or it is empty.
     std::optional<std::string> windowTitle(xcb_window_t window);

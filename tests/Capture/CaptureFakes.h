@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/MeetingDetector.h"
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/ScreenSource.h"
@@ -189,4 +190,47 @@ private:
     };
 
     std::atomic<int> m_startsUnderWay{0};
+};
+
+// Debounce timers that fire only when the test says so.
+class FakeTimers
+{
+public:
+    struct Pending
+    {
+        double seconds = 0;
+        std::function<void()> fire;
+        bool cancelled = false;
+    };
+
+    MeetingDetector::TimerFactory factory()
+    {
+        return [this](double seconds, std::function<void()> fire) {
+            auto pending = std::make_shared<Pending>(Pending{seconds, std::move(fire)});
+            made.push_back(pending);
+            return std::make_unique<Handle>(pending);
+        };
+    }
+    int pendingCount() const
+    {
+        return int(std::count_if(made.begin(), made.end(), [](const auto &timer) { return !timer->cancelled; }));
+    }
+    // Fires the last timer made, as the event loop would; whether it was still pending.
+    bool fireLast()
+    {
+        if (made.empty() || made.back()->cancelled)
+            return false;
+        auto fire = made.back()->fire;
+        fire();
+        return true;
+    }
+    std::vector<std::shared_ptr<Pending>> made;
+
+private:
+    struct Handle : MeetingDetector::DebounceTimer
+    {
+        explicit Handle(std::shared_ptr<Pending> pending) : pending(std::move(pending)) {}
+        ~Handle() override { pending->cancelled = true; }
+        std::shared_ptr<Pending> pending;
+    };
 };

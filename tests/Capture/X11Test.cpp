@@ -235,4 +235,108 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
     EXPECT_NE(lines.front().find("] Captured: Google Chrome - First page"), std::string::npos);
 }
 
+TEST_F(X11Test, ClientWindowsGiveTitlesInClientListOrder)
+{
+    const std::string meetTitle = "Meet - abc-defg-hij - Google Chrome";
+    TestWindow meet(*x, "google-chrome", "Google-chrome", meetTitle, meetTitle);
+    TestWindow inbox(*x, "google-chrome", "Google-chrome", std::string("Inbox"), "Inbox");
+    TestWindow untitled(*x, "google-chrome", "Google-chrome", std::nullopt, "");
+    TestWindow legacy(*x, "google-chrome", "Google-chrome", std::nullopt, "Only WM_NAME");
+    TestWindow terminal(*x, "xterm", "XTerm", std::nullopt, "user@host: ~");
+    // A window of our own process is ours, whatever its class says.
+    TestWindow own(*x, "google-chrome", "Google-chrome", std::string("Lumora"), "Lumora");
+    const std::uint32_t pid = std::uint32_t(getpid());
+    xcb_change_property(x->raw(), XCB_PROP_MODE_REPLACE, own.id(), x->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    xcb_flush(x->raw());
+
+    auto workspace = std::make_shared<X11Workspace>();
+    std::vector<ClientWindow> clients;
+    ASSERT_TRUE(waitUntil([&] {
+        clients = workspace->clientWindows();
+        return clients.size() >= 6;
+    }));
+    std::vector<std::string> chromeTitles;
+    std::optional<std::string> ownIdentifier;
+    std::optional<std::string> terminalIdentifier;
+    for (const ClientWindow &client : clients) {
+        if (client.bundleIdentifier == "com.google.Chrome" && client.title)
+            chromeTitles.push_back(*client.title);
+        if (client.window == own.id())
+            ownIdentifier = client.bundleIdentifier;
+        if (client.window == terminal.id())
+            terminalIdentifier = client.bundleIdentifier;
+    }
+    EXPECT_EQ(chromeTitles, (std::vector<std::string>{meetTitle, "Inbox", "Only WM_NAME"}));
+    EXPECT_EQ(ownIdentifier, AppIdentifiers::lumora);
+    EXPECT_TRUE(terminalIdentifier);
+
+    // The detector sees the browser's meeting through the same list.
+    MeetingDetector detector(workspace);
+    detector.startTracking({true, "Google Meet", meetTitle, "com.google.Chrome"});
+    EXPECT_TRUE(detector.checkMeetingStillActive());
+}
+
+TEST_F(X11Test, TickRecordsABrowserMeetingUntilItsWindowIsGone)
+{
+    int argc = 1;
+    char name[] = "tests";
+    char *argv[] = {name};
+    QCoreApplication application(argc, argv);
+
+    // The recorder and central state as the tick sees them.
+    struct Host : CaptureScheduler::MeetingHost
+    {
+        bool isRecording() const override { return recording; }
+        bool isMeetingRecording() const override { return meeting; }
+        void setMeetingRecording(bool value) override { meeting = value; }
+        void setAudioRecording(bool) override {}
+        void startMeetingRecording(const std::string &app, const std::optional<std::string> &title) override
+        {
+            events.push_back("start " + app + " / " + title.value_or(""));
+            recording = true;
+        }
+        void stopMeetingRecording() override
+        {
+            events.push_back("stop");
+            recording = false;
+        }
+        bool recording = false;
+        bool meeting = false;
+        std::vector<std::string> events;
+    };
+    auto host = std::make_shared<Host>();
+    auto window = std::make_unique<TestWindow>(*x, "google-chrome", "Google-chrome",
+                                               std::string("Meet - abc-defg-hij - Google Chrome"),
+                                               "Meet - abc-defg-hij - Google Chrome");
+    ASSERT_TRUE(window->activate());
+
+    auto workspace = std::make_shared<X11Workspace>();
+    FakeTimers timers;
+    MeetingDetector detector(workspace, Clock::system(), timers.factory());
+    CaptureScheduler::Collaborators collaborators;
+    collaborators.frameSink = [](std::shared_ptr<const Image>, const std::optional<RunningApplication> &,
+                                 const std::optional<std::string> &) {};
+    collaborators.meetingDetector = &detector;
+    collaborators.meetingHost = host;
+    collaborators.workspace = workspace;
+    auto scheduler = CaptureScheduler::create(1.0, std::move(collaborators));
+    scheduler->start([] {});
+    ASSERT_TRUE(waitUntil([&] { return !host->events.empty(); }, 15s));
+    EXPECT_EQ(host->events.front(), "start Google Meet / Meet - abc-defg-hij - Google Chrome");
+    EXPECT_TRUE(host->meeting);
+
+    // Closing the window arms the 5-second debounce; when it runs out, the recording stops.
+    window.reset();
+    ASSERT_TRUE(waitUntil([&] { return !timers.made.empty(); }, 15s));
+    EXPECT_EQ(timers.made.front()->seconds, 5.0);
+    ASSERT_TRUE(timers.fireLast());
+    ASSERT_TRUE(waitUntil([&] { return host->events.size() >= 2; }));
+    scheduler->stop();
+    EXPECT_EQ(host->events, (std::vector<std::string>{"start Google Meet / Meet - abc-defg-hij - Google Chrome",
+                                                      "stop"}));
+    EXPECT_FALSE(host->meeting);
+    EXPECT_FALSE(detector.trackedMeeting());
+}
+
 } // namespace
