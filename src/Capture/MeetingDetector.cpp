@@ -272,33 +272,43 @@ bool MeetingDetector::isMeetingTitle(const std::string &title, const std::option
     return false;
 }
 
-std::vector<std::string> MeetingDetector::getWindowTitles(const std::string &bundleId)
+namespace {
+std::vector<std::string> titlesOf(const std::vector<ClientWindow> &windows, const std::string &bundleId)
 {
     std::vector<std::string> titles;
-    for (const ClientWindow &window : m_workspace->clientWindows())
+    for (const ClientWindow &window : windows)
         if (window.bundleIdentifier == bundleId && window.title && !window.title->empty())
             titles.push_back(*window.title);
     return titles;
 }
 
-bool MeetingDetector::isAppRunning(const std::string &bundleId)
+bool anyWindowOf(const std::vector<ClientWindow> &windows, const std::string &bundleId)
 {
-    const auto windows = m_workspace->clientWindows();
     return std::any_of(windows.begin(), windows.end(),
                        [&](const ClientWindow &window) { return window.bundleIdentifier == bundleId; });
 }
 
-bool MeetingDetector::hasMeetingWindow(const std::string &bundleId, const std::string &appName)
+// Whether the application shows a window that its table entry calls a meeting.
+bool hasMeetingWindow(const std::vector<std::string> &titles, const std::string &bundleId, const std::string &appName)
 {
     if (appName == "FaceTime")
-        return !getWindowTitles(bundleId).empty();
-    const MeetingApp *app = appFor(bundleId);
+        return !titles.empty();
+    const MeetingDetector::MeetingApp *app = appFor(bundleId);
     if (!app)
         return false;
-    for (const std::string &title : getWindowTitles(bundleId))
-        if (matchesAny(*app, QString::fromStdString(title)))
-            return true;
-    return false;
+    return std::any_of(titles.begin(), titles.end(),
+                       [&](const std::string &title) { return matchesAny(*app, QString::fromStdString(title)); });
+}
+} // namespace
+
+std::vector<std::string> MeetingDetector::getWindowTitles(const std::string &bundleId)
+{
+    return titlesOf(m_workspace->clientWindows(), bundleId);
+}
+
+bool MeetingDetector::isAppRunning(const std::string &bundleId)
+{
+    return anyWindowOf(m_workspace->clientWindows(), bundleId);
 }
 
 bool MeetingDetector::isPresent(const std::optional<MeetingState> &meeting)
@@ -306,14 +316,15 @@ bool MeetingDetector::isPresent(const std::optional<MeetingState> &meeting)
     if (!meeting || !meeting->bundleId)
         return false;
     const std::string &bundleId = *meeting->bundleId;
-    if (isBrowser(bundleId)) {
-        const auto titles = getWindowTitles(bundleId);
+    if (!isBrowser(bundleId) && !meeting->appName)
+        return false;
+    // One listing of the desktop's windows serves every question of the check.
+    const std::vector<ClientWindow> windows = m_workspace->clientWindows();
+    const std::vector<std::string> titles = titlesOf(windows, bundleId);
+    if (isBrowser(bundleId))
         return std::any_of(titles.begin(), titles.end(),
                            [&](const std::string &title) { return isMeetingTitle(title, meeting->appName); });
-    }
-    if (!meeting->appName)
-        return false;
-    return isAppRunning(bundleId) && hasMeetingWindow(bundleId, *meeting->appName);
+    return anyWindowOf(windows, bundleId) && hasMeetingWindow(titles, bundleId, *meeting->appName);
 }
 
 bool MeetingDetector::checkMeetingStillActive()

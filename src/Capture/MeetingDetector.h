@@ -92,7 +92,6 @@ public:
 
 private:
     bool isPresent(const std::optional<MeetingState> &meeting);
-    bool hasMeetingWindow(const std::string &bundleId, const std::string &appName);
     bool isWithinCooldown() const;
     void debounceFired(const std::function<void()> &onStop);
     static std::unique_ptr<DebounceTimer> mainThreadTimer(double seconds, std::function<void()> fire);

@@ -275,8 +275,10 @@ TEST_F(MeetingDetectorTest, PresenceOfNativeAndBrowserMeetings)
         for (const auto &[bundleId, title] : c.shown)
             windows->show(bundleId, title);
         detector.startTracking(c.meeting);
+        const int listingsBefore = windows->listings;
         EXPECT_EQ(detector.checkMeetingStillActive(), c.present)
             << c.meeting.appName.value_or("(none)") << " / " << c.shown.size() << " windows";
+        EXPECT_LE(windows->listings - listingsBefore, 1) << "one listing of the windows per check";
     }
 }
 

@@ -1,0 +1,28 @@
+#include "Platform/MicrophoneAccess.h"
+#include "Support/PulseAudioServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(MicrophoneAccess, OpensTheDefaultSourceOnlyWhereAServerHasOne)
+{
+    {
+        PulseAudioServer server;
+        if (!server.isRunning())
+            GTEST_SKIP() << server.error();
+        EXPECT_TRUE(MicrophoneAccess::canOpenDefaultSource());
+    }
+    {
+        // A server without sinks has no source to record from.
+        PulseAudioServer empty(PulseAudioServer::Options{});
+        ASSERT_TRUE(empty.isRunning()) << empty.error();
+        EXPECT_FALSE(MicrophoneAccess::canOpenDefaultSource());
+    }
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/lumora/native", 1);
+    EXPECT_FALSE(MicrophoneAccess::canOpenDefaultSource());
+}
+
+} // namespace
