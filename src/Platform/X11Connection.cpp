@@ -44,8 +44,7 @@ constexpr std::uint32_t kPropertyLimit = 16384;
 
 std::optional<X11Connection::Property> propertyReply(xcb_connection_t *connection, xcb_get_property_cookie_t cookie)
 {
-    // An error (a window that went away meanwhile) is taken here, so it does not
-    // pile up in the connection's event queue.
+    // An error (a window that went away meanwhile) is an absent property.
     xcb_generic_error_t *error = nullptr;
     X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
     X11Reply<xcb_generic_error_t> failure(error);
