@@ -120,6 +120,7 @@ TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
                       [&](const StopSignal &) {
                           std::unique_lock guard(lock);
                           ++passes;
+                          changed.notify_all();
                           changed.wait(guard, [&] { return released; });
                       });
     ASSERT_TRUE(pass.start());
@@ -130,7 +131,7 @@ TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
     EXPECT_FALSE(pass.runNow()) << "the first pass still runs";
     {
         std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return skipped >= 2; });
+        changed.wait(guard, [&] { return skipped >= 2 && passes >= 1; });
         EXPECT_EQ(passes, 1) << "the lost firings left no pass behind";
         released = true;
     }
