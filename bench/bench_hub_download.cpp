@@ -1,7 +1,11 @@
 // Fetching a 1 GiB model file from a local hub with FileDownloader::ensure,
 // against a bare libcurl transfer of the same file into a file: both
 // throughputs, their ratio (target at least 0.9) and how much resident memory
-// grows while ensure runs (target at most 64 MB).
+// grows while ensure runs (target at most 64 MB). The two alternate over a few
+// rounds and the best round of each counts, since the other processes of the
+// machine make single rounds noisy. The files go to /dev/shm when it has room,
+// so that the disk's write-back, which one transfer leaves to the next, does
+// not decide the comparison.
 #include "Platform/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"
@@ -11,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,16 +27,25 @@
 namespace {
 
 constexpr std::size_t fileSize = std::size_t(1) << 30;
+constexpr int rounds = 3;
 const std::string repo = "SonexaLabs/speaker-diarization-coreml";
 const std::string path = "wespeaker_v2.mlmodelc/weights/weight.bin";
+
+std::filesystem::path scratchFolder()
+{
+    std::error_code error;
+    const auto space = std::filesystem::space("/dev/shm", error);
+    if (!error && space.available > 3 * fileSize)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
 
 // Serves the file from one repeating 1 MiB pattern, never holding it whole.
 struct Hub
 {
     LocalHttpServer server;
     std::string pattern = std::string(std::size_t(1) << 20, '\0');
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("lumora-bench-hub-" + std::to_string(::getpid()));
+    std::filesystem::path root = scratchFolder() / ("lumora-bench-hub-" + std::to_string(::getpid()));
 
     Hub()
     {
@@ -56,70 +70,88 @@ struct Hub
     std::string fileURL() const { return ModelRegistry::resolveModel(repo, Url::encodePath(path)); }
 };
 
-Hub &hub()
-{
-    static Hub instance;
-    return instance;
-}
-
-double ensureSeconds = 0;
-double bareSeconds = 0;
-std::uint64_t residentGrowth = 0;
-
 // Starts the peak resident figure afresh at the current size.
 void resetPeakResidentMemory()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void BM_EnsureOneGiB(benchmark::State &state)
+double secondsSince(std::chrono::steady_clock::time_point start)
 {
-    const std::filesystem::path destination = hub().root / "Sonexa" / "Models" / "speaker-diarization" / path;
-    for (auto _ : state) {
-        std::filesystem::remove(destination);
-        resetPeakResidentMemory();
-        const auto before = SystemInfo::currentResidentMemoryBytes().value_or(0);
-        const auto start = std::chrono::steady_clock::now();
-        FileDownloader::EnsureOptions options;
-        options.blockedPaths = FileDownloader::BlockedPaths::recover;
-        FileDownloader::ensure({path, static_cast<std::int64_t>(fileSize)}, repo, destination, options);
-        ensureSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto peak = SystemInfo::peakResidentMemoryBytes().value_or(before);
-        residentGrowth = peak > before ? peak - before : 0;
-        state.SetIterationTime(ensureSeconds);
-    }
-    std::filesystem::remove(destination);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_EnsureOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One ensure of the whole file into the cache; its time and the growth of resident memory.
+std::pair<double, std::uint64_t> ensureOnce(const Hub &hub)
+{
+    const std::filesystem::path destination = hub.root / "Sonexa" / "Models" / "speaker-diarization" / path;
+    std::filesystem::remove(destination);
+    resetPeakResidentMemory();
+    const auto before = SystemInfo::currentResidentMemoryBytes().value_or(0);
+    const auto start = std::chrono::steady_clock::now();
+    FileDownloader::EnsureOptions options;
+    options.blockedPaths = FileDownloader::BlockedPaths::recover;
+    FileDownloader::ensure({path, static_cast<std::int64_t>(fileSize)}, repo, destination, options);
+    const double seconds = secondsSince(start);
+    const auto peak = SystemInfo::peakResidentMemoryBytes().value_or(before);
+    std::filesystem::remove(destination);
+    return {seconds, peak > before ? peak - before : 0};
+}
 
 size_t writeToFile(char *data, size_t size, size_t count, void *file)
 {
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
 }
 
-void BM_BareCurlOneGiB(benchmark::State &state)
+// The same file with libcurl's defaults into a plain file.
+double bareCurlOnce(const Hub &hub)
 {
-    const std::filesystem::path target = hub().root / "bare.bin";
-    for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(target.c_str(), "wb"), std::fclose);
-        std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
-        curl_easy_setopt(curl.get(), CURLOPT_URL, hub().fileURL().c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
-        const auto start = std::chrono::steady_clock::now();
-        const CURLcode result = curl_easy_perform(curl.get());
-        file.reset();
-        bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (result != CURLE_OK)
-            state.SkipWithError(curl_easy_strerror(result));
-        state.SetIterationTime(bareSeconds);
-    }
+    const std::filesystem::path target = hub.root / "bare.bin";
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(target.c_str(), "wb"), std::fclose);
+    std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, hub.fileURL().c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode result = curl_easy_perform(curl.get());
+    file.reset();
+    const double seconds = secondsSince(start);
     std::filesystem::remove(target);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
+    return result == CURLE_OK ? seconds : -1;
 }
-BENCHMARK(BM_BareCurlOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+struct Results
+{
+    double ensureSeconds = 1e9;
+    double bareSeconds = 1e9;
+    std::uint64_t residentGrowth = 0;
+} results;
+
+void BM_EnsureVersusBareCurlOneGiB(benchmark::State &state)
+{
+    Hub hub;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            const double bare = bareCurlOnce(hub);
+            if (bare < 0) {
+                state.SkipWithError("the bare transfer failed");
+                return;
+            }
+            results.bareSeconds = std::min(results.bareSeconds, bare);
+            const auto [seconds, growth] = ensureOnce(hub);
+            results.ensureSeconds = std::min(results.ensureSeconds, seconds);
+            results.residentGrowth = std::max(results.residentGrowth, growth);
+        }
+        state.SetIterationTime(results.ensureSeconds);
+    }
+    const double mib = static_cast<double>(fileSize) / (1 << 20);
+    state.counters["ensure_MiB_per_s"] = mib / results.ensureSeconds;
+    state.counters["bare_MiB_per_s"] = mib / results.bareSeconds;
+    state.counters["ratio"] = results.bareSeconds / results.ensureSeconds;
+    state.counters["rss_growth_MB"] = static_cast<double>(results.residentGrowth) / 1e6;
+}
+BENCHMARK(BM_EnsureVersusBareCurlOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -128,14 +160,13 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (ensureSeconds > 0 && bareSeconds > 0) {
+    if (results.ensureSeconds < 1e9 && results.bareSeconds < 1e9) {
         const double mib = static_cast<double>(fileSize) / (1 << 20);
-        const double ensureRate = mib / ensureSeconds;
-        const double bareRate = mib / bareSeconds;
-        std::printf("ensure: %.0f MiB/s, bare libcurl: %.0f MiB/s, ratio %.2f (target >= 0.90)\n", ensureRate,
-                    bareRate, ensureRate / bareRate);
+        std::printf("ensure: %.0f MiB/s, bare libcurl: %.0f MiB/s, ratio %.2f (target >= 0.90)\n",
+                    mib / results.ensureSeconds, mib / results.bareSeconds,
+                    results.bareSeconds / results.ensureSeconds);
         std::printf("resident memory growth during ensure: %.1f MB (target <= 64 MB)\n",
-                    static_cast<double>(residentGrowth) / 1e6);
+                    static_cast<double>(results.residentGrowth) / 1e6);
     }
     return 0;
 }

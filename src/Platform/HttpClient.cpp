@@ -24,6 +24,10 @@ struct ListDeleter
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
+// Bodies arrive in pieces of up to this size: large model files then take
+// fewer calls into the handler and fewer writes.
+constexpr long receiveBufferBytes = 256 * 1024;
+
 // How often a running transfer looks at its cancellation and idle clock while
 // the network is quiet; bytes that arrive wake it at once.
 constexpr int quietPollMilliseconds = 50;
@@ -296,6 +300,7 @@ HttpClient::ResponseHead HttpClient::stream(const Request &request, const Stream
     curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, request.noProxy.c_str());
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
     } else if (request.method != "GET") {
