@@ -144,7 +144,9 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
 
     const fs::path parent = destination.parent_path();
     if (!parent.empty()) {
-        if (options.blockedPaths == BlockedPaths::recover)
+        if (options.blockedPaths == BlockedPaths::recover && options.modelsRoot)
+            ModelCache::createDirectoryRobustly(parent, *options.modelsRoot);
+        else if (options.blockedPaths == BlockedPaths::recover)
             ModelCache::createDirectoryRobustly(parent);
         else
             fs::create_directories(parent);

@@ -48,6 +48,9 @@ public:
     struct EnsureOptions
     {
         BlockedPaths blockedPaths = BlockedPaths::fail;
+        // Where BlockedPaths::recover may replace files: the default models
+        // folder ("Sonexa/Models" in Application Support) when none.
+        std::optional<std::filesystem::path> modelsRoot;
         // The session to send through; the shared hub session when none.
         std::optional<HubSession> configuration;
         ProgressReporter::ByteCallback onBytes;

@@ -124,6 +124,22 @@ TEST_F(FileDownloaderTest, ExistingDestinationOrEmptyListingSendsNoRequest)
     EXPECT_TRUE(hub.log().empty());
 }
 
+TEST_F(FileDownloaderTest, FileBlockingTheDestinationsFolderIsReplacedOnlyWhenAskedTo)
+{
+    hub.addFile(repo, weights, {pattern(200), "\"v1\""});
+    const fs::path blocking = destination("wespeaker_v2.mlmodelc");
+    fs::create_directories(blocking.parent_path());
+    FileIO::writeFile(blocking, bytesOf("stale"));
+
+    FileDownloader::EnsureOptions strict;
+    EXPECT_THROW(FileDownloader::ensure({weights, 200}, repo, destination(), strict, context()), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_regular_file(blocking));
+    EXPECT_TRUE(hub.log().empty());
+
+    EXPECT_EQ(ensure({weights, 200}), FileDownloader::Outcome::fetched);
+    EXPECT_EQ(contentOf(destination()), pattern(200));
+}
+
 TEST_F(FileDownloaderTest, PartialFileResumesWithARangeGuardedByItsValidator)
 {
     const std::string content = pattern(1000);
