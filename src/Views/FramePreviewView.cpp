@@ -156,7 +156,7 @@ void FramePreviewView::buildHeader()
     navigation->setSpacing(12);
     auto *previous = new QToolButton(header);
     previous->setObjectName("previousButton");
-    previous->setArrowType(Qt::LeftArrow);
+    previous->setIcon(SymbolImage::tintedIcon("chevron.left", palette().color(QPalette::WindowText)));
     previous->setAutoRaise(true);
     connect(previous, &QToolButton::clicked, this, [this] {
         if (m_onPrevious)
@@ -168,7 +168,7 @@ void FramePreviewView::buildHeader()
     setSecondary(time);
     auto *next = new QToolButton(header);
     next->setObjectName("nextButton");
-    next->setArrowType(Qt::RightArrow);
+    next->setIcon(SymbolImage::tintedIcon("chevron.right", palette().color(QPalette::WindowText)));
     next->setAutoRaise(true);
     connect(next, &QToolButton::clicked, this, [this] {
         if (m_onNext)

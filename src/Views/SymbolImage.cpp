@@ -65,11 +65,14 @@ constexpr std::array<std::pair<std::string_view, const char *>, 41> table{{
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the
-// desktop names still comes first.
+// desktop names still comes first. Where the desktop names no theme at all, Qt
+// looks in none (not even the fallback): the fallback theme is then the theme.
 void useFallbackTheme()
 {
     if (QIcon::fallbackThemeName() != QLatin1String(fallbackTheme))
         QIcon::setFallbackThemeName(QString::fromLatin1(fallbackTheme));
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QString::fromLatin1(fallbackTheme));
     QStringList paths = QIcon::themeSearchPaths();
     const QString system = QStringLiteral("/usr/share/icons");
     if (!paths.contains(system)) {

@@ -173,15 +173,24 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
 
 TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)
 {
-    if (QStandardPaths::findExecutable("flock").isEmpty())
-        GTEST_SKIP() << "needs util-linux's flock";
+    if (QStandardPaths::findExecutable("python3").isEmpty())
+        GTEST_SKIP() << "needs python3 for a process that holds the lock";
     auto application = makeApplication();
     TemporaryDirectory root;
     const fs::path lockFile = root.path() / SingleInstance::lockFileName;
+    // One process that takes the lock as a running copy does, and is then killed.
     QProcess holder;
-    holder.start("flock", {QString::fromStdString(lockFile.string()), "sleep", "60"});
+    holder.start("python3", {"-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1], 'w')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(60)\n",
+                             QString::fromStdString(lockFile.string())});
     ASSERT_TRUE(holder.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return !SingleInstance(root.path()).isRunningCopy(); }, 5000));
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.readAllStandardOutput().contains("locked"));
+    EXPECT_FALSE(SingleInstance(root.path()).isRunningCopy());
     ::kill(pid_t(holder.processId()), SIGKILL);
     holder.waitForFinished();
     // The file and a socket file of the dead copy are still there.

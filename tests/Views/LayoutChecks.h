@@ -142,7 +142,7 @@ inline std::vector<std::string> blankSymbols(const QWidget *window, const std::v
 // theme of its own.
 inline void useNoDesktopIconTheme()
 {
-    QIcon::setThemeName(QStringLiteral("hicolor"));
+    QIcon::setThemeName(QString());
 }
 
 } // namespace LayoutChecks

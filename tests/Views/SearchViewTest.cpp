@@ -475,7 +475,7 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
             ADD_FAILURE() << problem;
         const std::vector<std::string> iconButtons = {
             "refreshButton", "clearButton", "appMenu", "resultFilterMenu", "stepDownButton", "stepUpButton",
-            "latestButton", "dateButton", "fitButton", "zoomOutButton", "zoomInButton"};
+            "latestButton", "dateButton", "fitButton", "zoomOutButton", "zoomInButton", "previousButton", "nextButton"};
         for (const std::string &problem : LayoutChecks::blankSymbols(&view(), iconButtons))
             ADD_FAILURE() << problem;
         const auto *toolbar = view().findChild<QToolBar *>("toolbar");
@@ -497,6 +497,22 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
                   cell->mapTo(strip, QPoint(0, TimelineFrameView::cellHeight)).y());
         savePicture(view(), "search-window-" + std::to_string(size.width()));
     }
+
+    // The other tabs' empty states and day filters show their symbols.
+    for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
+        SCOPED_TRACE(tab);
+        view().findChild<QToolButton *>(tab)->click();
+        QTest::qWait(20);
+        bool shown = false;
+        for (const QLabel *label : view().findChildren<QLabel *>(symbol))
+            shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
+        EXPECT_TRUE(shown);
+        for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
+            ADD_FAILURE() << problem;
+        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+            ADD_FAILURE() << problem;
+    }
+    view().findChild<QToolButton *>("tabSearch")->click();
 
     // The picker opens with a border beside its button, on the screen (the
     // test screen is 800 x 600: the window stands so that the button is on it).

@@ -15,22 +15,25 @@ namespace {
 
 TEST(SymbolImage, EverySymbolOfTheTableShowsARealIconWithoutADesktopTheme)
 {
-    LayoutChecks::useNoDesktopIconTheme();
-    std::set<QString> iconNames;
-    for (const std::string_view symbol : SymbolImage::symbolNames()) {
-        SCOPED_TRACE(std::string(symbol));
-        const QString name = SymbolImage::themeName(symbol);
-        ASSERT_FALSE(name.isEmpty());
-        iconNames.insert(name);
-        const QIcon icon = SymbolImage::icon(symbol);
-        ASSERT_FALSE(icon.isNull());
-        EXPECT_FALSE(icon.pixmap(16, 16).isNull());
-        EXPECT_TRUE(LayoutChecks::drawsSomething(SymbolImage::pixmap(symbol, Qt::black, 16)));
-        // Loaded from the fallback theme, not from an empty or made-up source.
-        EXPECT_EQ(icon.name(), name);
+    // No theme named at all, and a theme that has none of the symbols.
+    for (const QString &desktopTheme : {QString(), QStringLiteral("hicolor")}) {
+        QIcon::setThemeName(desktopTheme);
+        std::set<QString> iconNames;
+        for (const std::string_view symbol : SymbolImage::symbolNames()) {
+            SCOPED_TRACE(desktopTheme.toStdString() + " " + std::string(symbol));
+            const QString name = SymbolImage::themeName(symbol);
+            ASSERT_FALSE(name.isEmpty());
+            iconNames.insert(name);
+            const QIcon icon = SymbolImage::icon(symbol);
+            ASSERT_FALSE(icon.isNull());
+            EXPECT_FALSE(icon.pixmap(16, 16).isNull());
+            // Loaded from the theme under its own name, not from a stand-in.
+            EXPECT_EQ(icon.name(), name);
+            EXPECT_TRUE(LayoutChecks::drawsSomething(SymbolImage::pixmap(symbol, Qt::black, 16)));
+        }
+        // Every symbol is an icon of its own kind, bar the two that are one picture.
+        EXPECT_GE(iconNames.size(), SymbolImage::symbolNames().size() - 1);
     }
-    // Every symbol is an icon of its own kind, bar the two that are one picture.
-    EXPECT_GE(iconNames.size(), SymbolImage::symbolNames().size() - 1);
 }
 
 TEST(SymbolImage, TintedSymbolsKeepTheirColourAndSize)
