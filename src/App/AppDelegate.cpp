@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -91,6 +92,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
     logStep(1, "former data folder");
     migrateFromTesseraToLumora();
+    if (m_services.claimDataRoot && !m_services.claimDataRoot()) {
+        // Another copy runs on this data root: nothing was started, so there is
+        // nothing to shut down.
+        m_terminated = true;
+        QCoreApplication::exit(0);
+        return;
+    }
 
     logStep(2, "model hub folder");
     configureHubCachePath();
@@ -308,19 +316,41 @@ void AppDelegate::togglePopover()
     }
     if (m_popoverClosedAt.isValid() && m_popoverClosedAt.elapsed() < 300)
         return;
-    // Hang the popover below the status item, kept on the screen.
+    showPopover();
+}
+
+void AppDelegate::showPopover()
+{
+    if (!m_statusItem || !m_popover || m_popover->isVisible())
+        return;
+    // The popover's size is its content's: lay it out before placing it.
+    if (QLayout *layout = m_popover->layout())
+        layout->activate();
+    const QSize size = m_popover->size().isValid() ? m_popover->size() : QSize(popoverWidth, popoverHeight);
     const QRect anchor = m_statusItem->geometry();
-    QPoint position = anchor.isValid() ? QPoint(anchor.center().x() - popoverWidth / 2, anchor.bottom() + 1)
-                                       : QCursor::pos();
-    if (QScreen *screen = QGuiApplication::screenAt(position)) {
-        const QRect area = screen->availableGeometry();
-        position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - popoverWidth)));
-        position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - popoverHeight)));
-    }
+    const QPoint hint = anchor.isValid() ? anchor.center() : QCursor::pos();
+    QScreen *screen = QGuiApplication::screenAt(hint);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QPoint position = popoverPosition(anchor.isValid() ? anchor : QRect(hint, QSize(1, 1)), size, area);
     m_popover->move(position);
     m_popover->show();
     m_popover->raise();
     m_popover->activateWindow();
+}
+
+QPoint AppDelegate::popoverPosition(const QRect &anchor, QSize size, const QRect &available)
+{
+    // Centred below the status item, moved in to stay on the screen.
+    QPoint position(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
+    if (available.isValid()) {
+        position.setX(std::clamp(position.x(), available.left(),
+                                 std::max(available.left(), available.right() + 1 - size.width())));
+        position.setY(std::clamp(position.y(), available.top(),
+                                 std::max(available.top(), available.bottom() + 1 - size.height())));
+    }
+    return position;
 }
 
 void AppDelegate::closePopover()

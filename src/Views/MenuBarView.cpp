@@ -239,6 +239,8 @@ QWidget *MenuBarView::buildNormalContent()
         QFont semibold = title->font();
         semibold.setWeight(QFont::DemiBold);
         title->setFont(semibold);
+        // In a font wider than the system's the title takes a second line rather than being cut.
+        title->setWordWrap(true);
         first->addWidget(title, 1);
         lines->addLayout(first);
         auto *explanation = label(

@@ -1,5 +1,7 @@
 #include "Views/UpdateBanner.h"
 
+#include "Views/SymbolImage.h"
+
 #include "App/AppConfigManager.h"
 #include "Views/PopoverStyle.h"
 
@@ -44,10 +46,8 @@ UpdateBanner::UpdateBanner(AppConfigManager &appConfig, QWidget *parent) : QWidg
     close->setObjectName(QStringLiteral("dismissButton"));
     close->setAutoRaise(true);
     close->setToolTip(QStringLiteral("Dismiss"));
-    auto *mark = symbol("xmark", secondary(), close, 10);
-    mark->setAttribute(Qt::WA_TransparentForMouseEvents);
-    close->setIcon(QIcon(mark->pixmap()));
-    mark->hide();
+    close->setIcon(SymbolImage::tintedIcon("xmark", secondary()));
+    close->setIconSize(QSize(10, 10));
     connect(close, &QToolButton::clicked, this, [&appConfig] { appConfig.setUpdateDismissed(true); });
     row->addWidget(close);
 }

@@ -12,6 +12,8 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
 #include "Support/TestSupport.h"
+#include "App/AppDelegate.h"
+#include "LayoutChecks.h"
 #include "Views/MenuBarView.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -407,4 +410,41 @@ TEST_F(PopoverFixture, ForcedUpdateAndSuspensionReplaceTheWholeContent)
     render("suspended");
     find<QWidget>("suspendedView")->findChild<QAbstractButton *>(QStringLiteral("quitButton"))->click();
     EXPECT_EQ(counts["quit"], 2);
+}
+
+// On a desktop without an icon theme of its own.
+class PopoverWithoutIconTheme : public PopoverFixture
+{
+protected:
+    static void SetUpTestSuite() { LayoutChecks::useNoDesktopIconTheme(); }
+};
+
+TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheScreen)
+{
+    // The longest rows: the stall note.
+    ocrStalled = true;
+    if (ocrChanged)
+        ocrChanged();
+    QCoreApplication::processEvents();
+    for (const std::string &problem : LayoutChecks::cutOff(popover.get()))
+        ADD_FAILURE() << problem;
+    for (const std::string &problem : LayoutChecks::blankSymbols(popover.get(), {}))
+        ADD_FAILURE() << problem;
+    for (const char *symbol : {"magnifyingglass", "camera.fill", "mic.fill", "exclamationmark.triangle.fill", "star",
+                               "gearshape", "checkmark.shield", "bolt.fill"})
+        EXPECT_TRUE(popover->findChild<QLabel *>(QString::fromLatin1(symbol))) << symbol;
+    render("no-icon-theme");
+
+    // Below a status item at either top corner or the middle, it stays on the screen.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize size = popover->size();
+    for (const QRect &item : {QRect(area.right() - 21, area.top(), 22, 22), QRect(area.left(), area.top(), 22, 22),
+                              QRect(area.center().x(), area.top(), 22, 22)}) {
+        const QRect placed(AppDelegate::popoverPosition(item, size, area), size);
+        EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y() << " " << size.width();
+        EXPECT_EQ(placed.top(), item.bottom() + 1);
+    }
+    // Centred below the item where there is room.
+    const QRect middle(area.center().x(), area.top(), 22, 22);
+    EXPECT_LE(std::abs(QRect(AppDelegate::popoverPosition(middle, size, area), size).center().x() - middle.center().x()), 1);
 }
