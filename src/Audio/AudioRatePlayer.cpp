@@ -4,10 +4,17 @@
 #include "Platform/AudioDecodeError.h"
 #include "Platform/AudioDecoder.h"
 #include "Platform/Console.h"
+#include "Platform/PulseAudio/PulsePlaybackStream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+AudioRatePlayer::AudioRatePlayer()
+    : m_ownedOutput(std::make_unique<PulsePlaybackStream>(PulsePlaybackStream::Options{.streamName = "Review playback"})),
+      m_output(*m_ownedOutput), m_clock(Clock::system()), m_baseWall(m_clock.steadyNow())
+{
+}
 
 AudioRatePlayer::AudioRatePlayer(AudioOutput &output, Clock &clock)
     : m_output(output), m_clock(clock), m_baseWall(clock.steadyNow())
