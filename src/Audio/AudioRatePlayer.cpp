@@ -70,6 +70,9 @@ void AudioRatePlayer::play(std::optional<double> from)
         }
     }
     m_output.resume();
+    // The anchor's clock time is taken once the output plays: connecting to the
+    // sound server can take a while, and the position must not run ahead of it.
+    m_baseWall = m_clock.steadyNow();
     m_isPlaying = true;
 }
 

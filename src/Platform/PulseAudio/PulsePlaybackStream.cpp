@@ -77,7 +77,10 @@ PulsePlaybackStream::connectStream(PulseConnection &connection, std::string &fai
     pa_buffer_attr buffer{};
     buffer.maxlength = std::uint32_t(-1);
     buffer.tlength = bytesFor(m_options.bufferLength, m_options.format);
-    buffer.prebuf = std::uint32_t(-1);
+    // No prebuffering: the stream runs from uncorking to corking, and after an
+    // underrun the server plays on in silence and drops what arrives late, so
+    // the sound stays on the wall clock that the player's position follows.
+    buffer.prebuf = 0;
     buffer.minreq = bytesFor(m_options.bufferLength / 4, m_options.format);
     buffer.fragsize = std::uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);

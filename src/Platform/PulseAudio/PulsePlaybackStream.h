@@ -12,8 +12,8 @@ struct pa_stream;
 
 // A playback stream on the sound server's default sink, fed by pulling from a
 // render function on the connection's loop thread as the server asks for data.
-// The stream keeps only a short buffer, so that flushing it makes the next
-// rendered samples audible within that buffer's length.
+// Flushing drops what the server holds, so the next rendered samples are heard
+// next; the stream never waits to prebuffer, so it stays on the wall clock.
 class PulsePlaybackStream : public AudioOutput
 {
 public:
@@ -22,8 +22,9 @@ public:
         // Where to connect; by default PULSE_SERVER, else the session's server.
         PulseConnection::Options connection;
         std::string streamName = "Playback";
-        // How much audio the server holds ahead of what is heard.
-        std::chrono::milliseconds bufferLength{40};
+        // How much audio the server holds ahead of what is heard: a volume
+        // change is heard within it, and it rides out a busy machine's delays.
+        std::chrono::milliseconds bufferLength{80};
         AudioFormat format;
     };
 
