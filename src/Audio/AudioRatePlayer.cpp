@@ -104,8 +104,7 @@ void AudioRatePlayer::seek(double seconds)
 
 void AudioRatePlayer::stop()
 {
-    if (m_output.isRunning())
-        m_output.stop();
+    m_output.stop();
     {
         std::lock_guard guard(m_renderLock);
         m_rendering = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -71,4 +72,33 @@ TEST_F(AudioRatePlayerServerTest, WithoutAServerPlayPrintsTheEngineLineAndStaysP
     EXPECT_EQ(console.lines(), std::vector<std::string>{"AudioRatePlayer: engine start failed: Connection refused"});
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(player.currentTime(), 1.5) << "the position does not advance";
+}
+
+TEST_F(AudioRatePlayerServerTest, PlayAfterTheServerWentAwayConnectsAgain)
+{
+    std::optional<PulseAudioServer> server(std::in_place);
+    if (!server->isRunning())
+        GTEST_SKIP() << "No sound server to play on: " << server->error();
+    AudioRatePlayer player;
+    player.load({{systemFile, AudioTrackRole::system}});
+    player.play();
+    ASSERT_TRUE(player.isPlaying());
+    player.pause();
+
+    server.reset();
+    server.emplace();
+    ASSERT_TRUE(server->isRunning()) << server->error();
+    MonitorRecorder monitor("meeting_sink.monitor");
+    ASSERT_TRUE(monitor.isRecording()) << monitor.error();
+    player.play(1.0);
+    EXPECT_TRUE(player.isPlaying());
+    std::this_thread::sleep_for(800ms);
+    player.pause();
+    monitor.stop();
+
+    const std::vector<float> heard = monitor.samples();
+    const std::size_t start = AudioSignal::onset(heard, 0.02f);
+    ASSERT_LT(start, heard.size()) << "nothing was heard on the new server";
+    const auto middle = AudioSignal::slice(std::span<const float>(heard).subspan(start), monitor.sampleRate(), 0.1, 0.4);
+    EXPECT_NEAR(AudioSignal::peakFrequency(middle, monitor.sampleRate(), 600, 720), 660, 6.6);
 }

@@ -113,6 +113,14 @@ void PulsePlaybackStream::stop()
     m_connection.reset();
 }
 
+bool PulsePlaybackStream::isRunning() const
+{
+    if (!m_stream)
+        return false;
+    PulseConnection::Lock lock(*m_connection);
+    return pa_stream_get_state(m_stream.get()) == PA_STREAM_READY;
+}
+
 void PulsePlaybackStream::pause()
 {
     if (!m_stream)

@@ -39,7 +39,8 @@ public:
     // with the server's description of what failed.
     void start(Render render) override;
     void stop() override;
-    bool isRunning() const override { return m_stream != nullptr; }
+    // Connected, and neither the stream nor the server has failed since.
+    bool isRunning() const override;
     void pause() override;
     void resume() override;
 
