@@ -114,11 +114,14 @@ WhisperTokenizer::WordTokens WhisperTokenizerWrapper::splitTokensOnUnicode(const
         pending.push_back(id);
         std::string piece = m_tokenizer->decode(pending);
         // A replacement character is a character still being completed by later
-        // ids, unless the full text has one at the same place (bytes that never form one).
+        // ids, unless the full text has one at the same place (bytes that never
+        // form one). The full text's last character does not count: a sequence
+        // that ends inside a character shows one there, and that cut character
+        // is dropped rather than given to a word.
         const auto replacement = piece.find(replacementCharacter);
         if (replacement != std::string::npos) {
             const std::size_t at = emitted + codePointCount(std::string_view(piece).substr(0, replacement));
-            if (at >= full.size() || full[at] != 0xFFFD)
+            if (at + 1 >= full.size() || full[at] != 0xFFFD)
                 continue;
         }
         emitted += codePointCount(piece);
