@@ -3,6 +3,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Text/ByteLevel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,7 +12,6 @@
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <unistd.h>
 
@@ -209,8 +209,13 @@ Learned learn(const std::vector<std::string> &sentences, std::size_t vocabularyS
         const auto [count, k] = queue.top();
         queue.pop();
         const auto current = pairCounts.find(k);
-        if (current == pairCounts.end() || current->second != count || count <= 0)
+        if (current == pairCounts.end() || current->second <= 0)
             continue;
+        // Counts only drop between pushes: an entry above its pair's count goes back with the count.
+        if (current->second != count) {
+            queue.push({current->second, k});
+            continue;
+        }
         const std::int32_t left = std::int32_t(k >> 32), right = std::int32_t(k & 0xFFFFFFFF);
         const std::string text = learned.tokens[left] + learned.tokens[right];
         std::int32_t id;
@@ -223,45 +228,58 @@ Learned learn(const std::vector<std::string> &sentences, std::size_t vocabularyS
         }
         learned.merges.emplace_back(learned.tokens[left], learned.tokens[right]);
 
-        std::unordered_set<std::uint64_t> changed;
-        const std::vector<std::size_t> &affected = where[k];
-        ++stamp;
-        for (const std::size_t w : affected) {
-            if (lastVisit[w] == stamp)
-                continue;
-            lastVisit[w] = stamp;
-            Word &word = words[w];
-            bool found = false;
-            for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i)
-                found = found || (word.symbols[i] == left && word.symbols[i + 1] == right);
-            if (!found)
-                continue;
-            for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i) {
-                const std::uint64_t p = key(word.symbols[i], word.symbols[i + 1]);
-                pairCounts[p] -= word.count;
-                changed.insert(p);
-            }
-            std::vector<std::int32_t> merged;
-            for (std::size_t i = 0; i < word.symbols.size(); ++i) {
-                if (i + 1 < word.symbols.size() && word.symbols[i] == left && word.symbols[i + 1] == right) {
-                    merged.push_back(id);
-                    ++i;
-                } else {
-                    merged.push_back(word.symbols[i]);
-                }
-            }
-            word.symbols = std::move(merged);
-            for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i) {
-                const std::uint64_t p = key(word.symbols[i], word.symbols[i + 1]);
-                pairCounts[p] += word.count;
-                changed.insert(p);
+        // Only the pairs around each occurrence change; an occurrence right
+        // after another one settles the pair between them.
+        std::vector<std::uint64_t> changed;
+        const auto adjust = [&](std::int32_t a, std::int32_t b, std::int64_t delta, std::size_t w) {
+            const std::uint64_t p = key(a, b);
+            pairCounts[p] += delta;
+            if (delta > 0) {
+                changed.push_back(p);
                 std::vector<std::size_t> &holders = where[p];
                 if (holders.empty() || holders.back() != w)
                     holders.push_back(w);
             }
+        };
+        const std::vector<std::size_t> &affected = where[k];
+        ++stamp;
+        std::vector<std::int32_t> merged;
+        for (std::size_t index = 0; index < affected.size(); ++index) {
+            const std::size_t w = affected[index];
+            if (lastVisit[w] == stamp)
+                continue;
+            lastVisit[w] = stamp;
+            Word &word = words[w];
+            const std::vector<std::int32_t> &s = word.symbols;
+            const std::size_t n = s.size();
+            const auto occursAt = [&](std::size_t i) { return i + 1 < n && s[i] == left && s[i + 1] == right; };
+            merged.clear();
+            bool any = false;
+            for (std::size_t i = 0; i < n;) {
+                if (!occursAt(i)) {
+                    merged.push_back(s[i++]);
+                    continue;
+                }
+                any = true;
+                pairCounts[k] -= word.count;
+                if (!merged.empty()) {
+                    adjust(s[i - 1], left, -word.count, w);
+                    adjust(merged.back(), id, word.count, w);
+                }
+                if (i + 2 < n && !occursAt(i + 2)) {
+                    adjust(right, s[i + 2], -word.count, w);
+                    adjust(id, s[i + 2], word.count, w);
+                }
+                merged.push_back(id);
+                i += 2;
+            }
+            if (any)
+                word.symbols = merged;
         }
         pairCounts.erase(k);
         where.erase(k);
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
         for (const std::uint64_t p : changed)
             if (const auto c = pairCounts.find(p); c != pairCounts.end() && c->second > 0)
                 queue.push({c->second, p});
