@@ -261,3 +261,21 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     qputenv("HF_HOME", path("home").string().c_str());
     EXPECT_EQ(ModelHubClient().localRepoLocation("a/b"), path("home/models/a/b"));
 }
+
+TEST_F(ModelUtilitiesTest, FixtureWritesACompleteSpeechModelFolder)
+{
+    const fs::path folder = path("openai_whisper-tiny");
+    OrvaneFixture::writeSpeechModelFolder(folder, OrvaneFixtureSize::tiny(), {{1, 2}}, FixtureTokenizerSize::small);
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
+        EXPECT_EQ(MLModel::load(ModelUtilities::detectModelURL(folder, name))->modelDescription().outputDescriptionsByName.empty(), false) << name;
+    std::ifstream config(folder / "config.json");
+    EXPECT_EQ(nlohmann::json::parse(config).at("d_model"), OrvaneFixtureSize::tiny().encoderWidth);
+
+    // The pipeline's extra search path: the model folder itself.
+    LogCapture log;
+    const auto tokenizer = load(path("tokenizers"), {folder});
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->tokenizerFolder(), folder);
+    EXPECT_TRUE(m_hub.fetched.empty());
+    EXPECT_NE(tokenizer->specialTokens().endToken, 50257);
+}

@@ -21,6 +21,8 @@ class BPETokenizer : public Tokenizer
 public:
     // Throws TokenizerError.
     static std::shared_ptr<BPETokenizer> create(const nlohmann::json &config, const nlohmann::json &data);
+    BPETokenizer(const BPETokenizer &) = delete;
+    BPETokenizer &operator=(const BPETokenizer &) = delete;
 
     std::vector<std::int64_t> encode(std::string_view text) const override;
     std::string decode(const std::vector<std::int64_t> &ids) const override;
