@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,25 @@ void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixt
     writeAudioEncoder(modelFolder / "AudioEncoder.mlmodelc", size);
     writeTextDecoder(modelFolder / "TextDecoder.mlmodelc", size, scripts);
     writeTextDecoderContextPrefill(modelFolder / "TextDecoderContextPrefill.mlmodelc", size);
+}
+
+void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                            const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer)
+{
+    writeModelFolder(modelFolder, size, scripts);
+    FixtureTokenizer::write(modelFolder, tokenizer);
+    const nlohmann::json config{{"model_type", "whisper"},
+                                {"vocab_size", size.vocabularySize},
+                                {"num_mel_bins", size.melBins},
+                                {"d_model", size.encoderWidth},
+                                {"encoder_layers", size.encoderLayers},
+                                {"encoder_attention_heads", size.encoderHeads},
+                                {"max_source_positions", size.encoderFrames},
+                                {"max_target_positions", size.maxTokenContext}};
+    std::ofstream stream(modelFolder / "config.json", std::ios::trunc);
+    stream << config.dump(2) << "\n";
+    if (!stream.flush())
+        throw std::runtime_error("cannot write " + (modelFolder / "config.json").string());
 }
 
 }
