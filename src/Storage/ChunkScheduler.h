@@ -5,6 +5,11 @@
 #include "Storage/Database.h"
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 class ChunkManager;
@@ -57,10 +62,16 @@ public:
 private:
     void performChunking(const StopSignal &stop);
     void encodeChunk(const std::vector<FrameCandidate> &run);
+    std::optional<std::string> encodeRun(const std::vector<FrameCandidate> &valid,
+                                         std::optional<std::size_t> &unreadable);
+    std::set<std::int64_t> unreadableFrames() const;
 
     Database &m_database;
     ChunkManager &m_chunkManager;
     FrameStore &m_frameStore;
     Clock &m_clock;
+    mutable std::mutex m_unreadableLock; // guards m_unreadable
+    // Frames whose image could not be loaded in this process: never selected again.
+    std::set<std::int64_t> m_unreadable;
     PeriodicPass m_passes; // last: its threads end before the fields they use go
 };
