@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -24,9 +25,20 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where an answer body goes, and how much of it may come.
+struct BodySink
+{
+    std::string *body;
+    std::size_t limit; // 0: no limit
+};
+
 size_t appendBody(char *data, size_t size, size_t count, void *target)
 {
-    static_cast<std::string *>(target)->append(data, size * count);
+    auto *sink = static_cast<BodySink *>(target);
+    // Taking fewer bytes than offered makes curl end the exchange with an error.
+    if (sink->limit > 0 && size * count > sink->limit - std::min(sink->limit, sink->body->size()))
+        return 0;
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -101,8 +113,9 @@ HttpClient::Response HttpClient::send(const Request &request)
     // Large bodies would otherwise wait for a "100 Continue" first.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    BodySink sink{&response.body, request.maxBodySize};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     if (request.cancel) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonWhenCancelled);
@@ -111,6 +124,8 @@ HttpClient::Response HttpClient::send(const Request &request)
     }
 
     const CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_WRITE_ERROR && request.maxBodySize > 0)
+        throw HttpError("The answer is longer than " + std::to_string(request.maxBodySize) + " bytes");
     if (result != CURLE_OK)
         throw HttpError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);

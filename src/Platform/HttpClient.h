@@ -3,6 +3,7 @@
 #include "Platform/StopSignal.h"
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ public:
         // When given and requested, the exchange is abandoned (within about a
         // second) and send() throws HttpError.
         const StopSignal *cancel = nullptr;
+        // When above 0, an answer body longer than this many bytes is not read on:
+        // send() throws HttpError.
+        std::size_t maxBodySize = 0;
     };
 
     struct Response
