@@ -126,9 +126,7 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
     // A frame whose image cannot be read is left out, file and row untouched (a
     // wrong key may be the cause), and the others are packed without it.
     std::optional<std::string> chunkPath;
-    while (!chunkPath) {
-        if (valid.empty())
-            return;
+    for (;;) {
         std::optional<std::size_t> unreadable;
         chunkPath = encodeRun(valid, unreadable);
         if (chunkPath)
@@ -143,6 +141,8 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
             m_unreadable.insert(id);
         }
         valid.erase(valid.begin() + std::ptrdiff_t(*unreadable));
+        if (valid.empty())
+            return;
     }
     const Database::Date start = valid.front().createdAt;
     const Database::Date end = valid.back().createdAt;

@@ -13,8 +13,8 @@ namespace ShownText {
 // A message: at most 6 lines and 300 characters.
 constexpr int messageLines = 6;
 constexpr int messageCharacters = 300;
-// A version: one line of at most 40 characters.
-constexpr int versionCharacters = 40;
+// A version: one line of at most 16 characters (real ones are like "1.2.3").
+constexpr int versionCharacters = 16;
 
 // The first `maxCharacters` characters of the first `maxLines` lines, with "…"
 // when anything was left out.
