@@ -4,6 +4,7 @@
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Platform/Console.h"
+#include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -87,6 +88,8 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // Files last written before this moment belong to earlier processes.
+    const auto launchedAt = std::chrono::system_clock::now();
     // A logout's SIGTERM (or a SIGINT) quits like the Quit button does.
     m_terminationSignals = std::make_unique<TerminationSignals>();
 
@@ -108,8 +111,16 @@ void AppDelegate::applicationDidFinishLaunching()
     logStep(3, "conversion of a plain installation");
     if (m_services.migrateDatabaseFirst)
         m_services.migrateDatabaseFirst();
-    if (m_services.migrateIfNeeded)
-        m_conversion = std::thread(m_services.migrateIfNeeded);
+    // After it, off the main thread, the leftovers of earlier processes go.
+    if (m_services.migrateIfNeeded || m_services.sweepLeftovers) {
+        m_conversion = std::thread([migrate = m_services.migrateIfNeeded, sweep = m_services.sweepLeftovers,
+                                    launchedAt] {
+            if (migrate)
+                migrate();
+            if (sweep)
+                sweep(launchedAt);
+        });
+    }
 
     logStep(4, "text-recognition workers");
     const QString executable = QCoreApplication::applicationFilePath();
@@ -175,8 +186,7 @@ void AppDelegate::migrateFromTesseraToLumora()
 void AppDelegate::configureHubCachePath()
 {
     const std::filesystem::path hub = AppPaths::dataRoot() / "huggingface";
-    std::error_code ignored;
-    std::filesystem::create_directories(hub, ignored);
+    FileIO::createPrivateDirectories(hub);
     ::setenv("HF_HOME", hub.c_str(), 1);
 }
 

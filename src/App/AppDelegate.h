@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ public:
         std::function<bool()> claimDataRoot;
         std::function<void()> migrateDatabaseFirst;
         std::function<void()> migrateIfNeeded; // blocking; run on a thread of its own
+        // Removes what earlier processes left in the data root, everything last
+        // written before `launchedAt`; blocking, run after the conversion on its thread.
+        std::function<void(std::chrono::system_clock::time_point launchedAt)> sweepLeftovers;
         std::function<void(const std::filesystem::path &executable)> configureOCRHelpers;
         std::function<void()> startOCRBackfill;
         std::function<void()> showOnboarding;

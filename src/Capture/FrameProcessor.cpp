@@ -96,6 +96,8 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     const std::int64_t frameId = m_database.insertFrame(now, m_currentSegmentId, *path, width, height);
     if (frameId <= 0) {
         Console::print("Failed to insert frame record");
+        // No row will ever name the image: it goes now rather than stay for good.
+        m_frameStore.deleteFrame(*path);
         return;
     }
     startRecognition(frameId, std::move(shared));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -338,7 +339,11 @@ HttpClient::Response HttpClient::send(const Request &request)
 {
     Response response;
     StreamHandler collect;
-    collect.onBody = [&response](std::string_view bytes) { response.body.append(bytes); };
+    collect.onBody = [&response, limit = request.maxBodySize](std::string_view bytes) {
+        if (limit > 0 && bytes.size() > limit - std::min(limit, response.body.size()))
+            throw HttpError("The answer is longer than " + std::to_string(limit) + " bytes");
+        response.body.append(bytes);
+    };
     ResponseHead head = stream(request, collect);
     response.statusCode = head.statusCode;
     response.headers = std::move(head.headers);

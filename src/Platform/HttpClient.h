@@ -5,8 +5,10 @@
 #include "Platform/StopSignal.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,9 @@ public:
         // When given and requested, the exchange is abandoned within 100 ms and
         // throws HttpError::cancelled.
         const StopSignal *cancel = nullptr;
+        // When above 0, an answer body longer than this many bytes is not read on:
+        // send() throws HttpError.
+        std::size_t maxBodySize = 0;
     };
 
     // The status line and header fields of the final answer.

@@ -1,6 +1,9 @@
 #include "Platform/Image.h"
 
+#include "Platform/ScreenLimits.h"
+
 #include <memory>
+#include <new>
 #include <turbojpeg.h>
 
 #include <QImage>
@@ -111,13 +114,18 @@ std::optional<Image> decode(const Bytes &bytes)
     int colorspace = 0;
     if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0)
         return std::nullopt;
-    if (width <= 0 || height <= 0)
+    // The header alone decides the allocation: a size no screen has is refused first.
+    if (!ScreenLimits::fits(width, height))
         return std::nullopt;
     Image image;
     image.width = width;
     image.height = height;
     image.bytesPerRow = width * 4;
-    image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(height));
+    try {
+        image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(height));
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), image.pixels.data(), width, image.bytesPerRow, height,
                       TJPF_BGRA, TJFLAG_FASTDCT) != 0)
         return std::nullopt;

@@ -32,7 +32,8 @@ std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int q
 // JPEG at quality 1 to 100; nothing when the encoder fails.
 std::optional<Bytes> encodeJpeg(const Image &image, int quality);
 
-// Decodes a JPEG file's bytes; nothing when they are no JPEG image.
+// Decodes a JPEG file's bytes; nothing when they are no JPEG image or claim a
+// size larger than any screen (ScreenLimits), which is refused before allocating.
 std::optional<Image> decode(const Bytes &bytes);
 
 } // namespace ImageIO

@@ -181,6 +181,13 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         closeConnection();
         return;
     }
+    // A key that does not open an existing file shows only at the first read: the
+    // store then stays closed rather than failing every statement.
+    if (!execute("SELECT count(*) FROM sqlite_master", true)) {
+        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(m_db));
+        closeConnection();
+        return;
+    }
     Console::print("Database encryption enabled");
 
     execute("PRAGMA journal_mode=WAL");

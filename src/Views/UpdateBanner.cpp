@@ -4,6 +4,7 @@
 
 #include "App/AppConfigManager.h"
 #include "Views/PopoverStyle.h"
+#include "Views/ShownText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,5 +55,5 @@ UpdateBanner::UpdateBanner(AppConfigManager &appConfig, QWidget *parent) : QWidg
 
 void UpdateBanner::setVersion(const QString &version)
 {
-    m_version->setText(QStringLiteral("Version ") + version);
+    ShownText::setCapped(m_version, version, ShownText::versionCharacters, 1, QStringLiteral("Version "));
 }
