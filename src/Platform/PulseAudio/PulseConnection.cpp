@@ -1,0 +1,391 @@
+#include "Platform/PulseAudio/PulseConnection.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+struct PulseConnection::Subscriber
+{
+    int id = 0;
+    std::uint32_t mask = 0;
+    std::function<void(std::uint32_t event, std::uint32_t index)> deliver;
+};
+
+namespace {
+
+struct OperationUnref
+{
+    void operator()(pa_operation *operation) const { pa_operation_unref(operation); }
+};
+using Operation = std::unique_ptr<pa_operation, OperationUnref>;
+
+std::string text(const char *value)
+{
+    return value ? std::string(value) : std::string();
+}
+
+std::map<std::string, std::string> textProperties(const pa_proplist *list)
+{
+    std::map<std::string, std::string> properties;
+    if (!list)
+        return properties;
+    void *state = nullptr;
+    while (const char *key = pa_proplist_iterate(list, &state)) {
+        // Properties that hold bytes rather than text have no text form.
+        if (const char *value = pa_proplist_gets(list, key))
+            properties.emplace(key, value);
+    }
+    return properties;
+}
+
+template <typename Info>
+PulseDevice commonDevice(const Info &info)
+{
+    PulseDevice device;
+    device.index = info.index;
+    device.name = text(info.name);
+    device.description = text(info.description);
+    device.properties = textProperties(info.proplist);
+    device.sampleRate = info.sample_spec.rate;
+    device.channels = info.sample_spec.channels;
+    for (std::uint32_t i = 0; info.ports && i < info.n_ports; ++i)
+        device.ports.push_back(PulsePort{text(info.ports[i]->name), text(info.ports[i]->description)});
+    if (info.active_port)
+        device.activePort = PulsePort{text(info.active_port->name), text(info.active_port->description)};
+    return device;
+}
+
+PulseSink convert(const pa_sink_info &info)
+{
+    PulseSink sink = commonDevice(info);
+    sink.monitorSourceName = text(info.monitor_source_name);
+    return sink;
+}
+
+PulseSource convert(const pa_source_info &info)
+{
+    PulseSource source = commonDevice(info);
+    if (info.monitor_of_sink != PA_INVALID_INDEX)
+        source.monitorOfSink = info.monitor_of_sink;
+    return source;
+}
+
+PulseSinkInput convert(const pa_sink_input_info &info)
+{
+    PulseSinkInput input;
+    input.index = info.index;
+    input.sinkIndex = info.sink;
+    input.name = text(info.name);
+    input.properties = textProperties(info.proplist);
+    input.isCorked = info.corked != 0;
+    if (auto found = input.properties.find(PA_PROP_APPLICATION_PROCESS_ID); found != input.properties.end()) {
+        char *end = nullptr;
+        const long long pid = std::strtoll(found->second.c_str(), &end, 10);
+        if (end != found->second.c_str() && *end == '\0' && pid > 0)
+            input.processId = pid;
+    }
+    return input;
+}
+
+// What a list query collects: the server calls back once per item, then once with `eol` set.
+template <typename Item>
+struct Collected
+{
+    const PulseConnection *connection = nullptr;
+    std::vector<Item> items;
+};
+
+template <typename Info, typename Item>
+void collect(pa_context *, const Info *info, int eol, void *userdata)
+{
+    auto *collected = static_cast<Collected<Item> *>(userdata);
+    if (!eol && info)
+        collected->items.push_back(convert(*info));
+    collected->connection->signal();
+}
+
+void signalLoop(pa_threaded_mainloop *loop)
+{
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+} // namespace
+
+void PulseConnection::LoopDelete::operator()(pa_threaded_mainloop *loop) const
+{
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+}
+
+void PulseConnection::ContextDelete::operator()(pa_context *context) const
+{
+    pa_context_unref(context);
+}
+
+PulseConnection::Lock::Lock(const PulseConnection &connection)
+    : m_loop(connection.mainloop())
+{
+    pa_threaded_mainloop_lock(m_loop);
+}
+
+PulseConnection::Lock::~Lock()
+{
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
+PulseConnection::PulseConnection(const Options &options)
+    : m_options(options)
+{
+}
+
+PulseConnection::~PulseConnection()
+{
+    if (!m_loop)
+        return;
+    if (m_context) {
+        Lock lock(*this);
+        pa_context_set_state_callback(m_context.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_context.get(), nullptr, nullptr);
+        pa_context_disconnect(m_context.get());
+    }
+    // The loop thread is stopped and joined before the context is released.
+    pa_threaded_mainloop_stop(m_loop.get());
+    m_context.reset();
+}
+
+std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options)
+{
+    std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
+    if (!connection->connect())
+        return nullptr;
+    return connection;
+}
+
+bool PulseConnection::connect()
+{
+    m_loop.reset(pa_threaded_mainloop_new());
+    if (!m_loop)
+        return false;
+    m_context.reset(pa_context_new(pa_threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
+    if (!m_context)
+        return false;
+    pa_context_set_state_callback(
+        m_context.get(), [](pa_context *, void *loop) { signalLoop(static_cast<pa_threaded_mainloop *>(loop)); },
+        m_loop.get());
+    pa_context_set_subscribe_callback(
+        m_context.get(),
+        [](pa_context *, pa_subscription_event_type_t event, std::uint32_t index, void *self) {
+            static_cast<PulseConnection *>(self)->dispatchEvent(event, index);
+        },
+        this);
+
+    const char *server = m_options.serverAddress ? m_options.serverAddress->c_str() : nullptr;
+    if (pa_context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return false;
+    if (pa_threaded_mainloop_start(m_loop.get()) < 0)
+        return false;
+    Lock lock(*this);
+    return waitLocked([&] { return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY; });
+}
+
+bool PulseConnection::isConnected() const
+{
+    if (!m_context)
+        return false;
+    Lock lock(*this);
+    return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY;
+}
+
+void PulseConnection::signal() const
+{
+    signalLoop(m_loop.get());
+}
+
+bool PulseConnection::waitLocked(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+    // A timer on the loop ends the wait: the loop's own wait has no deadline.
+    struct Deadline
+    {
+        pa_threaded_mainloop *loop;
+        bool passed = false;
+    } deadline{m_loop.get()};
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop.get());
+    pa_time_event *timer = pa_context_rttime_new(
+        m_context.get(), pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(timeout).count()),
+        [](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
+            auto *deadline = static_cast<Deadline *>(userdata);
+            deadline->passed = true;
+            signalLoop(deadline->loop);
+        },
+        &deadline);
+    while (!done()) {
+        const pa_context_state_t state = pa_context_get_state(m_context.get());
+        if (deadline.passed || !timer || !PA_CONTEXT_IS_GOOD(state))
+            break;
+        pa_threaded_mainloop_wait(m_loop.get());
+    }
+    if (timer)
+        api->time_free(timer);
+    return done();
+}
+
+bool PulseConnection::finish(pa_operation *started)
+{
+    if (!started)
+        return false;
+    Operation operation(started);
+    pa_operation_set_state_callback(
+        operation.get(), [](pa_operation *, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this);
+    const bool finished =
+        waitLocked([&] { return pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; });
+    if (!finished)
+        pa_operation_cancel(operation.get());
+    pa_operation_set_state_callback(operation.get(), nullptr, nullptr);
+    return finished && pa_operation_get_state(operation.get()) == PA_OPERATION_DONE;
+}
+
+std::optional<PulseServerInfo> PulseConnection::serverInfo()
+{
+    struct Answer
+    {
+        const PulseConnection *connection;
+        std::optional<PulseServerInfo> info;
+    } answer{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return std::nullopt;
+    auto callback = [](pa_context *, const pa_server_info *info, void *userdata) {
+        auto *answer = static_cast<Answer *>(userdata);
+        if (info) {
+            PulseServerInfo server;
+            server.serverName = text(info->server_name);
+            server.serverVersion = text(info->server_version);
+            server.defaultSinkName = text(info->default_sink_name);
+            server.defaultSourceName = text(info->default_source_name);
+            server.sampleRate = info->sample_spec.rate;
+            server.channels = info->sample_spec.channels;
+            answer->info = std::move(server);
+        }
+        answer->connection->signal();
+    };
+    if (!finish(pa_context_get_server_info(m_context.get(), callback, &answer)))
+        return std::nullopt;
+    return answer.info;
+}
+
+std::vector<PulseSink> PulseConnection::sinks()
+{
+    Collected<PulseSink> collected{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return {};
+    if (!finish(pa_context_get_sink_info_list(m_context.get(), collect<pa_sink_info, PulseSink>, &collected)))
+        return {};
+    return std::move(collected.items);
+}
+
+std::optional<PulseSink> PulseConnection::sink(const std::string &name)
+{
+    Collected<PulseSink> collected{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return std::nullopt;
+    if (!finish(pa_context_get_sink_info_by_name(m_context.get(), name.c_str(), collect<pa_sink_info, PulseSink>,
+                                                 &collected))
+        || collected.items.empty())
+        return std::nullopt;
+    return std::move(collected.items.front());
+}
+
+std::vector<PulseSource> PulseConnection::sources()
+{
+    Collected<PulseSource> collected{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return {};
+    if (!finish(pa_context_get_source_info_list(m_context.get(), collect<pa_source_info, PulseSource>, &collected)))
+        return {};
+    return std::move(collected.items);
+}
+
+std::optional<PulseSource> PulseConnection::source(const std::string &name)
+{
+    Collected<PulseSource> collected{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return std::nullopt;
+    if (!finish(pa_context_get_source_info_by_name(m_context.get(), name.c_str(),
+                                                   collect<pa_source_info, PulseSource>, &collected))
+        || collected.items.empty())
+        return std::nullopt;
+    return std::move(collected.items.front());
+}
+
+std::vector<PulseSinkInput> PulseConnection::sinkInputs()
+{
+    Collected<PulseSinkInput> collected{this};
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return {};
+    if (!finish(pa_context_get_sink_input_info_list(m_context.get(), collect<pa_sink_input_info, PulseSinkInput>,
+                                                    &collected)))
+        return {};
+    return std::move(collected.items);
+}
+
+std::optional<PulseSink> PulseConnection::defaultSink()
+{
+    // "@DEFAULT_SINK@" would answer with some sink even when none is the default.
+    const auto info = serverInfo();
+    if (!info || info->defaultSinkName.empty())
+        return std::nullopt;
+    return sink(info->defaultSinkName);
+}
+
+std::optional<PulseSource> PulseConnection::defaultSource()
+{
+    const auto info = serverInfo();
+    if (!info || info->defaultSourceName.empty())
+        return std::nullopt;
+    return source(info->defaultSourceName);
+}
+
+int PulseConnection::addSubscriber(std::uint32_t mask,
+                                   std::function<void(std::uint32_t event, std::uint32_t index)> deliver)
+{
+    Lock lock(*this);
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return 0;
+    const int id = m_nextSubscriberId++;
+    m_subscribers.push_back(std::make_unique<Subscriber>(Subscriber{id, mask, std::move(deliver)}));
+    updateSubscriptionMask();
+    return id;
+}
+
+void PulseConnection::removeSubscriber(int id)
+{
+    Lock lock(*this);
+    std::erase_if(m_subscribers, [id](const auto &subscriber) { return subscriber->id == id; });
+    if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
+        updateSubscriptionMask();
+}
+
+void PulseConnection::updateSubscriptionMask()
+{
+    std::uint32_t mask = 0;
+    for (const auto &subscriber : m_subscribers)
+        mask |= subscriber->mask;
+    finish(pa_context_subscribe(
+        m_context.get(), pa_subscription_mask_t(mask),
+        [](pa_context *, int, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this));
+}
+
+void PulseConnection::dispatchEvent(std::uint32_t event, std::uint32_t index)
+{
+    const std::uint32_t facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    for (const auto &subscriber : m_subscribers)
+        if (subscriber->mask & (1u << facility))
+            subscriber->deliver(event, index);
+}

@@ -1,0 +1,141 @@
+#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/PulseAudio/PulseSubscription.h"
+#include "Support/PulseAudioServer.h"
+#include "Support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+#define REQUIRE_SERVER(server)                                                                                         \
+    if (!(server).isRunning())                                                                                         \
+    GTEST_SKIP() << (server).error()
+
+const PulseSink *findSink(const std::vector<PulseSink> &sinks, const std::string &name)
+{
+    auto found = std::find_if(sinks.begin(), sinks.end(), [&](const PulseSink &sink) { return sink.name == name; });
+    return found == sinks.end() ? nullptr : &*found;
+}
+
+TEST(PulseConnection, QueriesTheServerNamedByTheTestServer)
+{
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    // No address given: the session's server, which the fixture's variable names.
+    auto connection = PulseConnection::open();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->isConnected());
+
+    const auto info = connection->serverInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->defaultSinkName, "meeting_sink");
+    EXPECT_EQ(info->defaultSourceName, "mic_sink.monitor");
+
+    const auto sinks = connection->sinks();
+    ASSERT_EQ(sinks.size(), 2u);
+    const PulseSink *mic = findSink(sinks, "mic_sink");
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(mic->property("device.description"), "MicSink");
+    EXPECT_EQ(mic->monitorSourceName, "mic_sink.monitor");
+
+    const auto source = connection->defaultSource();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->monitorOfSink, mic->index);
+    const auto sink = connection->defaultSink();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->description, "MeetingSink");
+    EXPECT_FALSE(connection->sink("no_such_sink"));
+}
+
+TEST(PulseConnection, SinkPropertiesAndDefaultsFollowTheServer)
+{
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    auto connection = PulseConnection::open(server.connectionOptions());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(server.addNullSink({"dac", "USB Audio DAC", {{"device.bus", "usb"}}}));
+    ASSERT_TRUE(server.setDefaultSink("dac"));
+
+    const auto sink = connection->defaultSink();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->name, "dac");
+    EXPECT_EQ(sink->property("device.description"), "USB Audio DAC");
+    EXPECT_EQ(sink->property("device.bus"), "usb");
+    EXPECT_FALSE(sink->property("device.form_factor"));
+}
+
+TEST(PulseConnection, ServerWithoutSinksHasNoDefaultSink)
+{
+    PulseAudioServer server(PulseAudioServer::Options{});
+    REQUIRE_SERVER(server);
+    auto connection = PulseConnection::open(server.connectionOptions());
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->sinks().empty());
+    EXPECT_FALSE(connection->defaultSink());
+}
+
+TEST(PulseConnection, UnreachableOrLostServerAnswersNothing)
+{
+    PulseConnection::Options nowhere;
+    nowhere.serverAddress = "unix:/nonexistent/lumora/native";
+    nowhere.timeout = std::chrono::milliseconds(500);
+    EXPECT_FALSE(PulseConnection::open(nowhere));
+
+    std::shared_ptr<PulseConnection> connection;
+    {
+        PulseAudioServer server;
+        REQUIRE_SERVER(server);
+        connection = PulseConnection::open(server.connectionOptions());
+        ASSERT_TRUE(connection);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    EXPECT_TRUE(connection->sinks().empty());
+    EXPECT_FALSE(connection->serverInfo());
+}
+
+TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
+{
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    auto connection = PulseConnection::open(server.connectionOptions());
+    ASSERT_TRUE(connection);
+
+    std::vector<PulseSubscription::Event> events;
+    bool offMainThread = false;
+    PulseSubscription subscription(connection, PulseSubscription::Server | PulseSubscription::Sinks,
+                                   [&](const PulseSubscription::Event &event) {
+                                       offMainThread |= QThread::currentThread() != application.thread();
+                                       events.push_back(event);
+                                   });
+    int gone = 0;
+    auto leaving = std::make_unique<PulseSubscription>(connection, PulseSubscription::Server,
+                                                       [&](const PulseSubscription::Event &) { ++gone; });
+    ASSERT_TRUE(subscription.isActive());
+    ASSERT_TRUE(leaving->isActive());
+    leaving.reset();
+
+    ASSERT_TRUE(server.addNullSink({"headset", "Headset", {}}));
+    ASSERT_TRUE(server.setDefaultSink("headset"));
+    auto has = [&](PulseSubscription::Facility facility, PulseSubscription::Change change) {
+        return std::any_of(events.begin(), events.end(), [&](const PulseSubscription::Event &event) {
+            return event.facility == facility && event.change == change;
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return has(PulseSubscription::Server, PulseSubscription::Change::Changed); }));
+    EXPECT_TRUE(has(PulseSubscription::Sinks, PulseSubscription::Change::New));
+    EXPECT_FALSE(offMainThread);
+    EXPECT_EQ(gone, 0);
+    // A query from inside the main thread's handling works while events flow.
+    EXPECT_EQ(connection->serverInfo()->defaultSinkName, "headset");
+}
+
+} // namespace
