@@ -1,9 +1,13 @@
 #pragma once
 
+#include "Orvane/Core/Audio/AudioBufferStream.h"
 #include "Platform/ML/MLMultiArray.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The audio component the pipeline holds: the window cut that feeds the
@@ -19,6 +23,17 @@ public:
     virtual std::vector<float> relativeEnergy() const = 0;
     virtual int relativeEnergyWindow() const = 0;
     virtual void setRelativeEnergyWindow(int window) = 0;
+
+    // Live capture; a device is a source index of the sound server, absent
+    // for its default source.
+    using DeviceID = std::optional<std::uint32_t>;
+    using BufferCallback = std::function<void(const std::vector<float> &)>;
+    using StreamPair = std::pair<std::shared_ptr<AudioBufferStream>, std::shared_ptr<AudioBufferStream::Continuation>>;
+    virtual void startRecordingLive(DeviceID inputDeviceID = std::nullopt, BufferCallback callback = nullptr) = 0;
+    virtual StreamPair startStreamingRecordingLive(DeviceID inputDeviceID = std::nullopt) = 0;
+    virtual void pauseRecording() = 0;
+    virtual void stopRecording() = 0;
+    virtual void resumeRecordingLive(DeviceID inputDeviceID = std::nullopt, BufferCallback callback = nullptr) = 0;
 
     // A float32 array of shape [toLength]: the samples from `startAt`, cut at
     // `toLength` or padded with zeros to it. Nothing (with an error line) for

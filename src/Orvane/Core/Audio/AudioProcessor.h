@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvane/Core/Audio/AudioDevice.h"
 #include "Orvane/Core/Audio/AudioInputConfig.h"
 #include "Orvane/Core/Audio/AudioProcessing.h"
 #include "Platform/Image.h"
@@ -95,8 +96,26 @@ public:
                                                             float energyThreshold);
     static std::vector<std::pair<std::int64_t, std::int64_t>> calculateNonSilentChunks(const std::vector<float> &signal);
 
-    AudioProcessor() = default;
-    ~AudioProcessor() override = default;
+    // Live capture (on the sound server's sources). The engine's thread
+    // converts every buffer to 16 kHz mono and calls processBuffer; callbacks
+    // run there and must not start, stop or pause capture themselves.
+    struct AudioEngine;
+    static std::vector<AudioDevice> getAudioDevices();
+    // True when the default source can be recorded.
+    static bool requestRecordPermission();
+    // A new engine on the device (the default source when absent), recording.
+    // Throws WhisperError (audioProcessingFailed) or PulseStreamError.
+    std::unique_ptr<AudioEngine> setupEngine(DeviceID inputDeviceID);
+    void startRecordingLive(DeviceID inputDeviceID = std::nullopt, BufferCallback callback = nullptr) override;
+    StreamPair startStreamingRecordingLive(DeviceID inputDeviceID = std::nullopt) override;
+    void pauseRecording() override;
+    void stopRecording() override;
+    void resumeRecordingLive(DeviceID inputDeviceID = std::nullopt, BufferCallback callback = nullptr) override;
+    // The running engine, for identity checks; null when none.
+    const AudioEngine *audioEngine() const;
+
+    AudioProcessor();
+    ~AudioProcessor() override;
     AudioProcessor(const AudioProcessor &) = delete;
     AudioProcessor &operator=(const AudioProcessor &) = delete;
 
@@ -115,13 +134,23 @@ public:
     // The capture thread's sink for one 16 kHz buffer: appends the samples and
     // an energy record, then hands the samples to the callback.
     void processBuffer(const std::vector<float> &buffer);
-    using BufferCallback = std::function<void(const std::vector<float> &)>;
     void setAudioBufferCallback(BufferCallback callback);
     bool hasAudioBufferCallback() const;
 
     std::optional<MLMultiArray> padOrTrim(const std::vector<float> &audioArray, std::int64_t startAt, std::int64_t toLength) override;
 
 private:
+    struct Handle;
+    // Starts an engine on the device in place of the running one; a given
+    // callback (an empty one clears it) replaces the current one.
+    void replaceEngine(DeviceID inputDeviceID, std::optional<BufferCallback> callback);
+
+    mutable std::mutex m_engineLock; // guards the engine and the device it records
+    std::unique_ptr<AudioEngine> m_audioEngine;
+    DeviceID m_lastInputDevice;
+    // Lets a stream's termination reach the processor only while it lives.
+    std::shared_ptr<Handle> m_handle;
+
     mutable std::mutex m_lock; // guards the fields below
     std::vector<float> m_audioSamples;
     std::vector<EnergyRecord> m_audioEnergy;
