@@ -25,6 +25,8 @@ std::vector<std::uint8_t *> planes(PCMBuffer &buffer, std::uint32_t offset)
     return result;
 }
 
+constexpr std::uint32_t sliceFrames = 16384;
+
 bool isWholeRate(double rate)
 {
     return rate >= 1 && rate <= 1e7 && std::floor(rate) == rate;
@@ -82,15 +84,23 @@ void PCMConverter::convert(const PCMBuffer &input, PCMBuffer &output)
     for (int c = 0; c < m_input.channelCount; ++c)
         in[c] = reinterpret_cast<const std::uint8_t *>(input.channelData(c));
 
-    // The input in one go, then the resampler's delay flushed, as long as room is left.
-    if (input.frameLength() > 0) {
-        auto out = planes(output, 0);
-        status = swr_convert(resampler, out.data(), int(capacity), in.data(), int(input.frameLength()));
+    // The input in slices, so the library's work buffers stay small and are
+    // reused (one call with a long input would allocate and clear buffers of
+    // the input's size), then the resampler's delay flushed, while room is left.
+    const std::uint32_t length = input.frameLength();
+    std::vector<const std::uint8_t *> slice(in.size());
+    for (std::uint32_t offset = 0; offset < length && produced < capacity;) {
+        const std::uint32_t count = std::min(sliceFrames, length - offset);
+        for (std::size_t c = 0; c < in.size(); ++c)
+            slice[c] = in[c] + std::size_t(offset) * sizeof(float);
+        auto out = planes(output, produced);
+        status = swr_convert(resampler, out.data(), int(capacity - produced), slice.data(), int(count));
         if (status < 0)
             throw PCMConverterError("conversion failed: " + FFmpeg::describe(status));
-        produced = std::uint32_t(status);
+        produced += std::uint32_t(status);
+        offset += count;
     }
-    while (input.frameLength() > 0 && produced < capacity) {
+    while (length > 0 && produced < capacity) {
         auto out = planes(output, produced);
         status = swr_convert(resampler, out.data(), int(capacity - produced), nullptr, 0);
         if (status < 0)
