@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,7 +92,7 @@ public:
     static bool isVoiceDetected(const std::vector<float> &relativeEnergies, float nextBufferInSeconds, float silenceThreshold);
 
     // Voice activity (Part of the chunker's detector, offered here too).
-    static std::vector<bool> calculateVoiceActivityInChunks(const std::vector<float> &signal, std::int64_t chunkCount,
+    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> signal, std::int64_t chunkCount,
                                                             std::int64_t frameLengthSamples, std::int64_t frameOverlapSamples,
                                                             float energyThreshold);
     static std::vector<std::pair<std::int64_t, std::int64_t>> calculateNonSilentChunks(const std::vector<float> &signal);

@@ -69,7 +69,7 @@ bool AudioProcessor::isVoiceDetected(const std::vector<float> &relativeEnergies,
     return std::any_of(first, first + kept, [silenceThreshold](float energy) { return energy > silenceThreshold; });
 }
 
-std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(const std::vector<float> &signal, std::int64_t chunkCount,
+std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> signal, std::int64_t chunkCount,
                                                                  std::int64_t frameLengthSamples, std::int64_t frameOverlapSamples,
                                                                  float energyThreshold)
 {

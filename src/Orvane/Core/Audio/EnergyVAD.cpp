@@ -8,7 +8,7 @@ EnergyVAD::EnergyVAD(std::int64_t sampleRate, Seconds seconds, float energyThres
 {
 }
 
-std::vector<bool> EnergyVAD::voiceActivity(const std::vector<float> &waveform) const
+std::vector<bool> EnergyVAD::voiceActivity(std::span<const float> waveform) const
 {
     if (frameLengthSamples <= 0)
         return {};

@@ -23,5 +23,5 @@ public:
     const float energyThreshold;
 
     // ceil(samples / frame length) flags; the last frame may be short.
-    std::vector<bool> voiceActivity(const std::vector<float> &waveform) const override;
+    std::vector<bool> voiceActivity(std::span<const float> waveform) const override;
 };

@@ -28,8 +28,7 @@ std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(const std::vector<fl
                                                             std::int64_t endIndex) const
 {
     const std::int64_t mid = startIndex + (endIndex - startIndex) / 2;
-    const std::vector<float> half(audioArray.begin() + mid, audioArray.begin() + endIndex);
-    const std::vector<bool> flags = m_vad->voiceActivity(half);
+    const std::vector<bool> flags = m_vad->voiceActivity(std::span<const float>(audioArray).subspan(std::size_t(mid), std::size_t(endIndex - mid)));
     const auto silence = m_vad->VoiceActivityDetector::findLongestSilence(flags);
     if (!silence)
         return endIndex;

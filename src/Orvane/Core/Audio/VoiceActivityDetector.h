@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,11 @@ public:
     const std::int64_t frameLengthSamples;
     const std::int64_t frameOverlapSamples;
 
-    // One flag per frame, true for voice.
-    virtual std::vector<bool> voiceActivity(const std::vector<float> &waveform) const = 0;
+    // One flag per frame, true for voice. The samples are a view, so a
+    // stretch of longer audio is looked at without a copy.
+    virtual std::vector<bool> voiceActivity(std::span<const float> waveform) const = 0;
     // The same flags; run on the caller's thread.
-    virtual std::vector<bool> voiceActivityAsync(const std::vector<float> &waveform) const { return voiceActivity(waveform); }
+    virtual std::vector<bool> voiceActivityAsync(std::span<const float> waveform) const { return voiceActivity(waveform); }
     // Sample ranges of consecutive voiced frames (without their overlap),
     // clamped to the samples.
     virtual std::vector<SampleRange> calculateActiveChunks(const std::vector<float> &waveform) const;
