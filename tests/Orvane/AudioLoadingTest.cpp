@@ -24,26 +24,35 @@ float peak(const std::vector<float> &samples)
     return value;
 }
 
-// The files are made once for the whole suite: making them is the slow part.
+// Each file is made on first use (every test runs in a process of its own,
+// so a test makes only the files it reads).
 class AudioLoading : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        folder = new TemporaryDirectory();
-        makeAudio(file("stereo44.wav"), "aevalsrc=0.25*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=10", "-c:a pcm_f32le");
-        makeAudio(file("mono48.wav"), "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10", "-c:a pcm_s16le");
-        makeAudio(file("long48.flac"), "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=700", "-c:a flac");
-        makeAudio(file("odd44.wav"), "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=32", "-af atrim=end_sample=1397970 -c:a pcm_s16le");
-        makeAudio(file("short44.wav"), "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=2", "-af atrim=end_sample=44101 -c:a pcm_s16le");
-        makeAudio(file("sine48.m4a"), "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10", "-c:a aac");
-    }
+    static void SetUpTestSuite() { folder = new TemporaryDirectory(); }
     static void TearDownTestSuite()
     {
         delete folder;
         folder = nullptr;
     }
-    static std::filesystem::path file(const std::string &name) { return folder->path() / name; }
+    static std::filesystem::path file(const std::string &name)
+    {
+        struct Recipe { const char *name; const char *source; const char *codec; };
+        static const Recipe recipes[] = {
+            {"stereo44.wav", "aevalsrc=0.25*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=10", "-c:a pcm_f32le"},
+            {"mono48.wav", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10", "-c:a pcm_s16le"},
+            {"long48.flac", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=700", "-c:a flac"},
+            {"odd44.wav", "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=32", "-af atrim=end_sample=1397970 -c:a pcm_s16le"},
+            {"short44.wav", "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=2", "-af atrim=end_sample=44101 -c:a pcm_s16le"},
+            {"sine48.m4a", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10", "-c:a aac"},
+            {"stereo48.flac", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=48000:d=10", "-c:a flac"},
+        };
+        const std::filesystem::path path = folder->path() / name;
+        for (const Recipe &recipe : recipes)
+            if (name == recipe.name && !std::filesystem::exists(path))
+                makeAudio(path, recipe.source, recipe.codec);
+        return path;
+    }
 
     static TemporaryDirectory *folder;
 };
@@ -133,7 +142,7 @@ TEST_F(AudioLoading, SixteenKilohertzMonoComesBackAsStored)
 TEST_F(AudioLoading, FramePositionsAreExactAfterASeek)
 {
     // Reads from a position give what reading through to it gives.
-    for (const char *name : {"sine48.m4a", "long48.flac", "stereo44.wav"}) {
+    for (const char *name : {"sine48.m4a", "stereo48.flac", "stereo44.wav"}) {
         PCMAudioFile through(file(name));
         PCMBuffer all(through.processingFormat(), 300000);
         through.read(all, 300000);
