@@ -3,6 +3,7 @@
 // beyond the returned samples) and cutting the hour at its silences.
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Audio/VADAudioChunker.h"
+#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,8 +79,10 @@ void BM_LoadHourOfAAC(benchmark::State &state)
 }
 BENCHMARK(BM_LoadHourOfAAC)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
+// With the application's heap settings, as the program runs.
 void BM_ChunkHour(benchmark::State &state)
 {
+    ProcessSettings::configureHeap();
     static const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(hourTrack().string());
     const VADAudioChunker chunker;
     std::size_t chunks = 0;
