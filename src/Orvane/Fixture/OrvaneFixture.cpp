@@ -129,12 +129,14 @@ void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureS
             writer.addBuffer(q + "fc1_b", filled({4 * width}, 0.0f));
             writer.addBuffer(q + "fc2_w", randomArray({width, 4 * width}, generator, 0.02f));
             writer.addBuffer(q + "fc2_b", filled({width}, 0.0f));
+            // The queries are scaled before the product (T x W values) rather
+            // than the scores after it (H x T x T values), as converted models do.
             body += "    h = torch.layer_norm(x, [" + W + "], " + p + "ln1_w, " + p + "ln1_b, 1e-5)\n"
                     "    qkv = torch.addmm(" + p + "qkv_b, h, " + p + "qkv_w.t()).chunk(3, 1)\n"
-                    "    q = qkv[0].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
+                    "    q = (qkv[0] * " + std::to_string(1.0 / std::sqrt(double(width / heads))) + ").reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
                     "    k = qkv[1].reshape(" + T + ", " + H + ", " + D + ").permute(1, 2, 0)\n"
                     "    v = qkv[2].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
-                    "    a = torch.softmax(torch.matmul(q, k) * " + std::to_string(1.0 / std::sqrt(double(width / heads))) + ", -1)\n"
+                    "    a = torch.softmax(torch.matmul(q, k), -1)\n"
                     "    o = torch.matmul(a, v).transpose(0, 1).reshape(" + T + ", " + W + ")\n"
                     "    x = x + torch.addmm(" + p + "out_b, o, " + p + "out_w.t())\n"
                     "    h = torch.layer_norm(x, [" + W + "], " + p + "ln2_w, " + p + "ln2_b, 1e-5)\n"

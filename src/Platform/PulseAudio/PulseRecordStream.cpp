@@ -1,0 +1,113 @@
+#include "Platform/PulseAudio/PulseRecordStream.h"
+
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <algorithm>
+
+static_assert(PulseStreamError::noSuchEntity == PA_ERR_NOENTITY);
+static_assert(PulseStreamError::connectionRefused == PA_ERR_CONNECTIONREFUSED);
+static_assert(PulseStreamError::unknown == PA_ERR_UNKNOWN);
+
+void PulseRecordStream::StreamDelete::operator()(pa_stream *stream) const
+{
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, const Options &options, BufferHandler handler)
+    : m_connection(std::move(connection))
+    , m_handler(std::move(handler))
+    , m_framesPerBuffer(std::max<std::uint32_t>(1, options.framesPerBuffer))
+{
+    if (!m_connection || !m_connection->isConnected())
+        throw PulseStreamError("no connection to the sound server", PA_ERR_CONNECTIONTERMINATED);
+    const std::optional<PulseSource> source =
+        options.sourceName ? m_connection->source(*options.sourceName) : m_connection->defaultSource();
+    if (!source || source->sampleRate == 0 || source->channels == 0)
+        throw PulseStreamError("no such source: " + options.sourceName.value_or("(default)"), PA_ERR_NOENTITY);
+    m_format = PCMFormat{double(source->sampleRate), int(source->channels)};
+
+    PulseConnection::Lock lock(*m_connection);
+    // A failure leaves no stream behind; it is released while the lock is held.
+    auto fail = [this](const std::string &message) {
+        const int code = pa_context_errno(m_connection->context());
+        m_stream.reset();
+        throw PulseStreamError(message, code);
+    };
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source->sampleRate, source->channels};
+    m_stream.reset(pa_stream_new(m_connection->context(), options.streamName.c_str(), &spec, nullptr));
+    if (!m_stream)
+        fail("cannot make a record stream");
+    pa_stream_set_state_callback(
+        m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->m_connection->signal(); }, this);
+    pa_stream_set_read_callback(
+        m_stream.get(), [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
+    // Fragments of one buffer's length keep the delivery close to the tap's pace.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(m_framesPerBuffer * sizeof(float) * source->channels);
+    const int status = pa_stream_connect_record(m_stream.get(), source->name.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+    if (status < 0)
+        fail("cannot record " + source->name);
+    const bool ready = m_connection->waitLocked([this] {
+        const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
+        return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+    });
+    if (!ready || pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
+        fail("the server did not start recording " + source->name);
+}
+
+PulseRecordStream::~PulseRecordStream()
+{
+    if (!m_stream)
+        return;
+    PulseConnection::Lock lock(*m_connection);
+    m_stream.reset();
+}
+
+bool PulseRecordStream::setCorked(bool corked)
+{
+    PulseConnection::Lock lock(*m_connection);
+    return m_connection->finish(pa_stream_cork(m_stream.get(), corked ? 1 : 0, nullptr, nullptr));
+}
+
+void PulseRecordStream::readAvailable()
+{
+    const int channels = m_format.channelCount;
+    while (pa_stream_readable_size(m_stream.get()) > 0) {
+        const void *data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0)
+            return;
+        if (bytes == 0)
+            return;
+        const std::size_t frames = bytes / (sizeof(float) * std::size_t(channels));
+        const auto *samples = static_cast<const float *>(data); // null for a hole: silence
+        for (std::size_t frame = 0; frame < frames;) {
+            if (!m_pending) {
+                m_pending.emplace(m_format, m_framesPerBuffer);
+                m_pending->setFrameLength(0);
+            }
+            const std::uint32_t at = m_pending->frameLength();
+            const std::size_t take = std::min<std::size_t>(frames - frame, m_framesPerBuffer - at);
+            for (int c = 0; c < channels; ++c) {
+                float *out = m_pending->channelData(c) + at;
+                for (std::size_t i = 0; i < take; ++i)
+                    out[i] = samples ? samples[(frame + i) * std::size_t(channels) + std::size_t(c)] : 0.0f;
+            }
+            m_pending->setFrameLength(at + std::uint32_t(take));
+            frame += take;
+            if (m_pending->frameLength() == m_framesPerBuffer) {
+                const PCMBuffer full = std::move(*m_pending);
+                m_pending.reset();
+                if (m_handler)
+                    m_handler(full);
+            }
+        }
+        pa_stream_drop(m_stream.get());
+    }
+}
