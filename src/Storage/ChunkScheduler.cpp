@@ -1,6 +1,7 @@
 #include "Storage/ChunkScheduler.h"
 
 #include "Platform/Console.h"
+#include "Platform/SchedulingPriority.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
@@ -56,6 +57,8 @@ void ChunkScheduler::performChunking()
 
 void ChunkScheduler::performChunking(const StopSignal &stop)
 {
+    // A background pass on a thread of its own: it runs below the interface.
+    SchedulingPriority::lowerCurrentThreadToUtility();
     const Database::Date now = m_clock.now();
     const std::vector<FrameCandidate> frames =
         m_database.getUnchunkedFrames(now - chunkingDelay, now - pendingOCRHoldback, framesPerPass);
