@@ -121,6 +121,24 @@ const SchemaStatement schema[] = {
 };
 static_assert(std::size(schema) == 50);
 
+// Indexes of our own beside the schema, for the two questions that background
+// passes ask of a store of a million frames: which frames still wait for
+// recognition, and which are not packed into a chunk yet. Each covers only the
+// few rows it serves, so it costs next to nothing to keep, and the count and
+// the selections read a handful of index pages instead of the whole frame table
+// while holding the connection.
+const char *const workingIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS partial_frame_pendingOcr ON frame(id, createdAt) WHERE ocrStatus = 'pending'",
+    "CREATE INDEX IF NOT EXISTS partial_frame_unchunked ON frame(createdAt) WHERE chunkId IS NULL",
+};
+
+// The page cache, in KiB (a negative cache_size is a size, not a page count).
+// Every page that leaves it is decrypted again on its next read, and searching
+// the text index of a large store touches tens of megabytes: the library's 2 MB
+// default makes an encrypted search markedly slower than a plain one. The cache
+// grows only as pages are read, up to this size.
+constexpr int pageCacheKiB = 64 * 1024;
+
 } // namespace
 
 Database &Database::shared()
@@ -185,6 +203,7 @@ void Database::openDatabase(EncryptionKeyManager &keys)
 
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA busy_timeout=5000");
+    execute("PRAGMA cache_size=-" + std::to_string(pageCacheKiB));
 }
 
 void Database::createTables()
@@ -201,6 +220,8 @@ void Database::createTables()
         sqlite3_exec(m_db, statement.sql, nullptr, nullptr, &message);
         sqlite3_free(message);
     }
+    for (const char *index : workingIndexes)
+        execute(index);
 }
 
 bool Database::execute(const std::string &sql, bool ignoreError)
