@@ -369,7 +369,9 @@ Encoded encodeWith(const Corpus &corpus, const std::vector<Image> &pictures, con
     return result;
 }
 
-void summarise(const Corpus &corpus)
+enum class Agreement { measured, skipped };
+
+void summarise(const Corpus &corpus, Agreement measure)
 {
     const int count = int(corpus.frames.size());
     if (count == 0)
@@ -400,6 +402,16 @@ void summarise(const Corpus &corpus)
         const int width = image.width & ~1, height = image.height & ~1;
         pictures.push_back(image.width == width && image.height == height ? std::move(image)
                                                                           : *ImageIO::scaled(image, width, height));
+    }
+    if (measure == Agreement::skipped) {
+        // Recognition of random glyphs finds no words and takes minutes a frame.
+        for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
+            const Encoded encoded = encodeWith(corpus, pictures, candidate.settings);
+            std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s\n", candidate.name.c_str(),
+                        double(encoded.sealedBytes) / count,
+                        double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds);
+        }
+        return;
     }
     const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
     const int samples = std::clamp(sampleText ? std::atoi(sampleText) : 8, 1, count);
@@ -466,7 +478,8 @@ int main(int argc, char **argv)
     if (const char *skip = std::getenv("LUMORA_BENCH_SKIP_SUMMARY"); skip && *skip == '1')
         return 0;
     summarise(Corpus("synthetic screen-like frames", [](int i) { return std::optional<Image>(screenLikeFrame(i)); },
-                     frameCount));
+                     frameCount),
+              Agreement::skipped);
     const std::vector<std::filesystem::path> files = realScreenFiles();
     if (files.empty()) {
         std::printf("\nreal screens: none found (make them with bench/capture-terminal-screens %s)\n",
@@ -474,6 +487,7 @@ int main(int argc, char **argv)
         return 0;
     }
     summarise(Corpus("real screens of a scrolling terminal", [&](int i) { return screenFromPng(files[std::size_t(i)]); },
-                     int(files.size())));
+                     int(files.size())),
+              Agreement::measured);
     return 0;
 }

@@ -21,9 +21,13 @@ public:
         // ceiling: a still screen costs little, a busy one never more than the
         // ceiling, with a buffer of one second at that rate. `average` spends the
         // rate as an average target whatever the content (kept for comparison).
+        // Rate factor 20 is the highest whose frames, read back, are recognised as
+        // well as frames of the former average-rate chunks on real terminal screens
+        // (word agreement with the JPEGs 0.955 against 0.956; 24 gave 0.944, 30
+        // gave 0.921): text legibility, not size, sets it.
         enum class RateControl { cappedQuality, average };
         RateControl rateControl = RateControl::cappedQuality;
-        int constantRateFactor = 30;
+        int constantRateFactor = 20;
         std::int64_t bitRate = 2'000'000;
         int maxKeyFrameInterval = 30;
         // x264's speed preset: how much CPU the encoder spends per frame to make

@@ -121,15 +121,14 @@ const SchemaStatement schema[] = {
 };
 static_assert(std::size(schema) == 50);
 
-// Indexes of our own beside the schema, for the two questions that background
-// passes ask of a store of a million frames: which frames still wait for
-// recognition, and which are not packed into a chunk yet. Each covers only the
-// few rows it serves, so it costs next to nothing to keep, and the count and
-// the selections read a handful of index pages instead of the whole frame table
-// while holding the connection.
+// An index of our own beside the schema, for the question the backfill asks of a
+// store of a million frames: which frames still wait for recognition. It covers
+// only those rows (id and time), so it costs next to nothing to keep, and the
+// count and the selection read a handful of its pages instead of the whole frame
+// table while they hold the connection. (Frames not yet packed into a chunk are
+// found through idx_frame_chunkId, which holds them as its NULL range.)
 const char *const workingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS partial_frame_pendingOcr ON frame(id, createdAt) WHERE ocrStatus = 'pending'",
-    "CREATE INDEX IF NOT EXISTS partial_frame_unchunked ON frame(createdAt) WHERE chunkId IS NULL",
 };
 
 // The page cache, in KiB (a negative cache_size is a size, not a page count).
