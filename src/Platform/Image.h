@@ -23,10 +23,11 @@ struct Image
 
 namespace ImageIO {
 
-// Scales with area averaging (high quality); nothing for a size below 1.
+// Scales with area averaging (a box filter, vectorised, on the calling thread
+// alone); nothing for a size below 1.
 std::optional<Image> scaled(const Image &image, int width, int height);
 
-// Scales and encodes as JPEG in one go, without an intermediate copy.
+// Scales and encodes as JPEG in one go.
 std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int quality);
 
 // JPEG at quality 1 to 100; nothing when the encoder fails.

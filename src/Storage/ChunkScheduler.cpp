@@ -1,6 +1,7 @@
 #include "Storage/ChunkScheduler.h"
 
 #include "Platform/Console.h"
+#include "Platform/SchedulingPriority.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
@@ -57,6 +58,9 @@ void ChunkScheduler::performChunking()
 
 void ChunkScheduler::performChunking(const StopSignal &stop)
 {
+    // A background pass on a thread of its own: it runs below the interface.
+    SchedulingPriority::lowerCurrentThreadToUtility();
+
     // Images of frames that a chunk already holds (their deletion was cut short).
     LeftoverSweep::removePackedFrameImages(m_database, m_frameStore);
 
