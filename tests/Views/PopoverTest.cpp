@@ -450,6 +450,8 @@ TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheSc
     // Centred below the item where there is room.
     const QRect middle(area.center().x(), area.top(), 22, 22);
     EXPECT_LE(std::abs(QRect(AppDelegate::popoverPosition(middle, size, area), size).center().x() - middle.center().x()), 1);
+}
+
 TEST_F(PopoverFixture, LongServiceTextsAreShortenedAndQuitStaysReachable)
 {
     std::string message;
