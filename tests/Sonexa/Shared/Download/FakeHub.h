@@ -294,9 +294,11 @@ private:
                 if (m_stopping || offset >= cutAfter)
                     return false;
                 const std::size_t chunk = std::min({length, std::size_t(16 * 1024), cutAfter - offset});
+                // Counted before the write: the client may have read the last bytes
+                // and the test the log before this thread runs on.
+                addSent(entry, chunk);
                 if (!sink.write(body->data() + offset, chunk))
                     return false;
-                addSent(entry, chunk);
                 if (pace.count() > 0)
                     std::this_thread::sleep_for(pace);
                 return true;
