@@ -12,4 +12,9 @@ std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo)
     return folder;
 }
 
+MLModelConfiguration defaultConfiguration(MLComputeUnits computeUnits)
+{
+    return MLModelConfiguration{computeUnits, true};
+}
+
 } // namespace MLModelConfigurationUtils

@@ -1,0 +1,284 @@
+#include "FakeHub.h"
+#include "HubTestSupport.h"
+#include "Sonexa/SonexaTestSupport.h"
+
+#include "Platform/FileIO.h"
+#include "Platform/ML/MLDictionaryFeatureProvider.h"
+#include "Platform/ML/MLModelWriter.h"
+#include "Platform/PlatformError.h"
+#include "Platform/StopSignal.h"
+#include "Sonexa/ModelNames.h"
+#include "Sonexa/Shared/Download/DownloadError.h"
+#include "Sonexa/Shared/Download/ModelHub.h"
+#include "Sonexa/Shared/Download/RetryPolicy.h"
+#include "Sonexa/Shared/MLModelConfigurationUtils.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string repo = "SonexaLabs/speaker-diarization-coreml";
+const std::string segmentation = ModelNames::Diarizer::segmentationFile;
+const std::string embedding = ModelNames::Diarizer::embeddingFile;
+
+// The files of a tiny compiled model that doubles (or triples) its input.
+std::map<std::string, std::string> tinyModelFiles(int factor, const fs::path &scratch)
+{
+    MLModelWriter writer;
+    writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                  "    return {'y': inputs['x'] * " + std::to_string(factor) + "}\n");
+    writer.setDescription(MLModelDescription{{{"x", {"x", MLMultiArrayDataType::float32, {2}}}},
+                                             {{"y", {"y", MLMultiArrayDataType::float32, {2}}}}});
+    const fs::path folder = scratch / ("model" + std::to_string(factor) + ".mlmodelc");
+    writer.saveCompiledModel(folder);
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).generic_string()] = stringOf(FileIO::readFile(entry.path()));
+    }
+    files["weights/weight.bin"] = std::string(3000, static_cast<char>(factor));
+    return files;
+}
+
+float predictFirst(const MLModel &model, float value)
+{
+    MLMultiArray input({2}, MLMultiArrayDataType::float32);
+    input.data<float>()[0] = value;
+    input.data<float>()[1] = 0.0f;
+    const auto output = model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(input)}}));
+    return output->featureValue("y")->multiArrayValue()->data<float>()[0];
+}
+
+class ModelHubTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        environment.set("XDG_DATA_HOME", support.path().string());
+        ModelRegistry::setBaseURL(hub.baseURL());
+        const fs::path scratch = support.path() / "scratch";
+        for (const auto &[model, factor] : {std::pair{segmentation, 2}, std::pair{embedding, 3}}) {
+            for (const auto &[path, content] : tinyModelFiles(factor, scratch))
+                hub.addFile(repo, model + "/" + path, {content, "\"" + path + std::to_string(factor) + "\""});
+        }
+        hub.addFile(repo, "config.json", {"{}", "\"c\""});
+        hub.addFile(repo, "notes.txt", {"notes", "\"n\""});
+        hub.addFile(repo, "README.md", {"readme", "\"r\""});
+        hub.addFile(repo, "segmentation.mlpackage/Data/model.mlmodel", {"package", "\"p\""});
+    }
+
+    fs::path root() const { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+    fs::path repoFolder() const { return root() / "speaker-diarization"; }
+
+    ModelHub::LoadedModels load(const DownloadContext &context = {})
+    {
+        ModelHub::LoadOptions options;
+        options.progressHandler = [this](const DownloadProgress &value) {
+            std::lock_guard guard(m_lock);
+            m_progress.push_back(value);
+        };
+        options.context = context;
+        return ModelHub::loadModels(Repo::Case::diarizer, {segmentation, embedding}, root(), MLComputeUnits::all,
+                                    options);
+    }
+
+    std::vector<DownloadProgress> takeProgress()
+    {
+        std::lock_guard guard(m_lock);
+        return std::exchange(m_progress, {});
+    }
+
+    // The decoded paths of the file requests sent so far.
+    std::set<std::string> filesRequested() const
+    {
+        std::set<std::string> paths;
+        const std::string prefix = "/" + repo + "/resolve/main/";
+        for (const auto &entry : hub.log()) {
+            if (entry.path.starts_with(prefix))
+                paths.insert(entry.path.substr(prefix.size()));
+        }
+        return paths;
+    }
+
+    void expectBothModelsWork(const ModelHub::LoadedModels &models)
+    {
+        ASSERT_EQ(models.size(), 2u);
+        EXPECT_FLOAT_EQ(predictFirst(*models.at(segmentation), 1.5f), 3.0f);
+        EXPECT_FLOAT_EQ(predictFirst(*models.at(embedding), 1.5f), 4.5f);
+    }
+
+    CleanHubEnvironment environment;
+    TemporaryDirectory support;
+    FakeHub hub;
+    LogCapture log;
+
+private:
+    std::mutex m_lock;
+    std::vector<DownloadProgress> m_progress;
+};
+
+TEST_F(ModelHubTest, FirstLoadFetchesTheModelFoldersAndTopLevelFilesThenTheCacheServes)
+{
+    expectBothModelsWork(load());
+
+    std::set<std::string> expected{"config.json", "notes.txt"};
+    for (const auto &model : {segmentation, embedding}) {
+        for (const auto &path : {"coremldata.bin", "model.pt", "weights/weight.bin"})
+            expected.insert(model + "/" + path);
+    }
+    EXPECT_EQ(filesRequested(), expected);
+    EXPECT_TRUE(fs::is_regular_file(repoFolder() / embedding / "weights/weight.bin"));
+
+    const auto progress = takeProgress();
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_EQ(progress.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+    const std::size_t compiling = progress.size() - 3;
+    double last = 0.0;
+    for (std::size_t i = 1; i < compiling; ++i) {
+        EXPECT_EQ(progress[i].phase.kind, DownloadPhase::Kind::downloading);
+        EXPECT_EQ(progress[i].phase.totalFiles, 8);
+        EXPECT_GE(progress[i].fractionCompleted, last);
+        EXPECT_LE(progress[i].fractionCompleted, 0.5);
+        last = progress[i].fractionCompleted;
+    }
+    EXPECT_EQ(progress[compiling - 1], (DownloadProgress{0.5, DownloadPhase::downloading(8, 8)}));
+    EXPECT_EQ(std::vector(progress.begin() + static_cast<std::ptrdiff_t>(compiling), progress.end()),
+              (std::vector<DownloadProgress>{{0.5, DownloadPhase::compiling(segmentation)},
+                                             {0.75, DownloadPhase::compiling(embedding)},
+                                             {1.0, DownloadPhase::compiling("")}}));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Models not found in cache at " + repoFolder().string()));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloading speaker-diarization from HuggingFace..."));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 8 files to download"));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 8/8 files"));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded all required models for speaker-diarization"));
+    EXPECT_EQ(log.starting("Compiled model " + segmentation + " in ").size(), 1u);
+    EXPECT_EQ(log.starting("Compiled model ").front().category, "DownloadUtils");
+
+    const std::size_t sent = hub.log().size();
+    log.clear();
+    expectBothModelsWork(load());
+    EXPECT_EQ(hub.log().size(), sent);
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found speaker-diarization locally, no download needed"));
+    EXPECT_TRUE(log.starting("Host environment: ").empty());
+    EXPECT_EQ(takeProgress(), (std::vector<DownloadProgress>{{0.5, DownloadPhase::downloading(0, 0)},
+                                                              {0.5, DownloadPhase::compiling(segmentation)},
+                                                              {0.75, DownloadPhase::compiling(embedding)},
+                                                              {1.0, DownloadPhase::compiling("")}}));
+}
+
+TEST_F(ModelHubTest, BrokenCacheFailsTheFirstAttemptThenIsPurgedAndFetchedAgain)
+{
+    struct Case
+    {
+        std::function<void(const fs::path &)> breakCache;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {[](const fs::path &folder) { fs::remove(folder / embedding / "coremldata.bin"); },
+         "Missing coremldata.bin in model: " + embedding},
+        {[](const fs::path &folder) {
+             fs::remove_all(folder / embedding);
+             FileIO::writeFile(folder / embedding, bytesOf("not a folder"));
+         },
+         "Model path is not a directory: " + embedding},
+    };
+    load();
+    for (const Case &broken : cases) {
+        SCOPED_TRACE(broken.failure);
+        broken.breakCache(repoFolder());
+        FileIO::writeFile(repoFolder() / "stale.txt", bytesOf("left over"));
+        log.clear();
+        expectBothModelsWork(load());
+        EXPECT_TRUE(log.has(AppLogger::Level::warning, "First load failed: " + broken.failure));
+        EXPECT_TRUE(log.has(AppLogger::Level::info, "Deleting cache and re-downloading\u2026"));
+        EXPECT_FALSE(fs::exists(repoFolder() / "stale.txt")); // the folder was purged
+        EXPECT_TRUE(fs::exists(repoFolder() / segmentation / "coremldata.bin"));
+    }
+}
+
+TEST_F(ModelHubTest, AModelLeftOutOfTheListingEndsInModelNotFoundAfterTheSecondAttempt)
+{
+    hub.script(FakeHub::treePath(repo, ""),
+               std::vector<FakeHub::Answer>(2, FakeHub::Answer{200, R"([{"type":"file","path":"config.json","size":2},)"
+                                                                    R"({"type":"directory","path":")" + segmentation + R"("}])"}));
+    try {
+        load();
+        FAIL() << "the load succeeded";
+    } catch (const DownloadError &error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::modelNotFound);
+        EXPECT_EQ(error.path(), embedding);
+    }
+    EXPECT_EQ(log.starting("First load failed: ").size(), 1u);
+    EXPECT_EQ(log.starting("Downloading speaker-diarization").size(), 2u);
+}
+
+TEST_F(ModelHubTest, OfflineWithAnEmptyCacheNamesBothModelsAndSendsNothing)
+{
+    ModelHub::setOfflineMode(true);
+    try {
+        load();
+        FAIL() << "the load succeeded";
+    } catch (const DownloadError &error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(error.missing(), (std::vector<std::string>{segmentation, embedding}));
+    }
+    EXPECT_TRUE(hub.log().empty());
+    EXPECT_TRUE(log.has(AppLogger::Level::error, "Offline mode: required models missing at " + repoFolder().string()
+                                                     + ": [\"" + segmentation + "\", \"" + embedding + "\"]"));
+    EXPECT_EQ(log.starting("Offline mode: load failed and re-download blocked. ").size(), 1u);
+}
+
+TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
+{
+    const std::string big(4 * 1024 * 1024, 'w');
+    // Listed before every file of the embedding model, whose absence sends the next load to the hub.
+    const std::string path = segmentation + "/weights/large.bin";
+    FakeHub::File file{big, "\"big\""};
+    file.pace = std::chrono::milliseconds(10);
+    hub.addFile(repo, path, file);
+    StopSignal cancel;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            load(DownloadContext{&cancel});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const fs::path partial = repoFolder() / (path + ".partial");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(partial) && fs::file_size(partial) >= 64 * 1024; }));
+    cancel.request();
+    worker.join();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(RetryPolicy::isCancellation(failure));
+    EXPECT_EQ(log.starting("Load cancelled; preserving model cache. ").size(), 1u);
+    EXPECT_TRUE(fs::exists(repoFolder() / segmentation / "model.pt"));
+    EXPECT_FALSE(fs::exists(repoFolder() / embedding));
+    const auto kept = fs::file_size(partial);
+
+    hub.setPace(repo, path, std::chrono::milliseconds(0));
+    load();
+    const auto requests = hub.requestsTo(FakeHub::filePath(repo, path));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path)), big);
+    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/model.pt")).size(), 1u);
+}
+
+TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionWithTheGivenUnits)
+{
+    for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine}) {
+        const MLModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
+        EXPECT_EQ(configuration.computeUnits, units);
+        EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+    }
+}
+
+} // namespace
