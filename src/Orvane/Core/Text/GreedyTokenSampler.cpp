@@ -97,15 +97,22 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const MLMultiArray &lo
     }
 
     const auto k = static_cast<std::size_t>(decodingOptions.topK);
-    std::vector<std::int64_t> order(values.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Largest probabilities first; equal ones keep the lower index first.
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                      [&](std::int64_t a, std::int64_t b) {
-                          const float pa = probs[static_cast<std::size_t>(a)];
-                          const float pb = probs[static_cast<std::size_t>(b)];
-                          return pa > pb || (pa == pb && a < b);
-                      });
+    // The k largest probabilities, largest first; equal ones keep the lower
+    // index first. One pass with a small sorted list.
+    std::vector<std::int64_t> order;
+    order.reserve(k + 1);
+    auto before = [&](std::int64_t a, std::int64_t b) {
+        const float pa = probs[static_cast<std::size_t>(a)];
+        const float pb = probs[static_cast<std::size_t>(b)];
+        return pa > pb || (pa == pb && a < b) || (std::isnan(pb) && !std::isnan(pa));
+    };
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(probs.size()); ++i) {
+        if (order.size() == k && !before(i, order.back()))
+            continue;
+        order.insert(std::upper_bound(order.begin(), order.end(), i, before), i);
+        if (order.size() > k)
+            order.pop_back();
+    }
     float mass = 0;
     for (std::size_t i = 0; i < k; ++i)
         mass += probs[static_cast<std::size_t>(order[i])];

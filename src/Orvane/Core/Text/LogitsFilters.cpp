@@ -127,8 +127,14 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
         return false;
     const std::int64_t split = std::clamp<std::int64_t>(timeTokenBegin, 0, count);
     std::vector<float> values(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i)
-        values[std::size_t(i)] = roundToHalf(static_cast<float>(logits.value(i)));
+    if (logits.dataType() == MLMultiArrayDataType::float16 && logits.isContiguous()) {
+        const Float16 *data = logits.data<Float16>();
+        for (std::int64_t i = 0; i < count; ++i)
+            values[std::size_t(i)] = data[i].toFloat();
+    } else {
+        for (std::int64_t i = 0; i < count; ++i)
+            values[std::size_t(i)] = roundToHalf(static_cast<float>(logits.value(i)));
+    }
 
     const float maximum = *std::max_element(values.begin(), values.end());
     float sum = 0;
