@@ -140,14 +140,21 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     float sum = 0;
     for (float v : values)
         sum += std::exp(v - maximum);
-    const float logSum = std::log(sum);
-    for (float &v : values)
-        v = roundToHalf(v - maximum - logSum);
-
+    const float shift = maximum + std::log(sum);
+    // Rounding to half is monotonic, so the text part's maximum needs one
+    // rounding; only the timestamp part is rounded value by value.
     const float inf = std::numeric_limits<float>::infinity();
+    float textMax = -inf;
+    for (std::int64_t i = 0; i < split; ++i)
+        textMax = std::max(textMax, values[std::size_t(i)]);
+    textMax = split > 0 ? roundToHalf(textMax - shift) : -inf;
+
     float timestampMax = -inf;
-    for (std::int64_t i = split; i < count; ++i)
-        timestampMax = std::max(timestampMax, values[std::size_t(i)]);
+    for (std::int64_t i = split; i < count; ++i) {
+        float &v = values[std::size_t(i)];
+        v = roundToHalf(v - shift);
+        timestampMax = std::max(timestampMax, v);
+    }
     float timestampLogSumExp = -inf;
     if (std::isfinite(timestampMax)) {
         float total = 0;
@@ -156,9 +163,6 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
         timestampLogSumExp = timestampMax + std::log(total);
     }
     timestampLogSumExp = roundToHalf(timestampLogSumExp);
-    float textMax = -inf;
-    for (std::int64_t i = 0; i < split; ++i)
-        textMax = std::max(textMax, values[std::size_t(i)]);
     return timestampLogSumExp > textMax;
 }
 
