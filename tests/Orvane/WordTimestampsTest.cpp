@@ -209,6 +209,14 @@ TEST(WordTimestampsTest, AddWordTimestampsTimesEveryWordOrLeavesTheWindowAlone)
     EXPECT_NEAR((*out[0].words)[2].end, 0.06f, 1e-6);
     EXPECT_EQ((*out[0].words)[2].probability, 1.0f);
 
+    // A token whose dictionary lacks its own id shortens the log-probability
+    // list: words stop at the first that reaches past it.
+    TranscriptionSegment missing = segment;
+    missing.tokenLogProbs[1] = {{7, -1.0f}};
+    const auto partial = seeker.addWordTimestamps({missing}, weights, tokenizer, 0, "", "", 0);
+    ASSERT_TRUE(partial[0].words);
+    EXPECT_EQ(partial[0].words->size(), 2u);
+
     EXPECT_TRUE(seeker.addWordTimestamps({}, weights, tokenizer, 0, "", "", 0).empty());
     TranscriptionSegment empty;
     EXPECT_EQ(seeker.addWordTimestamps({empty}, weights, tokenizer, 0, "", "", 0),
