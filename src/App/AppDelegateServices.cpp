@@ -61,7 +61,15 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
             state->shutDown();
     };
     services.stopChunkScheduler = [] { ChunkScheduler::shared().stop(); };
-    services.stopOCRBackfill = [] { OCRRetryManager::shared().stop(); };
+    // The backfill runs below the interface, so on a busy machine a recognition of
+    // its own can take long: its worker is ended first and the frame under way
+    // comes back unrecognised (it stays pending), then the pass is waited for.
+    services.stopOCRBackfill = [] {
+        OCRRetryManager::shared().requestStop();
+        if (const std::shared_ptr<OCRHelperClient> worker = OCRHelperClient::backfill())
+            worker->stop();
+        OCRRetryManager::shared().stop();
+    };
     // Nothing asks for recognition any more: the worker processes are ended and
     // reaped, and a request still in flight comes back empty (its frame stays pending).
     services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };

@@ -41,6 +41,11 @@ void OCRRetryManager::stop()
     m_passes.stop();
 }
 
+void OCRRetryManager::requestStop()
+{
+    m_passes.requestStop();
+}
+
 void OCRRetryManager::publishRemaining(int remaining)
 {
     OCRStatus::shared().postBackfillRemaining(remaining);

@@ -47,6 +47,8 @@ public:
     // frames ends at once, a frame being recognised is finished and its outcome
     // written first. Idempotent; the destructor calls it.
     void stop();
+    // Asks a running pass to end at its next frame without waiting for it.
+    void requestStop();
 
     // One whole pass on the caller's thread; it too ends early after stop().
     void runPass();

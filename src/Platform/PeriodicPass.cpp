@@ -55,6 +55,14 @@ bool PeriodicPass::runNow()
 
 void PeriodicPass::stop()
 {
+    requestStop();
+    // The schedule goes first, so that it launches no pass after this.
+    join(m_thread);
+    join(m_passThread);
+}
+
+void PeriodicPass::requestStop()
+{
     {
         std::lock_guard guard(m_lock);
         m_ending = true;
@@ -63,9 +71,6 @@ void PeriodicPass::stop()
     }
     m_stop.request();
     m_changed.notify_all();
-    // The schedule goes first, so that it launches no pass after this.
-    join(m_thread);
-    join(m_passThread);
 }
 
 void PeriodicPass::join(std::thread &which)

@@ -68,6 +68,9 @@ public:
     // Ends the schedule: wakes the wait, asks a running pass to stop and waits for
     // it. Idempotent; start() may be called again afterwards.
     void stop();
+    // What stop() does without the wait: the schedule and a running pass are asked
+    // to end, so that whatever the pass waits on can be released before stop().
+    void requestStop();
 
     bool isScheduled() const;
     // True while a pass runs; a pass started on a thread of its own counts from
