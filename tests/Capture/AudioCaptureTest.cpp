@@ -1,5 +1,7 @@
 #include "Capture/MicrophoneCapture.h"
 #include "Capture/SystemAudioCapture.h"
+#include "Platform/Clock.h"
+#include "Platform/Console.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Support/PulseAudioServer.h"
 
@@ -167,4 +169,45 @@ TEST_F(AudioCaptureTest, OwnSoundStaysOutOfTheSystemTrack)
     const auto samples = decode(path("system.m4a"));
     EXPECT_NEAR(samples.size() / 48000.0, 3.0, 0.2);
     EXPECT_GT(levelDb(samples, 440) - levelDb(samples, 2000), 40);
+}
+
+TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
+{
+    // A 16 kHz mono microphone; without norewinds its monitor loses audio.
+    ASSERT_EQ(QProcess::execute("pactl", {"load-module", "module-null-sink", "sink_name=mic16k", "norewinds=1",
+                                          "rate=16000", "channels=1", "format=s16le"}),
+              0);
+    Player before(path("440.wav"), "mic_sink");
+    Player after(path("1000.wav"), "mic16k");
+    runEvents(300);
+
+    std::vector<std::string> lines;
+    Console::setSink([&](const std::string &line) { lines.push_back(line); });
+    ManualClock clock;
+    const auto startedAt = clock.steadyNow();
+    std::unique_ptr<MicrophoneCapture> mic;
+    mic = std::make_unique<MicrophoneCapture>(
+        MicrophoneCapture::Options{connection, &clock, [&] { mic->restartAudioEngine(); }});
+    mic->setupMicCapture(path("mic.m4a"));
+    const auto format = mic->trackFormat();
+    mic->start();
+    runEvents(2000);
+    ASSERT_EQ(QProcess::execute("pactl", {"set-default-source", "mic16k.monitor"}), 0);
+    runEvents(2000);
+    mic->stop();
+    Console::setSink({});
+
+    EXPECT_EQ(lines, (std::vector<std::string>{"MeetingAudioCaptureManager: Restarting audio engine...",
+                                               "MeetingAudioCaptureManager: Audio engine restarted successfully"}));
+    EXPECT_EQ(clock.steadyNow() - startedAt, std::chrono::milliseconds(500));
+    // The track keeps the first source's format; the 16 kHz mono source is converted.
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->channels, 2);
+    EXPECT_NE(format->sampleRate, 16000);
+    const auto samples = decode(path("mic.m4a"));
+    ASSERT_GT(samples.size(), 48000u * 3);
+    const std::vector<float> first(samples.begin(), samples.begin() + 48000 * 3 / 2);
+    const std::vector<float> last(samples.end() - 48000, samples.end());
+    EXPECT_GT(levelDb(first, 440) - levelDb(first, 1000), 40);
+    EXPECT_GT(levelDb(last, 1000) - levelDb(last, 440), 30);
 }
