@@ -1,7 +1,17 @@
-// Packing 120 screen-like frames of 1536x864 into a sealed chunk, the chunk's size
-// against the sealed JPEGs it replaces, and reading single frames back (cold and cached).
+// Packing 120 frames of 1536x864 into a sealed chunk, the chunk's size against
+// the sealed JPEGs it replaces, and reading single frames back (cold and cached),
+// on synthetic screen-like frames. Then, on those and on 120 real screens of a
+// scrolling terminal (made by bench/capture-terminal-screens; LUMORA_BENCH_SCREENS
+// names another folder of PNGs), a summary per corpus: bytes per frame against
+// the sealed JPEGs, the CPU time of packing, and how well the text recognised
+// from frames read back out of the chunk agrees with the text recognised from
+// their JPEGs, for the encoder's settings and for a few others beside them.
 #include "Platform/FileIO.h"
 #include "Platform/Image.h"
+#include "Platform/TextRecognizer.h"
+#include "Platform/VideoDecoder.h"
+#include "Platform/VideoEncoder.h"
+#include "Platform/WorkerPool.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
@@ -9,7 +19,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QImage>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -185,6 +206,288 @@ void BM_ExtractFrameCached(benchmark::State &state)
 }
 BENCHMARK(BM_ExtractFrameCached)->Unit(benchmark::kMicrosecond);
 
+// User plus system CPU seconds of every thread of this process so far.
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A corpus of full-size screens stored through the frame store, as the capture
+// path stores them.
+struct Corpus
+{
+    std::string name;
+    std::filesystem::path root;
+    std::unique_ptr<EncryptionKeyManager> keys;
+    std::unique_ptr<FileEncryptor> encryptor;
+    std::unique_ptr<FrameStore> frameStore;
+    std::vector<ChunkManager::Frame> frames;
+    std::int64_t sealedJpegBytes = 0;
+
+    Corpus(std::string corpusName, const std::function<std::optional<Image>(int)> &screen, int count)
+        : name(std::move(corpusName))
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lumora-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        keys = std::make_unique<EncryptionKeyManager>(root);
+        encryptor = std::make_unique<FileEncryptor>(*keys);
+        frameStore = std::make_unique<FrameStore>(root / "frames", *encryptor);
+        const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1741352730));
+        for (int i = 0; i < count; ++i) {
+            const std::optional<Image> image = screen(i);
+            if (!image)
+                break;
+            const auto time = start + std::chrono::seconds(5 * i);
+            const std::string path = *frameStore->saveFrame(*image, time);
+            sealedJpegBytes += fileSize(frameStore->fullPath(path).string() + ".enc");
+            frames.push_back({path, time});
+        }
+    }
+    ~Corpus()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+std::optional<Image> screenFromPng(const std::filesystem::path &file)
+{
+    QImage picture(QString::fromStdString(file.string()));
+    if (picture.isNull())
+        return std::nullopt;
+    picture = picture.convertToFormat(QImage::Format_RGB32); // BGRA in memory
+    Image image = Image::filled(picture.width(), picture.height(), 0, 0, 0);
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
+    return image;
+}
+
+std::vector<std::filesystem::path> realScreenFiles()
+{
+    const char *folder = std::getenv("LUMORA_BENCH_SCREENS");
+    const std::filesystem::path path = folder && *folder ? std::filesystem::path(folder)
+                                                         : std::filesystem::path(LUMORA_BENCH_SCREENS_DIR);
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
+        if (entry.path().extension() == ".png")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    if (files.size() > std::size_t(frameCount))
+        files.resize(std::size_t(frameCount));
+    return files;
+}
+
+// The words of the text recognised in an image (the accurate level, as the
+// backfill reads stored frames), as a multiset.
+std::map<std::string, int> recognisedWords(const Image &image)
+{
+    std::map<std::string, int> words;
+    const auto lines = TextRecognizer::recognize(image, TextRecognizer::Level::accurate, true);
+    if (!lines)
+        return words;
+    for (const TextObservation &line : *lines) {
+        std::istringstream split(line.text);
+        for (std::string word; split >> word;)
+            ++words[word];
+    }
+    return words;
+}
+
+// Agreement of two word multisets: twice the shared words over all words (1 = the same text).
+double agreement(const std::map<std::string, int> &a, const std::map<std::string, int> &b)
+{
+    int shared = 0, total = 0;
+    for (const auto &[word, count] : a) {
+        total += count;
+        if (const auto found = b.find(word); found != b.end())
+            shared += std::min(count, found->second);
+    }
+    for (const auto &entry : b)
+        total += entry.second;
+    return total == 0 ? 1.0 : 2.0 * shared / total;
+}
+
+struct Candidate
+{
+    std::string name;
+    VideoEncoder::Settings settings;
+};
+
+// The encoder's own settings (as the chunk manager uses them), today's former
+// average-rate settings, and other rate factors and presets beside them.
+std::vector<Candidate> candidates(int width, int height)
+{
+    const auto make = [&](VideoEncoder::Settings::RateControl control, int crf, const char *preset) {
+        VideoEncoder::Settings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.rateControl = control;
+        settings.constantRateFactor = crf;
+        settings.preset = preset;
+        return settings;
+    };
+    using RC = VideoEncoder::Settings::RateControl;
+    const VideoEncoder::Settings standard{width, height};
+    std::vector<Candidate> list = {
+        {"average 2 Mbit/s, ultrafast (before)", make(RC::average, 0, "ultrafast")},
+        {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
+         standard},
+    };
+    const char *extra = std::getenv("LUMORA_BENCH_CRF_SWEEP"); // e.g. "24,27,30,33"
+    std::istringstream values(extra ? extra : "");
+    for (std::string value; std::getline(values, value, ',');)
+        if (!value.empty())
+            list.push_back({"crf " + value + ", " + standard.preset, make(RC::cappedQuality, std::stoi(value),
+                                                                           standard.preset.c_str())});
+    return list;
+}
+
+// Encodes the corpus's JPEGs with some settings; the sealed chunk's size and the
+// CPU seconds of the encode alone (the JPEGs are decoded beforehand).
+struct Encoded
+{
+    Bytes video;
+    std::int64_t sealedBytes = 0;
+    double cpuSeconds = 0;
+};
+
+Encoded encodeWith(const Corpus &corpus, const std::vector<Image> &pictures, const VideoEncoder::Settings &settings)
+{
+    Encoded result;
+    const double before = processCpuSeconds();
+    VideoEncoder encoder(settings);
+    encoder.start();
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        encoder.append(pictures[i], std::int64_t(i));
+    result.video = encoder.finish();
+    result.cpuSeconds = processCpuSeconds() - before;
+    result.sealedBytes = std::int64_t(corpus.encryptor->encrypt(result.video).size());
+    return result;
+}
+
+enum class Agreement { measured, skipped };
+
+void summarise(const Corpus &corpus, Agreement measure)
+{
+    const int count = int(corpus.frames.size());
+    if (count == 0)
+        return;
+    std::printf("\n%s: %d frames, sealed JPEGs %.0f B per frame\n", corpus.name.c_str(), count,
+                double(corpus.sealedJpegBytes) / count);
+
+    // Packing as the scheduler does it: load, scale, encode, seal, write.
+    ChunkManager manager(corpus.root / "chunks", *corpus.frameStore, *corpus.encryptor);
+    const double cpuBefore = processCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    const std::optional<std::string> chunk = manager.encodeFramesToChunk(corpus.frames, corpus.frames.front().timestamp);
+    const double packCpu = processCpuSeconds() - cpuBefore;
+    const double packWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    if (!chunk) {
+        std::printf("  packing failed\n");
+        return;
+    }
+    const std::int64_t chunkBytes = fileSize(manager.baseDirectory() / (*chunk + ".enc"));
+    std::printf("  packed by the chunk manager: %.0f B per frame, %.3f x the sealed JPEGs (target <= 0.4 on real "
+                "screens); packing CPU %.2f s (target <= 3 s), wall %.2f s\n",
+                double(chunkBytes) / count, double(chunkBytes) / double(corpus.sealedJpegBytes), packCpu, packWall);
+
+    // The frames as stored, then the same frames read back from each encode.
+    std::vector<Image> pictures;
+    for (const ChunkManager::Frame &frame : corpus.frames) {
+        Image image = *corpus.frameStore->loadImage(frame.imagePath);
+        const int width = image.width & ~1, height = image.height & ~1;
+        pictures.push_back(image.width == width && image.height == height ? std::move(image)
+                                                                          : *ImageIO::scaled(image, width, height));
+    }
+    if (measure == Agreement::skipped) {
+        // Recognition of random glyphs finds no words and takes minutes a frame.
+        for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
+            const Encoded encoded = encodeWith(corpus, pictures, candidate.settings);
+            std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s\n", candidate.name.c_str(),
+                        double(encoded.sealedBytes) / count,
+                        double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds);
+        }
+        return;
+    }
+    const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
+    const int samples = std::clamp(sampleText ? std::atoi(sampleText) : 8, 1, count);
+    std::vector<int> sampled;
+    for (int k = 0; k < samples; ++k)
+        sampled.push_back(int((std::int64_t(k) * count) / samples + (count / samples) / 2) % count);
+
+    // Recognition runs on a few threads, each with engines of its own.
+    WorkerPool recognisers(3);
+    const auto recogniseAll = [&](const std::vector<Image> &images) {
+        std::vector<std::future<std::map<std::string, int>>> pending;
+        for (const Image &image : images)
+            pending.push_back(recognisers.async([&image] { return recognisedWords(image); }));
+        std::vector<std::map<std::string, int>> words;
+        for (auto &future : pending)
+            words.push_back(future.get());
+        return words;
+    };
+    std::vector<Image> jpegSamples;
+    for (int index : sampled)
+        jpegSamples.push_back(pictures[std::size_t(index)]);
+    const std::vector<std::map<std::string, int>> jpegWords = recogniseAll(jpegSamples);
+    int jpegWordCount = 0;
+    for (const auto &words : jpegWords)
+        for (const auto &entry : words)
+            jpegWordCount += entry.second;
+    std::printf("  recognition agreement on %d sampled frames (%d words from their JPEGs), 1 = same text:\n",
+                samples, jpegWordCount);
+
+    for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
+        Encoded encoded;
+        try {
+            encoded = encodeWith(corpus, pictures, candidate.settings);
+        } catch (const std::exception &error) {
+            std::printf("    %-44s failed: %s\n", candidate.name.c_str(), error.what());
+            continue;
+        }
+        std::vector<Image> readBack;
+        VideoDecoder decoder(encoded.video);
+        for (int index : sampled)
+            readBack.push_back(decoder.frameAt(index));
+        const std::vector<std::map<std::string, int>> words = recogniseAll(readBack);
+        double sum = 0, worst = 1;
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            const double value = agreement(jpegWords[k], words[k]);
+            sum += value;
+            worst = std::min(worst, value);
+        }
+        std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s  agreement mean %.3f, worst %.3f\n",
+                    candidate.name.c_str(), double(encoded.sealedBytes) / count,
+                    double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds,
+                    sum / double(words.size()), worst);
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (const char *skip = std::getenv("LUMORA_BENCH_SKIP_SUMMARY"); skip && *skip == '1')
+        return 0;
+    summarise(Corpus("synthetic screen-like frames", [](int i) { return std::optional<Image>(screenLikeFrame(i)); },
+                     frameCount),
+              Agreement::skipped);
+    const std::vector<std::filesystem::path> files = realScreenFiles();
+    if (files.empty()) {
+        std::printf("\nreal screens: none found (make them with bench/capture-terminal-screens %s)\n",
+                    LUMORA_BENCH_SCREENS_DIR);
+        return 0;
+    }
+    summarise(Corpus("real screens of a scrolling terminal", [&](int i) { return screenFromPng(files[std::size_t(i)]); },
+                     int(files.size())),
+              Agreement::measured);
+    return 0;
+}

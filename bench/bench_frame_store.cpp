@@ -1,16 +1,33 @@
-// Saving a frame (scale to 0.8, JPEG 85, seal, durable write) against the bare JPEG
-// encode of the same scaled image, and the seal throughput.
+// Saving a frame (scale to 0.8, JPEG 85, seal, durable write) against a bare
+// libjpeg-turbo encode of the same scaled image, in CPU time of every thread of
+// the process (scaling included), and the seal throughput. With real screens
+// (bench/capture-terminal-screens), how legible the stored frames stay: text
+// recognised from the stored JPEG against text recognised from the full-size
+// screen, for the frame store's scaling and for Qt's smooth scaling beside it.
 #include "Platform/Crypto.h"
 #include "Platform/Image.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Platform/TextRecognizer.h"
+#include "Platform/WorkerPool.h"
 #include "Storage/FrameStore.h"
+
+#include <QImage>
+#include <turbojpeg.h>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <random>
 #include <vector>
 
@@ -85,36 +102,172 @@ void Seal(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(SaveFrame)->Args({1920, 1080})->Args({2880, 1800})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BareJpegOfScaledFrame)->Args({1920, 1080})->Args({2880, 1800})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SaveFrame)->Args({1920, 1080})->Args({2880, 1800})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BareJpegOfScaledFrame)->Args({1920, 1080})->Args({2880, 1800})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(Seal)->Arg(300 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
-// The ratio the save is judged by: median save time over median bare encode time.
-static void printRatios()
+namespace {
+
+// User plus system CPU seconds of every thread of this process so far.
+double processCpuSeconds()
 {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// libjpeg-turbo alone: the same quality, subsampling and DCT as the frame store.
+Bytes bareTurboJpeg(const Image &image)
+{
+    std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), &tjDestroy);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle.get(), image.pixels.data(), image.width, image.bytesPerRow, image.height, TJPF_BGRX, &buffer,
+                &size, TJSAMP_420, FrameStore::jpegQuality, TJFLAG_FASTDCT);
+    Bytes bytes(buffer, buffer + size);
+    tjFree(buffer);
+    return bytes;
+}
+
+// CPU milliseconds per run of `work`, the median of 7 batches of 5 runs.
+double cpuMillisecondsPerRun(const std::function<void()> &work)
+{
+    std::vector<double> batches;
+    for (int batch = 0; batch < 7; ++batch) {
+        const double before = processCpuSeconds();
+        for (int i = 0; i < 5; ++i)
+            work();
+        batches.push_back((processCpuSeconds() - before) * 1000.0 / 5);
+    }
+    std::sort(batches.begin(), batches.end());
+    return batches[batches.size() / 2];
+}
+
+// The ratio the save is judged by: CPU per save over CPU per bare encode.
+void printRatios()
+{
+    std::printf("\nCPU time of every thread of the process (median of 7 batches of 5; target: save <= 1.5 x bare)\n");
     for (const auto &[width, height] : {std::pair{1920, 1080}, std::pair{2880, 1800}}) {
         const Image frame = screenLike(width, height);
         const auto small = ImageIO::scaled(frame, int(width * 0.8), int(height * 0.8));
-        auto median = [](auto work) {
-            std::vector<double> times;
-            for (int i = 0; i < 25; ++i) {
-                const auto start = std::chrono::steady_clock::now();
-                work();
-                times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            }
-            std::sort(times.begin(), times.end());
-            return times[times.size() / 2];
-        };
         auto time = std::chrono::system_clock::now();
-        const double save = median([&] {
+        const double save = cpuMillisecondsPerRun([&] {
             time += std::chrono::milliseconds(1);
             fixture().store.saveFrame(frame, time);
         });
-        const double bare = median([&] { ImageIO::encodeJpeg(*small, FrameStore::jpegQuality); });
-        std::printf("%dx%d: save %.2f ms, bare JPEG encode %.2f ms, ratio %.2f\n", width, height, save, bare,
-                    save / bare);
+        const double scale = cpuMillisecondsPerRun(
+            [&] { benchmark::DoNotOptimize(ImageIO::scaled(frame, int(width * 0.8), int(height * 0.8))); });
+        const double bare = cpuMillisecondsPerRun([&] { benchmark::DoNotOptimize(bareTurboJpeg(*small)); });
+        std::printf("  %dx%d: save %.2f ms CPU (of which scaling %.2f ms), bare libjpeg-turbo encode %.2f ms CPU, "
+                    "ratio %.2f\n",
+                    width, height, save, scale, bare, save / bare);
     }
 }
+
+std::optional<Image> screenFromPng(const std::filesystem::path &file)
+{
+    QImage picture(QString::fromStdString(file.string()));
+    if (picture.isNull())
+        return std::nullopt;
+    picture = picture.convertToFormat(QImage::Format_RGB32); // BGRA in memory
+    Image image = Image::filled(picture.width(), picture.height(), 0, 0, 0);
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
+    return image;
+}
+
+std::map<std::string, int> recognisedWords(const Image &image)
+{
+    std::map<std::string, int> words;
+    const auto lines = TextRecognizer::recognize(image, TextRecognizer::Level::accurate, true);
+    if (!lines)
+        return words;
+    for (const TextObservation &line : *lines) {
+        std::istringstream split(line.text);
+        for (std::string word; split >> word;)
+            ++words[word];
+    }
+    return words;
+}
+
+// Twice the shared words over all words (1 = the same text).
+double agreement(const std::map<std::string, int> &a, const std::map<std::string, int> &b)
+{
+    int shared = 0, total = 0;
+    for (const auto &[word, count] : a) {
+        total += count;
+        if (const auto found = b.find(word); found != b.end())
+            shared += std::min(count, found->second);
+    }
+    for (const auto &entry : b)
+        total += entry.second;
+    return total == 0 ? 1.0 : 2.0 * shared / total;
+}
+
+// Qt's smooth scaling, which the frame store used before.
+Image qtSmoothlyScaled(const Image &image, int width, int height)
+{
+    const QImage source(image.pixels.data(), image.width, image.height, image.bytesPerRow, QImage::Format_RGB32);
+    const QImage small = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    Image result = Image::filled(width, height, 0, 0, 0);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(result.row(y), small.constScanLine(y), std::size_t(result.bytesPerRow));
+    return result;
+}
+
+void printLegibility()
+{
+    const char *folder = std::getenv("LUMORA_BENCH_SCREENS");
+    const std::filesystem::path path = folder && *folder ? std::filesystem::path(folder)
+                                                         : std::filesystem::path(LUMORA_BENCH_SCREENS_DIR);
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
+        if (entry.path().extension() == ".png")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        std::printf("\nlegibility: no real screens (make them with bench/capture-terminal-screens %s)\n",
+                    path.c_str());
+        return;
+    }
+    const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
+    const std::size_t samples = std::clamp<std::size_t>(sampleText ? std::size_t(std::atoi(sampleText)) : 6, 1,
+                                                        files.size());
+    WorkerPool recognisers(3);
+    struct Sample
+    {
+        std::future<std::map<std::string, int>> full, store, qt;
+    };
+    std::vector<Sample> pending;
+    for (std::size_t k = 0; k < samples; ++k) {
+        const auto screen = std::make_shared<Image>(*screenFromPng(files[k * files.size() / samples]));
+        const int width = int(screen->width * FrameStore::scale), height = int(screen->height * FrameStore::scale);
+        const auto throughJpeg = [](const Image &image) {
+            return *ImageIO::decode(*ImageIO::encodeJpeg(image, FrameStore::jpegQuality));
+        };
+        Sample sample;
+        sample.full = recognisers.async([screen] { return recognisedWords(*screen); });
+        sample.store = recognisers.async([=] {
+            return recognisedWords(*ImageIO::decode(*ImageIO::scaledJpeg(*screen, width, height, FrameStore::jpegQuality)));
+        });
+        sample.qt = recognisers.async([=] { return recognisedWords(throughJpeg(qtSmoothlyScaled(*screen, width, height))); });
+        pending.push_back(std::move(sample));
+    }
+    double store = 0, qt = 0;
+    for (Sample &sample : pending) {
+        const auto full = sample.full.get();
+        store += agreement(full, sample.store.get());
+        qt += agreement(full, sample.qt.get());
+    }
+    std::printf("\nlegibility on %zu real screens: text from the stored JPEG against text from the full-size screen "
+                "(1 = same text)\n  frame store's scaling (libyuv box): %.3f\n  Qt's smooth scaling (before):       "
+                "%.3f\n",
+                samples, store / double(samples), qt / double(samples));
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -122,5 +275,6 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printLegibility();
     return 0;
 }

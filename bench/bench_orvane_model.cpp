@@ -8,6 +8,7 @@
 #include "Orvane/Fixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
+#include "Platform/ML/MLRuntime.h"
 #include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +30,12 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
+// The argument is the forward call's intra-op thread count: 1 (the shipped
+// setting) next to 4, so one run compares the two on the same machine.
 void BM_BaseEncoderWindow(benchmark::State &state)
 {
     ProcessSettings::configureHeap();
+    MLRuntime::setForwardThreadCount(static_cast<int>(state.range(0)));
     const OrvaneFixtureSize size = OrvaneFixtureSize::base();
     const auto encoder = MLModel::load(fixtureFolder("base", size) / "AudioEncoder.mlmodelc");
     MLMultiArray mel = MLMultiArrayExtensions::make({1, size.melBins, 1, size.melFrames}, MLMultiArrayDataType::float16, Float16(0.5f));
@@ -46,8 +50,9 @@ void BM_BaseEncoderWindow(benchmark::State &state)
     state.counters["layer_s"] = layer;
     state.counters["bare_forward_s"] = forward;
     state.counters["ratio"] = layer / forward;
+    MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount);
 }
-BENCHMARK(BM_BaseEncoderWindow)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BaseEncoderWindow)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {

@@ -5,6 +5,7 @@
 
 #include "Storage/Database.h"
 #include "Storage/Records.h"
+#include "Storage/Statement.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +34,22 @@ BenchStore &store()
     return instance;
 }
 
+// The store's page cache setting ("PRAGMA cache_size"), which the plain copy gets
+// too, so that the two differ by the encryption alone. LUMORA_BENCH_PAGE_CACHE
+// sets another one on both (e.g. -2000, the library's default) for comparison.
+std::string pageCacheSetting()
+{
+    static const std::string setting = [] {
+        if (const char *value = std::getenv("LUMORA_BENCH_PAGE_CACHE"); value && *value) {
+            store().database().execute(std::string("PRAGMA cache_size=") + value);
+            return std::string(value);
+        }
+        Statement query(store().database(), "PRAGMA cache_size");
+        return query && query.next() ? query.columnText(0) : std::string("-2000");
+    }();
+    return setting;
+}
+
 struct ConnectionCloser
 {
     void operator()(sqlite3 *connection) const { sqlite3_close(connection); }
@@ -44,6 +62,7 @@ sqlite3 *plainConnection()
         sqlite3 *raw = nullptr;
         sqlite3_open_v2(store().plainCopy().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(raw, ("PRAGMA cache_size=" + pageCacheSetting()).c_str(), nullptr, nullptr, nullptr);
         return std::unique_ptr<sqlite3, ConnectionCloser>(raw);
     }();
     return connection.get();
@@ -102,8 +121,9 @@ double medianMilliseconds(const std::function<std::size_t()> &run, int repetitio
 
 void printSummary()
 {
-    std::printf("\nMedians over 21 runs on %d frames (targets: search <= 100 ms, encrypted <= 1.5 x plain, "
-                "selections <= 20 ms)\n", frameCount());
+    std::printf("\nMedians over 21 runs on %d frames, page cache %s on both connections (targets: search <= 100 "
+                "ms, encrypted <= 1.1 x plain for a common word by relevance, pending count and selection <= 5 ms)\n",
+                frameCount(), pageCacheSetting().c_str());
     std::vector<double> medians;
     const std::vector<Query> all = queries();
     for (const Query &query : all) {
@@ -120,6 +140,7 @@ void printSummary()
 int main(int argc, char **argv)
 {
     store(); // build or open before any timing
+    pageCacheSetting();
     for (const Query &query : queries()) {
         benchmark::RegisterBenchmark(query.name, [run = query.run](benchmark::State &state) {
             for (auto _ : state)

@@ -32,14 +32,14 @@ namespace {
 
 constexpr int chunkFrames = 60; // more than the reader's cache holds: a plain walk always misses
 
+// The application object lives in main(), so that it and the store go before the
+// process's exit handlers run: Qt's own globals are gone by then, and an
+// application object destroyed after them crashes the exit.
+QApplication *runningApplication = nullptr;
+
 QApplication &application()
 {
-    static int argc = 1;
-    static char name[] = "bench_timeline";
-    static char *argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    return *runningApplication;
 }
 
 // A data root holding one chunk of 1536 x 864 frames (a 1920 x 1080 screen at 0.8).
@@ -93,10 +93,13 @@ struct Store
     std::vector<SearchResultItem> items;
 };
 
+std::unique_ptr<Store> storeInstance;
+
 Store &store()
 {
-    static Store instance;
-    return instance;
+    if (!storeInstance)
+        storeInstance = std::make_unique<Store>();
+    return *storeInstance;
 }
 
 // The search window's right pane in small: a preview, a focus holder and the
@@ -212,4 +215,18 @@ BENCHMARK(BM_TimelineNewWindow2000Frames)->Unit(benchmark::kMillisecond)->UseRea
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    runningApplication = &app;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The store's loader and views go while the application still exists.
+    storeInstance.reset();
+    QCoreApplication::processEvents();
+    runningApplication = nullptr;
+    return 0;
+}

@@ -1,14 +1,38 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/CommandLine.h"
+#include "App/SingleInstance.h"
 #include "App/TerminationSignals.h"
 #include "OCR/OCRHelperServer.h"
+#include "Platform/Console.h"
+#include "Platform/DisplayAccess.h"
 #include "Platform/ProcessSettings.h"
+#include "Security/AppPaths.h"
 #include "Views/MenuBarView.h"
 #include "Views/OnboardingWindowController.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
+
+namespace {
+
+// What a later start on a data root that a running copy holds does: it asks
+// that copy to open its popover and says so in one line.
+void handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &dataRoot)
+{
+    std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
+    std::fflush(stdout);
+    if (!instance.askRunningCopyToShowPopover())
+        std::fprintf(stderr, "lumora: the running copy did not answer.\n");
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -16,8 +40,40 @@ int main(int argc, char **argv)
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application.
     for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--ocr-helper")
+        if (std::string_view(argv[i]) == std::string("--") + CommandLine::ocrHelperOption)
             OCRHelperServer::run();
+
+    // Help, version and mistakes are answered before anything opens a display,
+    // creates the data root or makes a key.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine::Outcome command = CommandLine::parse(arguments);
+    if (command.action == CommandLine::Outcome::Action::exit) {
+        std::fputs(command.standardOutput.c_str(), stdout);
+        std::fputs(command.standardError.c_str(), stderr);
+        return command.exitCode;
+    }
+
+    // Capture, window titles and the hot key all need the X server.
+    if (!DisplayAccess::canConnect()) {
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "lumora: Lumora needs an X11 session, and no X display can be reached (%s).\n",
+                     display && *display ? ("DISPLAY=" + std::string(display)).c_str() : "DISPLAY is not set");
+        return 1;
+    }
+
+    // A data root that a running copy holds: ask that copy for its popover and
+    // build nothing. (A data root that does not exist yet is claimed during the
+    // launch, after a former data folder has had its chance to move there.)
+    if (const std::filesystem::path dataRoot = AppPaths::resolveDataRoot(); std::filesystem::is_directory(dataRoot)) {
+        const SingleInstance probe(dataRoot);
+        if (!probe.isRunningCopy()) {
+            QCoreApplication application(argc, argv);
+            handOverToRunningCopy(probe, dataRoot);
+            return 0;
+        }
+    }
 
     // From here on a SIGTERM or SIGINT quits through the shutdown, even one that
     // comes before the event loop runs.
@@ -26,7 +82,23 @@ int main(int argc, char **argv)
     AppDelegate::LaunchServices services = AppDelegate::standardServices();
     services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
     services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
+    std::unique_ptr<SingleInstance> instance;
+    AppDelegate *delegatePointer = nullptr;
+    services.claimDataRoot = [&instance, &delegatePointer] {
+        instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
+        if (instance->isRunningCopy()) {
+            instance->listen([&delegatePointer] {
+                Console::log("Instance", "a later start asked for the popover");
+                if (delegatePointer)
+                    delegatePointer->showPopover();
+            });
+            return true;
+        }
+        handOverToRunningCopy(*instance, AppPaths::dataRoot());
+        return false;
+    };
     AppDelegate delegate(std::move(services));
+    delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     return application.exec();
 }

@@ -4,6 +4,7 @@
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Platform/Console.h"
+#include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -86,11 +88,20 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // Files last written before this moment belong to earlier processes.
+    const auto launchedAt = std::chrono::system_clock::now();
     // A logout's SIGTERM (or a SIGINT) quits like the Quit button does.
     m_terminationSignals = std::make_unique<TerminationSignals>();
 
     logStep(1, "former data folder");
     migrateFromTesseraToLumora();
+    if (m_services.claimDataRoot && !m_services.claimDataRoot()) {
+        // Another copy runs on this data root: nothing was started, so there is
+        // nothing to shut down.
+        m_terminated = true;
+        QCoreApplication::exit(0);
+        return;
+    }
 
     logStep(2, "model hub folder");
     configureHubCachePath();
@@ -100,8 +111,16 @@ void AppDelegate::applicationDidFinishLaunching()
     logStep(3, "conversion of a plain installation");
     if (m_services.migrateDatabaseFirst)
         m_services.migrateDatabaseFirst();
-    if (m_services.migrateIfNeeded)
-        m_conversion = std::thread(m_services.migrateIfNeeded);
+    // After it, off the main thread, the leftovers of earlier processes go.
+    if (m_services.migrateIfNeeded || m_services.sweepLeftovers) {
+        m_conversion = std::thread([migrate = m_services.migrateIfNeeded, sweep = m_services.sweepLeftovers,
+                                    launchedAt] {
+            if (migrate)
+                migrate();
+            if (sweep)
+                sweep(launchedAt);
+        });
+    }
 
     logStep(4, "text-recognition workers");
     const QString executable = QCoreApplication::applicationFilePath();
@@ -167,8 +186,7 @@ void AppDelegate::migrateFromTesseraToLumora()
 void AppDelegate::configureHubCachePath()
 {
     const std::filesystem::path hub = AppPaths::dataRoot() / "huggingface";
-    std::error_code ignored;
-    std::filesystem::create_directories(hub, ignored);
+    FileIO::createPrivateDirectories(hub);
     ::setenv("HF_HOME", hub.c_str(), 1);
 }
 
@@ -308,19 +326,41 @@ void AppDelegate::togglePopover()
     }
     if (m_popoverClosedAt.isValid() && m_popoverClosedAt.elapsed() < 300)
         return;
-    // Hang the popover below the status item, kept on the screen.
+    showPopover();
+}
+
+void AppDelegate::showPopover()
+{
+    if (!m_statusItem || !m_popover || m_popover->isVisible())
+        return;
+    // The popover's size is its content's: lay it out before placing it.
+    if (QLayout *layout = m_popover->layout())
+        layout->activate();
+    const QSize size = m_popover->size().isValid() ? m_popover->size() : QSize(popoverWidth, popoverHeight);
     const QRect anchor = m_statusItem->geometry();
-    QPoint position = anchor.isValid() ? QPoint(anchor.center().x() - popoverWidth / 2, anchor.bottom() + 1)
-                                       : QCursor::pos();
-    if (QScreen *screen = QGuiApplication::screenAt(position)) {
-        const QRect area = screen->availableGeometry();
-        position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - popoverWidth)));
-        position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - popoverHeight)));
-    }
+    const QPoint hint = anchor.isValid() ? anchor.center() : QCursor::pos();
+    QScreen *screen = QGuiApplication::screenAt(hint);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QPoint position = popoverPosition(anchor.isValid() ? anchor : QRect(hint, QSize(1, 1)), size, area);
     m_popover->move(position);
     m_popover->show();
     m_popover->raise();
     m_popover->activateWindow();
+}
+
+QPoint AppDelegate::popoverPosition(const QRect &anchor, QSize size, const QRect &available)
+{
+    // Centred below the status item, moved in to stay on the screen.
+    QPoint position(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
+    if (available.isValid()) {
+        position.setX(std::clamp(position.x(), available.left(),
+                                 std::max(available.left(), available.right() + 1 - size.width())));
+        position.setY(std::clamp(position.y(), available.top(),
+                                 std::max(available.top(), available.bottom() + 1 - size.height())));
+    }
+    return position;
 }
 
 void AppDelegate::closePopover()

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,15 @@ public:
     // The services the launch starts, so that tests can watch the order.
     struct LaunchServices
     {
+        // Right after the former data folder has moved: takes the data root for
+        // this copy. False when another copy runs on it; the launch then stops
+        // and the application quits with status 0, having started nothing.
+        std::function<bool()> claimDataRoot;
         std::function<void()> migrateDatabaseFirst;
         std::function<void()> migrateIfNeeded; // blocking; run on a thread of its own
+        // Removes what earlier processes left in the data root, everything last
+        // written before `launchedAt`; blocking, run after the conversion on its thread.
+        std::function<void(std::chrono::system_clock::time_point launchedAt)> sweepLeftovers;
         std::function<void(const std::filesystem::path &executable)> configureOCRHelpers;
         std::function<void()> startOCRBackfill;
         std::function<void()> showOnboarding;
@@ -72,6 +80,9 @@ public:
     static QImage menuBarIcon();
     static QImage tintedImage(const QImage &image, const QColor &color);
     static StatusIcon statusIconFor(bool capturing, bool audioSwitch, bool recorderRecording);
+    // Where a popover of `size` opens below the status item at `anchor`: inside
+    // `available`, the screen's free area.
+    static QPoint popoverPosition(const QRect &anchor, QSize size, const QRect &available);
 
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     QWidget *popover() const { return m_popover; }
@@ -79,6 +90,8 @@ public:
     QIcon iconFor(StatusIcon icon) const;
 
     void togglePopover();
+    // Opens the popover when it is closed (a later start of the program asks for it).
+    void showPopover();
     void closePopover();
 
 protected:

@@ -8,8 +8,12 @@
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OCRRetryManager.h"
 #include "Platform/UserDefaults.h"
+#include "Security/AppPaths.h"
 #include "Security/DataMigration.h"
 #include "Storage/ChunkScheduler.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+#include "Storage/LeftoverSweep.h"
 
 #include <QCoreApplication>
 
@@ -23,6 +27,9 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     LaunchServices services;
     services.migrateDatabaseFirst = [] { DataMigration::shared().migrateDatabaseFirst(); };
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
+    services.sweepLeftovers = [](std::chrono::system_clock::time_point launchedAt) {
+        LeftoverSweep::sweepAtLaunch(AppPaths::dataRoot(), Database::shared(), FrameStore::shared(), launchedAt);
+    };
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
     // Creating the backfill creates the store, which opens and keys the database.
     services.startOCRBackfill = [] { OCRRetryManager::shared().start(); };

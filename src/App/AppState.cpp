@@ -94,17 +94,28 @@ void AppState::checkPermissionsOnStartup()
             self->m_hasScreenRecordingPermission = screen;
             emit self->hasScreenRecordingPermissionChanged(screen);
             self->setHasMicrophonePermission(microphone);
-            if (screen && self->m_env.defaults->boolValue(screenCaptureEnabledKey, false))
+            if (screen && self->m_env.defaults->boolValue(screenCaptureEnabledKey, false) &&
+                self->isStorageAvailable())
                 self->setIsCapturing(true);
             emit self->permissionsChecked();
         });
     });
 }
 
+bool AppState::isStorageAvailable() const
+{
+    return m_env.database && m_env.database->isOpen();
+}
+
 void AppState::setIsCapturing(bool value)
 {
     if (value == m_isCapturing)
         return;
+    if (value && !isStorageAvailable()) {
+        Console::print("AppState: Screen capture stays off: the encrypted store is not open");
+        emit isCapturingChanged(false);
+        return;
+    }
     m_isCapturing = value;
     m_env.defaults->set(screenCaptureEnabledKey, value);
     emit isCapturingChanged(value);

@@ -60,7 +60,11 @@ public:
     ~AppState() override;
 
     bool isCapturing() const { return m_isCapturing; }
+    // Turning capture on does nothing while the store is not open: capture that
+    // could store nothing is never started, and the saved switch keeps its value.
     void setIsCapturing(bool value);
+    // Whether the encrypted store opened; without it nothing can be stored.
+    bool isStorageAvailable() const;
     bool isAudioRecording() const { return m_isAudioRecording; }
     void setIsAudioRecording(bool value);
     bool isMeetingRecording() const { return m_isMeetingRecording; }

@@ -38,6 +38,7 @@ nlohmann::json BackendClient::post(const std::string &path, const nlohmann::json
     request.body = body.dump();
     request.timeout = timeout;
     request.cancel = cancel;
+    request.maxBodySize = maxAnswerSize;
     const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(request.url);
     request.proxy = proxy.proxy;
     request.noProxy = proxy.noProxy;

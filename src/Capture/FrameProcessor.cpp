@@ -5,6 +5,7 @@
 #include "Platform/Console.h"
 #include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
+#include "Platform/SchedulingPriority.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
@@ -43,6 +44,8 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
 {
     if (!shared)
         return;
+    // Storing frames is utility work; the capture tick's threads do nothing else.
+    SchedulingPriority::lowerCurrentThreadToUtility();
     const Image &image = *shared;
     const std::optional<std::string> bundleId = frontmostApp ? frontmostApp->bundleIdentifier : std::nullopt;
     if (bundleId) {
@@ -96,6 +99,8 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     const std::int64_t frameId = m_database.insertFrame(now, m_currentSegmentId, *path, width, height);
     if (frameId <= 0) {
         Console::print("Failed to insert frame record");
+        // No row will ever name the image: it goes now rather than stay for good.
+        m_frameStore.deleteFrame(*path);
         return;
     }
     startRecognition(frameId, std::move(shared));
@@ -116,6 +121,7 @@ void FrameProcessor::startRecognition(std::int64_t frameId, std::shared_ptr<cons
     }
     // Recognition never delays the tick: it runs on the pool on the full-size image.
     const bool queued = m_recognitionPool.submit([recognition = m_recognition, frameId, image = std::move(image)] {
+        SchedulingPriority::lowerCurrentThreadToUtility();
         if (!recognition->stopping)
             recognition->runOCR(frameId, *image);
         std::lock_guard guard(recognition->lock);

@@ -56,38 +56,40 @@ void MicrophoneCapture::start()
 void MicrophoneCapture::openStream(const std::string &source)
 {
     PulseRecordStream::Options options;
-    options.name = "Lumora microphone";
-    options.source = source;
+    options.streamName = "Lumora microphone";
+    options.sourceName = source;
     options.framesPerBuffer = tapFrames;
+    // Held to its source: a new default source restarts the track instead.
+    options.dontMove = true;
+    options.fragmentMicroseconds = 20000;
     std::weak_ptr<AACTrackWriter> track = m_track;
     SerialQueue *queue = &m_writerQueue;
     std::weak_ptr<MicrophoneCapture *> self = m_self;
-    auto stream = PulseRecordStream::open(
-        m_options.connection, options,
-        [queue, track](AudioSampleBuffer buffer) {
-            queue->post([track, buffer = std::move(buffer)] {
-                const auto writer = track.lock();
-                if (!writer)
-                    return;
-                const auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
-                if (!pcm)
-                    return;
-                try {
-                    writer->write(*pcm);
-                } catch (const VideoError &error) {
-                    Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") +
-                                   error.what());
-                }
-            });
-        },
-        [self] {
-            // The recorded source went away: a configuration change.
-            QueuedCall::postToApplication([self] {
-                const auto owner = self.lock();
-                if (owner && *owner && (*owner)->m_options.onConfigurationChange)
-                    (*owner)->m_options.onConfigurationChange();
-            });
+    options.interleavedHandler = [queue, track](AudioSampleBuffer buffer) {
+        queue->post([track, buffer = std::move(buffer)] {
+            const auto writer = track.lock();
+            if (!writer)
+                return;
+            const auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
+            if (!pcm)
+                return;
+            try {
+                writer->write(*pcm);
+            } catch (const VideoError &error) {
+                Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") +
+                               error.what());
+            }
         });
+    };
+    options.failureHandler = [self] {
+        // The recorded source went away: a configuration change.
+        QueuedCall::postToApplication([self] {
+            const auto owner = self.lock();
+            if (owner && *owner && (*owner)->m_options.onConfigurationChange)
+                (*owner)->m_options.onConfigurationChange();
+        });
+    };
+    auto stream = PulseRecordStream::open(m_options.connection, options);
     if (!stream)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     m_stream = std::move(stream);

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,11 +43,12 @@ std::optional<PCMBuffer> SampleBufferConverter::convertToPCMBuffer(const AudioSa
         return std::nullopt;
     }
 
-    PCMBuffer output(description.sampleRate, channels, frames);
+    PCMBuffer output(PCMFormat{description.sampleRate, static_cast<int>(channels)}, static_cast<std::uint32_t>(frames));
+    output.setFrameLength(static_cast<std::uint32_t>(frames));
     const std::uint8_t *bytes = buffer.data.data();
     if (description.format == AudioSampleBuffer::SampleFormat::float32) {
         for (std::size_t c = 0; c < channels; ++c) {
-            float *plane = output.channels[c].data();
+            float *plane = output.channelData(static_cast<int>(c));
             if (description.layout == AudioSampleBuffer::Layout::nonInterleaved) {
                 std::memcpy(plane, bytes + c * frames * 4, frames * 4);
                 continue;
@@ -59,10 +61,14 @@ std::optional<PCMBuffer> SampleBufferConverter::convertToPCMBuffer(const AudioSa
 
     // Integer samples, interleaved. Widths other than 2 and 4 bytes stay silent.
     const std::size_t width = bytesPerFrame / channels;
-    if (width != 2 && width != 4)
+    if (width != 2 && width != 4) {
+        // The buffer's memory starts out unwritten.
+        for (std::size_t c = 0; c < channels; ++c)
+            std::fill_n(output.channelData(static_cast<int>(c)), frames, 0.0f);
         return output;
+    }
     for (std::size_t c = 0; c < channels; ++c) {
-        float *plane = output.channels[c].data();
+        float *plane = output.channelData(static_cast<int>(c));
         for (std::size_t i = 0; i < frames; ++i) {
             const std::size_t offset = i * bytesPerFrame + c * width;
             plane[i] = width == 4 ? static_cast<float>(readAt<std::int32_t>(bytes, offset) * (1.0 / 2147483648.0))

@@ -75,13 +75,15 @@ void SystemAudioCapture::start()
 void SystemAudioCapture::openPace()
 {
     PulseRecordStream::Options options;
-    options.name = "Lumora system audio";
-    options.source = m_monitorName;
+    options.streamName = "Lumora system audio";
+    options.sourceName = m_monitorName;
     options.sampleRate = sampleRate;
-    options.channels = channelCount;
+    options.channelCount = channelCount;
     options.framesPerBuffer = paceFrames;
+    options.dontMove = true;
+    options.fragmentMicroseconds = 20000;
     SystemAudioMixer *mixer = m_mixer.get();
-    m_pace = PulseRecordStream::open(m_options.connection, options, [this, mixer](AudioSampleBuffer buffer) {
+    options.interleavedHandler = [this, mixer](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
         if (!m_wholeMonitor) {
             const std::vector<float> mix = mixer->pace(buffer.frameCount);
@@ -90,7 +92,8 @@ void SystemAudioCapture::openPace()
         }
         m_sampleHandlerQueue.post(
             [this, buffer = std::move(buffer)]() mutable { handleSystemAudioBuffer(std::move(buffer)); });
-    });
+    };
+    m_pace = PulseRecordStream::open(m_options.connection, options);
     if (!m_pace)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
 }
@@ -125,16 +128,19 @@ void SystemAudioCapture::followSinkInputs()
             m_mixer->addInput(index);
         }
         PulseRecordStream::Options options;
-        options.name = "Lumora system audio input";
-        options.source = m_monitorName;
+        options.streamName = "Lumora system audio input";
+        options.sourceName = m_monitorName;
         options.monitorSinkInput = index;
         options.sampleRate = sampleRate;
-        options.channels = channelCount;
+        options.channelCount = channelCount;
         options.framesPerBuffer = paceFrames / 4;
+        options.dontMove = true;
+        options.fragmentMicroseconds = 20000;
         SystemAudioMixer *mixer = m_mixer.get();
-        auto stream = PulseRecordStream::open(m_options.connection, options, [mixer, index](AudioSampleBuffer buffer) {
+        options.interleavedHandler = [mixer, index](AudioSampleBuffer buffer) {
             mixer->append(index, reinterpret_cast<const float *>(buffer.data.data()), buffer.frameCount);
-        });
+        };
+        auto stream = PulseRecordStream::open(m_options.connection, options);
         if (stream) {
             m_inputs.emplace(index, std::move(stream));
             continue;

@@ -1,5 +1,7 @@
 #include "OCR/OCRHelperProtocol.h"
 
+#include "Platform/ScreenLimits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -24,7 +26,7 @@ void putU32(Bytes &bytes, std::size_t offset, std::uint32_t value)
 
 std::optional<Bytes> encodeRequest(const Image &image, bool accurate, bool languageCorrection)
 {
-    if (image.isNull() || image.bytesPerRow < image.width * 4)
+    if (image.isNull() || image.bytesPerRow < image.width * 4 || !ScreenLimits::fits(image.width, image.height))
         return std::nullopt;
     const std::uint64_t rowBytes = std::uint64_t(image.width) * 4;
     if (rowBytes > std::numeric_limits<std::uint32_t>::max() ||
@@ -148,17 +150,18 @@ std::optional<Request> readRequest(int fd)
     request.header.width = u32(*header, 1);
     request.header.height = u32(*header, 5);
     request.header.bytesPerRow = u32(*header, 9);
-    // A header that describes no image ends the exchange before its pixels are read.
+    // A header that describes no image, or a larger one than any screen, ends the
+    // exchange before anything is allocated for its pixels.
     const RequestHeader &h = request.header;
-    if (h.width == 0 || h.height == 0 || h.width > std::uint32_t(std::numeric_limits<int>::max() / 4) ||
-        h.height > std::uint32_t(std::numeric_limits<int>::max()) || h.bytesPerRow < std::uint64_t(h.width) * 4 ||
-        h.bytesPerRow > std::uint32_t(std::numeric_limits<int>::max()))
+    const std::uint64_t rowPixelBytes = std::uint64_t(h.width) * 4;
+    if (!ScreenLimits::fits(h.width, h.height) || h.bytesPerRow < rowPixelBytes ||
+        h.bytesPerRow > rowPixelBytes + maxRowPadding)
         return std::nullopt;
     const std::uint64_t size = std::uint64_t(h.height) * h.bytesPerRow;
     std::optional<Bytes> pixels;
     try {
         pixels = readExactly(std::size_t(size), fd);
-    } catch (const std::exception &) { // a size no memory can hold
+    } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
     if (!pixels)

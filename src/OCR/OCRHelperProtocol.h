@@ -61,8 +61,11 @@ struct Request
     Image image;
 };
 
+// Row padding a request may carry beyond its pixels: 64 bytes per row at most.
+constexpr std::uint64_t maxRowPadding = 64;
+
 // The whole request as one buffer; nothing when the image cannot be sent (empty, or
-// a size that does not fit the 32-bit fields).
+// larger than any screen: ScreenLimits).
 std::optional<Bytes> encodeRequest(const Image &image, bool accurate, bool languageCorrection);
 
 // Reads one answer from the descriptor.
@@ -76,7 +79,10 @@ Bytes encodeResponse(const std::optional<std::vector<Line>> &lines);
 Response decodeResponseBody(const Bytes &body);
 
 // The worker's side: one request, or nothing when the header or the pixels are
-// incomplete or the image cannot be made.
+// incomplete or the image cannot be made. A header that claims a picture larger
+// than any screen (ScreenLimits), or rows padded by more than maxRowPadding, is
+// refused before anything is allocated; the pixels are read in pieces, so memory
+// follows the bytes that arrive.
 std::optional<Request> readRequest(int fd);
 
 std::uint32_t u32(const Bytes &bytes, std::size_t offset);

@@ -1,6 +1,7 @@
 #include "OCR/OCRHelperServer.h"
 
 #include "Platform/FileDescriptor.h"
+#include "Platform/SchedulingPriority.h"
 #include "Platform/TextRecognizer.h"
 
 #include <csignal>
@@ -29,6 +30,10 @@ std::string testMode()
 
 void run()
 {
+    // Recognition is background work: the worker and every thread of its engine
+    // (they inherit it) run below the interface.
+    SchedulingPriority::lowerCurrentThreadToUtility();
+
     // Answers go to a private copy of standard output; whatever the worker or the
     // engine prints goes to standard error and never mixes with them.
     const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

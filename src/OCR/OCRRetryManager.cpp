@@ -2,6 +2,7 @@
 
 #include "OCR/OCRStatus.h"
 #include "Platform/Console.h"
+#include "Platform/SchedulingPriority.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
@@ -52,6 +53,8 @@ void OCRRetryManager::runPass()
 
 void OCRRetryManager::runPass(const StopSignal &stop)
 {
+    // A background pass on a thread of its own: it runs below the interface.
+    SchedulingPriority::lowerCurrentThreadToUtility();
     const Database::Date cutoff = m_clock.now() - minimumFrameAge;
     const int remaining = m_database.getPendingOCRFrameCount(cutoff);
     publishRemaining(std::max(remaining, 0));

@@ -128,11 +128,11 @@ void AACTrackWriter::write(const PCMBuffer &buffer)
         return;
     const int frames = static_cast<int>(buffer.frameLength());
     std::vector<const float *> planes;
-    for (const auto &channel : buffer.channels)
-        planes.push_back(channel.data());
+    for (int c = 0; c < buffer.format().channelCount; ++c)
+        planes.push_back(buffer.channelData(c));
 
-    const int rate = static_cast<int>(buffer.sampleRate);
-    const int channels = static_cast<int>(buffer.channelCount());
+    const int rate = static_cast<int>(buffer.format().sampleRate);
+    const int channels = buffer.format().channelCount;
     if (rate == m_format.sampleRate && channels == m_format.channels) {
         check(av_audio_fifo_write(s.fifo.get(), reinterpret_cast<void **>(const_cast<float **>(planes.data())),
                                   frames),

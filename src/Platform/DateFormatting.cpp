@@ -114,6 +114,26 @@ std::string format(TimePoint time, std::string_view pattern)
     return formatIn(time, pattern, icu::Locale::getDefault());
 }
 
+std::optional<TimePoint> parse(std::string_view text, std::string_view pattern, const std::string &localeName,
+                               const std::string &timeZoneId)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString icuPattern =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    icu::SimpleDateFormat formatter(icuPattern, icu::Locale(localeName.c_str()), status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    formatter.setLenient(false);
+    formatter.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneId)));
+    const icu::UnicodeString icuText =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::ParsePosition position(0);
+    const UDate date = formatter.parse(icuText, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() != icuText.length())
+        return std::nullopt;
+    return fromUDate(date);
+}
+
 std::string formatTimeOfDay(TimePoint time, const std::string &localeName)
 {
     std::unique_ptr<icu::DateFormat> formatter(

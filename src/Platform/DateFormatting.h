@@ -29,6 +29,12 @@ inline constexpr std::string_view mediumDateShortTimePattern = "MMM d, y 'at' h:
 // The time written with an ICU date pattern, used literally.
 std::string format(TimePoint time, std::string_view pattern);
 
+// The moment that the whole of `text` names when read with an ICU date
+// pattern in the locale `localeName` and the time zone `timeZoneId` (the text's
+// own zone, when the pattern reads one, wins); none when it does not fit.
+std::optional<TimePoint> parse(std::string_view text, std::string_view pattern, const std::string &localeName,
+                               const std::string &timeZoneId);
+
 // The time of day in the short style of the locale named `localeName` (for
 // example "en_US" or "de_DE"), with a plain space where the locale data has a
 // narrow no-break space: "3:13 PM", "15:13".

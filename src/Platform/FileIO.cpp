@@ -93,6 +93,28 @@ void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, uns
     cleanup.release();
 }
 
+bool createPrivateDirectories(const std::filesystem::path &folder)
+{
+    if (folder.empty())
+        return false;
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0) {
+        const std::filesystem::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder && ::stat(parent.c_str(), &info) != 0)
+            createPrivateDirectories(parent);
+        // mkdir() applies the umask, which can only take bits away from 0700.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::stat(folder.c_str(), &info) != 0)
+            return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    if ((info.st_mode & 0077) != 0)
+        ::chmod(folder.c_str(), info.st_mode & 0700);
+    return true;
+}
+
 bool removeFile(const std::filesystem::path &path, std::string *error)
 {
     if (::unlink(path.c_str()) == 0)

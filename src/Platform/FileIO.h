@@ -26,12 +26,17 @@ bool exists(const std::filesystem::path &path);
 Bytes readFile(const std::filesystem::path &path);
 
 // A plain write: creates or truncates the file. Throws FileError.
-void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0644);
+void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
 
 // Writes under a fresh temporary name beside the target (created exclusively
 // with `mode`), flushes it to disk and renames it over the target, so that the
 // target holds either its old content or all of the new one. Throws FileError.
 void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
+
+// Creates `folder` and its missing parents with mode 0700, whatever the umask, and
+// restricts `folder` itself to its owner when it already exists. False when it
+// is not a folder afterwards.
+bool createPrivateDirectories(const std::filesystem::path &folder);
 
 // Removes a file; true when it was there and is gone.
 bool removeFile(const std::filesystem::path &path, std::string *error = nullptr);

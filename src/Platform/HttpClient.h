@@ -1,23 +1,53 @@
 #pragma once
 
+#include "Platform/HttpHeaders.h"
+#include "Platform/PlatformError.h"
 #include "Platform/StopSignal.h"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// A failed exchange: no connection, a time-out, a reply that is not HTTP.
-class HttpError : public std::runtime_error
+// A failed exchange: no connection, a time-out, a cut body, a reply that is not
+// HTTP, a cancellation. Its domain is PlatformError::urlLoadingDomain and its
+// code one of Code; the cause libcurl reported, when there is one, is linked as
+// the underlying error (domain PlatformError::curlDomain, libcurl's code).
+class HttpError : public PlatformError
 {
 public:
-    using std::runtime_error::runtime_error;
+    enum Code : long {
+        unknown = -1,
+        cancelled = -999,
+        badURL = -1000,
+        timedOut = -1001,
+        unsupportedURL = -1002,
+        cannotFindHost = -1003,
+        cannotConnectToHost = -1004,
+        networkConnectionLost = -1005,
+        httpTooManyRedirects = -1007,
+        badServerResponse = -1011,
+        secureConnectionFailed = -1200,
+    };
+
+    // An error of the code `unknown` with that description.
+    explicit HttpError(const std::string &description);
+    HttpError(Code code, const std::string &description, std::shared_ptr<const PlatformError> underlying = nullptr);
+
+    // The error of a transfer given up because its caller asked to stop.
+    static HttpError makeCancelled();
 };
 
-// One blocking HTTP(S) exchange over libcurl. Call it off the main thread.
-// Only http and https are spoken, also across redirects. The proxy is always
-// set from the request, so curl never picks one from the environment by itself.
+// Blocking HTTP(S) exchanges over libcurl. Call them off the main thread.
+// Only http and https are spoken, also across redirects, which are followed;
+// headers the caller set for authorisation are not sent on to another host,
+// port or scheme. The proxy is always set from the request, so curl never
+// picks one from the environment by itself.
 class HttpClient
 {
 public:
@@ -27,24 +57,57 @@ public:
         std::string url;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // A cap on the whole exchange; zero means none.
         std::chrono::milliseconds timeout = std::chrono::seconds(60);
+        // The exchange fails with HttpError::timedOut when no byte has moved
+        // for this long; zero means no such limit.
+        std::chrono::milliseconds idleTimeout = std::chrono::milliseconds(0);
         // "" = a direct connection.
         std::string proxy;
         // Comma-separated hosts reached directly even when a proxy is set.
         std::string noProxy;
-        // When given and requested, the exchange is abandoned (within about a
-        // second) and send() throws HttpError.
+        // When given and requested, the exchange is abandoned within 100 ms and
+        // throws HttpError::cancelled.
         const StopSignal *cancel = nullptr;
+        // When above 0, an answer body longer than this many bytes is not read on:
+        // send() throws HttpError.
+        std::size_t maxBodySize = 0;
+    };
+
+    // The status line and header fields of the final answer.
+    struct ResponseHead
+    {
+        long statusCode = 0;
+        HttpHeaders headers;
     };
 
     struct Response
     {
         long statusCode = 0;
         std::string body;
+        HttpHeaders headers;
     };
 
     // Throws HttpError when no HTTP answer came back; any status code is an answer.
     static Response send(const Request &request);
+
+    // What a streamed exchange hands to its caller as it arrives. Both run on
+    // the calling thread; an exception thrown by either abandons the exchange
+    // and stream() throws it in place of any transfer error.
+    struct StreamHandler
+    {
+        // Once, when the final answer's head has arrived (interim answers and
+        // redirects that are followed are not reported).
+        std::function<void(const ResponseHead &head)> onResponse;
+        // Each piece of the final answer's body, in order, never held whole.
+        std::function<void(std::string_view bytes)> onBody;
+    };
+
+    // Sends the request and streams the answer to `handler`; returns the final
+    // answer's head once its body has been delivered completely. Throws
+    // HttpError when the exchange fails (a body cut short is
+    // networkConnectionLost) and whatever a handler throws.
+    static ResponseHead stream(const Request &request, const StreamHandler &handler);
 
     // The proxy the user's session names for `url` ("https_proxy" for https,
     // "http_proxy" for http, then "all_proxy"), and "no_proxy"; empty when unset.

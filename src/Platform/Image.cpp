@@ -1,9 +1,13 @@
 #include "Platform/Image.h"
 
+#include "Platform/ScreenLimits.h"
+
 #include <memory>
+#include <new>
+
+#include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
-#include <QImage>
 #include <cstring>
 
 Image Image::filled(int width, int height, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
@@ -35,12 +39,6 @@ using TurboHandle = std::unique_ptr<void, TurboDeleter>;
 
 namespace {
 
-// Our pixels seen as a QImage, without a copy (BGRA in memory is Qt's RGB32).
-QImage wrap(const Image &image)
-{
-    return QImage(image.pixels.data(), image.width, image.height, image.bytesPerRow, QImage::Format_RGB32);
-}
-
 std::optional<Bytes> encodeJpegPixels(const std::uint8_t *pixels, int width, int height, int bytesPerRow, int quality)
 {
     TurboHandle handle(tjInitCompress());
@@ -56,10 +54,14 @@ std::optional<Bytes> encodeJpegPixels(const std::uint8_t *pixels, int width, int
     return Bytes(buffer, buffer + size);
 }
 
-// Qt's smooth scaling averages the covered area and is vectorised.
-QImage smoothlyScaled(const Image &image, int width, int height)
+// libyuv's box filter: each output pixel is the average of the source area it
+// covers, so thin strokes of text fade evenly instead of vanishing, in vectorised
+// code on the calling thread alone (a screen of 1920 x 1080 in about a
+// millisecond).
+bool scaleInto(const Image &image, std::uint8_t *target, int targetBytesPerRow, int width, int height)
 {
-    return wrap(image).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return libyuv::ARGBScale(image.pixels.data(), image.bytesPerRow, image.width, image.height, target,
+                             targetBytesPerRow, width, height, libyuv::kFilterBox) == 0;
 }
 
 } // namespace
@@ -68,16 +70,13 @@ std::optional<Image> scaled(const Image &image, int width, int height)
 {
     if (width < 1 || height < 1 || image.isNull())
         return std::nullopt;
-    const QImage small = smoothlyScaled(image, width, height);
-    if (small.isNull())
-        return std::nullopt;
     Image result;
     result.width = width;
     result.height = height;
     result.bytesPerRow = width * 4;
     result.pixels.resize(std::size_t(result.bytesPerRow) * std::size_t(height));
-    for (int y = 0; y < height; ++y)
-        std::memcpy(result.row(y), small.constScanLine(y), std::size_t(result.bytesPerRow));
+    if (!scaleInto(image, result.pixels.data(), result.bytesPerRow, width, height))
+        return std::nullopt;
     return result;
 }
 
@@ -85,10 +84,10 @@ std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int q
 {
     if (width < 1 || height < 1 || image.isNull())
         return std::nullopt;
-    const QImage small = smoothlyScaled(image, width, height);
-    if (small.isNull())
+    const std::optional<Image> small = scaled(image, width, height);
+    if (!small)
         return std::nullopt;
-    return encodeJpegPixels(small.constBits(), width, height, int(small.bytesPerLine()), quality);
+    return encodeJpegPixels(small->pixels.data(), width, height, small->bytesPerRow, quality);
 }
 
 std::optional<Bytes> encodeJpeg(const Image &image, int quality)
@@ -111,13 +110,18 @@ std::optional<Image> decode(const Bytes &bytes)
     int colorspace = 0;
     if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) != 0)
         return std::nullopt;
-    if (width <= 0 || height <= 0)
+    // The header alone decides the allocation: a size no screen has is refused first.
+    if (!ScreenLimits::fits(width, height))
         return std::nullopt;
     Image image;
     image.width = width;
     image.height = height;
     image.bytesPerRow = width * 4;
-    image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(height));
+    try {
+        image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(height));
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), image.pixels.data(), width, image.bytesPerRow, height,
                       TJPF_BGRA, TJFLAG_FASTDCT) != 0)
         return std::nullopt;

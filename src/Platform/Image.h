@@ -23,16 +23,18 @@ struct Image
 
 namespace ImageIO {
 
-// Scales with area averaging (high quality); nothing for a size below 1.
+// Scales with area averaging (a box filter, vectorised, on the calling thread
+// alone); nothing for a size below 1.
 std::optional<Image> scaled(const Image &image, int width, int height);
 
-// Scales and encodes as JPEG in one go, without an intermediate copy.
+// Scales and encodes as JPEG in one go.
 std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int quality);
 
 // JPEG at quality 1 to 100; nothing when the encoder fails.
 std::optional<Bytes> encodeJpeg(const Image &image, int quality);
 
-// Decodes a JPEG file's bytes; nothing when they are no JPEG image.
+// Decodes a JPEG file's bytes; nothing when they are no JPEG image or claim a
+// size larger than any screen (ScreenLimits), which is refused before allocating.
 std::optional<Image> decode(const Bytes &bytes);
 
 } // namespace ImageIO

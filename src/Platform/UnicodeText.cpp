@@ -30,6 +30,45 @@ bool isPunctuation(char32_t c)
     return u_ispunct(UChar32(c));
 }
 
+bool isLetter(char32_t c)
+{
+    return (U_GET_GC_MASK(UChar32(c)) & U_GC_L_MASK) != 0;
+}
+
+bool isNumber(char32_t c)
+{
+    return (U_GET_GC_MASK(UChar32(c)) & U_GC_N_MASK) != 0;
+}
+
+bool isWhiteSpace(char32_t c)
+{
+    return u_isUWhiteSpace(UChar32(c));
+}
+
+std::string validUTF8(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        // Runs of ASCII need no decoding.
+        std::size_t plain = offset;
+        while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) < 0x80)
+            ++plain;
+        text.append(bytes.data() + offset, plain - offset);
+        offset = plain;
+        if (offset == bytes.size())
+            break;
+        const Step step = decode(bytes, offset);
+        if (step.codePoint)
+            text.append(bytes.data() + offset, step.next - offset);
+        else
+            text.append("\xEF\xBF\xBD");
+        offset = step.next;
+    }
+    return text;
+}
+
 std::string lowercased(std::string_view text)
 {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));

@@ -23,6 +23,15 @@ bool isSpaceSeparator(char32_t c);
 // Whether `c` is punctuation (general categories Pc, Pd, Ps, Pe, Pi, Pf, Po).
 bool isPunctuation(char32_t c);
 
+// Whether `c` is a letter (general categories L*), a number (N*) or white
+// space (the White_Space property).
+bool isLetter(char32_t c);
+bool isNumber(char32_t c);
+bool isWhiteSpace(char32_t c);
+
+// The text as valid UTF-8: every maximal ill-formed byte sequence becomes one U+FFFD.
+std::string validUTF8(std::string_view bytes);
+
 // The text in lower case by the rules of the default locale, as valid UTF-8:
 // bytes that are not UTF-8 become U+FFFD.
 std::string lowercased(std::string_view text);

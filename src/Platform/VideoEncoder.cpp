@@ -88,7 +88,18 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = secondTimeBase;
     context->framerate = AVRational{1, 1};
-    context->bit_rate = settings.averageBitRate;
+    // A rate of 2 Mbit/s asked of x264 as an average is spent whatever the
+    // content: a mostly static screen would still take 250 KB a frame. It is
+    // therefore the ceiling (VBV maximum rate, with a buffer of one second at that
+    // rate) of a constant-quality encode, whose rate factor is chosen so that text
+    // read back from a frame is recognised as well as from its JPEG.
+    if (settings.rateControl == Settings::RateControl::average) {
+        context->bit_rate = settings.bitRate;
+    } else {
+        context->rc_max_rate = settings.bitRate;
+        context->rc_buffer_size = int(settings.bitRate);
+        av_opt_set_double(context->priv_data, "crf", double(settings.constantRateFactor), 0);
+    }
     context->gop_size = settings.maxKeyFrameInterval;
     context->profile = FF_PROFILE_H264_HIGH;
     context->level = FF_LEVEL_UNKNOWN; // the encoder picks the level
@@ -99,13 +110,13 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     if (d->format->oformat->flags & AVFMT_GLOBALHEADER)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(context->priv_data, "profile", "high", 0);
-    // The fastest preset: at a fixed average bit rate the file is as large with
-    // any preset, but this one needs a fraction of the CPU, and its stream (no
-    // B-frames, no CABAC) decodes several times faster when a reader wants one
-    // frame. The 8x8 transform keeps it a High-profile stream. One thread: this
-    // is background work and should not take over the machine.
-    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(context->priv_data, "x264-params", "8x8dct=1", 0);
+    // No B-frames: every frame is decodable in the order it was written, so a
+    // reader that wants one frame decodes from its key frame up to it and no
+    // further. The 8x8 transform keeps it a High-profile stream at every preset.
+    // One thread: this is background work and should not take over the machine.
+    if (av_opt_set(context->priv_data, "preset", settings.preset.c_str(), 0) < 0)
+        throw VideoError("Unknown encoder preset " + settings.preset);
+    av_opt_set(context->priv_data, "x264-params", "8x8dct=1:bframes=0", 0);
     context->thread_count = 1;
     check(avcodec_open2(context, codec, nullptr), "Cannot open the H.264 encoder");
 

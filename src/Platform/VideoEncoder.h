@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // Writes an MPEG-4 file with a single H.264 (High profile) video track into
 // memory, so that the caller can seal it before anything reaches the disk.
@@ -16,8 +17,22 @@ public:
     {
         int width = 0;   // even
         int height = 0;  // even
-        std::int64_t averageBitRate = 2'000'000;
+        // Constant quality (x264's rate factor: lower is better) under a rate
+        // ceiling: a still screen costs little, a busy one never more than the
+        // ceiling, with a buffer of one second at that rate. `average` spends the
+        // rate as an average target whatever the content (kept for comparison).
+        // Rate factor 20 is the highest whose frames, read back, are recognised as
+        // well as frames of the former average-rate chunks on real terminal screens
+        // (word agreement with the JPEGs 0.955 against 0.956; 24 gave 0.944, 30
+        // gave 0.921): text legibility, not size, sets it.
+        enum class RateControl { cappedQuality, average };
+        RateControl rateControl = RateControl::cappedQuality;
+        int constantRateFactor = 20;
+        std::int64_t bitRate = 2'000'000;
         int maxKeyFrameInterval = 30;
+        // x264's speed preset: how much CPU the encoder spends per frame to make
+        // the file smaller.
+        std::string preset = "superfast";
     };
 
     // Prepares the container and the encoder.

@@ -1,5 +1,6 @@
 #include "Security/AppPaths.h"
 
+#include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 
 #include <cstdlib>
@@ -27,8 +28,8 @@ const std::filesystem::path &dataRoot()
 {
     static const std::filesystem::path root = [] {
         std::filesystem::path path = resolveDataRoot();
-        std::error_code ignored;
-        std::filesystem::create_directories(path, ignored);
+        // Private to the user: other users may not even list what is recorded.
+        FileIO::createPrivateDirectories(path);
         return path;
     }();
     return root;

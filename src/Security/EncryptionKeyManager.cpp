@@ -1,12 +1,14 @@
 #include "Security/EncryptionKeyManager.h"
 
 #include "Platform/Console.h"
+#include "Platform/FileDescriptor.h"
 #include "Platform/FileIO.h"
 #include "Security/AppPaths.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 EncryptionKeyManager &EncryptionKeyManager::shared()
@@ -34,6 +36,18 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
         break;
     }
 
+    // A new key beside data sealed with the lost one would make everything stored
+    // from now on unreadable together with what is already there: the store stays
+    // closed instead, and the user can still bring the key file back.
+    if (m_missingKeyRefused)
+        return std::nullopt;
+    if (holdsEncryptedData()) {
+        m_missingKeyRefused = true;
+        Console::print("EncryptionKeyManager: Key file missing beside encrypted data in " + m_dataRoot.string() +
+                       "; no new key is created and nothing is stored");
+        return std::nullopt;
+    }
+
     key = Crypto::randomKey();
     if (!saveKeyToFile(key)) {
         // Another process may have won the race to create the file: use its key.
@@ -53,6 +67,7 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
     const std::filesystem::path path = keyFilePath();
     if (!FileIO::exists(path))
         return LoadResult::missing;
+    tightenKeyFileMode(path);
     Bytes bytes;
     try {
         bytes = FileIO::readFile(path);
@@ -70,8 +85,7 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
 
 bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(m_dataRoot, ignored);
+    FileIO::createPrivateDirectories(m_dataRoot);
     // The key is readable by its owner only from the first byte on, and it only
     // appears under its name once complete: written under a temporary name, flushed,
     // then linked into place, which also never replaces an existing key file.
@@ -104,4 +118,40 @@ bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
     }
     Console::print("EncryptionKeyManager: Saved encryption key to file");
     return true;
+}
+
+void EncryptionKeyManager::tightenKeyFileMode(const std::filesystem::path &path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 0077) == 0)
+        return;
+    if (::chmod(path.c_str(), 0600) == 0)
+        Console::print("EncryptionKeyManager: Key file was readable by other users; restricted it to its owner");
+    else
+        Console::print(std::string("EncryptionKeyManager: Key file is readable by other users and could not be "
+                                   "restricted: ") + std::strerror(errno));
+}
+
+bool EncryptionKeyManager::holdsEncryptedData() const
+{
+    // An encrypted database: a file that does not start like a plain SQLite one
+    // (a plain installation has no key yet and gets one for its conversion).
+    static constexpr char plainHeader[] = "SQLite format 3";
+    const std::filesystem::path database = m_dataRoot / "db.sqlite";
+    if (FileDescriptor fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        char head[sizeof plainHeader] = {};
+        const ssize_t got = ::read(fd.get(), head, sizeof head);
+        if (got > 0 && (got < ssize_t(sizeof head) || std::memcmp(head, plainHeader, sizeof head) != 0))
+            return true;
+    }
+    // Any sealed media file.
+    for (const char *folder : {"frames", "chunks", "audio"}) {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(m_dataRoot / folder, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().extension() == ".enc")
+                return true;
+        }
+    }
+    return false;
 }

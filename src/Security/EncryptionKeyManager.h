@@ -17,9 +17,11 @@ public:
     explicit EncryptionKeyManager(std::filesystem::path dataRoot);
 
     // The cached key, else the key file's, else a new key once it is safely on disk.
-    // Nothing when a key file exists but cannot be used, or when a new key could not
-    // be saved: nothing may then be sealed or keyed with a key that would be lost,
-    // and the key file is never replaced.
+    // Nothing when a key file exists but cannot be used, when a new key could not
+    // be saved, or when the key file is missing beside an encrypted database or
+    // sealed files: nothing may then be sealed or keyed with a key that would be
+    // lost, and the key file is never replaced. A key file that others can read is
+    // first restricted to its owner.
     std::optional<Crypto::Key> getKey();
 
     std::filesystem::path keyFilePath() const { return m_dataRoot / ".encryption_key"; }
@@ -28,8 +30,11 @@ private:
     enum class LoadResult { loaded, missing, unusable };
     LoadResult loadKeyFromFile(Crypto::Key &key);
     bool saveKeyToFile(const Crypto::Key &key);
+    static void tightenKeyFileMode(const std::filesystem::path &path);
+    bool holdsEncryptedData() const;
 
     std::filesystem::path m_dataRoot;
     std::mutex m_lock; // guards m_cachedKey and the key file
     std::optional<Crypto::Key> m_cachedKey;
+    bool m_missingKeyRefused = false; // said once; the data root is not searched again
 };

@@ -37,12 +37,12 @@ ChunkManager &ChunkManager::shared()
 ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &frameStore, FileEncryptor &encryptor)
     : m_baseDirectory(std::move(baseDirectory)), m_frameStore(frameStore), m_encryptor(encryptor)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(m_baseDirectory, ignored);
+    FileIO::createPrivateDirectories(m_baseDirectory);
 }
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
-                                                             TimePoint chunkStartTime)
+                                                             TimePoint chunkStartTime,
+                                                             std::optional<std::size_t> *unreadableFrame)
 {
     if (frames.empty())
         return std::nullopt;
@@ -51,8 +51,7 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
     char folder[32];
     std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
     const std::filesystem::path dayDirectory = m_baseDirectory / folder;
-    std::error_code ignored;
-    std::filesystem::create_directories(dayDirectory, ignored);
+    FileIO::createPrivateDirectories(dayDirectory);
     char name[32];
     std::snprintf(name, sizeof name, "%02d-%02d-%02d.mp4", local.hour, local.minute, local.second);
     char relative[64];
@@ -64,6 +63,8 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
     std::optional<Image> firstImage = m_frameStore.loadImage(frames.front().imagePath);
     if (!firstImage) {
         Console::print("ChunkManager: Failed to load first frame");
+        if (unreadableFrame)
+            *unreadableFrame = 0;
         return std::nullopt;
     }
     const int width = firstImage->width & ~1;
@@ -93,6 +94,8 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
         std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
         if (!image) {
             Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
+            if (unreadableFrame)
+                *unreadableFrame = i;
             return std::nullopt;
         }
         const std::optional<Image> picture = createPixelBuffer(std::move(*image), width, height);

@@ -47,7 +47,10 @@ public:
     // Packs the frames, in order, into one sealed chunk named after chunkStartTime.
     // Gives the chunk's relative path (without ".enc"), or nothing when no sealed
     // chunk was made; the reason has then been printed and nothing unsealed is left.
-    virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime);
+    // When the chunk failed because a frame's image could not be loaded, that
+    // frame's position goes to `unreadableFrame` (when given).
+    virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime,
+                                                           std::optional<std::size_t> *unreadableFrame = nullptr);
 
     // The picture of one frame of a chunk, at the video's pixel size, or nothing.
     // Safe to call from several threads at once, also for the same chunk.

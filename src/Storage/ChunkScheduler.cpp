@@ -1,9 +1,11 @@
 #include "Storage/ChunkScheduler.h"
 
 #include "Platform/Console.h"
+#include "Platform/SchedulingPriority.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
+#include "Storage/LeftoverSweep.h"
 
 #include <algorithm>
 #include <map>
@@ -56,9 +58,21 @@ void ChunkScheduler::performChunking()
 
 void ChunkScheduler::performChunking(const StopSignal &stop)
 {
+    // A background pass on a thread of its own: it runs below the interface.
+    SchedulingPriority::lowerCurrentThreadToUtility();
+
+    // Images of frames that a chunk already holds (their deletion was cut short).
+    LeftoverSweep::removePackedFrameImages(m_database, m_frameStore);
+
     const Database::Date now = m_clock.now();
-    const std::vector<FrameCandidate> frames =
-        m_database.getUnchunkedFrames(now - chunkingDelay, now - pendingOCRHoldback, framesPerPass);
+    // Frames found unreadable stay as they are and out of the selection, so that
+    // they never hold back the frames behind them.
+    const std::set<std::int64_t> unreadable = unreadableFrames();
+    std::vector<FrameCandidate> frames = m_database.getUnchunkedFrames(
+        now - chunkingDelay, now - pendingOCRHoldback, framesPerPass + int(unreadable.size()));
+    std::erase_if(frames, [&unreadable](const FrameCandidate &frame) { return unreadable.count(frame.id) > 0; });
+    if (frames.size() > std::size_t(framesPerPass))
+        frames.resize(std::size_t(framesPerPass));
     if (frames.empty()) {
         Console::print("ChunkScheduler: No frames to chunk");
         return;
@@ -113,22 +127,30 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
         return;
     }
 
+    // A frame whose image cannot be read is left out, file and row untouched (a
+    // wrong key may be the cause), and the others are packed without it.
+    std::optional<std::string> chunkPath;
+    for (;;) {
+        std::optional<std::size_t> unreadable;
+        chunkPath = encodeRun(valid, unreadable);
+        if (chunkPath)
+            break;
+        Console::print("ChunkScheduler: Failed to encode chunk");
+        if (!unreadable || *unreadable >= valid.size())
+            return;
+        const std::int64_t id = valid[*unreadable].id;
+        Console::print("ChunkScheduler: Frame " + std::to_string(id) + " cannot be read, leaving it out");
+        {
+            std::lock_guard guard(m_unreadableLock);
+            m_unreadable.insert(id);
+        }
+        valid.erase(valid.begin() + std::ptrdiff_t(*unreadable));
+        if (valid.empty())
+            return;
+    }
     const Database::Date start = valid.front().createdAt;
     const Database::Date end = valid.back().createdAt;
     const int count = int(valid.size());
-    Console::print("ChunkScheduler: Encoding chunk with " + std::to_string(count) + " frames (" +
-                   std::to_string(valid.front().width) + "x" + std::to_string(valid.front().height) + ") from " +
-                   DateFormatting::utcDescription(start) + " to " + DateFormatting::utcDescription(end));
-
-    std::vector<ChunkManager::Frame> frames;
-    frames.reserve(valid.size());
-    for (const FrameCandidate &frame : valid)
-        frames.push_back({frame.imagePath, frame.createdAt});
-    const std::optional<std::string> chunkPath = m_chunkManager.encodeFramesToChunk(frames, start);
-    if (!chunkPath) {
-        Console::print("ChunkScheduler: Failed to encode chunk");
-        return;
-    }
 
     // The chunk row and every frame's pointer to it are stored together or not
     // at all; only frames whose row now points at the chunk lose their JPEGs.
@@ -161,4 +183,25 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
         deleted += m_frameStore.deleteFrame(frame->imagePath) ? 1 : 0;
     Console::print("ChunkScheduler: Successfully created chunk " + std::to_string(chunkId) + " (" + *chunkPath +
                    ") with " + std::to_string(count) + " frames, deleted " + std::to_string(deleted) + " JPEGs");
+}
+
+std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCandidate> &valid,
+                                                     std::optional<std::size_t> &unreadable)
+{
+    const Database::Date start = valid.front().createdAt;
+    const Database::Date end = valid.back().createdAt;
+    Console::print("ChunkScheduler: Encoding chunk with " + std::to_string(valid.size()) + " frames (" +
+                   std::to_string(valid.front().width) + "x" + std::to_string(valid.front().height) + ") from " +
+                   DateFormatting::utcDescription(start) + " to " + DateFormatting::utcDescription(end));
+    std::vector<ChunkManager::Frame> frames;
+    frames.reserve(valid.size());
+    for (const FrameCandidate &frame : valid)
+        frames.push_back({frame.imagePath, frame.createdAt});
+    return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable);
+}
+
+std::set<std::int64_t> ChunkScheduler::unreadableFrames() const
+{
+    std::lock_guard guard(m_unreadableLock);
+    return m_unreadable;
 }

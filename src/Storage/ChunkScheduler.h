@@ -5,6 +5,11 @@
 #include "Storage/Database.h"
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 class ChunkManager;
@@ -13,7 +18,10 @@ class FrameStore;
 // Packs frames that are no longer fresh into sealed video chunks: 30 seconds
 // after start() and then every 300 seconds, one pass takes up to 500 of the
 // oldest unpacked frames, groups them by image size into runs of at most 120,
-// writes one chunk per run, points the frames at it and deletes their JPEGs.
+// writes one chunk per run, points the frames at it and deletes their JPEGs. A
+// frame whose image cannot be read is left out of its run, and of every later
+// selection in this process, with its file and row as they are; each pass first
+// removes the images of frames already packed (a deletion cut short by a crash).
 //
 // Threads: the passes run on the scheduler's own threads. start(), stop() and
 // runChunkingPass() belong to the owner (the main thread, one call at a time);
@@ -57,10 +65,16 @@ public:
 private:
     void performChunking(const StopSignal &stop);
     void encodeChunk(const std::vector<FrameCandidate> &run);
+    std::optional<std::string> encodeRun(const std::vector<FrameCandidate> &valid,
+                                         std::optional<std::size_t> &unreadable);
+    std::set<std::int64_t> unreadableFrames() const;
 
     Database &m_database;
     ChunkManager &m_chunkManager;
     FrameStore &m_frameStore;
     Clock &m_clock;
+    mutable std::mutex m_unreadableLock; // guards m_unreadable
+    // Frames whose image could not be loaded in this process: never selected again.
+    std::set<std::int64_t> m_unreadable;
     PeriodicPass m_passes; // last: its threads end before the fields they use go
 };

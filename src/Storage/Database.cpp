@@ -121,6 +121,23 @@ const SchemaStatement schema[] = {
 };
 static_assert(std::size(schema) == 50);
 
+// An index of our own beside the schema, for the question the backfill asks of a
+// store of a million frames: which frames still wait for recognition. It covers
+// only those rows (id and time), so it costs next to nothing to keep, and the
+// count and the selection read a handful of its pages instead of the whole frame
+// table while they hold the connection. (Frames not yet packed into a chunk are
+// found through idx_frame_chunkId, which holds them as its NULL range.)
+const char *const workingIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS partial_frame_pendingOcr ON frame(id, createdAt) WHERE ocrStatus = 'pending'",
+};
+
+// The page cache, in KiB (a negative cache_size is a size, not a page count).
+// Every page that leaves it is decrypted again on its next read, and searching
+// the text index of a large store touches tens of megabytes: the library's 2 MB
+// default makes an encrypted search markedly slower than a plain one. The cache
+// grows only as pages are read, up to this size.
+constexpr int pageCacheKiB = 64 * 1024;
+
 } // namespace
 
 Database &Database::shared()
@@ -181,10 +198,18 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         closeConnection();
         return;
     }
+    // A key that does not open an existing file shows only at the first read: the
+    // store then stays closed rather than failing every statement.
+    if (!execute("SELECT count(*) FROM sqlite_master", true)) {
+        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(m_db));
+        closeConnection();
+        return;
+    }
     Console::print("Database encryption enabled");
 
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA busy_timeout=5000");
+    execute("PRAGMA cache_size=-" + std::to_string(pageCacheKiB));
 }
 
 void Database::createTables()
@@ -201,6 +226,8 @@ void Database::createTables()
         sqlite3_exec(m_db, statement.sql, nullptr, nullptr, &message);
         sqlite3_free(message);
     }
+    for (const char *index : workingIndexes)
+        execute(index);
 }
 
 bool Database::execute(const std::string &sql, bool ignoreError)

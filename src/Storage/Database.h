@@ -70,7 +70,7 @@ public:
     // What the row purge of a time range removed.
     struct PurgeResult
     {
-        std::vector<std::string> framePaths; // image paths of deleted frames that were in no chunk
+        std::vector<std::string> framePaths; // image paths of all deleted frames, packed or not
         std::vector<std::string> chunkPaths; // paths of deleted chunks
         int frameCount = 0;
         int chunkCount = 0;
@@ -126,6 +126,12 @@ public:
     // Removes the frame and chunk rows of a time range in one transaction and
     // hands back the files to remove. Nothing is removed when any step fails.
     PurgeResult purgeScreenRecordingRows(Date from, Date to);
+
+    // Of these frame image paths, those that a frame captured in [from, to) names,
+    // each with whether every frame that names it is already packed into a chunk. Nothing when the
+    // store cannot answer (so that no caller takes a file for unnamed).
+    std::optional<std::map<std::string, bool>> getFrameImageStates(const std::vector<std::string> &imagePaths,
+                                                                   Date from, Date to);
 
     // The head of every frame query; the frame reader takes its rows.
     static const char *const frameQueryHead;

@@ -326,7 +326,9 @@ std::vector<Database::OcrBound> Database::getOcrBounds(std::int64_t frameId)
 
 int Database::getPendingOCRFrameCount(Date olderThan)
 {
-    Statement query(*this, "SELECT COUNT(*) FROM frame WHERE ocrStatus = 'pending' AND createdAt < ?");
+    // The unary plus keeps the planner off the time index, whose range is nearly
+    // the whole table: the count then reads only the index of pending frames.
+    Statement query(*this, "SELECT COUNT(*) FROM frame WHERE ocrStatus = 'pending' AND +createdAt < ?");
     if (!query)
         return 0;
     query.bind(1, iso8601(olderThan));

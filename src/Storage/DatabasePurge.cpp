@@ -53,10 +53,12 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
         Statement frames(*this, sql);
         if (frames) {
             frames.bind(1, fromText).bind(2, toText);
+            // Every deleted frame's image goes too: a packed frame's image is
+            // normally gone already, but a run cut short between the chunk's commit
+            // and the deletion of its images leaves it behind.
             while (frames.next()) {
                 frameIds.push_back(frames.columnInt64(0));
-                if (frames.isNull(2))
-                    result.framePaths.push_back(frames.columnText(1));
+                result.framePaths.push_back(frames.columnText(1));
             }
         }
     }

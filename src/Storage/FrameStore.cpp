@@ -26,8 +26,7 @@ FrameStore &FrameStore::shared()
 FrameStore::FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encryptor)
     : m_baseDirectory(std::move(baseDirectory)), m_encryptor(encryptor)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(m_baseDirectory, ignored);
+    FileIO::createPrivateDirectories(m_baseDirectory);
 }
 
 std::optional<std::string> FrameStore::saveFrame(const Image &image,
@@ -43,8 +42,7 @@ std::optional<std::string> FrameStore::saveFrame(const Image &image,
     char name[64];
     std::snprintf(name, sizeof name, "%02d-%02d-%02d-%03d.jpg", local.hour, local.minute, local.second,
                   millisecond);
-    std::error_code ignored;
-    std::filesystem::create_directories(m_baseDirectory / day, ignored);
+    FileIO::createPrivateDirectories(m_baseDirectory / day);
     const std::string relativePath = std::string(day) + "/" + name;
 
     const int width = int(image.width * scale);

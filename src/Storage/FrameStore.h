@@ -16,6 +16,7 @@ class FrameStore
 public:
     static FrameStore &shared();
     FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encryptor);
+    virtual ~FrameStore() = default;
 
     const std::filesystem::path &baseDirectory() const { return m_baseDirectory; }
 
@@ -24,7 +25,8 @@ public:
     std::filesystem::path fullPath(const std::string &relativePath) const;
     std::optional<Image> loadImage(const std::string &relativePath) const;
     bool imageExists(const std::string &relativePath) const;
-    bool deleteFrame(const std::string &relativePath) const;
+    // Removes the sealed and the plain file; true when one was removed.
+    virtual bool deleteFrame(const std::string &relativePath) const;
 
     static constexpr double scale = 0.8;
     static constexpr int jpegQuality = 85;

@@ -2,6 +2,7 @@
 
 #include "App/AppConfigManager.h"
 #include "Views/PopoverStyle.h"
+#include "Views/ShownText.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -51,6 +52,7 @@ ForceUpdateView::ForceUpdateView(AppConfigManager &appConfig, std::function<void
 
 void ForceUpdateView::setContent(const QString &version, const QString &message)
 {
-    m_message->setText(message);
-    m_version->setText(QStringLiteral("Version ") + version + QStringLiteral(" is available"));
+    ShownText::setCapped(m_message, message, ShownText::messageCharacters, ShownText::messageLines);
+    ShownText::setCapped(m_version, version, ShownText::versionCharacters, 1, QStringLiteral("Version "),
+                         QStringLiteral(" is available"));
 }

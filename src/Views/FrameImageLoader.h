@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,15 +41,23 @@ public:
     Picture load(const Source &source) const;
 
     // Runs load() on the thread pool, turns the picture into a result with
-    // `transform` there too, and hands the result to `done` on the main thread,
-    // only while `receiver` still exists.
+    // `transform` there too (with no picture when loading or transforming threw),
+    // and hands the result to `done` on the main thread, only while `receiver`
+    // still exists.
     template<typename Result>
     void loadAsync(QObject *receiver, const Source &source, std::function<Result(Picture)> transform,
                    std::function<void(Result)> done) const
     {
         runInBackground([this, source, transform = std::move(transform), done = std::move(done),
                          guard = QPointer<QObject>(receiver)]() mutable {
-            Result result = transform(load(source));
+            // Nothing thrown on the way (a picture too large for memory) leaves the
+            // pool thread: the view then shows that no picture was found.
+            Result result;
+            try {
+                result = transform(load(source));
+            } catch (const std::exception &) {
+                result = transform(nullptr);
+            }
             deliverOnMainThread([guard = std::move(guard), done = std::move(done), result = std::move(result)]() {
                 if (guard)
                     done(std::move(result));

@@ -2,6 +2,8 @@
 
 #include "Storage/TimelineStore.h"
 #include "Views/NavigationState.h"
+#include "Views/PopoverStyle.h"
+#include "Views/SymbolImage.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -139,7 +141,8 @@ void FramePreviewView::buildHeader()
     countLayout->setContentsMargins(0, 0, 8, 0);
     countLayout->setSpacing(4);
     auto *icon = new QLabel(m_countRow);
-    icon->setPixmap(QIcon::fromTheme("edit-find").pixmap(14, 14));
+    icon->setObjectName("text.magnifyingglass");
+    icon->setPixmap(SymbolImage::pixmap("text.magnifyingglass", PopoverStyle::orange(), 14, devicePixelRatioF()));
     countLayout->addWidget(icon);
     m_countLabel = plainLabel(QString(), m_countRow);
     m_countLabel->setObjectName("outlineCount");
@@ -153,7 +156,7 @@ void FramePreviewView::buildHeader()
     navigation->setSpacing(12);
     auto *previous = new QToolButton(header);
     previous->setObjectName("previousButton");
-    previous->setArrowType(Qt::LeftArrow);
+    previous->setIcon(SymbolImage::tintedIcon("chevron.left", palette().color(QPalette::WindowText)));
     previous->setAutoRaise(true);
     connect(previous, &QToolButton::clicked, this, [this] {
         if (m_onPrevious)
@@ -165,7 +168,7 @@ void FramePreviewView::buildHeader()
     setSecondary(time);
     auto *next = new QToolButton(header);
     next->setObjectName("nextButton");
-    next->setArrowType(Qt::RightArrow);
+    next->setIcon(SymbolImage::tintedIcon("chevron.right", palette().color(QPalette::WindowText)));
     next->setAutoRaise(true);
     connect(next, &QToolButton::clicked, this, [this] {
         if (m_onNext)
@@ -211,7 +214,9 @@ void FramePreviewView::buildImageArea()
     auto *failedLayout = new QVBoxLayout(failed);
     failedLayout->setSpacing(8);
     auto *icon = new QLabel(failed);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(40, 40));
+    icon->setObjectName("photo.badge.exclamationmark");
+    icon->setPixmap(SymbolImage::pixmap("photo.badge.exclamationmark", palette().color(QPalette::PlaceholderText), 40,
+                                        devicePixelRatioF()));
     QLabel *title = plainLabel("Screenshot unavailable", failed);
     setPointSizeDelta(title, 0, true);
     setSecondary(title);

@@ -239,6 +239,8 @@ QWidget *MenuBarView::buildNormalContent()
         QFont semibold = title->font();
         semibold.setWeight(QFont::DemiBold);
         title->setFont(semibold);
+        // In a font wider than the system's the title takes a second line rather than being cut.
+        title->setWordWrap(true);
         first->addWidget(title, 1);
         lines->addLayout(first);
         auto *explanation = label(
@@ -445,8 +447,16 @@ void MenuBarView::refresh()
     m_starFilledImage->setVisible(m_justStarred);
     m_starText->setText(m_justStarred ? QStringLiteral("Starred!") : QStringLiteral("Star this Moment"));
 
-    setDotColor(m_statusDot, capturing ? green() : gray());
-    m_statusText->setText(capturing ? QStringLiteral("Capturing") : QStringLiteral("Paused"));
+    // Without its store nothing is captured: the row says so instead of "Paused".
+    if (!state.isStorageAvailable()) {
+        setDotColor(m_statusDot, red());
+        m_statusText->setText(QStringLiteral("Storage unavailable"));
+        m_statusText->setToolTip(QStringLiteral("Lumora couldn't open its encrypted storage, so nothing is captured."));
+    } else {
+        setDotColor(m_statusDot, capturing ? green() : gray());
+        m_statusText->setText(capturing ? QStringLiteral("Capturing") : QStringLiteral("Paused"));
+        m_statusText->setToolTip(QString());
+    }
     const auto lastCapture = state.lastCaptureTime();
     m_lastCaptureTime->setVisible(lastCapture.has_value());
     if (lastCapture)

@@ -1,24 +1,14 @@
 #include "Views/PermissionRow.h"
 
+#include "Views/PopoverStyle.h"
+#include "Views/SymbolImage.h"
+
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
-
-// The icon-theme names that stand for the rows' symbols.
-QIcon symbol(const QString &name)
-{
-    if (name == QLatin1String("rectangle.dashed.badge.record"))
-        return QIcon::fromTheme(QStringLiteral("video-display"));
-    if (name == QLatin1String("accessibility"))
-        return QIcon::fromTheme(QStringLiteral("preferences-desktop-accessibility"));
-    if (name == QLatin1String("mic"))
-        return QIcon::fromTheme(QStringLiteral("audio-input-microphone"));
-    return QIcon::fromTheme(name);
-}
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -38,11 +28,11 @@ PermissionRow::PermissionRow(const QString &icon, const QString &title, const QS
     layout->setSpacing(16);
 
     auto *iconLabel = new QLabel(this);
+    iconLabel->setObjectName(QStringLiteral("symbol"));
     iconLabel->setFixedSize(32, 32);
     iconLabel->setAlignment(Qt::AlignCenter);
-    const QIcon themed = symbol(icon);
-    if (!themed.isNull())
-        iconLabel->setPixmap(themed.pixmap(24, 24));
+    iconLabel->setPixmap(SymbolImage::pixmap(icon.toStdString(), palette().color(QPalette::PlaceholderText), 24,
+                                             devicePixelRatioF()));
     layout->addWidget(iconLabel, 0, Qt::AlignTop);
 
     auto *texts = new QVBoxLayout;
@@ -76,11 +66,9 @@ PermissionRow::PermissionRow(const QString &icon, const QString &title, const QS
     texts->addWidget(descriptionLabel);
     layout->addLayout(texts, 1);
 
-    m_checkmark = plainLabel(QStringLiteral("\u2714"), this);
-    QFont large = m_checkmark->font();
-    large.setPixelSize(24);
-    m_checkmark->setFont(large);
-    m_checkmark->setStyleSheet(QStringLiteral("color: #28a745;"));
+    m_checkmark = new QLabel(this);
+    m_checkmark->setObjectName(QStringLiteral("checkmark.circle.fill"));
+    m_checkmark->setPixmap(SymbolImage::pixmap("checkmark.circle.fill", PopoverStyle::green(), 24, devicePixelRatioF()));
     m_checkmark->setFixedSize(32, 32);
     m_checkmark->setAlignment(Qt::AlignCenter);
     layout->addWidget(m_checkmark, 0, Qt::AlignTop);

@@ -26,7 +26,8 @@ QFont font(TextStyle style, bool bold = false);
 // A plain-text label (shown texts may come from outside the program).
 QLabel *label(const QString &text, TextStyle style, QWidget *parent, const QColor &color = QColor());
 
-// A small image for one of the popover's symbol names ("star.fill", "gearshape", ...).
+// A symbol image ("star.fill", "gearshape", ...) from the icon theme in one colour
+// (SymbolImage); an empty label of the same size for a name the table lacks.
 QLabel *symbol(const char *name, const QColor &color, QWidget *parent, int pixelSize = 14);
 
 // A filled circle of 8 x 8.

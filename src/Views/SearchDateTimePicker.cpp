@@ -2,6 +2,7 @@
 
 #include "Platform/DateFormatting.h"
 #include "Storage/TimelineStore.h"
+#include "Views/SymbolImage.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -9,12 +10,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,6 +39,19 @@ bool sameMonth(TimePoint a, TimePoint b)
     const DateFormatting::LocalDay x = DateFormatting::localDay(a);
     const DateFormatting::LocalDay y = DateFormatting::localDay(b);
     return x.year == y.year && x.month == y.month;
+}
+
+// A 6 x 6 purple disc.
+QPixmap purpleDot()
+{
+    QPixmap dot(6, 6);
+    dot.fill(Qt::transparent);
+    QPainter painter(&dot);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(purple);
+    painter.drawEllipse(QRectF(0, 0, 6, 6));
+    return dot;
 }
 
 void setColour(QWidget *widget, QPalette::ColorRole role, const QColor &colour)
@@ -104,7 +120,7 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
     monthRow->setContentsMargins(8, 0, 8, 0);
     auto *previousMonth = new QToolButton(calendarColumn);
     previousMonth->setObjectName("previousMonthButton");
-    previousMonth->setArrowType(Qt::LeftArrow);
+    previousMonth->setIcon(SymbolImage::tintedIcon("chevron.left", palette().color(QPalette::WindowText)));
     previousMonth->setAutoRaise(true);
     connect(previousMonth, &QToolButton::clicked, this, [this] { changeMonth(-1); });
     m_monthLabel = new QLabel(calendarColumn);
@@ -114,7 +130,7 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
     m_monthLabel->setAlignment(Qt::AlignCenter);
     m_nextMonth = new QToolButton(calendarColumn);
     m_nextMonth->setObjectName("nextMonthButton");
-    m_nextMonth->setArrowType(Qt::RightArrow);
+    m_nextMonth->setIcon(SymbolImage::tintedIcon("chevron.right", palette().color(QPalette::WindowText)));
     m_nextMonth->setAutoRaise(true);
     connect(m_nextMonth, &QToolButton::clicked, this, [this] { changeMonth(1); });
     monthRow->addWidget(previousMonth);
@@ -145,6 +161,8 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
     columns->addWidget(calendarColumn, 0, Qt::AlignTop);
 
     auto *hourScroll = new QScrollArea(content);
+    hourScroll->setObjectName("hourList");
+    m_hourScroll = hourScroll;
     hourScroll->setFixedSize(90, 200);
     hourScroll->setFrameShape(QFrame::NoFrame);
     hourScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -172,6 +190,8 @@ DateTimePickerView::DateTimePickerView(TimePoint initialDate, std::function<void
     m_jumpButton->setFont(medium);
     m_jumpButton->setStyleSheet("QPushButton { background: rgba(175, 82, 222, 38); border-radius: 8px;"
                                 " padding: 8px 16px; }");
+    m_jumpButton->setIcon(SymbolImage::tintedIcon("arrow.right.circle.fill", palette().color(QPalette::WindowText)));
+    m_jumpButton->setIconSize(QSize(14, 14));
     connect(m_jumpButton, &QPushButton::clicked, this, [this] { applySelection(); });
     auto *jumpRow = new QHBoxLayout;
     jumpRow->setContentsMargins(0, 12, 0, 12);
@@ -315,7 +335,7 @@ void DateTimePickerView::rebuild()
     m_body->setCurrentIndex(m_isLoadingDates ? 0 : 1);
     m_monthLabel->setText(QString::fromStdString(DateFormatting::format(m_displayedMonth, "MMMM yyyy")));
     m_nextMonth->setEnabled(isNextMonthEnabled());
-    m_jumpButton->setText(QString::fromUtf8("\u279C  ") + jumpButtonText());
+    m_jumpButton->setText(jumpButtonText());
     rebuildGrid();
     rebuildHours();
 }
@@ -369,9 +389,14 @@ void DateTimePickerView::rebuildHours()
     }
     for (int hour = 0; hour < 24; ++hour) {
         const bool hasFrames = m_hoursWithData.count(hour) > 0;
-        auto *button = new QPushButton(QString::fromStdString(formatHour(hour)) + (hasFrames ? "  \u25CF" : ""),
-                                       m_hourHost);
+        auto *button = new QPushButton(QString::fromStdString(formatHour(hour)), m_hourHost);
         button->setObjectName(QString("hour-%1").arg(hour));
+        if (hasFrames) {
+            // The purple dot after the label.
+            button->setLayoutDirection(Qt::RightToLeft);
+            button->setIcon(QIcon(purpleDot()));
+            button->setIconSize(QSize(6, 6));
+        }
         button->setFlat(true);
         button->setEnabled(hasFrames);
         button->setStyleSheet(QString("QPushButton { padding: 6px 0; border-radius: 6px; border: none; color: %1;"
@@ -381,4 +406,14 @@ void DateTimePickerView::rebuildHours()
         connect(button, &QPushButton::clicked, this, [this, hour] { selectHour(hour); }, Qt::QueuedConnection);
         m_hourList->addWidget(button);
     }
+    // The list shows the chosen hour, so the hours that hold frames around it
+    // are in view rather than the small hours of the morning. Once laid out.
+    QTimer::singleShot(0, this, [this] {
+        QWidget *selected = m_hourHost->findChild<QWidget *>(QString("hour-%1").arg(m_selectedHour));
+        if (!selected || !m_hourScroll->isVisible())
+            return;
+        m_hourScroll->widget()->resize(m_hourScroll->viewport()->width(), m_hourHost->sizeHint().height());
+        m_hourList->activate();
+        m_hourScroll->ensureWidgetVisible(selected, 0, 40);
+    });
 }

@@ -14,6 +14,7 @@
 
 class QGridLayout;
 class QLabel;
+class QScrollArea;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -101,5 +102,6 @@ private:
     QWidget *m_gridHost = nullptr;
     QVBoxLayout *m_hourList = nullptr;
     QWidget *m_hourHost = nullptr;
+    QScrollArea *m_hourScroll = nullptr;
     QPushButton *m_jumpButton = nullptr;
 };

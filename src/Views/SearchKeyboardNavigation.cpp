@@ -2,6 +2,7 @@
 
 #include "Platform/DateFormatting.h"
 #include "Views/NavigationState.h"
+#include "Views/SymbolImage.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -149,11 +150,13 @@ QLabel *captionLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QToolButton *iconButton(const QString &text, const QString &name, QWidget *parent)
+// A borderless button showing one symbol in a 28 x 28 square.
+QToolButton *iconButton(const char *symbol, const QString &name, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(name);
-    button->setText(text);
+    button->setIcon(SymbolImage::tintedIcon(symbol, parent->palette().color(QPalette::WindowText)));
+    button->setIconSize(QSize(16, 16));
     button->setAutoRaise(true);
     button->setFixedSize(28, 28);
     return button;
@@ -173,12 +176,12 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     auto *step = new QHBoxLayout;
     step->setSpacing(8);
     step->addWidget(captionLabel("Step:", this));
-    m_stepDown = iconButton("\u2212", "stepDownButton", this);
+    m_stepDown = iconButton("minus.magnifyingglass", "stepDownButton", this);
     m_stepLabel = captionLabel(QString(), this);
     m_stepLabel->setObjectName("stepLabel");
     m_stepLabel->setFixedWidth(40);
     m_stepLabel->setAlignment(Qt::AlignCenter);
-    m_stepUp = iconButton("+", "stepUpButton", this);
+    m_stepUp = iconButton("plus.magnifyingglass", "stepUpButton", this);
     step->addWidget(m_stepDown);
     step->addWidget(m_stepLabel);
     step->addWidget(m_stepUp);
@@ -196,7 +199,9 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     row->addWidget(m_positionLabel);
     row->addStretch();
 
-    auto *latest = new QPushButton("\u21E5 Latest", this);
+    auto *latest = new QPushButton("Latest", this);
+    latest->setIcon(SymbolImage::tintedIcon("arrow.forward.to.line", palette().color(QPalette::WindowText)));
+    latest->setIconSize(QSize(10, 10));
     latest->setObjectName("latestButton");
     latest->setFlat(true);
     latest->setToolTip("Jump to the most recent screenshot");
@@ -209,19 +214,23 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     m_dateButton = new QPushButton(this);
     m_dateButton->setObjectName("dateButton");
     m_dateButton->setFlat(true);
+    // The chevron stands after the text.
+    m_dateButton->setLayoutDirection(Qt::RightToLeft);
+    m_dateButton->setIcon(SymbolImage::tintedIcon("chevron.down", palette().color(QPalette::WindowText)));
+    m_dateButton->setIconSize(QSize(10, 10));
     connect(m_dateButton, &QPushButton::clicked, this, [this] { setShowDatePicker(!m_showDatePicker); });
     row->addWidget(m_dateButton);
 
     auto *zoom = new QHBoxLayout;
     zoom->setSpacing(4);
-    QToolButton *fit = iconButton("\u2922", "fitButton", this);
+    QToolButton *fit = iconButton("arrow.up.left.and.arrow.down.right", "fitButton", this);
     fit->setToolTip("Fit to view");
-    QToolButton *zoomOut = iconButton("\u2212", "zoomOutButton", this);
+    QToolButton *zoomOut = iconButton("minus", "zoomOutButton", this);
     m_zoomLabel = captionLabel(QString(), this);
     m_zoomLabel->setObjectName("zoomLabel");
     m_zoomLabel->setFixedWidth(40);
     m_zoomLabel->setAlignment(Qt::AlignCenter);
-    QToolButton *zoomIn = iconButton("+", "zoomInButton", this);
+    QToolButton *zoomIn = iconButton("plus", "zoomInButton", this);
     zoom->addWidget(fit);
     zoom->addWidget(zoomOut);
     zoom->addWidget(m_zoomLabel);
@@ -274,7 +283,7 @@ void NavigationControlsBar::refresh()
     m_stepUp->setEnabled(magnitude != NavigationState::magnitudeOptions.back());
     m_positionLabel->setVisible(m_totalCount >= 1);
     m_positionLabel->setText(QString::fromStdString(positionText(m_currentIndex, m_totalCount)));
-    m_dateButton->setText(QString::fromStdString(dateText(m_currentTime)) + " \u25BE");
+    m_dateButton->setText(QString::fromStdString(dateText(m_currentTime)));
     m_zoomLabel->setText(QString::fromStdString(zoomText(m_navigationState.imageZoom())));
 }
 

@@ -68,6 +68,8 @@ public:
     void setCurrentTime(std::optional<TimePoint> time);
     bool showDatePicker() const { return m_showDatePicker; }
     void setShowDatePicker(bool show);
+    // The button the date-time popover hangs from.
+    QPushButton *dateButton() const { return m_dateButton; }
 
     // "100%" for 1.0, "25%" for 0.25: the integer part of the percentage.
     static std::string zoomText(double zoom);

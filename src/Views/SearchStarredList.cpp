@@ -2,6 +2,8 @@
 
 #include "Views/PopoverStyle.h"
 #include "Views/SearchListParts.h"
+#include "Views/SearchStyle.h"
+#include "Views/SymbolImage.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -44,8 +46,7 @@ StarredRow::StarredRow(const StarredMomentRecord &moment, std::function<void()> 
     m_deleteButton = new QToolButton(this);
     m_deleteButton->setObjectName(QStringLiteral("deleteButton"));
     m_deleteButton->setAutoRaise(true);
-    const std::unique_ptr<QLabel> trash(PopoverStyle::symbol("trash", SearchStyle::secondary(), nullptr));
-    m_deleteButton->setIcon(QIcon(trash->pixmap()));
+    m_deleteButton->setIcon(SymbolImage::tintedIcon("trash", SearchStyle::secondary()));
     m_deleteButton->setToolTip(QStringLiteral("Remove this starred moment"));
     m_deleteButton->setVisible(false);
     connect(m_deleteButton, &QToolButton::clicked, this, [this] {

@@ -17,6 +17,7 @@
 #include "Views/SearchResultRows.h"
 #include "Views/SearchStarredList.h"
 #include "Views/SearchStyle.h"
+#include "Views/SymbolImage.h"
 #include "Views/SearchViewModel.h"
 #include "Views/TimelineView.h"
 
@@ -30,6 +31,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -39,6 +41,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 using SearchStyle::TextStyle;
@@ -104,21 +107,47 @@ QWidget *centredColumn(QWidget *parent, int spacing, const std::vector<QWidget *
     return page;
 }
 
+// The label of a filter menu: its symbol, its text and a small "chevron.down"
+// after the text, on a rounded background (menuButtonStyle).
+class MenuLabelButton : public QToolButton
+{
+public:
+    static constexpr int chevronSize = 8;
+    static constexpr int chevronGap = 4;
+
+    explicit MenuLabelButton(QWidget *parent) : QToolButton(parent)
+    {
+        setPopupMode(QToolButton::InstantPopup);
+        setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        setIconSize(QSize(14, 14));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QToolButton::paintEvent(event);
+        const QPixmap chevron = SymbolImage::pixmap("chevron.down", SearchStyle::primary(), chevronSize, devicePixelRatioF());
+        QPainter painter(this);
+        painter.drawPixmap(QPoint(width() - 10 - chevronSize, (height() - chevronSize) / 2), chevron);
+    }
+};
+
 QString menuButtonStyle(bool tinted)
 {
     const QColor background = tinted ? SearchStyle::tinted(SearchStyle::accent(), 0.2) : SearchStyle::controlBackground();
+    // The right padding holds the chevron that MenuLabelButton draws.
     return QStringLiteral("QToolButton { background-color: rgba(%1, %2, %3, %4); border: none; border-radius: 6px;"
-                          " padding: 6px 10px; } QToolButton::menu-indicator { image: none; }")
+                          " padding: 6px %5px 6px 10px; } QToolButton::menu-indicator { image: none; }")
         .arg(background.red())
         .arg(background.green())
         .arg(background.blue())
-        .arg(background.alpha());
+        .arg(background.alpha())
+        .arg(10 + MenuLabelButton::chevronGap + MenuLabelButton::chevronSize);
 }
 
 QIcon symbolIcon(const char *name, const QColor &color)
 {
-    const std::unique_ptr<QLabel> symbol(PopoverStyle::symbol(name, color, nullptr));
-    return QIcon(symbol->pixmap());
+    return SymbolImage::tintedIcon(name, color);
 }
 
 void showMeetingInReviewWindow(const AudioSegmentRecord &recording, std::optional<double> seekTo)
@@ -166,7 +195,6 @@ SearchView::SearchView(Services services, QWidget *parent) : QWidget(parent), m_
     split->addWidget(buildRightPane());
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({350, 800});
     m_outerLayout->addWidget(split, 1);
 
     connectModel();
@@ -180,6 +208,16 @@ SearchView::SearchView(Services services, QWidget *parent) : QWidget(parent), m_
     updateTabs();
     updateRightPane();
     rebuildResults();
+
+    // The left pane is ideally 350 wide, at least 300 and at most 450, and in
+    // any case as wide as its filter row needs to show its labels whole (in a
+    // font wider than the system's, "Screens & Transcripts" alone takes 200).
+    m_filterRow->ensurePolished();
+    const int needed = std::max(300, m_filterRow->minimumSizeHint().width());
+    QWidget *leftPane = split->widget(0);
+    leftPane->setMinimumWidth(needed);
+    leftPane->setMaximumWidth(std::max(450, needed));
+    split->setSizes({std::max(350, needed), 800});
 }
 
 SearchView::~SearchView()
@@ -243,7 +281,6 @@ QWidget *SearchView::buildHeaderRow(QWidget *parent)
     refresh->setObjectName(QStringLiteral("refreshButton"));
     refresh->setAutoRaise(true);
     refresh->setIcon(symbolIcon("arrow.clockwise", SearchStyle::primary()));
-    refresh->setText(QStringLiteral("\u21BB"));
     refresh->setToolTip(QStringLiteral("Refresh \u2014 show the latest captures and meetings (F5 or Ctrl+R)"));
     connect(refresh, &QToolButton::clicked, this, [this] { m_viewModel->refresh(); });
     layout->addWidget(refresh);
@@ -277,22 +314,20 @@ QWidget *SearchView::buildSearchTab(QWidget *parent)
     m_clearButton = new QToolButton(searchRow);
     m_clearButton->setObjectName(QStringLiteral("clearButton"));
     m_clearButton->setAutoRaise(true);
-    m_clearButton->setIcon(symbolIcon("xmark", SearchStyle::secondary()));
+    m_clearButton->setIcon(symbolIcon("xmark.circle.fill", SearchStyle::secondary()));
     connect(m_clearButton, &QToolButton::clicked, this, &SearchView::clearQuery);
     searchLayout->addWidget(m_clearButton);
     stack->addWidget(searchRow);
 
     // The filter row.
     auto *filterRow = new QWidget(page);
+    m_filterRow = filterRow;
     auto *filterLayout = new QHBoxLayout(filterRow);
     filterLayout->setContentsMargins(12, 6, 12, 6);
     filterLayout->setSpacing(8);
 
-    m_appMenuButton = new QToolButton(filterRow);
+    m_appMenuButton = new MenuLabelButton(filterRow);
     m_appMenuButton->setObjectName(QStringLiteral("appMenu"));
-    m_appMenuButton->setMaximumWidth(150);
-    m_appMenuButton->setPopupMode(QToolButton::InstantPopup);
-    m_appMenuButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto *appMenu = new QMenu(m_appMenuButton);
     connect(appMenu, &QMenu::aboutToShow, this, [this, appMenu] {
         // Built at each opening from the model's names and choices.
@@ -316,11 +351,8 @@ QWidget *SearchView::buildSearchTab(QWidget *parent)
     m_appMenuButton->setMenu(appMenu);
     filterLayout->addWidget(m_appMenuButton);
 
-    m_resultFilterButton = new QToolButton(filterRow);
+    m_resultFilterButton = new MenuLabelButton(filterRow);
     m_resultFilterButton->setObjectName(QStringLiteral("resultFilterMenu"));
-    m_resultFilterButton->setMaximumWidth(140);
-    m_resultFilterButton->setPopupMode(QToolButton::InstantPopup);
-    m_resultFilterButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto *filterMenu = new QMenu(m_resultFilterButton);
     connect(filterMenu, &QMenu::aboutToShow, this, [this, filterMenu] {
         filterMenu->clear();
@@ -526,10 +558,12 @@ void SearchView::setShowTimeline(bool show)
     auto *pane = new ClickArea(this);
     pane->setObjectName(QStringLiteral("timelinePane"));
     pane->onClick = [this] { focusTimeline(); };
-    pane->setFixedHeight(150);
     auto *layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     m_timeline = new TimelineView(m_services.timeline, m_services.loader, m_services.clock, pane);
+    // 150 high, unless the strip's rows in this style need more: its footer
+    // never lies over the thumbnails.
+    pane->setFixedHeight(std::max(150, m_timeline->minimumSizeHint().height()));
     m_timeline->onSelectFrame = [this](const FrameRecord &frame) {
         setTimelineHasFocus(true);
         setSearchFieldFocused(false);
@@ -557,11 +591,18 @@ void SearchView::setShowDatePicker(bool show)
         }
         return;
     }
-    // A new picker each time, opened at the selected frame's time or now.
+    // A new picker each time, opened at the selected frame's time or now, in a
+    // bordered popup that hangs from the date button and stays on the screen.
     auto *popover = new ClickArea(nullptr);
     popover->setWindowFlags(Qt::Popup);
     popover->setObjectName(QStringLiteral("datePopover"));
+    popover->setAttribute(Qt::WA_StyledBackground, true);
+    popover->setStyleSheet(QStringLiteral("#datePopover { border: 1px solid palette(mid); background: palette(window); }"));
     auto *layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(1, 1, 1, 1);
+    // The popup follows its content's size (the calendar replaces the spinner)
+    // and is placed again when that changes.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     const TimePoint initial = selectedFrameTime().value_or(m_services.clock.now());
     auto *picker = new DateTimePickerView(
         initial, [this] { setShowDatePicker(false); },
@@ -572,14 +613,34 @@ void SearchView::setShowDatePicker(bool show)
     popover->installEventFilter(this);
     m_datePopover = popover;
     popover->adjustSize();
-    const QPoint topCentre = mapToGlobal(QPoint(width() / 2, 0));
-    popover->move(topCentre.x() - popover->width() / 2, topCentre.y() + 40);
+    popover->move(datePopoverPosition(popover->size()));
     popover->show();
+}
+
+QPoint SearchView::datePopoverPosition(QSize size) const
+{
+    // Above the date button when there is room (the button sits at the bottom
+    // of the pane), else below it; always inside the screen's free area.
+    const QWidget *button = m_controlsBar->dateButton();
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    constexpr int gap = 4;
+    QPoint position(anchor.center().x() - size.width() / 2, anchor.top() - gap - size.height());
+    const QScreen *screen = button->screen();
+    if (!screen)
+        return position;
+    const QRect area = screen->availableGeometry();
+    if (position.y() < area.top())
+        position.setY(anchor.bottom() + 1 + gap);
+    position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    return position;
 }
 
 bool SearchView::eventFilter(QObject *watched, QEvent *event)
 {
     // A click outside closes the popover: the flag follows.
+    if (watched == m_datePopover && m_datePopover && event->type() == QEvent::Resize)
+        m_datePopover->move(datePopoverPosition(m_datePopover->size()));
     if (watched == m_datePopover && m_datePopover && event->type() == QEvent::Hide)
         QTimer::singleShot(0, this, [this] {
             if (m_datePopover && !m_datePopover->isVisible())

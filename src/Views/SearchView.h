@@ -130,6 +130,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QPoint datePopoverPosition(QSize size) const;
     static Services applicationServices();
 
     QWidget *buildLeftPane();
@@ -202,6 +203,7 @@ private:
     QWidget *m_placeholder = nullptr;
     FramePreviewView *m_preview = nullptr;
     NavigationControlsBar *m_controlsBar = nullptr;
+    QWidget *m_filterRow = nullptr;
     KeyboardScrollView *m_keyboardView = nullptr;
     QVBoxLayout *m_outerLayout = nullptr;
     QWidget *m_timelineDivider = nullptr;

@@ -1,6 +1,7 @@
 #include "Views/SuspendedView.h"
 
 #include "Views/PopoverStyle.h"
+#include "Views/ShownText.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -37,5 +38,5 @@ SuspendedView::SuspendedView(std::function<void()> quit, QWidget *parent) : QWid
 
 void SuspendedView::setMessage(const QString &message)
 {
-    m_message->setText(message);
+    ShownText::setCapped(m_message, message, ShownText::messageCharacters, ShownText::messageLines);
 }

@@ -6,8 +6,10 @@
 #include "Storage/TimeFormatting.h"
 #include "Storage/TimelineStore.h"
 #include "Views/MeetingDetailWindowController.h"
+#include "Views/SymbolImage.h"
 
 #include <QHBoxLayout>
+#include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -111,6 +113,40 @@ double TimelineRuler::position(TimelineTime time, TimelineTime start, TimelineTi
     return width * fraction;
 }
 
+void TimelineRuler::setTrack(double left, double width)
+{
+    const std::pair<double, double> track{left, std::max(width, 0.0)};
+    if (m_track == track)
+        return;
+    m_track = track;
+    update();
+}
+
+void TimelineRuler::clearTrack()
+{
+    if (!m_track)
+        return;
+    m_track.reset();
+    update();
+}
+
+double TimelineRuler::positionOf(TimelineTime time) const
+{
+    if (!m_track)
+        return position(time, m_startTime, m_endTime, width());
+    return m_track->first + position(time, m_startTime, m_endTime, m_track->second);
+}
+
+std::optional<QRectF> TimelineRuler::barRectOf(const AudioSegmentRecord &segment) const
+{
+    if (!m_track)
+        return barRect(segment, m_startTime, m_endTime, size());
+    std::optional<QRectF> bar = barRect(segment, m_startTime, m_endTime, QSizeF(m_track->second, height()));
+    if (bar)
+        bar->translate(m_track->first, 0);
+    return bar;
+}
+
 std::optional<QRectF> TimelineRuler::barRect(const AudioSegmentRecord &segment, TimelineTime start, TimelineTime end,
                                              QSizeF size)
 {
@@ -134,44 +170,44 @@ void TimelineRuler::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), QColor(128, 128, 128, int(0.1 * 255)));
 
     const QColor secondary = secondaryColour(this);
+    const QPixmap waveform = SymbolImage::pixmap("waveform", Qt::white, 8, devicePixelRatioF());
     for (const AudioSegmentRecord &segment : m_segments) {
-        const std::optional<QRectF> bar = barRect(segment, m_startTime, m_endTime, size());
+        const std::optional<QRectF> bar = barRectOf(segment);
         if (!bar)
             continue;
         QPainterPath path;
         path.addRoundedRect(*bar, 2, 2);
         painter.fillPath(path, QColor(175, 82, 222, int(0.4 * 255)));
-        if (bar->width() > 20) {
-            // A small waveform in the middle of a bar wide enough to hold it.
-            painter.setPen(QPen(Qt::white, 1));
-            const QPointF centre = bar->center();
-            const double heights[] = {2, 5, 3, 6, 2};
-            for (int i = 0; i < 5; ++i)
-                painter.drawLine(QPointF(centre.x() - 4 + 2 * i, centre.y() - heights[i] / 2),
-                                 QPointF(centre.x() - 4 + 2 * i, centre.y() + heights[i] / 2));
-        }
+        if (bar->width() > 20 && !waveform.isNull())
+            painter.drawPixmap(QPointF(bar->center().x() - 4, bar->center().y() - 4), waveform);
     }
 
     QFont tickFont = font();
     tickFont.setPointSizeF(7);
     painter.setFont(tickFont);
+    const QFontMetricsF metrics(tickFont);
     const double middle = height() / 2.0;
     for (const TimelineTime tick : timeMarkers()) {
-        const double x = position(tick, m_startTime, m_endTime, width());
+        const double x = positionOf(tick);
         painter.fillRect(QRectF(x - 0.5, middle - 9, 1, 8), secondary);
         painter.setPen(secondary);
-        painter.drawText(QRectF(x - 30, middle + 1, 60, 12), Qt::AlignHCenter | Qt::AlignTop,
-                         QString::fromStdString(DateFormatting::format(tick, DateFormatting::shortTimePattern)));
+        // The time under its tick, moved in just enough to be read whole at
+        // the ruler's ends.
+        const QString text = QString::fromStdString(DateFormatting::format(tick, DateFormatting::shortTimePattern));
+        const double textWidth = std::ceil(metrics.horizontalAdvance(text)) + 2;
+        const double left = std::clamp(x - textWidth / 2, 0.0, std::max(0.0, width() - textWidth));
+        painter.drawText(QRectF(left, middle + 1, textWidth, std::ceil(metrics.height())), Qt::AlignHCenter | Qt::AlignTop,
+                         text);
     }
 
-    const double marker = position(m_currentTime, m_startTime, m_endTime, width());
+    const double marker = markerPosition();
     painter.fillRect(QRectF(marker - 1, 0, 2, height()), Qt::red);
 }
 
 const AudioSegmentRecord *TimelineRuler::segmentAt(QPointF point) const
 {
     for (auto segment = m_segments.rbegin(); segment != m_segments.rend(); ++segment) {
-        const std::optional<QRectF> bar = barRect(*segment, m_startTime, m_endTime, size());
+        const std::optional<QRectF> bar = barRectOf(*segment);
         if (bar && bar->contains(point))
             return &*segment;
     }
@@ -307,10 +343,16 @@ TimelineView::TimelineView(TimelineStore &store, FrameImageLoader &loader, Clock
     layout->addWidget(m_header);
 
     m_ruler = new TimelineRuler(this);
+    // The strip's height does not change when the ruler comes and goes.
+    QSizePolicy keepSpace = m_ruler->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    m_ruler->setSizePolicy(keepSpace);
     layout->addWidget(m_ruler);
 
     m_scrollArea = new QScrollArea(this);
-    m_scrollArea->setFixedHeight(80);
+    // The row is 80 high; the scroll bar, where the style shows one, lies
+    // below it rather than over the cells' times.
+    m_scrollArea->setFixedHeight(80 + m_scrollArea->horizontalScrollBar()->sizeHint().height());
     m_scrollArea->setFrameShape(QFrame::NoFrame);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -439,7 +481,7 @@ void TimelineView::showEvent(QShowEvent *event)
 bool TimelineView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_scrollArea->viewport() && event->type() == QEvent::Resize)
-        updateVisibleCells();
+        layoutRow();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -476,7 +518,7 @@ void TimelineView::layoutRow()
     const int count = int(m_frames.size());
     const int width = count == 0 ? 2 * rowInset
                                  : 2 * rowInset + count * TimelineFrameView::cellWidth + (count - 1) * cellSpacing;
-    m_rowContent->resize(width, m_scrollArea->height());
+    m_rowContent->resize(width, std::max(m_scrollArea->viewport()->height(), TimelineFrameView::cellHeight));
     updateVisibleCells();
 }
 
@@ -517,6 +559,23 @@ void TimelineView::updateVisibleCells()
     for (auto &[id, cell] : m_cells)
         cell->deleteLater();
     m_cells = std::move(kept);
+    updateRulerTrack();
+}
+
+void TimelineView::updateRulerTrack()
+{
+    // While the whole row fits, its cells stand still under the ruler: the span
+    // runs from the oldest cell's centre to the newest one's, so the marker
+    // stands over the selected cell. A row that scrolls keeps the whole width.
+    const int count = int(m_frames.size());
+    const int pitch = TimelineFrameView::cellWidth + cellSpacing;
+    const QPoint rowOrigin = m_rowContent->mapTo(this, QPoint(0, 0)) - m_ruler->mapTo(this, QPoint(0, 0));
+    if (count == 0 || m_rowContent->width() > m_scrollArea->viewport()->width()) {
+        m_ruler->clearTrack();
+        return;
+    }
+    const double first = rowOrigin.x() + rowInset + TimelineFrameView::cellWidth / 2.0;
+    m_ruler->setTrack(first, double(count - 1) * pitch);
 }
 
 int TimelineView::displayIndexOf(std::int64_t frameId) const

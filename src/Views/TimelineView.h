@@ -43,9 +43,22 @@ public:
     static std::string tooltipText(const AudioSegmentRecord &segment);
     // The horizontal position of a time on a ruler `width` wide; the middle for an empty span.
     static double position(TimelineTime time, TimelineTime start, TimelineTime end, double width);
-    // The bar of a recording, or nothing when its start does not parse.
+    // The bar of a recording, or nothing when its start does not parse; the
+    // span laid over the whole of `size`'s width.
     static std::optional<QRectF> barRect(const AudioSegmentRecord &segment, TimelineTime start, TimelineTime end,
                                          QSizeF size);
+
+    // The stretch of the ruler that the span is laid over: the whole width
+    // unless the strip sets it. The strip lays it from the centre of the oldest
+    // cell to that of the newest while its row is narrower than the window, so
+    // the marker and the bars stand above the cells they belong to.
+    void setTrack(double left, double width);
+    void clearTrack();
+    // Where a time lies on this ruler, and the bar of a recording on it.
+    double positionOf(TimelineTime time) const;
+    std::optional<QRectF> barRectOf(const AudioSegmentRecord &segment) const;
+    // The horizontal centre of the current-time marker.
+    double markerPosition() const { return positionOf(m_currentTime); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -60,6 +73,7 @@ private:
     TimelineTime m_endTime;
     TimelineTime m_currentTime;
     std::vector<AudioSegmentRecord> m_segments;
+    std::optional<std::pair<double, double>> m_track; // left, width
 };
 
 // One thumbnail of the strip: a 100 x 60 picture of the frame over its time,
@@ -147,6 +161,7 @@ private:
     void updateFooter();
     void layoutRow();
     void updateVisibleCells();
+    void updateRulerTrack();
     void centreOn(std::int64_t frameId);
     int displayIndexOf(std::int64_t frameId) const;
 

@@ -1,7 +1,10 @@
 #include "Views/UpdateBanner.h"
 
+#include "Views/SymbolImage.h"
+
 #include "App/AppConfigManager.h"
 #include "Views/PopoverStyle.h"
+#include "Views/ShownText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,15 +47,13 @@ UpdateBanner::UpdateBanner(AppConfigManager &appConfig, QWidget *parent) : QWidg
     close->setObjectName(QStringLiteral("dismissButton"));
     close->setAutoRaise(true);
     close->setToolTip(QStringLiteral("Dismiss"));
-    auto *mark = symbol("xmark", secondary(), close, 10);
-    mark->setAttribute(Qt::WA_TransparentForMouseEvents);
-    close->setIcon(QIcon(mark->pixmap()));
-    mark->hide();
+    close->setIcon(SymbolImage::tintedIcon("xmark", secondary()));
+    close->setIconSize(QSize(10, 10));
     connect(close, &QToolButton::clicked, this, [&appConfig] { appConfig.setUpdateDismissed(true); });
     row->addWidget(close);
 }
 
 void UpdateBanner::setVersion(const QString &version)
 {
-    m_version->setText(QStringLiteral("Version ") + version);
+    ShownText::setCapped(m_version, version, ShownText::versionCharacters, 1, QStringLiteral("Version "));
 }

@@ -392,3 +392,29 @@ TEST(BackendClientTest, EnvironmentReplacesTheBuiltInAddress)
     EXPECT_EQ(BackendClient::configuredBaseURL(), "http://127.0.0.1:9/base");
     EXPECT_EQ(BackendClient::shared().addressFor("/v1/app/config"), "http://127.0.0.1:9/base/v1/app/config");
 }
+
+TEST_F(AppConfigFixture, AnAnswerLongerThanTheCapIsNotReadAndTheSettingsStaySmall)
+{
+    seedCache();
+    const std::vector<std::string> before = cacheSnapshot();
+    const std::string notes(50 << 20, 'n');
+    m_server.answer(200, R"({"ok":true,"update_available":true,"latest_version":"9.0","release_notes":")" + notes +
+                             R"("})");
+    ConsoleCapture console;
+    auto manager = makeManager();
+    check(*manager);
+
+    // The check failed and the cache decides, as after any failed request.
+    EXPECT_EQ(cacheSnapshot(), before);
+    EXPECT_EQ(manager->status(), AppUpdateStatus::updateAvailable("2.0", "https://example.test/old", "old notes"));
+    EXPECT_EQ(console.linesStartingWith("App config check error: ").size(), 1u);
+    m_defaults.sync();
+    EXPECT_LT(std::filesystem::file_size(m_folder.path() / "defaults.ini"), BackendClient::maxAnswerSize);
+
+    // An answer within the cap is taken as it is.
+    const std::string longNotes(BackendClient::maxAnswerSize - 200, 'n');
+    m_server.answer(200, R"({"ok":true,"update_available":true,"latest_version":"9.0","release_notes":")" +
+                             longNotes + R"("})");
+    check(*manager);
+    EXPECT_EQ(manager->releaseNotes(), longNotes);
+}

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <httplib.h>
+#include "Support/LocalHttpServer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A configuration service on 127.0.0.1 that answers every POST with the status
@@ -24,7 +23,7 @@ public:
 
     AppConfigTestServer()
     {
-        m_server.Post(R"(/.*)", [this](const httplib::Request &request, httplib::Response &response) {
+        m_local.server().Post(R"(/.*)", [this](const httplib::Request &request, httplib::Response &response) {
             std::unique_lock guard(m_lock);
             m_seen.push_back({request.path, request.get_header_value("Content-Type"), request.body});
             if (m_hold)
@@ -32,11 +31,7 @@ public:
             response.status = m_status;
             response.set_content(m_body, "application/json");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // stop() is ignored until the server runs, so wait for that.
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_local.start();
     }
 
     ~AppConfigTestServer()
@@ -46,11 +41,10 @@ public:
             m_stopping = true;
         }
         m_released.notify_all();
-        m_server.stop();
-        m_thread.join();
+        m_local.stop();
     }
 
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string baseURL() const { return m_local.baseURL(); }
 
     void answer(int status, std::string body)
     {
@@ -70,9 +64,7 @@ public:
     }
 
 private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
+    LocalHttpServer m_local;
     mutable std::mutex m_lock;
     std::condition_variable m_released;
     int m_status = 200;

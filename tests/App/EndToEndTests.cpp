@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "Platform/FileIO.h"
+#include "Storage/TimeFormatting.h"
 
 #include <QFont>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -101,6 +103,78 @@ TEST(EndToEnd, TheProgramRecordsAWindowsTextIntoTheEncryptedStore)
         EXPECT_GT(at, previous) << "step " << step;
         previous = at;
     }
+}
+
+TEST(EndToEnd, TheLaunchSweepsLeftoversAndEverythingInTheDataRootIsPrivate)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    const mode_t previousMask = ::umask(022);
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    const fs::path config = home.path() / "config";
+    fs::create_directories(config / "com.lumora");
+    FileIO::writeFile(config / "com.lumora" / "Lumora.conf", bytesOf("[General]\nhasCompletedOnboarding=true\n"));
+
+    // An installation that an earlier process left mid-write: temporary files, a
+    // sealed frame whose row was never inserted, and a frame that belongs.
+    ASSERT_TRUE(FileIO::createPrivateDirectories(dataRoot / "frames/2025/03/07"));
+    ASSERT_TRUE(FileIO::createPrivateDirectories(dataRoot / "chunks/2025/03/07"));
+    const std::vector<fs::path> leftovers = {
+        dataRoot / "frames/2025/03/07/09-00-00-000.jpg.enc.tmp-0123456789ab",
+        dataRoot / "chunks/2025/03/07/09-00-00.mp4.enc.tmp-ba9876543210",
+        dataRoot / "frames/2025/03/07/09-00-05-000.jpg.enc",
+    };
+    const fs::path kept = dataRoot / "frames/2025/03/07/09-00-10-000.jpg.enc";
+    {
+        EncryptionKeyManager keys(dataRoot);
+        Database database(dataRoot / "db.sqlite", keys);
+        ASSERT_GT(database.insertFrame(*TimeFormatting::parseIso8601("2025-03-07T09:00:10Z"), 1,
+                                       "2025/03/07/09-00-10-000.jpg", 10, 10),
+                  0);
+        for (const fs::path &path : leftovers)
+            FileIO::writeFile(path, Bytes{1, 2, 3});
+        FileIO::writeFile(kept, Bytes{1, 2, 3});
+    }
+
+    auto application = makeApplication(false);
+    QProcess lumora;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("OMP_THREAD_LIMIT", "1");
+    lumora.setProcessEnvironment(environment);
+    lumora.start(QString::fromStdString(lumoraBinary()), {});
+    ASSERT_TRUE(lumora.waitForStarted());
+    QString log;
+    const bool swept = waitUntil(
+        [&] {
+            lumora.waitForReadyRead(50);
+            log += QString::fromUtf8(lumora.readAllStandardError());
+            return log.contains(QStringLiteral("launch sweep removed"));
+        },
+        30000);
+    ::kill(pid_t(lumora.processId()), SIGTERM);
+    lumora.waitForFinished(10000);
+    log += QString::fromUtf8(lumora.readAllStandardError());
+    ::umask(previousMask);
+    ASSERT_TRUE(swept) << log.toStdString();
+
+    EXPECT_TRUE(log.contains(QStringLiteral("launch sweep removed 2 temporary files, 1 frame files without a row")))
+        << log.toStdString();
+    for (const fs::path &path : leftovers)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
+    EXPECT_TRUE(FileIO::exists(kept));
+    int checked = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dataRoot)) {
+        struct stat info;
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+        ++checked;
+    }
+    EXPECT_GE(checked, 8);
 }
 
 } // namespace

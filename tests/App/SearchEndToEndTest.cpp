@@ -191,6 +191,20 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
         stop();
         FAIL() << "the popover did not open";
     }
+    // The popover hangs below the tray at the screen's right edge, all of it on the screen.
+    bool popoverMeasured = false;
+    for (const QString &id : xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.processId())})
+                                 .split('\n', Qt::SkipEmptyParts)) {
+        QMap<QString, int> values;
+        for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", id}).split('\n'))
+            values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+        if (values["WIDTH"] < 260 || values["WIDTH"] > 400 || values["HEIGHT"] < 200)
+            continue;
+        popoverMeasured = true;
+        EXPECT_TRUE(screen.contains(QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"])))
+            << values["X"] << "," << values["Y"] << " " << values["WIDTH"] << "x" << values["HEIGHT"];
+    }
+    EXPECT_TRUE(popoverMeasured);
     click(*searchEntry);
     QString windowId;
     waitUntil(

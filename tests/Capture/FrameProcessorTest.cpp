@@ -210,3 +210,16 @@ TEST_F(FrameProcessorTest, RecognisingAFrameAgainLeavesOnlyItsNewestTextInTheInd
     EXPECT_EQ(count("SELECT COUNT(*) FROM ocrBounds"), 0);
     EXPECT_EQ(database.getFrame(frameId)->ocrStatus, "empty");
 }
+
+TEST_F(FrameProcessorTest, AFrameWhoseRowIsRefusedLeavesNoImageBehind)
+{
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuseFrame BEFORE INSERT ON frame BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    processor.processFrame(screen(1), app("org.gnome.Terminal", "Terminal"), std::nullopt);
+    processor.waitForRecognitions();
+    EXPECT_TRUE(console.contains("Failed to insert frame record"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM frame"), 0);
+    int files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path() / "frames"))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0);
+}

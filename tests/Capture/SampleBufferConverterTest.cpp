@@ -93,11 +93,14 @@ TEST(SampleBufferConverterTest, EachLayoutConvertsItsSamples)
         Lines lines;
         const auto converted = SampleBufferConverter::convertToPCMBuffer(c.buffer);
         ASSERT_TRUE(converted);
-        EXPECT_EQ(converted->sampleRate, 48000);
-        ASSERT_EQ(converted->channels.size(), c.expected.size());
-        for (std::size_t ch = 0; ch < c.expected.size(); ++ch)
+        EXPECT_EQ(converted->format().sampleRate, 48000);
+        ASSERT_EQ(std::size_t(converted->format().channelCount), c.expected.size());
+        for (std::size_t ch = 0; ch < c.expected.size(); ++ch) {
+            ASSERT_EQ(converted->frameLength(), c.expected[ch].size());
+            const float *plane = converted->channelData(int(ch));
             for (std::size_t i = 0; i < c.expected[ch].size(); ++i)
-                EXPECT_FLOAT_EQ(converted->channels[ch][i], c.expected[ch][i]) << "channel " << ch << " frame " << i;
+                EXPECT_FLOAT_EQ(plane[i], c.expected[ch][i]) << "channel " << ch << " frame " << i;
+        }
         EXPECT_TRUE(lines.printed.empty());
     }
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -286,4 +287,37 @@ TEST_F(OCRHelperWorkerTest, AClientThatStopsOrGoesLeavesNoWorkerBehind)
     EXPECT_FALSE(pending.get());
     EXPECT_FALSE(busy->recognize(image, true, true));
     EXPECT_EQ(busy->workerProcessId(), 0);
+}
+
+TEST_F(OCRHelperWorkerTest, AWorkerEndsAtOnceOnAHeaderClaimingMoreThanAScreen)
+{
+    struct Claim
+    {
+        std::uint32_t width, height, bytesPerRow;
+    };
+    const std::vector<Claim> claims = {
+        {16384, 16384, 16384 * 4},         // 1 GiB of pixels
+        {16384, 16384, 16384 * 4 + 4096},  // with a large row padding
+        {65535, 65535, 65535 * 4},         // 16 GiB
+        {2, 2, 0x7FFFFFFF},                // a tiny picture with enormous rows
+    };
+    for (const Claim &claim : claims) {
+        SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height) + " rows of " +
+                     std::to_string(claim.bytesPerRow));
+        std::unique_ptr<HelperProcess> worker = launchWorker();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // 2 GB of address space, as a small machine would leave it.
+        const rlimit limit{std::uint64_t(2) << 30, std::uint64_t(2) << 30};
+        ASSERT_EQ(::prlimit(worker->pid(), RLIMIT_AS, &limit, nullptr), 0);
+#endif
+        Bytes header(OCRHelperProtocol::headerSize, 0);
+        OCRHelperProtocol::putU32(header, 1, claim.width);
+        OCRHelperProtocol::putU32(header, 5, claim.height);
+        OCRHelperProtocol::putU32(header, 9, claim.bytesPerRow);
+        // Only the header comes; the worker must not wait for what it claims.
+        ASSERT_TRUE(FileDescriptor::writeAll(worker->input(), header));
+        EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }, 5000));
+        char byte;
+        EXPECT_EQ(::read(worker->output(), &byte, 1), 0);
+    }
 }

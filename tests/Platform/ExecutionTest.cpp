@@ -106,6 +106,7 @@ TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
     std::mutex lock;
     std::condition_variable changed;
     int passes = 0, skipped = 0;
+    bool released = false;
     PeriodicPass pass({.firstDelay = 1h,
                        .interval = 10ms,
                        .rhythm = PeriodicPass::Rhythm::fixedRate,
@@ -119,7 +120,8 @@ TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
                       [&](const StopSignal &) {
                           std::unique_lock guard(lock);
                           ++passes;
-                          changed.wait(guard, [&] { return skipped >= 2; });
+                          changed.notify_all();
+                          changed.wait(guard, [&] { return released; });
                       });
     ASSERT_TRUE(pass.start());
     {
@@ -129,9 +131,11 @@ TEST(PeriodicPassTest, FiringsThatFindAPassRunningCanBeLost)
     EXPECT_FALSE(pass.runNow()) << "the first pass still runs";
     {
         std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return skipped >= 2; });
+        changed.wait(guard, [&] { return skipped >= 2 && passes >= 1; });
         EXPECT_EQ(passes, 1) << "the lost firings left no pass behind";
+        released = true;
     }
+    changed.notify_all();
     pass.stop();
 }
 

@@ -99,3 +99,76 @@ TEST(EncryptionKeyManager, UnsavableKeyIsNotUsed)
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Failed to save key: ", 0), 0u);
 }
+
+TEST(EncryptionKeyManager, MissingKeyBesideEncryptedDataIsNeverReplaced)
+{
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        Bytes content;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted database", "db.sqlite", Bytes(4096, 0x9c)},
+        {"sealed frame", "frames/2025/03/07/09-05-03-042.jpg.enc", bytesOf("LUMF\x01 sealed")},
+        {"sealed chunk", "chunks/2025/03/07/09-05-03.mp4.enc", bytesOf("LUMF\x01 sealed")},
+        {"sealed recording", "audio/2025-03-07/call-mic.m4a.enc", bytesOf("LUMF\x01 sealed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        std::filesystem::create_directories((root.path() / c.file).parent_path());
+        FileIO::writeFile(root.path() / c.file, c.content);
+        ConsoleCapture console;
+        EncryptionKeyManager keys(root.path());
+        EXPECT_FALSE(keys.getKey());
+        EXPECT_FALSE(keys.getKey());
+        EXPECT_FALSE(FileIO::exists(root.path() / ".encryption_key"));
+        ASSERT_EQ(console.lines().size(), 1u) << "said once, with the reason";
+        EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing beside encrypted data", 0), 0u);
+        EXPECT_EQ(FileIO::readFile(root.path() / c.file), c.content);
+    }
+}
+
+TEST(EncryptionKeyManager, PlainInstallationStillGetsItsFirstKey)
+{
+    // A plain database and plain frames are what the conversion seals with a new key.
+    TemporaryDirectory root;
+    FileIO::writeFile(root.path() / "db.sqlite", bytesOf(std::string("SQLite format 3\0rest of a page", 30)));
+    std::filesystem::create_directories(root.path() / "frames/2025/03/07");
+    FileIO::writeFile(root.path() / "frames/2025/03/07/09-05-03-042.jpg", bytesOf("plain"));
+    EXPECT_TRUE(EncryptionKeyManager(root.path()).getKey());
+    EXPECT_TRUE(FileIO::exists(root.path() / ".encryption_key"));
+}
+
+TEST(EncryptionKeyManager, KeyFileReadableByOthersIsRestrictedWithOneWarning)
+{
+    TemporaryDirectory root;
+    const auto key = EncryptionKeyManager(root.path()).getKey();
+    ASSERT_EQ(::chmod((root.path() / ".encryption_key").c_str(), 0644), 0);
+    ConsoleCapture console;
+    EXPECT_EQ(EncryptionKeyManager(root.path()).getKey(), key);
+    EXPECT_EQ(modeOf(root.path() / ".encryption_key"), 0600u);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Key file was readable by other "
+                                                         "users; restricted it to its owner"}));
+}
+
+TEST(AppPaths, DataRootAndWhatIsCreatedInItArePrivateWhateverTheUmask)
+{
+    TemporaryDirectory dir;
+    const mode_t previous = ::umask(022);
+    const std::filesystem::path root = dir.path() / "share" / "root";
+    ::setenv("LUMORA_DATA_DIR", root.c_str(), 1);
+    ASSERT_EQ(AppPaths::dataRoot(), root);
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(dir.path() / "share"), 0700u);
+    ASSERT_TRUE(FileIO::createPrivateDirectories(root / "frames" / "2025" / "03"));
+    EXPECT_EQ(modeOf(root / "frames"), 0700u);
+    EXPECT_EQ(modeOf(root / "frames" / "2025" / "03"), 0700u);
+    // An existing folder open to others is restricted.
+    std::filesystem::create_directories(root / "audio");
+    ::chmod((root / "audio").c_str(), 0755);
+    ASSERT_TRUE(FileIO::createPrivateDirectories(root / "audio"));
+    EXPECT_EQ(modeOf(root / "audio"), 0700u);
+    ::umask(previous);
+}

@@ -1,6 +1,11 @@
 #include "ChunkTestFixture.h"
 
 #include "Storage/ChunkScheduler.h"
+#include "Storage/RecordingPurger.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -18,9 +23,10 @@ public:
     using ChunkManager::ChunkManager;
     std::function<std::optional<std::string>(const std::vector<Frame> &, TimePoint)> encode;
 
-    std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start) override
+    std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start,
+                                                   std::optional<std::size_t> *unreadable = nullptr) override
     {
-        return encode ? encode(frames, start) : ChunkManager::encodeFramesToChunk(frames, start);
+        return encode ? encode(frames, start) : ChunkManager::encodeFramesToChunk(frames, start, unreadable);
     }
 };
 
@@ -354,4 +360,109 @@ TEST_F(ChunkSchedulerTest, AStoppedPassEndsBetweenChunksLeavingEveryFramePackedO
         EXPECT_NE(isPacked, frameStore.imageExists(imagePathOf(id))) << id;
     }
     EXPECT_EQ(packedFrames, ChunkScheduler::framesPerChunk);
+}
+
+TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOthers)
+{
+    const std::vector<std::int64_t> ids = insertFrames(600);
+    // Five damaged frames among the oldest 500, each in another run: two whose
+    // sealed file was changed, one sealed with another key, one that is no JPEG
+    // and one whose header claims 65500 x 65500 pixels.
+    EncryptionKeyManager otherKeys(root.path() / "other");
+    const std::map<int, Bytes> damaged = {
+        {3, [&] { Bytes b = FileIO::readFile(frameStore.fullPath(imagePathOf(ids[3])).string() + ".enc"); b[40] ^= 1; return b; }()},
+        {130, Bytes(200, 0x42)},
+        {250, FileEncryptor(otherKeys).encrypt(*ImageIO::encodeJpeg(makeTestImage(64, 48), 80))},
+        {370, encryptor.encrypt(bytesOf("not a picture"))},
+        {499, encryptor.encrypt(jpegClaimingSize(65500, 65500))},
+    };
+    for (const auto &[index, bytes] : damaged)
+        FileIO::writeFile(frameStore.fullPath(imagePathOf(ids[std::size_t(index)])).string() + ".enc", bytes);
+    ConsoleCapture console;
+
+    scheduler.performChunking();
+    scheduler.performChunking();
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto bad = damaged.find(int(i));
+        if (bad == damaged.end()) {
+            EXPECT_TRUE(packed(ids[i])) << i;
+            EXPECT_FALSE(frameStore.imageExists(imagePathOf(ids[i]))) << i;
+            continue;
+        }
+        // Never deleted, never changed: a wrong key may be why it cannot be read.
+        EXPECT_FALSE(packed(ids[i])) << i;
+        EXPECT_EQ(FileIO::readFile(frameStore.fullPath(imagePathOf(ids[i])).string() + ".enc"), bad->second) << i;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE ocrStatus = 'done' AND id = " + std::to_string(ids[i])), 1);
+        EXPECT_TRUE(console.contains("ChunkScheduler: Frame " + std::to_string(ids[i]) + " cannot be read, leaving it out"));
+    }
+    EXPECT_EQ(console.linesStartingWith("ChunkManager: Failed to load").size(), damaged.size());
+    EXPECT_EQ(scalar("SELECT SUM(frameCount) FROM videoChunk"), 595);
+
+    // A later pass finds nothing left to try.
+    console.clear();
+    scheduler.performChunking();
+    EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
+}
+
+namespace {
+// A frame store whose process is killed the moment it is asked to delete an image.
+class KilledAtDeletion : public FrameStore
+{
+public:
+    using FrameStore::FrameStore;
+    bool deleteFrame(const std::string &) const override
+    {
+        ::raise(SIGKILL);
+        return false;
+    }
+};
+} // namespace
+
+TEST_F(ChunkSchedulerTest, AKillBetweenCommitAndDeletionLeavesNoImageOfAPackedOrPurgedFrame)
+{
+    const std::vector<std::int64_t> ids = insertFrames(250);
+    // A pass in a process of its own, killed after a chunk's commit, before any
+    // of its frames' images is deleted.
+    const auto passKilledAtDeletion = [this] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            EncryptionKeyManager childKeys(root.path());
+            FileEncryptor childEncryptor(childKeys);
+            KilledAtDeletion childFrames(root.path() / "frames", childEncryptor);
+            ChunkManager childManager(root.path() / "chunks", childFrames, childEncryptor);
+            Database childDatabase(root.path() / "db.sqlite", childKeys);
+            ManualClock childClock{startTime + 48h};
+            ChunkScheduler(childDatabase, childManager, childFrames, childClock).performChunking();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    std::vector<std::string> images;
+    for (std::int64_t id : ids)
+        images.push_back(imagePathOf(id));
+    const auto withImage = [&] {
+        return std::count_if(images.begin(), images.end(),
+                             [this](const std::string &image) { return frameStore.imageExists(image); });
+    };
+
+    ASSERT_TRUE(passKilledAtDeletion());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE chunkId IS NOT NULL"), 120);
+    EXPECT_EQ(withImage(), 250) << "the packed frames' images outlived the kill";
+    // The purge of a range in that chunk removes it whole, images of its frames included.
+    const RecordingPurger::Removed removed = RecordingPurger::deleteScreenRecordings(
+        startTime + 10s, startTime + 20s, database, frameStore, root.path() / "chunks");
+    EXPECT_EQ(removed.frames, 120);
+    EXPECT_EQ(withImage(), 130);
+
+    ASSERT_TRUE(passKilledAtDeletion());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE chunkId IS NOT NULL"), 120);
+    // The next pass removes the leftovers of the packed frames and packs the rest.
+    scheduler.performChunking();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE chunkId IS NULL"), 0);
+    EXPECT_EQ(withImage(), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path() / "frames"))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }

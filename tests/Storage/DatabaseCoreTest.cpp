@@ -123,11 +123,14 @@ TEST_F(DatabaseCoreTest, WrongKeyReadsNothing)
     TemporaryDirectory otherRoot;
     EncryptionKeyManager otherKeys(otherRoot.path());
     ConsoleCapture console;
+    const Bytes before = FileIO::readFile(dbPath);
     Database database(dbPath, otherKeys);
-    EXPECT_TRUE(console.contains("Database encryption enabled"));
-    const auto errors = console.linesStartingWith("SQL Error: ");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.front(), "SQL Error: file is not a database");
+    // The key that does not open the file keeps the store closed: nothing is read
+    // and nothing is written.
+    EXPECT_TRUE(console.contains("Database encryption failed: file is not a database"));
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
+    EXPECT_EQ(FileIO::readFile(dbPath), before);
 }
 
 TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)

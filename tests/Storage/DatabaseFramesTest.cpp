@@ -1,6 +1,8 @@
+#include "DatabaseTestAccess.h"
 #include "StoreFixture.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -177,6 +179,48 @@ TEST_F(FrameQueries, PendingFramesPageDownwardsByIdAndVisitEachOnce)
     std::vector<std::int64_t> expected(pending.rbegin(), pending.rend());
     EXPECT_EQ(visited, expected);
     EXPECT_TRUE(db.getPendingOCRFrames(1, olderThan, 10).empty());
+}
+
+// The plans of the statements the store runs: without statistics the planner's
+// choice does not depend on the number of rows, so a small store shows the plan
+// a store of a million frames gets.
+TEST_F(FrameQueries, PendingAndUnpackedFramesAreReadThroughTheirOwnIndexesNotTheWholeTable)
+{
+    insertFrame("2025-03-07T10:00:00Z", std::nullopt, "pending");
+    insertFrame("2025-03-07T10:00:05Z", std::nullopt, "done");
+    sqlite3 *connection = DatabaseTestAccess::connection(db);
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        connection, SQLITE_TRACE_STMT,
+        [](unsigned, void *context, void *statement, void *) {
+            static_cast<std::vector<std::string> *>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+            return 0;
+        },
+        &statements);
+    const Date now = at("2025-03-07T11:00:00Z");
+    const struct
+    {
+        std::function<void()> run;
+        const char *index;
+    } cases[] = {
+        {[&] { EXPECT_EQ(db.getPendingOCRFrameCount(now), 1); }, "partial_frame_pendingOcr"},
+        {[&] { EXPECT_EQ(db.getPendingOCRFrames(INT64_MAX, now, 10).size(), 1u); }, "partial_frame_pendingOcr"},
+        {[&] { EXPECT_EQ(db.getUnchunkedFrames(now, now, 10).size(), 2u); }, "idx_frame_chunkId"},
+    };
+    for (const auto &c : cases) {
+        statements.clear();
+        c.run();
+        ASSERT_EQ(statements.size(), 1u);
+        const std::string sql = statements.front();
+        std::string plan;
+        Statement explain(db, "EXPLAIN QUERY PLAN " + sql);
+        while (explain.next())
+            plan += explain.columnText(3) + "\n";
+        EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << sql << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN f\n"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN frame\n"), std::string::npos) << plan;
+    }
+    sqlite3_trace_v2(connection, 0, nullptr, nullptr);
 }
 
 TEST_F(FrameQueries, UnchunkedFramesWaitForRecognitionOnlyUpToTheirAge)

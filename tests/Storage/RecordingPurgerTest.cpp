@@ -72,8 +72,9 @@ TEST_F(Purge, ARangeInsideOneChunkRemovesTheWholeChunkAndTheLooseFramesOfTheRang
     EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4"));
     EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4.enc"));
     EXPECT_TRUE(std::filesystem::exists(chunks / "2025/b.mp4.enc"));
-    // A chunked frame's own image file is not the purge's to remove.
-    EXPECT_TRUE(frameFileExists("2025-03-07T10:00:05Z"));
+    // A chunked frame's image left behind (its deletion was cut short) goes with its row.
+    EXPECT_FALSE(frameFileExists("2025-03-07T10:00:05Z"));
+    EXPECT_TRUE(frameFileExists("2025-03-07T11:00:00Z"));
     EXPECT_FALSE(db.getChunkInfo(chunk));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 2);

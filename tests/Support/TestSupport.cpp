@@ -104,3 +104,19 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
     }
     return true;
 }
+
+Bytes jpegClaimingSize(int width, int height)
+{
+    Bytes jpeg = *ImageIO::encodeJpeg(makeTestImage(16, 16), 80);
+    // The frame header (SOF0: FF C0, length, precision, height, width).
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = std::uint8_t(height >> 8);
+            jpeg[i + 6] = std::uint8_t(height);
+            jpeg[i + 7] = std::uint8_t(width >> 8);
+            jpeg[i + 8] = std::uint8_t(width);
+            return jpeg;
+        }
+    }
+    throw std::runtime_error("no frame header in the encoded JPEG");
+}

@@ -44,6 +44,10 @@ private:
 // An image with a distinct pattern, so that scaling and decoding can be checked.
 Image makeTestImage(int width, int height);
 
+// A small JPEG whose header claims `width` x `height` pixels: what a damaged or
+// hostile file looks like to a decoder that trusts the header.
+Bytes jpegClaimingSize(int width, int height);
+
 // Mean absolute difference per channel between two images of the same size.
 double meanDifference(const Image &a, const Image &b);
 

@@ -1,4 +1,5 @@
 #include "Platform/UserDefaults.h"
+#include "LayoutChecks.h"
 #include "Support/TestSupport.h"
 #include "Views/OnboardingView.h"
 #include "Views/OnboardingWindowController.h"
@@ -170,6 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"requiredWithoutMicrophone", true, true, false, "Get Started", true},
                       StateCase{"all", true, true, true, "Get Started", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCutOff)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    system.screen = true; // one granted row shows the check mark
+    controller.showOnboarding();
+    settle(1);
+    QWidget *window = controller.window();
+    ASSERT_NE(window, nullptr);
+    OnboardingView *v = view();
+    for (PermissionRow *row : {v->screenRecordingRow(), v->accessibilityRow(), v->microphoneRow()}) {
+        const auto *symbol = row->findChild<QLabel *>(QStringLiteral("symbol"));
+        ASSERT_TRUE(symbol);
+        EXPECT_TRUE(LayoutChecks::drawsSomething(symbol->pixmap()));
+    }
+    EXPECT_TRUE(LayoutChecks::drawsSomething(v->screenRecordingRow()->checkmark()->pixmap()));
+    for (const std::string &problem : LayoutChecks::cutOff(window))
+        ADD_FAILURE() << problem;
+    for (const std::string &problem : LayoutChecks::blankSymbols(window, {}))
+        ADD_FAILURE() << problem;
+    window->grab().save(QStringLiteral("first-run-no-icon-theme.png"));
+}
 
 TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecond)
 {

@@ -10,6 +10,8 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <sys/resource.h>
+
 namespace {
 
 NormalizedRect box(double minX, double minY, double maxX, double maxY)
@@ -252,3 +254,28 @@ TEST_F(FramePreviewTest, ALateResultNeverReachesAReplacedPreview)
 }
 
 } // namespace
+
+TEST_F(FramePreviewTest, AFrameWhoseHeaderClaimsAHugePictureShowsAsUnavailable)
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // 2 GB of address space: a decoder that believed the header would fail here.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_AS, &previous);
+    const rlimit limit{std::uint64_t(2) << 30, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+    for (const int side : {65500, 20000}) {
+        SCOPED_TRACE(side);
+        const std::string path = "bomb" + std::to_string(side) + ".jpg";
+        std::filesystem::path sealed = frameStore.fullPath(path);
+        sealed += ".enc";
+        FileIO::writeFileDurably(sealed, encryptor.encrypt(jpegClaimingSize(side, side)));
+        auto preview = show(item(insertFrame(path), path));
+        ASSERT_TRUE(waitFor([&] { return settled(*preview); }));
+        EXPECT_TRUE(preview->loadFailed());
+        EXPECT_TRUE(preview->findChild<QPushButton *>("tryAgainButton")->isVisible());
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::setrlimit(RLIMIT_AS, &previous);
+#endif
+}

@@ -8,19 +8,25 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Clock.h"
+#include "Platform/FileIO.h"
 #include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
 #include "Support/TestSupport.h"
+#include "App/AppDelegate.h"
+#include "LayoutChecks.h"
 #include "Views/MenuBarView.h"
+#include "Views/ShownText.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -407,4 +413,160 @@ TEST_F(PopoverFixture, ForcedUpdateAndSuspensionReplaceTheWholeContent)
     render("suspended");
     find<QWidget>("suspendedView")->findChild<QAbstractButton *>(QStringLiteral("quitButton"))->click();
     EXPECT_EQ(counts["quit"], 2);
+}
+
+// On a desktop without an icon theme of its own.
+class PopoverWithoutIconTheme : public PopoverFixture
+{
+protected:
+    static void SetUpTestSuite() { LayoutChecks::useNoDesktopIconTheme(); }
+};
+
+TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheScreen)
+{
+    // The longest rows: the stall note.
+    ocrStalled = true;
+    if (ocrChanged)
+        ocrChanged();
+    QCoreApplication::processEvents();
+    for (const std::string &problem : LayoutChecks::cutOff(popover.get()))
+        ADD_FAILURE() << problem;
+    for (const std::string &problem : LayoutChecks::blankSymbols(popover.get(), {}))
+        ADD_FAILURE() << problem;
+    for (const char *symbol : {"magnifyingglass", "camera.fill", "mic.fill", "exclamationmark.triangle.fill", "star",
+                               "gearshape", "checkmark.shield", "bolt.fill"})
+        EXPECT_TRUE(popover->findChild<QLabel *>(QString::fromLatin1(symbol))) << symbol;
+    render("no-icon-theme");
+
+    // Below a status item at either top corner or the middle, it stays on the screen.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize size = popover->size();
+    for (const QRect &item : {QRect(area.right() - 21, area.top(), 22, 22), QRect(area.left(), area.top(), 22, 22),
+                              QRect(area.center().x(), area.top(), 22, 22)}) {
+        const QRect placed(AppDelegate::popoverPosition(item, size, area), size);
+        EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y() << " " << size.width();
+        EXPECT_EQ(placed.top(), item.bottom() + 1);
+    }
+    // Centred below the item where there is room.
+    const QRect middle(area.center().x(), area.top(), 22, 22);
+    EXPECT_LE(std::abs(QRect(AppDelegate::popoverPosition(middle, size, area), size).center().x() - middle.center().x()), 1);
+}
+
+TEST_F(PopoverFixture, LongServiceTextsAreShortenedAndQuitStaysReachable)
+{
+    std::string message;
+    for (int line = 0; line < 2000; ++line)
+        message += "Line " + std::to_string(line) + " of a very long notice\\n";
+    const std::string longVersion(5000, '9');
+    const int screenHeight = QGuiApplication::primaryScreen()->availableGeometry().height();
+    struct Case
+    {
+        const char *name;
+        std::string answer;
+        const char *screen;
+        const char *messageLabel;
+    };
+    const std::vector<Case> cases = {
+        {"suspended", R"({"ok":true,"suspend_all":true,"suspend_message":")" + message + R"("})", "suspendedView",
+         "suspendedMessage"},
+        {"forced update",
+         R"({"ok":true,"force_update":true,"latest_version":")" + longVersion + R"(","download_url":"https://d"})",
+         "forceUpdateView", "forceUpdateVersion"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(200, c.answer);
+        config->checkForUpdates();
+        ASSERT_TRUE(waitUntil([this] { return !config->isChecking(); }));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(shown(c.screen));
+        QLabel *label = find<QLabel>(c.messageLabel);
+        EXPECT_LE(label->text().size(), ShownText::messageCharacters + 30);
+        EXPECT_TRUE(label->text().contains(QChar(0x2026))) << label->text().toStdString();
+        EXPECT_TRUE(label->toolTip().contains(c.name == std::string("suspended") ? "Line 1999" : "99999999999"));
+        render(c.name);
+
+        QAbstractButton *quit = find<QWidget>(c.screen)->findChild<QAbstractButton *>(QStringLiteral("quitButton"));
+        EXPECT_TRUE(quit->isVisible());
+        EXPECT_LE(popover->height(), screenHeight);
+        EXPECT_LE(quit->mapTo(popover.get(), QPoint(0, quit->height())).y(), popover->height());
+        const int before = counts["quit"];
+        quit->click();
+        EXPECT_EQ(counts["quit"], before + 1);
+    }
+}
+
+TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCaptures)
+{
+    // A store whose key file went missing: no new key, a closed store, no capture.
+    auto application = makeApplication();
+    TemporaryDirectory folder;
+    {
+        EncryptionKeyManager firstKeys(folder.path());
+        Database first(folder.path() / "db.sqlite", firstKeys);
+        ASSERT_GT(first.insertFrame(std::chrono::system_clock::now(), 1, "x.jpg", 10, 10), 0);
+    }
+    std::filesystem::remove(folder.path() / ".encryption_key");
+    const Bytes stored = FileIO::readFile(folder.path() / "db.sqlite");
+    ConsoleCapture console;
+    EncryptionKeyManager keys(folder.path());
+    Database database(folder.path() / "db.sqlite", keys);
+    EXPECT_FALSE(database.isOpen());
+    EXPECT_FALSE(FileIO::exists(folder.path() / ".encryption_key"));
+    EXPECT_EQ(console.linesStartingWith("EncryptionKeyManager: Key file missing beside encrypted data").size(), 1u);
+
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    defaults.set("screenCaptureEnabled", true);
+    TranscriptionQueue queue{database};
+    Permissions permissions;
+    Microphone microphone;
+    ManualClock clock;
+    MeetingAudioCaptureManager recorder{clock};
+    std::function<void()> captureCallback;
+    int capturesMade = 0;
+    AppState::Environment environment;
+    environment.database = &database;
+    environment.transcriptionQueue = &queue;
+    environment.permissions = &permissions;
+    environment.audioCapture = &microphone;
+    environment.recorder = &recorder;
+    environment.defaults = &defaults;
+    environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+    environment.makeCaptureScheduler = [&](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
+        ++capturesMade;
+        return std::make_unique<Scheduler>(captureCallback);
+    };
+    environment.askIdleReminder = [] { return IdleReminderAlert::Answer::notNow; };
+    environment.observeSleepAndWake = false;
+    AppState state(std::move(environment));
+    ASSERT_TRUE(waitUntil([&] { return state.hasScreenRecordingPermission(); }, 2000));
+    QCoreApplication::processEvents();
+
+    AppConfigTestServer server;
+    AppConfigManager::Environment configEnvironment;
+    configEnvironment.defaults = &defaults;
+    configEnvironment.clock = &clock;
+    configEnvironment.client = BackendClient{server.baseURL(), std::chrono::seconds(5)};
+    configEnvironment.currentVersion = "1.2.0";
+    AppConfigManager config(std::move(configEnvironment));
+    MenuBarView::Services services;
+    services.appState = &state;
+    services.recorder = &recorder;
+    services.appConfig = &config;
+    MenuBarView view(std::move(services));
+    view.show();
+
+    const auto label = [&](const char *name) { return view.findChild<QLabel *>(QString::fromLatin1(name)); };
+    EXPECT_EQ(label("statusText")->text().toStdString(), "Storage unavailable");
+    EXPECT_FALSE(state.isCapturing());
+    // The switch cannot turn capture on either, and the saved choice stays.
+    view.findChild<QAbstractButton *>(QStringLiteral("captureSwitch"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(state.isCapturing());
+    EXPECT_FALSE(view.findChild<QAbstractButton *>(QStringLiteral("captureSwitch"))->isChecked());
+    EXPECT_NE(label("statusText")->text().toStdString(), "Capturing");
+    EXPECT_EQ(capturesMade, 0);
+    EXPECT_TRUE(defaults.boolValue("screenCaptureEnabled", false));
+    EXPECT_EQ(FileIO::readFile(folder.path() / "db.sqlite"), stored);
+    EXPECT_FALSE(FileIO::exists(folder.path() / ".encryption_key"));
 }

@@ -1,5 +1,6 @@
 #include "FramePreviewTestFixture.h"
 #include "InMemorySearchStore.h"
+#include "LayoutChecks.h"
 
 #include "App/NotificationCenter.h"
 #include "Views/FramePreviewView.h"
@@ -11,14 +12,18 @@
 #include "Views/SearchStarredList.h"
 #include "Views/SearchView.h"
 #include "Views/SearchViewModel.h"
+#include "Views/SearchDateTimePicker.h"
 #include "Views/TimelineView.h"
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -439,6 +444,112 @@ TEST_F(SearchViewTest, TheFrameAlreadyShownGetsItsOutlinesWhenReachedThroughAHit
     ASSERT_TRUE(view().preview());
     EXPECT_EQ(view().preview()->result().id, newest.id);
     EXPECT_EQ(view().preview()->result().searchKeywords, std::vector<std::string>{"harbour"});
+}
+
+// The search window as it opens at its default sizes on a 1440 x 900 and on a
+// 1920 x 1080 desktop, with results, a previewed hit, the timeline and the
+// open date-time picker, on a desktop without an icon theme of its own.
+TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    // Three hits five seconds apart, and no other frames: the strip's row is
+    // shorter than the window.
+    store.frames.clear();
+    addHits(1, 3);
+    addTranscriptHit(7, 95.5);
+    // The picker reads the days and hours that hold frames from the store.
+    for (const SearchResult &hit : store.frameHits)
+        database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + hit.createdAt +
+                         "', '" + hit.imagePath + "', 0, 0, 'done')");
+    view().move(0, 0);
+    for (const QSize size : {QSize(1152, 700), QSize(1536, 864)}) {
+        SCOPED_TRACE(size.width());
+        view().resize(size);
+        search("harbour");
+        ASSERT_FALSE(view().resultRows().empty());
+        QTest::mouseClick(view().resultRows()[0], Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && view().timeline()->selectedFrame(); }));
+        QTest::qWait(50);
+
+        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+            ADD_FAILURE() << problem;
+        const std::vector<std::string> iconButtons = {
+            "refreshButton", "clearButton", "appMenu", "resultFilterMenu", "stepDownButton", "stepUpButton",
+            "latestButton", "dateButton", "fitButton", "zoomOutButton", "zoomInButton", "previousButton", "nextButton"};
+        for (const std::string &problem : LayoutChecks::blankSymbols(&view(), iconButtons))
+            ADD_FAILURE() << problem;
+        const auto *toolbar = view().findChild<QToolBar *>("toolbar");
+        ASSERT_TRUE(toolbar);
+        EXPECT_TRUE(LayoutChecks::drawsSomething(toolbar->actions().constFirst()->icon().pixmap(16, 16)));
+        EXPECT_EQ(view().sortPicker()->currentText(), QStringLiteral("Most Recent"));
+
+        // The red marker stands over the selected cell.
+        TimelineView *strip = view().timeline();
+        const std::int64_t selected = strip->selectedFrame()->id;
+        ASSERT_TRUE(strip->cells().count(selected));
+        const TimelineFrameView *cell = strip->cells().at(selected);
+        const double cellCentre =
+            cell->mapToGlobal(QPointF(cell->width() / 2.0, 0)).x() - strip->ruler()->mapToGlobal(QPointF(0, 0)).x();
+        EXPECT_NEAR(strip->ruler()->markerPosition(), cellCentre, 1.0);
+        // Footer and thumbnails do not overlap: the row ends above the frame count.
+        const QWidget *count = strip->findChild<QLabel *>("frameCount");
+        EXPECT_GE(count->mapTo(strip, QPoint(0, 0)).y(),
+                  cell->mapTo(strip, QPoint(0, TimelineFrameView::cellHeight)).y());
+        savePicture(view(), "search-window-" + std::to_string(size.width()));
+    }
+
+    // The other tabs' empty states and day filters show their symbols.
+    for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
+        SCOPED_TRACE(tab);
+        view().findChild<QToolButton *>(tab)->click();
+        QTest::qWait(20);
+        bool shown = false;
+        for (const QLabel *label : view().findChildren<QLabel *>(symbol))
+            shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
+        EXPECT_TRUE(shown);
+        for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
+            ADD_FAILURE() << problem;
+        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+            ADD_FAILURE() << problem;
+    }
+    view().findChild<QToolButton *>("tabSearch")->click();
+
+    // The picker opens with a border beside its button, on the screen (the
+    // test screen is 800 x 600: the window stands so that the button is on it).
+    view().resize(1152, 700);
+    view().move(-400, 0);
+    QTest::qWait(20);
+    view().setShowDatePicker(true);
+    QWidget *popover = view().datePopover();
+    ASSERT_TRUE(popover);
+    auto *picker = popover->findChild<DateTimePickerView *>();
+    ASSERT_TRUE(picker);
+    QSignalSpy loaded(picker, &DateTimePickerView::datesLoaded);
+    ASSERT_TRUE(loaded.wait(2000));
+    QTest::qWait(20);
+    const QRect screen = view().screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(popover->frameGeometry())) << popover->x() << "," << popover->y();
+    const QWidget *button = view().controlsBar()->dateButton();
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_LE(std::abs(popover->geometry().bottom() + 1 + 4 - anchor.top()), 1);
+    EXPECT_GE(popover->geometry().right(), anchor.center().x());
+    EXPECT_LE(popover->geometry().left(), anchor.center().x());
+    EXPECT_EQ(popover->layout()->contentsMargins(), QMargins(1, 1, 1, 1)); // the border
+    for (const std::string &problem : LayoutChecks::cutOff(popover))
+        ADD_FAILURE() << problem;
+    for (const std::string &problem : LayoutChecks::blankSymbols(popover, {"previousMonthButton", "nextMonthButton", "jumpButton"}))
+        ADD_FAILURE() << problem;
+    // The hour of the selected frame, which holds frames, is in view.
+    const auto *hourList = popover->findChild<QScrollArea *>("hourList");
+    ASSERT_TRUE(hourList);
+    const QDateTime shown = QDateTime::fromString(QString::fromStdString(view().timeline()->selectedFrame()->createdAt),
+                                                  Qt::ISODate).toLocalTime();
+    const auto *hour = popover->findChild<QPushButton *>(QStringLiteral("hour-%1").arg(shown.time().hour()));
+    ASSERT_TRUE(hour);
+    EXPECT_TRUE(hour->isEnabled());
+    const QRect inViewport(hour->mapTo(hourList->viewport(), QPoint(0, 0)), hour->size());
+    EXPECT_TRUE(hourList->viewport()->rect().contains(inViewport));
+    popover->grab().save(QStringLiteral("search-window-date-picker.png"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -128,12 +129,14 @@ void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureS
             writer.addBuffer(q + "fc1_b", filled({4 * width}, 0.0f));
             writer.addBuffer(q + "fc2_w", randomArray({width, 4 * width}, generator, 0.02f));
             writer.addBuffer(q + "fc2_b", filled({width}, 0.0f));
+            // The queries are scaled before the product (T x W values) rather
+            // than the scores after it (H x T x T values), as converted models do.
             body += "    h = torch.layer_norm(x, [" + W + "], " + p + "ln1_w, " + p + "ln1_b, 1e-5)\n"
                     "    qkv = torch.addmm(" + p + "qkv_b, h, " + p + "qkv_w.t()).chunk(3, 1)\n"
-                    "    q = qkv[0].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
+                    "    q = (qkv[0] * " + std::to_string(1.0 / std::sqrt(double(width / heads))) + ").reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
                     "    k = qkv[1].reshape(" + T + ", " + H + ", " + D + ").permute(1, 2, 0)\n"
                     "    v = qkv[2].reshape(" + T + ", " + H + ", " + D + ").transpose(0, 1)\n"
-                    "    a = torch.softmax(torch.matmul(q, k) * " + std::to_string(1.0 / std::sqrt(double(width / heads))) + ", -1)\n"
+                    "    a = torch.softmax(torch.matmul(q, k), -1)\n"
                     "    o = torch.matmul(a, v).transpose(0, 1).reshape(" + T + ", " + W + ")\n"
                     "    x = x + torch.addmm(" + p + "out_b, o, " + p + "out_w.t())\n"
                     "    h = torch.layer_norm(x, [" + W + "], " + p + "ln2_w, " + p + "ln2_b, 1e-5)\n"
@@ -227,6 +230,25 @@ void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixt
     writeAudioEncoder(modelFolder / "AudioEncoder.mlmodelc", size);
     writeTextDecoder(modelFolder / "TextDecoder.mlmodelc", size, scripts);
     writeTextDecoderContextPrefill(modelFolder / "TextDecoderContextPrefill.mlmodelc", size);
+}
+
+void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                            const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer)
+{
+    writeModelFolder(modelFolder, size, scripts);
+    FixtureTokenizer::write(modelFolder, tokenizer);
+    const nlohmann::json config{{"model_type", "whisper"},
+                                {"vocab_size", size.vocabularySize},
+                                {"num_mel_bins", size.melBins},
+                                {"d_model", size.encoderWidth},
+                                {"encoder_layers", size.encoderLayers},
+                                {"encoder_attention_heads", size.encoderHeads},
+                                {"max_source_positions", size.encoderFrames},
+                                {"max_target_positions", size.maxTokenContext}};
+    std::ofstream stream(modelFolder / "config.json", std::ios::trunc);
+    stream << config.dump(2) << "\n";
+    if (!stream.flush())
+        throw std::runtime_error("cannot write " + (modelFolder / "config.json").string());
 }
 
 }

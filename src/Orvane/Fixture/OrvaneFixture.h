@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Orvane/Fixture/FixtureTokenizer.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -46,4 +48,8 @@ void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const O
 // All four below the model folder, as "<Name>.mlmodelc".
 void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
                       const std::vector<std::vector<std::int64_t>> &scripts);
+// A complete speech model folder: the four models, the tokenizer files and a
+// "config.json" with the model's sizes.
+void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                            const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer);
 }

@@ -1,6 +1,7 @@
-// orvane-fixture: writes a speech model folder of the engine's four models
-// for tests and benchmarks (no trained weights).
-//   orvane-fixture FOLDER [--size tiny|base] [--script TOKEN,TOKEN,...]...
+// orvane-fixture: writes a complete speech model folder (the engine's four
+// models, the tokenizer files and "config.json") for tests and benchmarks; no
+// trained weights, a vocabulary learned from a generated corpus.
+//   orvane-fixture FOLDER [--size tiny|base] [--tokenizer small|full] [--script TOKEN,TOKEN,...]...
 #include "Orvane/Fixture/OrvaneFixture.h"
 
 #include <cstdio>
@@ -11,10 +12,11 @@
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: orvane-fixture FOLDER [--size tiny|base] [--script TOKEN,TOKEN,...]...\n");
+        std::fprintf(stderr, "usage: orvane-fixture FOLDER [--size tiny|base] [--tokenizer small|full] [--script TOKEN,TOKEN,...]...\n");
         return 2;
     }
     OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
+    FixtureTokenizerSize tokenizer = FixtureTokenizerSize::realWidth;
     std::vector<std::vector<std::int64_t>> scripts;
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -25,6 +27,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             size = name == "base" ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
+        } else if (argument == "--tokenizer" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (name != "small" && name != "full") {
+                std::fprintf(stderr, "orvane-fixture: unknown tokenizer %s\n", name.c_str());
+                return 2;
+            }
+            tokenizer = name == "small" ? FixtureTokenizerSize::small : FixtureTokenizerSize::realWidth;
         } else if (argument == "--script" && i + 1 < argc) {
             std::vector<std::int64_t> script;
             std::stringstream list(argv[++i]);
@@ -46,7 +55,7 @@ int main(int argc, char **argv)
     if (scripts.empty())
         scripts.push_back({50257, 50363, 464, 2068, 50256});
     try {
-        OrvaneFixture::writeModelFolder(argv[1], size, scripts);
+        OrvaneFixture::writeSpeechModelFolder(argv[1], size, scripts, tokenizer);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "orvane-fixture: %s\n", error.what());
         return 1;

@@ -23,19 +23,29 @@ struct DeflateStream
     }
     z_stream stream{};
     bool ready = false;
-    std::vector<unsigned char> output;
+    std::vector<unsigned char> input;  // a token list's bytes
+    std::vector<unsigned char> output; // deflateBound's room for one input
 };
+
+DeflateStream &threadDeflater()
+{
+    thread_local DeflateStream deflater;
+    return deflater;
+}
 
 // The compressed size, or nothing when zlib fails.
 std::optional<std::size_t> deflatedSize(const unsigned char *bytes, std::size_t size, std::string &failure)
 {
-    thread_local DeflateStream deflater;
+    DeflateStream &deflater = threadDeflater();
     if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) {
         failure = "deflate set-up failed";
         return std::nullopt;
     }
     z_stream &stream = deflater.stream;
-    deflater.output.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+    // Grows to the largest input seen and is reused from then on.
+    const std::size_t bound = deflateBound(&stream, static_cast<uLong>(size));
+    if (deflater.output.size() < bound)
+        deflater.output.resize(bound);
     stream.next_in = const_cast<unsigned char *>(bytes);
     stream.avail_in = static_cast<uInt>(size);
     stream.next_out = deflater.output.data();
@@ -66,11 +76,17 @@ float compressionRatio(const std::vector<std::int64_t> &tokens)
 {
     if (tokens.empty())
         return std::numeric_limits<float>::infinity();
-    std::vector<unsigned char> bytes(tokens.size() * 4);
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(tokens[i]));
-        for (int b = 0; b < 4; ++b)
-            bytes[i * 4 + b] = static_cast<unsigned char>(value >> (8 * b));
+    // The little-endian bytes go into the thread's reused input buffer.
+    std::vector<unsigned char> &bytes = threadDeflater().input;
+    bytes.resize(tokens.size() * 4);
+    unsigned char *out = bytes.data();
+    for (const std::int64_t token : tokens) {
+        const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(token));
+        out[0] = static_cast<unsigned char>(value);
+        out[1] = static_cast<unsigned char>(value >> 8);
+        out[2] = static_cast<unsigned char>(value >> 16);
+        out[3] = static_cast<unsigned char>(value >> 24);
+        out += 4;
     }
     return ratio(bytes.data(), bytes.size());
 }

@@ -10,10 +10,12 @@
 #include <torch/torch.h>
 
 #include <malloc.h>
+#include <omp.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -22,6 +24,39 @@ constexpr const char *archiveName = "model.pt";
 constexpr const char *markerName = "coremldata.bin";
 
 std::atomic<std::int64_t> forwardNanoseconds{0};
+std::atomic<int> forwardThreads{MLRuntime::defaultForwardThreadCount};
+
+// Raises the calling thread's intra-op thread count for one forward call and
+// puts the previous count back afterwards. The runtime parallelises through
+// OpenMP, whose thread count is a setting of each calling thread: other
+// threads keep theirs, and no thread pool is rebuilt (at::set_num_threads
+// would rebuild the runtime's pools and drop its cached kernels each time).
+class ForwardThreadScope
+{
+public:
+    explicit ForwardThreadScope(int count)
+    {
+        // Reading the count lets the runtime apply its process-wide default
+        // to this thread first, so that it cannot overwrite ours later.
+        if (count <= 1)
+            return;
+        const int current = at::get_num_threads();
+        if (count != current) {
+            omp_set_num_threads(count);
+            m_restore = current;
+        }
+    }
+    ~ForwardThreadScope()
+    {
+        if (m_restore)
+            omp_set_num_threads(*m_restore);
+    }
+    ForwardThreadScope(const ForwardThreadScope &) = delete;
+    ForwardThreadScope &operator=(const ForwardThreadScope &) = delete;
+
+private:
+    std::optional<int> m_restore;
+};
 
 c10::ScalarType scalarType(MLMultiArrayDataType type)
 {
@@ -124,6 +159,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &
     c10::IValue result;
     try {
         c10::InferenceMode inference;
+        const ForwardThreadScope threads(forwardThreads.load(std::memory_order_relaxed));
         const auto start = std::chrono::steady_clock::now();
         result = m_backend->module.forward({inputs});
         forwardNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
@@ -191,5 +227,15 @@ void configureTorchThreads()
 {
     static std::once_flag once;
     std::call_once(once, [] { torch::set_num_threads(1); });
+}
+
+void setForwardThreadCount(int count)
+{
+    forwardThreads.store(count < 1 ? 1 : count, std::memory_order_relaxed);
+}
+
+int forwardThreadCount()
+{
+    return forwardThreads.load(std::memory_order_relaxed);
 }
 } // namespace MLRuntime

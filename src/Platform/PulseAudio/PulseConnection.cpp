@@ -155,11 +155,20 @@ PulseConnection::~PulseConnection()
     m_context.reset();
 }
 
-std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options)
+std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, std::string *failure)
 {
     std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
-    if (!connection->connect())
+    if (!connection->connect()) {
+        if (failure) {
+            int error = PA_ERR_INTERNAL;
+            if (connection->m_context) {
+                Lock lock(*connection);
+                error = pa_context_errno(connection->m_context.get());
+            }
+            *failure = pa_strerror(error == PA_OK ? PA_ERR_TIMEOUT : error);
+        }
         return nullptr;
+    }
     return connection;
 }
 

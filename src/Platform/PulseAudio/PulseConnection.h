@@ -39,7 +39,8 @@ public:
 
     // Connects and waits until the context is ready; nothing when the server
     // cannot be reached within the timeout.
-    static std::shared_ptr<PulseConnection> open(const Options &options);
+    // `failure`, when given, then receives the server's description of why.
+    static std::shared_ptr<PulseConnection> open(const Options &options, std::string *failure = nullptr);
     static std::shared_ptr<PulseConnection> open() { return open(Options{}); }
 
     ~PulseConnection();

@@ -1,50 +1,100 @@
 #include "Platform/PulseAudio/PulseRecordStream.h"
 
-#include <pulse/pulseaudio.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 
-#include <cstring>
+#include <algorithm>
 
-void PulseRecordStream::StreamRelease::operator()(pa_stream *stream) const
+static_assert(PulseStreamError::noSuchEntity == PA_ERR_NOENTITY);
+static_assert(PulseStreamError::connectionRefused == PA_ERR_CONNECTIONREFUSED);
+static_assert(PulseStreamError::unknown == PA_ERR_UNKNOWN);
+
+void PulseRecordStream::StreamDelete::operator()(pa_stream *stream) const
 {
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
 }
 
-std::unique_ptr<PulseRecordStream> PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
-                                                           const Options &options, BufferHandler onBuffer,
-                                                           FailureHandler onFailure)
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, const Options &options, BufferHandler handler)
+    : m_connection(std::move(connection))
+    , m_handler(std::move(handler))
+    , m_framesPerBuffer(std::max<std::uint32_t>(1, options.framesPerBuffer))
+    , m_interleavedHandler(options.interleavedHandler)
+    , m_failureHandler(options.failureHandler)
 {
-    if (!connection || !connection->isConnected())
-        return nullptr;
+    if (!m_connection || !m_connection->isConnected())
+        throw PulseStreamError("no connection to the sound server", PA_ERR_CONNECTIONTERMINATED);
+    std::string sourceName = options.sourceName.value_or(std::string());
     std::uint32_t rate = options.sampleRate.value_or(0);
-    std::uint8_t channels = options.channels.value_or(0);
-    if (rate == 0 || channels == 0) {
-        const auto source = connection->source(options.source);
-        if (!source)
-            return nullptr;
+    int channelCount = options.channelCount.value_or(0);
+    if (rate == 0 || channelCount <= 0) {
+        const std::optional<PulseSource> source =
+            options.sourceName ? m_connection->source(*options.sourceName) : m_connection->defaultSource();
+        if (!source || source->sampleRate == 0 || source->channels == 0)
+            throw PulseStreamError("no such source: " + options.sourceName.value_or("(default)"), PA_ERR_NOENTITY);
+        sourceName = source->name;
         rate = rate ? rate : source->sampleRate;
-        channels = channels ? channels : source->channels;
+        channelCount = channelCount > 0 ? channelCount : int(source->channels);
     }
-    std::unique_ptr<PulseRecordStream> stream(
-        new PulseRecordStream(std::move(connection), options, std::move(onBuffer), std::move(onFailure)));
-    if (!stream->connect(rate, channels))
-        return nullptr;
-    return stream;
-}
+    if (channelCount > int(PA_CHANNELS_MAX))
+        throw PulseStreamError("too many channels for " + sourceName, PA_ERR_INVALID);
+    m_format = PCMFormat{double(rate), channelCount};
 
-PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, const Options &options,
-                                     BufferHandler onBuffer, FailureHandler onFailure)
-    : m_connection(std::move(connection)), m_options(options), m_onBuffer(std::move(onBuffer)),
-      m_onFailure(std::move(onFailure))
-{
-}
-
-PulseRecordStream::~PulseRecordStream()
-{
     PulseConnection::Lock lock(*m_connection);
-    m_stream.reset();
+    // A failure leaves no stream behind; it is released while the lock is held.
+    auto fail = [this](const std::string &message) {
+        const int code = pa_context_errno(m_connection->context());
+        m_stream.reset();
+        throw PulseStreamError(message, code);
+    };
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, std::uint8_t(channelCount)};
+    if (!pa_sample_spec_valid(&spec))
+        throw PulseStreamError("no valid sample layout for " + sourceName, PA_ERR_INVALID);
+    m_stream.reset(pa_stream_new(m_connection->context(), options.streamName.c_str(), &spec, nullptr));
+    if (!m_stream)
+        fail("cannot make a record stream");
+    if (options.monitorSinkInput && pa_stream_set_monitor_stream(m_stream.get(), *options.monitorSinkInput) < 0)
+        fail("cannot limit the record stream to one sink input");
+    pa_stream_set_state_callback(
+        m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->stateChanged(); }, this);
+    pa_stream_set_read_callback(
+        m_stream.get(), [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
+    // Fragments of one buffer's length keep the delivery close to the tap's pace.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = std::uint32_t(-1);
+    const std::uint32_t bytesPerFrame = std::uint32_t(sizeof(float)) * std::uint32_t(channelCount);
+    attributes.fragsize = m_framesPerBuffer * bytesPerFrame;
+    if (options.fragmentMicroseconds) {
+        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(*options.fragmentMicroseconds, &spec));
+        attributes.fragsize = std::max(bytesPerFrame, attributes.fragsize - attributes.fragsize % bytesPerFrame);
+    }
+    int flags = PA_STREAM_ADJUST_LATENCY;
+    if (options.dontMove)
+        flags |= PA_STREAM_DONT_MOVE;
+    // No name: the server's default source.
+    const char *device = sourceName.empty() ? nullptr : sourceName.c_str();
+    const int status = pa_stream_connect_record(m_stream.get(), device, &attributes, pa_stream_flags_t(flags));
+    if (status < 0)
+        fail("cannot record " + sourceName);
+    const bool ready = m_connection->waitLocked([this] {
+        const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
+        return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+    });
+    if (!ready || pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
+        fail("the server did not start recording " + sourceName);
+}
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
+                                                           const Options &options, BufferHandler handler)
+{
+    try {
+        return std::make_unique<PulseRecordStream>(std::move(connection), options, std::move(handler));
+    } catch (const PulseStreamError &) {
+        return nullptr;
+    }
 }
 
 std::uint32_t PulseRecordStream::index() const
@@ -53,79 +103,94 @@ std::uint32_t PulseRecordStream::index() const
     return m_stream ? pa_stream_get_index(m_stream.get()) : PA_INVALID_INDEX;
 }
 
-bool PulseRecordStream::connect(std::uint32_t rate, std::uint8_t channels)
-{
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
-    if (!pa_sample_spec_valid(&spec))
-        return false;
-    m_sampleRate = rate;
-    m_channels = channels;
-    PulseConnection::Lock lock(*m_connection);
-    pa_channel_map map;
-    pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    m_stream.reset(pa_stream_new(m_connection->context(), m_options.name.c_str(), &spec, &map));
-    if (!m_stream)
-        return false;
-    if (m_options.monitorSinkInput && pa_stream_set_monitor_stream(m_stream.get(), *m_options.monitorSinkInput) < 0)
-        return false;
-    pa_stream_set_state_callback(
-        m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->stateChanged(); }, this);
-    pa_stream_set_read_callback(
-        m_stream.get(), [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->read(); },
-        this);
-    // Small fragments keep the delivered buffers close to real time.
-    const std::uint32_t bytesPerFrame = 4u * channels;
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-    attributes.fragsize -= attributes.fragsize % bytesPerFrame;
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(m_stream.get(), m_options.source.c_str(), &attributes, flags) < 0)
-        return false;
-    const bool ready = m_connection->waitLocked([&] {
-        const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    return ready && pa_stream_get_state(m_stream.get()) == PA_STREAM_READY;
-}
-
 void PulseRecordStream::stateChanged()
 {
     m_connection->signal();
     const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
     if (state == PA_STREAM_READY)
         m_ready = true;
+    // Only a stream that once recorded fails later; a refused start is the constructor's error.
     if (!m_ready || PA_STREAM_IS_GOOD(state) || m_failed.exchange(true))
         return;
-    if (m_onFailure)
-        m_onFailure();
+    if (m_failureHandler)
+        m_failureHandler();
 }
 
-void PulseRecordStream::read()
+PulseRecordStream::~PulseRecordStream()
 {
-    const std::size_t bufferBytes = m_options.framesPerBuffer * 4u * m_channels;
-    for (;;) {
+    if (!m_stream)
+        return;
+    PulseConnection::Lock lock(*m_connection);
+    m_stream.reset();
+}
+
+bool PulseRecordStream::setCorked(bool corked)
+{
+    PulseConnection::Lock lock(*m_connection);
+    return m_connection->finish(pa_stream_cork(m_stream.get(), corked ? 1 : 0, nullptr, nullptr));
+}
+
+void PulseRecordStream::readAvailable()
+{
+    const int channels = m_format.channelCount;
+    while (pa_stream_readable_size(m_stream.get()) > 0) {
         const void *data = nullptr;
-        std::size_t length = 0;
-        if (pa_stream_peek(m_stream.get(), &data, &length) < 0 || length == 0)
+        std::size_t bytes = 0;
+        if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0)
             return;
-        if (data) {
-            const auto *bytes = static_cast<const std::uint8_t *>(data);
-            m_pending.insert(m_pending.end(), bytes, bytes + length);
-        } else {
-            // A hole in the record: the server lost samples; keep the time with silence.
-            m_pending.insert(m_pending.end(), length, 0);
+        if (bytes == 0)
+            return;
+        const std::size_t frames = bytes / (sizeof(float) * std::size_t(channels));
+        const auto *samples = static_cast<const float *>(data); // null for a hole: silence
+        if (m_interleavedHandler) {
+            deliverInterleaved(samples, frames);
+            pa_stream_drop(m_stream.get());
+            continue;
+        }
+        for (std::size_t frame = 0; frame < frames;) {
+            if (!m_pending) {
+                m_pending.emplace(m_format, m_framesPerBuffer);
+                m_pending->setFrameLength(0);
+            }
+            const std::uint32_t at = m_pending->frameLength();
+            const std::size_t take = std::min<std::size_t>(frames - frame, m_framesPerBuffer - at);
+            for (int c = 0; c < channels; ++c) {
+                float *out = m_pending->channelData(c) + at;
+                for (std::size_t i = 0; i < take; ++i)
+                    out[i] = samples ? samples[(frame + i) * std::size_t(channels) + std::size_t(c)] : 0.0f;
+            }
+            m_pending->setFrameLength(at + std::uint32_t(take));
+            frame += take;
+            if (m_pending->frameLength() == m_framesPerBuffer) {
+                const PCMBuffer full = std::move(*m_pending);
+                m_pending.reset();
+                if (m_handler)
+                    m_handler(full);
+            }
         }
         pa_stream_drop(m_stream.get());
-        while (m_pending.size() >= bufferBytes) {
-            AudioSampleBuffer buffer;
-            buffer.description = {static_cast<double>(m_sampleRate), AudioSampleBuffer::SampleFormat::float32,
-                                  AudioSampleBuffer::Layout::interleaved, 4u * m_channels, m_channels};
-            buffer.frameCount = m_options.framesPerBuffer;
-            buffer.data.assign(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(bufferBytes));
-            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(bufferBytes));
-            if (m_onBuffer)
-                m_onBuffer(std::move(buffer));
-        }
     }
+}
+
+void PulseRecordStream::deliverInterleaved(const float *samples, std::size_t frames)
+{
+    const std::size_t channels = std::size_t(m_format.channelCount);
+    if (samples)
+        m_pendingInterleaved.insert(m_pendingInterleaved.end(), samples, samples + frames * channels);
+    else
+        m_pendingInterleaved.insert(m_pendingInterleaved.end(), frames * channels, 0.0f);
+    const std::size_t bufferSamples = std::size_t(m_framesPerBuffer) * channels;
+    std::size_t at = 0;
+    while (m_pendingInterleaved.size() - at >= bufferSamples) {
+        AudioSampleBuffer buffer;
+        buffer.description = {m_format.sampleRate, AudioSampleBuffer::SampleFormat::float32,
+                              AudioSampleBuffer::Layout::interleaved, std::uint32_t(sizeof(float) * channels),
+                              std::uint32_t(channels)};
+        buffer.frameCount = m_framesPerBuffer;
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(m_pendingInterleaved.data() + at);
+        buffer.data.assign(bytes, bytes + bufferSamples * sizeof(float));
+        at += bufferSamples;
+        m_interleavedHandler(std::move(buffer));
+    }
+    m_pendingInterleaved.erase(m_pendingInterleaved.begin(), m_pendingInterleaved.begin() + std::ptrdiff_t(at));
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+class FileLock;
+class QLocalServer;
+
+// One running copy of the application per data root. The copy that holds the
+// exclusive lock on the data root's "lumora.lock" is the running copy; it
+// listens on a private local socket named after the data root, through which a
+// later start asks it to open its popover before that later start exits. The
+// lock goes with the process, so a lock file left by a crash blocks nothing.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char *lockFileName = "lumora.lock";
+
+    // Tries the lock once; `dataRoot` must exist.
+    explicit SingleInstance(const std::filesystem::path &dataRoot, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // True when this process holds the data root.
+    bool isRunningCopy() const;
+
+    // Running copy: answers later starts by calling `onShowPopover` on this
+    // object's thread. False when the socket cannot be opened (later starts
+    // then still exit, without the popover).
+    bool listen(std::function<void()> onShowPopover);
+
+    // Later start: asks the running copy to open its popover, waiting at most
+    // `timeoutMilliseconds`. False when it could not be reached.
+    bool askRunningCopyToShowPopover(int timeoutMilliseconds = 1000) const;
+
+    // The socket through which the copies of one data root talk.
+    static QString socketPath(const std::filesystem::path &dataRoot);
+
+private:
+    std::filesystem::path m_dataRoot;
+    std::unique_ptr<FileLock> m_lock;
+    QLocalServer *m_server = nullptr;
+};

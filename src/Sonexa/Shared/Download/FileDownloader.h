@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Platform/HttpClient.h"
+#include "Sonexa/Shared/Download/DownloadContext.h"
+#include "Sonexa/Shared/Download/HubSession.h"
+#include "Sonexa/Shared/Download/ProgressReporter.h"
+#include "Sonexa/Shared/Download/RemoteFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Brings one file of a hub repository into its place in the local cache. The
+// body streams into "<destination>.partial"; "<destination>.partial.etag"
+// keeps the validator of those bytes, so that an interrupted download goes on
+// where it stopped with a range request guarded by "If-Range". The result is
+// checked (no HTML page, not empty, the listed size) before it is moved into
+// place, and transient failures are retried with back-off. All calls block;
+// run them on a worker thread with a DownloadContext that can cancel them.
+class FileDownloader
+{
+public:
+    enum class Outcome {
+        // Something already existed at the destination; nothing was done.
+        alreadyPresent,
+        // The listed size was 0: an empty file was created without a request.
+        createdEmpty,
+        // The file was fetched (or a complete partial file verified) and moved into place.
+        fetched,
+    };
+
+    // How the destination's parent folder is made.
+    enum class BlockedPaths {
+        // Create the missing folders; a file in the way is an error.
+        fail,
+        // Replace a file that stands where a folder of the path must be, inside the models root.
+        recover,
+    };
+
+    struct Retries
+    {
+        int maxAttempts = 4;
+        // Seconds before the second attempt; doubled before each later one.
+        double minBackoff = 1.0;
+    };
+
+    struct EnsureOptions
+    {
+        BlockedPaths blockedPaths = BlockedPaths::fail;
+        // Where BlockedPaths::recover may replace files: the default models
+        // folder ("Sonexa/Models" in Application Support) when none.
+        std::optional<std::filesystem::path> modelsRoot;
+        // The session to send through; the shared hub session when none.
+        std::optional<HubSession> configuration;
+        ProgressReporter::ByteCallback onBytes;
+    };
+
+    // Makes sure `file` of the repository `repo` (its hub identifier) lies at
+    // `destination`: 4 attempts with 1, 2 and 4 seconds of back-off. Throws
+    // DownloadError, ModelRegistry::Error, HttpError (cancellation among
+    // them), FileError and std::filesystem errors; the side files stay for
+    // the next call whenever the failure leaves them usable.
+    static Outcome ensure(const RemoteFile &file, const std::string &repo, const std::filesystem::path &destination,
+                          const EnsureOptions &options, const DownloadContext &context = {});
+    static Outcome ensure(const RemoteFile &file, const std::string &repo, const std::filesystem::path &destination)
+    {
+        return ensure(file, repo, destination, EnsureOptions());
+    }
+
+    struct DownloadOptions
+    {
+        // Below 1 when the size is not known.
+        std::int64_t expectedSize = 0;
+        // The partial file; a fresh name in the temporary folder when none.
+        std::optional<std::filesystem::path> partialFile;
+        ProgressReporter::ByteCallback onProgress;
+        Retries retries;
+        std::optional<HubSession> configuration;
+    };
+
+    // Fetches `request` into the partial file with retries and resumption,
+    // and returns the partial file once it is complete and verified. `path`
+    // names the file in messages.
+    static std::filesystem::path download(const HttpClient::Request &request, const std::string &path,
+                                          const DownloadOptions &options, const DownloadContext &context = {});
+
+    // One attempt: streams the answer into `partialFile` (appending for 206
+    // after `resumeOffset` bytes) and returns the answer's head.
+    static HttpClient::ResponseHead streamDownload(const HttpClient::Request &request,
+                                                   const std::filesystem::path &partialFile, std::int64_t resumeOffset,
+                                                   const std::optional<HubSession> &configuration,
+                                                   const ProgressReporter::ByteCallback &onProgress,
+                                                   const std::function<void(const HttpClient::ResponseHead &)> &onResponse,
+                                                   const DownloadContext &context = {});
+
+    // Throws DownloadError::invalidArtifact when the file is not what was
+    // asked for: an HTML content type, an empty file, HTML markup at its
+    // start, or (for an expected size of 1 or more) another size.
+    static void validateDownloadedArtifact(const std::filesystem::path &file,
+                                           const std::optional<HttpClient::ResponseHead> &response,
+                                           const std::string &path, std::int64_t expectedSize);
+
+    // A small file fetched whole into memory with the same checks and retries.
+    static std::string fetchData(const std::string &url, const std::string &description, const Retries &retries,
+                                 const std::optional<HubSession> &configuration = std::nullopt,
+                                 const DownloadContext &context = {});
+};

@@ -1,0 +1,132 @@
+#include "Sonexa/Shared/Download/ModelCache.h"
+
+#include "Platform/PlatformError.h"
+#include "Sonexa/Shared/AppLogger.h"
+#include "Sonexa/Shared/MLModelConfigurationUtils.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ModelCache {
+namespace {
+
+const AppLogger &logger()
+{
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+fs::file_type typeAt(const fs::path &path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type();
+}
+
+bool existsAnything(const fs::path &path)
+{
+    const fs::file_type type = typeAt(path);
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+bool isFolder(const fs::path &path)
+{
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+PlatformError fileError(long code, const std::string &description, const fs::path &path)
+{
+    PlatformError error(PlatformError::fileDomain, code, description);
+    error.setFilePath(path.string());
+    return error;
+}
+
+// Whether `path` is `root` or lies below it, comparing normalised absolute paths.
+bool isWithin(const fs::path &path, const fs::path &root)
+{
+    const fs::path normalPath = fs::absolute(path).lexically_normal();
+    const fs::path normalRoot = fs::absolute(root).lexically_normal();
+    auto pathPart = normalPath.begin();
+    for (auto rootPart = normalRoot.begin(); rootPart != normalRoot.end(); ++rootPart, ++pathPart) {
+        if (rootPart->empty())
+            continue; // a trailing separator
+        if (pathPart == normalPath.end() || *pathPart != *rootPart)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> missingModels(const fs::path &folder, const std::set<std::string> &models)
+{
+    std::vector<std::string> missing;
+    for (const std::string &name : models) {
+        if (!existsAnything(folder / name))
+            missing.push_back(name);
+    }
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+void validateCompiledModelLayout(const fs::path &modelFolder, const std::string &name)
+{
+    if (!existsAnything(modelFolder))
+        throw fileError(PlatformError::fileNoSuchFile, "Model file not found: " + name, modelFolder);
+    if (!isFolder(modelFolder))
+        throw fileError(PlatformError::fileReadCorruptFile, "Model path is not a directory: " + name, modelFolder);
+    const fs::path marker = modelFolder / "coremldata.bin";
+    if (!existsAnything(marker)) {
+        logger().error("Missing coremldata.bin in " + name);
+        throw fileError(PlatformError::fileReadCorruptFile, "Missing coremldata.bin in model: " + name, marker);
+    }
+}
+
+void purgeCorruptedCache(const fs::path &folder)
+{
+    if (!existsAnything(folder))
+        return;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) {
+        logger().warning("Failed to delete cache: " + error.message());
+        logger().info("Will attempt to overwrite during re-download");
+        return;
+    }
+    logger().info("Successfully deleted corrupted cache at " + folder.string());
+}
+
+void createDirectoryRobustly(const fs::path &folder, const fs::path &modelsRoot)
+{
+    if (isFolder(folder))
+        return;
+    const fs::path target = fs::absolute(folder);
+    fs::path partial = target.root_path();
+    for (const fs::path &component : target.relative_path()) {
+        if (component.empty())
+            continue;
+        partial /= component;
+        if (!existsAnything(partial)) {
+            fs::create_directories(target);
+            return;
+        }
+        if (isFolder(partial))
+            continue;
+        if (!isWithin(partial, modelsRoot)) {
+            throw fs::filesystem_error("A file stands where a folder must be", partial,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+        logger().warning("Removing file blocking directory creation: " + partial.string());
+        fs::remove(partial);
+        fs::create_directory(partial);
+    }
+}
+
+void createDirectoryRobustly(const fs::path &folder)
+{
+    createDirectoryRobustly(folder, MLModelConfigurationUtils::defaultModelsDirectory());
+}
+
+} // namespace ModelCache

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+// Checks and repairs of the local model cache, whose state is what exists on
+// disk (no index or manifest).
+namespace ModelCache {
+
+// The names with nothing (neither file nor folder) at folder/name, in
+// ascending order.
+std::vector<std::string> missingModels(const std::filesystem::path &folder, const std::set<std::string> &models);
+
+// Throws a PlatformError of the file domain unless `modelFolder` is a folder
+// holding "coremldata.bin" at its top: fileNoSuchFile with "Model file not
+// found: <name>", or fileReadCorruptFile with "Model path is not a directory:
+// <name>" or "Missing coremldata.bin in model: <name>".
+void validateCompiledModelLayout(const std::filesystem::path &modelFolder, const std::string &name);
+
+// Removes the folder with everything in it; logs and returns when that fails.
+void purgeCorruptedCache(const std::filesystem::path &folder);
+
+// Creates `folder` with its missing parents. A file standing where a folder of
+// the path must be is removed and replaced by a folder when it lies inside
+// `modelsRoot` (the root itself included); above the root a file in the way is
+// an error. Throws std::filesystem errors.
+void createDirectoryRobustly(const std::filesystem::path &folder, const std::filesystem::path &modelsRoot);
+// The same inside the default models root, "Sonexa/Models" in Application Support.
+void createDirectoryRobustly(const std::filesystem::path &folder);
+
+} // namespace ModelCache

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Platform/FileDescriptor.h"
+#include "Platform/HttpClient.h"
+#include "Sonexa/Shared/Download/ProgressReporter.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+// Writes one download attempt's answer into the partial file as it arrives,
+// never holding the body in memory. For a 206 answer it appends to what the
+// file holds; for any other success it starts the file anew; the body of a
+// failure status is dropped. Made for one attempt and used on the thread that
+// runs it; a failure to open or write the file abandons the transfer with the
+// file error.
+class StreamingDownloadDelegate
+{
+public:
+    using ResponseCallback = std::function<void(const HttpClient::ResponseHead &head)>;
+
+    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
+                              ProgressReporter::ByteCallback onProgress, ResponseCallback onResponse);
+
+    // The handler to stream the attempt's exchange into.
+    HttpClient::StreamHandler handler();
+
+    std::int64_t bytesWritten() const { return m_bytesWritten; }
+    std::int64_t expectedTotal() const { return m_expectedTotal; }
+
+    // Closes the partial file; a failed close is thrown as a file error.
+    void finish();
+
+private:
+    void receiveHead(const HttpClient::ResponseHead &head);
+    void receiveBytes(std::string_view bytes);
+
+    std::filesystem::path m_destination;
+    std::int64_t m_resumeOffset;
+    ProgressReporter::ByteCallback m_onProgress;
+    ResponseCallback m_onResponse;
+    FileDescriptor m_file;
+    std::int64_t m_bytesWritten = 0;
+    std::int64_t m_expectedTotal = -1;
+};

@@ -1,0 +1,291 @@
+#include "AppTestSupport.h"
+
+#include "App/CommandLine.h"
+#include "App/SingleInstance.h"
+#include "Platform/FileIO.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The built program in an environment of its own: a data root that does not
+// exist yet, settings that skip the first-run window and leave capture off.
+struct Program
+{
+    TemporaryDirectory home;
+    fs::path dataRoot = home.path() / "data";
+
+    Program()
+    {
+        const fs::path config = home.path() / "config";
+        fs::create_directories(config / "com.lumora");
+        FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                          bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "share").string()));
+        environment.insert("OMP_THREAD_LIMIT", "1");
+        environment.remove("QT_QPA_PLATFORM");
+        return environment;
+    }
+
+    void start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &environment) const
+    {
+        process.setProcessEnvironment(environment);
+        process.start(QString::fromStdString(lumoraBinary()), arguments);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+};
+
+struct CommandCase
+{
+    QStringList arguments;
+    int exitCode;
+    const char *standardOutput; // a part of it
+    const char *standardError;  // a part of it
+};
+
+TEST(CommandLine, HelpVersionAndMistakesAnswerWithoutTouchingTheDataRoot)
+{
+    auto application = makeApplication();
+    const std::string version = CommandLine::versionText();
+    const CommandCase cases[] = {
+        {{"--help"}, 0, "Usage:", ""},
+        {{"-h"}, 0, "--version", ""},
+        {{"--version"}, 0, version.c_str(), ""},
+        {{"-v"}, 0, version.c_str(), ""},
+        {{"--no-such-option"}, CommandLine::usageError, "", "Unknown option 'no-such-option'"},
+        {{"-x"}, CommandLine::usageError, "", "Usage:"},
+        {{"stray"}, CommandLine::usageError, "", "Unexpected argument 'stray'"},
+    };
+    for (const CommandCase &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        // In process: what the program does before anything else.
+        const CommandLine::Outcome outcome = CommandLine::parse(QStringList{"lumora"} + c.arguments);
+        EXPECT_EQ(outcome.action, CommandLine::Outcome::Action::exit);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+
+        // The program itself, without a display: nothing but the answer.
+        Program program;
+        QProcessEnvironment environment = program.environment();
+        environment.remove("DISPLAY");
+        QProcess lumora;
+        program.start(lumora, c.arguments, environment);
+        ASSERT_TRUE(lumora.waitForFinished(10000));
+        EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(lumora.exitCode(), c.exitCode);
+        const std::string out = lumora.readAllStandardOutput().toStdString();
+        const std::string err = lumora.readAllStandardError().toStdString();
+        EXPECT_NE(out.find(c.standardOutput), std::string::npos) << out;
+        EXPECT_NE(err.find(c.standardError), std::string::npos) << err;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(err.empty()) << err;
+        }
+        EXPECT_FALSE(fs::exists(program.dataRoot));
+        EXPECT_FALSE(fs::exists(program.home.path() / "share"));
+    }
+    // Qt's own options are no mistakes.
+    EXPECT_EQ(CommandLine::parse({"lumora", "-platform", "xcb", "-style", "Fusion"}).action,
+              CommandLine::Outcome::Action::runApplication);
+    EXPECT_EQ(CommandLine::parse({"lumora"}).action, CommandLine::Outcome::Action::runApplication);
+}
+
+TEST(CommandLine, TheWorkerSwitchStillMakesARecognitionWorker)
+{
+    auto application = makeApplication();
+    Program program;
+    QProcessEnvironment environment = program.environment();
+    environment.remove("DISPLAY");
+    environment.insert("LUMORA_OCR_HELPER_PARENT", QString::number(::getpid()));
+    QProcess worker;
+    program.start(worker, {"--ocr-helper"}, environment);
+    // A worker waits for requests; it ends when its input does.
+    EXPECT_FALSE(worker.waitForFinished(300));
+    worker.closeWriteChannel();
+    ASSERT_TRUE(worker.waitForFinished(10000));
+    EXPECT_EQ(worker.exitCode(), 0);
+    EXPECT_TRUE(worker.readAllStandardOutput().isEmpty());
+    EXPECT_FALSE(fs::exists(program.dataRoot));
+}
+
+TEST(CommandLine, WithoutAReachableDisplayTheProgramSaysItNeedsAnX11Session)
+{
+    auto application = makeApplication();
+    for (const char *display : {"", ":97"}) {
+        SCOPED_TRACE(display);
+        Program program;
+        QProcessEnvironment environment = program.environment();
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        if (*display)
+            environment.insert("DISPLAY", display);
+        QProcess lumora;
+        program.start(lumora, {}, environment);
+        ASSERT_TRUE(lumora.waitForFinished(10000));
+        EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(lumora.exitCode(), 1);
+        const QString err = QString::fromUtf8(lumora.readAllStandardError());
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains("Lumora needs an X11 session")) << err.toStdString();
+        if (*display) {
+            EXPECT_TRUE(err.contains("DISPLAY=:97")) << err.toStdString();
+        }
+        EXPECT_FALSE(fs::exists(program.dataRoot));
+    }
+}
+
+TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
+{
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    TemporaryDirectory other;
+    SingleInstance running(root.path());
+    ASSERT_TRUE(running.isRunningCopy());
+    int requests = 0;
+    ASSERT_TRUE(running.listen([&] { ++requests; }));
+
+    SingleInstance later(root.path());
+    EXPECT_FALSE(later.isRunningCopy());
+    EXPECT_FALSE(later.listen([] {}));
+    EXPECT_TRUE(later.askRunningCopyToShowPopover());
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+    // Another data root is another copy's business.
+    SingleInstance elsewhere(other.path());
+    EXPECT_TRUE(elsewhere.isRunningCopy());
+    EXPECT_NE(SingleInstance::socketPath(root.path()), SingleInstance::socketPath(other.path()));
+    EXPECT_FALSE(elsewhere.askRunningCopyToShowPopover(200));
+    processEventsFor(100);
+    EXPECT_EQ(requests, 1);
+}
+
+TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)
+{
+    if (QStandardPaths::findExecutable("python3").isEmpty())
+        GTEST_SKIP() << "needs python3 for a process that holds the lock";
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    const fs::path lockFile = root.path() / SingleInstance::lockFileName;
+    // One process that takes the lock as a running copy does, and is then killed.
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1], 'w')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(60)\n",
+                             QString::fromStdString(lockFile.string())});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.readAllStandardOutput().contains("locked"));
+    EXPECT_FALSE(SingleInstance(root.path()).isRunningCopy());
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    holder.waitForFinished();
+    // The file and a socket file of the dead copy are still there.
+    FileIO::writeFile(SingleInstance::socketPath(root.path()).toStdString(), bytesOf("stale"));
+    ASSERT_TRUE(fs::exists(lockFile));
+    SingleInstance next(root.path());
+    EXPECT_TRUE(next.isRunningCopy());
+    int requests = 0;
+    EXPECT_TRUE(next.listen([&] { ++requests; }));
+    EXPECT_TRUE(SingleInstance(root.path()).askRunningCopyToShowPopover());
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+}
+
+// Reads a process's standard error as it comes.
+struct ErrorLog
+{
+    QProcess &process;
+    QString text;
+    bool contains(const QString &part)
+    {
+        text += QString::fromUtf8(process.readAllStandardError());
+        return text.contains(part);
+    }
+};
+
+TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopyBlocksNothing)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
+    auto application = makeApplication();
+    Program program;
+
+    QProcess first;
+    program.start(first, {}, program.environment());
+    ErrorLog firstLog{first, {}};
+    ASSERT_TRUE(waitUntil([&] { return firstLog.contains("Launch: step 12"); }, 30000)) << firstLog.text.toStdString();
+
+    // What merely loading the program costs on this machine now (a busy machine
+    // takes its time over that); the second start may add at most a second.
+    QProcess bare;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    program.start(bare, {"--version"}, program.environment());
+    ASSERT_TRUE(bare.waitForFinished(10000));
+    const qint64 loading = elapsed.elapsed();
+
+    QProcess second;
+    elapsed.restart();
+    program.start(second, {}, program.environment());
+    ASSERT_TRUE(second.waitForFinished(10000));
+    const qint64 took = elapsed.elapsed();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_LT(took, loading + 1000) << "loading alone took " << loading << " ms";
+    const QString said = QString::fromUtf8(second.readAllStandardOutput());
+    EXPECT_TRUE(said.contains("Lumora is already running on the data root " +
+                              QString::fromStdString(program.dataRoot.string())))
+        << said.toStdString();
+    const QString secondLog = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_FALSE(secondLog.contains("Launch: step 2")) << secondLog.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return firstLog.contains("Instance: a later start asked for the popover"); }, 5000));
+    // The first copy shows its popover: a visible window of the program about 280 wide.
+    bool popoverShown = false;
+    if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        waitUntil(
+            [&] {
+                QProcess search;
+                search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(first.processId())});
+                search.waitForFinished(5000);
+                for (const QString &id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+                    QProcess geometry;
+                    geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
+                    geometry.waitForFinished(5000);
+                    const QString shape = QString::fromUtf8(geometry.readAllStandardOutput());
+                    const int width = shape.section("WIDTH=", 1).section('\n', 0, 0).toInt();
+                    if (width >= 260 && width <= 400)
+                        popoverShown = true;
+                }
+                return popoverShown;
+            },
+            5000);
+        EXPECT_TRUE(popoverShown);
+    }
+
+    // A copy killed outright leaves its lock file; the next start runs all the same.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    first.waitForFinished(10000);
+    ASSERT_TRUE(fs::exists(program.dataRoot / SingleInstance::lockFileName));
+    QProcess third;
+    program.start(third, {}, program.environment());
+    ErrorLog thirdLog{third, {}};
+    EXPECT_TRUE(waitUntil([&] { return thirdLog.contains("Launch: step 12"); }, 30000)) << thirdLog.text.toStdString();
+    ::kill(pid_t(third.processId()), SIGTERM);
+    third.waitForFinished(10000);
+}
+
+} // namespace

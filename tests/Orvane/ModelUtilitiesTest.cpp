@@ -1,0 +1,281 @@
+#include "Orvane/Core/Constants.h"
+#include "Orvane/Core/ModelSupportConfig.h"
+#include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
+#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Orvane/Utilities/Logging.h"
+#include "Orvane/Utilities/ModelUtilities.h"
+#include "Platform/ML/MLModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the engine's log lines at debug level while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        Logging::shared().setLogLevel(Logging::LogLevel::debug);
+        Logging::shared().setLoggingCallback([this](const std::string &line) { lines.push_back(line); });
+    }
+    ~LogCapture()
+    {
+        Logging::shared().setLoggingCallback(nullptr);
+        Logging::shared().setLogLevel(Logging::LogLevel::none);
+    }
+    std::vector<std::string> lines;
+};
+
+// Stands in for the hub's network side: records each fetch and "downloads"
+// the small fixture tokenizer into the repository's local folder.
+struct HubRecord
+{
+    std::vector<ModelHubClient::Options> clients;
+    std::vector<std::string> fetched;
+    bool failFetch = false;
+};
+
+class RecordingHubClient : public ModelHubClient
+{
+public:
+    RecordingHubClient(Options options, HubRecord &record) : ModelHubClient(std::move(options)), m_record(record) {}
+    fs::path fetchTokenizerFiles(const std::string &repoId) override
+    {
+        m_record.fetched.push_back(repoId);
+        if (m_record.failFetch)
+            throw ModelHubError("hub unreachable");
+        const fs::path folder = localRepoLocation(repoId);
+        FixtureTokenizer::write(folder, FixtureTokenizerSize::small);
+        return folder;
+    }
+
+private:
+    HubRecord &m_record;
+};
+
+class ModelUtilitiesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    fs::path path(const std::string &relative) const { return fs::path(m_dir.path().toStdString()) / relative; }
+    ModelUtilities::HubClientFactory factory()
+    {
+        return [this](ModelHubClient::Options options) {
+            m_hub.clients.push_back(options);
+            return std::make_unique<RecordingHubClient>(std::move(options), m_hub);
+        };
+    }
+    std::shared_ptr<WhisperTokenizerWrapper> load(const std::optional<fs::path> &tokenizerFolder, const std::vector<fs::path> &extra = {})
+    {
+        return std::dynamic_pointer_cast<WhisperTokenizerWrapper>(
+            ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder, extra, DownloadSession::background, factory()));
+    }
+
+    QTemporaryDir m_dir;
+    HubRecord m_hub;
+};
+
+std::string checking(const fs::path &folder, bool found)
+{
+    return "Checking for local tokenizer at " + (folder / "tokenizer.json").string() + " - " + (found ? "found" : "not found");
+}
+
+}
+
+TEST_F(ModelUtilitiesTest, ModelURLPrefersTheCompiledModel)
+{
+    fs::create_directories(path("both/AudioEncoder.mlmodelc"));
+    fs::create_directories(path("both/AudioEncoder.mlpackage/Data/com.apple.CoreML"));
+    std::ofstream(path("both/AudioEncoder.mlpackage/Data/com.apple.CoreML/model.mlmodel")) << "x";
+    fs::create_directories(path("package/AudioEncoder.mlpackage/Data/com.apple.CoreML"));
+    std::ofstream(path("package/AudioEncoder.mlpackage/Data/com.apple.CoreML/model.mlmodel")) << "x";
+    fs::create_directories(path("neither"));
+    struct Case { const char *folder; const char *expected; };
+    const Case cases[] = {
+        {"both", "both/AudioEncoder.mlmodelc"},
+        {"package", "package/AudioEncoder.mlpackage/Data/com.apple.CoreML/model.mlmodel"},
+        {"neither", "neither/AudioEncoder.mlmodelc"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ModelUtilities::detectModelURL(path(c.folder), "AudioEncoder"), path(c.expected)) << c.folder;
+}
+
+TEST_F(ModelUtilitiesTest, DimensionReadersAnswerDeclaredShapesOnly)
+{
+    OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
+    size.vocabularySize = 51865;
+    OrvaneFixture::writeTextDecoder(path("TextDecoder.mlmodelc"), size, {{1, 2}});
+    const auto decoder = MLModel::load(path("TextDecoder.mlmodelc"));
+    EXPECT_EQ(ModelUtilities::getModelOutputDimention(decoder.get(), "logits", 2), 51865);
+    EXPECT_EQ(ModelUtilities::getModelInputDimention(decoder.get(), "key_cache", 3), 224);
+    EXPECT_EQ(ModelUtilities::getModelOutputDimention(decoder.get(), "missing", 0), std::nullopt);
+    EXPECT_EQ(ModelUtilities::getModelInputDimention(decoder.get(), "logits", 2), std::nullopt); // an output, not an input
+    EXPECT_EQ(ModelUtilities::getModelOutputDimention(decoder.get(), "logits", 3), std::nullopt);
+    EXPECT_EQ(ModelUtilities::getModelOutputDimention(decoder.get(), "logits", -1), std::nullopt);
+    EXPECT_EQ(ModelUtilities::getModelOutputDimention(nullptr, "logits", 2), std::nullopt);
+}
+
+TEST_F(ModelUtilitiesTest, VariantFollowsTheWidths)
+{
+    struct Case { std::int64_t logits; std::int64_t encoder; ModelVariant variant; };
+    const Case cases[] = {
+        {51864, 384, ModelVariant::tinyEn},  {51864, 512, ModelVariant::baseEn},   {51864, 640, ModelVariant::baseEn},
+        {51864, 768, ModelVariant::smallEn}, {51864, 896, ModelVariant::baseEn},   {51864, 1024, ModelVariant::mediumEn},
+        {51864, 1280, ModelVariant::baseEn}, {51865, 384, ModelVariant::tiny},     {51865, 512, ModelVariant::base},
+        {51865, 640, ModelVariant::base},    {51865, 768, ModelVariant::small},    {51865, 896, ModelVariant::base},
+        {51865, 1024, ModelVariant::medium}, {51865, 1152, ModelVariant::base},    {51865, 1280, ModelVariant::largev2},
+        {51865, 500, ModelVariant::base},    {51866, 384, ModelVariant::largev3},  {51866, 1280, ModelVariant::largev3},
+    };
+    LogCapture log;
+    for (const Case &c : cases)
+        EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.encoder), c.variant) << c.logits << " " << c.encoder;
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(ModelUtilities::detectVariant(50000, 384), ModelVariant::base);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"Unrecognized vocabulary size: 50000, defaulting to base variant"});
+    EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::largev2), "openai/whisper-large-v2");
+    EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::tinyEn), "openai/whisper-tiny.en");
+}
+
+TEST_F(ModelUtilitiesTest, ModelFilesBecomeFolderNamesBySize)
+{
+    const std::vector<std::string> files{
+        "openai_whisper-large-v3/AudioEncoder.mlmodelc/model.mil", "openai_whisper-base/config.json",
+        "openai_whisper-tiny.en/TextDecoder.mlmodelc/weights/weight.bin", "config.json",
+        "openai_whisper-base/tokenizer.json", "README.md"};
+    EXPECT_EQ(ModelUtilities::formatModelFiles(files),
+              (std::vector<std::string>{"openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-large-v3"}));
+    EXPECT_EQ(ModelUtilities::modelSupport("unknown-device"), Constants::fallbackModelSupportConfig().modelSupport("unknown-device"));
+}
+
+TEST_F(ModelUtilitiesTest, TokenizerInTheHubFolderWinsOverTheTokenizerFolder)
+{
+    const fs::path base = path("base");
+    const fs::path hub = base / "models/openai/whisper-tiny";
+    FixtureTokenizer::write(hub, FixtureTokenizerSize::small);
+    FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+    LogCapture log;
+    const auto tokenizer = load(base);
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->tokenizerFolder(), hub);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{checking(hub, true), "Found local tokenizer at " + hub.string(),
+                                                   "Loading tokenizer from " + hub.string()}));
+    EXPECT_TRUE(m_hub.fetched.empty());
+    ASSERT_EQ(m_hub.clients.size(), 1u);
+    EXPECT_EQ(m_hub.clients[0].downloadBase, base);
+    EXPECT_EQ(m_hub.clients[0].session, DownloadSession::background);
+    EXPECT_EQ(tokenizer->decode(tokenizer->encode(" the speech")), " the speech");
+}
+
+TEST_F(ModelUtilitiesTest, SearchGoesOnThroughTheTokenizerFolderAndTheExtraPaths)
+{
+    const fs::path base = path("base"), first = path("first"), second = path("second");
+    fs::create_directories(base);
+    fs::create_directories(first);
+    FixtureTokenizer::write(second, FixtureTokenizerSize::small);
+    LogCapture log;
+    const auto tokenizer = load(base, {first, second});
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->tokenizerFolder(), second);
+    const fs::path hub = base / "models/openai/whisper-tiny";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{checking(hub, false), checking(base, false), checking(first, false),
+                                                   checking(second, true), "Found local tokenizer at " + second.string(),
+                                                   "Loading tokenizer from " + second.string()}));
+}
+
+TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHub)
+{
+    const fs::path base = path("base");
+    const fs::path hub = base / "models/openai/whisper-tiny";
+    struct Case { const char *name; std::function<void()> prepare; std::string line; };
+    const Case cases[] = {
+        {"no configuration",
+         [&] {
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             fs::remove(base / "tokenizer_config.json");
+         },
+         "Tokenizer configuration not found in local config"},
+        {"broken data",
+         [&] {
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             std::ofstream(base / "tokenizer.json", std::ios::trunc) << "{\"model\": ";
+         },
+         "Error loading local tokenizer: "},
+        {"refused component",
+         [&] {
+             nlohmann::json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+             data["pre_tokenizer"] = {{"type", "Metaspace"}};
+             FixtureTokenizer::write(base, data, FixtureTokenizer::tokenizerConfig());
+         },
+         "Error loading local tokenizer: Unsupported pre-tokenizer: Metaspace"},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(base);
+        m_hub = {};
+        c.prepare();
+        LogCapture log;
+        const auto tokenizer = load(base);
+        ASSERT_TRUE(tokenizer) << c.name;
+        EXPECT_EQ(tokenizer->tokenizerFolder(), hub) << c.name;
+        EXPECT_EQ(m_hub.fetched, std::vector<std::string>{"openai/whisper-tiny"}) << c.name;
+        ASSERT_GE(log.lines.size(), 4u) << c.name;
+        EXPECT_EQ(log.lines[3].rfind(c.line, 0), 0u) << c.name << ": " << log.lines[3];
+        EXPECT_EQ(log.lines.back(), "Downloading tokenizer from Hub at file://" + hub.string()) << c.name;
+    }
+}
+
+TEST_F(ModelUtilitiesTest, WithoutLocalFilesOnlyTheHubsErrorIsRaised)
+{
+    const fs::path base = path("base");
+    fs::create_directories(base);
+    m_hub.failFetch = true;
+    LogCapture log;
+    try {
+        load(base);
+        ADD_FAILURE() << "no error";
+    } catch (const ModelHubError &error) {
+        EXPECT_STREQ(error.what(), "hub unreachable");
+    }
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "No tokenizer found in any local search paths"), log.lines.end());
+    EXPECT_EQ(m_hub.fetched, std::vector<std::string>{"openai/whisper-tiny"});
+}
+
+TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
+{
+    ModelHubClient::Options options;
+    options.downloadBase = path("base");
+    ModelHubClient client(options);
+    EXPECT_EQ(client.localRepoLocation("openai/whisper-base"), path("base/models/openai/whisper-base"));
+    EXPECT_EQ(client.readTokenizerConfig(path("nowhere")), std::nullopt);
+    EXPECT_THROW(client.readTokenizerData(path("nowhere")), ModelHubError);
+    FixtureTokenizer::write(path("folder"), FixtureTokenizerSize::small);
+    EXPECT_EQ(client.readTokenizerConfig(path("folder")), FixtureTokenizer::tokenizerConfig());
+    EXPECT_THROW(client.fetchTokenizerFiles("openai/whisper-base"), ModelHubError);
+
+    qputenv("HF_HOME", path("home").string().c_str());
+    EXPECT_EQ(ModelHubClient().localRepoLocation("a/b"), path("home/models/a/b"));
+}
+
+TEST_F(ModelUtilitiesTest, FixtureWritesACompleteSpeechModelFolder)
+{
+    const fs::path folder = path("openai_whisper-tiny");
+    OrvaneFixture::writeSpeechModelFolder(folder, OrvaneFixtureSize::tiny(), {{1, 2}}, FixtureTokenizerSize::small);
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
+        EXPECT_EQ(MLModel::load(ModelUtilities::detectModelURL(folder, name))->modelDescription().outputDescriptionsByName.empty(), false) << name;
+    std::ifstream config(folder / "config.json");
+    EXPECT_EQ(nlohmann::json::parse(config).at("d_model"), OrvaneFixtureSize::tiny().encoderWidth);
+
+    // The pipeline's extra search path: the model folder itself.
+    LogCapture log;
+    const auto tokenizer = load(path("tokenizers"), {folder});
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->tokenizerFolder(), folder);
+    EXPECT_TRUE(m_hub.fetched.empty());
+    EXPECT_NE(tokenizer->specialTokens().endToken, 50257);
+}

@@ -1,0 +1,202 @@
+#include "Orvane/Core/Text/BPETokenizer.h"
+#include "Orvane/Core/Text/ByteLevel.h"
+#include "Orvane/Fixture/FixtureTokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace {
+
+using json = nlohmann::json;
+
+// The real-width vocabulary takes seconds to learn: it is learned once and
+// kept below the test's working folder in the build tree.
+json dataOf(FixtureTokenizerSize size)
+{
+    if (size == FixtureTokenizerSize::small)
+        return FixtureTokenizer::tokenizerData(size);
+    std::ifstream file(FixtureTokenizer::cached("fixture-cache", size) / "tokenizer.json");
+    return json::parse(file);
+}
+
+std::shared_ptr<BPETokenizer> fixture(FixtureTokenizerSize size)
+{
+    return BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), dataOf(size));
+}
+
+std::int64_t idOf(const Tokenizer &tokenizer, const std::string &token)
+{
+    const auto id = tokenizer.convertTokenToId(token);
+    EXPECT_TRUE(id) << token;
+    return id.value_or(-1);
+}
+
+std::string bytesToken(unsigned char byte)
+{
+    return ByteLevel::byteCharacters()[byte];
+}
+
+}
+
+TEST(TokenizerTest, TextSurvivesEncodeAndDecodeOnBothFixtures)
+{
+    const char *texts[] = {
+        "The quick brown fox jumps over the lazy dog.",
+        "don't and we'll",
+        "0123456789 then 2024 and 3.14",
+        "Wait!!! What?!... (yes) -- ok;;",
+        "a   b\t\tc\n\nd \n e  ",
+        "Crème brûlée à la façon de Zoë",
+        "Привет, как дела?",
+        "我们今天去公园散步。",
+        "今日はとても良い天気ですね。",
+        "วันนี้อากาศดีมาก",
+        "emoji \xF0\x9F\x98\x80 here",
+        " leading and trailing ",
+        "",
+    };
+    for (const FixtureTokenizerSize size : {FixtureTokenizerSize::small, FixtureTokenizerSize::realWidth}) {
+        const auto tokenizer = fixture(size);
+        for (const char *text : texts)
+            EXPECT_EQ(tokenizer->decode(tokenizer->encode(text)), text) << text;
+
+        // Control tokens in the text are matched whole, before the text is split.
+        const std::string controlled = "<|en|> hello<|0.00|>world";
+        const std::vector<std::int64_t> ids = tokenizer->encode(controlled);
+        EXPECT_EQ(ids.front(), idOf(*tokenizer, "<|en|>"));
+        EXPECT_NE(std::find(ids.begin(), ids.end(), idOf(*tokenizer, "<|0.00|>")), ids.end());
+        EXPECT_EQ(tokenizer->decode(ids), controlled);
+    }
+    const auto real = fixture(FixtureTokenizerSize::realWidth);
+    EXPECT_EQ(idOf(*real, "<|endoftext|>"), 50257);
+    EXPECT_EQ(idOf(*real, "<|0.00|>"), 50364);
+    EXPECT_EQ(idOf(*real, "<|30.00|>"), 51864);
+    EXPECT_FALSE(real->convertIdToToken(51865));
+}
+
+TEST(TokenizerTest, FrequentWordsEncodeToTheirMergedTokens)
+{
+    struct Case { FixtureTokenizerSize size; const char *text; std::vector<const char *> tokens; };
+    const Case cases[] = {
+        {FixtureTokenizerSize::small, " the", {"Ġthe"}},
+        {FixtureTokenizerSize::small, "the the", {"the", "Ġthe"}},
+        {FixtureTokenizerSize::realWidth, " the", {"Ġthe"}},
+        {FixtureTokenizerSize::realWidth, " and the", {"Ġand", "Ġthe"}},
+        {FixtureTokenizerSize::realWidth, "don't", {"don", "'t"}},
+        {FixtureTokenizerSize::realWidth, " we'll", {"Ġwe", "'ll"}},
+    };
+    const std::shared_ptr<BPETokenizer> tokenizers[] = {fixture(FixtureTokenizerSize::small), fixture(FixtureTokenizerSize::realWidth)};
+    for (const Case &c : cases) {
+        const Tokenizer &tokenizer = *tokenizers[c.size == FixtureTokenizerSize::small ? 0 : 1];
+        std::vector<std::int64_t> expected;
+        for (const char *token : c.tokens)
+            expected.push_back(idOf(tokenizer, token));
+        EXPECT_EQ(tokenizer.encode(c.text), expected) << c.text;
+    }
+}
+
+TEST(TokenizerTest, UnknownLookupsGiveNothingAndCutCharactersDecodeAsReplacement)
+{
+    const auto tokenizer = fixture(FixtureTokenizerSize::small);
+    EXPECT_FALSE(tokenizer->convertTokenToId("<|nosuch|>"));
+    EXPECT_FALSE(tokenizer->convertTokenToId("not a token at all"));
+    EXPECT_FALSE(tokenizer->convertIdToToken(-1));
+    EXPECT_FALSE(tokenizer->convertIdToToken(1'000'000));
+    EXPECT_EQ(tokenizer->convertIdToToken(idOf(*tokenizer, "Ġthe")), "Ġthe");
+
+    // "a" followed by the first two bytes of a four-byte emoji.
+    const std::vector<std::int64_t> cut{idOf(*tokenizer, "a"), idOf(*tokenizer, bytesToken(0xF0)), idOf(*tokenizer, bytesToken(0x9F))};
+    EXPECT_EQ(tokenizer->decode(cut), "a\xEF\xBF\xBD");
+    const std::vector<std::int64_t> stray{idOf(*tokenizer, bytesToken(0xBF)), idOf(*tokenizer, "b")};
+    EXPECT_EQ(tokenizer->decode(stray), "\xEF\xBF\xBD" "b");
+}
+
+TEST(TokenizerTest, TemplatePostProcessorFramesTheSequence)
+{
+    json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+    const auto plain = BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data);
+    const std::int64_t start = idOf(*plain, "<|startoftranscript|>");
+    const std::int64_t end = idOf(*plain, "<|endoftext|>");
+    data["post_processor"] = {
+        {"type", "TemplateProcessing"},
+        {"single", json::array({{{"SpecialToken", {{"id", "<|startoftranscript|>"}, {"type_id", 0}}}},
+                                {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                                {{"SpecialToken", {{"id", "<|endoftext|>"}, {"type_id", 0}}}}})},
+        {"pair", json::array()},
+        {"special_tokens", {{"<|startoftranscript|>", {{"id", "<|startoftranscript|>"}, {"ids", {start}}, {"tokens", {"<|startoftranscript|>"}}}},
+                            {"<|endoftext|>", {{"id", "<|endoftext|>"}, {"ids", {end}}, {"tokens", {"<|endoftext|>"}}}}}},
+    };
+    const auto framed = BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data);
+    std::vector<std::int64_t> expected{start};
+    for (const std::int64_t id : plain->encode(" hello world"))
+        expected.push_back(id);
+    expected.push_back(end);
+    EXPECT_EQ(framed->encode(" hello world"), expected);
+
+    data["post_processor"] = {{"type", "ByteLevel"}, {"trim_offsets", false}};
+    EXPECT_EQ(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data)->encode(" hello"), plain->encode(" hello"));
+}
+
+TEST(TokenizerTest, PrefixSpaceOptionAddsABlankBeforeText)
+{
+    json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+    data["pre_tokenizer"]["add_prefix_space"] = true;
+    const auto prefixed = BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data);
+    EXPECT_EQ(prefixed->encode("the"), std::vector<std::int64_t>{idOf(*prefixed, "Ġthe")});
+    EXPECT_EQ(prefixed->encode(" the"), std::vector<std::int64_t>{idOf(*prefixed, "Ġthe")});
+}
+
+TEST(TokenizerTest, StrictCreationRefusesOtherComponentsByName)
+{
+    struct Case { const char *key; json value; const char *named; };
+    const Case cases[] = {
+        {"pre_tokenizer", {{"type", "Whitespace"}}, "Unsupported pre-tokenizer: Whitespace"},
+        {"pre_tokenizer", nullptr, "Unsupported pre-tokenizer: none"},
+        {"normalizer", {{"type", "NFC"}}, "Unsupported normalizer: NFC"},
+        {"decoder", {{"type", "WordPiece"}}, "Unsupported decoder: WordPiece"},
+        {"post_processor", {{"type", "BertProcessing"}}, "Unsupported post-processor: BertProcessing"},
+    };
+    for (const Case &c : cases) {
+        json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+        data[c.key] = c.value;
+        try {
+            BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data);
+            ADD_FAILURE() << c.named;
+        } catch (const TokenizerError &error) {
+            EXPECT_EQ(std::string(error.what()), c.named);
+        }
+    }
+    json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+    data["model"]["type"] = "WordPiece";
+    EXPECT_THROW(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data), TokenizerError);
+    data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+    data["model"]["merges"].push_back(json::array({"no-such-token", "x"}));
+    EXPECT_THROW(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data), TokenizerError);
+    EXPECT_THROW(BPETokenizer::create(json{{"tokenizer_class", "BertTokenizer"}}, FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small)),
+                 TokenizerError);
+    EXPECT_THROW(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), json::array()), TokenizerError);
+}
+
+TEST(TokenizerTest, PiecesFollowTheByteLevelSplitPattern)
+{
+    struct Case { std::string text; std::vector<std::string> pieces; };
+    const Case cases[] = {
+        {"Hello world", {"Hello", " world"}},
+        {"don't we'll I'M", {"don", "'t", " we", "'ll", " I", "'", "M"}},
+        {"abc123 45", {"abc", "123", " 45"}},
+        {"hi!? ...", {"hi", "!?", " ..."}},
+        {"a   b", {"a", "  ", " b"}},
+        {"a\n\nb", {"a", "\n", "\n", "b"}},
+        {"end   ", {"end", "   "}},
+        {"été 北京", {"été", " 北京"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> pieces;
+        for (const std::string_view piece : ByteLevel::split(c.text))
+            pieces.emplace_back(piece);
+        EXPECT_EQ(pieces, c.pieces) << c.text;
+    }
+}

@@ -1,0 +1,96 @@
+#include "Platform/AudioDecodeError.h"
+#include "Platform/AudioDecoder.h"
+#include "Platform/FileIO.h"
+#include "Support/AudioSignal.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr AudioFormat output{48000, 2};
+
+std::vector<float> readAll(AudioDecoder &decoder)
+{
+    std::vector<float> samples;
+    std::vector<float> chunk(4096 * 2);
+    for (;;) {
+        const std::size_t frames = decoder.read(chunk);
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(frames * 2));
+        if (frames < 4096)
+            return samples;
+    }
+}
+
+} // namespace
+
+TEST(AudioDecoderTest, DecodesEachFormatToTheOutputFormatAtItsPitchAndLength)
+{
+    TemporaryDirectory folder;
+    struct Case
+    {
+        const char *name;
+        const char *options;
+    };
+    for (const Case c : {Case{"tone.m4a", "-ac 1 -ar 48000 -c:a aac"}, Case{"tone.mp3", "-ac 2 -ar 44100"},
+                         Case{"tone.wav", "-ac 1 -ar 22050"}, Case{"tone.flac", "-ac 2 -ar 32000"}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder.path() / c.name;
+        ASSERT_TRUE(AudioSignal::makeFile(file, "sine=frequency=500:duration=3", c.options));
+        AudioDecoder fromFile(file, output);
+        AudioDecoder fromMemory(FileIO::readFile(file), output);
+        EXPECT_NEAR(fromFile.duration(), 3.0, 0.06);
+        EXPECT_EQ(fromMemory.duration(), fromFile.duration());
+
+        const std::vector<float> samples = readAll(fromFile);
+        EXPECT_EQ(readAll(fromMemory), samples);
+        EXPECT_NEAR(double(samples.size()) / 2 / output.sampleRate, 3.0, 0.06);
+        const std::vector<float> mono = AudioSignal::mono(samples, 2);
+        const auto middle = AudioSignal::slice(mono, output.sampleRate, 1.0, 1.0);
+        EXPECT_NEAR(AudioSignal::peakFrequency(middle, output.sampleRate, 450, 550), 500, 0.5);
+    }
+}
+
+TEST(AudioDecoderTest, SeekLandsOnTheSampleInCompressedAndPlainFiles)
+{
+    TemporaryDirectory folder;
+    // Silence for two seconds, then a tone: after a seek shortly before the step,
+    // the step comes exactly the difference later than in a read from the start.
+    const char *source = "aevalsrc=if(gte(t\\,2)\\,0.5*sin(2*PI*440*t)\\,0):d=4:s=48000";
+    for (const char *name : {"step.m4a", "step.wav"}) {
+        SCOPED_TRACE(name);
+        const auto file = folder.path() / name;
+        ASSERT_TRUE(AudioSignal::makeFile(file, source, "-ac 1"));
+        AudioDecoder decoder(file, output);
+        const std::vector<float> whole = AudioSignal::mono(readAll(decoder), 2);
+        const double step = double(AudioSignal::onset(whole, 0.1f)) / output.sampleRate;
+        ASSERT_NEAR(step, 2.0, 0.03);
+        for (const double target : {1.9, 1.75, 0.5}) {
+            SCOPED_TRACE(target);
+            decoder.seek(target);
+            std::vector<float> samples(std::size_t(output.sampleRate) * 2 * 2);
+            ASSERT_EQ(decoder.read(samples), std::size_t(output.sampleRate) * 2);
+            const std::vector<float> mono = AudioSignal::mono(samples, 2);
+            const double found = double(AudioSignal::onset(mono, 0.1f)) / output.sampleRate;
+            EXPECT_NEAR(found, step - target, 0.001);
+        }
+        decoder.seek(3.5);
+        std::vector<float> rest(std::size_t(output.sampleRate) * 2);
+        EXPECT_NEAR(double(decoder.read(rest)) / output.sampleRate, 0.5, 0.03);
+    }
+}
+
+TEST(AudioDecoderTest, WhatIsNotAudioGivesFFmpegsDescription)
+{
+    TemporaryDirectory folder;
+    const auto text = folder.path() / "notes.txt";
+    FileIO::writeFile(text, bytesOf("not sound at all\n"));
+    try {
+        AudioDecoder decoder(FileIO::readFile(text), output);
+        ADD_FAILURE() << "opened";
+    } catch (const AudioDecodeError &error) {
+        EXPECT_STREQ(error.what(), "Invalid data found when processing input");
+    }
+    EXPECT_THROW(AudioDecoder(Bytes{}, output), AudioDecodeError);
+    EXPECT_THROW(AudioDecoder(folder.path() / "missing.m4a", output), AudioDecodeError);
+}

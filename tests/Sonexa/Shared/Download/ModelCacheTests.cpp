@@ -1,0 +1,113 @@
+#include "Sonexa/SonexaTestSupport.h"
+
+#include "Platform/FileIO.h"
+#include "Platform/PlatformError.h"
+#include "Sonexa/Shared/Download/ModelCache.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path &path)
+{
+    fs::create_directories(path.parent_path());
+    FileIO::writeFile(path, {});
+}
+
+TEST(ModelCacheTest, MissingNamesAreThoseWithNothingThereSorted)
+{
+    TemporaryDirectory folder;
+    touch(folder.path() / "empty-file.mlmodelc");
+    fs::create_directory(folder.path() / "empty-folder.mlmodelc");
+    EXPECT_EQ(ModelCache::missingModels(folder.path(), {}), std::vector<std::string>{});
+    EXPECT_EQ(ModelCache::missingModels(folder.path(), {"zeta.mlmodelc", "empty-file.mlmodelc", "alpha.mlmodelc",
+                                                        "empty-folder.mlmodelc"}),
+              (std::vector<std::string>{"alpha.mlmodelc", "zeta.mlmodelc"}));
+}
+
+TEST(ModelCacheTest, CompiledModelNeedsAFolderWithItsMarkerAtTheTop)
+{
+    TemporaryDirectory folder;
+    touch(folder.path() / "good.mlmodelc" / "coremldata.bin");
+    touch(folder.path() / "nested.mlmodelc" / "inner" / "coremldata.bin");
+    touch(folder.path() / "file.mlmodelc");
+    LogCapture log;
+
+    EXPECT_NO_THROW(ModelCache::validateCompiledModelLayout(folder.path() / "good.mlmodelc", "good.mlmodelc"));
+    struct Case
+    {
+        std::string name;
+        long code;
+        std::string description;
+        fs::path filePath;
+    };
+    const std::vector<Case> cases = {
+        {"absent.mlmodelc", PlatformError::fileNoSuchFile, "Model file not found: absent.mlmodelc",
+         folder.path() / "absent.mlmodelc"},
+        {"file.mlmodelc", PlatformError::fileReadCorruptFile, "Model path is not a directory: file.mlmodelc",
+         folder.path() / "file.mlmodelc"},
+        {"nested.mlmodelc", PlatformError::fileReadCorruptFile, "Missing coremldata.bin in model: nested.mlmodelc",
+         folder.path() / "nested.mlmodelc" / "coremldata.bin"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        try {
+            ModelCache::validateCompiledModelLayout(folder.path() / test.name, test.name);
+            ADD_FAILURE() << "no error";
+        } catch (const PlatformError &error) {
+            EXPECT_EQ(error.domain(), PlatformError::fileDomain);
+            EXPECT_EQ(error.code(), test.code);
+            EXPECT_EQ(error.description(), test.description);
+            EXPECT_EQ(error.filePath(), test.filePath.string());
+        }
+    }
+    EXPECT_TRUE(log.has(AppLogger::Level::error, "Missing coremldata.bin in nested.mlmodelc"));
+}
+
+TEST(ModelCacheTest, PurgeRemovesTheFolderAndIsSilentWhenNothingIsThere)
+{
+    TemporaryDirectory root;
+    const fs::path repository = root.path() / "speaker-diarization";
+    touch(repository / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+    LogCapture log;
+    ModelCache::purgeCorruptedCache(repository);
+    EXPECT_FALSE(fs::exists(repository));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Successfully deleted corrupted cache at " + repository.string()));
+
+    log.clear();
+    ModelCache::purgeCorruptedCache(repository);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ModelCacheTest, BlockingFilesAreReplacedOnlyInsideTheModelsRoot)
+{
+    TemporaryDirectory support;
+    const fs::path modelsRoot = support.path() / "Sonexa" / "Models";
+    const fs::path target = modelsRoot / "speaker-diarization" / "wespeaker_v2.mlmodelc" / "weights";
+    touch(modelsRoot / "speaker-diarization" / "wespeaker_v2.mlmodelc");
+    LogCapture log;
+
+    ModelCache::createDirectoryRobustly(target, modelsRoot);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(log.has(AppLogger::Level::warning, "Removing file blocking directory creation: " +
+                                                       (modelsRoot / "speaker-diarization" / "wespeaker_v2.mlmodelc").string()));
+
+    // Already a folder: nothing happens.
+    log.clear();
+    ModelCache::createDirectoryRobustly(target, modelsRoot);
+    EXPECT_TRUE(log.lines().empty());
+
+    // Above the root a file in the way stays and is an error.
+    TemporaryDirectory other;
+    const fs::path otherRoot = other.path() / "Sonexa" / "Models";
+    touch(other.path() / "Sonexa");
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(otherRoot / "speaker-diarization", otherRoot), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_regular_file(other.path() / "Sonexa"));
+}
+
+} // namespace

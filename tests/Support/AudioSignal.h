@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+// Audio fixtures and measurements shared by the decoding and playback tests.
+namespace AudioSignal {
+
+// Writes an audio file with the ffmpeg command from a lavfi source ("sine=...",
+// "aevalsrc=...") and output options ("-ac 1 -ar 48000 -c:a aac"); whether it worked.
+bool makeFile(const std::filesystem::path &path, const std::string &source, const std::string &options);
+
+// The average of the channels of interleaved samples.
+std::vector<float> mono(std::span<const float> interleaved, int channels);
+
+// Samples `from` ... `from + seconds` of a mono signal (cut at its end).
+std::span<const float> slice(std::span<const float> signal, int sampleRate, double from, double seconds);
+
+// The amplitude of the `frequency` component, measured through a Blackman-Harris
+// window, whose leakage from tones more than 4 bins away stays below -90 dB.
+double level(std::span<const float> signal, int sampleRate, double frequency);
+
+// The frequency between `low` and `high` with the largest level, to a fraction of a hertz.
+double peakFrequency(std::span<const float> signal, int sampleRate, double low, double high);
+
+// 20 log10(a / b).
+double decibels(double a, double b);
+
+// The first sample whose magnitude reaches `threshold`; the size when none does.
+std::size_t onset(std::span<const float> signal, float threshold);
+
+} // namespace AudioSignal
