@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Platform/AudioSampleBuffer.h"
 #include "Platform/PCMBuffer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,17 +40,40 @@ private:
 class PulseRecordStream
 {
 public:
+    // Buffers handed over as they left the server: 32-bit float interleaved.
+    using InterleavedHandler = std::function<void(AudioSampleBuffer)>;
+    // The stream failed after it had started recording: the source went away
+    // or the server dropped it (on the loop thread, with the loop lock held).
+    using FailureHandler = std::function<void()>;
+
     struct Options
     {
         std::optional<std::string> sourceName;
         std::uint32_t framesPerBuffer = 1600;
         std::string streamName = "Recording";
+        // Absent: the source's own rate and channel count. With both set the
+        // source is not looked up first (the server converts).
+        std::optional<std::uint32_t> sampleRate;
+        std::optional<int> channelCount;
+        // Only this sink input's sound, on a monitor source.
+        std::optional<std::uint32_t> monitorSinkInput;
+        // Held to the source: the server never moves the stream elsewhere.
+        bool dontMove = false;
+        // Absent: fragments of one buffer's length. Shorter fragments keep the
+        // delivery close to real time when buffers are long.
+        std::optional<std::uint32_t> fragmentMicroseconds;
+        // Set: buffers go here, interleaved, instead of to the BufferHandler.
+        InterleavedHandler interleavedHandler;
+        FailureHandler failureHandler;
     };
     using BufferHandler = std::function<void(const PCMBuffer &)>;
 
     // Connects the stream and waits until it records. Throws PulseStreamError
     // when the source does not exist or the server refuses the stream.
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, const Options &options, BufferHandler handler);
+    // The same without throwing: nothing when the stream cannot be set up.
+    static std::unique_ptr<PulseRecordStream> open(std::shared_ptr<PulseConnection> connection, const Options &options,
+                                                   BufferHandler handler = {});
     ~PulseRecordStream();
     PulseRecordStream(const PulseRecordStream &) = delete;
     PulseRecordStream &operator=(const PulseRecordStream &) = delete;
@@ -57,6 +82,9 @@ public:
     // Corked, the server stops sending audio; the partial buffer is kept.
     // Whether the server took the change.
     bool setCorked(bool corked);
+    // The server's index of the stream (its source output).
+    std::uint32_t index() const;
+    bool hasFailed() const { return m_failed; }
 
 private:
     struct StreamDelete
@@ -65,6 +93,10 @@ private:
     };
     // On the loop thread: takes what the server has and hands out full buffers.
     void readAvailable();
+    // On the loop thread: appends interleaved frames (null: silence) and hands out full buffers.
+    void deliverInterleaved(const float *samples, std::size_t frames);
+    // On the loop thread: wakes the waiting constructor and reports a failure.
+    void stateChanged();
 
     std::shared_ptr<PulseConnection> m_connection;
     BufferHandler m_handler;
@@ -73,4 +105,10 @@ private:
     std::unique_ptr<pa_stream, StreamDelete> m_stream;
     // The buffer being filled; touched only on the loop thread or with the lock held.
     std::optional<PCMBuffer> m_pending;
+    InterleavedHandler m_interleavedHandler;
+    FailureHandler m_failureHandler;
+    // Interleaved samples not yet handed over; loop thread only.
+    std::vector<float> m_pendingInterleaved;
+    std::atomic<bool> m_failed{false};
+    bool m_ready = false; // loop lock
 };

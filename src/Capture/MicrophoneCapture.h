@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Platform/AACTrackWriter.h"
+#include "Platform/Clock.h"
+#include "Platform/SerialQueue.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class PulseConnection;
+class PulseRecordStream;
+class PulseSubscription;
+
+// The microphone track: a record stream held to the source that was the
+// default at set-up, in that source's rate and channels, delivering
+// 4096-frame buffers that a writer queue of its own encodes into the track.
+// A new default source, or the loss of the recorded one, is reported as a
+// configuration change; restart() then records from the new default source
+// into the same track, converting to the track's format.
+//
+// Threads: every member runs on the main thread; buffers are converted and
+// written on the writer queue.
+class MicrophoneCapture
+{
+public:
+    struct Options
+    {
+        std::shared_ptr<PulseConnection> connection;
+        // Paces the restart's 0.5-second wait.
+        Clock *clock = &Clock::system();
+        // Called on the main thread when the audio configuration changes
+        // while the stream runs.
+        std::function<void()> onConfigurationChange;
+    };
+
+    explicit MicrophoneCapture(Options options);
+    ~MicrophoneCapture(); // stops and closes the track
+    MicrophoneCapture(const MicrophoneCapture &) = delete;
+    MicrophoneCapture &operator=(const MicrophoneCapture &) = delete;
+
+    // Opens a new track at `outputPath` in the default source's format and
+    // remembers that source; records nothing yet. Throws MeetingAudioError
+    // (engineSetupFailed) when there is no default source, VideoError when
+    // the track cannot be created.
+    void setupMicCapture(const std::filesystem::path &outputPath);
+    // Starts recording into the track; throws MeetingAudioError
+    // (engineSetupFailed) when the server refuses the stream.
+    void start();
+    // Stops the stream and closes the track once every buffer is written.
+    void stop();
+
+    // Stops the stream, waits 0.5 seconds and records from the current
+    // default source into the same track; prints the restart's lines.
+    void restartAudioEngine();
+
+    bool isRunning() const { return m_stream != nullptr; }
+    std::optional<AACTrackWriter::Format> trackFormat() const;
+    const std::string &sourceName() const { return m_sourceName; }
+
+private:
+    void openStream(const std::string &source);
+    void stopStream();
+    void followConfiguration();
+
+    Options m_options;
+    SerialQueue m_writerQueue;
+    std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
+    std::string m_sourceName;
+    std::unique_ptr<PulseRecordStream> m_stream;
+    std::unique_ptr<PulseSubscription> m_subscription;
+    std::string m_defaultSourceAtStart;
+    // Lets queued failure reports find out whether this capture still exists.
+    std::shared_ptr<MicrophoneCapture *> m_self;
+};

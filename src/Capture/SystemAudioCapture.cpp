@@ -1,0 +1,214 @@
+#include "Capture/SystemAudioCapture.h"
+
+#include "Capture/MeetingAudioError.h"
+#include "Capture/SampleBufferConverter.h"
+#include "Capture/SystemAudioMixer.h"
+#include "Platform/Console.h"
+#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/PulseAudio/PulseRecordStream.h"
+#include "Platform/PulseAudio/PulseSubscription.h"
+#include "Platform/VideoError.h"
+
+#include <set>
+
+namespace {
+// 20 ms at 48 kHz: the pace and the per-input streams deliver this much at a time.
+constexpr std::size_t paceFrames = 960;
+} // namespace
+
+SystemAudioCapture::SystemAudioCapture(Options options) : m_options(std::move(options))
+{
+}
+
+SystemAudioCapture::~SystemAudioCapture()
+{
+    stop();
+}
+
+void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outputPath)
+{
+    auto track = std::make_shared<AACTrackWriter>(outputPath, AACTrackWriter::Format{sampleRate, channelCount});
+    stop();
+    m_track = std::move(track);
+}
+
+void SystemAudioCapture::setupSystemAudioCapture()
+{
+    const auto sink = m_options.connection ? m_options.connection->defaultSink() : std::nullopt;
+    if (!sink || sink->monitorSourceName.empty())
+        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+    m_sinkName = sink->name;
+    m_monitorName = sink->monitorSourceName;
+}
+
+void SystemAudioCapture::start()
+{
+    if (m_monitorName.empty())
+        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+    m_wholeMonitor = false;
+    const auto delayFrames = static_cast<std::size_t>(m_options.mixDelay.count()) * sampleRate / 1000;
+    m_mixer = std::make_unique<SystemAudioMixer>(channelCount, delayFrames);
+    openPace();
+    followSinkInputs();
+    m_subscription = std::make_unique<PulseSubscription>(
+        m_options.connection, PulseSubscription::SinkInputs | PulseSubscription::Server,
+        [this](const PulseSubscription::Event &event) {
+            if (event.facility == PulseSubscription::Server) {
+                const auto sink = m_options.connection->defaultSink();
+                if (!sink || sink->name == m_sinkName)
+                    return;
+                // A new default sink: its monitor paces and feeds the mix from now on.
+                stopStreams();
+                m_sinkName = sink->name;
+                m_monitorName = sink->monitorSourceName;
+                try {
+                    openPace();
+                } catch (const MeetingAudioError &) {
+                    Console::log("MeetingAudioCaptureManager", "Cannot record the new default output");
+                    return;
+                }
+            }
+            followSinkInputs();
+        });
+}
+
+void SystemAudioCapture::openPace()
+{
+    PulseRecordStream::Options options;
+    options.streamName = "Lumora system audio";
+    options.sourceName = m_monitorName;
+    options.sampleRate = sampleRate;
+    options.channelCount = channelCount;
+    options.framesPerBuffer = paceFrames;
+    options.dontMove = true;
+    options.fragmentMicroseconds = 20000;
+    SystemAudioMixer *mixer = m_mixer.get();
+    options.interleavedHandler = [this, mixer](AudioSampleBuffer buffer) {
+        // On the loop thread, with the loop lock held, like every use of the mixer.
+        if (!m_wholeMonitor) {
+            const std::vector<float> mix = mixer->pace(buffer.frameCount);
+            buffer.data.assign(reinterpret_cast<const std::uint8_t *>(mix.data()),
+                               reinterpret_cast<const std::uint8_t *>(mix.data() + mix.size()));
+        }
+        m_sampleHandlerQueue.post(
+            [this, buffer = std::move(buffer)]() mutable { handleSystemAudioBuffer(std::move(buffer)); });
+    };
+    m_pace = PulseRecordStream::open(m_options.connection, options);
+    if (!m_pace)
+        throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
+}
+
+void SystemAudioCapture::followSinkInputs()
+{
+    if (!m_pace || m_wholeMonitor)
+        return;
+    const auto sink = m_options.connection->sink(m_sinkName);
+    if (!sink)
+        return;
+    std::set<std::uint32_t> wanted;
+    for (const PulseSinkInput &input : m_options.connection->sinkInputs())
+        if (input.sinkIndex == sink->index && input.processId != m_options.ownProcessId)
+            wanted.insert(input.index);
+
+    for (auto it = m_inputs.begin(); it != m_inputs.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second.reset();
+        PulseConnection::Lock lock(*m_options.connection);
+        m_mixer->removeInput(it->first);
+        it = m_inputs.erase(it);
+    }
+    for (std::uint32_t index : wanted) {
+        if (m_inputs.count(index))
+            continue;
+        {
+            PulseConnection::Lock lock(*m_options.connection);
+            m_mixer->addInput(index);
+        }
+        PulseRecordStream::Options options;
+        options.streamName = "Lumora system audio input";
+        options.sourceName = m_monitorName;
+        options.monitorSinkInput = index;
+        options.sampleRate = sampleRate;
+        options.channelCount = channelCount;
+        options.framesPerBuffer = paceFrames / 4;
+        options.dontMove = true;
+        options.fragmentMicroseconds = 20000;
+        SystemAudioMixer *mixer = m_mixer.get();
+        options.interleavedHandler = [mixer, index](AudioSampleBuffer buffer) {
+            mixer->append(index, reinterpret_cast<const float *>(buffer.data.data()), buffer.frameCount);
+        };
+        auto stream = PulseRecordStream::open(m_options.connection, options);
+        if (stream) {
+            m_inputs.emplace(index, std::move(stream));
+            continue;
+        }
+        {
+            PulseConnection::Lock lock(*m_options.connection);
+            m_mixer->removeInput(index);
+        }
+        if (!m_options.connection->sinkInputs().empty() && refusesInputMonitoring(index))
+            return;
+    }
+}
+
+// A stream of a sink input that still plays could not be opened: the server
+// does not monitor single streams. The whole monitor goes in for the rest of
+// the recording. Whether that happened.
+bool SystemAudioCapture::refusesInputMonitoring(std::uint32_t index)
+{
+    bool stillPlays = false;
+    for (const PulseSinkInput &input : m_options.connection->sinkInputs())
+        stillPlays = stillPlays || input.index == index;
+    if (!stillPlays)
+        return false;
+    m_inputs.clear();
+    m_wholeMonitor = true;
+    Console::log("MeetingAudioCaptureManager",
+                 "The sound server cannot record single streams; the system audio includes Lumora's own sound");
+    return true;
+}
+
+void SystemAudioCapture::stopStreams()
+{
+    m_inputs.clear();
+    m_pace.reset();
+}
+
+void SystemAudioCapture::stop()
+{
+    m_subscription.reset();
+    stopStreams();
+    m_sampleHandlerQueue.run([] {});
+    m_mixer.reset();
+    if (!m_track)
+        return;
+    auto track = std::move(m_track);
+    m_writerQueue.run([&track] {
+        try {
+            track->close();
+        } catch (const VideoError &error) {
+            Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
+        }
+    });
+}
+
+void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer)
+{
+    auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
+    if (!pcm)
+        return;
+    std::weak_ptr<AACTrackWriter> track = m_track;
+    m_writerQueue.post([track, pcm = std::move(*pcm)] {
+        const auto writer = track.lock();
+        if (!writer)
+            return;
+        try {
+            writer->write(pcm);
+        } catch (const VideoError &error) {
+            Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
+        }
+    });
+}

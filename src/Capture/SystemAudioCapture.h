@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Platform/AACTrackWriter.h"
+#include "Platform/AudioSampleBuffer.h"
+#include "Platform/SerialQueue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+class PulseConnection;
+class PulseRecordStream;
+class PulseSubscription;
+class SystemAudioMixer;
+
+// The system-audio track: everything the default sink plays except this
+// process's own sound, at 48 kHz stereo. Each sink input on the default sink
+// gets a record stream on the sink's monitor limited to it, and a stream on
+// the whole monitor paces the mix: for each of its buffers, as many frames
+// summed from the per-input streams (after a short fixed delay), silence where
+// nothing plays, so the track runs continuously beside the microphone's. A
+// server that refuses per-stream monitoring gets the whole monitor.
+//
+// Threads: set-up, start and stop run on the main thread; the mix is made on
+// the sound server's loop thread, its buffers are converted on the sample
+// handler queue and written on the writer queue, which also closes the track.
+class SystemAudioCapture
+{
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int channelCount = 2;
+
+    struct Options
+    {
+        std::shared_ptr<PulseConnection> connection;
+        // Whose sink inputs are left out: this process's own.
+        pid_t ownProcessId = ::getpid();
+        // How far the mix lags its pace, so per-input samples have arrived.
+        std::chrono::milliseconds mixDelay{40};
+    };
+
+    explicit SystemAudioCapture(Options options);
+    ~SystemAudioCapture(); // stops and closes the track
+    SystemAudioCapture(const SystemAudioCapture &) = delete;
+    SystemAudioCapture &operator=(const SystemAudioCapture &) = delete;
+
+    // Creates the 48 kHz stereo track; throws VideoError when it cannot.
+    void setupSystemAudioFile(const std::filesystem::path &outputPath);
+    // Finds the default sink; throws MeetingAudioError (noDisplay) when the
+    // server has none.
+    void setupSystemAudioCapture();
+    // Starts the streams; throws MeetingAudioError (engineSetupFailed) when
+    // the monitor cannot be recorded.
+    void start();
+    // Stops the streams and closes the track after every queued write.
+    void stop();
+
+    bool isRunning() const { return m_pace != nullptr; }
+    // Whether this recording fell back to the whole monitor (our sound stays in).
+    bool isWholeMonitor() const { return m_wholeMonitor; }
+
+private:
+    void handleSystemAudioBuffer(AudioSampleBuffer buffer);
+    void openPace();
+    void followSinkInputs();
+    void stopStreams();
+    bool refusesInputMonitoring(std::uint32_t index);
+
+    Options m_options;
+    SerialQueue m_sampleHandlerQueue;
+    SerialQueue m_writerQueue;
+    std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
+    std::string m_sinkName;
+    std::string m_monitorName;
+    std::atomic<bool> m_wholeMonitor{false}; // read on the loop thread
+    std::unique_ptr<SystemAudioMixer> m_mixer; // touched with the loop lock held
+    std::unique_ptr<PulseRecordStream> m_pace;
+    std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> m_inputs;
+    std::unique_ptr<PulseSubscription> m_subscription;
+};
