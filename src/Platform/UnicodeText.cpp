@@ -78,4 +78,14 @@ std::string lowercased(std::string_view text)
     return lowered;
 }
 
+std::string encode(char32_t c)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    char bytes[U8_MAX_LENGTH];
+    int length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    return std::string(bytes, std::size_t(length));
+}
+
 } // namespace UnicodeText

@@ -17,6 +17,9 @@ struct Step
 };
 Step decode(std::string_view text, std::size_t offset);
 
+// The UTF-8 bytes of one code point (U+FFFD for a value that is not one).
+std::string encode(char32_t c);
+
 // Whether `c` belongs to the space separators (general category Zs).
 bool isSpaceSeparator(char32_t c);
 

@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Text/ByteLevel.h"
+#include "Platform/UnicodeText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,27 +19,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-std::string utf8(char32_t c)
-{
-    std::string text;
-    if (c < 0x80) {
-        text += char(c);
-    } else if (c < 0x800) {
-        text += char(0xC0 | (c >> 6));
-        text += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        text += char(0xE0 | (c >> 12));
-        text += char(0x80 | ((c >> 6) & 0x3F));
-        text += char(0x80 | (c & 0x3F));
-    } else {
-        text += char(0xF0 | (c >> 18));
-        text += char(0x80 | ((c >> 12) & 0x3F));
-        text += char(0x80 | ((c >> 6) & 0x3F));
-        text += char(0x80 | (c & 0x3F));
-    }
-    return text;
-}
 
 std::vector<std::string> split(const std::string &list)
 {
@@ -89,7 +69,7 @@ std::vector<std::string> characters(char32_t first, char32_t last)
 {
     std::vector<std::string> list;
     for (char32_t c = first; c <= last; ++c)
-        list.push_back(utf8(c));
+        list.push_back(UnicodeText::encode(c));
     return list;
 }
 
@@ -120,7 +100,8 @@ std::string sentence(Dice &dice)
 {
     static const std::vector<std::string> punctuation = split(", . ! ? ; : ... -- \" ( ) '");
     static const std::vector<std::string> wide = split("， 。 、 ！ ？");
-    static const std::vector<std::string> emoji{utf8(0x1F600), utf8(0x1F44D), utf8(0x1F3B5), utf8(0x2764)};
+    static const std::vector<std::string> emoji{UnicodeText::encode(0x1F600), UnicodeText::encode(0x1F44D),
+                                                UnicodeText::encode(0x1F3B5), UnicodeText::encode(0x2764)};
     const std::size_t kind = dice.below(10);
     std::string text;
     const std::size_t length = 4 + dice.below(12);

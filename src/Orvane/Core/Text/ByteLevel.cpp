@@ -4,22 +4,6 @@
 
 namespace {
 
-std::string utf8(char32_t c)
-{
-    std::string text;
-    if (c < 0x80) {
-        text += char(c);
-    } else if (c < 0x800) {
-        text += char(0xC0 | (c >> 6));
-        text += char(0x80 | (c & 0x3F));
-    } else {
-        text += char(0xE0 | (c >> 12));
-        text += char(0x80 | ((c >> 6) & 0x3F));
-        text += char(0x80 | (c & 0x3F));
-    }
-    return text;
-}
-
 bool printable(int byte)
 {
     return (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || (byte >= 174 && byte <= 255);
@@ -120,7 +104,7 @@ const std::array<std::string, 256> &byteCharacters()
         std::array<std::string, 256> characters;
         const auto points = byteCodePoints();
         for (int byte = 0; byte < 256; ++byte)
-            characters[byte] = utf8(points[byte]);
+            characters[byte] = UnicodeText::encode(points[byte]);
         return characters;
     }();
     return table;
