@@ -17,6 +17,8 @@
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
 
+#include "RecognitionAgreement.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -38,6 +40,9 @@
 #include <string>
 
 namespace {
+
+using RecognitionAgreement::agreement;
+using RecognitionAgreement::recognisedWords;
 
 constexpr int frameCount = 120;
 
@@ -281,35 +286,6 @@ std::vector<std::filesystem::path> realScreenFiles()
     return files;
 }
 
-// The words of the text recognised in an image (the accurate level, as the
-// backfill reads stored frames), as a multiset.
-std::map<std::string, int> recognisedWords(const Image &image)
-{
-    std::map<std::string, int> words;
-    const auto lines = TextRecognizer::recognize(image, TextRecognizer::Level::accurate, true);
-    if (!lines)
-        return words;
-    for (const TextObservation &line : *lines) {
-        std::istringstream split(line.text);
-        for (std::string word; split >> word;)
-            ++words[word];
-    }
-    return words;
-}
-
-// Agreement of two word multisets: twice the shared words over all words (1 = the same text).
-double agreement(const std::map<std::string, int> &a, const std::map<std::string, int> &b)
-{
-    int shared = 0, total = 0;
-    for (const auto &[word, count] : a) {
-        total += count;
-        if (const auto found = b.find(word); found != b.end())
-            shared += std::min(count, found->second);
-    }
-    for (const auto &entry : b)
-        total += entry.second;
-    return total == 0 ? 1.0 : 2.0 * shared / total;
-}
 
 struct Candidate
 {

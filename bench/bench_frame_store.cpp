@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 
+#include "RecognitionAgreement.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,9 @@
 #include <vector>
 
 namespace {
+
+using RecognitionAgreement::agreement;
+using RecognitionAgreement::recognisedWords;
 
 // A screen-like picture: light background, rows of dark word-sized blocks.
 Image screenLike(int width, int height)
@@ -177,33 +182,6 @@ std::optional<Image> screenFromPng(const std::filesystem::path &file)
     return image;
 }
 
-std::map<std::string, int> recognisedWords(const Image &image)
-{
-    std::map<std::string, int> words;
-    const auto lines = TextRecognizer::recognize(image, TextRecognizer::Level::accurate, true);
-    if (!lines)
-        return words;
-    for (const TextObservation &line : *lines) {
-        std::istringstream split(line.text);
-        for (std::string word; split >> word;)
-            ++words[word];
-    }
-    return words;
-}
-
-// Twice the shared words over all words (1 = the same text).
-double agreement(const std::map<std::string, int> &a, const std::map<std::string, int> &b)
-{
-    int shared = 0, total = 0;
-    for (const auto &[word, count] : a) {
-        total += count;
-        if (const auto found = b.find(word); found != b.end())
-            shared += std::min(count, found->second);
-    }
-    for (const auto &entry : b)
-        total += entry.second;
-    return total == 0 ? 1.0 : 2.0 * shared / total;
-}
 
 // Qt's smooth scaling, which the frame store used before.
 Image qtSmoothlyScaled(const Image &image, int width, int height)
