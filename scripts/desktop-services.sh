@@ -13,7 +13,9 @@ desk_up() {
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
   dbus-daemon --session --nofork --nosyslog --address="$DBUS_SESSION_BUS_ADDRESS" >"$DESK_DIR/dbus.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "test -S $XDG_RUNTIME_DIR/bus" || return 1
-  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$DESK_DIR/display" >"$DESK_DIR/xvfb.log" 2>&1 & DESK_PIDS+=($!)
+  # No screen saver and no power saving: a long build before the tests would
+  # otherwise blank the screen, and Lumora rightly records nothing then.
+  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -s 0 -dpms 5>"$DESK_DIR/display" >"$DESK_DIR/xvfb.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "test -s $DESK_DIR/display" || return 1
   export DISPLAY=:$(head -n1 "$DESK_DIR/display")
   openbox --sm-disable >"$DESK_DIR/openbox.log" 2>&1 & DESK_PIDS+=($!)

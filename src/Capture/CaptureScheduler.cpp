@@ -241,7 +241,10 @@ void CaptureScheduler::runTick(std::int64_t generation)
     if (!meetingCheckInTime)
         log("Meeting-state check timed out (app unresponsive?) — skipped this tick");
 
-    if (isScreenSaverOrLoginWindow(bundleId)) {
+    const bool screenLocked = isScreenSaverOrLoginWindow(bundleId);
+    if (screenLocked != m_screenLocked.exchange(screenLocked))
+        log(screenLocked ? "Screen saver or lock screen active - capture paused" : "Screen unlocked - capture resumed");
+    if (screenLocked) {
         endTick(generation);
         return;
     }

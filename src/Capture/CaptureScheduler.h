@@ -125,6 +125,7 @@ private:
     std::atomic<bool> m_stopped{false};
     StopSignal m_stopSignal; // cuts the waits of the nil-frame ladder short
     std::atomic<bool> m_startingUp{false};
+    std::atomic<bool> m_screenLocked{false}; // the last tick found a screen saver or lock screen in front
     std::mutex m_mainCallLock; // pairs with m_mainCallChanged: a main-thread call ended or stop() came
     std::condition_variable m_mainCallChanged;
 
