@@ -89,6 +89,15 @@ MLMultiArray::MLMultiArray(void *data, std::vector<std::int64_t> shape, MLMultiA
     });
 }
 
+MLMultiArray MLMultiArray::view(const MLMultiArray &source, std::int64_t offset, std::vector<std::int64_t> shape,
+                                std::vector<std::int64_t> strides)
+{
+    void *start = static_cast<char *>(source.m_data) + offset * static_cast<std::int64_t>(elementSize(source.m_dataType));
+    MLMultiArray result(start, std::move(shape), source.m_dataType, std::move(strides), Deallocator());
+    result.m_storage = source.m_storage;
+    return result;
+}
+
 bool MLMultiArray::isContiguous() const
 {
     return m_strides == denseStrides(m_shape);

@@ -24,6 +24,11 @@ public:
     // the deallocator runs once, when the last copy goes.
     MLMultiArray(void *data, std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,
                  std::vector<std::int64_t> strides, Deallocator deallocator);
+    // A view of `source`'s elements from `offset` (in elements) on, with its
+    // own shape and strides. It frees nothing; the source's memory stays
+    // alive while the view is held. The caller keeps it inside that memory.
+    static MLMultiArray view(const MLMultiArray &source, std::int64_t offset, std::vector<std::int64_t> shape,
+                             std::vector<std::int64_t> strides);
 
     const std::vector<std::int64_t> &shape() const { return m_shape; }
     const std::vector<std::int64_t> &strides() const { return m_strides; }

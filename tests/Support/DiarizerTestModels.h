@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// Small diarization models with the real ones' feature names and shapes,
+// driven by a code in the audio (see CodedDiarizerAudio):
+// - segmentation: "audio" [1, 1, 160000] to "segments" [1, 589, 7]; frame i
+//   scores best the powerset class c written as c / 8 at sample 270 x i;
+// - embedding: "waveform" [3, 160000] and "mask" [3, 589] to "embedding"
+//   [3, 256]; each row is voiceEmbedding() of the mask-weighted mean of the
+//   voice codes v / 64 at samples 270 x i + 1.
+namespace DiarizerTestModels {
+
+inline constexpr std::int64_t chunkSamples = 160000;
+inline constexpr std::int64_t frameCount = 589;
+inline constexpr std::int64_t frameHop = 270; // samples per frame step at 16 kHz
+inline constexpr int maxVoice = 15;
+
+void writeSegmentationModel(const std::filesystem::path &folder);
+void writeEmbeddingModel(const std::filesystem::path &folder);
+// Both compiled models under their cache names inside `folder`.
+void writeModels(const std::filesystem::path &folder);
+// Every file of both models by its path in the hub repository
+// ("pyannote_segmentation.mlmodelc/model.pt", ...); written via `scratch`.
+std::map<std::string, std::string> repositoryFiles(const std::filesystem::path &scratch);
+
+// The embedding the model gives for a voice: a bump of height 8 around
+// element 16 x voice, so that two voices are nearly orthogonal.
+std::vector<float> voiceEmbedding(int voice);
+
+} // namespace DiarizerTestModels
