@@ -4,6 +4,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Clock.h"
 #include "Platform/QueuedCall.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/WorkerPool.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
@@ -83,7 +84,7 @@ SuperUserViewModel::PastedAttendee parseEntry(const std::string &entry)
 
 SuperUserViewModel::SuperUserViewModel(QObject *parent)
     : SuperUserViewModel(Services{Database::shared(), TranscriptionQueue::shared(), FileEncryptor::shared(),
-                                  Clock::system(), AppPaths::dataRoot()},
+                                  Clock::system(), AppPaths::dataRoot(), UserDefaults::standard()},
                          parent)
 {
 }
@@ -92,18 +93,12 @@ SuperUserViewModel::SuperUserViewModel(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_importer(m_services.database, m_services.fileEncryptor, m_services.dataRoot),
-      m_importWorker(std::make_unique<WorkerPool>(1))
+      m_importWorker(std::make_unique<WorkerPool>(1)),
+      m_exportWorker(std::make_unique<WorkerPool>(1))
 {
 }
 
 SuperUserViewModel::~SuperUserViewModel() = default;
-
-template<typename T>
-void SuperUserViewModel::assign(T &field, T value, void (SuperUserViewModel::*changed)())
-{
-    field = std::move(value);
-    emit(this->*changed)();
-}
 
 // --- Published fields written by the views -------------------------------------
 

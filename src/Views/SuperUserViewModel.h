@@ -18,6 +18,7 @@ class Clock;
 class Database;
 class FileEncryptor;
 class TranscriptionQueue;
+class UserDefaults;
 class WorkerPool;
 
 // The super user workspace's one state object, usable without a window: the
@@ -79,13 +80,14 @@ public:
         FileEncryptor &fileEncryptor;
         Clock &clock;            // the instant that names an imported file
         std::filesystem::path dataRoot;
+        UserDefaults &defaults;  // the export folder
     };
 
-    // A model over the application's store, queue, encryptor, clock and data root.
+    // A model over the application's store, queue, encryptor, clock, data root and settings.
     explicit SuperUserViewModel(QObject *parent = nullptr);
     explicit SuperUserViewModel(Services services, QObject *parent = nullptr);
-    // Waits for a running import's file work; its result is still applied (the
-    // job queued, the change posted) without this model.
+    // Waits for a running import's file work and a running export; an import's
+    // result is still applied (the job queued, the change posted) without this model.
     ~SuperUserViewModel() override;
 
     // Published fields.
@@ -155,6 +157,24 @@ public:
     // line feeds, without repeats (ignoring case; the first spelling wins).
     static std::vector<PastedAttendee> parsePastedAttendees(const std::string &text);
 
+    // The Markdown of one meeting: a header with its application, date and length
+    // when its start time reads, then runs of one speaker, each headed by the
+    // speaker and the time of its first words. A row's attributed contact names
+    // its speaker; "You" becomes `ownerName` when one is given.
+    static std::string formatTranscriptAsMarkdown(const AudioSegmentRecord &segment,
+                                                  const std::vector<TranscriptRecord> &transcripts,
+                                                  const std::map<std::int64_t, std::string> &attributions,
+                                                  const std::optional<std::string> &ownerName);
+    // The selected meeting's Markdown with its attributions and the owner's name;
+    // empty without a selection.
+    std::string formattedTranscript() const;
+    // "<yyyy-MM-dd_HHmm>_<application>.md" in local time.
+    static std::string generateFileName(const AudioSegmentRecord &segment);
+    // Writes every transcribed meeting as a Markdown file into the folder of the
+    // setting "super_export_folder". Returns at once; progress arrives in
+    // `exportProgress`.
+    void exportAllMeetings();
+
     // Copies, seals and registers the audio file as a completed meeting recording
     // and queues it for transcription. Returns at once; the outcome arrives in
     // `importStatus`. Does nothing while an import runs.
@@ -190,8 +210,13 @@ signals:
     void editNotesChanged();
 
 private:
+    // Every assignment of a published field is announced, changed or not.
     template<typename T>
-    void assign(T &field, T value, void (SuperUserViewModel::*changed)());
+    void assign(T &field, T value, void (SuperUserViewModel::*changed)())
+    {
+        field = std::move(value);
+        emit(this->*changed)();
+    }
 
     void reloadAttendees();
     void reloadMeetingAttendees(std::int64_t audioSegmentId);
@@ -201,8 +226,9 @@ private:
 
     Services m_services;
     AudioImporter m_importer;
-    // The import's one worker thread, joined when the model goes.
+    // The import's and the export's worker threads, joined when the model goes.
     std::unique_ptr<WorkerPool> m_importWorker;
+    std::unique_ptr<WorkerPool> m_exportWorker;
 
     SidebarTab m_sidebarTab = SidebarTab::transcripts;
     std::vector<AudioSegmentRecord> m_meetings;
