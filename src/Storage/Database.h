@@ -192,8 +192,26 @@ public:
     std::vector<SuperSpeakerAttribution> getAttributionsForMeeting(std::int64_t audioSegmentId);
     std::optional<MeetingSummaryRecord> getMeetingSummary(std::int64_t audioSegmentId);
     std::vector<AudioSegmentRecord> getMeetingsForAttendee(std::int64_t attendeeId);
+    std::optional<SuperAttendee> getAttendee(std::int64_t id);
+    // A new contact with a name and no details; its row id, or -1.
+    std::int64_t insertAttendee(const std::string &name, AttendeeRole role);
+    // Writes the name and the four details of contact `attendee.id` (an absent
+    // detail as NULL) and stamps `updatedAt` with SQLite's own time.
+    void updateAttendee(const SuperAttendee &attendee);
     void setOwnerAttendee(std::int64_t id);
     void deleteAttendee(std::int64_t id);
+    // Linking twice leaves one link; unlinking what is not linked changes nothing.
+    void linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
+    void unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
+    // A segment is attributed to at most one contact: a new attribution replaces the old.
+    void attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId);
+    void removeTranscriptAttribution(std::int64_t transcriptId);
+
+    // An imported audio file: first a "recording" row without end or length, then
+    // completed once the file is sealed. The insert gives the row id or -1; the
+    // completion is true when it changed that row.
+    std::int64_t insertImportedRecording(Date startTime, const std::string &audioPath);
+    bool completeImportedRecording(std::int64_t id, Date endTime, double duration);
 
     // Held by every statement step and for the whole of a transaction, so that
     // another thread's statements never run inside someone else's BEGIN…COMMIT.

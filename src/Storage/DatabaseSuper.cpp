@@ -3,6 +3,7 @@
 #include "Storage/Database.h"
 
 #include "Storage/Statement.h"
+#include "Storage/TimeFormatting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,100 @@ std::vector<SuperAttendee> Database::getAllAttendees()
     if (!query)
         return {};
     return readAttendees(query);
+}
+
+std::optional<SuperAttendee> Database::getAttendee(std::int64_t id)
+{
+    Statement query(*this, "SELECT id, name, title, organization, personalInterests, notes, isOwner, createdAt, "
+                           "updatedAt FROM superAttendee WHERE id = ?");
+    if (!query)
+        return std::nullopt;
+    query.bind(1, id);
+    std::vector<SuperAttendee> found = readAttendees(query);
+    if (found.empty())
+        return std::nullopt;
+    return std::move(found.front());
+}
+
+std::int64_t Database::insertAttendee(const std::string &name, AttendeeRole role)
+{
+    Statement insert(*this, "INSERT INTO superAttendee (name, title, organization, personalInterests, notes, "
+                            "isOwner) VALUES (?, ?, ?, ?, ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, name).bindNull(2).bindNull(3).bindNull(4).bindNull(5).bind(6, role == AttendeeRole::owner ? 1 : 0);
+    return insert.insert();
+}
+
+void Database::updateAttendee(const SuperAttendee &attendee)
+{
+    Statement update(*this, "UPDATE superAttendee SET name = ?, title = ?, organization = ?, personalInterests = ?, "
+                            "notes = ?, updatedAt = datetime('now') WHERE id = ?");
+    if (!update)
+        return;
+    update.bind(1, attendee.name)
+        .bind(2, attendee.title)
+        .bind(3, attendee.organization)
+        .bind(4, attendee.personalInterests)
+        .bind(5, attendee.notes)
+        .bind(6, attendee.id);
+    update.run();
+}
+
+void Database::linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
+{
+    Statement insert(*this, "INSERT OR IGNORE INTO superMeetingAttendee (audioSegmentId, attendeeId) VALUES (?, ?)");
+    if (!insert)
+        return;
+    insert.bind(1, audioSegmentId).bind(2, attendeeId);
+    insert.run();
+}
+
+void Database::unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
+{
+    Statement remove(*this, "DELETE FROM superMeetingAttendee WHERE audioSegmentId = ? AND attendeeId = ?");
+    if (!remove)
+        return;
+    remove.bind(1, audioSegmentId).bind(2, attendeeId);
+    remove.run();
+}
+
+void Database::attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId)
+{
+    Statement insert(*this,
+                     "INSERT OR REPLACE INTO superSpeakerAttribution (transcriptId, attendeeId) VALUES (?, ?)");
+    if (!insert)
+        return;
+    insert.bind(1, transcriptId).bind(2, attendeeId);
+    insert.run();
+}
+
+void Database::removeTranscriptAttribution(std::int64_t transcriptId)
+{
+    execute("DELETE FROM superSpeakerAttribution WHERE transcriptId = " + std::to_string(transcriptId));
+}
+
+std::int64_t Database::insertImportedRecording(Date startTime, const std::string &audioPath)
+{
+    Statement insert(*this, "INSERT INTO audioSegment (startTime, audioPath, source, status, isMeeting, meetingApp) "
+                            "VALUES (?, ?, ?, 'recording', ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, TimeFormatting::iso8601(startTime))
+        .bind(2, audioPath)
+        .bind(3, "imported")
+        .bind(4, 1)
+        .bind(5, "Imported Audio");
+    return insert.insert();
+}
+
+bool Database::completeImportedRecording(std::int64_t id, Date endTime, double duration)
+{
+    Statement update(*this, "UPDATE audioSegment SET endTime = ?, duration = ?, status = ? WHERE id = ?");
+    if (!update)
+        return false;
+    update.bind(1, TimeFormatting::iso8601(endTime)).bind(2, duration).bind(3, "completed").bind(4, id);
+    return update.runCountingChanges() == 1;
 }
 
 std::map<std::int64_t, std::string> Database::getAllMeetingSummaryNames()

@@ -126,6 +126,9 @@ struct SuperAttendee
     std::string updatedAt;
 };
 
+// Whether a new contact is the user (the owner) or anyone else.
+enum class AttendeeRole { contact, owner };
+
 struct SuperSpeakerAttribution
 {
     std::int64_t id = 0;

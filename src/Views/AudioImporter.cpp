@@ -1,0 +1,135 @@
+#include "Views/AudioImporter.h"
+
+#include "Platform/AudioFileInfo.h"
+#include "Platform/DateFormatting.h"
+#include "Platform/FileIO.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+std::filesystem::path sealedTwin(const std::filesystem::path &plain)
+{
+    std::filesystem::path sealed = plain;
+    sealed += ".enc";
+    return sealed;
+}
+
+// What an import made so far, undone when the import fails: the files it
+// created and the row it inserted.
+class Leftovers
+{
+public:
+    explicit Leftovers(Database &database) : m_database(database) {}
+    ~Leftovers()
+    {
+        if (m_kept)
+            return;
+        if (m_row)
+            m_database.deleteAudioSegment(*m_row);
+        for (const std::filesystem::path &file : m_files) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    }
+    Leftovers(const Leftovers &) = delete;
+    Leftovers &operator=(const Leftovers &) = delete;
+
+    void addFile(std::filesystem::path file) { m_files.push_back(std::move(file)); }
+    void addRow(std::int64_t id) { m_row = id; }
+    void keep() { m_kept = true; }
+
+private:
+    Database &m_database;
+    std::vector<std::filesystem::path> m_files;
+    std::optional<std::int64_t> m_row;
+    bool m_kept = false;
+};
+
+std::string twoDigits(int value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+} // namespace
+
+AudioImporter::AudioImporter(Database &database, FileEncryptor &encryptor, std::filesystem::path dataRoot)
+    : m_database(database), m_encryptor(encryptor), m_dataRoot(std::move(dataRoot))
+{
+}
+
+std::filesystem::path AudioImporter::destination(const std::filesystem::path &source, Date now) const
+{
+    const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(now);
+    std::string extension = source.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    if (extension.empty())
+        extension = "m4a";
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", local.date.year);
+    return m_dataRoot / "audio" / year / twoDigits(local.date.month) / twoDigits(local.date.day) /
+           ("imported-" + twoDigits(local.hour) + "-" + twoDigits(local.minute) + "-" + twoDigits(local.second) +
+            "." + extension);
+}
+
+AudioImporter::Outcome AudioImporter::importFile(const std::filesystem::path &source, Date now) const
+{
+    try {
+        return {importOrThrow(source, now), {}};
+    } catch (const std::exception &error) {
+        return {std::nullopt, error.what()};
+    }
+}
+
+AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesystem::path &source, Date now) const
+{
+    const std::filesystem::path plain = destination(source, now);
+    const std::filesystem::path sealed = sealedTwin(plain);
+    if (!FileIO::createPrivateDirectories(plain.parent_path()))
+        throw std::runtime_error("The folder \"" + plain.parent_path().string() + "\" could not be created.");
+
+    // An earlier import of the same second keeps its files: neither the copy nor
+    // its sealed twin may replace anything.
+    if (FileIO::exists(plain) || FileIO::exists(sealed))
+        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied because an item named \"" +
+                                 plain.filename().string() + "\" already exists.");
+
+    std::error_code copyError;
+    if (!std::filesystem::copy_file(source, plain, std::filesystem::copy_options::none, copyError)) {
+        if (copyError != std::errc::file_exists) {
+            std::error_code ignored;
+            std::filesystem::remove(plain, ignored); // a partial copy
+        }
+        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + copyError.message() +
+                                 ".");
+    }
+    Leftovers leftovers(m_database);
+    leftovers.addFile(plain);
+    leftovers.addFile(sealed);
+
+    const std::optional<double> duration = AudioFileInfo::duration(plain);
+    if (!duration || !std::isfinite(*duration) || *duration < 1)
+        throw std::runtime_error(tooShortMessage);
+
+    m_encryptor.encryptFileInPlace(plain);
+
+    const std::int64_t id = m_database.insertImportedRecording(now, plain.string());
+    if (id < 1)
+        throw std::runtime_error(recordFailedMessage);
+    leftovers.addRow(id);
+    const auto length = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(*duration));
+    if (!m_database.completeImportedRecording(id, now + length, *duration))
+        throw std::runtime_error(recordFailedMessage);
+
+    leftovers.keep();
+    return {id, *duration};
+}

@@ -1,0 +1,186 @@
+#include "SuperUserFixture.h"
+
+#include "App/NotificationCenter.h"
+#include "Platform/AudioFileInfo.h"
+#include "Platform/FileIO.h"
+#include "Support/AudioSignal.h"
+#include "Support/TestSupport.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AudioImport : public SuperUserFixture
+{
+protected:
+    AudioImport()
+    {
+        QObject::connect(&NotificationCenter::shared(), &NotificationCenter::posted, &listener,
+                         [this](const QString &name) { posted.push_back(name.toStdString()); });
+    }
+
+    // An audio file made by the ffmpeg command in the test's own folder.
+    fs::path audioFile(const std::string &name, double seconds, const std::string &options)
+    {
+        const fs::path path = sources.path() / name;
+        EXPECT_TRUE(AudioSignal::makeFile(path, "sine=frequency=440:duration=" + std::to_string(seconds), options));
+        return path;
+    }
+
+    bool importAndWait(const fs::path &file)
+    {
+        model->importAudio(file);
+        return waitUntil([&] { return !model->isImportingAudio(); });
+    }
+
+    // Every regular file below the data root's "audio" folder.
+    std::vector<fs::path> storedAudio() const
+    {
+        std::vector<fs::path> files;
+        if (fs::exists(root.path() / "audio"))
+            for (const auto &entry : fs::recursive_directory_iterator(root.path() / "audio"))
+                if (entry.is_regular_file())
+                    files.push_back(entry.path());
+        return files;
+    }
+
+    TemporaryDirectory sources;
+    QObject listener;
+    std::vector<std::string> posted;
+};
+
+TEST_F(AudioImport, AnMp3BecomesASealedCompletedMeetingQueuedForTranscription)
+{
+    const fs::path source = audioFile("call.MP3", 65.9, "-ac 1 -ar 44100 -c:a libmp3lame -f mp3");
+    const std::optional<double> measured = AudioFileInfo::duration(source);
+    ASSERT_TRUE(measured);
+    ASSERT_NEAR(*measured, 65.9, 0.05);
+
+    model->importAudio(source);
+    EXPECT_EQ(model->importStatus(), "Importing call.MP3...");
+    EXPECT_TRUE(model->isImportingAudio());
+    ASSERT_TRUE(waitUntil([&] { return !model->isImportingAudio(); }));
+
+    EXPECT_EQ(model->importStatus(), "Imported (65s). Transcription queued.");
+    const fs::path plain = root.path() / "audio/2025/03/03/imported-14-05-09.MP3";
+    EXPECT_EQ(storedAudio(), std::vector<fs::path>{fs::path(plain.string() + ".enc")});
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(plain.string() + ".enc")), FileIO::readFile(source));
+
+    ASSERT_EQ(model->meetings().size(), 1u);
+    const AudioSegmentRecord row = model->meetings()[0];
+    EXPECT_EQ(row.audioPath, plain.string());
+    EXPECT_EQ(row.source, "imported");
+    EXPECT_EQ(row.meetingApp, "Imported Audio");
+    EXPECT_EQ(row.status, "completed");
+    EXPECT_TRUE(row.isMeeting);
+    EXPECT_EQ(row.duration, *measured);
+    EXPECT_EQ(row.startTime, "2025-03-03T13:05:09Z");
+    EXPECT_EQ(row.endTime, "2025-03-03T13:06:14Z");
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcriptionJob"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending' AND audioSegmentId = " +
+                     std::to_string(row.id) + " AND modelId IS NULL AND speakerMode IS NULL"),
+              1);
+    EXPECT_EQ(queue.pendingJobCount(), 1);
+    EXPECT_EQ(posted, std::vector<std::string>{"com.lumora.meetingListChanged"});
+}
+
+TEST_F(AudioImport, AFileWithoutExtensionIsCalledM4a)
+{
+    ASSERT_TRUE(importAndWait(audioFile("voice memo", 2, "-c:a pcm_s16le -f wav")));
+    EXPECT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
+    EXPECT_EQ(storedAudio(), std::vector<fs::path>{root.path() / "audio/2025/03/03/imported-14-05-09.m4a.enc"});
+}
+
+TEST_F(AudioImport, WhatIsNotAudioOfASecondLeavesNothing)
+{
+    const fs::path notes = sources.path() / "notes.txt";
+    FileIO::writeFile(notes, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const fs::path empty = sources.path() / "empty.wav";
+    FileIO::writeFile(empty, Bytes{});
+    const fs::path cases[] = {audioFile("short.wav", 0.6, "-c:a pcm_s16le"), notes, empty};
+    for (const fs::path &file : cases) {
+        ASSERT_TRUE(importAndWait(file));
+        EXPECT_EQ(model->importStatus(), "Import failed: Could not read audio, or it is shorter than 1 second")
+            << file;
+        EXPECT_TRUE(storedAudio().empty()) << file;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcriptionJob"), 0);
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(AudioImport, ASecondImportWhileOneRunsChangesNothing)
+{
+    const fs::path first = audioFile("first.wav", 2, "-c:a pcm_s16le");
+    const fs::path second = audioFile("second.wav", 3, "-c:a pcm_s16le");
+    model->importAudio(first);
+    QSignalSpy statusSpy(model.get(), &SuperUserViewModel::importStatusChanged);
+    model->importAudio(second);
+    EXPECT_EQ(statusSpy.count(), 0);
+    EXPECT_EQ(model->importStatus(), "Importing first.wav...");
+    ASSERT_TRUE(waitUntil([&] { return !model->isImportingAudio(); }));
+    EXPECT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 1);
+    EXPECT_EQ(storedAudio().size(), 1u);
+}
+
+TEST_F(AudioImport, AFailingCompletionIsAFailureThatLeavesNothing)
+{
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuseCompletion BEFORE UPDATE ON audioSegment "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(importAndWait(audioFile("call.wav", 2, "-c:a pcm_s16le")));
+    EXPECT_EQ(model->importStatus(), "Import failed: Failed to create database record");
+    EXPECT_TRUE(storedAudio().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcriptionJob"), 0);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(model->meetings().empty());
+}
+
+TEST_F(AudioImport, AFailingInsertLeavesNoSealedFile)
+{
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuseImport BEFORE INSERT ON audioSegment "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(importAndWait(audioFile("call.wav", 2, "-c:a pcm_s16le")));
+    EXPECT_EQ(model->importStatus(), "Import failed: Failed to create database record");
+    EXPECT_TRUE(storedAudio().empty());
+}
+
+TEST_F(AudioImport, AnImportOfTheSameSecondNeverReplacesAnEarlierOne)
+{
+    const fs::path first = audioFile("a.wav", 2, "-c:a pcm_s16le");
+    ASSERT_TRUE(importAndWait(first));
+    const fs::path sealed = root.path() / "audio/2025/03/03/imported-14-05-09.wav.enc";
+    const Bytes before = FileIO::readFile(sealed);
+
+    ASSERT_TRUE(importAndWait(audioFile("b.wav", 3, "-c:a pcm_s16le")));
+    EXPECT_TRUE(model->importStatus().starts_with("Import failed: ")) << model->importStatus();
+    EXPECT_EQ(FileIO::readFile(sealed), before);
+    EXPECT_EQ(storedAudio().size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 1);
+}
+
+TEST_F(AudioImport, AMissingFileFailsWithoutLeftovers)
+{
+    ASSERT_TRUE(importAndWait(sources.path() / "gone.mp3"));
+    EXPECT_TRUE(model->importStatus().starts_with("Import failed: \"gone.mp3\" couldn't be copied"))
+        << model->importStatus();
+    EXPECT_TRUE(storedAudio().empty());
+}
+
+TEST_F(AudioImport, AnImportFinishedAfterTheWindowClosedIsStillQueued)
+{
+    model->importAudio(audioFile("call.wav", 2, "-c:a pcm_s16le"));
+    model.reset(); // waits for the file work
+    ASSERT_TRUE(waitUntil([&] { return !posted.empty(); }));
+    EXPECT_EQ(posted, std::vector<std::string>{"com.lumora.meetingListChanged"});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending'"), 1);
+    EXPECT_EQ(text("SELECT status FROM audioSegment"), "completed");
+}
+
+} // namespace
