@@ -118,6 +118,7 @@ void MicrophoneCapture::stopStream()
 
 void MicrophoneCapture::stop()
 {
+    cancelRestart();
     m_subscription.reset();
     stopStream();
     if (!m_track)
@@ -132,13 +133,40 @@ void MicrophoneCapture::stop()
     });
 }
 
+void MicrophoneCapture::cancelRestart()
+{
+    ++m_restarts;
+    m_restartCancel.request();
+    m_restartWaits.run([] {});
+    m_restartCancel.reset();
+}
+
 void MicrophoneCapture::restartAudioEngine()
 {
     if (!m_track)
         return;
     Console::print("MeetingAudioCaptureManager: Restarting audio engine...");
     stopStream();
-    m_options.clock->sleepFor(std::chrono::milliseconds(500));
+    const std::uint64_t restart = ++m_restarts;
+    Clock *clock = m_options.clock;
+    const Clock::SteadyTime deadline = clock->steadyNow() + std::chrono::milliseconds(500);
+    const StopSignal *cancel = &m_restartCancel;
+    std::weak_ptr<MicrophoneCapture *> self = m_self;
+    m_restartWaits.post([clock, deadline, cancel, self, restart] {
+        // A stop cuts the wait short; the stop has then ended the restart too.
+        cancel->sleepUntil(*clock, deadline);
+        QueuedCall::postToApplication([self, restart] {
+            const auto owner = self.lock();
+            if (owner && *owner && (*owner)->m_restarts == restart)
+                (*owner)->reopenAfterRestart();
+        });
+    });
+}
+
+void MicrophoneCapture::reopenAfterRestart()
+{
+    if (!m_track)
+        return;
     try {
         const auto source = m_options.connection->defaultSource();
         if (!source)

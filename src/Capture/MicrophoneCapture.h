@@ -3,7 +3,9 @@
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Clock.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/StopSignal.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,7 +24,8 @@ class PulseSubscription;
 // into the same track, converting to the track's format.
 //
 // Threads: every member runs on the main thread; buffers are converted and
-// written on the writer queue.
+// written on the writer queue, and the restart's wait runs on a queue of its
+// own so that the main thread goes on meanwhile.
 class MicrophoneCapture
 {
 public:
@@ -52,8 +55,9 @@ public:
     // Stops the stream and closes the track once every buffer is written.
     void stop();
 
-    // Stops the stream, waits 0.5 seconds and records from the current
-    // default source into the same track; prints the restart's lines.
+    // Stops the stream and returns; 0.5 seconds later (on the main thread)
+    // records from the current default source into the same track. Prints the
+    // restart's lines. A stop during the wait ends the wait and the restart.
     void restartAudioEngine();
 
     bool isRunning() const { return m_stream != nullptr; }
@@ -64,6 +68,10 @@ private:
     void openStream(const std::string &source);
     void stopStream();
     void followConfiguration();
+    // The second half of a restart, after its wait.
+    void reopenAfterRestart();
+    // Ends a restart's wait at once; nothing is reopened.
+    void cancelRestart();
 
     Options m_options;
     SerialQueue m_writerQueue;
@@ -72,6 +80,10 @@ private:
     std::unique_ptr<PulseRecordStream> m_stream;
     std::unique_ptr<PulseSubscription> m_subscription;
     std::string m_defaultSourceAtStart;
+    // Counts restarts: only the latest one reopens the stream after its wait.
+    std::uint64_t m_restarts = 0;
+    StopSignal m_restartCancel;
+    SerialQueue m_restartWaits;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<MicrophoneCapture *> m_self;
 };

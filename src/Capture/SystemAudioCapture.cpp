@@ -93,9 +93,16 @@ void SystemAudioCapture::openPace()
         m_sampleHandlerQueue.post(
             [this, buffer = std::move(buffer)]() mutable { handleSystemAudioBuffer(std::move(buffer)); });
     };
-    m_pace = PulseRecordStream::open(m_options.connection, options);
+    m_pace = openStream(options);
     if (!m_pace)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
+}
+
+std::unique_ptr<PulseRecordStream> SystemAudioCapture::openStream(const PulseRecordStream::Options &options) const
+{
+    if (m_options.openStream)
+        return m_options.openStream(m_options.connection, options);
+    return PulseRecordStream::open(m_options.connection, options);
 }
 
 void SystemAudioCapture::followSinkInputs()
@@ -140,7 +147,7 @@ void SystemAudioCapture::followSinkInputs()
         options.interleavedHandler = [mixer, index](AudioSampleBuffer buffer) {
             mixer->append(index, reinterpret_cast<const float *>(buffer.data.data()), buffer.frameCount);
         };
-        auto stream = PulseRecordStream::open(m_options.connection, options);
+        auto stream = openStream(options);
         if (stream) {
             m_inputs.emplace(index, std::move(stream));
             continue;

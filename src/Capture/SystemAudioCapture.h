@@ -2,12 +2,14 @@
 
 #include "Platform/AACTrackWriter.h"
 #include "Platform/AudioSampleBuffer.h"
+#include "Platform/PulseAudio/PulseRecordStream.h"
 #include "Platform/SerialQueue.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +18,6 @@
 #include <unistd.h>
 
 class PulseConnection;
-class PulseRecordStream;
 class PulseSubscription;
 class SystemAudioMixer;
 
@@ -44,6 +45,12 @@ public:
         pid_t ownProcessId = ::getpid();
         // How far the mix lags its pace, so per-input samples have arrived.
         std::chrono::milliseconds mixDelay{40};
+        // Opens each record stream (nothing when the server refuses it);
+        // PulseRecordStream::open when empty. Lets a test play a server that
+        // refuses to record single sink inputs.
+        std::function<std::unique_ptr<PulseRecordStream>(std::shared_ptr<PulseConnection>,
+                                                         const PulseRecordStream::Options &)>
+            openStream;
     };
 
     explicit SystemAudioCapture(Options options);
@@ -69,6 +76,7 @@ public:
 private:
     void handleSystemAudioBuffer(AudioSampleBuffer buffer);
     void openPace();
+    std::unique_ptr<PulseRecordStream> openStream(const PulseRecordStream::Options &options) const;
     void followSinkInputs();
     void stopStreams();
     bool refusesInputMonitoring(std::uint32_t index);

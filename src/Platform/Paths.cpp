@@ -18,16 +18,6 @@ std::string environment(const char *name)
     return value ? std::string(value) : std::string();
 }
 
-std::filesystem::path homeDirectory()
-{
-    std::string home = environment("HOME");
-    if (home.empty()) {
-        if (const passwd *entry = ::getpwuid(::getuid()))
-            home = entry->pw_dir;
-    }
-    return home;
-}
-
 // Creates `folder` with mode 0700 when missing and checks that it is a real
 // folder of ours that nobody else can enter.
 void ensurePrivateFolder(const std::filesystem::path &folder)
@@ -46,6 +36,16 @@ void ensurePrivateFolder(const std::filesystem::path &folder)
 } // namespace
 
 namespace Paths {
+
+std::filesystem::path homeDirectory()
+{
+    std::string home = environment("HOME");
+    if (home.empty()) {
+        if (const passwd *entry = ::getpwuid(::getuid()))
+            home = entry->pw_dir;
+    }
+    return home;
+}
 
 std::filesystem::path applicationSupportDirectory()
 {

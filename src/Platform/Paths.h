@@ -7,6 +7,9 @@
 
 namespace Paths {
 
+// The user's home folder: $HOME, else the password database's entry.
+std::filesystem::path homeDirectory();
+
 // The user's application data folder: $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path applicationSupportDirectory();
 

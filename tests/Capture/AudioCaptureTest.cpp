@@ -3,25 +3,34 @@
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Support/AudioSignal.h"
 #include "Support/PulseAudioServer.h"
+#include "Support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
-// A mono 16-bit WAV file of one tone.
-void writeTone(const std::string &path, double frequency, double seconds)
+// A mono 16-bit WAV file of one tone, sounding from `from` to `to` seconds
+// (the whole file when not given) and silent elsewhere.
+void writeTone(const std::string &path, double frequency, double seconds, double from = 0, double to = 1e9)
 {
     const int rate = 48000;
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
@@ -41,7 +50,10 @@ void writeTone(const std::string &path, double frequency, double seconds)
     out.write("data", 4);
     u32(frames * 2);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * frequency * i / rate));
+        const double time = double(i) / rate;
+        const bool sounding = time >= from && time < to;
+        const auto sample =
+            static_cast<std::int16_t>(sounding ? 12000 * std::sin(2 * M_PI * frequency * i / rate) : 0);
         out.write(reinterpret_cast<const char *>(&sample), 2);
     }
 }
@@ -91,6 +103,24 @@ double levelDb(const std::vector<float> &samples, double frequency)
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 10 * std::log10(power / samples.size() + 1e-20);
+}
+
+// The largest magnitude of the samples.
+float peak(const std::vector<float> &samples)
+{
+    float largest = 0;
+    for (float x : samples)
+        largest = std::max(largest, std::abs(x));
+    return largest;
+}
+
+// Seconds `from` ... `to` of a decoded track.
+std::vector<float> part(const std::vector<float> &samples, double from, double to)
+{
+    const auto begin = std::min(samples.size(), static_cast<std::size_t>(from * 48000));
+    const auto end = std::min(samples.size(), static_cast<std::size_t>(to * 48000));
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                              samples.begin() + static_cast<std::ptrdiff_t>(std::max(begin, end)));
 }
 
 void runEvents(int milliseconds)
@@ -210,4 +240,186 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
     const std::vector<float> last(samples.end() - 48000, samples.end());
     EXPECT_GT(levelDb(first, 440) - levelDb(first, 1000), 40);
     EXPECT_GT(levelDb(last, 1000) - levelDb(last, 440), 30);
+}
+
+TEST_F(AudioCaptureTest, SystemTrackIsSilentUntilAPlayerStartsThenHoldsIt)
+{
+    struct Case
+    {
+        const char *name;
+        double lateStart; // seconds into the recording; negative: nothing plays
+    };
+    for (const Case &scenario : {Case{"nothing plays", -1}, Case{"a player joins 3 s in", 3}}) {
+        SCOPED_TRACE(scenario.name);
+        const std::string track = path(std::string(scenario.name) + ".m4a");
+        SystemAudioCapture systemAudio({connection});
+        systemAudio.setupSystemAudioFile(track);
+        systemAudio.setupSystemAudioCapture();
+        systemAudio.start();
+        QElapsedTimer wall;
+        wall.start();
+        std::unique_ptr<Player> late;
+        if (scenario.lateStart >= 0) {
+            runEvents(static_cast<int>(scenario.lateStart * 1000));
+            late = std::make_unique<Player>(path("440.wav"), "meeting_sink");
+        }
+        runEvents(3000);
+        const double length = wall.elapsed() / 1000.0;
+        systemAudio.stop();
+
+        const auto samples = decode(track);
+        EXPECT_NEAR(samples.size() / 48000.0, length, 0.2);
+        if (scenario.lateStart < 0) {
+            EXPECT_LT(peak(samples), 1e-3);
+            continue;
+        }
+        EXPECT_LT(peak(part(samples, 0, scenario.lateStart - 0.5)), 1e-3);
+        const auto playing = part(samples, scenario.lateStart + 1, length - 0.2);
+        EXPECT_GT(peak(playing), 0.1);
+        EXPECT_GT(levelDb(playing, 440) - levelDb(playing, 1000), 40);
+    }
+}
+
+TEST_F(AudioCaptureTest, ABurstIntoBothSinksLiesInBothTracksAtTheSameTime)
+{
+    // Whatever plays on "both" is heard on the default sink and on the
+    // microphone's sink (whose monitor is the default source) alike.
+    ASSERT_EQ(QProcess::execute("pactl", {"load-module", "module-combine-sink", "sink_name=both",
+                                          "slaves=meeting_sink,mic_sink"}),
+              0);
+    writeTone(path("burst.wav"), 1000, 3, 1.5, 1.7);
+
+    MicrophoneCapture mic({connection});
+    SystemAudioCapture systemAudio({connection});
+    mic.setupMicCapture(path("mic.m4a"));
+    systemAudio.setupSystemAudioFile(path("system.m4a"));
+    systemAudio.setupSystemAudioCapture();
+    mic.start();
+    systemAudio.start();
+    {
+        Player burst(path("burst.wav"), "both");
+        runEvents(4000);
+    }
+    systemAudio.stop();
+    mic.stop();
+
+    const auto micSamples = decode(path("mic.m4a"));
+    const auto systemSamples = decode(path("system.m4a"));
+    const std::size_t micOnset = AudioSignal::onset(micSamples, 0.1f);
+    const std::size_t systemOnset = AudioSignal::onset(systemSamples, 0.1f);
+    ASSERT_LT(micOnset, micSamples.size());
+    ASSERT_LT(systemOnset, systemSamples.size());
+    EXPECT_GT(micOnset / 48000.0, 1.0);
+    EXPECT_NEAR(micOnset / 48000.0, systemOnset / 48000.0, 0.1);
+}
+
+TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithOurSoundIn)
+{
+    Player own(path("2000.wav"), "meeting_sink");
+    Player other(path("440.wav"), "meeting_sink");
+    runEvents(300);
+
+    std::vector<std::string> lines;
+    Console::setLogSink([&](const std::string &line) { lines.push_back(line); });
+    SystemAudioCapture::Options options{connection, static_cast<pid_t>(own.pid())};
+    int refused = 0;
+    options.openStream = [&refused](std::shared_ptr<PulseConnection> server,
+                                    const PulseRecordStream::Options &stream) -> std::unique_ptr<PulseRecordStream> {
+        if (stream.monitorSinkInput) {
+            ++refused;
+            return nullptr;
+        }
+        return PulseRecordStream::open(std::move(server), stream);
+    };
+    SystemAudioCapture systemAudio(options);
+    systemAudio.setupSystemAudioFile(path("system.m4a"));
+    systemAudio.setupSystemAudioCapture();
+    systemAudio.start();
+    runEvents(3000);
+    systemAudio.stop();
+    Console::setLogSink({});
+
+    EXPECT_TRUE(systemAudio.isWholeMonitor());
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"MeetingAudioCaptureManager: The sound server cannot record single "
+                                              "streams; the system audio includes Lumora's own sound"});
+    const auto samples = decode(path("system.m4a"));
+    EXPECT_NEAR(samples.size() / 48000.0, 3.0, 0.2);
+    // Both players at the same level: the whole monitor, our own sound included.
+    EXPECT_NEAR(levelDb(samples, 440), levelDb(samples, 2000), 3);
+    EXPECT_GT(levelDb(samples, 440) - levelDb(samples, 1000), 40);
+}
+
+TEST_F(AudioCaptureTest, TracksOfAKilledRecordingStillPlay)
+{
+    Player microphone(path("440.wav"), "mic_sink");
+    Player system(path("1000.wav"), "meeting_sink");
+    runEvents(300);
+
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(LUMORA_AUDIO_CAPTURE_HELPER,
+                 {QString::fromStdString(path("mic.m4a")), QString::fromStdString(path("system.m4a"))});
+    ASSERT_TRUE(helper.waitForReadyRead(10000)) << "the helper did not start recording";
+    ASSERT_EQ(helper.readAllStandardOutput().trimmed(), "recording");
+    runEvents(3000);
+    ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+    ASSERT_TRUE(helper.waitForFinished(5000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
+
+    const auto micSamples = decode(path("mic.m4a"));
+    const auto systemSamples = decode(path("system.m4a"));
+    EXPECT_GE(micSamples.size() / 48000.0, 2.0);
+    EXPECT_GE(systemSamples.size() / 48000.0, 2.0);
+    EXPECT_GT(levelDb(micSamples, 440) - levelDb(micSamples, 1000), 40);
+    EXPECT_GT(levelDb(systemSamples, 1000) - levelDb(systemSamples, 440), 40);
+}
+
+namespace {
+// A clock whose waits hold until the test opens it (or the wait is cancelled).
+class GateClock : public ManualClock
+{
+public:
+    bool waitUntil(std::condition_variable &condition, std::unique_lock<std::mutex> &lock, SteadyTime deadline,
+                   const std::function<bool()> &done) override
+    {
+        while (!m_open && !done())
+            condition.wait_for(lock, std::chrono::milliseconds(5));
+        return ManualClock::waitUntil(condition, lock, deadline, done);
+    }
+    void setOpen(bool open) { m_open = open; }
+
+private:
+    std::atomic<bool> m_open{false};
+};
+} // namespace
+
+TEST_F(AudioCaptureTest, MicrophoneRestartWaitsOffTheMainThreadAndAStopEndsIt)
+{
+    std::vector<std::string> lines;
+    Console::setSink([&](const std::string &line) { lines.push_back(line); });
+    GateClock clock;
+    MicrophoneCapture mic({connection, &clock});
+    // Without a track there is nothing to restart.
+    mic.restartAudioEngine();
+    EXPECT_TRUE(lines.empty());
+
+    mic.setupMicCapture(path("mic.m4a"));
+    mic.start();
+    mic.restartAudioEngine(); // returns while its wait is held
+    EXPECT_EQ(lines, std::vector<std::string>{"MeetingAudioCaptureManager: Restarting audio engine..."});
+    EXPECT_FALSE(mic.isRunning());
+    clock.setOpen(true);
+    EXPECT_TRUE(waitUntil([&] { return mic.isRunning(); }));
+    EXPECT_EQ(lines.back(), "MeetingAudioCaptureManager: Audio engine restarted successfully");
+
+    // A stop while the next restart waits ends the wait, and nothing reopens.
+    clock.setOpen(false);
+    lines.clear();
+    mic.restartAudioEngine();
+    mic.stop();
+    runEvents(300);
+    Console::setSink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"MeetingAudioCaptureManager: Restarting audio engine..."});
+    EXPECT_FALSE(mic.isRunning());
 }

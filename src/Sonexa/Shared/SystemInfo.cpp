@@ -116,7 +116,11 @@ SystemInfo::KernelFacts SystemInfo::KernelFacts::current()
 
 std::string SystemInfo::summary()
 {
-    return summary("/", KernelFacts::current());
+    // The host does not change under a running process; reading its files and
+    // asking the kernel costs a quarter of a millisecond, which every model
+    // load's log line would otherwise pay.
+    static const std::string host = summary("/", KernelFacts::current());
+    return host;
 }
 
 std::string SystemInfo::summary(const std::filesystem::path &root, const KernelFacts &facts)

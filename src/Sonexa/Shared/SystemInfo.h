@@ -26,7 +26,8 @@ public:
     };
 
     // "Linux <PRETTY_NAME> (kernel <release>), arch=<machine>, chip=<chip>,
-    // cores=<online>/<configured>, mem=<memory>, rosetta=false"
+    // cores=<online>/<configured>, mem=<memory>, rosetta=false"; read once
+    // per process.
     static std::string summary();
     static std::string summary(const std::filesystem::path &root, const KernelFacts &facts);
 

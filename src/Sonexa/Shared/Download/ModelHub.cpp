@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
+#include "Platform/Paths.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/AppLogger.h"
@@ -56,18 +57,28 @@ std::string arrayText(const std::vector<std::string> &names)
     return text + "]";
 }
 
-// A listed path must not lead out of the repository's folder, whatever the
-// listing let through; nothing is written for such a path.
-fs::path destinationInside(const fs::path &repoFolder, const std::string &relativePath)
+// A listed path must not lead out of the folder it is fetched into, whatever
+// the listing let through: not by its own components, and not through a link
+// that stands for one of the folders on its way. Nothing is written for such
+// a path.
+fs::path destinationInside(const fs::path &folder, const std::string &relativePath)
 {
-    const fs::path root = repoFolder.lexically_normal();
-    const fs::path destination = (repoFolder / relativePath).lexically_normal();
-    const fs::path relative = destination.lexically_relative(root);
-    const bool inside = fs::path(relativePath).is_relative() && !relative.empty() && *relative.begin() != ".."
-                        && *relative.begin() != ".";
-    if (!inside)
-        throw PlatformError(PlatformError::fileDomain, 514,
-                            "Refusing to write outside the repository folder: " + relativePath);
+    const auto refuse = [&relativePath]() {
+        return PlatformError(PlatformError::fileDomain, 514,
+                             "Refusing to write outside the repository folder: " + relativePath);
+    };
+    const fs::path root = folder.lexically_normal();
+    const fs::path destination = (folder / relativePath).lexically_normal();
+    const auto leadsBelow = [](const fs::path &relative) {
+        return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+    };
+    if (!fs::path(relativePath).is_relative() || !leadsBelow(destination.lexically_relative(root)))
+        throw refuse();
+    // The folders that exist already, with their links followed.
+    const fs::path resolvedRoot = fs::weakly_canonical(root);
+    const fs::path resolvedParent = fs::weakly_canonical(destination.parent_path());
+    if (resolvedParent != resolvedRoot && !leadsBelow(resolvedParent.lexically_relative(resolvedRoot)))
+        throw refuse();
     return destination;
 }
 
@@ -253,6 +264,76 @@ void download(Repo repo, const fs::path &directory, const DownloadOptions &optio
     if (!missing.empty())
         throw DownloadError::modelNotFound(missing.front());
     logger().info("Downloaded all required models for " + repo.folderName());
+}
+
+void download(Repo repo, const std::string &subdirectory, const fs::path &directory,
+              const SubdirectoryOptions &options)
+{
+    const std::string label = "download(" + repo.folderName() + "/" + subdirectory + ")";
+    if (offlineMode())
+        throw DownloadError::networkDisabled(label);
+
+    report(options.progressHandler, 0.0, DownloadPhase::listing());
+    const auto include = [&options](const std::string &path, bool) {
+        return !options.shouldSkip || !options.shouldSkip(path);
+    };
+    const std::vector<RemoteFile> files =
+        HFTreeLister::listTree(repo.remotePath(), subdirectory, include, HFTreeLister::fetch(session(), options.context));
+    const int count = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+    report(options.progressHandler, count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count));
+
+    std::int64_t totalBytes = 0;
+    for (const RemoteFile &file : files)
+        totalBytes += std::max<std::int64_t>(file.size, 0);
+    const ProgressReporter reporter{options.progressHandler, 1.0};
+    std::int64_t doneBytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const RemoteFile &file = files[static_cast<std::size_t>(i)];
+        const fs::path destination = destinationInside(directory, file.path);
+        FileDownloader::EnsureOptions ensure;
+        if (file.size > 0)
+            ensure.onBytes = reporter.liveBytesCallback(doneBytes, totalBytes, i, count);
+        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, ensure, options.context);
+        doneBytes += std::max<std::int64_t>(file.size, 0);
+        const double fraction = totalBytes < 1 ? static_cast<double>(i + 1) / count
+                                               : std::min(1.0, static_cast<double>(doneBytes) / totalBytes);
+        report(options.progressHandler, fraction, DownloadPhase::downloading(i + 1, count));
+        if (outcome != FileDownloader::Outcome::alreadyPresent && ((i + 1) % 5 == 0 || i + 1 == count))
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " " + subdirectory
+                          + " files");
+    }
+    logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
+}
+
+std::string fetchFile(const std::string &url, const std::string &description, const FileDownloader::Retries &retries,
+                      const DownloadContext &context)
+{
+    // The fetch itself refuses in offline mode, before anything is sent.
+    return FileDownloader::fetchData(url, description, retries, std::nullopt, context);
+}
+
+HttpClient::Response fetchWithAuth(const std::string &url, const DownloadContext &context)
+{
+    if (offlineMode())
+        throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
+    HttpClient::Request request = HFClient::makeRequest(url, context);
+    session().apply(request);
+    return HttpClient::send(request);
+}
+
+void clearCache(Repo repo, const fs::path &directory)
+{
+    std::error_code ignored;
+    fs::remove_all(directory / repo.folderName(), ignored);
+}
+
+void clearAllCaches()
+{
+    std::error_code ignored;
+    fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
+    fs::remove_all(Paths::homeDirectory() / ".cache" / "sonexa", ignored);
+    logger().info("All model caches cleared");
 }
 
 bool offlineMode()

@@ -1,13 +1,16 @@
 #pragma once
 
+#include "Platform/HttpClient.h"
 #include "Platform/ML/MLComputeUnits.h"
 #include "Platform/ML/MLModel.h"
 #include "Sonexa/Repo.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
+#include "Sonexa/Shared/Download/FileDownloader.h"
 #include "Sonexa/Shared/Download/HubSession.h"
 #include "Sonexa/Shared/Download/ProgressReporter.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +54,40 @@ struct DownloadOptions
 // there are kept. Throws DownloadError::modelNotFound when a model is still
 // missing afterwards.
 void download(Repo repo, const std::filesystem::path &directory, const DownloadOptions &options = {});
+
+struct SubdirectoryOptions
+{
+    ProgressReporter::Handler progressHandler;
+    // Entries (files and folders, by their listed path) for which this answers
+    // true are left out; a folder left out is not entered.
+    std::function<bool(const std::string &path)> shouldSkip;
+    DownloadContext context;
+};
+
+// Fetches every file below `subdirectory` of the repository into
+// "<directory>/<its listed path>" through the shared hub session; files
+// already there are kept. Progress runs from 0 (listing) to 1 over the bytes.
+// Throws DownloadError (networkDisabled in offline mode), PlatformError (a
+// listed path that would land outside `directory`), HttpError and
+// std::filesystem errors.
+void download(Repo repo, const std::string &subdirectory, const std::filesystem::path &directory,
+              const SubdirectoryOptions &options = {});
+
+// A small file of the hub fetched whole into memory through the shared hub
+// session, with the file downloader's checks and retries. Throws DownloadError
+// (networkDisabled in offline mode, before anything is sent) and HttpError.
+std::string fetchFile(const std::string &url, const std::string &description,
+                      const FileDownloader::Retries &retries = {}, const DownloadContext &context = {});
+
+// One hub request without retries; any status is an answer. Throws
+// DownloadError::networkDisabled in offline mode and HttpError.
+HttpClient::Response fetchWithAuth(const std::string &url, const DownloadContext &context = {});
+
+// Removes the repository's folder below `directory`, ignoring any error.
+void clearCache(Repo repo, const std::filesystem::path &directory);
+// Removes "Sonexa/Models" in Application Support and ".cache/sonexa" in the
+// home folder, ignoring errors.
+void clearAllCaches();
 
 // The hub client's offline switch: no request is sent while it is on.
 bool offlineMode();

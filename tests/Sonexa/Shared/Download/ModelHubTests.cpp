@@ -9,6 +9,7 @@
 #include "Platform/StopSignal.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
+#include "Sonexa/Shared/Download/FileDownloader.h"
 #include "Sonexa/Shared/Download/ModelHub.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -270,6 +272,122 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
     EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path)), big);
     EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/model.pt")).size(), 1u);
+}
+
+TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFolder)
+{
+    // The segmentation model's "weights" folder is a link to a folder elsewhere.
+    const fs::path outside = support.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(repoFolder() / segmentation);
+    fs::create_directory_symlink(outside, repoFolder() / segmentation / "weights");
+    const std::string linked = segmentation + "/weights/weight.bin";
+
+    expectBothModelsWork(load());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(log.has(AppLogger::Level::warning,
+                        "First load failed: Refusing to write outside the repository folder: " + linked));
+    // Refused before any request, and not retried: only the second attempt fetched it, into a real folder.
+    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, linked)).size(), 1u);
+    EXPECT_FALSE(fs::is_symlink(repoFolder() / segmentation / "weights"));
+    EXPECT_TRUE(fs::is_regular_file(repoFolder() / linked));
+}
+
+TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
+{
+    const fs::path target = support.path() / "target";
+    std::vector<DownloadProgress> progress;
+    ModelHub::SubdirectoryOptions options;
+    options.progressHandler = [&](const DownloadProgress &value) { progress.push_back(value); };
+    options.shouldSkip = [](const std::string &path) { return path.ends_with("/model.pt"); };
+    ModelHub::download(Repo::Case::diarizer, embedding, target, options);
+
+    EXPECT_EQ(filesRequested(), (std::set<std::string>{embedding + "/coremldata.bin", embedding + "/weights/weight.bin"}));
+    EXPECT_TRUE(fs::is_regular_file(target / embedding / "coremldata.bin"));
+    EXPECT_EQ(stringOf(FileIO::readFile(target / embedding / "weights/weight.bin")), std::string(3000, '\3'));
+    EXPECT_FALSE(fs::exists(target / embedding / "model.pt"));
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress[0], (DownloadProgress{0.0, DownloadPhase::listing()}));
+    EXPECT_EQ(progress[1], (DownloadProgress{0.0, DownloadPhase::downloading(0, 2)}));
+    EXPECT_EQ(progress.back(), (DownloadProgress{1.0, DownloadPhase::downloading(2, 2)}));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 2 files in " + embedding));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 2/2 " + embedding + " files"));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded " + embedding + " from speaker-diarization"));
+
+    // Files already there are kept: only the listing goes out again.
+    const std::size_t files = filesRequested().size();
+    log.clear();
+    ModelHub::download(Repo::Case::diarizer, embedding, target, options);
+    EXPECT_EQ(filesRequested().size(), files);
+    EXPECT_TRUE(log.starting("Downloaded 2/2").empty());
+
+    ModelHub::setOfflineMode(true);
+    const std::size_t sent = hub.log().size();
+    try {
+        ModelHub::download(Repo::Case::diarizer, embedding, target);
+        FAIL() << "the download ran offline";
+    } catch (const DownloadError &error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::networkDisabled);
+        EXPECT_EQ(error.operation(), "download(speaker-diarization/" + embedding + ")");
+    }
+    EXPECT_EQ(hub.log().size(), sent);
+}
+
+TEST_F(ModelHubTest, FetchFileRetriesTransientFailuresAndFetchWithAuthSendsOnce)
+{
+    environment.set("HF_TOKEN", "secret");
+    const std::string config = FakeHub::filePath(repo, "config.json");
+    const std::string url = hub.baseURL() + config;
+
+    hub.script(config, {FakeHub::Answer{503, "{}"}});
+    EXPECT_EQ(ModelHub::fetchFile(url, "config.json", FileDownloader::Retries{2, 0.0}), "{}");
+    ASSERT_EQ(hub.requestsTo(config).size(), 2u);
+    for (const auto &request : hub.requestsTo(config))
+        EXPECT_EQ(request.header("Authorization"), "Bearer secret");
+
+    hub.script(config, {FakeHub::Answer{503, "busy"}});
+    const HttpClient::Response answer = ModelHub::fetchWithAuth(url);
+    EXPECT_EQ(answer.statusCode, 503);
+    EXPECT_EQ(answer.body, "busy");
+    EXPECT_EQ(ModelHub::fetchWithAuth(url).body, "{}");
+    EXPECT_EQ(hub.requestsTo(config).size(), 4u);
+    EXPECT_EQ(hub.requestsTo(config).back().header("Authorization"), "Bearer secret");
+
+    ModelHub::setOfflineMode(true);
+    const auto operationOf = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const DownloadError &error) {
+            return error.kind() == DownloadError::Kind::networkDisabled ? error.operation() : "other error";
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(operationOf([&] { ModelHub::fetchFile(url, "config.json"); }), "fetchFile(config.json)");
+    EXPECT_EQ(operationOf([&] { ModelHub::fetchWithAuth(url); }), "fetchWithAuth(" + url + ")");
+    EXPECT_EQ(hub.requestsTo(config).size(), 4u);
+}
+
+TEST_F(ModelHubTest, ClearingCachesRemovesTheirFoldersOnly)
+{
+    const fs::path home = support.path() / "home";
+    environment.set("HOME", home.string());
+    for (const fs::path &file : {repoFolder() / "a.txt", root() / "other" / "b.txt", home / ".cache/sonexa/c.txt",
+                                 home / ".cache/kept.txt"}) {
+        fs::create_directories(file.parent_path());
+        FileIO::writeFile(file, bytesOf("x"));
+    }
+
+    ModelHub::clearCache(Repo::Case::diarizer, root());
+    EXPECT_FALSE(fs::exists(repoFolder()));
+    EXPECT_TRUE(fs::exists(root() / "other" / "b.txt"));
+    ModelHub::clearCache(Repo::Case::diarizer, root()); // nothing left to remove: no error
+
+    ModelHub::clearAllCaches();
+    EXPECT_FALSE(fs::exists(root()));
+    EXPECT_FALSE(fs::exists(home / ".cache/sonexa"));
+    EXPECT_TRUE(fs::exists(home / ".cache/kept.txt"));
+    EXPECT_TRUE(fs::exists(root().parent_path())); // "Sonexa" itself stays
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "All model caches cleared"));
 }
 
 TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionWithTheGivenUnits)
