@@ -1,5 +1,6 @@
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 
+#include "Orvane/Utilities/LogitsMath.h"
 #include "Orvane/Utilities/WhisperError.h"
 
 #include <algorithm>
@@ -16,35 +17,16 @@ GreedyTokenSampler::RandomSource systemRandom()
     return [engine] { return static_cast<std::uint32_t>((*engine)()); };
 }
 
-std::vector<float> readLogits(const MLMultiArray &logits)
+// The logits in single precision, into a buffer that is reused step after step.
+void readLogits(const MLMultiArray &logits, std::vector<float> &values)
 {
-    std::vector<float> values(static_cast<std::size_t>(logits.count()));
+    values.resize(static_cast<std::size_t>(logits.count()));
     if (logits.dataType() == MLMultiArrayDataType::float16 && logits.isContiguous()) {
-        const Float16 *data = logits.data<Float16>();
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = data[i].toFloat();
+        LogitsMath::widen(logits.data<Float16>(), values.data(), values.size());
     } else {
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = static_cast<float>(Float16(static_cast<float>(logits.value(static_cast<std::int64_t>(i)))));
     }
-    return values;
-}
-
-// Softmax in single precision; an all -infinity vector gives not-a-number throughout.
-std::vector<float> softmax(const std::vector<float> &values)
-{
-    std::vector<float> probs(values.size());
-    if (values.empty())
-        return probs;
-    const float maximum = *std::max_element(values.begin(), values.end());
-    float sum = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        probs[i] = std::exp(values[i] - maximum);
-        sum += probs[i];
-    }
-    for (float &p : probs)
-        p /= sum;
-    return probs;
 }
 } // namespace
 
@@ -73,7 +55,8 @@ float GreedyTokenSampler::drawUnit()
 std::pair<std::int64_t, float> GreedyTokenSampler::sample(const MLMultiArray &logits)
 {
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
-    std::vector<float> values = readLogits(logits);
+    std::vector<float> &values = m_values;
+    readLogits(logits, values);
     const auto vocabulary = static_cast<std::int64_t>(values.size());
     const float t = temperature.toFloat();
     if (t != 0) {
@@ -82,19 +65,26 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const MLMultiArray &lo
             throw WhisperError(WhisperError::Kind::decodingFailed,
                                "Invalid topK " + std::to_string(k) + " for a vocabulary of "
                                    + std::to_string(vocabulary));
-        for (float &v : values)
-            v /= t;
+        LogitsMath::divide(values.data(), values.size(), t);
     }
     if (values.empty())
         return {eotToken, negativeInfinity};
-    const std::vector<float> probs = softmax(values);
 
+    // Softmax in single precision; an all -infinity vector gives not-a-number
+    // throughout. Greedy sampling needs only the sum and the largest term.
+    const std::size_t best = LogitsMath::largest(values.data(), values.size());
+    const float maximum = values[best];
     if (t == 0) {
-        const auto best = std::max_element(values.begin(), values.end()) - values.begin();
-        if (std::isnan(probs[static_cast<std::size_t>(best)]))
+        const float sum = LogitsMath::sumOfExponentials(values.data(), values.size(), maximum);
+        const float probability = std::exp(values[best] - maximum) / sum;
+        if (std::isnan(probability))
             return {eotToken, negativeInfinity};
-        return {best, std::log(probs[static_cast<std::size_t>(best)])};
+        return {static_cast<std::int64_t>(best), std::log(probability)};
     }
+    std::vector<float> &probs = m_probabilities;
+    probs.resize(values.size());
+    const float sum = LogitsMath::sumOfExponentials(values.data(), values.size(), maximum, probs.data());
+    LogitsMath::divide(probs.data(), probs.size(), sum);
 
     const auto k = static_cast<std::size_t>(decodingOptions.topK);
     // The k largest probabilities, largest first; equal ones keep the lower
@@ -107,8 +97,15 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const MLMultiArray &lo
         return pa > pb || (pa == pb && a < b) || (std::isnan(pb) && !std::isnan(pa));
     };
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(probs.size()); ++i) {
-        if (order.size() == k && !before(i, order.back()))
-            continue;
+        if (order.size() == k) {
+            // Values below the last candidate cannot enter: skip past them at once.
+            i = static_cast<std::int64_t>(LogitsMath::firstNotBelow(probs.data(), static_cast<std::size_t>(i),
+                                                                    probs.size(), probs[std::size_t(order.back())]));
+            if (i == static_cast<std::int64_t>(probs.size()))
+                break;
+            if (!before(i, order.back()))
+                continue;
+        }
         order.insert(std::upper_bound(order.begin(), order.end(), i, before), i);
         if (order.size() > k)
             order.pop_back();

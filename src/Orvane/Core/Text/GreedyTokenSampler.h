@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 // Samples with one temperature: 0 takes the most likely token, any other
 // temperature draws among the `topK` most likely tokens of the tempered
@@ -47,4 +48,7 @@ private:
     float drawUnit();
 
     RandomSource m_random;
+    // Buffers of the vocabulary's width, kept from step to step.
+    std::vector<float> m_values;
+    std::vector<float> m_probabilities;
 };

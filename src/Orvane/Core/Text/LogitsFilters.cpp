@@ -1,5 +1,6 @@
 #include "Orvane/Core/Text/LogitsFilters.h"
 
+#include "Orvane/Utilities/LogitsMath.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Platform/ML/Float16.h"
 
@@ -126,27 +127,23 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     if (count == 0)
         return false;
     const std::int64_t split = std::clamp<std::int64_t>(timeTokenBegin, 0, count);
-    std::vector<float> values(static_cast<std::size_t>(count));
+    // A buffer of the vocabulary's width per thread, kept from step to step.
+    thread_local std::vector<float> values;
+    values.resize(static_cast<std::size_t>(count));
     if (logits.dataType() == MLMultiArrayDataType::float16 && logits.isContiguous()) {
-        const Float16 *data = logits.data<Float16>();
-        for (std::int64_t i = 0; i < count; ++i)
-            values[std::size_t(i)] = data[i].toFloat();
+        LogitsMath::widen(logits.data<Float16>(), values.data(), values.size());
     } else {
         for (std::int64_t i = 0; i < count; ++i)
             values[std::size_t(i)] = roundToHalf(static_cast<float>(logits.value(i)));
     }
 
-    const float maximum = *std::max_element(values.begin(), values.end());
-    float sum = 0;
-    for (float v : values)
-        sum += std::exp(v - maximum);
+    const float maximum = values[LogitsMath::largest(values.data(), values.size())];
+    const float sum = LogitsMath::sumOfExponentials(values.data(), values.size(), maximum);
     const float shift = maximum + std::log(sum);
     // Rounding to half is monotonic, so the text part's maximum needs one
     // rounding; only the timestamp part is rounded value by value.
     const float inf = std::numeric_limits<float>::infinity();
-    float textMax = -inf;
-    for (std::int64_t i = 0; i < split; ++i)
-        textMax = std::max(textMax, values[std::size_t(i)]);
+    float textMax = LogitsMath::greatest(values.data(), std::size_t(split));
     textMax = split > 0 ? roundToHalf(textMax - shift) : -inf;
 
     float timestampMax = -inf;
