@@ -154,7 +154,7 @@ void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureS
 }
 
 void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
-                      const std::vector<std::vector<std::int64_t>> &scripts)
+                      const std::vector<std::vector<std::int64_t>> &scripts, const std::vector<SoftStep> &softSteps)
 {
     if (scripts.empty() || size.kvCacheEmbedDim < 3)
         throw std::invalid_argument("the decoder needs at least one script and a cache width of 3");
@@ -169,8 +169,17 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
                 throw std::invalid_argument("script token outside the vocabulary");
             table.data<std::int32_t>()[s * length + i] = static_cast<std::int32_t>(token);
         }
+    if (size.vocabularySize < 1100)
+        throw std::invalid_argument("the decoder needs a vocabulary of at least 1100 tokens");
+    MLMultiArray soft({static_cast<std::int64_t>(scripts.size()), static_cast<std::int64_t>(length)}, MLMultiArrayDataType::int32);
+    for (const SoftStep &step : softSteps) {
+        if (step.script >= scripts.size() || step.position >= length)
+            throw std::invalid_argument("soft step outside the scripts");
+        soft.data<std::int32_t>()[step.script * length + step.position] = 1;
+    }
     MLModelWriter writer;
     writer.addBuffer("scripts", table);
+    writer.addBuffer("soft", soft);
     const std::string V = n(size.vocabularySize), E = n(size.kvCacheEmbedDim), W = n(size.encoderFrames);
     writer.define(std::string(header) +
                   "    peak = float(inputs['encoder_output_embeds'][0, 0, 0, 0])\n"
@@ -180,6 +189,8 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
                   "    step = min(max(position, 0), self.scripts.size(1) - 1)\n"
                   "    token = int(self.scripts[choice, step])\n"
                   "    logits = torch.full([1, 1, " + V + "], -30.0, dtype=5)\n"
+                  "    if int(self.soft[choice, step]) != 0:\n"
+                  "        logits[0, 0, 1000:1100] = -3.0\n"
                   "    logits[0, 0, token] = 0.0\n"
                   "    update = torch.zeros([1, " + E + ", 1, 1], dtype=5)\n"
                   "    update[0, 0, 0, 0] = float(token // 256)\n"
@@ -188,6 +199,103 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
                   "    alignment = torch.zeros([1, " + W + "], dtype=5)\n"
                   "    alignment[0, position % " + W + "] = 1.0\n"
                   "    return {'logits': logits, 'key_cache_updates': update, 'value_cache_updates': -update, 'alignment_heads_weights': alignment}\n");
+    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
+    writer.setDescription(describe(
+        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
+         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
+         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
+         feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames}),
+         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
+        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
+         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, size.encoderFrames})}));
+    writer.saveCompiledModel(folder);
+}
+
+void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                                  const std::vector<std::int64_t> &script, unsigned seed)
+{
+    const std::int64_t width = size.encoderWidth, heads = size.encoderHeads;
+    if (script.empty() || width <= 0 || heads <= 0 || width % heads != 0 || size.kvCacheEmbedDim % width != 0)
+        throw std::invalid_argument("the decoder needs a script, and a cache width that is a multiple of the model width");
+    const std::int64_t layers = size.kvCacheEmbedDim / width;
+    MLMultiArray table({static_cast<std::int64_t>(script.size())}, MLMultiArrayDataType::int32);
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        if (script[i] < 0 || script[i] >= size.vocabularySize)
+            throw std::invalid_argument("script token outside the vocabulary");
+        table.data<std::int32_t>()[i] = static_cast<std::int32_t>(script[i]);
+    }
+    std::mt19937 generator(seed);
+    MLModelWriter writer;
+    writer.addBuffer("script", table);
+    writer.addBuffer("embed", randomArray({size.vocabularySize, width}, generator, 0.02f));
+    writer.addBuffer("pos", randomArray({size.maxTokenContext, width}, generator, 0.01f));
+    writer.addBuffer("lnf_w", filled({width}, 1.0f));
+    writer.addBuffer("lnf_b", filled({width}, 0.0f));
+    const std::string D = n(width), H = n(heads), Dh = n(width / heads), S = n(size.maxTokenContext), W = n(size.encoderFrames),
+                      V = n(size.vocabularySize), L = n(layers), E = n(size.kvCacheEmbedDim);
+    const std::string scale = std::to_string(1.0 / std::sqrt(double(width / heads)));
+    std::string body = std::string(header) +
+                       "    token = int(inputs['input_ids'][0])\n"
+                       "    position = int(inputs['cache_length'][0])\n"
+                       "    enc = inputs['encoder_output_embeds'].float().reshape(" + D + ", " + W + ").t()\n"
+                       "    keys = inputs['key_cache'].float().reshape(" + L + ", " + D + ", " + S + ")\n"
+                       "    values = inputs['value_cache'].float().reshape(" + L + ", " + D + ", " + S + ")\n"
+                       "    mask = inputs['decoder_key_padding_mask'].float().reshape(1, 1, " + S + ")\n"
+                       "    update = inputs['kv_cache_update_mask'].float().reshape(1, " + S + ")\n"
+                       "    keep = 1.0 - update\n"
+                       "    x = (self.embed[token] + self.pos[position % " + S + "]).reshape(1, " + D + ")\n"
+                       "    new_keys: List[Tensor] = []\n"
+                       "    new_values: List[Tensor] = []\n";
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const std::string q = "d" + n(layer) + "_", p = "self." + q, l = n(layer);
+        for (const char *norm : {"ln1", "ln2", "ln3"}) {
+            writer.addBuffer(q + norm + "_w", filled({width}, 1.0f));
+            writer.addBuffer(q + norm + "_b", filled({width}, 0.0f));
+        }
+        writer.addBuffer(q + "qkv_w", randomArray({3 * width, width}, generator, 0.02f));
+        writer.addBuffer(q + "qkv_b", filled({3 * width}, 0.0f));
+        writer.addBuffer(q + "out_w", randomArray({width, width}, generator, 0.02f));
+        writer.addBuffer(q + "out_b", filled({width}, 0.0f));
+        for (const char *projection : {"cq", "ck", "cv", "co"}) {
+            writer.addBuffer(q + projection + "_w", randomArray({width, width}, generator, 0.02f));
+            writer.addBuffer(q + projection + "_b", filled({width}, 0.0f));
+        }
+        writer.addBuffer(q + "fc1_w", randomArray({4 * width, width}, generator, 0.02f));
+        writer.addBuffer(q + "fc1_b", filled({4 * width}, 0.0f));
+        writer.addBuffer(q + "fc2_w", randomArray({width, 4 * width}, generator, 0.02f));
+        writer.addBuffer(q + "fc2_b", filled({width}, 0.0f));
+        body += "    h = torch.layer_norm(x, [" + D + "], " + p + "ln1_w, " + p + "ln1_b, 1e-5)\n"
+                "    qkv = torch.addmm(" + p + "qkv_b, h, " + p + "qkv_w.t()).chunk(3, 1)\n"
+                "    new_keys.append(qkv[1])\n"
+                "    new_values.append(qkv[2])\n"
+                "    k = keys[" + l + "] * keep + qkv[1].t() * update\n"
+                "    v = values[" + l + "] * keep + qkv[2].t() * update\n"
+                "    a = torch.softmax(torch.matmul((qkv[0] * " + scale + ").reshape(" + H + ", 1, " + Dh + "), k.reshape(" + H + ", " + Dh + ", " + S + ")) + mask, -1)\n"
+                "    o = torch.matmul(a, v.reshape(" + H + ", " + Dh + ", " + S + ").transpose(1, 2)).reshape(1, " + D + ")\n"
+                "    x = x + torch.addmm(" + p + "out_b, o, " + p + "out_w.t())\n"
+                "    h = torch.layer_norm(x, [" + D + "], " + p + "ln2_w, " + p + "ln2_b, 1e-5)\n"
+                "    cq = torch.addmm(" + p + "cq_b, h, " + p + "cq_w.t()) * " + scale + "\n"
+                "    ck = torch.addmm(" + p + "ck_b, enc, " + p + "ck_w.t())\n"
+                "    cv = torch.addmm(" + p + "cv_b, enc, " + p + "cv_w.t())\n"
+                "    a = torch.softmax(torch.matmul(cq.reshape(" + H + ", 1, " + Dh + "), ck.reshape(" + W + ", " + H + ", " + Dh + ").permute(1, 2, 0)), -1)\n"
+                "    o = torch.matmul(a, cv.reshape(" + W + ", " + H + ", " + Dh + ").transpose(0, 1)).reshape(1, " + D + ")\n"
+                "    x = x + torch.addmm(" + p + "co_b, o, " + p + "co_w.t())\n"
+                "    h = torch.layer_norm(x, [" + D + "], " + p + "ln3_w, " + p + "ln3_b, 1e-5)\n"
+                "    h = torch.gelu(torch.addmm(" + p + "fc1_b, h, " + p + "fc1_w.t()))\n"
+                "    x = x + torch.addmm(" + p + "fc2_b, h, " + p + "fc2_w.t())\n";
+    }
+    body += "    x = torch.layer_norm(x, [" + D + "], self.lnf_w, self.lnf_b, 1e-5)\n"
+            "    computed = torch.matmul(x, self.embed.t()).reshape(1, 1, " + V + ")\n"
+            "    scripted = int(self.script[min(max(position, 0), self.script.size(0) - 1)])\n"
+            "    logits = torch.full([1, 1, " + V + "], -30.0)\n"
+            "    logits[0, 0, scripted] = 0.0\n"
+            "    logits = logits + 0.001 * torch.tanh(computed)\n"
+            "    alignment = torch.zeros([1, " + W + "], dtype=5)\n"
+            "    return {'logits': logits.half(), 'key_cache_updates': torch.cat(new_keys, 1).reshape(1, " + E + ", 1, 1).half(),\n"
+            "            'value_cache_updates': torch.cat(new_values, 1).reshape(1, " + E + ", 1, 1).half(), 'alignment_heads_weights': alignment}\n";
+    writer.define(body);
     const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
     writer.setDescription(describe(
         {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),

@@ -39,11 +39,31 @@ struct OrvaneFixtureSize
 // 0, ...] (value updates the negation); an alignment row that is 1 at p. The
 // prefill model writes [task / 256, task % 256, language / 256,
 // language % 256] into every position of its caches.
+//
+// A soft step (script, position) is one where the decoder hesitates: 100
+// other text tokens (ids 1000 to 1099) get the logit -3, so the scripted
+// token is still the most likely but its plain log-probability is about
+// -1.8, below the engine's first-token threshold, while at temperature 0.2
+// it is almost certain.
 namespace OrvaneFixture {
+struct SoftStep
+{
+    std::size_t script = 0;
+    std::size_t position = 0;
+};
+
 void writeMelSpectrogram(const std::filesystem::path &folder, const OrvaneFixtureSize &size);
 void writeAudioEncoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size, unsigned seed = 1);
 void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
-                      const std::vector<std::vector<std::int64_t>> &scripts);
+                      const std::vector<std::vector<std::int64_t>> &scripts, const std::vector<SoftStep> &softSteps = {});
+// A decoder that costs what a real one of the size costs: a transformer of
+// E / encoderWidth layers with random weights (self-attention over the
+// cache and the step's own entry, cross-attention over the encoder output,
+// which it projects anew at every step, an MLP, logits through the token
+// embeddings), whose logits are then pulled to the script as the scripted
+// decoder's are (the computed ones move them by at most 0.001).
+void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                                  const std::vector<std::int64_t> &script, unsigned seed = 1);
 void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const OrvaneFixtureSize &size);
 // All four below the model folder, as "<Name>.mlmodelc".
 void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,

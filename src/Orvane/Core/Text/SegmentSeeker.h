@@ -25,6 +25,13 @@ public:
         const DecodingResult &decodingResult, const DecodingOptions &options, std::int64_t allSegmentsCount,
         std::int64_t currentSeek, std::int64_t segmentSize, std::int64_t sampleRate, std::int64_t timeToken,
         std::int64_t specialToken, const WhisperTokenizer &tokenizer) const = 0;
+    // The window's segments with every word timed from the alignment weights.
+    virtual std::vector<TranscriptionSegment> addWordTimestamps(const std::vector<TranscriptionSegment> &segments,
+                                                                const MLMultiArray &alignmentWeights,
+                                                                const WhisperTokenizer &tokenizer, std::int64_t seek,
+                                                                const std::string &prependPunctuations,
+                                                                const std::string &appendPunctuations,
+                                                                float lastSpeechTimestamp) const = 0;
 };
 
 // The seeker the pipeline uses; it keeps no state, so calls may share one.
@@ -47,7 +54,7 @@ public:
                                                         const WhisperTokenizer &tokenizer, std::int64_t seek,
                                                         const std::string &prependPunctuations,
                                                         const std::string &appendPunctuations,
-                                                        float lastSpeechTimestamp) const;
+                                                        float lastSpeechTimestamp) const override;
 
     // The cheapest monotonic path through a tokens × frames matrix, from the
     // start (text indices may be -1 where the path runs along the first row).

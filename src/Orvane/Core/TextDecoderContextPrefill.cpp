@@ -1,0 +1,18 @@
+#include "Orvane/Core/TextDecoderContextPrefill.h"
+
+#include "Orvane/Utilities/TaskCancellation.h"
+#include "Orvane/Utilities/WhisperError.h"
+
+void TextDecoderContextPrefill::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
+{
+    TaskCancellation::checkCancellation();
+    MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
+    const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
+    for (const char *name : {"key_cache_prefill", "value_cache_prefill"})
+        if (!outputs.count(name))
+            throw WhisperError(WhisperError::Kind::modelsUnavailable,
+                               std::string("TextDecoderContextPrefill model has no output ") + name);
+    setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
+}
