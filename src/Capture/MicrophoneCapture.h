@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ public:
     void start();
     // Stops the stream and closes the track once every buffer is written.
     void stop();
+    // The same without waiting: the stream stops at once and the track closes
+    // on the writer queue after every buffer queued before; the future is ready
+    // once it is closed.
+    std::shared_future<void> stopAndClose();
 
     // Stops the stream, waits 0.5 seconds and records from the current
     // default source into the same track; prints the restart's lines.

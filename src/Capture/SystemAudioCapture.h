@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ public:
         pid_t ownProcessId = ::getpid();
         // How far the mix lags its pace, so per-input samples have arrived.
         std::chrono::milliseconds mixDelay{40};
+        // Runs on the writer queue just before the track closes (tests hold
+        // the close back with it).
+        std::function<void()> beforeTrackCloses;
     };
 
     explicit SystemAudioCapture(Options options);
@@ -61,13 +66,17 @@ public:
     void start();
     // Stops the streams and closes the track after every queued write.
     void stop();
+    // The same without waiting: the streams stop at once and the track closes
+    // after every buffer already received is written; the future is ready once
+    // it is closed.
+    std::shared_future<void> stopAndClose();
 
     bool isRunning() const { return m_pace != nullptr; }
     // Whether this recording fell back to the whole monitor (our sound stays in).
     bool isWholeMonitor() const { return m_wholeMonitor; }
 
 private:
-    void handleSystemAudioBuffer(AudioSampleBuffer buffer);
+    void handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track);
     void openPace();
     void followSinkInputs();
     void stopStreams();
