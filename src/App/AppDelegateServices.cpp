@@ -55,6 +55,10 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.stopCapture = [] {
         if (AppState *state = AppState::sharedIfCreated())
             state->haltCapture();
+        // A running recording's tracks end whole (its row waits for the next
+        // launch's repair), and the sealing under way finishes while the key
+        // and the file encryptor still exist.
+        MeetingAudioCaptureManager::shared().shutDown();
     };
     services.releaseCapture = [] {
         if (AppState *state = AppState::sharedIfCreated())

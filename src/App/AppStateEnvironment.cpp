@@ -2,6 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/CaptureSchedulerRunner.h"
+#include "App/HeadphoneDetector.h"
 #include "Capture/MeetingDetector.h"
 #include "App/PermissionsManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
@@ -18,8 +19,16 @@ AppState::Environment AppState::standardEnvironment()
     environment.permissions = &PermissionsManager::shared();
     environment.audioCapture = &AudioCaptureManager::shared();
     environment.recorder = &MeetingAudioCaptureManager::shared();
+    MeetingAudioCaptureManager::shared().setHeadphoneState(
+        [] { return HeadphoneDetector::shared().isHeadphoneConnected(); });
     environment.defaults = &UserDefaults::standard();
-    environment.cleanupStuckRecordings = [] { return Database::shared().cleanupStuckRecordings(); };
+    environment.cleanupStuckRecordings = [] {
+        const std::vector<std::int64_t> completed = Database::shared().cleanupStuckRecordings();
+        // Nothing stays plain at rest: the tracks of recordings cut short are
+        // sealed like those of a finished recording.
+        MeetingAudioCaptureManager::shared().sealRecoveredRecordings(completed);
+        return completed;
+    };
     environment.suppressCurrentMeeting = [] { MeetingDetector::shared().suppressCurrentMeeting(); };
     environment.makeCaptureScheduler = [](std::chrono::seconds interval) -> std::unique_ptr<CaptureRunner> {
         return std::make_unique<CaptureSchedulerRunner>(interval, AppState::shared(),

@@ -1,24 +1,129 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 
+#include "Capture/MeetingAudioError.h"
+#include "Capture/MicrophoneCapture.h"
+#include "Capture/SystemAudioCapture.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
+#include "Platform/DateFormatting.h"
+#include "Platform/FileIO.h"
+#include "Platform/QueuedCall.h"
+#include "Platform/SchedulingPriority.h"
+#include "Platform/UserDefaults.h"
+#include "Security/AppPaths.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+#include "Storage/Records.h"
+#include "Storage/TimeFormatting.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *micSuffix = "-mic.m4a";
+constexpr const char *systemSuffix = "-system.m4a";
+// The least time between a stop and the sealing of its tracks.
+constexpr auto sealDelay = std::chrono::milliseconds(200);
+
+void print(const std::string &message)
+{
+    Console::print("MeetingAudioCaptureManager: " + message);
+}
+
+bool endsWith(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether any track of a recording with this stem exists, plain or sealed.
+bool stemTaken(const fs::path &folder, const std::string &stem)
+{
+    for (const char *suffix : {micSuffix, systemSuffix}) {
+        const fs::path track = folder / (stem + suffix);
+        if (FileIO::exists(track) || FileIO::exists(fs::path(track.string() + ".enc")))
+            return true;
+    }
+    return false;
+}
+
+// "meeting-HH-mm-ss", or with "-2", "-3", ... after it when a recording of the
+// same second already has its files in the folder.
+std::string freeStem(const fs::path &folder, Clock::SystemTime startTime)
+{
+    const std::string base = "meeting-" + DateFormatting::format(startTime, "HH-mm-ss");
+    std::string stem = base;
+    for (int number = 2; stemTaken(folder, stem); ++number)
+        stem = base + "-" + std::to_string(number);
+    return stem;
+}
+
+// The folders from `folder` up that do not exist yet, deepest first.
+std::vector<fs::path> missingFolders(const fs::path &folder)
+{
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty() && at != at.parent_path() && !FileIO::exists(at); at = at.parent_path())
+        missing.push_back(at);
+    return missing;
+}
+
+// Whether `path` lies inside `folder` (both taken literally, without links).
+bool isInside(const fs::path &path, const fs::path &folder)
+{
+    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+std::shared_future<void> alreadyClosed()
+{
+    std::promise<void> closed;
+    closed.set_value();
+    return closed.get_future().share();
+}
+
+MeetingAudioCaptureManager::Options standardOptions()
+{
+    MeetingAudioCaptureManager::Options options;
+    options.store = [] {
+        MeetingAudioCaptureManager::Store store;
+        store.database = &Database::shared();
+        store.transcriptionQueue = &TranscriptionQueue::shared();
+        store.encryptor = &FileEncryptor::shared();
+        store.audioFolder = AppPaths::dataRoot() / "audio";
+        return store;
+    };
+    options.defaults = &UserDefaults::standard();
+    return options;
+}
+
+} // namespace
 
 MeetingAudioCaptureManager &MeetingAudioCaptureManager::shared()
 {
-    static MeetingAudioCaptureManager manager;
+    static MeetingAudioCaptureManager manager(standardOptions());
     return manager;
 }
 
-MeetingAudioCaptureManager::MeetingAudioCaptureManager(Clock &clock) : m_clock(clock)
+MeetingAudioCaptureManager::MeetingAudioCaptureManager(Options options)
+    : m_options(std::move(options)), m_self(std::make_shared<MeetingAudioCaptureManager *>(this))
 {
+}
+
+MeetingAudioCaptureManager::~MeetingAudioCaptureManager()
+{
+    *m_self = nullptr;
 }
 
 double MeetingAudioCaptureManager::recordingDuration() const
 {
     if (!m_isRecording)
         return 0;
-    return std::chrono::duration<double>(m_clock.steadyNow() - m_startedAt).count();
+    return std::chrono::duration<double>(m_options.clock->steadyNow() - m_startedAt).count();
 }
 
 void MeetingAudioCaptureManager::observeIsRecording(RecordingObserver observer)
@@ -27,26 +132,289 @@ void MeetingAudioCaptureManager::observeIsRecording(RecordingObserver observer)
     m_observers.push_back(std::move(observer));
 }
 
+void MeetingAudioCaptureManager::setHeadphoneState(std::function<bool()> isHeadphoneConnected)
+{
+    m_options.isHeadphoneConnected = std::move(isHeadphoneConnected);
+}
+
+const MeetingAudioCaptureManager::Store &MeetingAudioCaptureManager::store()
+{
+    if (!m_store)
+        m_store = m_options.store ? m_options.store() : Store{};
+    return *m_store;
+}
+
+// The captures live as long as their connection; a lost server gets a new
+// connection (each attempt bounded by its timeout) and new captures.
+void MeetingAudioCaptureManager::prepareCaptures()
+{
+    if (m_connection && m_connection->isConnected() && m_mic && m_system)
+        return;
+    m_connection = PulseConnection::open(m_options.soundServer);
+    std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
+    MicrophoneCapture::Options mic;
+    mic.connection = m_connection;
+    mic.clock = m_options.clock;
+    mic.onConfigurationChange = [self] {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->handleAudioConfigChange();
+    };
+    m_mic = std::make_unique<MicrophoneCapture>(std::move(mic));
+    SystemAudioCapture::Options system;
+    system.connection = m_connection;
+    system.ownProcessId = m_options.ownProcessId;
+    system.beforeTrackCloses = m_options.beforeSystemTrackCloses;
+    m_system = std::make_unique<SystemAudioCapture>(std::move(system));
+}
+
 void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetingApp,
                                                        const std::optional<std::string> &)
 {
     if (m_isRecording) {
-        Console::print("MeetingAudioCaptureManager: Already recording");
+        print("Already recording");
         return;
     }
-    m_currentMeetingApp = meetingApp;
-    m_startedAt = m_clock.steadyNow();
-    setIsRecording(true);
+
+    std::string setting = "auto";
+    if (m_options.defaults)
+        setting = m_options.defaults->string("audioCaptureSource").value_or("auto");
+    const bool headphones = m_options.isHeadphoneConnected && m_options.isHeadphoneConnected();
+    if (setting == "auto") {
+        print(std::string("Auto mode - recording both tracks (headphones: ") + (headphones ? "true" : "false") + ")");
+        setting = "both";
+    }
+    const bool recordsMic = setting == "mic" || setting == "both";
+    const bool recordsSystem = setting == "system" || setting == "both";
+    print("Starting meeting recording for " + meetingApp + " (source: " + setting + ")");
+
+    const Store &target = store();
+    const Clock::SystemTime startTime = m_options.clock->now();
+    const Clock::SteadyTime startedAt = m_options.clock->steadyNow();
+    const fs::path dayFolder = target.audioFolder / DateFormatting::format(startTime, "yyyy/MM/dd");
+
+    const std::vector<fs::path> createdFolders = missingFolders(dayFolder);
+    std::vector<fs::path> createdFiles;
+    fs::path micPath, systemPath;
+    std::int64_t segmentId = -1;
+    try {
+        errno = 0;
+        if (!FileIO::createPrivateDirectories(dayFolder))
+            throw FileError("Could not create the folder " + dayFolder.string(), errno ? errno : ENOTDIR);
+        const std::string stem = freeStem(dayFolder, startTime);
+        micPath = dayFolder / (stem + micSuffix);
+        systemPath = dayFolder / (stem + systemSuffix);
+        // Each track is created private first; its writer then fills it.
+        for (const auto &[recorded, path] : {std::pair{recordsMic, micPath}, std::pair{recordsSystem, systemPath}}) {
+            if (!recorded)
+                continue;
+            FileIO::writeFile(path, Bytes{}, 0600);
+            createdFiles.push_back(path);
+        }
+        if (recordsMic || recordsSystem)
+            prepareCaptures();
+        if (recordsMic)
+            m_mic->setupMicCapture(micPath);
+        if (recordsSystem) {
+            m_system->setupSystemAudioFile(systemPath);
+            m_system->setupSystemAudioCapture();
+        }
+        if (recordsMic)
+            m_mic->start();
+        if (recordsSystem)
+            m_system->start();
+
+        // The row comes before anything is published: a recording without one
+        // could never be listed or transcribed.
+        AudioSegmentRecord row;
+        row.startTime = TimeFormatting::iso8601(startTime);
+        row.audioPath = (recordsSystem && !recordsMic ? systemPath : micPath).string();
+        if (recordsMic && recordsSystem)
+            row.source = std::string("meeting:both:") + (headphones ? "headphones" : "speakers");
+        else
+            row.source = "meeting:" + setting;
+        row.isMeeting = true;
+        row.meetingApp = meetingApp;
+        segmentId = target.database ? target.database->insertAudioSegment(row) : -1;
+        if (segmentId < 1)
+            throw MeetingAudioError(MeetingAudioError::Code::recordingRowFailed);
+    } catch (...) {
+        undoStart(createdFolders, createdFiles);
+        throw;
+    }
+
+    m_recordingStartTime = startTime;
+    m_startedAt = startedAt;
+    m_currentSegmentId = segmentId;
+    m_currentMicAudioPath = recordsMic ? std::optional(micPath) : std::nullopt;
+    m_currentSystemAudioPath = recordsSystem ? std::optional(systemPath) : std::nullopt;
+    publishStarted(meetingApp);
+
+    std::string tracks;
+    if (recordsMic)
+        tracks = "mic";
+    if (recordsSystem)
+        tracks += tracks.empty() ? "system" : " + system";
+    print("Recording started (" + tracks + ")");
+}
+
+// A start that failed takes back all it set up: no stream stays open on the
+// server, no track file or folder of its own stays on disk.
+void MeetingAudioCaptureManager::undoStart(const std::vector<fs::path> &createdFolders,
+                                           const std::vector<fs::path> &createdFiles)
+{
+    if (m_mic)
+        m_mic->stop();
+    if (m_system)
+        m_system->stop();
+    for (const fs::path &file : createdFiles)
+        FileIO::removeFile(file);
+    for (const fs::path &folder : createdFolders) {
+        std::error_code ignored;
+        fs::remove(folder, ignored); // only while empty
+    }
 }
 
 void MeetingAudioCaptureManager::stopMeetingRecording()
 {
     if (!m_isRecording) {
-        Console::print("MeetingAudioCaptureManager: Not currently recording");
+        print("Not currently recording");
         return;
     }
-    setIsRecording(false);
+    print("Stopping meeting recording");
+
+    const std::optional<fs::path> micPath = m_currentMicAudioPath;
+    const std::optional<fs::path> systemPath = m_currentSystemAudioPath;
+    const std::optional<std::int64_t> segmentId = m_currentSegmentId;
+    const Clock::SystemTime endTime = m_options.clock->now();
+    const double duration = std::chrono::duration<double>(m_options.clock->steadyNow() - m_startedAt).count();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+
+    // The streams stop now; each track closes on its writer queue after the
+    // buffers already received, and says so through its future.
+    std::vector<Track> tracks;
+    if (micPath)
+        tracks.push_back({*micPath, m_mic ? m_mic->stopAndClose() : alreadyClosed()});
+    if (systemPath)
+        tracks.push_back({*systemPath, m_system ? m_system->stopAndClose() : alreadyClosed()});
+
+    m_recordingStartTime.reset();
+    m_currentSegmentId.reset();
+    m_currentMicAudioPath.reset();
+    m_currentSystemAudioPath.reset();
+    publishStopped();
+
+    if (segmentId) {
+        const Store &target = store();
+        if (target.database)
+            target.database->updateAudioSegment(*segmentId, endTime, duration, "completed");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+        print(std::string("Recording saved. Duration: ") + seconds + "s");
+        if (duration >= 1.0) {
+            print("Queuing transcription for segment " + std::to_string(*segmentId));
+            if (target.transcriptionQueue)
+                target.transcriptionQueue->enqueueJob(*segmentId);
+        }
+    }
+    print("Recording stopped, encrypting in background...");
+    seal(std::move(tracks), stoppedAt + sealDelay);
+}
+
+void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore)
+{
+    const FileEncryptor *encryptor = store().encryptor;
+    if (tracks.empty() || !encryptor)
+        return;
+    m_sealQueue.post([encryptor, tracks = std::move(tracks), notBefore] {
+        SchedulingPriority::lowerCurrentThreadToUtility();
+        std::this_thread::sleep_until(notBefore);
+        for (const Track &track : tracks) {
+            // Never a track whose writer may still add to it.
+            track.closed.wait();
+            if (!FileIO::exists(track.path))
+                continue;
+            try {
+                encryptor->encryptFileInPlace(track.path);
+                print("Audio file encrypted: " + track.path.filename().string());
+            } catch (const std::exception &error) {
+                print(std::string("Failed to encrypt audio: ") + error.what());
+            }
+        }
+    });
+}
+
+void MeetingAudioCaptureManager::sealRecoveredRecordings(const std::vector<std::int64_t> &segmentIds)
+{
+    const Store &target = store();
+    if (!target.database)
+        return;
+    std::vector<Track> tracks;
+    for (const std::int64_t id : segmentIds) {
+        const std::optional<AudioSegmentRecord> recording = target.database->getAudioSegment(id);
+        if (!recording)
+            continue;
+        std::vector<fs::path> paths = {recording->audioPath};
+        if (endsWith(recording->audioPath, micSuffix))
+            paths.emplace_back(recording->audioPath.substr(0, recording->audioPath.size() - std::string(micSuffix).size()) +
+                               systemSuffix);
+        // Only the recorder's own tracks are sealed in place: a path elsewhere
+        // (an imported file) is the user's and stays as it is.
+        for (const fs::path &path : paths)
+            if (isInside(path, target.audioFolder) && FileIO::exists(path))
+                tracks.push_back({path, alreadyClosed()});
+    }
+    seal(std::move(tracks), std::chrono::steady_clock::now());
+}
+
+void MeetingAudioCaptureManager::waitForSealing()
+{
+    m_sealQueue.run([] {});
+}
+
+void MeetingAudioCaptureManager::shutDown()
+{
+    if (m_mic)
+        m_mic->stop();
+    if (m_system)
+        m_system->stop();
+    waitForSealing();
+}
+
+void MeetingAudioCaptureManager::handleAudioConfigChange()
+{
+    if (!m_isRecording)
+        return;
+    print("Audio configuration changed (likely Bluetooth connect/disconnect)");
+    std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
+    QueuedCall::postToApplication([self] {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->restartAudioEngine();
+    });
+}
+
+void MeetingAudioCaptureManager::restartAudioEngine()
+{
+    // A recording without the microphone track has nothing to restart.
+    if (!m_isRecording || !m_currentMicAudioPath || !m_mic)
+        return;
+    m_mic->restartAudioEngine();
+}
+
+void MeetingAudioCaptureManager::publishStarted(const std::string &meetingApp)
+{
+    m_currentMeetingApp = meetingApp;
+    if (!m_recordingStartTime) {
+        m_recordingStartTime = m_options.clock->now();
+        m_startedAt = m_options.clock->steadyNow();
+    }
+    setIsRecording(true);
+}
+
+void MeetingAudioCaptureManager::publishStopped()
+{
     m_currentMeetingApp.reset();
+    m_recordingStartTime.reset();
+    setIsRecording(false);
 }
 
 void MeetingAudioCaptureManager::setIsRecording(bool value)

@@ -1,44 +1,147 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/SerialQueue.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
+class Database;
+class FileEncryptor;
+class MicrophoneCapture;
+class SystemAudioCapture;
+class TranscriptionQueue;
+class UserDefaults;
+
 // The one audio recorder of the application: every recording, a detected
-// meeting's and a manual one, runs through it. Its state lives on the main
-// thread; observers of isRecording hear the current value at once and then
-// every change. This small form keeps the recorder's state and messages; the
-// audio tracks, files and rows are not part of it yet.
+// meeting's and a manual one, runs through it. A recording is the microphone
+// track, the system-audio track or both (the "audioCaptureSource" setting), each
+// an AAC file in the data root's "audio/yyyy/MM/dd" folder, with its
+// "audioSegment" row. The stop completes the row, queues a transcription job
+// for recordings of at least 1 second and seals the tracks in the background.
+//
+// A start either records with its row in the store or leaves nothing behind:
+// no stream, no file, no row. A track is sealed only once its writer has closed
+// it, and the sealed file is whole on disk before the plain one goes.
+//
+// Threads: the state and every operation belong to the main thread; the tracks
+// are written on the capture classes' writer queues and sealed on a queue of
+// the recorder's own at utility priority.
 class MeetingAudioCaptureManager
 {
 public:
+    // Where recordings go. Resolved at the first start (or repair), so that the
+    // shared recorder may exist before the store may be opened.
+    struct Store
+    {
+        Database *database = nullptr;
+        TranscriptionQueue *transcriptionQueue = nullptr;
+        const FileEncryptor *encryptor = nullptr;
+        std::filesystem::path audioFolder; // the data root's "audio" folder
+    };
+
+    struct Options
+    {
+        std::function<Store()> store;
+        UserDefaults *defaults = nullptr;
+        Clock *clock = &Clock::system();
+        // Read at every start; absent, the output counts as speakers.
+        std::function<bool()> isHeadphoneConnected;
+        // The sound server; every wait on it ends after its timeout.
+        PulseConnection::Options soundServer;
+        // Whose sound stays out of the system-audio track: this process's own.
+        pid_t ownProcessId = ::getpid();
+        // Runs on the system-audio writer queue just before that track closes
+        // (tests hold the close back with it).
+        std::function<void()> beforeSystemTrackCloses;
+    };
+
     static MeetingAudioCaptureManager &shared();
-    explicit MeetingAudioCaptureManager(Clock &clock = Clock::system());
-    virtual ~MeetingAudioCaptureManager() = default;
+    explicit MeetingAudioCaptureManager(Options options);
+    virtual ~MeetingAudioCaptureManager();
+    MeetingAudioCaptureManager(const MeetingAudioCaptureManager &) = delete;
+    MeetingAudioCaptureManager &operator=(const MeetingAudioCaptureManager &) = delete;
 
     bool isRecording() const { return m_isRecording; }
     const std::optional<std::string> &currentMeetingApp() const { return m_currentMeetingApp; }
     // Seconds since the running recording started; 0 when none runs.
     double recordingDuration() const;
+    // The running recording's row and tracks (only the recorded ones).
+    std::optional<std::int64_t> currentSegmentId() const { return m_currentSegmentId; }
+    const std::optional<std::filesystem::path> &currentMicAudioPath() const { return m_currentMicAudioPath; }
+    const std::optional<std::filesystem::path> &currentSystemAudioPath() const { return m_currentSystemAudioPath; }
 
     using RecordingObserver = std::function<void(bool isRecording)>;
+    // Tells the observer the current value at once, then every change.
     void observeIsRecording(RecordingObserver observer);
 
-    // Throws MeetingAudioError when capture cannot start.
+    // Blocking. Returns once the recording runs and its row is stored, or at
+    // once when one already runs. Throws MeetingAudioError or FileError (after
+    // undoing whatever it had set up) when it cannot start.
     virtual void startMeetingRecording(const std::string &meetingApp,
                                        const std::optional<std::string> &meetingTitle = std::nullopt);
     virtual void stopMeetingRecording();
 
+    // The application's headphone state, read at every start.
+    void setHeadphoneState(std::function<bool()> isHeadphoneConnected);
+
+    // After the launch repair: seals in the background the plain tracks that
+    // recordings cut short left behind, for the rows the repair completed.
+    void sealRecoveredRecordings(const std::vector<std::int64_t> &segmentIds);
+    // Waits until every sealing begun so far has ended.
+    void waitForSealing();
+    // Quitting: a running recording's streams stop and its tracks close whole;
+    // its row stays for the next launch's repair. Then the sealing is waited for.
+    void shutDown();
+
 protected:
-    void setIsRecording(bool value);
+    // What a start and a stop publish; stand-ins that record nothing use these.
+    void publishStarted(const std::string &meetingApp);
+    void publishStopped();
 
 private:
-    Clock &m_clock;
+    struct Track
+    {
+        std::filesystem::path path;
+        std::shared_future<void> closed;
+    };
+
+    const Store &store();
+    void prepareCaptures();
+    void undoStart(const std::vector<std::filesystem::path> &createdFolders,
+                   const std::vector<std::filesystem::path> &createdFiles);
+    void handleAudioConfigChange();
+    void restartAudioEngine();
+    void seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore);
+    void setIsRecording(bool value);
+
+    Options m_options;
+    std::optional<Store> m_store;
     bool m_isRecording = false;
     std::optional<std::string> m_currentMeetingApp;
+    std::optional<Clock::SystemTime> m_recordingStartTime;
     Clock::SteadyTime m_startedAt{};
+    std::optional<std::int64_t> m_currentSegmentId;
+    std::optional<std::filesystem::path> m_currentMicAudioPath;
+    std::optional<std::filesystem::path> m_currentSystemAudioPath;
     std::vector<RecordingObserver> m_observers;
+
+    // The sound server and the capture of each track on it; they outlive a
+    // recording, so that a stop never waits for a track to close.
+    std::shared_ptr<PulseConnection> m_connection;
+    std::unique_ptr<MicrophoneCapture> m_mic;
+    std::unique_ptr<SystemAudioCapture> m_system;
+    // Lets queued main-thread work find out whether the recorder still exists.
+    std::shared_ptr<MeetingAudioCaptureManager *> m_self;
+    // Declared last: it goes first, finishing the sealing under way.
+    SerialQueue m_sealQueue;
 };

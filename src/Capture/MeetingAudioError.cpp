@@ -10,6 +10,8 @@ const char *describe(MeetingAudioError::Code code)
         return "Failed to create audio format";
     case MeetingAudioError::Code::engineSetupFailed:
         return "Failed to setup audio engine";
+    case MeetingAudioError::Code::recordingRowFailed:
+        return "Failed to save the recording in the database";
     }
     return "Failed to setup audio engine";
 }

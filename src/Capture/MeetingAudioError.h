@@ -6,7 +6,14 @@
 class MeetingAudioError : public std::runtime_error
 {
 public:
-    enum class Code { noDisplay, formatError, engineSetupFailed };
+    enum class Code {
+        noDisplay,
+        formatError,
+        engineSetupFailed,
+        // The store refused the recording's row: a recording without one could
+        // never be listed or transcribed, so it does not start.
+        recordingRowFailed,
+    };
     explicit MeetingAudioError(Code code);
     Code code() const { return m_code; }
 

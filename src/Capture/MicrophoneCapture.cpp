@@ -118,19 +118,29 @@ void MicrophoneCapture::stopStream()
 
 void MicrophoneCapture::stop()
 {
+    stopAndClose().wait();
+}
+
+std::shared_future<void> MicrophoneCapture::stopAndClose()
+{
     cancelRestart();
     m_subscription.reset();
     stopStream();
-    if (!m_track)
-        return;
-    auto track = std::move(m_track);
-    m_writerQueue.run([&track] {
+    auto closed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> isClosed = closed->get_future().share();
+    if (!m_track) {
+        closed->set_value();
+        return isClosed;
+    }
+    m_writerQueue.post([track = std::move(m_track), closed] {
         try {
             track->close();
         } catch (const VideoError &error) {
             Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") + error.what());
         }
+        closed->set_value();
     });
+    return isClosed;
 }
 
 void MicrophoneCapture::cancelRestart()

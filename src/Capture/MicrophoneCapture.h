@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ public:
     void start();
     // Stops the stream and closes the track once every buffer is written.
     void stop();
+    // The same without waiting: the stream stops at once and the track closes
+    // on the writer queue after every buffer queued before; the future is ready
+    // once it is closed.
+    std::shared_future<void> stopAndClose();
 
     // Stops the stream and returns; 0.5 seconds later (on the main thread)
     // records from the current default source into the same track. Prints the

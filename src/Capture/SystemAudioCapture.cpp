@@ -23,6 +23,9 @@ SystemAudioCapture::SystemAudioCapture(Options options) : m_options(std::move(op
 SystemAudioCapture::~SystemAudioCapture()
 {
     stop();
+    // A close begun earlier may still be on its way to the writer queue, which
+    // goes first: it must be there before then.
+    m_sampleHandlerQueue.run([] {});
 }
 
 void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outputPath)
@@ -83,15 +86,17 @@ void SystemAudioCapture::openPace()
     options.dontMove = true;
     options.fragmentMicroseconds = 20000;
     SystemAudioMixer *mixer = m_mixer.get();
-    options.interleavedHandler = [this, mixer](AudioSampleBuffer buffer) {
+    std::weak_ptr<AACTrackWriter> track = m_track;
+    options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
         if (!m_wholeMonitor) {
             const std::vector<float> mix = mixer->pace(buffer.frameCount);
             buffer.data.assign(reinterpret_cast<const std::uint8_t *>(mix.data()),
                                reinterpret_cast<const std::uint8_t *>(mix.data() + mix.size()));
         }
-        m_sampleHandlerQueue.post(
-            [this, buffer = std::move(buffer)]() mutable { handleSystemAudioBuffer(std::move(buffer)); });
+        m_sampleHandlerQueue.post([this, track, buffer = std::move(buffer)]() mutable {
+            handleSystemAudioBuffer(std::move(buffer), track);
+        });
     };
     m_pace = openStream(options);
     if (!m_pace)
@@ -186,28 +191,45 @@ void SystemAudioCapture::stopStreams()
 
 void SystemAudioCapture::stop()
 {
-    m_subscription.reset();
-    stopStreams();
-    m_sampleHandlerQueue.run([] {});
-    m_mixer.reset();
-    if (!m_track)
-        return;
-    auto track = std::move(m_track);
-    m_writerQueue.run([&track] {
-        try {
-            track->close();
-        } catch (const VideoError &error) {
-            Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
-        }
-    });
+    stopAndClose().wait();
 }
 
-void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer)
+std::shared_future<void> SystemAudioCapture::stopAndClose()
+{
+    m_subscription.reset();
+    stopStreams();
+    // Only the loop thread used the mixer, and no stream is left to call it.
+    m_mixer.reset();
+    auto closed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> isClosed = closed->get_future().share();
+    if (!m_track) {
+        closed->set_value();
+        return isClosed;
+    }
+    // Through the sample handler queue, so that the buffers it still converts
+    // reach the writer queue before the close does.
+    m_sampleHandlerQueue.post(
+        [this, track = std::move(m_track), closed, beforeClose = m_options.beforeTrackCloses]() mutable {
+            m_writerQueue.post([track = std::move(track), closed, beforeClose] {
+                if (beforeClose)
+                    beforeClose();
+                try {
+                    track->close();
+                } catch (const VideoError &error) {
+                    Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") +
+                                   error.what());
+                }
+                closed->set_value();
+            });
+        });
+    return isClosed;
+}
+
+void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track)
 {
     auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
     if (!pcm)
         return;
-    std::weak_ptr<AACTrackWriter> track = m_track;
     m_writerQueue.post([track, pcm = std::move(*pcm)] {
         const auto writer = track.lock();
         if (!writer)

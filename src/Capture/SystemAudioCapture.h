@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ public:
         std::function<std::unique_ptr<PulseRecordStream>(std::shared_ptr<PulseConnection>,
                                                          const PulseRecordStream::Options &)>
             openStream;
+        // Runs on the writer queue just before the track closes (tests hold
+        // the close back with it).
+        std::function<void()> beforeTrackCloses;
     };
 
     explicit SystemAudioCapture(Options options);
@@ -68,13 +72,17 @@ public:
     void start();
     // Stops the streams and closes the track after every queued write.
     void stop();
+    // The same without waiting: the streams stop at once and the track closes
+    // after every buffer already received is written; the future is ready once
+    // it is closed.
+    std::shared_future<void> stopAndClose();
 
     bool isRunning() const { return m_pace != nullptr; }
     // Whether this recording fell back to the whole monitor (our sound stays in).
     bool isWholeMonitor() const { return m_wholeMonitor; }
 
 private:
-    void handleSystemAudioBuffer(AudioSampleBuffer buffer);
+    void handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track);
     void openPace();
     std::unique_ptr<PulseRecordStream> openStream(const PulseRecordStream::Options &options) const;
     void followSinkInputs();

@@ -162,6 +162,11 @@ public:
 
     // Recordings, transcripts and transcription jobs.
     std::vector<std::int64_t> cleanupStuckRecordings();
+    // A recording that begins: its row with the record's startTime, audioPath,
+    // source, isMeeting and meetingApp, in status "recording"; the row id, or -1.
+    std::int64_t insertAudioSegment(const AudioSegmentRecord &recording);
+    // The end of a recording: end time, duration and status; whether the row changed.
+    bool updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status);
     std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
     std::optional<AudioSegmentRecord> getAudioSegment(std::int64_t id);
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);

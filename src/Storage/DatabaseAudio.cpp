@@ -198,6 +198,29 @@ void Database::markRecordingCompleted(std::int64_t id, double duration)
     update.run();
 }
 
+std::int64_t Database::insertAudioSegment(const AudioSegmentRecord &recording)
+{
+    Statement insert(*this, "INSERT INTO audioSegment (startTime, audioPath, source, status, isMeeting, meetingApp) "
+                            "VALUES (?, ?, ?, 'recording', ?, ?)");
+    if (!insert)
+        return -1;
+    insert.bind(1, recording.startTime)
+        .bind(2, recording.audioPath)
+        .bind(3, recording.source)
+        .bind(4, recording.isMeeting ? 1 : 0)
+        .bind(5, recording.meetingApp);
+    return insert.insert();
+}
+
+bool Database::updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status)
+{
+    Statement update(*this, "UPDATE audioSegment SET endTime = ?, duration = ?, status = ? WHERE id = ?");
+    if (!update)
+        return false;
+    update.bind(1, TimeFormatting::iso8601(endTime)).bind(2, duration).bind(3, status).bind(4, id);
+    return update.runCountingChanges() > 0;
+}
+
 std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Date end)
 {
     Statement query(*this, std::string(recordingColumns) +

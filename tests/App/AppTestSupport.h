@@ -10,6 +10,7 @@
 #include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
+#include "Support/FakeRecorder.h"
 #include "Support/TestSupport.h"
 
 #include <QApplication>
@@ -93,18 +94,6 @@ struct FakeMicrophone : AudioCaptureManager
     }
 };
 
-struct FakeRecorder : MeetingAudioCaptureManager
-{
-    bool failToStart = false;
-    int starts = 0;
-    void startMeetingRecording(const std::string &app, const std::optional<std::string> &title) override
-    {
-        ++starts;
-        if (failToStart)
-            throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
-        MeetingAudioCaptureManager::startMeetingRecording(app, title);
-    }
-};
 
 struct CaptureLog
 {

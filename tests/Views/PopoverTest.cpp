@@ -6,6 +6,7 @@
 #include "App/Formatting.h"
 #include "App/PermissionsManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Support/FakeRecorder.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Clock.h"
 #include "Platform/FileIO.h"
@@ -188,7 +189,7 @@ protected:
     Permissions permissions;
     Microphone microphone;
     ManualClock clock;
-    MeetingAudioCaptureManager recorder{clock};
+    FakeRecorder recorder{clock};
     std::function<void()> captureCallback;
     AppConfigTestServer server;
     std::unique_ptr<AppState> state;
@@ -521,7 +522,7 @@ TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCap
     Permissions permissions;
     Microphone microphone;
     ManualClock clock;
-    MeetingAudioCaptureManager recorder{clock};
+    FakeRecorder recorder{clock};
     std::function<void()> captureCallback;
     int capturesMade = 0;
     AppState::Environment environment;

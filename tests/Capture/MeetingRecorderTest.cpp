@@ -1,0 +1,480 @@
+#include "Capture/MeetingAudioCaptureManager.h"
+#include "Capture/MeetingAudioError.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/FileIO.h"
+#include "Platform/UserDefaults.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+#include "Storage/TimeFormatting.h"
+#include "Support/AudioSignal.h"
+#include "Support/PulseAudioServer.h"
+#include "Support/SealedTrack.h"
+#include "Support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string prefix = "MeetingAudioCaptureManager: ";
+
+// The ManualClock's start, 2023-11-14 22:13:20 UTC, is 07:13:20 on the 15th in Tokyo.
+const fs::path tokyoDay = "2023/11/15";
+
+void runEvents(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A paplay child playing a file into a sink until it goes.
+class Player
+{
+public:
+    Player(const fs::path &file, const std::string &sink)
+    {
+        m_process.start("paplay", {"--device=" + QString::fromStdString(sink), QString::fromStdString(file.string())});
+        m_process.waitForStarted(5000);
+    }
+    ~Player()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+// The record streams (source outputs) on a sound server; -1 when it cannot be asked.
+int recordStreams(const PulseAudioServer &server)
+{
+    QProcess pactl;
+    pactl.start("pactl", {"--server=" + QString::fromStdString(server.address()), "list", "short", "source-outputs"});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0)
+        return -1;
+    return int(QString::fromUtf8(pactl.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
+}
+
+bool pactl(const PulseAudioServer &server, const QStringList &arguments)
+{
+    return QProcess::execute("pactl", QStringList{"--server=" + QString::fromStdString(server.address())} + arguments) ==
+           0;
+}
+
+// Everything below `folder`, relative to it, folders ending in "/".
+std::set<std::string> entriesBelow(const fs::path &folder)
+{
+    std::set<std::string> entries;
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return entries;
+    for (const auto &entry : fs::recursive_directory_iterator(folder))
+        entries.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+    return entries;
+}
+
+class MeetingRecorderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char *zone = std::getenv("TZ");
+        m_previousZone = zone ? std::optional<std::string>(zone) : std::nullopt;
+        ::setenv("TZ", "Asia/Tokyo", 1);
+        ::tzset();
+        if (!server.isRunning())
+            GTEST_SKIP() << server.error();
+        if (QProcess::execute("paplay", {"--version"}) != 0)
+            GTEST_SKIP() << "paplay is not installed";
+        ASSERT_TRUE(AudioSignal::makeFile(folder.path() / "440.wav", "sine=frequency=440:duration=30", "-ac 1 -ar 48000"));
+        ASSERT_TRUE(
+            AudioSignal::makeFile(folder.path() / "1000.wav", "sine=frequency=1000:duration=30", "-ac 1 -ar 48000"));
+    }
+    void TearDown() override
+    {
+        if (m_previousZone)
+            ::setenv("TZ", m_previousZone->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+    std::unique_ptr<MeetingAudioCaptureManager> makeRecorder(const PulseAudioServer &soundServer)
+    {
+        MeetingAudioCaptureManager::Options options;
+        options.store = [this] {
+            return MeetingAudioCaptureManager::Store{&database, &queue, &encryptor, audioFolder()};
+        };
+        options.defaults = &defaults;
+        options.clock = &clock;
+        options.isHeadphoneConnected = [this] { return headphones; };
+        options.soundServer = soundServer.connectionOptions();
+        options.beforeSystemTrackCloses = [this] {
+            if (holdSystemClose)
+                holdSystemClose->wait_for(10s);
+        };
+        return std::make_unique<MeetingAudioCaptureManager>(std::move(options));
+    }
+
+    fs::path audioFolder() const { return folder.path() / "audio"; }
+    fs::path dayFolder() const { return audioFolder() / tokyoDay; }
+    fs::path sealed(const fs::path &plain) const { return fs::path(plain.string() + ".enc"); }
+
+    // The recorder's own lines since the last call.
+    std::vector<std::string> recorderLines()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &line : console.linesStartingWith(prefix))
+            lines.push_back(line.substr(prefix.size()));
+        console.clear();
+        return lines;
+    }
+
+    int argc = 1;
+    char name[8] = "test";
+    char *argv[2] = {name, nullptr};
+    QCoreApplication application{argc, argv};
+    PulseAudioServer server;
+    TemporaryDirectory folder;
+    EncryptionKeyManager keys{folder.path()};
+    FileEncryptor encryptor{keys};
+    Database database{folder.path() / "db.sqlite", keys};
+    TranscriptionQueue queue{database};
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    ManualClock clock;
+    bool headphones = false;
+    std::optional<std::shared_future<void>> holdSystemClose;
+    ConsoleCapture console;
+
+private:
+    std::optional<std::string> m_previousZone;
+};
+
+TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)
+{
+    struct Case
+    {
+        std::optional<std::string> setting;
+        bool headphones;
+        bool mic, system;
+        std::string source;
+        std::vector<std::string> startLines;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, true, true, "meeting:both:speakers",
+         {"Auto mode - recording both tracks (headphones: false)", "Starting meeting recording for Zoom (source: both)",
+          "Recording started (mic + system)"}},
+        {std::nullopt, true, true, true, "meeting:both:headphones",
+         {"Auto mode - recording both tracks (headphones: true)", "Starting meeting recording for Zoom (source: both)",
+          "Recording started (mic + system)"}},
+        {"both", true, true, true, "meeting:both:headphones",
+         {"Starting meeting recording for Zoom (source: both)", "Recording started (mic + system)"}},
+        {"mic", false, true, false, "meeting:mic",
+         {"Starting meeting recording for Zoom (source: mic)", "Recording started (mic)"}},
+        {"system", false, false, true, "meeting:system",
+         {"Starting meeting recording for Zoom (source: system)", "Recording started (system)"}},
+        {"speakerphone", false, false, false, "meeting:speakerphone",
+         {"Starting meeting recording for Zoom (source: speakerphone)", "Recording started ()"}},
+    };
+    Player microphone(folder.path() / "440.wav", "mic_sink");
+    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    auto recorder = makeRecorder(server);
+
+    int caseNumber = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(absent)") + (c.headphones ? " with headphones" : ""));
+        // Each case starts 100 seconds after the previous one: 07:13:20, 07:15:00, ...
+        const auto startTime = ManualClock().now() + std::chrono::seconds(100 * caseNumber++);
+        clock.advance(startTime - clock.now());
+        const std::time_t local = std::chrono::system_clock::to_time_t(startTime) + 9 * 3600;
+        char stem[32];
+        std::strftime(stem, sizeof stem, "meeting-%H-%M-%S", std::gmtime(&local));
+        const fs::path micPath = dayFolder() / (std::string(stem) + "-mic.m4a");
+        const fs::path systemPath = dayFolder() / (std::string(stem) + "-system.m4a");
+        c.setting ? defaults.set("audioCaptureSource", *c.setting) : defaults.remove("audioCaptureSource");
+        headphones = c.headphones;
+        const int jobsBefore = database.getPendingTranscriptionJobCount();
+
+        recorder->startMeetingRecording("Zoom", "Weekly sync");
+        ASSERT_TRUE(recorder->isRecording());
+        EXPECT_EQ(recorder->currentMeetingApp(), std::optional<std::string>("Zoom"));
+        EXPECT_EQ(recorderLines(), c.startLines);
+        const std::int64_t id = recorder->currentSegmentId().value_or(-1);
+        std::optional<AudioSegmentRecord> row = database.getAudioSegment(id);
+        ASSERT_TRUE(row) << "the row exists while recording";
+        EXPECT_EQ(row->status, "recording");
+        EXPECT_EQ(row->startTime, TimeFormatting::iso8601(startTime));
+        EXPECT_FALSE(row->endTime);
+
+        runEvents(700);
+        clock.advance(1500ms);
+        EXPECT_DOUBLE_EQ(recorder->recordingDuration(), 1.5);
+        recorder->stopMeetingRecording();
+        EXPECT_FALSE(recorder->isRecording());
+        EXPECT_EQ(recorder->recordingDuration(), 0);
+        recorder->waitForSealing();
+
+        std::vector<std::string> stopLines = {"Stopping meeting recording", "Recording saved. Duration: 1.5s",
+                                              "Queuing transcription for segment " + std::to_string(id),
+                                              "Recording stopped, encrypting in background..."};
+        std::set<std::string> expectedFiles;
+        for (const auto &[recorded, path] : {std::pair{c.mic, micPath}, std::pair{c.system, systemPath}}) {
+            if (!recorded)
+                continue;
+            stopLines.push_back("Audio file encrypted: " + path.filename().string());
+            expectedFiles.insert(sealed(path).filename().string());
+        }
+        EXPECT_EQ(recorderLines(), stopLines);
+
+        std::set<std::string> files;
+        for (const std::string &entry : entriesBelow(dayFolder()))
+            if (entry.rfind(stem, 0) == 0)
+                files.insert(entry);
+        EXPECT_EQ(files, expectedFiles);
+        for (const std::string &file : expectedFiles) {
+            std::string error;
+            const auto track = SealedTrack::open(dayFolder() / file, encryptor, &error);
+            ASSERT_TRUE(track) << file << ": " << error;
+            EXPECT_EQ(track->magic, "LUMF");
+            EXPECT_EQ(track->codec, "aac");
+            EXPECT_GT(track->duration, 0.3) << file;
+        }
+
+        row = database.getAudioSegment(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, "completed");
+        EXPECT_EQ(row->source, c.source);
+        EXPECT_EQ(row->audioPath, (c.system && !c.mic ? systemPath : micPath).string());
+        EXPECT_TRUE(row->isMeeting);
+        EXPECT_EQ(row->meetingApp, std::optional<std::string>("Zoom"));
+        EXPECT_EQ(row->endTime, std::optional(TimeFormatting::iso8601(startTime + 1500ms)));
+        EXPECT_EQ(row->duration, std::optional(1.5));
+        EXPECT_EQ(database.getPendingTranscriptionJobCount(), jobsBefore + 1);
+        EXPECT_TRUE(database.hasActiveTranscriptionJob(id));
+    }
+    EXPECT_TRUE(waitUntil([this] { return recordStreams(server) == 0; }, 5000));
+}
+
+TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
+{
+    defaults.set("audioCaptureSource", "mic");
+    auto recorder = makeRecorder(server);
+    std::vector<bool> published;
+    recorder->observeIsRecording([&](bool recording) { published.push_back(recording); });
+
+    recorder->stopMeetingRecording();
+    recorder->startMeetingRecording("Manual Recording");
+    const auto id = recorder->currentSegmentId();
+    const auto micPath = recorder->currentMicAudioPath();
+    recorder->startMeetingRecording("Zoom");
+    EXPECT_EQ(recorder->currentSegmentId(), id);
+    EXPECT_EQ(recorder->currentMeetingApp(), std::optional<std::string>("Manual Recording"));
+    runEvents(300);
+    clock.advance(900ms);
+    recorder->stopMeetingRecording();
+    recorder->waitForSealing();
+
+    const std::vector<std::string> lines = recorderLines();
+    EXPECT_EQ(lines.front(), "Not currently recording");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Already recording"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Recording saved. Duration: 0.9s"), lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.rfind("Queuing", 0) == 0; }),
+              0);
+    EXPECT_EQ(published, (std::vector<bool>{false, true, false}));
+    ASSERT_TRUE(id && micPath);
+    const auto row = database.getAudioSegment(*id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "completed");
+    EXPECT_EQ(row->duration, std::optional(0.9));
+    EXPECT_EQ(row->meetingApp, std::optional<std::string>("Manual Recording"));
+    EXPECT_TRUE(row->isMeeting);
+    EXPECT_EQ(database.getPendingTranscriptionJobCount(), 0);
+    EXPECT_FALSE(FileIO::exists(*micPath));
+    EXPECT_TRUE(FileIO::exists(sealed(*micPath)));
+}
+
+// A start that fails at any step takes back all it set up.
+TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
+{
+    struct Case
+    {
+        std::string name;
+        bool withDevices; // the CI's sinks, else an empty server
+        bool withLonelySource; // a microphone but no output at all
+        std::string setting;
+        std::function<void()> sabotage;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no source", false, false, "mic", {}, "Failed to setup audio engine"},
+        {"no sink", false, true, "both", {}, "No display available for audio capture"},
+        {"unwritable folder", true, false, "both",
+         [this] { FileIO::writeFile(audioFolder(), bytesOf("not a folder")); }, "Could not create the folder"},
+        {"insert refused", true, false, "both",
+         [this] {
+             ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE INSERT ON audioSegment "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+         },
+         "Failed to save the recording in the database"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseAudioServer::Options layout;
+        if (c.withDevices)
+            layout = PulseAudioServer::ciLayout();
+        PulseAudioServer caseServer(layout);
+        ASSERT_TRUE(caseServer.isRunning()) << caseServer.error();
+        if (c.withLonelySource) {
+            ASSERT_TRUE(pactl(caseServer, {"load-module", "module-null-source", "source_name=lonely_mic"}));
+            ASSERT_TRUE(pactl(caseServer, {"set-default-source", "lonely_mic"}));
+        }
+        defaults.set("audioCaptureSource", c.setting);
+        if (c.sabotage)
+            c.sabotage();
+        const std::set<std::string> before = entriesBelow(audioFolder());
+        auto recorder = makeRecorder(caseServer);
+        std::vector<bool> published;
+        recorder->observeIsRecording([&](bool recording) { published.push_back(recording); });
+
+        try {
+            recorder->startMeetingRecording("Zoom");
+            ADD_FAILURE() << "the start did not fail";
+        } catch (const std::exception &error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(recorder->isRecording());
+        EXPECT_EQ(published, std::vector<bool>{false});
+        EXPECT_TRUE(database.getAllMeetingSegments().empty());
+        EXPECT_EQ(entriesBelow(audioFolder()), before);
+        EXPECT_TRUE(waitUntil([&] { return recordStreams(caseServer) == 0; }, 5000))
+            << recordStreams(caseServer) << " record streams stay open";
+
+        database.execute("DROP TRIGGER IF EXISTS refuse");
+        std::error_code ignored;
+        fs::remove_all(audioFolder(), ignored);
+    }
+}
+
+TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
+{
+    defaults.set("audioCaptureSource", "both");
+    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    auto recorder = makeRecorder(server);
+
+    std::vector<std::int64_t> ids;
+    for (int take = 0; take < 2; ++take) {
+        recorder->startMeetingRecording("Zoom");
+        ids.push_back(recorder->currentSegmentId().value_or(-1));
+        runEvents(400);
+        recorder->stopMeetingRecording();
+    }
+    recorder->waitForSealing();
+
+    ASSERT_NE(ids[0], ids[1]);
+    EXPECT_EQ(database.getAudioSegment(ids[0])->audioPath, (dayFolder() / "meeting-07-13-20-mic.m4a").string());
+    EXPECT_EQ(database.getAudioSegment(ids[1])->audioPath, (dayFolder() / "meeting-07-13-20-2-mic.m4a").string());
+    EXPECT_EQ(entriesBelow(dayFolder()),
+              (std::set<std::string>{"meeting-07-13-20-mic.m4a.enc", "meeting-07-13-20-system.m4a.enc",
+                                     "meeting-07-13-20-2-mic.m4a.enc", "meeting-07-13-20-2-system.m4a.enc"}));
+    for (const std::string &file : entriesBelow(dayFolder())) {
+        std::string error;
+        EXPECT_TRUE(SealedTrack::open(dayFolder() / file, encryptor, &error)) << file << ": " << error;
+    }
+}
+
+TEST_F(MeetingRecorderTest, ASystemTrackIsSealedOnlyOnceItsWriterClosedIt)
+{
+    defaults.set("audioCaptureSource", "system");
+    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    runEvents(300);
+    std::promise<void> release;
+    holdSystemClose = release.get_future().share();
+    auto recorder = makeRecorder(server);
+
+    QElapsedTimer recorded;
+    recorder->startMeetingRecording("Zoom");
+    recorded.start();
+    const fs::path systemPath = recorder->currentSystemAudioPath().value_or("");
+    runEvents(2500);
+    recorder->stopMeetingRecording();
+    const double seconds = double(recorded.elapsed()) / 1000;
+
+    // Well past the least delay the close is still held back, and the track waits.
+    runEvents(800);
+    EXPECT_TRUE(FileIO::exists(systemPath));
+    EXPECT_FALSE(FileIO::exists(sealed(systemPath)));
+    release.set_value();
+    recorder->waitForSealing();
+
+    EXPECT_FALSE(FileIO::exists(systemPath));
+    std::string error;
+    const auto track = SealedTrack::open(sealed(systemPath), encryptor, &error);
+    ASSERT_TRUE(track) << error;
+    EXPECT_EQ(track->sampleRate, 48000);
+    EXPECT_EQ(track->channels, 2);
+    EXPECT_NEAR(track->duration, seconds, 0.25);
+    // The tone reaches the end of the track: its last fragment is in the seal.
+    EXPECT_GT(track->rms(track->duration - 0.3, track->duration - 0.1), 0.05);
+}
+
+TEST_F(MeetingRecorderTest, TheTracksOfARecordingCutShortAreSealedAfterTheRepair)
+{
+    defaults.set("audioCaptureSource", "both");
+    Player microphone(folder.path() / "440.wav", "mic_sink");
+    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    fs::path micPath, systemPath;
+    {
+        // The process ends during the recording: the tracks end, the row stays.
+        auto recorder = makeRecorder(server);
+        recorder->startMeetingRecording("Zoom");
+        micPath = *recorder->currentMicAudioPath();
+        systemPath = *recorder->currentSystemAudioPath();
+        runEvents(2500);
+        recorder->shutDown();
+    }
+    // An imported file outside the recorder's folder whose row also waits for repair.
+    const fs::path imported = folder.path() / "import.m4a";
+    fs::copy_file(micPath, imported);
+    AudioSegmentRecord importedRow;
+    importedRow.startTime = "2023-11-14T20:00:00Z";
+    importedRow.audioPath = imported.string();
+    importedRow.source = "imported";
+    ASSERT_GT(database.insertAudioSegment(importedRow), 0);
+
+    const std::vector<std::int64_t> completed = database.cleanupStuckRecordings();
+    ASSERT_EQ(completed.size(), 2u);
+    console.clear();
+    auto nextLaunch = makeRecorder(server);
+    nextLaunch->sealRecoveredRecordings(completed);
+    nextLaunch->waitForSealing();
+
+    EXPECT_EQ(recorderLines(), (std::vector<std::string>{"Audio file encrypted: " + micPath.filename().string(),
+                                                          "Audio file encrypted: " + systemPath.filename().string()}));
+    for (const fs::path &path : {micPath, systemPath}) {
+        EXPECT_FALSE(FileIO::exists(path)) << path;
+        std::string error;
+        const auto track = SealedTrack::open(sealed(path), encryptor, &error);
+        ASSERT_TRUE(track) << path << ": " << error;
+        EXPECT_GT(track->duration, 1.5) << path;
+    }
+    EXPECT_TRUE(FileIO::exists(imported));
+    EXPECT_FALSE(FileIO::exists(sealed(imported)));
+}
+
+} // namespace
