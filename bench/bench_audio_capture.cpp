@@ -1,0 +1,178 @@
+// A meeting's two audio tracks: the microphone and the system audio recorded
+// for 2 minutes beside two players (one on the microphone's sink, one on the
+// default sink). Prints the recording's CPU share of one core (target: at most
+// 3 %), each track's length against the wall time it ran (target: within
+// 0.2 %), and the megabytes per hour of both tracks. Runs on the sound server
+// of scripts/with-desktop (its default source is the monitor of a null sink
+// that the microphone's player plays into).
+#include "Capture/MicrophoneCapture.h"
+#include "Capture/SystemAudioCapture.h"
+#include "Platform/AudioDecoder.h"
+#include "Platform/PulseAudio/PulseConnection.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int recordSeconds = 120;
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds of audio in a track, counted by decoding it.
+double decodedSeconds(const fs::path &track)
+{
+    AudioDecoder decoder(track, AudioFormat{48000, 1});
+    std::vector<float> block(48000);
+    std::size_t frames = 0;
+    while (const std::size_t read = decoder.read(block))
+        frames += read;
+    return double(frames) / 48000;
+}
+
+// Serves the main thread's events (the sound server's subscription events
+// among them) for a while, sleeping between them.
+void runEvents(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A paplay child playing a tone on a sink for longer than the recording.
+class Player
+{
+public:
+    Player(const fs::path &file, const std::string &sink)
+    {
+        m_process.start("paplay", {"--device=" + QString::fromStdString(sink), QString::fromStdString(file.string())});
+        m_process.waitForStarted(5000);
+    }
+    ~Player()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+struct Results
+{
+    double cpuShare = -1;
+    double micLength = 0, micWall = 0;
+    double systemLength = 0, systemWall = 0;
+    double megabytesPerHour = 0;
+} results;
+
+void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
+{
+    int argc = 1;
+    char name[] = "bench_audio_capture";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    const auto connection = PulseConnection::open();
+    const auto sink = connection ? connection->defaultSink() : std::nullopt;
+    const auto source = connection ? connection->defaultSource() : std::nullopt;
+    std::optional<PulseSink> microphoneSink;
+    if (source && source->monitorOfSink) {
+        for (const PulseSink &candidate : connection->sinks())
+            if (candidate.index == *source->monitorOfSink)
+                microphoneSink = candidate;
+    }
+    if (!sink || !microphoneSink) {
+        state.SkipWithError("needs a sound server whose default source monitors a sink (run under scripts/with-desktop)");
+        return;
+    }
+    const fs::path folder = fs::temp_directory_path() / ("lumora-bench-audio-capture-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (const auto &[file, frequency] : {std::pair{"440.wav", 440}, std::pair{"1000.wav", 1000}}) {
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" +
+                                    std::to_string(frequency) + ":duration=" + std::to_string(recordSeconds + 10) +
+                                    ":sample_rate=48000' -ac 1 '" + (folder / file).string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ffmpeg could not make the players' tones");
+            fs::remove_all(folder);
+            return;
+        }
+    }
+
+    for (auto _ : state) {
+        Player microphonePlayer(folder / "440.wav", microphoneSink->name);
+        Player systemPlayer(folder / "1000.wav", sink->name);
+        runEvents(500);
+
+        MicrophoneCapture microphone({connection});
+        SystemAudioCapture systemAudio({connection});
+        microphone.setupMicCapture(folder / "mic.m4a");
+        systemAudio.setupSystemAudioFile(folder / "system.m4a");
+        systemAudio.setupSystemAudioCapture();
+        const double cpuBefore = processCpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
+        microphone.start();
+        const auto micStart = std::chrono::steady_clock::now();
+        systemAudio.start();
+        const auto systemStart = std::chrono::steady_clock::now();
+        runEvents(recordSeconds * 1000);
+        systemAudio.stop();
+        results.systemWall = secondsSince(systemStart);
+        microphone.stop();
+        results.micWall = secondsSince(micStart);
+        results.cpuShare = (processCpuSeconds() - cpuBefore) / secondsSince(wallStart);
+        state.SetIterationTime(secondsSince(wallStart));
+    }
+    results.micLength = decodedSeconds(folder / "mic.m4a");
+    results.systemLength = decodedSeconds(folder / "system.m4a");
+    const double bytes = double(fs::file_size(folder / "mic.m4a") + fs::file_size(folder / "system.m4a"));
+    results.megabytesPerHour = bytes / 1e6 * 3600 / results.micWall;
+    state.counters["cpu_share"] = results.cpuShare;
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_RecordBothTracksBesideTwoPlayers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (results.cpuShare < 0)
+        return 0;
+    const auto deviation = [](double length, double wall) { return 100 * (length - wall) / wall; };
+    std::printf("CPU: %.2f %% of one core (target <= 3 %%)\n", 100 * results.cpuShare);
+    std::printf("microphone track: %.3f s for %.3f s of wall time (%+.3f %%, target within 0.2 %%)\n",
+                results.micLength, results.micWall, deviation(results.micLength, results.micWall));
+    std::printf("system track: %.3f s for %.3f s of wall time (%+.3f %%, target within 0.2 %%)\n",
+                results.systemLength, results.systemWall, deviation(results.systemLength, results.systemWall));
+    std::printf("both tracks: %.1f MB per hour\n", results.megabytesPerHour);
+    return 0;
+}
