@@ -12,6 +12,7 @@
 #include "Views/SuperUserViewModel.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 
 #include <benchmark/benchmark.h>
 
@@ -168,9 +169,14 @@ void BM_importAudio100MB(benchmark::State &state)
         resetPeakResident();
         const double before = statusKiB("VmRSS");
         state.ResumeTiming();
+        // The main thread sleeps in its event loop until the import's result arrives.
+        QEventLoop loop;
+        QObject::connect(f.model.get(), &SuperUserViewModel::isImportingAudioChanged, &loop, [&] {
+            if (!f.model->isImportingAudio())
+                loop.quit();
+        });
         f.model->importAudio(f.audioFile);
-        while (f.model->isImportingAudio())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        loop.exec();
         state.PauseTiming();
         extra = (statusKiB("VmHWM") - before) * 1024;
         if (!f.model->importStatus().starts_with("Imported")) {
