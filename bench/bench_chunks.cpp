@@ -313,12 +313,17 @@ std::vector<Candidate> candidates(int width, int height)
         {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
          standard},
     };
-    const char *extra = std::getenv("LUMORA_BENCH_CRF_SWEEP"); // e.g. "24,27,30,33"
+    // e.g. "24,27,30,33", or with a preset of its own: "22,24/faster"
+    const char *extra = std::getenv("LUMORA_BENCH_CRF_SWEEP");
     std::istringstream values(extra ? extra : "");
-    for (std::string value; std::getline(values, value, ',');)
-        if (!value.empty())
-            list.push_back({"crf " + value + ", " + standard.preset, make(RC::cappedQuality, std::stoi(value),
-                                                                           standard.preset.c_str())});
+    for (std::string value; std::getline(values, value, ',');) {
+        if (value.empty())
+            continue;
+        const std::size_t slash = value.find('/');
+        const std::string preset = slash == std::string::npos ? standard.preset : value.substr(slash + 1);
+        const std::string crf = value.substr(0, slash);
+        list.push_back({"crf " + crf + ", " + preset, make(RC::cappedQuality, std::stoi(crf), preset.c_str())});
+    }
     return list;
 }
 

@@ -6,6 +6,7 @@
 // screen, for the frame store's scaling and for Qt's smooth scaling beside it.
 #include "Platform/Crypto.h"
 #include "Platform/Image.h"
+#include "Platform/ProcessSettings.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Platform/TextRecognizer.h"
@@ -249,6 +250,7 @@ void printLegibility()
 
 int main(int argc, char **argv)
 {
+    ProcessSettings::configureHeap(); // as the application runs
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -84,10 +84,13 @@ std::optional<Bytes> scaledJpeg(const Image &image, int width, int height, int q
 {
     if (width < 1 || height < 1 || image.isNull())
         return std::nullopt;
-    const std::optional<Image> small = scaled(image, width, height);
-    if (!small)
+    // The scaled pixels are written in full before they are read: no zeroing
+    // of a frame-sized buffer first.
+    const int bytesPerRow = width * 4;
+    const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(bytesPerRow) * std::size_t(height));
+    if (!scaleInto(image, pixels.get(), bytesPerRow, width, height))
         return std::nullopt;
-    return encodeJpegPixels(small->pixels.data(), width, height, small->bytesPerRow, quality);
+    return encodeJpegPixels(pixels.get(), width, height, bytesPerRow, quality);
 }
 
 std::optional<Bytes> encodeJpeg(const Image &image, int quality)
