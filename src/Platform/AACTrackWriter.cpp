@@ -92,9 +92,13 @@ AACTrackWriter::AACTrackWriter(const std::filesystem::path &path, const Format &
     // self-contained fragment about every second.
     av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
     av_dict_set(&options, "frag_duration", "1000000", 0);
+    // Each fragment goes to the file as soon as it is complete, not when an
+    // I/O buffer fills: a killed process leaves all but its last second.
+    s.file->flush_packets = 1;
     const int written = avformat_write_header(s.file.get(), &options);
     av_dict_free(&options);
     check(written, "Cannot write audio track header");
+    avio_flush(s.file->pb);
 
     s.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, format.channels, s.codec->frame_size * 4));
     s.frame.reset(av_frame_alloc());
