@@ -1,0 +1,292 @@
+#include "AppTestSupport.h"
+
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Security/FileEncryptor.h"
+#include "Support/PulseAudioServer.h"
+#include "Support/SealedTrack.h"
+
+#include <QProcess>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString meetTitle = QStringLiteral("Meet - abc-defg-hij - Google Chrome");
+
+// The recording's row and jobs as an outside reader sees them: the store
+// opened on its own with the key file.
+struct StoredRecording
+{
+    std::string status, meetingApp, source, audioPath;
+    long long isMeeting = -1;
+    double duration = -1;
+    long long jobs = -1;
+};
+
+std::optional<StoredRecording> readRecording(const fs::path &dataRoot)
+{
+    sqlite3 *opened = nullptr;
+    if (sqlite3_open_v2((dataRoot / "db.sqlite").c_str(), &opened, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(opened);
+        return std::nullopt;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(opened, sqlite3_close);
+    const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key")) + "'\";";
+    sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT status, meetingApp, source, audioPath, isMeeting, duration, "
+                           "(SELECT COUNT(*) FROM transcriptionJob j WHERE j.audioSegmentId = a.id) "
+                           "FROM audioSegment a ORDER BY id DESC LIMIT 1",
+                           -1, &statement, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> finalizer(statement, sqlite3_finalize);
+    if (sqlite3_step(statement) != SQLITE_ROW)
+        return std::nullopt;
+    const auto text = [&](int column) {
+        const auto *value = sqlite3_column_text(statement, column);
+        return value ? std::string(reinterpret_cast<const char *>(value)) : std::string();
+    };
+    StoredRecording recording;
+    recording.status = text(0);
+    recording.meetingApp = text(1);
+    recording.source = text(2);
+    recording.audioPath = text(3);
+    recording.isMeeting = sqlite3_column_int64(statement, 4);
+    recording.duration = sqlite3_column_double(statement, 5);
+    recording.jobs = sqlite3_column_int64(statement, 6);
+    return recording;
+}
+
+// A child process started with the test's environment, ended when it goes.
+class Child
+{
+public:
+    Child(const QString &program, const QStringList &arguments,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.start(program, arguments);
+        m_process.waitForStarted(5000);
+    }
+    ~Child() { end(SIGTERM); }
+
+    void end(int signal)
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_process.processId()), signal);
+        if (!m_process.waitForFinished(20000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        collect();
+    }
+    bool hasEnded() const { return m_process.state() == QProcess::NotRunning; }
+
+    // Waits, running the test's events, until the standard output holds `line`.
+    bool waitForLine(const QString &line, int milliseconds)
+    {
+        return waitUntil(
+            [&] {
+                collect();
+                return m_output.contains(line);
+            },
+            milliseconds);
+    }
+    int countLines(const QString &start)
+    {
+        collect();
+        int count = 0;
+        for (const QString &line : m_output.split('\n'))
+            count += line.startsWith(start) ? 1 : 0;
+        return count;
+    }
+    std::string log()
+    {
+        collect();
+        return (m_output + "\n--- standard error ---\n" + m_errors).toStdString();
+    }
+
+private:
+    void collect()
+    {
+        m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_errors += QString::fromUtf8(m_process.readAllStandardError());
+    }
+
+    QProcess m_process;
+    QString m_output;
+    QString m_errors;
+};
+
+// A data root and settings for `lumora` with capture on, on a sound server of
+// its own (PULSE_SERVER), with a meeting page in the front.
+class MeetingEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+        if (!server.isRunning())
+            GTEST_SKIP() << server.error();
+        for (const char *tool : {"espeak-ng", "paplay", "xterm"})
+            if (QProcess::execute("sh", {"-c", QString("command -v %1 >/dev/null").arg(tool)}) != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+        ::unsetenv("QT_QPA_PLATFORM");
+        application = makeApplication(false);
+        fs::create_directories(config / "com.lumora");
+        FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                          bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=true\n"));
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+        environment.insert("OMP_THREAD_LIMIT", "1");
+        // Two voices, so that each track can be told by its own speech.
+        speak(home.path() / "mine.wav", "en",
+              "Good morning everyone. Let me share the quarterly numbers for the lighthouse project. "
+              "Revenue grew by twelve percent, and the harbour office opened two new lines. "
+              "Next week we will review the budget for the coastal survey in detail.");
+        speak(home.path() / "theirs.wav", "en+f3",
+              "Thank you. The survey team finished the northern shore last Friday. "
+              "We still need the boats for the southern bay, and the weather looks fine for Tuesday. "
+              "Please send the charts to the whole group before the meeting ends.");
+    }
+
+    void speak(const fs::path &file, const QString &voice, const QString &text)
+    {
+        ASSERT_EQ(QProcess::execute("espeak-ng", {"-v", voice, "-s", "140", "-w", QString::fromStdString(file.string()),
+                                                  text}),
+                  0);
+    }
+
+    std::unique_ptr<Child> startLumora()
+    {
+        return std::make_unique<Child>(QString::fromStdString(lumoraBinary()), QStringList{}, environment);
+    }
+
+    // The meeting page comes to the front.
+    std::unique_ptr<Child> openMeetingWindow()
+    {
+        auto window = std::make_unique<Child>("xterm", QStringList{"-class", "Google-chrome", "-T", meetTitle, "-e",
+                                                                    "sleep", "600"});
+        waitUntil([] { return QProcess::execute("xdotool", {"search", "--name", meetTitle}) == 0; }, 10000);
+        QProcess::execute("xdotool", {"search", "--name", meetTitle, "windowactivate"});
+        return window;
+    }
+
+    // The speech plays into the microphone's sink and into the default sink.
+    std::pair<std::unique_ptr<Child>, std::unique_ptr<Child>> playSpeech()
+    {
+        return {std::make_unique<Child>("paplay", QStringList{"--device=mic_sink",
+                                                               QString::fromStdString((home.path() / "mine.wav").string())}),
+                std::make_unique<Child>("paplay", QStringList{"--device=meeting_sink",
+                                                               QString::fromStdString((home.path() / "theirs.wav").string())})};
+    }
+
+    void expectSealedSpeech(const StoredRecording &recording, double minimumSeconds)
+    {
+        ASSERT_TRUE(recording.audioPath.ends_with("-mic.m4a")) << recording.audioPath;
+        const fs::path micPath = recording.audioPath;
+        const fs::path systemPath =
+            recording.audioPath.substr(0, recording.audioPath.size() - std::string("-mic.m4a").size()) +
+            "-system.m4a";
+        EncryptionKeyManager keys(dataRoot);
+        FileEncryptor encryptor(keys);
+        for (const fs::path &path : {micPath, systemPath}) {
+            SCOPED_TRACE(path.filename().string());
+            EXPECT_FALSE(FileIO::exists(path)) << "the plain track remains";
+            std::string error;
+            const auto track = SealedTrack::open(path.string() + ".enc", encryptor, &error);
+            ASSERT_TRUE(track) << error;
+            EXPECT_EQ(track->magic, "LUMF");
+            EXPECT_EQ(track->codec, "aac");
+            EXPECT_GT(track->duration, minimumSeconds);
+            // espeak's speech is loud; a track that missed it is near silence.
+            EXPECT_GT(track->rms(), 0.02);
+            if (path == systemPath) {
+                EXPECT_EQ(track->sampleRate, 48000);
+                EXPECT_EQ(track->channels, 2);
+            }
+        }
+    }
+
+    const DisplayLock display;
+    PulseAudioServer server;
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    const fs::path config = home.path() / "config";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    std::unique_ptr<QApplication> application;
+};
+
+TEST_F(MeetingEndToEnd, AMeetingInTheBrowserIsRecordedSealedAndQueued)
+{
+    auto lumora = startLumora();
+    auto window = openMeetingWindow();
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+        << lumora->log();
+    {
+        auto speech = playSpeech();
+        waitUntil([&] { return speech.first->hasEnded() && speech.second->hasEnded(); }, 30000);
+    }
+    window->end(SIGTERM);
+    // The stop follows 5 seconds after the meeting's window has gone.
+    ASSERT_TRUE(waitUntil([&] { return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; },
+                          60000))
+        << lumora->log();
+
+    const auto recording = readRecording(dataRoot);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->status, "completed");
+    EXPECT_EQ(recording->meetingApp, "Google Meet");
+    EXPECT_EQ(recording->isMeeting, 1);
+    EXPECT_EQ(recording->source, "meeting:both:speakers");
+    EXPECT_GT(recording->duration, 8);
+    EXPECT_EQ(recording->jobs, 1);
+    expectSealedSpeech(*recording, 8);
+    lumora->end(SIGTERM);
+}
+
+TEST_F(MeetingEndToEnd, AKilledRecordingIsRepairedSealedAndQueuedAtTheNextStart)
+{
+    auto lumora = startLumora();
+    auto window = openMeetingWindow();
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+        << lumora->log();
+    QElapsedTimer recorded;
+    recorded.start();
+    {
+        auto speech = playSpeech();
+        processEventsFor(6000);
+        lumora->end(SIGKILL);
+    }
+    const double seconds = double(recorded.elapsed()) / 1000;
+    window->end(SIGTERM);
+    const auto cutShort = readRecording(dataRoot);
+    ASSERT_TRUE(cutShort);
+    EXPECT_EQ(cutShort->status, "recording");
+
+    auto nextLaunch = startLumora();
+    ASSERT_TRUE(waitUntil(
+        [&] { return nextLaunch->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; }, 60000))
+        << nextLaunch->log();
+    const auto recording = readRecording(dataRoot);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->status, "completed");
+    EXPECT_NEAR(recording->duration, seconds, 2.0);
+    EXPECT_EQ(recording->jobs, 1);
+    expectSealedSpeech(*recording, seconds - 2);
+    nextLaunch->end(SIGTERM);
+}
+
+} // namespace
