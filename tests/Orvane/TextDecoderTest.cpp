@@ -281,3 +281,28 @@ TEST(TextDecoderTest, ModelsWithoutCacheUpdatesAreRefused)
         EXPECT_EQ(error.message(), "Invalid model output");
     }
 }
+
+TEST(TextDecoderTest, CacheWritesLandAtTheirPositionsAndMustFit)
+{
+    // One position (a step) and three (a prefill, split between threads at this width).
+    for (const std::int64_t positions : {1, 3}) {
+        constexpr std::int64_t e = 64, s = 10, at = 4;
+        MLMultiArray keys({1, e, 1, s}, MLMultiArrayDataType::float16);
+        MLMultiArray values({1, e, 1, s}, MLMultiArrayDataType::float16);
+        MLMultiArray keyUpdate({1, e, 1, positions}, MLMultiArrayDataType::float16);
+        MLMultiArray valueUpdate({1, e, 1, positions}, MLMultiArrayDataType::float16);
+        for (std::int64_t i = 0; i < e * positions; ++i) {
+            keyUpdate.setValue(i, double(i % 1000) + 1);
+            valueUpdate.setValue(i, -double(i % 1000) - 1);
+        }
+        TextDecoding::updateKVCache(keys, keyUpdate, values, valueUpdate, at);
+        for (std::int64_t row = 0; row < e; ++row)
+            for (std::int64_t p = 0; p < s; ++p) {
+                const bool written = p >= at && p < at + positions;
+                const double expected = written ? double((row * positions + p - at) % 1000) + 1 : 0;
+                ASSERT_EQ(keys.value(row * s + p), expected) << row << " " << p;
+                ASSERT_EQ(values.value(row * s + p), -expected) << row << " " << p;
+            }
+        EXPECT_THROW(TextDecoding::updateKVCache(keys, keyUpdate, values, valueUpdate, s - positions + 1), WhisperError);
+    }
+}

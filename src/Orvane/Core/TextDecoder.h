@@ -13,6 +13,11 @@ class LanguageLogitsFilter;
 // decoder inputs. Its settings (tokenizer, prefill model, multilingual flag,
 // extra filters) may be changed while no window decodes; several windows may
 // decode at once, each with its own decoder inputs.
+//
+// Progress callbacks run on the engine's low-priority executor and are never
+// waited for; a callback that runs after the decoder is gone does nothing.
+// The language filter is made once, under the decoder's lock, by the first
+// detection.
 class TextDecoder : public TextDecoding, public WhisperMLModel
 {
 public:
