@@ -50,6 +50,22 @@ MLMultiArray filled(Shape shape, float value)
     return array;
 }
 
+// The text decoder's features: one token in, its logits and cache updates out.
+MLModelDescription textDecoderDescription(const OrvaneFixtureSize &size)
+{
+    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
+    return describe(
+        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
+         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
+         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
+         feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames}),
+         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
+        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
+         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, size.encoderFrames})});
+}
+
 // Element type 5 is half precision in the scripted source.
 const char *header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
 
@@ -199,17 +215,7 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
                   "    alignment = torch.zeros([1, " + W + "], dtype=5)\n"
                   "    alignment[0, position % " + W + "] = 1.0\n"
                   "    return {'logits': logits, 'key_cache_updates': update, 'value_cache_updates': -update, 'alignment_heads_weights': alignment}\n");
-    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
-    writer.setDescription(describe(
-        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
-         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
-         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
-         feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames}),
-         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
-        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
-         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
-         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
-         feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, size.encoderFrames})}));
+    writer.setDescription(textDecoderDescription(size));
     writer.saveCompiledModel(folder);
 }
 
@@ -296,17 +302,7 @@ void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const Orv
             "    return {'logits': logits.half(), 'key_cache_updates': torch.cat(new_keys, 1).reshape(1, " + E + ", 1, 1).half(),\n"
             "            'value_cache_updates': torch.cat(new_values, 1).reshape(1, " + E + ", 1, 1).half(), 'alignment_heads_weights': alignment}\n";
     writer.define(body);
-    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
-    writer.setDescription(describe(
-        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
-         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
-         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
-         feature("encoder_output_embeds", MLMultiArrayDataType::float16, {1, size.encoderWidth, 1, size.encoderFrames}),
-         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
-        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
-         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
-         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
-         feature("alignment_heads_weights", MLMultiArrayDataType::float16, {1, size.encoderFrames})}));
+    writer.setDescription(textDecoderDescription(size));
     writer.saveCompiledModel(folder);
 }
 
