@@ -8,6 +8,7 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/Statement.h"
 #include "Views/SuperUserViewModel.h"
 
@@ -38,6 +39,7 @@ struct Fixture
     std::unique_ptr<Database> database;
     std::unique_ptr<FileEncryptor> encryptor;
     std::unique_ptr<TranscriptionQueue> queue;
+    std::unique_ptr<DatabaseWorkspaceStore> store;
     std::unique_ptr<ManualClock> clock;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<SuperUserViewModel> model;
@@ -102,10 +104,11 @@ Fixture &fixture()
         made.database = std::make_unique<Database>(made.root / "db.sqlite", *made.keys);
         made.encryptor = std::make_unique<FileEncryptor>(*made.keys);
         made.queue = std::make_unique<TranscriptionQueue>(*made.database);
+        made.store = std::make_unique<DatabaseWorkspaceStore>(*made.database);
         made.clock = std::make_unique<ManualClock>();
         made.defaults = std::make_unique<UserDefaults>((made.root / "settings.ini").string());
         made.model = std::make_unique<SuperUserViewModel>(SuperUserViewModel::Services{
-            *made.database, *made.queue, *made.encryptor, *made.clock, made.root / "data", *made.defaults});
+            *made.store, *made.queue, *made.encryptor, *made.clock, made.root / "data", *made.defaults});
         fillStore(made);
         // About 100 MB: 16-bit stereo at 48 kHz for 546 seconds.
         made.audioFile = made.root / "long call.wav";

@@ -4,7 +4,7 @@
 #include "Platform/DateFormatting.h"
 #include "Platform/FileIO.h"
 #include "Security/FileEncryptor.h"
-#include "Storage/Database.h"
+#include "Storage/WorkspaceStore.h"
 
 #include <cmath>
 #include <cstdio>
@@ -26,13 +26,13 @@ std::filesystem::path sealedTwin(const std::filesystem::path &plain)
 class Leftovers
 {
 public:
-    explicit Leftovers(Database &database) : m_database(database) {}
+    explicit Leftovers(WorkspaceStore &store) : m_store(store) {}
     ~Leftovers()
     {
         if (m_kept)
             return;
         if (m_row)
-            m_database.deleteAudioSegment(*m_row);
+            m_store.deleteAudioSegment(*m_row);
         for (const std::filesystem::path &file : m_files) {
             std::error_code ignored;
             std::filesystem::remove(file, ignored);
@@ -46,7 +46,7 @@ public:
     void keep() { m_kept = true; }
 
 private:
-    Database &m_database;
+    WorkspaceStore &m_store;
     std::vector<std::filesystem::path> m_files;
     std::optional<std::int64_t> m_row;
     bool m_kept = false;
@@ -61,8 +61,8 @@ std::string twoDigits(int value)
 
 } // namespace
 
-AudioImporter::AudioImporter(Database &database, FileEncryptor &encryptor, std::filesystem::path dataRoot)
-    : m_database(database), m_encryptor(encryptor), m_dataRoot(std::move(dataRoot))
+AudioImporter::AudioImporter(WorkspaceStore &store, FileEncryptor &encryptor, std::filesystem::path dataRoot)
+    : m_store(store), m_encryptor(encryptor), m_dataRoot(std::move(dataRoot))
 {
 }
 
@@ -112,7 +112,7 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + copyError.message() +
                                  ".");
     }
-    Leftovers leftovers(m_database);
+    Leftovers leftovers(m_store);
     leftovers.addFile(plain);
     leftovers.addFile(sealed);
 
@@ -122,12 +122,12 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
 
     m_encryptor.encryptFileInPlace(plain);
 
-    const std::int64_t id = m_database.insertImportedRecording(now, plain.string());
+    const std::int64_t id = m_store.insertImportedRecording(now, plain.string());
     if (id < 1)
         throw std::runtime_error(recordFailedMessage);
     leftovers.addRow(id);
     const auto length = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(*duration));
-    if (!m_database.completeImportedRecording(id, now + length, *duration))
+    if (!m_store.completeImportedRecording(id, now + length, *duration))
         throw std::runtime_error(recordFailedMessage);
 
     leftovers.keep();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-class Database;
+class WorkspaceStore;
 class FileEncryptor;
 
 // Brings an audio file made elsewhere into the data root as a completed, single-
@@ -35,7 +35,7 @@ public:
         std::string error;
     };
 
-    AudioImporter(Database &database, FileEncryptor &encryptor, std::filesystem::path dataRoot);
+    AudioImporter(WorkspaceStore &store, FileEncryptor &encryptor, std::filesystem::path dataRoot);
 
     // Where a file imported at `now` (local time names the folder and the file) is
     // kept while it is plain; a file without an extension is called ".m4a".
@@ -47,7 +47,7 @@ public:
 private:
     ImportedRecording importOrThrow(const std::filesystem::path &source, Date now) const;
 
-    Database &m_database;
+    WorkspaceStore &m_store;
     FileEncryptor &m_encryptor;
     std::filesystem::path m_dataRoot;
 };

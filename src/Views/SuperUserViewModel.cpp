@@ -8,7 +8,7 @@
 #include "Platform/WorkerPool.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
-#include "Storage/Database.h"
+#include "Storage/WorkspaceStore.h"
 
 #include <QPointer>
 
@@ -83,7 +83,7 @@ SuperUserViewModel::PastedAttendee parseEntry(const std::string &entry)
 } // namespace
 
 SuperUserViewModel::SuperUserViewModel(QObject *parent)
-    : SuperUserViewModel(Services{Database::shared(), TranscriptionQueue::shared(), FileEncryptor::shared(),
+    : SuperUserViewModel(Services{WorkspaceStore::shared(), TranscriptionQueue::shared(), FileEncryptor::shared(),
                                   Clock::system(), AppPaths::dataRoot(), UserDefaults::standard()},
                          parent)
 {
@@ -92,7 +92,7 @@ SuperUserViewModel::SuperUserViewModel(QObject *parent)
 SuperUserViewModel::SuperUserViewModel(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
-      m_importer(m_services.database, m_services.fileEncryptor, m_services.dataRoot),
+      m_importer(m_services.store, m_services.fileEncryptor, m_services.dataRoot),
       m_importWorker(std::make_unique<WorkerPool>(1)),
       m_exportWorker(std::make_unique<WorkerPool>(1))
 {
@@ -180,24 +180,24 @@ std::vector<SuperAttendee> SuperUserViewModel::filteredAttendees() const
 
 void SuperUserViewModel::loadData()
 {
-    Database &database = m_services.database;
-    assign(m_meetings, database.getAllMeetingSegments(), &SuperUserViewModel::meetingsChanged);
-    assign(m_attendees, database.getAllAttendees(), &SuperUserViewModel::attendeesChanged);
-    assign(m_meetingNames, database.getAllMeetingSummaryNames(), &SuperUserViewModel::meetingNamesChanged);
+    WorkspaceStore &store = m_services.store;
+    assign(m_meetings, store.getAllMeetingSegments(), &SuperUserViewModel::meetingsChanged);
+    assign(m_attendees, store.getAllAttendees(), &SuperUserViewModel::attendeesChanged);
+    assign(m_meetingNames, store.getAllMeetingSummaryNames(), &SuperUserViewModel::meetingNamesChanged);
 }
 
 void SuperUserViewModel::selectMeeting(const AudioSegmentRecord &meeting)
 {
     const std::int64_t id = meeting.id;
-    Database &database = m_services.database;
+    WorkspaceStore &store = m_services.store;
     assign(m_selectedMeetingId, std::optional(id), &SuperUserViewModel::selectedMeetingIdChanged);
     assign(m_selectedMeeting, std::optional(meeting), &SuperUserViewModel::selectedMeetingChanged);
     assign(m_selectedAttendee, std::optional<SuperAttendee>(), &SuperUserViewModel::selectedAttendeeChanged);
     assign(m_contentMode, ContentMode::meeting(id), &SuperUserViewModel::contentModeChanged);
-    assign(m_meetingTranscripts, database.getTranscripts(id), &SuperUserViewModel::meetingTranscriptsChanged);
+    assign(m_meetingTranscripts, store.getTranscripts(id), &SuperUserViewModel::meetingTranscriptsChanged);
     reloadMeetingAttendees(id);
     reloadAttributions(id);
-    assign(m_meetingSummary, database.getMeetingSummary(id), &SuperUserViewModel::meetingSummaryChanged);
+    assign(m_meetingSummary, store.getMeetingSummary(id), &SuperUserViewModel::meetingSummaryChanged);
     assign(m_analysisState, m_meetingSummary ? AnalysisState::completed() : AnalysisState::idle(),
            &SuperUserViewModel::analysisStateChanged);
 }
@@ -208,7 +208,7 @@ void SuperUserViewModel::selectAttendee(const SuperAttendee &attendee)
     assign(m_selectedMeetingId, std::optional<std::int64_t>(), &SuperUserViewModel::selectedMeetingIdChanged);
     assign(m_selectedMeeting, std::optional<AudioSegmentRecord>(), &SuperUserViewModel::selectedMeetingChanged);
     assign(m_contentMode, ContentMode::attendeeMeetings(attendee.id), &SuperUserViewModel::contentModeChanged);
-    assign(m_attendeeMeetings, m_services.database.getMeetingsForAttendee(attendee.id),
+    assign(m_attendeeMeetings, m_services.store.getMeetingsForAttendee(attendee.id),
            &SuperUserViewModel::attendeeMeetingsChanged);
     setEditName(attendee.name);
     setEditTitle(attendee.title.value_or(""));
@@ -219,19 +219,19 @@ void SuperUserViewModel::selectAttendee(const SuperAttendee &attendee)
 
 void SuperUserViewModel::reloadAttendees()
 {
-    assign(m_attendees, m_services.database.getAllAttendees(), &SuperUserViewModel::attendeesChanged);
+    assign(m_attendees, m_services.store.getAllAttendees(), &SuperUserViewModel::attendeesChanged);
 }
 
 void SuperUserViewModel::reloadMeetingAttendees(std::int64_t audioSegmentId)
 {
-    assign(m_meetingAttendees, m_services.database.getAttendeesForMeeting(audioSegmentId),
+    assign(m_meetingAttendees, m_services.store.getAttendeesForMeeting(audioSegmentId),
            &SuperUserViewModel::meetingAttendeesChanged);
 }
 
 void SuperUserViewModel::reloadAttributions(std::int64_t audioSegmentId)
 {
     std::map<std::int64_t, SuperSpeakerAttribution> byTranscript;
-    for (SuperSpeakerAttribution &attribution : m_services.database.getAttributionsForMeeting(audioSegmentId))
+    for (SuperSpeakerAttribution &attribution : m_services.store.getAttributionsForMeeting(audioSegmentId))
         byTranscript[attribution.transcriptId] = std::move(attribution);
     assign(m_attributions, std::move(byTranscript), &SuperUserViewModel::attributionsChanged);
 }
@@ -242,10 +242,10 @@ void SuperUserViewModel::addAttendee(const std::string &name, AttendeeRole role)
 {
     if (trimBlanks(name).empty())
         return;
-    Database &database = m_services.database;
-    const std::int64_t id = database.insertAttendee(name, role);
+    WorkspaceStore &store = m_services.store;
+    const std::int64_t id = store.insertAttendee(name, role);
     reloadAttendees();
-    if (const std::optional<SuperAttendee> added = database.getAttendee(id))
+    if (const std::optional<SuperAttendee> added = store.getAttendee(id))
         selectAttendee(*added);
 }
 
@@ -259,19 +259,19 @@ void SuperUserViewModel::saveAttendee()
     edited.organization = unlessEmpty(m_editOrganization);
     edited.personalInterests = unlessEmpty(m_editInterests);
     edited.notes = unlessEmpty(m_editNotes);
-    Database &database = m_services.database;
-    database.updateAttendee(edited);
+    WorkspaceStore &store = m_services.store;
+    store.updateAttendee(edited);
     reloadAttendees();
-    if (std::optional<SuperAttendee> saved = database.getAttendee(edited.id))
+    if (std::optional<SuperAttendee> saved = store.getAttendee(edited.id))
         assign(m_selectedAttendee, std::move(saved), &SuperUserViewModel::selectedAttendeeChanged);
 }
 
 void SuperUserViewModel::setAsOwner(const SuperAttendee &attendee)
 {
-    Database &database = m_services.database;
-    database.setOwnerAttendee(attendee.id);
+    WorkspaceStore &store = m_services.store;
+    store.setOwnerAttendee(attendee.id);
     reloadAttendees();
-    if (std::optional<SuperAttendee> owner = database.getAttendee(attendee.id))
+    if (std::optional<SuperAttendee> owner = store.getAttendee(attendee.id))
         assign(m_selectedAttendee, std::move(owner), &SuperUserViewModel::selectedAttendeeChanged);
 }
 
@@ -279,7 +279,7 @@ void SuperUserViewModel::deleteSelectedAttendee()
 {
     if (!m_selectedAttendee)
         return;
-    m_services.database.deleteAttendee(m_selectedAttendee->id);
+    m_services.store.deleteAttendee(m_selectedAttendee->id);
     reloadAttendees();
     assign(m_selectedAttendee, std::optional<SuperAttendee>(), &SuperUserViewModel::selectedAttendeeChanged);
     assign(m_contentMode, ContentMode::empty(), &SuperUserViewModel::contentModeChanged);
@@ -289,7 +289,7 @@ void SuperUserViewModel::linkAttendeeToCurrentMeeting(const SuperAttendee &atten
 {
     if (!m_selectedMeetingId)
         return;
-    m_services.database.linkAttendeeToMeeting(*m_selectedMeetingId, attendee.id);
+    m_services.store.linkAttendeeToMeeting(*m_selectedMeetingId, attendee.id);
     reloadMeetingAttendees(*m_selectedMeetingId);
 }
 
@@ -297,20 +297,20 @@ void SuperUserViewModel::unlinkAttendeeFromCurrentMeeting(const SuperAttendee &a
 {
     if (!m_selectedMeetingId)
         return;
-    m_services.database.unlinkAttendeeFromMeeting(*m_selectedMeetingId, attendee.id);
+    m_services.store.unlinkAttendeeFromMeeting(*m_selectedMeetingId, attendee.id);
     reloadMeetingAttendees(*m_selectedMeetingId);
 }
 
 void SuperUserViewModel::attributeTranscript(std::int64_t transcriptId, const SuperAttendee &attendee)
 {
-    m_services.database.attributeTranscript(transcriptId, attendee.id);
+    m_services.store.attributeTranscript(transcriptId, attendee.id);
     if (m_selectedMeetingId)
         reloadAttributions(*m_selectedMeetingId);
 }
 
 void SuperUserViewModel::removeTranscriptAttribution(std::int64_t transcriptId)
 {
-    m_services.database.removeTranscriptAttribution(transcriptId);
+    m_services.store.removeTranscriptAttribution(transcriptId);
     std::map<std::int64_t, SuperSpeakerAttribution> remaining = m_attributions;
     remaining.erase(transcriptId);
     assign(m_attributions, std::move(remaining), &SuperUserViewModel::attributionsChanged);
@@ -361,7 +361,7 @@ void SuperUserViewModel::parseAndLinkPastedAttendees()
     }
 
     const std::int64_t meeting = *m_selectedMeetingId;
-    Database &database = m_services.database;
+    WorkspaceStore &store = m_services.store;
     int existing = 0;
     int created = 0;
     for (const PastedAttendee &entry : entries) {
@@ -370,13 +370,13 @@ void SuperUserViewModel::parseAndLinkPastedAttendees()
             return lowered(a.name) == name;
         });
         if (known != m_attendees.end()) {
-            database.linkAttendeeToMeeting(meeting, known->id);
+            store.linkAttendeeToMeeting(meeting, known->id);
             ++existing;
             continue;
         }
-        const std::int64_t id = database.insertAttendee(entry.name, AttendeeRole::contact);
+        const std::int64_t id = store.insertAttendee(entry.name, AttendeeRole::contact);
         if (id > 0)
-            database.linkAttendeeToMeeting(meeting, id);
+            store.linkAttendeeToMeeting(meeting, id);
         ++created;
     }
     reloadAttendees();

@@ -15,7 +15,7 @@
 #include <vector>
 
 class Clock;
-class Database;
+class WorkspaceStore;
 class FileEncryptor;
 class TranscriptionQueue;
 class UserDefaults;
@@ -75,7 +75,7 @@ public:
     // What the model works with; each must outlive the model and any import it started.
     struct Services
     {
-        Database &database;
+        WorkspaceStore &store;
         TranscriptionQueue &transcriptionQueue;
         FileEncryptor &fileEncryptor;
         Clock &clock;            // the instant that names an imported file
@@ -127,7 +127,7 @@ public:
     const std::string &editNotes() const { return m_editNotes; }
     void setEditNotes(const std::string &text);
 
-    Database &database() const { return m_services.database; }
+    WorkspaceStore &store() const { return m_services.store; }
 
     // Derived values.
     // The header's title: the analysed name, else the recording's application, else "Meeting".

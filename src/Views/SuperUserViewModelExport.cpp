@@ -7,7 +7,7 @@
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WorkerPool.h"
-#include "Storage/Database.h"
+#include "Storage/WorkspaceStore.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QPointer>
@@ -166,7 +166,7 @@ void SuperUserViewModel::exportAllMeetings()
     assign(m_isExporting, true, &SuperUserViewModel::isExportingChanged);
     assign(m_exportProgress, std::string("Starting export..."), &SuperUserViewModel::exportProgressChanged);
 
-    Database *database = &m_services.database;
+    WorkspaceStore *store = &m_services.store;
     const std::filesystem::path target(*folder);
     QPointer<SuperUserViewModel> model(this);
     // Progress goes to the main thread without waiting for it, so that closing the
@@ -178,20 +178,20 @@ void SuperUserViewModel::exportAllMeetings()
                 model->assign(model->m_isExporting, false, &SuperUserViewModel::isExportingChanged);
         });
     };
-    m_exportWorker->submit([database, target, report] {
-        const std::vector<AudioSegmentRecord> meetings = database->getAllMeetingSegments();
+    m_exportWorker->submit([store, target, report] {
+        const std::vector<AudioSegmentRecord> meetings = store->getAllMeetingSegments();
         const std::string total = std::to_string(meetings.size());
         std::set<std::string> usedNames;
         int written = 0;
         int skipped = 0;
         for (const AudioSegmentRecord &meeting : meetings) {
-            const std::vector<TranscriptRecord> rows = database->getTranscripts(meeting.id);
+            const std::vector<TranscriptRecord> rows = store->getTranscripts(meeting.id);
             if (rows.empty()) {
                 ++skipped;
                 continue;
             }
             const std::string markdown = formatTranscriptAsMarkdown(
-                meeting, rows, attributionNames(database->getAttributionsForMeeting(meeting.id)), std::nullopt);
+                meeting, rows, attributionNames(store->getAttributionsForMeeting(meeting.id)), std::nullopt);
             const std::string name = unusedName(generateFileName(meeting), usedNames);
             if (const std::optional<std::string> error = writeAtomically(target / name, markdown))
                 Console::print("SuperUserViewModel: Failed to write " + name + ": " + *error);

@@ -4,6 +4,7 @@
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
+#include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/StoreFixture.h"
 #include "Views/SuperUserViewModel.h"
 
@@ -17,13 +18,14 @@ protected:
     ManualClock clock{*TimeFormatting::parseIso8601("2025-03-03T13:05:09Z")};
     FileEncryptor encryptor{keys};
     TranscriptionQueue queue{db};
+    DatabaseWorkspaceStore store{db};
     UserDefaults defaults{(root.path() / "settings.ini").string()};
     std::unique_ptr<SuperUserViewModel> model = makeModel();
 
     std::unique_ptr<SuperUserViewModel> makeModel()
     {
         return std::make_unique<SuperUserViewModel>(
-            SuperUserViewModel::Services{db, queue, encryptor, clock, root.path(), defaults});
+            SuperUserViewModel::Services{store, queue, encryptor, clock, root.path(), defaults});
     }
 
     std::int64_t meeting(const std::string &startTime, const std::string &status = "completed")
