@@ -127,8 +127,6 @@ public:
     const std::string &editNotes() const { return m_editNotes; }
     void setEditNotes(const std::string &text);
 
-    WorkspaceStore &store() const { return m_services.store; }
-
     // Derived values.
     // The header's title: the analysed name, else the recording's application, else "Meeting".
     std::string displayMeetingName() const;
