@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Platform/FloatSamples.h"
+
+#include <filesystem>
+#include <memory>
+
+// Decodes a whole audio file (anything FFmpeg demuxes) at the file's own rate
+// into 32-bit float samples, keeping only the first channel: analyses that read
+// one channel never hold the others in memory. Files of any length are decoded
+// whole. One decoder serves one thread at a time.
+class FirstChannelDecoder
+{
+public:
+    // Throws AudioDecodeError with FFmpeg's description when the file cannot be
+    // opened or holds no decodable audio track.
+    explicit FirstChannelDecoder(const std::filesystem::path &file);
+    ~FirstChannelDecoder();
+    FirstChannelDecoder(const FirstChannelDecoder &) = delete;
+    FirstChannelDecoder &operator=(const FirstChannelDecoder &) = delete;
+
+    double sampleRate() const;
+    int channelCount() const;
+
+    // Every frame's first-channel sample, from the start of the track to its
+    // end (damaged packets are skipped, as players do). Throws AudioDecodeError
+    // when reading or decoding fails, std::bad_alloc when memory runs out.
+    FloatSamples decodeAll();
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};

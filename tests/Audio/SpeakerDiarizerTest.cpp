@@ -1,0 +1,195 @@
+#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Sonexa/Shared/Download/HubTestSupport.h"
+
+#include "Audio/SpeakerDiarizer.h"
+#include "Sonexa/Diarizer/Core/DiarizerManager.h"
+#include "Support/CodedDiarizerAudio.h"
+#include "Support/DiarizerTestModels.h"
+#include "Support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+const std::string repository = "SonexaLabs/speaker-diarization-coreml";
+
+// 20 s in which voice 4 speaks before voice 9 in the first chunk, and voice 9
+// comes back alone in the second.
+std::vector<float> twoVoices()
+{
+    CodedDiarizerAudio audio(20 * 16000);
+    audio.speak(0, 0, 4, 20, 200).speak(0, 1, 9, 250, 500).speak(1, 2, 9, 30, 300);
+    return audio.samples();
+}
+
+// 10 s in which voice 9 speaks first and voice 4 after it.
+std::vector<float> twoVoicesReversed()
+{
+    CodedDiarizerAudio audio(10 * 16000);
+    audio.speak(0, 0, 9, 20, 200).speak(0, 1, 4, 250, 500);
+    return audio.samples();
+}
+
+class SpeakerDiarizerTest : public testing::Test
+{
+protected:
+    SpeakerDiarizerTest()
+    {
+        m_environment.set("XDG_DATA_HOME", (m_folder.path() / "data").string());
+        m_environment.set("REGISTRY_URL", m_hub.baseURL());
+    }
+
+    void serveModels()
+    {
+        for (const auto &[path, content] : DiarizerTestModels::repositoryFiles(m_folder.path() / "scratch"))
+            m_hub.addFile(repository, path, {content, "\"" + path + "\""});
+    }
+
+    std::size_t modelDownloads() const
+    {
+        std::size_t count = 0;
+        for (const auto &entry : m_hub.log())
+            if (entry.path.starts_with("/" + repository + "/resolve/") && entry.status == 200)
+                ++count;
+        return count;
+    }
+
+    // Diarizes and waits for the outcome on the application's thread.
+    SpeakerDiarization::Outcome diarize(SpeakerDiarization &diarizer, std::vector<float> samples)
+    {
+        std::optional<SpeakerDiarization::Outcome> outcome;
+        QThread *deliveredOn = nullptr;
+        diarizer.diarize(std::move(samples), &m_context, [&](SpeakerDiarization::Outcome result) {
+            deliveredOn = QThread::currentThread();
+            outcome = std::move(result);
+        });
+        EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(deliveredOn, m_application.thread());
+        return outcome.value_or(SpeakerDiarization::Outcome{});
+    }
+
+    static std::vector<std::string> clustersOf(const std::vector<DiarizationTurn> &turns)
+    {
+        std::vector<std::string> clusters;
+        for (const auto &turn : turns)
+            clusters.push_back(turn.cluster);
+        return clusters;
+    }
+
+    int m_argc = 1;
+    char m_name[16] = "AudioTests";
+    char *m_argv[2] = {m_name, nullptr};
+    QCoreApplication m_application{m_argc, m_argv};
+    QObject m_context;
+    CleanHubEnvironment m_environment;
+    TemporaryDirectory m_folder;
+    FakeHub m_hub;
+};
+
+TEST_F(SpeakerDiarizerTest, FetchesTheModelsOnceAndNumbersEveryTrackFromOne)
+{
+    serveModels();
+    SpeakerDiarizer diarizer;
+
+    const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(first.error);
+    const std::size_t downloads = modelDownloads();
+    EXPECT_GT(downloads, 0u);
+    EXPECT_EQ(clustersOf(first.turns), (std::vector<std::string>{"1", "2", "2"}));
+
+    const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoicesReversed());
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(modelDownloads(), downloads);
+    // Voice 9 now speaks first and so is speaker 1 of this track.
+    EXPECT_EQ(clustersOf(second.turns), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SpeakerDiarizerTest, TurnsCarryTheSegmentsOfAFreshPipelineWidened)
+{
+    serveModels();
+    SpeakerDiarizer diarizer;
+    const SpeakerDiarization::Outcome outcome = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(outcome.error);
+
+    DiarizerManager reference(DiarizerConfig::defaultConfig());
+    reference.initialize(DiarizerModels::download());
+    const DiarizationResult expected = reference.performCompleteDiarization(twoVoices(), 16000, 0, {});
+
+    ASSERT_EQ(outcome.turns.size(), expected.segments.size());
+    for (std::size_t i = 0; i < outcome.turns.size(); ++i) {
+        SCOPED_TRACE(i);
+        const DiarizationTurn &turn = outcome.turns[i];
+        const TimedSpeakerSegment &segment = expected.segments[i];
+        EXPECT_EQ(turn.start, double(segment.startTimeSeconds));
+        EXPECT_EQ(turn.end, double(segment.endTimeSeconds));
+        EXPECT_EQ(turn.cluster, segment.speakerId);
+        EXPECT_EQ(turn.embedding, segment.embedding);
+        EXPECT_EQ(turn.quality, segment.qualityScore);
+    }
+    // The second chunk's turn starts on its own frame grid, as a float time.
+    EXPECT_EQ(outcome.turns[2].start, double(CodedDiarizerAudio::frameTime(1, 30)));
+    EXPECT_GT(outcome.turns[0].quality, 0.0f);
+}
+
+TEST_F(SpeakerDiarizerTest, AFailedFetchThrowsAndTheNextCallTriesAgain)
+{
+    SpeakerDiarizer diarizer;
+    const SpeakerDiarization::Outcome failed = diarize(diarizer, twoVoices());
+    ASSERT_TRUE(failed.error);
+    EXPECT_TRUE(failed.turns.empty());
+    EXPECT_FALSE(m_hub.log().empty());
+
+    serveModels();
+    const SpeakerDiarization::Outcome retried = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(retried.error);
+    EXPECT_EQ(clustersOf(retried.turns), (std::vector<std::string>{"1", "2", "2"}));
+}
+
+TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)
+{
+    DiarizerTestModels::writeModels(m_folder.path() / "models");
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    int fetches = 0;
+    SpeakerDiarizer diarizer([&] {
+        std::unique_lock guard(lock);
+        ++fetches;
+        released.wait(guard, [&] { return open; });
+        return DiarizerModels::load(m_folder.path() / "models" / "pyannote_segmentation.mlmodelc",
+                                    m_folder.path() / "models" / "wespeaker_v2.mlmodelc");
+    });
+
+    std::vector<std::vector<std::string>> finished;
+    for (auto samples : {twoVoices(), twoVoicesReversed()})
+        diarizer.diarize(samples, &m_context, [&](SpeakerDiarization::Outcome outcome) {
+            EXPECT_FALSE(outcome.error);
+            finished.push_back(clustersOf(outcome.turns));
+        });
+    // Both calls returned at once, while the first is held in its model fetch.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return fetches == 1;
+    }));
+    EXPECT_TRUE(finished.empty());
+    {
+        std::lock_guard guard(lock);
+        open = true;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }, std::chrono::seconds(60)));
+    // The second call waited for the first: it found the models fetched.
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(finished[0], (std::vector<std::string>{"1", "2", "2"}));
+    EXPECT_EQ(finished[1], (std::vector<std::string>{"1", "2"}));
+}
+
+} // namespace
