@@ -16,3 +16,20 @@ QString settingsTabTitle(SettingsTab tab)
     }
     return QStringLiteral("General");
 }
+
+const char *settingsTabSymbol(SettingsTab tab)
+{
+    switch (tab) {
+    case SettingsTab::general:
+        return "gearshape";
+    case SettingsTab::screen:
+        return "display";
+    case SettingsTab::audio:
+        return "waveform";
+    case SettingsTab::meetings:
+        return "video";
+    case SettingsTab::storage:
+        return "externaldrive";
+    }
+    return "gearshape";
+}

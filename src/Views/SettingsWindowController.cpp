@@ -2,6 +2,7 @@
 
 #include "Views/SettingsView.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -9,8 +10,17 @@
 
 SettingsWindowController &SettingsWindowController::shared()
 {
-    static SettingsWindowController controller;
+    static SettingsWindowController controller(SettingsServices::standard());
     return controller;
+}
+
+SettingsWindowController::SettingsWindowController(SettingsServices services) : m_services(std::move(services)) {}
+
+SettingsWindowController::~SettingsWindowController()
+{
+    // The shared controller outlives the application object, and with it every window.
+    if (QCoreApplication::instance())
+        delete m_window.data();
 }
 
 void SettingsWindowController::showSettings(SettingsTab tab)
@@ -19,8 +29,10 @@ void SettingsWindowController::showSettings(SettingsTab tab)
         m_window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         m_window->setWindowTitle(QStringLiteral("Settings"));
         auto *layout = new QVBoxLayout(m_window);
-        layout->addWidget(new SettingsView(tab, m_window));
-        m_window->resize(700, 580);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_view = new SettingsView(tab, m_services, m_window);
+        layout->addWidget(m_view);
+        m_window->setFixedSize(SettingsView::fixedSize);
         if (QScreen *screen = QGuiApplication::primaryScreen())
             m_window->move(screen->availableGeometry().center() - m_window->rect().center());
     }

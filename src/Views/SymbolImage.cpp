@@ -14,7 +14,7 @@ namespace {
 // Symbol name -> freedesktop icon name. The "-symbolic" icons are one-colour
 // shapes, which take the colour the windows give each symbol; a theme without
 // symbolic icons answers with its plain icon of the same name.
-constexpr std::array<std::pair<std::string_view, const char *>, 41> table{{
+constexpr std::array<std::pair<std::string_view, const char *>, 48> table{{
     // Status item and popover.
     {"record.circle", "media-record-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
@@ -62,6 +62,14 @@ constexpr std::array<std::pair<std::string_view, const char *>, 41> table{{
     // Meetings and starred lists.
     {"calendar", "x-office-calendar-symbolic"},
     {"trash", "user-trash-symbolic"},
+    // Settings window and help articles.
+    {"display", "computer-symbolic"},
+    {"video", "camera-web-symbolic"},
+    {"externaldrive", "drive-harddisk-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"headphones", "audio-headphones-symbolic"},
+    {"wand.and.stars", "applications-science-symbolic"},
+    {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the

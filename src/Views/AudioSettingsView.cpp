@@ -1,0 +1,246 @@
+#include "Views/AudioSettingsView.h"
+
+#include "App/AudioCaptureManager.h"
+#include "App/HeadphoneDetector.h"
+#include "Platform/Console.h"
+#include "Platform/QueuedCall.h"
+#include "Platform/UserDefaults.h"
+#include "Views/HelpWindowController.h"
+#include "Views/LinkButton.h"
+#include "Views/PopoverStyle.h"
+#include "Views/SymbolImage.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+using PopoverStyle::TextStyle;
+
+// The answers of the platform's authorisation status that this desktop can give.
+constexpr int authorisationDenied = 2;
+constexpr int authorisationAuthorised = 3;
+
+QVBoxLayout *column(QWidget *widget, int spacing)
+{
+    auto *layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignTop);
+    return layout;
+}
+
+QLabel *caption(const QString &text, QWidget *parent)
+{
+    QLabel *label = PopoverStyle::label(text, TextStyle::caption, parent, PopoverStyle::secondary());
+    label->setWordWrap(true);
+    return label;
+}
+
+// A divider with room above and below it, beyond the page's own spacing.
+void addDivider(QVBoxLayout *layout, QWidget *parent)
+{
+    layout->addSpacing(4);
+    layout->addWidget(PopoverStyle::divider(parent));
+    layout->addSpacing(4);
+}
+
+} // namespace
+
+const std::vector<AudioSettingsView::Option> &AudioSettingsView::captureSourceOptions()
+{
+    static const std::vector<Option> options{
+        {"Automatic (Recommended)", "auto"},
+        {"Microphone only", "mic"},
+        {"System audio only", "system"},
+    };
+    return options;
+}
+
+const std::vector<AudioSettingsView::Option> &AudioSettingsView::speakerSplittingOptions()
+{
+    static const std::vector<Option> options{
+        {"Off — one label per track", "off"},
+        {"Others (remote speakers)", "others"},
+        {"You (mic)", "you"},
+        {"Both", "both"},
+    };
+    return options;
+}
+
+AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *parent)
+    : QWidget(parent), m_services(services)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+
+    auto *page = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(20);
+    layout->setAlignment(Qt::AlignTop);
+
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Meeting Audio Capture"), TextStyle::headline, page));
+    layout->addWidget(makeCaptureSourceBlock(page));
+    addDivider(layout, page);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Smart Speaker Assignment"), TextStyle::headline, page));
+    layout->addWidget(makeSpeakerBlock(page));
+    addDivider(layout, page);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Microphone Permission"), TextStyle::headline, page));
+    layout->addWidget(makePermissionRow(page));
+    addDivider(layout, page);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Audio Recordings"), TextStyle::headline, page));
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Audio recordings are stored locally and not sent to the cloud."),
+                                          TextStyle::body, page, PopoverStyle::secondary()));
+    scroll->setWidget(page);
+
+    connect(m_services.headphones, &HeadphoneDetector::isHeadphoneConnectedChanged, this,
+            [this] { updateHeadphoneLine(); });
+    updateHeadphoneLine();
+}
+
+AudioSettingsView::~AudioSettingsView()
+{
+    m_probe.shutdown();
+}
+
+QButtonGroup *AudioSettingsView::makeChoice(const std::vector<Option> &options, const char *key,
+                                            const char *whenAbsent, QWidget *parent,
+                                            std::vector<QRadioButton *> &buttons)
+{
+    auto *group = new QButtonGroup(parent);
+    const std::string stored = m_services.defaults->string(key).value_or(whenAbsent);
+    for (const Option &option : options) {
+        auto *button = new QRadioButton(QString::fromUtf8(option.title), parent);
+        button->setChecked(stored == option.value);
+        group->addButton(button);
+        buttons.push_back(button);
+        connect(button, &QRadioButton::clicked, this, [this, key, value = std::string(option.value)] {
+            m_services.defaults->set(key, value);
+            updateHeadphoneLine();
+        });
+    }
+    return group;
+}
+
+QWidget *AudioSettingsView::makeCaptureSourceBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    QVBoxLayout *layout = column(block, 8);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Capture Source:"), TextStyle::body, block));
+    makeChoice(captureSourceOptions(), "audioCaptureSource", "auto", block, m_captureButtons);
+    for (QRadioButton *button : m_captureButtons)
+        layout->addWidget(button);
+
+    m_headphoneLine = new QWidget(block);
+    auto *line = new QHBoxLayout(m_headphoneLine);
+    line->setContentsMargins(20, 0, 0, 0);
+    m_headphoneSymbol = new QLabel(m_headphoneLine);
+    m_headphoneSymbol->setFixedSize(14, 14);
+    line->addWidget(m_headphoneSymbol);
+    m_headphoneText = PopoverStyle::label(QString(), TextStyle::caption, m_headphoneLine, PopoverStyle::secondary());
+    line->addWidget(m_headphoneText);
+    line->addStretch(1);
+    layout->addWidget(m_headphoneLine);
+
+    layout->addWidget(
+        caption(QStringLiteral("Records both mic and system audio with \"You\" and \"Others\" speaker labels."), block));
+    m_helpLink = new LinkButton(QStringLiteral("Learn more about audio capture..."), block);
+    m_helpLink->setFont(PopoverStyle::font(TextStyle::caption));
+    connect(m_helpLink, &QPushButton::clicked, this,
+            [this] { m_services.help->showHelp(HelpArticle::audioCaptureSource); });
+    layout->addWidget(m_helpLink);
+    return block;
+}
+
+QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    QVBoxLayout *layout = column(block, 8);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Split into individual speakers:"), TextStyle::body, block));
+    makeChoice(speakerSplittingOptions(), "smartSpeakerAssignment", "off", block, m_speakerButtons);
+    for (QRadioButton *button : m_speakerButtons)
+        layout->addWidget(button);
+    layout->addWidget(caption(
+        QStringLiteral("Uses on-device analysis to label individual speakers (e.g. \"Others 1\", \"Others 2\") instead "
+                       "of one \"Others\" bucket. This is the default for newly recorded meetings; existing recordings "
+                       "keep their labels until you re-generate them, where you can also pick a setting just for that "
+                       "recording. Downloads a small model on first use."),
+        block));
+    return block;
+}
+
+QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_micStatus = PopoverStyle::label(QString(), TextStyle::body, row, PopoverStyle::secondary());
+    setMicPermissionStatus(QStringLiteral("Unknown"));
+    layout->addWidget(m_micStatus);
+    layout->addStretch(1);
+    m_testPermission = new QPushButton(QStringLiteral("Test Permission Request"), row);
+    connect(m_testPermission, &QPushButton::clicked, this, [this] { testMicrophonePermission(); });
+    layout->addWidget(m_testPermission);
+    return row;
+}
+
+QRadioButton *AudioSettingsView::captureSourceButton(const char *value) const
+{
+    for (std::size_t i = 0; i < m_captureButtons.size(); ++i)
+        if (std::string_view(captureSourceOptions()[i].value) == value)
+            return m_captureButtons[i];
+    return nullptr;
+}
+
+QRadioButton *AudioSettingsView::speakerSplittingButton(const char *value) const
+{
+    for (std::size_t i = 0; i < m_speakerButtons.size(); ++i)
+        if (std::string_view(speakerSplittingOptions()[i].value) == value)
+            return m_speakerButtons[i];
+    return nullptr;
+}
+
+void AudioSettingsView::updateHeadphoneLine()
+{
+    const bool automatic = m_services.defaults->string("audioCaptureSource").value_or("auto") == "auto";
+    m_headphoneLine->setVisible(automatic);
+    const bool connected = m_services.headphones->isHeadphoneConnected();
+    const char *symbol = connected ? "headphones" : "waveform";
+    m_headphoneSymbol->setObjectName(QString::fromLatin1(symbol));
+    m_headphoneSymbol->setPixmap(SymbolImage::pixmap(symbol, PopoverStyle::green(), 14, devicePixelRatioF()));
+    m_headphoneText->setText(connected ? QStringLiteral("Headphones detected - clean audio separation")
+                                       : QStringLiteral("No headphones - echo cancellation will be applied"));
+}
+
+void AudioSettingsView::setMicPermissionStatus(const QString &status)
+{
+    m_micStatus->setText(QStringLiteral("Status: ") + status);
+    m_micStatus->setProperty("micPermissionStatus", status);
+}
+
+void AudioSettingsView::testMicrophonePermission()
+{
+    AudioCaptureManager *microphone = m_services.microphone;
+    m_probe.submit([this, microphone] {
+        const bool granted = microphone->hasMicrophonePermission();
+        QueuedCall::post(this, [this, granted] {
+            const int status = granted ? authorisationAuthorised : authorisationDenied;
+            Console::print("AudioSettingsView: Current mic auth status: " + std::to_string(status));
+            // A refused microphone is mended in the desktop's own sound settings;
+            // there is no settings page to open from here.
+            setMicPermissionStatus(granted ? QStringLiteral("Authorized")
+                                           : QStringLiteral("Denied - open System Settings"));
+        });
+    });
+}

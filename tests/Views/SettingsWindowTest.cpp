@@ -1,0 +1,506 @@
+#include "SettingsFixture.h"
+
+#include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Support/PulseAudioServer.h"
+#include "Platform/PulseAudio/PulseConnection.h"
+#include "Views/AppExclusionListModel.h"
+#include "Views/AppExclusionRow.h"
+#include "Views/AudioSettingsView.h"
+#include "Views/GeneralSettingsView.h"
+#include "Views/ScreenSettingsView.h"
+#include "Views/SettingsTabButton.h"
+#include "Views/SettingsView.h"
+#include "Views/SettingsWindowController.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template<typename Page>
+Page *pageOf(const SettingsWindowController &controller)
+{
+    return dynamic_cast<Page *>(controller.view()->page());
+}
+
+TEST(SettingsWindow, OneFixedWindowKeepsItsTabWhileEachPageIsMadeAnew)
+{
+    SettingsFixture fixture;
+    fixture.install({{"org.example.Atlas", "Atlas"}});
+    SettingsWindowController controller(fixture.services());
+    EXPECT_EQ(controller.window(), nullptr);
+
+    controller.showSettings(SettingsTab::general);
+    QWidget *window = controller.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Settings");
+    EXPECT_EQ(window->size(), QSize(700, 580));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    ASSERT_NE(pageOf<GeneralSettingsView>(controller), nullptr);
+
+    // The tab bar: every tab in order, only the shown one selected.
+    const std::vector<std::pair<SettingsTab, QString>> titles{{SettingsTab::general, "General"},
+                                                              {SettingsTab::screen, "Screen"},
+                                                              {SettingsTab::audio, "Audio"},
+                                                              {SettingsTab::meetings, "Meetings"},
+                                                              {SettingsTab::storage, "Storage"}};
+    int left = -1;
+    for (const auto &[tab, title] : titles) {
+        SettingsTabButton *button = controller.view()->tabButton(tab);
+        EXPECT_EQ(button->text(), title);
+        EXPECT_EQ(button->size(), QSize(80, 60));
+        EXPECT_FALSE(button->icon().isNull()) << title.toStdString();
+        EXPECT_EQ(button->isSelected(), tab == SettingsTab::general);
+        EXPECT_GT(button->x(), left);
+        left = button->x();
+    }
+
+    // A second request brings the same window back and keeps its page.
+    controller.showSettings(SettingsTab::storage);
+    EXPECT_EQ(controller.window(), window);
+    EXPECT_EQ(controller.view()->selectedTab(), SettingsTab::general);
+
+    QTest::mouseClick(controller.view()->tabButton(SettingsTab::screen), Qt::LeftButton);
+    auto *screen = pageOf<ScreenSettingsView>(controller);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(controller.view()->tabButton(SettingsTab::screen)->isSelected());
+    EXPECT_FALSE(controller.view()->tabButton(SettingsTab::general)->isSelected());
+    screen->searchField()->setText("atl");
+
+    // Closed on Screen, opened from the popover on General: Screen again.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    controller.showSettings(SettingsTab::general);
+    EXPECT_EQ(controller.window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(controller.view()->selectedTab(), SettingsTab::screen);
+    ASSERT_EQ(pageOf<ScreenSettingsView>(controller), screen);
+    EXPECT_EQ(screen->searchField()->text(), "atl");
+
+    // Leaving the tab and coming back makes a new page with an empty search.
+    QTest::mouseClick(controller.view()->tabButton(SettingsTab::audio), Qt::LeftButton);
+    ASSERT_NE(pageOf<AudioSettingsView>(controller), nullptr);
+    QTest::mouseClick(controller.view()->tabButton(SettingsTab::screen), Qt::LeftButton);
+    ASSERT_NE(pageOf<ScreenSettingsView>(controller), nullptr);
+    EXPECT_EQ(pageOf<ScreenSettingsView>(controller)->searchField()->text(), "");
+    for (SettingsTab tab : {SettingsTab::meetings, SettingsTab::storage}) {
+        QTest::mouseClick(controller.view()->tabButton(tab), Qt::LeftButton);
+        EXPECT_EQ(controller.view()->selectedTab(), tab);
+        EXPECT_EQ(controller.view()->page()->size().width(), 700);
+    }
+}
+
+TEST(GeneralSettings, TogglesShowTheirStoredValuesAndTheDefaults)
+{
+    struct Case
+    {
+        std::vector<std::pair<const char *, bool>> stored;
+        bool launchAtLogin, idleReminder, showInDock;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, false, true, false},
+             {{{"launchAtLogin", true}, {"idleReminderEnabled", false}, {"showInDock", true}}, true, false, true},
+         }) {
+        SettingsFixture fixture;
+        for (const auto &[key, value] : c.stored)
+            fixture.defaults.set(key, value);
+        const SettingsServices services = fixture.services();
+        GeneralSettingsView page(services);
+        EXPECT_EQ(page.launchAtLoginBox()->text(), "Open Lumora at login");
+        EXPECT_EQ(page.idleReminderBox()->text(), "Remind me when Lumora is paused");
+        EXPECT_EQ(page.showInDockBox()->text(), "Show in Dock");
+        EXPECT_EQ(page.launchAtLoginBox()->isChecked(), c.launchAtLogin);
+        EXPECT_EQ(page.idleReminderBox()->isChecked(), c.idleReminder);
+        EXPECT_EQ(page.showInDockBox()->isChecked(), c.showInDock);
+        // Showing the page neither registers nor removes the login item.
+        page.show();
+        EXPECT_FALSE(fs::exists(fixture.autostartEntry()));
+    }
+}
+
+TEST(GeneralSettings, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
+{
+    SettingsFixture fixture;
+    const std::string program = "/opt/Lumora App/bin/lumora";
+    const SettingsServices services = fixture.services(program);
+    GeneralSettingsView page(services);
+    page.show();
+
+    page.launchAtLoginBox()->click();
+    EXPECT_TRUE(fixture.defaults.boolValue("launchAtLogin"));
+    ASSERT_TRUE(fs::exists(fixture.autostartEntry()));
+    const std::string entry = stringOf(FileIO::readFile(fixture.autostartEntry()));
+    EXPECT_NE(entry.find("Exec=\"" + program + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Type=Application\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Name=Lumora\n"), std::string::npos) << entry;
+
+    page.launchAtLoginBox()->click();
+    EXPECT_FALSE(fixture.defaults.boolValue("launchAtLogin", true));
+    EXPECT_FALSE(fs::exists(fixture.autostartEntry()));
+
+    // The other two switches are only stored.
+    page.idleReminderBox()->click();
+    page.showInDockBox()->click();
+    EXPECT_FALSE(fixture.defaults.boolValue("idleReminderEnabled", true));
+    EXPECT_TRUE(fixture.defaults.boolValue("showInDock"));
+    EXPECT_FALSE(fs::exists(fixture.autostartEntry()));
+}
+
+TEST(GeneralSettings, AFailedRegistrationPrintsOneLineAndLeavesTheBoxOn)
+{
+    SettingsFixture fixture;
+    // A file where the configuration folder belongs: the autostart folder cannot be made.
+    FileIO::writeFile(fixture.folder.path() / "config", bytesOf("not a folder"));
+    const SettingsServices services = fixture.services();
+    GeneralSettingsView page(services);
+    std::vector<std::pair<std::string, bool>> printed;
+    // What the settings hold at the moment the action reports: the new value.
+    Console::setSink([&](const std::string &line) {
+        printed.emplace_back(line, fixture.defaults.boolValue("launchAtLogin"));
+    });
+    page.launchAtLoginBox()->click();
+    Console::setSink(nullptr);
+
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed[0].first.starts_with("Failed to set launch at login: ")) << printed[0].first;
+    EXPECT_GT(printed[0].first.size(), std::string("Failed to set launch at login: ").size());
+    EXPECT_TRUE(printed[0].second);
+    EXPECT_TRUE(page.launchAtLoginBox()->isChecked());
+    EXPECT_TRUE(fixture.defaults.boolValue("launchAtLogin"));
+}
+
+// The names the list shows, top to bottom.
+std::vector<std::string> listed(const ScreenSettingsView &page)
+{
+    std::vector<std::string> names;
+    const AppExclusionListModel *model = page.appListModel();
+    for (int row = 0; row < model->rowCount(); ++row)
+        names.push_back(model->index(row).data().toString().toStdString());
+    return names;
+}
+
+std::vector<std::string> storedExclusions(const UserDefaults &defaults)
+{
+    const std::optional<Bytes> data = defaults.data("excludedApps");
+    if (!data)
+        return {};
+    const nlohmann::json array = nlohmann::json::parse(data->begin(), data->end());
+    EXPECT_TRUE(array.is_array());
+    return array.get<std::vector<std::string>>();
+}
+
+void clickRow(const ScreenSettingsView &page, const std::string &name, bool onCheckbox)
+{
+    const AppExclusionListModel *model = page.appListModel();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row).data().toString().toStdString() != name)
+            continue;
+        const QRect rect = page.appList()->visualRect(model->index(row));
+        const QPoint at = onCheckbox ? AppExclusionRow::checkboxRect(rect, page.appList()).center()
+                                     : QPoint(rect.right() - 40, rect.center().y());
+        QTest::mouseClick(page.appList()->viewport(), Qt::LeftButton, {}, at);
+        return;
+    }
+    ADD_FAILURE() << name << " is not listed";
+}
+
+class ScreenSettings : public ::testing::Test
+{
+protected:
+    ScreenSettings()
+    {
+        fixture.install({{"org.example.Atlas", "Atlas"},
+                         {"org.mozilla.firefox", "Firefox"},
+                         {"org.gimp.GIMP", "GNU Image Manipulation Program"},
+                         {"org.gnome.TextEditor", "Text Editor"},
+                         {"org.example.zebra", "zebra notes"}});
+    }
+    SettingsFixture fixture;
+};
+
+TEST_F(ScreenSettings, TheSearchFiltersNamesAsTheUserTypes)
+{
+    const SettingsServices services = fixture.services();
+    ScreenSettingsView page(services);
+    page.resize(636, 500);
+    page.show();
+    EXPECT_EQ(page.searchField()->placeholderText(), "Search apps...");
+    struct Case
+    {
+        QString text;
+        std::vector<std::string> names;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"", {"Atlas", "Firefox", "GNU Image Manipulation Program", "Text Editor", "zebra notes"}},
+             {"fire", {"Firefox"}},
+             {"ZEBRA", {"zebra notes"}},
+             {"a", {"Atlas", "GNU Image Manipulation Program", "zebra notes"}},
+             // Identifiers are not searched.
+             {"mozilla", {}},
+             {"org.", {}},
+             // The text is taken as typed: a blank finds the names holding one.
+             {" ", {"GNU Image Manipulation Program", "Text Editor", "zebra notes"}},
+             {" atlas", {}},
+         }) {
+        page.searchField()->clear();
+        QTest::keyClicks(page.searchField(), c.text);
+        EXPECT_EQ(listed(page), c.names) << "\"" << c.text.toStdString() << "\"";
+    }
+}
+
+TEST_F(ScreenSettings, RowClicksExcludeApplicationsAndTheSetIsSavedAsAJSONArray)
+{
+    const SettingsServices services = fixture.services();
+    ScreenSettingsView page(services);
+    page.resize(636, 600);
+    page.show();
+    EXPECT_TRUE(page.excludedCountLabel()->isHidden());
+
+    struct Step
+    {
+        std::string name;
+        bool onCheckbox;
+        std::vector<std::string> stored;
+    };
+    for (const Step &step : std::vector<Step>{
+             {"Firefox", false, {"org.mozilla.firefox"}},
+             {"Atlas", true, {"org.example.Atlas", "org.mozilla.firefox"}},
+             {"Firefox", false, {"org.example.Atlas"}},
+             {"Atlas", true, {}},
+         }) {
+        clickRow(page, step.name, step.onCheckbox);
+        std::vector<std::string> stored = storedExclusions(fixture.defaults);
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, step.stored) << step.name;
+        const bool any = !step.stored.empty();
+        EXPECT_EQ(page.excludedCountLabel()->isHidden(), !any);
+        if (any) {
+            EXPECT_EQ(page.excludedCountLabel()->text().toStdString(),
+                      std::to_string(step.stored.size()) + " app(s) excluded");
+        }
+        // The row's checkbox follows the set.
+        for (int row = 0; row < page.appListModel()->rowCount(); ++row) {
+            const QModelIndex index = page.appListModel()->index(row);
+            const std::string bundleId = index.data(AppExclusionListModel::bundleIdRole).toString().toStdString();
+            EXPECT_EQ(index.data(Qt::CheckStateRole).toInt() == Qt::Checked,
+                      std::count(step.stored.begin(), step.stored.end(), bundleId) == 1);
+        }
+    }
+}
+
+TEST_F(ScreenSettings, TheCountHoldsEveryStoredIdentifierAndSurvivesANewPage)
+{
+    fixture.exclusions.setExcludedBundleIds({"org.mozilla.firefox", "com.example.NotInstalled"});
+    const SettingsServices services = fixture.services();
+    auto page = std::make_unique<ScreenSettingsView>(services);
+    page->show();
+    EXPECT_FALSE(page->excludedCountLabel()->isHidden());
+    EXPECT_EQ(page->excludedCountLabel()->text(), "2 app(s) excluded");
+    page.reset();
+    ExclusionManager reread(fixture.defaults);
+    EXPECT_EQ(reread.excludedBundleIds(), (std::set<std::string>{"com.example.NotInstalled", "org.mozilla.firefox"}));
+}
+
+TEST_F(ScreenSettings, ThePrivateBrowsingSwitchAndTheHelpLinks)
+{
+    const SettingsServices services = fixture.services();
+    ScreenSettingsView page(services);
+    page.show();
+    EXPECT_TRUE(page.privateBrowsingBox()->isChecked());
+    EXPECT_EQ(page.privateBrowsingBox()->text(), "Do not record Incognito and Private windows");
+    page.privateBrowsingBox()->click();
+    EXPECT_FALSE(fixture.defaults.boolValue("privateBrowsingEnabled", true));
+    EXPECT_FALSE(ExclusionManager(fixture.defaults).privateBrowsingEnabled());
+
+    EXPECT_EQ(page.limitationsLink()->text(), "Learn more...");
+    EXPECT_EQ(page.browsersLink()->text(), "Learn more about supported browsers...");
+    page.limitationsLink()->click();
+    page.browsersLink()->click();
+    for (HelpArticle article : {HelpArticle::limitations, HelpArticle::privateBrowsing}) {
+        ASSERT_NE(fixture.help.window(article), nullptr);
+        EXPECT_EQ(fixture.help.window(article)->windowTitle(), "Help");
+    }
+}
+
+TEST_F(ScreenSettings, AScanFromDesktopEntriesShowsTheLoadingRowUntilItEnds)
+{
+    const fs::path data = fixture.folder.path() / "share";
+    for (const auto &[file, name] : std::vector<std::pair<std::string, std::string>>{
+             {"org.example.Harbour.desktop", "Harbour"}, {"org.example.Bay.desktop", "Bay"}}) {
+        fs::create_directories(data / "applications");
+        FileIO::writeFile(data / "applications" / file,
+                          bytesOf("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n"));
+    }
+    ::setenv("XDG_DATA_HOME", (fixture.folder.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    fixture.apps.setInstalledApps({});
+
+    const SettingsServices services = fixture.services();
+    ScreenSettingsView page(services);
+    page.show();
+    // Shown with an empty list, the page starts a scan and shows the loading row.
+    EXPECT_TRUE(fixture.apps.isLoading());
+    EXPECT_TRUE(page.loadingRow()->isVisible());
+    EXPECT_FALSE(page.appList()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !fixture.apps.isLoading(); }));
+    EXPECT_FALSE(page.loadingRow()->isVisible());
+    EXPECT_TRUE(page.appList()->isVisible());
+    EXPECT_EQ(page.appList()->height(), 200);
+    EXPECT_EQ(listed(page), (std::vector<std::string>{"Bay", "Harbour"}));
+}
+
+class AudioSettings : public ::testing::Test
+{
+protected:
+    SettingsFixture fixture;
+
+    std::vector<const char *> checkedValues(const AudioSettingsView &page)
+    {
+        std::vector<const char *> values;
+        for (const auto &option : AudioSettingsView::captureSourceOptions())
+            if (page.captureSourceButton(option.value)->isChecked())
+                values.push_back(option.value);
+        for (const auto &option : AudioSettingsView::speakerSplittingOptions())
+            if (page.speakerSplittingButton(option.value)->isChecked())
+                values.push_back(option.value);
+        return values;
+    }
+};
+
+TEST_F(AudioSettings, StoredChoicesSelectTheirOptionsAndUnknownValuesSelectNone)
+{
+    struct Case
+    {
+        std::optional<std::string> source, speakers;
+        std::vector<std::string> checked;
+        bool headphoneLine;
+    };
+    for (const Case &c : std::vector<Case>{
+             {std::nullopt, std::nullopt, {"auto", "off"}, true},
+             {"mic", "others", {"mic", "others"}, false},
+             {"system", "both", {"system", "both"}, false},
+             // Values the page does not offer: nothing chosen, no headphone line.
+             {"both", "everyone", {}, false},
+             {"auto", "you", {"auto", "you"}, true},
+         }) {
+        SettingsFixture each;
+        if (c.source)
+            each.defaults.set("audioCaptureSource", *c.source);
+        if (c.speakers)
+            each.defaults.set("smartSpeakerAssignment", *c.speakers);
+        const SettingsServices services = each.services();
+        AudioSettingsView page(services);
+        page.show();
+        std::vector<std::string> checked;
+        for (const char *value : checkedValues(page))
+            checked.emplace_back(value);
+        EXPECT_EQ(checked, c.checked) << c.source.value_or("-");
+        EXPECT_EQ(page.headphoneLine()->isVisible(), c.headphoneLine) << c.source.value_or("-");
+        EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: Unknown");
+    }
+}
+
+TEST_F(AudioSettings, ChoosingAnOptionStoresItAndTheHeadphoneLineFollowsTheSource)
+{
+    const SettingsServices services = fixture.services();
+    AudioSettingsView page(services);
+    page.show();
+    EXPECT_EQ(page.headphoneText()->text(), "No headphones - echo cancellation will be applied");
+    EXPECT_EQ(page.headphoneSymbol()->objectName(), "waveform");
+
+    struct Step
+    {
+        const char *source;
+        bool line;
+    };
+    for (const Step &step : {Step{"mic", false}, Step{"system", false}, Step{"auto", true}}) {
+        page.captureSourceButton(step.source)->click();
+        EXPECT_EQ(fixture.defaults.string("audioCaptureSource"), step.source);
+        EXPECT_EQ(page.headphoneLine()->isVisible(), step.line) << step.source;
+    }
+    for (const auto &option : AudioSettingsView::speakerSplittingOptions()) {
+        page.speakerSplittingButton(option.value)->click();
+        EXPECT_EQ(fixture.defaults.string("smartSpeakerAssignment"), option.value);
+    }
+    const std::vector<std::string> titles{"Off — one label per track", "Others (remote speakers)", "You (mic)", "Both"};
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(page.speakerSplittingButton(AudioSettingsView::speakerSplittingOptions()[i].value)->text().toStdString(),
+                  titles[i]);
+}
+
+TEST_F(AudioSettings, TheHeadphoneLineFollowsTheDefaultOutputLive)
+{
+    PulseAudioServer::Options layout;
+    layout.sinks = {{"builtin", "Built-in Audio Analog Stereo", {{"device.bus", "pci"}}},
+                    {"sony", "Sony WH-1000XM4", {{"device.bus", "bluetooth"}}}};
+    layout.defaultSink = "builtin";
+    PulseAudioServer server(layout);
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+    fixture.headphones = std::make_unique<HeadphoneDetector>(PulseConnection::open(server.connectionOptions()));
+    const SettingsServices services = fixture.services();
+    AudioSettingsView page(services);
+    page.show();
+    EXPECT_EQ(page.headphoneText()->text(), "No headphones - echo cancellation will be applied");
+
+    ASSERT_TRUE(server.setDefaultSink("sony"));
+    EXPECT_TRUE(waitUntil([&] { return page.headphoneText()->text() == "Headphones detected - clean audio separation"; },
+                          3000));
+    EXPECT_EQ(page.headphoneSymbol()->objectName(), "headphones");
+    ASSERT_TRUE(server.setDefaultSink("builtin"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return page.headphoneText()->text() == "No headphones - echo cancellation will be applied"; }, 3000));
+}
+
+TEST_F(AudioSettings, ThePermissionTestShowsTheProbedAnswer)
+{
+    struct Case
+    {
+        bool granted;
+        QString status;
+        std::string line;
+    };
+    for (const Case &c : {Case{true, "Status: Authorized", "AudioSettingsView: Current mic auth status: 3"},
+                          Case{false, "Status: Denied - open System Settings",
+                               "AudioSettingsView: Current mic auth status: 2"}}) {
+        fixture.microphone.granted = c.granted;
+        const SettingsServices services = fixture.services();
+        ConsoleCapture console;
+        {
+            AudioSettingsView page(services);
+            page.show();
+            page.testPermissionButton()->click();
+            EXPECT_TRUE(waitUntil([&] { return page.micPermissionStatusLabel()->text() == c.status; }, 3000))
+                << page.micPermissionStatusLabel()->text().toStdString();
+            EXPECT_EQ(console.lines(), std::vector<std::string>{c.line});
+        }
+        // A new page has not asked yet.
+        AudioSettingsView again(services);
+        EXPECT_EQ(again.micPermissionStatusLabel()->text(), "Status: Unknown");
+    }
+}
+
+TEST_F(AudioSettings, TheHelpLinkOpensTheAudioSourceArticle)
+{
+    const SettingsServices services = fixture.services();
+    AudioSettingsView page(services);
+    EXPECT_EQ(page.audioCaptureHelpLink()->text(), "Learn more about audio capture...");
+    page.audioCaptureHelpLink()->click();
+    ASSERT_NE(fixture.help.window(HelpArticle::audioCaptureSource), nullptr);
+    EXPECT_TRUE(fixture.help.window(HelpArticle::audioCaptureSource)->isVisible());
+}
+
+} // namespace
