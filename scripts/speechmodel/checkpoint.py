@@ -141,5 +141,9 @@ def load(path):
     try:
         content = torch.load(path, map_location="cpu", weights_only=True)
     except Exception as error:  # the loader raises many kinds for a bad file
-        raise ConversionError(f"unknown checkpoint layout: {path} cannot be read as a checkpoint ({error})") from None
+        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+        if "Weights only load failed" in reason:
+            # Objects other than tensors, numbers and dictionaries could run code while they are read.
+            reason = "it is damaged, or holds objects other than weights and sizes, which are not read"
+        raise ConversionError(f"unknown checkpoint layout: {path} cannot be read as a checkpoint ({reason})") from None
     return check(content)

@@ -27,6 +27,7 @@ import numpy
 import torch
 import torch.nn.functional as F
 
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "scripts"))
 from speechmodel.modules import mel_filters  # noqa: E402
 
@@ -152,7 +153,7 @@ def sinusoids(length, channels):
     return torch.cat([torch.sin(scaled), torch.cos(scaled)], dim=1)
 
 
-def random_checkpoint(dims, seed):
+def random_checkpoint(dims, text_tokens, seed):
     """Weights in the published layout, stored in half precision like the
     published files. Small output embeddings keep the logits well inside
     the range where half precision is finer than 1e-4."""
@@ -188,7 +189,11 @@ def random_checkpoint(dims, seed):
         block(f"encoder.blocks.{i}", a, cross=False)
     state["encoder.ln_post.weight"] = (1 + normal(a, std=0.1).float()).half()
     state["encoder.ln_post.bias"] = normal(a, std=0.02)
-    state["decoder.token_embedding.weight"] = normal(dims["n_vocab"], t, std=0.02)
+    # Control tokens get small embeddings, so that greedy decoding picks text
+    # and the window is not cut at timestamps or ended early.
+    embedding = normal(dims["n_vocab"], t, std=0.02).float()
+    embedding[text_tokens:] *= 0.1
+    state["decoder.token_embedding.weight"] = embedding.half()
     state["decoder.positional_embedding"] = normal(dims["n_text_ctx"], t, std=0.02)
     for i in range(dims["n_text_layer"]):
         block(f"decoder.blocks.{i}", t, cross=True)
@@ -208,7 +213,7 @@ def make(folder, size, seed):
         dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=512, n_audio_head=8, n_audio_layer=6,
                     n_vocab=ENGLISH_ONLY_WIDTH, n_text_ctx=448, n_text_state=512, n_text_head=8, n_text_layer=6)
     write_vocabulary(os.path.join(folder, "vocabulary.tiktoken"), ranks)
-    torch.save(random_checkpoint(dims, seed), os.path.join(folder, "model.pt"))
+    torch.save(random_checkpoint(dims, len(ranks), seed), os.path.join(folder, "model.pt"))
 
 
 class Reference:
