@@ -1,0 +1,39 @@
+"""The conversion as a whole: check everything first, then write."""
+
+import os
+
+from . import checkpoint, folder, modules, vocabulary
+from .errors import ConversionError
+
+
+def data_root():
+    """Lumora's data root: LUMORA_DATA_DIR when set, else its folder in the XDG data folder."""
+    explicit = os.environ.get("LUMORA_DATA_DIR", "")
+    if explicit:
+        return explicit
+    base = os.environ.get("XDG_DATA_HOME", "") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "com.lumora.Lumora")
+
+
+def default_models_dir():
+    return os.path.join(data_root(), "Models", "Whisper")
+
+
+def convert(checkpoint_path, vocabulary_path, output=None, models_dir=None, replace=False):
+    """Writes the speech model folder and returns its path.
+
+    Without `output` the folder is the catalogue's folder for the model id
+    that the checkpoint's sizes name, below `models_dir` (the data root's
+    "Models/Whisper" when not given); with it, the folder is `output`
+    itself and the checkpoint need not match a catalogue entry."""
+    dims, weights = checkpoint.load(checkpoint_path)
+    if output is None:
+        model_id = checkpoint.catalogue_id(dims)
+        if model_id is None:
+            raise ConversionError("the checkpoint's sizes match no model of the catalogue ("
+                                  + ", ".join(checkpoint.CATALOGUE) + "); pass --output to convert it into a folder of your choice")
+        output = os.path.join(models_dir or default_models_dir(), model_id)
+    ranks = vocabulary.read_ranks(vocabulary_path)
+    tokenizer, tokenizer_config = vocabulary.tokenizer_files(ranks, dims["n_vocab"])
+    models = modules.scripted_models(dims, weights)
+    return folder.write(output, dims, models, modules.descriptions(dims), tokenizer, tokenizer_config, replace=replace)

@@ -1,0 +1,68 @@
+"""Writing a speech model folder: a compiled model folder per model (its
+marker file and "model.pt" carrying the model's description), the tokenizer
+files and "config.json". The folder is built beside its destination and
+moved into place whole, so a failed conversion leaves nothing behind and a
+half-written folder never looks like a model."""
+
+import json
+import os
+import shutil
+
+import torch
+
+from .errors import ConversionError
+
+MARKER = "coremldata.bin"
+ARCHIVE = "model.pt"
+DESCRIPTION = "description.json"
+
+
+def _write_json(path, content, indent=None):
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(content, stream, ensure_ascii=False, indent=indent)
+        stream.write("\n")
+
+
+def _config(dims):
+    return {"model_type": "whisper", "vocab_size": dims["n_vocab"], "num_mel_bins": dims["n_mels"],
+            "d_model": dims["n_text_state"], "encoder_layers": dims["n_audio_layer"],
+            "encoder_attention_heads": dims["n_audio_head"], "decoder_layers": dims["n_text_layer"],
+            "decoder_attention_heads": dims["n_text_head"], "max_source_positions": dims["n_audio_ctx"],
+            "max_target_positions": dims["n_text_ctx"]}
+
+
+def write(destination, dims, models, descriptions, tokenizer, tokenizer_config, replace=False):
+    destination = os.path.abspath(destination)
+    if os.path.lexists(destination) and not replace:
+        raise ConversionError(f"{destination} already exists; remove it or pass --replace")
+    parent = os.path.dirname(destination)
+    os.makedirs(parent, exist_ok=True)
+    partial = f"{destination}.partial-{os.getpid()}"
+    shutil.rmtree(partial, ignore_errors=True)
+    try:
+        os.makedirs(partial)
+        for name, module in models.items():
+            folder = os.path.join(partial, name + ".mlmodelc")
+            os.makedirs(folder)
+            torch.jit.save(module, os.path.join(folder, ARCHIVE),
+                           _extra_files={DESCRIPTION: json.dumps(descriptions[name])})
+            with open(os.path.join(folder, MARKER), "w") as marker:
+                marker.write("torchscript")
+        _write_json(os.path.join(partial, "tokenizer.json"), tokenizer)
+        _write_json(os.path.join(partial, "tokenizer_config.json"), tokenizer_config, indent=2)
+        # Written last: the catalogue counts a folder with it as a downloaded model.
+        _write_json(os.path.join(partial, "config.json"), _config(dims), indent=2)
+        if os.path.lexists(destination):
+            old = f"{destination}.old-{os.getpid()}"
+            os.rename(destination, old)
+            os.rename(partial, destination)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.rename(partial, destination)
+    except OSError as error:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise ConversionError(f"cannot write {destination}: {error.strerror or error}") from None
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    return destination

@@ -1,0 +1,330 @@
+// The speech model converter (scripts/convert-speech-model) on random-weight
+// checkpoints in the published layout that tests/Support/speech_reference.py
+// makes, checked against that script's plain PyTorch decode of the same
+// checkpoint. The converter needs Debian's python3-torch; without it these
+// tests skip and say how to install it.
+#include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Core/AudioEncoder.h"
+#include "Orvane/Core/FeatureExtractor.h"
+#include "Orvane/Core/Text/LogitsFiltering.h"
+#include "Orvane/Core/Text/SegmentSeeker.h"
+#include "Orvane/Core/TextDecoder.h"
+#include "Orvane/Core/TranscribeTask.h"
+#include "Orvane/Utilities/ModelUtilities.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const python = "/usr/bin/python3";
+
+fs::path sourceDir()
+{
+    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
+    return dir && *dir ? fs::path(dir) : fs::path(LUMORA_SOURCE_DIR);
+}
+
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun run(const std::string &program, const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromStdString(program), arguments);
+    ToolRun result;
+    if (!process.waitForStarted(10'000) || !process.waitForFinished(240'000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput().toStdString();
+    result.err = process.readAllStandardError().toStdString();
+    return result;
+}
+
+QString q(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+bool converterAvailable()
+{
+    return run(python, {"-c", "import torch, numpy"}).exitCode == 0;
+}
+
+ToolRun reference(const QStringList &arguments)
+{
+    return run(python, QStringList{q(sourceDir() / "tests/Support/speech_reference.py")} + arguments);
+}
+
+ToolRun convert(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    return run((sourceDir() / "scripts/convert-speech-model").string(), arguments, environment);
+}
+
+#define REQUIRE_CONVERTER()                                                                                                  \
+    if (!converterAvailable())                                                                                                \
+    GTEST_SKIP() << "python3-torch is not installed: run scripts/convert-speech-model --setup"
+
+// A random-weight checkpoint with tiny sizes and its small vocabulary, in `folder`.
+void makeCheckpoint(const fs::path &folder)
+{
+    const ToolRun made = reference({"make", q(folder), "--size", "tiny"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+// Thirty seconds of a voice-like signal: a few harmonics that glide, and noise.
+std::vector<float> window()
+{
+    std::vector<float> samples(480'000);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const double pitch = 140.0 + 40.0 * std::sin(0.7 * t);
+        double value = 0;
+        for (int harmonic = 1; harmonic <= 4; ++harmonic)
+            value += 0.08 / harmonic * std::sin(2 * M_PI * pitch * harmonic * t);
+        state = state * 1664525u + 1013904223u;
+        value += 0.01 * (double(state >> 8) / double(1u << 24) - 0.5);
+        samples[i] = float(value);
+    }
+    return samples;
+}
+
+// Keeps a copy of the logits of every decoding step and changes nothing.
+class LogitsRecorder : public LogitsFiltering
+{
+public:
+    MLMultiArray filterLogits(MLMultiArray logits, const std::vector<std::int64_t> &) const override
+    {
+        std::vector<float> row(static_cast<std::size_t>(logits.count()));
+        for (std::int64_t i = 0; i < logits.count(); ++i)
+            row[std::size_t(i)] = float(logits.value(i));
+        std::lock_guard lock(m_lock);
+        m_rows.push_back(std::move(row));
+        return logits;
+    }
+    std::vector<std::vector<float>> rows() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_rows;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::vector<std::vector<float>> m_rows;
+};
+
+// The converted folder loaded the way the pipeline loads a model folder.
+struct LoadedModel
+{
+    explicit LoadedModel(const fs::path &folder)
+    {
+        mel->loadModel(folder / "MelSpectrogram.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
+        encoder->loadModel(folder / "AudioEncoder.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
+        decoder->loadModel(folder / "TextDecoder.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
+        const std::int64_t logits = decoder->logitsSize().value();
+        decoder->setIsModelMultilingual(logits != 51864);
+        const ModelVariant variant = ModelUtilities::detectVariant(logits, encoder->embedSize().value());
+        tokenizer = ModelUtilities::loadTokenizer(variant, fs::path(hubFolder.path().toStdString()), {folder});
+        decoder->setTokenizer(tokenizer);
+    }
+
+    QTemporaryDir hubFolder; // empty: the tokenizer must come from the model folder
+    std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
+    std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
+    std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+    std::shared_ptr<WhisperTokenizer> tokenizer;
+};
+
+} // namespace
+
+TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    makeCheckpoint(root / "checkpoint");
+    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        EXPECT_TRUE(fs::exists(root / "model" / (std::string(name) + ".mlmodelc") / "coremldata.bin")) << name;
+    EXPECT_TRUE(fs::exists(root / "model/config.json"));
+
+    const std::vector<float> samples = window();
+    std::ofstream(root / "window.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const ToolRun decoded = reference({"decode", q(root / "checkpoint/model.pt"), q(root / "window.f32"), q(root / "reference")});
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    const nlohmann::json expected = nlohmann::json::parse(std::ifstream(root / "reference.json"));
+    const auto steps = expected.at("steps").get<std::size_t>();
+    const auto vocabulary = expected.at("vocabulary").get<std::size_t>();
+    std::vector<float> expectedLogits(steps * vocabulary);
+    std::ifstream(root / "reference.logits", std::ios::binary).read(reinterpret_cast<char *>(expectedLogits.data()), std::streamsize(expectedLogits.size() * sizeof(float)));
+
+    LoadedModel model(root / "model");
+    auto recorder = std::make_shared<LogitsRecorder>();
+    model.decoder->setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>>{recorder});
+    TranscribeTask task(TranscriptionTimings(), nullptr, std::make_shared<AudioProcessor>(), model.encoder, model.mel,
+                        std::make_shared<SegmentSeeker>(), model.decoder, model.tokenizer);
+    DecodingOptions options;
+    options.withoutTimestamps = true;
+    options.temperatureFallbackCount = 0;
+    options.compressionRatioThreshold.reset();
+    options.logProbThreshold.reset();
+    options.firstTokenLogProbThreshold.reset();
+    options.noSpeechThreshold.reset();
+    const TranscriptionResult result = task.run(samples, options);
+
+    std::vector<std::int64_t> tokens;
+    for (const TranscriptionSegment &segment : result.segments())
+        tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+    const auto expectedTokens = expected.at("tokens").get<std::vector<std::int64_t>>();
+    EXPECT_GT(expectedTokens.size(), expected.at("prompt").size() + 10) << "the reference should decode a real stretch of tokens";
+    EXPECT_EQ(tokens, expectedTokens);
+
+    const auto rows = recorder->rows();
+    ASSERT_EQ(rows.size(), steps);
+    double largest = 0;
+    std::size_t worstStep = 0;
+    for (std::size_t step = 0; step < steps; ++step) {
+        ASSERT_EQ(rows[step].size(), vocabulary);
+        for (std::size_t i = 0; i < vocabulary; ++i) {
+            const double difference = std::abs(double(rows[step][i]) - double(expectedLogits[step * vocabulary + i]));
+            if (difference > largest) {
+                largest = difference;
+                worstStep = step;
+            }
+        }
+    }
+    EXPECT_LE(largest, 1e-4) << "at step " << worstStep;
+}
+
+TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    makeCheckpoint(root / "checkpoint");
+    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+
+    const std::vector<std::string> texts = {"the meeting recording", " Hello, world! It's 2024.", "quick brown fox's budget review\n\nteam  plan",
+                                            "tomorrow's launch: forty-seven questions?", ""};
+    QStringList arguments{"encode", q(root / "checkpoint/vocabulary.tiktoken")};
+    for (const std::string &text : texts)
+        arguments << QString::fromStdString(text);
+    const ToolRun encoded = reference(arguments);
+    ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+    const auto expected = nlohmann::json::parse(encoded.out).get<std::vector<std::vector<std::int64_t>>>();
+
+    LoadedModel model(root / "model");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(model.tokenizer->encode(texts[i]), expected[i]) << texts[i];
+        EXPECT_EQ(model.tokenizer->decode(expected[i]), texts[i]);
+    }
+
+    // The control tokens follow the vocabulary in their published order.
+    std::int64_t ranks = 0;
+    std::ifstream lines(root / "checkpoint/vocabulary.tiktoken");
+    for (std::string line; std::getline(lines, line);)
+        ranks += !line.empty();
+    const SpecialTokens special = model.tokenizer->specialTokens();
+    const std::pair<std::int64_t, std::int64_t> ids[] = {
+        {special.endToken, ranks},
+        {special.startOfTranscriptToken, ranks + 1},
+        {special.englishToken, ranks + 2},
+        {special.translateToken, ranks + 101},
+        {special.transcribeToken, ranks + 102},
+        {special.startOfPreviousToken, ranks + 104},
+        {special.noSpeechToken, ranks + 105},
+        {special.noTimestampsToken, ranks + 106},
+        {special.timeTokenBegin, ranks + 107},
+    };
+    for (const auto &[actual, wanted] : ids)
+        EXPECT_EQ(actual, wanted);
+    EXPECT_EQ(model.tokenizer->convertTokenToId("<|30.00|>"), ranks + 107 + 1500);
+    EXPECT_EQ(model.tokenizer->allLanguageTokens().size(), 99u);
+    EXPECT_EQ(model.decoder->logitsSize(), ranks + 1608);
+}
+
+TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    makeCheckpoint(root / "checkpoint");
+    const fs::path checkpoint = root / "checkpoint/model.pt", vocabulary = root / "checkpoint/vocabulary.tiktoken";
+
+    // Damaged copies of the checkpoint and the vocabulary.
+    const std::string damage =
+        "import sys, torch\n"
+        "c = torch.load(sys.argv[1], weights_only=True)\n"
+        "s = c['model_state_dict']\n"
+        "torch.save({'weights': s}, sys.argv[2] + '/no-dims.pt')\n"
+        "s['decoder.blocks.0.attn.key.bias'] = s['decoder.blocks.0.attn.query.bias']\n"
+        "torch.save(c, sys.argv[2] + '/extra-weight.pt')\n"
+        "lines = open(sys.argv[3]).read().splitlines()\n"
+        "open(sys.argv[2] + '/short.tiktoken', 'w').write('\\n'.join(lines[:-3]) + '\\n')\n"
+        "open(sys.argv[2] + '/not-a-checkpoint.pt', 'w').write('print(1)\\n')\n";
+    const ToolRun damaged = run(python, {"-c", QString::fromStdString(damage), q(checkpoint), q(root), q(vocabulary)});
+    ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", q(root / "data"));
+    const struct
+    {
+        fs::path checkpoint;
+        fs::path vocabulary;
+        bool toCatalogue;
+        std::string message;
+    } cases[] = {
+        {root / "no-dims.pt", vocabulary, false, "unknown checkpoint layout: expected a dictionary with \"dims\" and \"model_state_dict\""},
+        {root / "extra-weight.pt", vocabulary, false, "unknown checkpoint layout: unknown decoder.blocks.0.attn.key.bias"},
+        {root / "not-a-checkpoint.pt", vocabulary, false, "cannot be read as a checkpoint"},
+        {root / "missing.pt", vocabulary, false, "no checkpoint file at"},
+        {checkpoint, root / "short.tiktoken", false, "the vocabulary has the wrong size"},
+        {checkpoint, vocabulary, true, "the checkpoint's sizes match no model of the catalogue"},
+    };
+    for (const auto &bad : cases) {
+        QStringList arguments{q(bad.checkpoint), q(bad.vocabulary)};
+        if (!bad.toCatalogue)
+            arguments << "--output" << q(root / "model");
+        const ToolRun converted = convert(arguments, environment);
+        EXPECT_EQ(converted.exitCode, 1) << bad.message;
+        EXPECT_NE(converted.err.find(bad.message), std::string::npos) << converted.err;
+        EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
+        EXPECT_FALSE(fs::exists(root / "model")) << bad.message;
+        EXPECT_FALSE(fs::exists(root / "data/Models/Whisper")) << bad.message;
+    }
+
+    // An existing folder is kept unless replacing is asked for.
+    fs::create_directories(root / "model");
+    std::ofstream(root / "model/keep") << "mine";
+    const ToolRun refused = convert({q(checkpoint), q(vocabulary), "--output", q(root / "model")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(root / "model/keep"));
+    const ToolRun replaced = convert({q(checkpoint), q(vocabulary), "--output", q(root / "model"), "--replace"});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_FALSE(fs::exists(root / "model/keep"));
+    EXPECT_TRUE(fs::exists(root / "model/config.json"));
+    std::size_t leftovers = 0;
+    for (const auto &entry : fs::directory_iterator(root))
+        leftovers += entry.path().filename().string().find(".partial-") != std::string::npos
+                     || entry.path().filename().string().find(".old-") != std::string::npos;
+    EXPECT_EQ(leftovers, 0u);
+}
