@@ -1,5 +1,6 @@
 #include "Sonexa/ModelRegistry.h"
 
+#include "Platform/ModelHubRules.h"
 #include "Platform/Url.h"
 #include "Sonexa/Shared/AppLogger.h"
 
@@ -73,11 +74,7 @@ std::string ModelRegistry::baseURL()
         if (customBase())
             return *customBase();
     }
-    if (auto value = environmentValue("REGISTRY_URL"))
-        return *value;
-    if (auto value = environmentValue("MODEL_REGISTRY_URL"))
-        return *value;
-    return publicHubURL();
+    return ModelHubRules::endpoint(publicHubURL());
 }
 
 void ModelRegistry::setBaseURL(std::optional<std::string> url)

@@ -8,7 +8,7 @@
 #include "Sonexa/Shared/Download/HFClient.h"
 #include "Sonexa/Shared/Download/ModelCache.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
-#include "Sonexa/Shared/Download/StreamingDownloadDelegate.h"
+#include "Platform/StreamingDownloadDelegate.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,7 +4,7 @@
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
 #include "Sonexa/Shared/Download/ProgressReporter.h"
-#include "Sonexa/Shared/Download/RemoteFile.h"
+#include "Platform/RemoteFile.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "Platform/HttpClient.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
-#include "Sonexa/Shared/Download/RemoteFile.h"
+#include "Platform/RemoteFile.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "Sonexa/Shared/Download/StreamingDownloadDelegate.h"
+#include "Platform/StreamingDownloadDelegate.h"
 
 #include "Platform/FileIO.h"
 
@@ -39,7 +39,7 @@ FileError fileError(const std::string &what, const std::filesystem::path &path)
 } // namespace
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     ProgressReporter::ByteCallback onProgress,
+                                                     ByteCallback onProgress,
                                                      ResponseCallback onResponse)
     : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_onProgress(std::move(onProgress)),
       m_onResponse(std::move(onResponse))

@@ -2,7 +2,6 @@
 
 #include "Platform/FileDescriptor.h"
 #include "Platform/HttpClient.h"
-#include "Sonexa/Shared/Download/ProgressReporter.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,9 +17,11 @@ class StreamingDownloadDelegate
 {
 public:
     using ResponseCallback = std::function<void(const HttpClient::ResponseHead &head)>;
+    // Bytes written so far (a resumed part included) and the expected total (-1 when unknown).
+    using ByteCallback = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
 
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                              ProgressReporter::ByteCallback onProgress, ResponseCallback onResponse);
+                              ByteCallback onProgress, ResponseCallback onResponse);
 
     // The handler to stream the attempt's exchange into.
     HttpClient::StreamHandler handler();
@@ -37,7 +38,7 @@ private:
 
     std::filesystem::path m_destination;
     std::int64_t m_resumeOffset;
-    ProgressReporter::ByteCallback m_onProgress;
+    ByteCallback m_onProgress;
     ResponseCallback m_onResponse;
     FileDescriptor m_file;
     std::int64_t m_bytesWritten = 0;

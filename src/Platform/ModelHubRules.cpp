@@ -1,0 +1,94 @@
+#include "Platform/ModelHubRules.h"
+
+#include "Platform/FileIO.h"
+#include "Platform/Paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ModelHubRules {
+
+std::string endpoint(const std::string &builtIn)
+{
+    for (const char *name : {"REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
+        if (const char *value = std::getenv(name))
+            return value;
+    }
+    return builtIn;
+}
+
+fs::path defaultDownloadBase()
+{
+    if (const char *home = std::getenv("HF_HOME"); home && *home)
+        return home;
+    return Paths::applicationSupportDirectory() / "huggingface";
+}
+
+fs::path repositoryFolder(const fs::path &downloadBase, const std::string &repoId)
+{
+    return downloadBase / "models" / repoId;
+}
+
+bool isSafeRepositoryPath(std::string_view path)
+{
+    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+        path.find('\0') != std::string_view::npos)
+        return false;
+    for (;;) {
+        const size_t slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+bool liesInside(const fs::path &path, const fs::path &folder)
+{
+    std::error_code error;
+    const fs::path resolvedPath = fs::weakly_canonical(fs::absolute(path), error);
+    if (error)
+        return false;
+    const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder), error);
+    if (error)
+        return false;
+    auto [end, rest] = std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolvedPath.begin(), resolvedPath.end());
+    // A trailing separator of the folder shows up as an empty last element.
+    return end == resolvedFolder.end() || (std::next(end) == resolvedFolder.end() && end->empty());
+}
+
+std::optional<std::string> tokenFromEnvironment()
+{
+    for (const char *name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+        if (const char *value = std::getenv(name))
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> tokenFromFile()
+{
+    const char *home = std::getenv("HF_HOME");
+    if (!home || !*home)
+        return std::nullopt;
+    std::string text;
+    try {
+        text = stringOf(FileIO::readFile(fs::path(home) / "token"));
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    const auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    const auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
+    if (begin == end)
+        return std::nullopt;
+    return std::string(begin, end);
+}
+
+} // namespace ModelHubRules

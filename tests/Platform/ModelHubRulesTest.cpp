@@ -1,0 +1,73 @@
+#include "Platform/ModelHubRules.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TEST(ModelHubRulesTest, OnlyPathsThatStayInsideTheRepositoryAreSafe)
+{
+    const struct
+    {
+        std::string path;
+        bool safe;
+    } cases[] = {
+        {"config.json", true},
+        {"openai_whisper-base/AudioEncoder.mlmodelc/model.pt", true},
+        {"a..b/c.d", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/./b", false},
+        {"a//b", false},
+        {"a/", false},
+        {"a\\..\\b", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto &test : cases)
+        EXPECT_EQ(ModelHubRules::isSafeRepositoryPath(test.path), test.safe) << test.path;
+}
+
+TEST(ModelHubRulesTest, LiesInsideResolvesLinks)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::create_directories(root / "repo/sub");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "repo/link");
+    EXPECT_TRUE(ModelHubRules::liesInside(root / "repo/sub/new/file", root / "repo"));
+    EXPECT_TRUE(ModelHubRules::liesInside(root / "repo", root / "repo"));
+    EXPECT_FALSE(ModelHubRules::liesInside(root / "repository/file", root / "repo"));
+    EXPECT_FALSE(ModelHubRules::liesInside(root / "repo/../elsewhere/file", root / "repo"));
+    EXPECT_FALSE(ModelHubRules::liesInside(root / "repo/link/file", root / "repo"));
+}
+
+TEST(ModelHubRulesTest, TokenEndpointAndBaseFolder)
+{
+    QTemporaryDir dir;
+    const fs::path home = dir.path().toStdString();
+    setenv("HF_HOME", home.c_str(), 1);
+    EXPECT_EQ(ModelHubRules::tokenFromFile(), std::nullopt);
+    std::ofstream(home / "token") << "  hf_abc \n";
+    EXPECT_EQ(ModelHubRules::tokenFromFile(), "hf_abc");
+    EXPECT_EQ(ModelHubRules::defaultDownloadBase(), home);
+    EXPECT_EQ(ModelHubRules::repositoryFolder("/base", "a/b"), fs::path("/base/models/a/b"));
+    setenv("HF_HOME", "", 1);
+    EXPECT_EQ(ModelHubRules::tokenFromFile(), std::nullopt);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    EXPECT_EQ(ModelHubRules::defaultDownloadBase(), home / "huggingface");
+
+    unsetenv("REGISTRY_URL");
+    unsetenv("MODEL_REGISTRY_URL");
+    EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "https://built.in");
+    setenv("MODEL_REGISTRY_URL", "http://second", 1);
+    EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "http://second");
+    setenv("REGISTRY_URL", "http://first", 1);
+    EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "http://first");
+}
