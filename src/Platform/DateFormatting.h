@@ -25,6 +25,8 @@ inline constexpr std::string_view shortTimePattern = "h:mm a";
 inline constexpr std::string_view shortDateTimePattern = "M/d/yy, h:mm a";
 inline constexpr std::string_view mediumDateTimePattern = "MMM d, y 'at' h:mm:ss a";
 inline constexpr std::string_view mediumDateShortTimePattern = "MMM d, y 'at' h:mm a";
+// The long date with the short time: "March 3, 2025 at 2:05 PM".
+inline constexpr std::string_view longDateShortTimePattern = "MMMM d, y 'at' h:mm a";
 
 // The time written with an ICU date pattern, used literally.
 std::string format(TimePoint time, std::string_view pattern);

@@ -81,6 +81,7 @@ struct Transfer
     HttpHeaders headers;
     std::optional<HttpClient::ResponseHead> finalHead;
     std::exception_ptr handlerError;
+    bool followsRedirects = true;
     // Bytes of heads and bodies seen so far, for the idle clock.
     curl_off_t bytesSeen = 0;
 };
@@ -120,7 +121,7 @@ size_t onHeaderLine(char *data, size_t size, size_t count, void *target)
     }
     // The blank line that ends a head.
     const bool interim = transfer.status >= 100 && transfer.status < 200;
-    const bool followed = transfer.status >= 300 && transfer.status < 400 && transfer.headers.contains("Location");
+    const bool followed = transfer.followsRedirects && transfer.status >= 300 && transfer.status < 400 && transfer.headers.contains("Location");
     if (interim || followed || transfer.status == 0)
         return length;
     transfer.finalHead = HttpClient::ResponseHead{transfer.status, std::move(transfer.headers)};
@@ -290,11 +291,12 @@ HttpClient::ResponseHead HttpClient::stream(const Request &request, const Stream
     }
 
     Transfer transfer{handler};
+    transfer.followsRedirects = request.redirects == Redirects::follow;
     char errorText[CURL_ERROR_SIZE] = {};
     check(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()), "Bad address");
     check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"), "Bad protocol list");
     check(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "Bad protocol list");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, transfer.followsRedirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

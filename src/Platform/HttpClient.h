@@ -44,13 +44,16 @@ public:
 };
 
 // Blocking HTTP(S) exchanges over libcurl. Call them off the main thread.
-// Only http and https are spoken, also across redirects, which are followed;
-// headers the caller set for authorisation are not sent on to another host,
-// port or scheme. The proxy is always set from the request, so curl never
+// Only http and https are spoken, also across redirects, which are followed
+// unless the request refuses them; headers the caller set for authorisation are
+// not sent on to another host, port or scheme. The proxy is always set from the request, so curl never
 // picks one from the environment by itself.
 class HttpClient
 {
 public:
+    // Whether a 3xx answer with a Location is followed or is itself the answer.
+    enum class Redirects { follow, refuse };
+
     struct Request
     {
         std::string method = "GET";
@@ -72,6 +75,9 @@ public:
         // When above 0, an answer body longer than this many bytes is not read on:
         // send() throws HttpError.
         std::size_t maxBodySize = 0;
+        // `refuse` keeps the exchange on this one address: a redirect comes back
+        // as the answer, with its status, and nothing is sent to its Location.
+        Redirects redirects = Redirects::follow;
     };
 
     // The status line and header fields of the final answer.

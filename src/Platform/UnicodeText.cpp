@@ -2,9 +2,101 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace UnicodeText {
+
+namespace {
+
+struct TextCloser
+{
+    void operator()(UText *text) const { utext_close(text); }
+};
+
+struct BreakCloser
+{
+    void operator()(UBreakIterator *iterator) const { ubrk_close(iterator); }
+};
+
+// A character-boundary iterator over UTF-8 bytes, read in place (no copy);
+// its positions are byte offsets. Null members when ICU could not build one.
+struct GraphemeBreaks
+{
+    std::unique_ptr<UText, TextCloser> text;
+    std::unique_ptr<UBreakIterator, BreakCloser> breaks;
+
+    explicit GraphemeBreaks(std::string_view bytes)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        text.reset(utext_openUTF8(nullptr, bytes.data(), static_cast<int64_t>(bytes.size()), &status));
+        if (U_FAILURE(status)) {
+            text.reset();
+            return;
+        }
+        breaks.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) {
+            breaks.reset();
+            return;
+        }
+        ubrk_setUText(breaks.get(), text.get(), &status);
+        if (U_FAILURE(status))
+            breaks.reset();
+    }
+};
+
+} // namespace
+
+std::size_t graphemeCount(std::string_view text, std::size_t limit)
+{
+    GraphemeBreaks iterator(text);
+    if (!iterator.breaks)
+        return text.size();
+    std::size_t count = 0;
+    ubrk_first(iterator.breaks.get());
+    while (ubrk_next(iterator.breaks.get()) != UBRK_DONE) {
+        if (count == limit)
+            return count + 1;
+        ++count;
+    }
+    return count;
+}
+
+std::size_t graphemePrefixEnd(std::string_view text, std::size_t count)
+{
+    GraphemeBreaks iterator(text);
+    if (!iterator.breaks)
+        return std::min(count, text.size());
+    std::size_t end = 0;
+    ubrk_first(iterator.breaks.get());
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const int32_t next = ubrk_next(iterator.breaks.get());
+        if (next == UBRK_DONE)
+            return text.size();
+        end = std::size_t(next);
+    }
+    return end;
+}
+
+std::size_t graphemeSuffixStart(std::string_view text, std::size_t count)
+{
+    GraphemeBreaks iterator(text);
+    if (!iterator.breaks)
+        return text.size() - std::min(count, text.size());
+    std::size_t start = text.size();
+    ubrk_last(iterator.breaks.get());
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const int32_t previous = ubrk_previous(iterator.breaks.get());
+        if (previous == UBRK_DONE)
+            return 0;
+        start = std::size_t(previous);
+    }
+    return start;
+}
 
 Step decode(std::string_view text, std::size_t offset)
 {

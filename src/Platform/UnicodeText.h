@@ -39,4 +39,16 @@ std::string validUTF8(std::string_view bytes);
 // bytes that are not UTF-8 become U+FFFD.
 std::string lowercased(std::string_view text);
 
+// User-perceived characters (extended grapheme clusters, so that an emoji of
+// several code points counts once) of UTF-8 text. Offsets are byte offsets that
+// always fall on a character boundary; bytes that are not UTF-8 count as one
+// character each.
+// How many characters the text holds, counting no further than `limit` (the
+// count is then `limit` + 1 for any longer text).
+std::size_t graphemeCount(std::string_view text, std::size_t limit = std::string_view::npos);
+// The byte offset just after the first `count` characters (the size when fewer).
+std::size_t graphemePrefixEnd(std::string_view text, std::size_t count);
+// The byte offset where the last `count` characters begin (0 when fewer).
+std::size_t graphemeSuffixStart(std::string_view text, std::size_t count);
+
 } // namespace UnicodeText

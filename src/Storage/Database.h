@@ -196,6 +196,11 @@ public:
     std::vector<SuperAttendee> getAttendeesForMeeting(std::int64_t audioSegmentId);
     std::vector<SuperSpeakerAttribution> getAttributionsForMeeting(std::int64_t audioSegmentId);
     std::optional<MeetingSummaryRecord> getMeetingSummary(std::int64_t audioSegmentId);
+    // Stores the analysis of a recording, replacing a former one, with the action
+    // items as {"owner": [...], "others": [...]} and `generatedAt` now; true when written.
+    bool saveMeetingSummary(std::int64_t audioSegmentId, const std::string &meetingName, const std::string &summary,
+                            const std::vector<std::string> &ownerActionItems,
+                            const std::vector<std::string> &othersActionItems);
     std::vector<AudioSegmentRecord> getMeetingsForAttendee(std::int64_t attendeeId);
     std::optional<SuperAttendee> getAttendee(std::int64_t id);
     // A new contact with a name and no details; its row id, or -1.

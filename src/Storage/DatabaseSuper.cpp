@@ -225,6 +225,23 @@ std::optional<MeetingSummaryRecord> Database::getMeetingSummary(std::int64_t aud
     return summary;
 }
 
+bool Database::saveMeetingSummary(std::int64_t audioSegmentId, const std::string &meetingName,
+                                  const std::string &summary, const std::vector<std::string> &ownerActionItems,
+                                  const std::vector<std::string> &othersActionItems)
+{
+    // Texts that are not UTF-8 are kept with U+FFFD in place of the bad bytes
+    // rather than losing the whole analysis.
+    const std::string actionItems = nlohmann::json{{"owner", ownerActionItems}, {"others", othersActionItems}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Statement insert(*this, "INSERT OR REPLACE INTO superMeetingSummary "
+                            "(audioSegmentId, meetingName, summary, actionItems, generatedAt) "
+                            "VALUES (?, ?, ?, ?, datetime('now'))");
+    if (!insert)
+        return false;
+    insert.bind(1, audioSegmentId).bind(2, meetingName).bind(3, summary).bind(4, actionItems);
+    return insert.run();
+}
+
 std::vector<AudioSegmentRecord> Database::getMeetingsForAttendee(std::int64_t attendeeId)
 {
     Statement query(*this, "SELECT s.id, s.startTime, s.endTime, s.audioPath, s.duration, s.source, s.status, "

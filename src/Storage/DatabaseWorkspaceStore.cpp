@@ -28,6 +28,14 @@ std::optional<MeetingSummaryRecord> DatabaseWorkspaceStore::getMeetingSummary(st
     return m_database.getMeetingSummary(audioSegmentId);
 }
 
+bool DatabaseWorkspaceStore::saveMeetingSummary(std::int64_t audioSegmentId, const std::string &meetingName,
+                                                const std::string &summary,
+                                                const std::vector<std::string> &ownerActionItems,
+                                                const std::vector<std::string> &othersActionItems)
+{
+    return m_database.saveMeetingSummary(audioSegmentId, meetingName, summary, ownerActionItems, othersActionItems);
+}
+
 void DatabaseWorkspaceStore::deleteAudioSegment(std::int64_t id)
 {
     m_database.deleteAudioSegment(id);

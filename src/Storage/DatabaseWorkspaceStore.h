@@ -14,6 +14,9 @@ public:
     std::map<std::int64_t, std::string> getAllMeetingSummaryNames() override;
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId) override;
     std::optional<MeetingSummaryRecord> getMeetingSummary(std::int64_t audioSegmentId) override;
+    bool saveMeetingSummary(std::int64_t audioSegmentId, const std::string &meetingName, const std::string &summary,
+                            const std::vector<std::string> &ownerActionItems,
+                            const std::vector<std::string> &othersActionItems) override;
     void deleteAudioSegment(std::int64_t id) override;
     std::int64_t insertImportedRecording(TimePoint startTime, const std::string &audioPath) override;
     bool completeImportedRecording(std::int64_t id, TimePoint endTime, double duration) override;

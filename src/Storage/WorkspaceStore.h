@@ -26,6 +26,9 @@ public:
     virtual std::map<std::int64_t, std::string> getAllMeetingSummaryNames() = 0;
     virtual std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId) = 0;
     virtual std::optional<MeetingSummaryRecord> getMeetingSummary(std::int64_t audioSegmentId) = 0;
+    virtual bool saveMeetingSummary(std::int64_t audioSegmentId, const std::string &meetingName,
+                                    const std::string &summary, const std::vector<std::string> &ownerActionItems,
+                                    const std::vector<std::string> &othersActionItems) = 0;
     virtual void deleteAudioSegment(std::int64_t id) = 0;
 
     // An imported recording: its row, then the row completed once the file is sealed;

@@ -2,6 +2,7 @@
 
 #include "Storage/Records.h"
 #include "Views/AudioImporter.h"
+#include "Views/ChatCompletionClient.h"
 
 #include <QObject>
 #include <QString>
@@ -24,8 +25,9 @@ class WorkerPool;
 // The super user workspace's one state object, usable without a window: the
 // meetings and contacts lists, the selection of a meeting or a contact, the
 // address book (contacts, the owner, links of contacts to meetings, attributions
-// of transcript segments) and the import of an audio file as a recording queued
-// for transcription. Lives on the main thread and calls the store there; each
+// of transcript segments), the import of an audio file as a recording queued
+// for transcription, the Markdown export and the analysis of a meeting by the
+// chat-completion service. Lives on the main thread and calls the store there; each
 // published field has a change signal, sent on every assignment.
 class SuperUserViewModel : public QObject
 {
@@ -80,7 +82,10 @@ public:
         FileEncryptor &fileEncryptor;
         Clock &clock;            // the instant that names an imported file
         std::filesystem::path dataRoot;
-        UserDefaults &defaults;  // the export folder
+        UserDefaults &defaults;  // the export folder, and an API key older versions kept there
+        // The service that analyses meetings, and the keyring account of the user's key for it.
+        ChatCompletionClient chat = ChatCompletionClient::configured();
+        std::string apiKeyAccount = "super_api_key";
     };
 
     // A model over the application's store, queue, encryptor, clock, data root and settings.
@@ -178,6 +183,16 @@ public:
     // `importStatus`. Does nothing while an import runs.
     void importAudio(const std::filesystem::path &file);
 
+    // Has the selected meeting's transcript analysed with the user's key from the
+    // keyring. Returns at once; the outcome arrives in `analysisState`,
+    // `meetingSummary` and `meetingNames`. A stored analysis stays until a new
+    // one replaces it; an outcome shows only while its meeting is selected, but
+    // a new name always reaches `meetingNames`. The request runs to its end even
+    // when the model goes first, and its result is still stored.
+    void analyzeMeeting();
+    // The same, with the stored analysis hidden while the new one runs.
+    void reanalyzeMeeting();
+
 signals:
     void sidebarTabChanged();
     void meetingsChanged();
@@ -221,6 +236,8 @@ private:
     void reloadAttributions(std::int64_t audioSegmentId);
     void setPasteResult(const std::string &text, bool isError);
     void finishImport(const AudioImporter::Outcome &outcome);
+    void finishAnalysis(std::int64_t audioSegmentId, const std::optional<MeetingSummaryRecord> &stored);
+    void failAnalysis(std::int64_t audioSegmentId, const std::string &message);
 
     Services m_services;
     AudioImporter m_importer;

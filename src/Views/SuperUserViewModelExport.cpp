@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::string_view headerDatePattern = "MMMM d, y 'at' h:mm a";
 constexpr std::string_view fileNameDatePattern = "yyyy-MM-dd_HHmm";
 
 std::string trimBlanks(const std::string &text)
@@ -90,7 +89,7 @@ std::string SuperUserViewModel::formatTranscriptAsMarkdown(const AudioSegmentRec
         lines.push_back("");
         if (segment.meetingApp)
             lines.push_back("**App:** " + *segment.meetingApp);
-        lines.push_back("**Date:** " + DateFormatting::format(*start, headerDatePattern));
+        lines.push_back("**Date:** " + DateFormatting::format(*start, DateFormatting::longDateShortTimePattern));
         if (segment.duration) {
             const long long seconds = static_cast<long long>(*segment.duration);
             lines.push_back("**Duration:** " + std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) +

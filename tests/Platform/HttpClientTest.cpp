@@ -93,6 +93,40 @@ TEST_F(HttpClientTest, StreamReportsTheFinalHeadThenTheBodyInPieces)
     EXPECT_EQ(response.headers.value("X-THING"), "one");
 }
 
+TEST_F(HttpClientTest, ARefusedRedirectIsTheAnswerAndItsTargetIsNotAsked)
+{
+    std::atomic<int> targetHits{0};
+    server.stop();
+    LocalHttpServer target;
+    target.server().Get("/hello", [&](const httplib::Request &, httplib::Response &response) {
+        ++targetHits;
+        response.set_content("hello body", "text/plain");
+    });
+    target.start();
+    LocalHttpServer redirecting;
+    redirecting.server().Get("/moved", [&](const httplib::Request &, httplib::Response &response) {
+        response.status = 307;
+        response.set_header("Location", target.baseURL() + "/hello");
+        response.set_content("redirect body", "text/plain");
+    });
+    redirecting.start();
+
+    HttpClient::Request request;
+    request.url = redirecting.baseURL() + "/moved";
+    request.redirects = HttpClient::Redirects::refuse;
+    const HttpClient::Response refused = HttpClient::send(request);
+    EXPECT_EQ(refused.statusCode, 307);
+    EXPECT_EQ(refused.body, "redirect body");
+    EXPECT_EQ(refused.headers.value("Location"), target.baseURL() + "/hello");
+    EXPECT_EQ(targetHits, 0);
+
+    request.redirects = HttpClient::Redirects::follow;
+    const HttpClient::Response followed = HttpClient::send(request);
+    EXPECT_EQ(followed.statusCode, 200);
+    EXPECT_EQ(followed.body, "hello body");
+    EXPECT_EQ(targetHits, 1);
+}
+
 TEST_F(HttpClientTest, HandlerFailureAbandonsTheExchangeAndIsThrown)
 {
     HttpClient::StreamHandler handler;
