@@ -9,10 +9,11 @@
 #include "Capture/SystemAudioCapture.h"
 #include "Platform/AudioDecoder.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Support/AudioSignal.h"
+#include "Support/PaplayPlayer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -66,25 +67,6 @@ void runEvents(int milliseconds)
     loop.exec();
 }
 
-// A paplay child playing a tone on a sink for longer than the recording.
-class Player
-{
-public:
-    Player(const fs::path &file, const std::string &sink)
-    {
-        m_process.start("paplay", {"--device=" + QString::fromStdString(sink), QString::fromStdString(file.string())});
-        m_process.waitForStarted(5000);
-    }
-    ~Player()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
-
 struct Results
 {
     double cpuShare = -1;
@@ -115,10 +97,9 @@ void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
     const fs::path folder = fs::temp_directory_path() / ("lumora-bench-audio-capture-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     for (const auto &[file, frequency] : {std::pair{"440.wav", 440}, std::pair{"1000.wav", 1000}}) {
-        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" +
-                                    std::to_string(frequency) + ":duration=" + std::to_string(recordSeconds + 10) +
-                                    ":sample_rate=48000' -ac 1 '" + (folder / file).string() + "'";
-        if (std::system(command.c_str()) != 0) {
+        const std::string tone = "sine=frequency=" + std::to_string(frequency) +
+                                 ":duration=" + std::to_string(recordSeconds + 10) + ":sample_rate=48000";
+        if (!AudioSignal::makeFile(folder / file, tone, "-ac 1")) {
             state.SkipWithError("ffmpeg could not make the players' tones");
             fs::remove_all(folder);
             return;
@@ -126,8 +107,8 @@ void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
     }
 
     for (auto _ : state) {
-        Player microphonePlayer(folder / "440.wav", microphoneSink->name);
-        Player systemPlayer(folder / "1000.wav", sink->name);
+        PaplayPlayer microphonePlayer(folder / "440.wav", microphoneSink->name);
+        PaplayPlayer systemPlayer(folder / "1000.wav", sink->name);
         runEvents(500);
 
         MicrophoneCapture microphone({connection});

@@ -6,6 +6,7 @@
 #include "Audio/AudioRatePlayer.h"
 #include "Audio/MemoryAudioOutput.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Support/AudioSignal.h"
 #include "Support/MonitorRecorder.h"
 
 #include <benchmark/benchmark.h>
@@ -25,20 +26,11 @@ namespace {
 
 const std::filesystem::path dataFolder = LUMORA_BENCH_AUDIO_DIR;
 
-// Made once with the ffmpeg command and kept under the build tree.
+// Made once with the ffmpeg command and kept under the build tree; empty when it cannot be made.
 std::filesystem::path fixture(const std::string &name, const std::string &source, const std::string &options)
 {
     const std::filesystem::path path = dataFolder / name;
-    if (std::filesystem::exists(path))
-        return path;
-    std::filesystem::create_directories(dataFolder);
-    const std::filesystem::path partial = dataFolder / ("partial-" + name);
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + "' " + options + " '" +
-                                partial.string() + "'";
-    if (std::system(command.c_str()) != 0)
-        return {};
-    std::filesystem::rename(partial, path);
-    return path;
+    return AudioSignal::makeFileOnce(path, source, options) ? path : std::filesystem::path();
 }
 
 double threadCpuSeconds()

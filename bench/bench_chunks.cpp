@@ -313,16 +313,23 @@ std::vector<Candidate> candidates(int width, int height)
         {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
          standard},
     };
-    // e.g. "24,27,30,33", or with a preset of its own: "22,24/faster"
+    // e.g. "24,27,30,33", with a preset of its own: "22,24/faster", and with
+    // more of x264's options: "20/superfast/aq-mode=2:psy=0" (entries split at ",").
     const char *extra = std::getenv("LUMORA_BENCH_CRF_SWEEP");
     std::istringstream values(extra ? extra : "");
     for (std::string value; std::getline(values, value, ',');) {
         if (value.empty())
             continue;
         const std::size_t slash = value.find('/');
-        const std::string preset = slash == std::string::npos ? standard.preset : value.substr(slash + 1);
+        const std::size_t second = slash == std::string::npos ? slash : value.find('/', slash + 1);
         const std::string crf = value.substr(0, slash);
-        list.push_back({"crf " + crf + ", " + preset, make(RC::cappedQuality, std::stoi(crf), preset.c_str())});
+        const std::string preset = slash == std::string::npos ? standard.preset
+                                                              : value.substr(slash + 1, second - slash - 1);
+        const std::string options = second == std::string::npos ? std::string() : value.substr(second + 1);
+        Candidate candidate{"crf " + crf + ", " + preset + (options.empty() ? "" : ", " + options),
+                            make(RC::cappedQuality, std::stoi(crf), preset.c_str())};
+        candidate.settings.encoderOptions = options;
+        list.push_back(std::move(candidate));
     }
     return list;
 }

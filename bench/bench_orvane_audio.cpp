@@ -4,6 +4,9 @@
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Audio/VADAudioChunker.h"
 #include "Platform/ProcessSettings.h"
+#include "Support/AudioSignal.h"
+
+#include "ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,38 +25,13 @@ constexpr double hourSeconds = 3600;
 // finds pauses, coded as AAC by the ffmpeg command.
 std::filesystem::path hourTrack()
 {
-    const std::filesystem::path folder(LUMORA_BENCH_AUDIO_DIR);
-    const std::filesystem::path track = folder / "hour-48k-stereo.m4a";
-    if (std::filesystem::exists(track))
-        return track;
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path partial = folder / "hour-48k-stereo.partial.m4a";
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3600 "
-        "-f lavfi -i sine=frequency=660:sample_rate=48000:duration=3600 "
-        "-filter_complex \"amerge=inputs=2,volume='if(lt(mod(t,7),1),0,1)':eval=frame\" -c:a aac -b:a 128k '" +
-        partial.string() + "'";
-    if (std::system(command.c_str()) != 0)
+    const std::filesystem::path track = std::filesystem::path(LUMORA_BENCH_AUDIO_DIR) / "hour-48k-stereo.m4a";
+    const std::string source = "sine=frequency=440:sample_rate=48000:duration=3600[left];"
+                               "sine=frequency=660:sample_rate=48000:duration=3600[right];"
+                               "[left][right]amerge=inputs=2,volume=if(lt(mod(t\\,7)\\,1)\\,0\\,1):eval=frame";
+    if (!AudioSignal::makeFileOnce(track, source, "-c:a aac -b:a 128k"))
         throw std::runtime_error("ffmpeg could not make the hour-long track");
-    std::filesystem::rename(partial, track);
     return track;
-}
-
-// Kibibytes of a "Vm..." line of /proc/self/status.
-double statusKiB(const std::string &key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stod(line.substr(key.size() + 1));
-    return 0;
-}
-
-// Starts a new peak: the high-water mark falls back to the current size.
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_LoadHourOfAAC(benchmark::State &state)
@@ -63,13 +41,13 @@ void BM_LoadHourOfAAC(benchmark::State &state)
     double extra = 0;
     double samplesBytes = 0;
     for (auto _ : state) {
-        resetPeakResident();
-        const double before = statusKiB("VmRSS");
+        ProcessMemory::resetPeakResident();
+        const double before = ProcessMemory::statusKiB("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(track);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         samplesBytes = double(samples.size() * sizeof(float));
-        extra = statusKiB("VmHWM") * 1024 - before * 1024 - samplesBytes;
+        extra = ProcessMemory::statusKiB("VmHWM") * 1024 - before * 1024 - samplesBytes;
         benchmark::DoNotOptimize(samples.data());
     }
     state.counters["load_s"] = seconds;

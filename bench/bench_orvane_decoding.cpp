@@ -5,6 +5,7 @@
 #include "Orvane/Core/Text/LogitsFilters.h"
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
+#include "Support/WordPerTokenTokenizer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,36 +48,6 @@ void runStep(benchmark::State &state, float temperature)
 void BM_TimestampRulesGreedy(benchmark::State &state) { runStep(state, 0.0f); }
 void BM_TimestampRulesTopK(benchmark::State &state) { runStep(state, 0.4f); }
 
-// Every text token is its own word.
-class WordPerToken : public WhisperTokenizer
-{
-public:
-    std::vector<std::int64_t> encode(const std::string &) const override { return {}; }
-    std::string decode(const std::vector<std::int64_t> &tokens) const override
-    {
-        std::string text;
-        for (std::int64_t t : tokens)
-            text += " w" + std::to_string(t);
-        return text;
-    }
-    std::optional<std::int64_t> convertTokenToId(const std::string &) const override { return std::nullopt; }
-    std::optional<std::string> convertIdToToken(std::int64_t) const override { return std::nullopt; }
-    const SpecialTokens &specialTokens() const override { return kSpecial; }
-    const std::set<std::int64_t> &allLanguageTokens() const override { return m_languages; }
-    WordTokens splitToWordTokens(const std::vector<std::int64_t> &tokenIds) const override
-    {
-        WordTokens split;
-        for (std::int64_t t : tokenIds) {
-            split.words.push_back(decode({t}));
-            split.wordTokens.push_back({t});
-        }
-        return split;
-    }
-
-private:
-    std::set<std::int64_t> m_languages;
-};
-
 void BM_WordTimingWindow(benchmark::State &state)
 {
     constexpr std::int64_t tokens = 224, frames = 1500;
@@ -95,7 +66,7 @@ void BM_WordTimingWindow(benchmark::State &state)
             weights.data<Float16>()[r * frames + f] =
                 Float16(noise(engine) + (f * tokens / frames == r ? 1.0f : 0.0f));
     const SegmentSeeker seeker;
-    const WordPerToken tokenizer;
+    const WordPerTokenTokenizer tokenizer(kSpecial);
     const std::vector<TranscriptionSegment> segments{segment};
     for (auto _ : state)
         benchmark::DoNotOptimize(seeker.addWordTimestamps(segments, weights, tokenizer, 0, "\"'([{-", "\"'.,!?:)]}", 0));

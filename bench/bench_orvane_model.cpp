@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include <time.h>
+
 namespace {
 
 std::filesystem::path fixtureFolder(const char *name, const OrvaneFixtureSize &size)
@@ -25,13 +27,23 @@ std::filesystem::path fixtureFolder(const char *name, const OrvaneFixtureSize &s
     return folder;
 }
 
+// CPU seconds of every thread of the process so far: on a shared machine the
+// wall time of a window says little without the CPU it took.
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 double seconds(std::chrono::nanoseconds duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
 
 // The argument is the forward call's intra-op thread count: 1 (the shipped
-// setting) next to 4, so one run compares the two on the same machine.
+// setting) next to 4 and 8, so one run compares them on the same machine; the
+// CPU seconds per window are printed beside the wall time.
 void BM_BaseEncoderWindow(benchmark::State &state)
 {
     ProcessSettings::configureHeap();
@@ -42,17 +54,20 @@ void BM_BaseEncoderWindow(benchmark::State &state)
     const AudioEncoderInput input(mel);
     WhisperMLModel::prediction(*encoder, input); // first run builds the graph
     const auto forwardBefore = MLModel::forwardTime();
+    const double cpuBefore = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(WhisperMLModel::prediction(*encoder, input));
     const double layer = seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    state.counters["threads"] = static_cast<double>(state.range(0));
     const double forward = seconds(MLModel::forwardTime() - forwardBefore) / static_cast<double>(state.iterations());
     state.counters["layer_s"] = layer;
     state.counters["bare_forward_s"] = forward;
     state.counters["ratio"] = layer / forward;
     MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount);
 }
-BENCHMARK(BM_BaseEncoderWindow)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BaseEncoderWindow)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {

@@ -11,6 +11,9 @@
 #include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/Statement.h"
 #include "Views/SuperUserViewModel.h"
+#include "Support/AudioSignal.h"
+
+#include "ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -112,30 +115,11 @@ Fixture &fixture()
         fillStore(made);
         // About 100 MB: 16-bit stereo at 48 kHz for 546 seconds.
         made.audioFile = made.root / "long call.wav";
-        const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                    "'sine=frequency=440:duration=546' -ac 2 -ar 48000 -c:a pcm_s16le '" +
-                                    made.audioFile.string() + "'";
-        if (std::system(command.c_str()) != 0)
+        if (!AudioSignal::makeFile(made.audioFile, "sine=frequency=440:duration=546", "-ac 2 -ar 48000 -c:a pcm_s16le"))
             made.audioFile.clear();
         return made;
     }();
     return f;
-}
-
-double statusKiB(const std::string &key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stod(line.substr(key.size() + 1));
-    return 0;
-}
-
-// Starts a new peak: the high-water mark falls back to the current size.
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_loadData(benchmark::State &state)
@@ -169,8 +153,8 @@ void BM_importAudio100MB(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         f.clock->advance(std::chrono::seconds(1)); // a new file name each time
-        resetPeakResident();
-        const double before = statusKiB("VmRSS");
+        ProcessMemory::resetPeakResident();
+        const double before = ProcessMemory::statusKiB("VmRSS");
         state.ResumeTiming();
         // The main thread sleeps in its event loop until the import's result arrives.
         QEventLoop loop;
@@ -181,7 +165,7 @@ void BM_importAudio100MB(benchmark::State &state)
         f.model->importAudio(f.audioFile);
         loop.exec();
         state.PauseTiming();
-        extra = (statusKiB("VmHWM") - before) * 1024;
+        extra = (ProcessMemory::statusKiB("VmHWM") - before) * 1024;
         if (!f.model->importStatus().starts_with("Imported")) {
             state.SkipWithError(f.model->importStatus().c_str());
             return;

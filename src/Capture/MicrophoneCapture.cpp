@@ -61,7 +61,8 @@ void MicrophoneCapture::openStream(const std::string &source)
     options.framesPerBuffer = tapFrames;
     // Held to its source: a new default source restarts the track instead.
     options.dontMove = true;
-    options.fragmentMicroseconds = 20000;
+    // Fragments of one tap buffer: nothing reads the microphone sooner than a
+    // whole buffer, and shorter ones would only wake the sound thread more often.
     std::weak_ptr<AACTrackWriter> track = m_track;
     SerialQueue *queue = &m_writerQueue;
     std::weak_ptr<MicrophoneCapture *> self = m_self;

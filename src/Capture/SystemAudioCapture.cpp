@@ -89,10 +89,11 @@ void SystemAudioCapture::openPace()
     std::weak_ptr<AACTrackWriter> track = m_track;
     options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
+        // The mix replaces the monitor's samples in the buffer that carries them.
         if (!m_wholeMonitor) {
-            const std::vector<float> mix = mixer->pace(buffer.frameCount);
-            buffer.data.assign(reinterpret_cast<const std::uint8_t *>(mix.data()),
-                               reinterpret_cast<const std::uint8_t *>(mix.data() + mix.size()));
+            const std::size_t samples = buffer.frameCount * std::size_t(channelCount);
+            buffer.data.resize(samples * sizeof(float));
+            mixer->pace({reinterpret_cast<float *>(buffer.data.data()), samples});
         }
         m_sampleHandlerQueue.post([this, track, buffer = std::move(buffer)]() mutable {
             handleSystemAudioBuffer(std::move(buffer), track);

@@ -1,6 +1,7 @@
 #include "Capture/SystemAudioMixer.h"
 
 #include <algorithm>
+#include <functional>
 
 SystemAudioMixer::SystemAudioMixer(std::size_t channels, std::size_t delayFrames)
     : m_channels(channels), m_delayFrames(delayFrames)
@@ -32,16 +33,15 @@ void SystemAudioMixer::append(std::uint32_t id, const float *samples, std::size_
         input.primed = true;
 }
 
-std::vector<float> SystemAudioMixer::pace(std::size_t frames)
+void SystemAudioMixer::pace(std::span<float> mix)
 {
-    std::vector<float> mix(frames * m_channels, 0.0f);
+    std::fill(mix.begin(), mix.end(), 0.0f);
     for (auto &[id, input] : m_inputs) {
         if (!input.primed)
             continue;
         const std::size_t available = std::min(input.samples.size(), mix.size());
-        for (std::size_t i = 0; i < available; ++i)
-            mix[i] += input.samples[i];
-        input.samples.erase(input.samples.begin(), input.samples.begin() + static_cast<std::ptrdiff_t>(available));
+        const auto end = input.samples.begin() + static_cast<std::ptrdiff_t>(available);
+        std::transform(input.samples.begin(), end, mix.begin(), mix.begin(), std::plus<float>());
+        input.samples.erase(input.samples.begin(), end);
     }
-    return mix;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <vector>
 
 // Sums the samples of several interleaved float streams of one format on the
@@ -20,8 +21,9 @@ public:
     void addInput(std::uint32_t id);
     void removeInput(std::uint32_t id);
     void append(std::uint32_t id, const float *samples, std::size_t frames);
-    // The next `frames` frames of the mix, interleaved.
-    std::vector<float> pace(std::size_t frames);
+    // Writes the next `mix.size() / channels` frames of the mix, interleaved,
+    // over `mix` (the buffer that carries them on, without a copy).
+    void pace(std::span<float> mix);
 
 private:
     struct Input

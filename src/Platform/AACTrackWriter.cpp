@@ -48,6 +48,11 @@ struct AACTrackWriter::State
     std::int64_t nextPts = 0;
     std::int64_t framesIn = 0;
     bool closed = false;
+    // The channel pointers of the buffer being written and the converted
+    // samples, kept between writes so that a write allocates nothing.
+    std::vector<const float *> planes;
+    std::vector<std::vector<float>> converted;
+    std::vector<float *> convertedPlanes;
     // Converts buffers of another format; rebuilt when that format changes.
     Resampler resampler;
     int resamplerRate = 0;
@@ -131,7 +136,8 @@ void AACTrackWriter::write(const PCMBuffer &buffer)
     if (s.closed || buffer.frameLength() == 0)
         return;
     const int frames = static_cast<int>(buffer.frameLength());
-    std::vector<const float *> planes;
+    std::vector<const float *> &planes = s.planes;
+    planes.clear();
     for (int c = 0; c < buffer.format().channelCount; ++c)
         planes.push_back(buffer.channelData(c));
 
@@ -160,10 +166,14 @@ void AACTrackWriter::write(const PCMBuffer &buffer)
         s.resamplerChannels = channels;
     }
     const int capacity = swr_get_out_samples(s.resampler.get(), frames);
-    std::vector<std::vector<float>> converted(m_format.channels, std::vector<float>(std::max(capacity, 1)));
-    std::vector<float *> outPlanes;
-    for (auto &channel : converted)
+    s.converted.resize(std::size_t(m_format.channels));
+    std::vector<float *> &outPlanes = s.convertedPlanes;
+    outPlanes.clear();
+    for (auto &channel : s.converted) {
+        if (channel.size() < std::size_t(std::max(capacity, 1)))
+            channel.resize(std::size_t(std::max(capacity, 1)));
         outPlanes.push_back(channel.data());
+    }
     const int produced = swr_convert(s.resampler.get(), reinterpret_cast<std::uint8_t **>(outPlanes.data()), capacity,
                                      reinterpret_cast<const std::uint8_t **>(planes.data()), frames);
     check(produced, "Cannot convert audio");
@@ -178,12 +188,17 @@ void AACTrackWriter::State::encodeFrames(bool flush)
     const int frameSize = codec->frame_size;
     while (av_audio_fifo_size(fifo.get()) >= frameSize || (flush && av_audio_fifo_size(fifo.get()) > 0)) {
         const int count = std::min(frameSize, av_audio_fifo_size(fifo.get()));
-        av_frame_unref(frame.get());
+        // One frame's buffer serves every frame; it is copied only while the
+        // encoder still holds the previous frame's samples.
+        if (!frame->buf[0]) {
+            frame->nb_samples = frameSize;
+            frame->format = codec->sample_fmt;
+            frame->sample_rate = codec->sample_rate;
+            check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "Cannot describe audio frame");
+            check(av_frame_get_buffer(frame.get(), 0), "Out of memory");
+        }
+        check(av_frame_make_writable(frame.get()), "Out of memory");
         frame->nb_samples = count;
-        frame->format = codec->sample_fmt;
-        frame->sample_rate = codec->sample_rate;
-        check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "Cannot describe audio frame");
-        check(av_frame_get_buffer(frame.get(), 0), "Out of memory");
         check(av_audio_fifo_read(fifo.get(), reinterpret_cast<void **>(frame->data), count), "Cannot read audio");
         frame->pts = nextPts;
         nextPts += count;

@@ -116,7 +116,10 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     // One thread: this is background work and should not take over the machine.
     if (av_opt_set(context->priv_data, "preset", settings.preset.c_str(), 0) < 0)
         throw VideoError("Unknown encoder preset " + settings.preset);
-    av_opt_set(context->priv_data, "x264-params", "8x8dct=1:bframes=0", 0);
+    std::string parameters = "8x8dct=1:bframes=0";
+    if (!settings.encoderOptions.empty())
+        parameters += ":" + settings.encoderOptions;
+    av_opt_set(context->priv_data, "x264-params", parameters.c_str(), 0);
     context->thread_count = 1;
     check(avcodec_open2(context, codec, nullptr), "Cannot open the H.264 encoder");
 

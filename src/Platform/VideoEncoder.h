@@ -33,6 +33,8 @@ public:
         // x264's speed preset: how much CPU the encoder spends per frame to make
         // the file smaller.
         std::string preset = "superfast";
+        // More of x264's own options ("aq-mode=2:psy=0"), after the fixed ones.
+        std::string encoderOptions;
     };
 
     // Prepares the container and the encoder.

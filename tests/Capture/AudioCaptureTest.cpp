@@ -4,6 +4,7 @@
 #include "Platform/Console.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Support/AudioSignal.h"
+#include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 
@@ -57,26 +58,6 @@ void writeTone(const std::string &path, double frequency, double seconds, double
         out.write(reinterpret_cast<const char *>(&sample), 2);
     }
 }
-
-// A paplay child playing a file into a sink, ended when it goes.
-class Player
-{
-public:
-    Player(const std::string &file, const std::string &sink)
-    {
-        m_process.start("paplay", {"--device=" + QString::fromStdString(sink), QString::fromStdString(file)});
-        m_process.waitForStarted(5000);
-    }
-    ~Player()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    qint64 pid() const { return m_process.processId(); }
-
-private:
-    QProcess m_process;
-};
 
 // The track decoded by FFmpeg to 48 kHz mono samples.
 std::vector<float> decode(const std::string &path)
@@ -138,7 +119,7 @@ protected:
     {
         if (!server.isRunning())
             GTEST_SKIP() << server.error();
-        if (QProcess::execute("paplay", {"--version"}) != 0)
+        if (!PaplayPlayer::isInstalled())
             GTEST_SKIP() << "paplay is not installed";
         connection = PulseConnection::open(server.connectionOptions());
         ASSERT_TRUE(connection);
@@ -160,8 +141,8 @@ protected:
 
 TEST_F(AudioCaptureTest, MicrophoneAndSystemTracksEachHoldTheirOwnTone)
 {
-    Player microphone(path("440.wav"), "mic_sink");
-    Player system(path("1000.wav"), "meeting_sink");
+    PaplayPlayer microphone(path("440.wav"), "mic_sink");
+    PaplayPlayer system(path("1000.wav"), "meeting_sink");
     runEvents(300);
 
     MicrophoneCapture mic({connection});
@@ -185,8 +166,8 @@ TEST_F(AudioCaptureTest, MicrophoneAndSystemTracksEachHoldTheirOwnTone)
 
 TEST_F(AudioCaptureTest, OwnSoundStaysOutOfTheSystemTrack)
 {
-    Player own(path("2000.wav"), "meeting_sink");
-    Player other(path("440.wav"), "meeting_sink");
+    PaplayPlayer own(path("2000.wav"), "meeting_sink");
+    PaplayPlayer other(path("440.wav"), "meeting_sink");
     runEvents(300);
 
     SystemAudioCapture systemAudio({connection, static_cast<pid_t>(own.pid())});
@@ -207,8 +188,8 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
     ASSERT_EQ(QProcess::execute("pactl", {"load-module", "module-null-sink", "sink_name=mic16k", "norewinds=1",
                                           "rate=16000", "channels=1", "format=s16le"}),
               0);
-    Player before(path("440.wav"), "mic_sink");
-    Player after(path("1000.wav"), "mic16k");
+    PaplayPlayer before(path("440.wav"), "mic_sink");
+    PaplayPlayer after(path("1000.wav"), "mic16k");
     runEvents(300);
 
     std::vector<std::string> lines;
@@ -258,10 +239,10 @@ TEST_F(AudioCaptureTest, SystemTrackIsSilentUntilAPlayerStartsThenHoldsIt)
         systemAudio.start();
         QElapsedTimer wall;
         wall.start();
-        std::unique_ptr<Player> late;
+        std::unique_ptr<PaplayPlayer> late;
         if (scenario.lateStart >= 0) {
             runEvents(static_cast<int>(scenario.lateStart * 1000));
-            late = std::make_unique<Player>(path("440.wav"), "meeting_sink");
+            late = std::make_unique<PaplayPlayer>(path("440.wav"), "meeting_sink");
         }
         runEvents(3000);
         const double length = wall.elapsed() / 1000.0;
@@ -297,7 +278,7 @@ TEST_F(AudioCaptureTest, ABurstIntoBothSinksLiesInBothTracksAtTheSameTime)
     mic.start();
     systemAudio.start();
     {
-        Player burst(path("burst.wav"), "both");
+        PaplayPlayer burst(path("burst.wav"), "both");
         runEvents(4000);
     }
     systemAudio.stop();
@@ -315,8 +296,8 @@ TEST_F(AudioCaptureTest, ABurstIntoBothSinksLiesInBothTracksAtTheSameTime)
 
 TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithOurSoundIn)
 {
-    Player own(path("2000.wav"), "meeting_sink");
-    Player other(path("440.wav"), "meeting_sink");
+    PaplayPlayer own(path("2000.wav"), "meeting_sink");
+    PaplayPlayer other(path("440.wav"), "meeting_sink");
     runEvents(300);
 
     std::vector<std::string> lines;
@@ -352,8 +333,8 @@ TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithO
 
 TEST_F(AudioCaptureTest, TracksOfAKilledRecordingStillPlay)
 {
-    Player microphone(path("440.wav"), "mic_sink");
-    Player system(path("1000.wav"), "meeting_sink");
+    PaplayPlayer microphone(path("440.wav"), "mic_sink");
+    PaplayPlayer system(path("1000.wav"), "meeting_sink");
     runEvents(300);
 
     QProcess helper;

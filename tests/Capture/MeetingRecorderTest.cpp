@@ -8,6 +8,7 @@
 #include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/AudioSignal.h"
+#include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SealedTrack.h"
 #include "Support/TestSupport.h"
@@ -41,25 +42,6 @@ void runEvents(int milliseconds)
     while (timer.elapsed() < milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
-
-// A paplay child playing a file into a sink until it goes.
-class Player
-{
-public:
-    Player(const fs::path &file, const std::string &sink)
-    {
-        m_process.start("paplay", {"--device=" + QString::fromStdString(sink), QString::fromStdString(file.string())});
-        m_process.waitForStarted(5000);
-    }
-    ~Player()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 // The record streams (source outputs) on a sound server; -1 when it cannot be asked.
 int recordStreams(const PulseAudioServer &server)
@@ -100,7 +82,7 @@ protected:
         ::tzset();
         if (!server.isRunning())
             GTEST_SKIP() << server.error();
-        if (QProcess::execute("paplay", {"--version"}) != 0)
+        if (!PaplayPlayer::isInstalled())
             GTEST_SKIP() << "paplay is not installed";
         ASSERT_TRUE(AudioSignal::makeFile(folder.path() / "440.wav", "sine=frequency=440:duration=30", "-ac 1 -ar 48000"));
         ASSERT_TRUE(
@@ -192,8 +174,8 @@ TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)
         {"speakerphone", false, false, false, "meeting:speakerphone",
          {"Starting meeting recording for Zoom (source: speakerphone)", "Recording started ()"}},
     };
-    Player microphone(folder.path() / "440.wav", "mic_sink");
-    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
     auto recorder = makeRecorder(server);
 
     int caseNumber = 0;
@@ -374,7 +356,7 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
 TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
 {
     defaults.set("audioCaptureSource", "both");
-    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
     auto recorder = makeRecorder(server);
 
     std::vector<std::int64_t> ids;
@@ -401,7 +383,7 @@ TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
 TEST_F(MeetingRecorderTest, ASystemTrackIsSealedOnlyOnceItsWriterClosedIt)
 {
     defaults.set("audioCaptureSource", "system");
-    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
     runEvents(300);
     std::promise<void> release;
     holdSystemClose = release.get_future().share();
@@ -436,8 +418,8 @@ TEST_F(MeetingRecorderTest, ASystemTrackIsSealedOnlyOnceItsWriterClosedIt)
 TEST_F(MeetingRecorderTest, TheTracksOfARecordingCutShortAreSealedAfterTheRepair)
 {
     defaults.set("audioCaptureSource", "both");
-    Player microphone(folder.path() / "440.wav", "mic_sink");
-    Player meeting(folder.path() / "1000.wav", "meeting_sink");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
     fs::path micPath, systemPath;
     {
         // The process ends during the recording: the tracks end, the row stays.

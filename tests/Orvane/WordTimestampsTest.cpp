@@ -1,6 +1,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Support/WordPerTokenTokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,34 +14,10 @@ namespace {
 constexpr std::int64_t EOT = 50, T = 100;
 
 // Every text token is one word spelt " w<id>"; specials stay out of words.
-class WordTokenizer : public WhisperTokenizer
+class WordTokenizer : public WordPerTokenTokenizer
 {
 public:
-    std::vector<std::int64_t> encode(const std::string &) const override { return {}; }
-    std::string decode(const std::vector<std::int64_t> &tokens) const override
-    {
-        std::string text;
-        for (std::int64_t t : tokens)
-            text += " w" + std::to_string(t);
-        return text;
-    }
-    std::optional<std::int64_t> convertTokenToId(const std::string &) const override { return std::nullopt; }
-    std::optional<std::string> convertIdToToken(std::int64_t) const override { return std::nullopt; }
-    const SpecialTokens &specialTokens() const override { return m_special; }
-    const std::set<std::int64_t> &allLanguageTokens() const override { return m_languages; }
-    WordTokens splitToWordTokens(const std::vector<std::int64_t> &tokenIds) const override
-    {
-        WordTokens split;
-        for (std::int64_t t : tokenIds) {
-            split.words.push_back(decode({t}));
-            split.wordTokens.push_back({t});
-        }
-        return split;
-    }
-
-private:
-    SpecialTokens m_special{EOT, 52, 53, 54, EOT, 55, 56, T, 57, 58, 1};
-    std::set<std::int64_t> m_languages;
+    WordTokenizer() : WordPerTokenTokenizer(SpecialTokens{EOT, 52, 53, 54, EOT, 55, 56, T, 57, 58, 1}) {}
 };
 
 MLMultiArray matrixOf(const std::vector<std::vector<float>> &rows)

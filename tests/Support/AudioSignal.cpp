@@ -16,6 +16,19 @@ bool makeFile(const std::filesystem::path &path, const std::string &source, cons
     return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
 }
 
+bool makeFileOnce(const std::filesystem::path &path, const std::string &source, const std::string &options)
+{
+    if (std::filesystem::exists(path))
+        return true;
+    std::filesystem::path partial = path;
+    partial.replace_filename("partial-" + path.filename().string());
+    if (!makeFile(partial, source, options))
+        return false;
+    std::error_code error;
+    std::filesystem::rename(partial, path, error);
+    return !error;
+}
+
 std::vector<float> mono(std::span<const float> interleaved, int channels)
 {
     const auto count = std::size_t(channels);

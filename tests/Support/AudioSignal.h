@@ -12,6 +12,11 @@ namespace AudioSignal {
 // "aevalsrc=...") and output options ("-ac 1 -ar 48000 -c:a aac"); whether it worked.
 bool makeFile(const std::filesystem::path &path, const std::string &source, const std::string &options);
 
+// The same for a fixture kept between runs (under the build tree): made only when
+// it is not there yet, under another name first, so that an interrupted run
+// leaves no partial file behind under the fixture's name.
+bool makeFileOnce(const std::filesystem::path &path, const std::string &source, const std::string &options);
+
 // The average of the channels of interleaved samples.
 std::vector<float> mono(std::span<const float> interleaved, int channels);
 
