@@ -17,6 +17,7 @@
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
 
+#include "RealScreens.h"
 #include "RecognitionAgreement.h"
 
 #include <benchmark/benchmark.h>
@@ -258,34 +259,14 @@ struct Corpus
     }
 };
 
-std::optional<Image> screenFromPng(const std::filesystem::path &file)
-{
-    QImage picture(QString::fromStdString(file.string()));
-    if (picture.isNull())
-        return std::nullopt;
-    picture = picture.convertToFormat(QImage::Format_RGB32); // BGRA in memory
-    Image image = Image::filled(picture.width(), picture.height(), 0, 0, 0);
-    for (int y = 0; y < picture.height(); ++y)
-        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
-    return image;
-}
-
+// The first 120 real screens.
 std::vector<std::filesystem::path> realScreenFiles()
 {
-    const char *folder = std::getenv("LUMORA_BENCH_SCREENS");
-    const std::filesystem::path path = folder && *folder ? std::filesystem::path(folder)
-                                                         : std::filesystem::path(LUMORA_BENCH_SCREENS_DIR);
-    std::vector<std::filesystem::path> files;
-    std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
-        if (entry.path().extension() == ".png")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    std::vector<std::filesystem::path> files = RealScreens::files(LUMORA_BENCH_SCREENS_DIR);
     if (files.size() > std::size_t(frameCount))
         files.resize(std::size_t(frameCount));
     return files;
 }
-
 
 struct Candidate
 {
@@ -474,7 +455,7 @@ int main(int argc, char **argv)
                     LUMORA_BENCH_SCREENS_DIR);
         return 0;
     }
-    summarise(Corpus("real screens of a scrolling terminal", [&](int i) { return screenFromPng(files[std::size_t(i)]); },
+    summarise(Corpus("real screens of a scrolling terminal", [&](int i) { return RealScreens::load(files[std::size_t(i)]); },
                      int(files.size())),
               Agreement::measured);
     return 0;

@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include "RealScreens.h"
 #include "RecognitionAgreement.h"
 
 #include <benchmark/benchmark.h>
@@ -171,19 +172,6 @@ void printRatios()
     }
 }
 
-std::optional<Image> screenFromPng(const std::filesystem::path &file)
-{
-    QImage picture(QString::fromStdString(file.string()));
-    if (picture.isNull())
-        return std::nullopt;
-    picture = picture.convertToFormat(QImage::Format_RGB32); // BGRA in memory
-    Image image = Image::filled(picture.width(), picture.height(), 0, 0, 0);
-    for (int y = 0; y < picture.height(); ++y)
-        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
-    return image;
-}
-
-
 // Qt's smooth scaling, which the frame store used before.
 Image qtSmoothlyScaled(const Image &image, int width, int height)
 {
@@ -197,15 +185,8 @@ Image qtSmoothlyScaled(const Image &image, int width, int height)
 
 void printLegibility()
 {
-    const char *folder = std::getenv("LUMORA_BENCH_SCREENS");
-    const std::filesystem::path path = folder && *folder ? std::filesystem::path(folder)
-                                                         : std::filesystem::path(LUMORA_BENCH_SCREENS_DIR);
-    std::vector<std::filesystem::path> files;
-    std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
-        if (entry.path().extension() == ".png")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    const std::filesystem::path path = RealScreens::folder(LUMORA_BENCH_SCREENS_DIR);
+    const std::vector<std::filesystem::path> files = RealScreens::files(LUMORA_BENCH_SCREENS_DIR);
     if (files.empty()) {
         std::printf("\nlegibility: no real screens (make them with bench/capture-terminal-screens %s)\n",
                     path.c_str());
@@ -221,7 +202,7 @@ void printLegibility()
     };
     std::vector<Sample> pending;
     for (std::size_t k = 0; k < samples; ++k) {
-        const auto screen = std::make_shared<Image>(*screenFromPng(files[k * files.size() / samples]));
+        const auto screen = std::make_shared<Image>(*RealScreens::load(files[k * files.size() / samples]));
         const int width = int(screen->width * FrameStore::scale), height = int(screen->height * FrameStore::scale);
         const auto throughJpeg = [](const Image &image) {
             return *ImageIO::decode(*ImageIO::encodeJpeg(image, FrameStore::jpegQuality));

@@ -31,8 +31,13 @@ public:
         std::int64_t bitRate = 2'000'000;
         int maxKeyFrameInterval = 30;
         // x264's speed preset: how much CPU the encoder spends per frame to make
-        // the file smaller.
-        std::string preset = "superfast";
+        // the file smaller. "veryfast" adds a lookahead that carries the quality
+        // of unchanged areas from frame to frame and a finer motion search: on
+        // scrolling terminal screens its chunks are 0.70 times the JPEGs against
+        // 0.82 for "superfast", with the same word agreement (0.952 against
+        // 0.951) for about 3 % more encoding CPU. A higher rate factor on top
+        // (21 or 22) shrinks them further but loses agreement (0.945).
+        std::string preset = "veryfast";
         // More of x264's own options ("aq-mode=2:psy=0"), after the fixed ones.
         std::string encoderOptions;
     };
