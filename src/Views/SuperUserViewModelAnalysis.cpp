@@ -75,11 +75,15 @@ void SuperUserViewModel::analyzeMeeting()
         } catch (const std::exception &error) {
             // A service may echo the key in its message; it is never shown whole.
             QueuedCall::post(model, [model, id, message = ChatCompletionClient::concealing(error.what(), key)] {
-                model->failAnalysis(id, message);
+                if (model)
+                    model->failAnalysis(id, message);
             });
             return;
         }
-        QueuedCall::post(model, [model, id, stored] { model->finishAnalysis(id, stored); });
+        QueuedCall::post(model, [model, id, stored] {
+            if (model)
+                model->finishAnalysis(id, stored);
+        });
     });
 }
 
