@@ -157,7 +157,7 @@ TEST_F(OCRHelperWorkerTest, WorkerEndsWithTheProcessThatStartedIt)
 TEST_F(OCRHelperWorkerTest, ClientRecognisesThroughItsWorkerAndReusesIt)
 {
     const RenderedText rendered = renderText(700, 160, {"Lumora keeps a private record"});
-    auto live = client("live", 30);
+    auto live = client("live", 30.0 * sanitizerSlowdown);
     const RecognitionResult first = live->recognize(rendered.image, true, true);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 1u);

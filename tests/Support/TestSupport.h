@@ -66,8 +66,7 @@ inline constexpr int sanitizerSlowdown = 1;
 #endif
 
 // The time a live program is given to get something done, stretched by the
-// sanitizer's slowdown. Only for waits until something happens; a bound that the
-// behaviour itself must keep (a quit within three seconds) stays as it is.
+// sanitizer's slowdown. A plain build keeps the limit as written.
 inline std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit)
 {
     return limit * sanitizerSlowdown;
