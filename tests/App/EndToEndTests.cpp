@@ -90,7 +90,7 @@ TEST(EndToEnd, TheProgramRecordsAWindowsTextIntoTheEncryptedStore)
                     reader.count("SELECT COUNT(*) FROM ocrFts WHERE ocrFts MATCH ?", "\"lighthouse\"") > 0;
             return found;
         },
-        60000);
+        timeForLiveProgram(std::chrono::seconds(60)));
     ::kill(pid_t(lumora.processId()), SIGTERM);
     lumora.waitForFinished(10000);
     const QString log = QString::fromUtf8(lumora.readAllStandardError());

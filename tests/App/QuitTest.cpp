@@ -152,19 +152,23 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
         lumora.waitForFinished(delay);
         ASSERT_EQ(lumora.state(), QProcess::Running) << "ended by itself after " << delay << " ms";
 
+        // Three seconds in a plain build; a sanitizer build, where every step of
+        // the shutdown runs several times slower, still catches a quit that hangs.
+        const auto quitLimit = timeForLiveProgram(std::chrono::seconds(3));
         QElapsedTimer quitting;
         quitting.start();
         ::kill(pid_t(lumora.processId()), SIGTERM);
-        const bool finished = lumora.waitForFinished(3000);
+        const bool finished = lumora.waitForFinished(int(quitLimit.count()));
         log += lumora.readAllStandardError();
         log += "--- standard output ---\n" + lumora.readAllStandardOutput().right(4000);
         if (!finished) {
             lumora.kill();
             lumora.waitForFinished();
         }
-        ASSERT_TRUE(finished) << "still running 3 s after SIGTERM (sent " << delay << " ms after the launch began)\n"
+        ASSERT_TRUE(finished) << "still running " << quitLimit.count() << " ms after SIGTERM (sent " << delay
+                              << " ms after the launch began)\n"
                               << log.toStdString();
-        EXPECT_LE(quitting.elapsed(), 3000);
+        EXPECT_LE(quitting.elapsed(), quitLimit.count());
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << log.toStdString();
         EXPECT_EQ(lumora.exitCode(), 0) << log.toStdString();
         EXPECT_EQ(processesOf(dataRoot, "--ocr-helper"), std::vector<pid_t>{}) << "a recognition worker outlived the program";

@@ -175,7 +175,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
             }
             return icon.has_value();
         },
-        20000);
+        timeForLiveProgram(std::chrono::seconds(20)));
     std::optional<QPoint> searchEntry;
     if (icon) {
         click(icon->center());
@@ -184,7 +184,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
                 searchEntry = findText(screenshot(), QRect(screen.width() - 600, 0, 600, 500), "Search");
                 return searchEntry.has_value();
             },
-            5000);
+            timeForLiveProgram(std::chrono::seconds(5)));
     }
     if (!searchEntry) {
         screenshot().save(QStringLiteral("search-end-to-end-popover.png"));
@@ -212,7 +212,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
             windowId = xdotoolOutput({"search", "--onlyvisible", "--name", "Lumora - Search"}).section('\n', 0, 0);
             return !windowId.isEmpty();
         },
-        10000);
+        timeForLiveProgram(std::chrono::seconds(10)));
     if (windowId.isEmpty()) {
         stop();
         FAIL() << "the search window did not open";
@@ -240,7 +240,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
         // The hit's row lies under the header: a click previews it.
         const std::optional<QPoint> row = findText(shot, QRect(header->x() - 200, header->y(), 700, 200), "Coast guide");
         click(row.value_or(*header + QPoint(0, 40)));
-        waitUntil([&] { return outlinePixels(screenshot()) > 200; }, 10000);
+        waitUntil([&] { return outlinePixels(screenshot()) > 200; }, timeForLiveProgram(std::chrono::seconds(10)));
         shot = screenshot();
     }
     shot.save(QStringLiteral("search-end-to-end.png"));

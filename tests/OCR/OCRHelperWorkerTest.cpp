@@ -126,7 +126,7 @@ TEST_F(OCRHelperWorkerTest, WorkerWhoseParentIsNotTheOneNamedExitsAtOnce)
 {
     std::unique_ptr<HelperProcess> worker = HelperProcess::launch(
         lumoraBinary(), {"--ocr-helper"}, {std::string(OCRHelperServer::parentProcessVariable) + "=999999999"});
-    EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }, timeForLiveProgram(5s)));
 }
 
 TEST_F(OCRHelperWorkerTest, WorkerEndsWithTheProcessThatStartedIt)
@@ -151,13 +151,13 @@ TEST_F(OCRHelperWorkerTest, WorkerEndsWithTheProcessThatStartedIt)
     ::close(ends[0]);
     ASSERT_GT(worker, 0);
     ::waitpid(parent, nullptr, 0);
-    EXPECT_TRUE(waitUntil([&] { return hasEnded(worker); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return hasEnded(worker); }, timeForLiveProgram(5s)));
 }
 
 TEST_F(OCRHelperWorkerTest, ClientRecognisesThroughItsWorkerAndReusesIt)
 {
     const RenderedText rendered = renderText(700, 160, {"Lumora keeps a private record"});
-    auto live = client("live", 30);
+    auto live = client("live", 30.0 * sanitizerSlowdown);
     const RecognitionResult first = live->recognize(rendered.image, true, true);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 1u);
@@ -193,8 +193,9 @@ TEST_F(OCRHelperWorkerTest, ThreeLiveFailuresInARowReportStallUntilTheNextSucces
 {
     setWorkerMode("hang");
     // Long enough for a fresh worker to start and answer on a busy machine.
-    auto live = client("live", 1.5);
-    auto backfill = client("backfill", 1.5, false);
+    const double watchdog = 1.5 * sanitizerSlowdown;
+    auto live = client("live", watchdog);
+    auto backfill = client("backfill", watchdog, false);
     const Image image = Image::filled(16, 16, 255, 255, 255);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(backfill->recognize(image, true, true));
@@ -316,7 +317,7 @@ TEST_F(OCRHelperWorkerTest, AWorkerEndsAtOnceOnAHeaderClaimingMoreThanAScreen)
         OCRHelperProtocol::putU32(header, 9, claim.bytesPerRow);
         // Only the header comes; the worker must not wait for what it claims.
         ASSERT_TRUE(FileDescriptor::writeAll(worker->input(), header));
-        EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }, timeForLiveProgram(5s)));
         char byte;
         EXPECT_EQ(::read(worker->output(), &byte, 1), 0);
     }

@@ -51,6 +51,27 @@ Bytes jpegClaimingSize(int width, int height);
 // Mean absolute difference per channel between two images of the same size.
 double meanDifference(const Image &a, const Image &b);
 
+// How many times slower a program runs in a build with a sanitizer: every
+// instrumented process, the recognition worker and the program itself included.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int sanitizerSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int sanitizerSlowdown = 5;
+#else
+inline constexpr int sanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int sanitizerSlowdown = 1;
+#endif
+
+// The time a live program is given to get something done, stretched by the
+// sanitizer's slowdown. A plain build keeps the limit as written.
+inline std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit)
+{
+    return limit * sanitizerSlowdown;
+}
+
 // Runs the application's events, when there is an application, until `done` holds
 // or `limit` passes; whether it held.
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
