@@ -256,7 +256,8 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     EXPECT_THROW(client.readTokenizerData(path("nowhere")), ModelHubError);
     FixtureTokenizer::write(path("folder"), FixtureTokenizerSize::small);
     EXPECT_EQ(client.readTokenizerConfig(path("folder")), FixtureTokenizer::tokenizerConfig());
-    EXPECT_THROW(client.fetchTokenizerFiles("openai/whisper-base"), ModelHubError);
+    options.endpoint = "http://127.0.0.1:9";
+    EXPECT_THROW(ModelHubClient(options).fetchTokenizerFiles("openai/whisper-base"), ModelHubError);
 
     qputenv("HF_HOME", path("home").string().c_str());
     EXPECT_EQ(ModelHubClient().localRepoLocation("a/b"), path("home/models/a/b"));

@@ -1,6 +1,7 @@
 #include "Orvane/Core/Constants.h"
 
 #include "Orvane/Core/ModelSupportConfig.h"
+#include "Platform/ModelHubRules.h"
 
 #include <cstdlib>
 
@@ -56,11 +57,7 @@ const std::set<std::string> &languageCodes()
 
 std::string defaultRemoteEndpoint()
 {
-    if (const char *registry = std::getenv("REGISTRY_URL"))
-        return registry;
-    if (const char *registry = std::getenv("MODEL_REGISTRY_URL"))
-        return registry;
-    return LUMORA_MODEL_HUB_URL;
+    return ModelHubRules::endpoint(LUMORA_MODEL_HUB_URL);
 }
 
 // Six device families of our own choosing; only a caller that lets the engine

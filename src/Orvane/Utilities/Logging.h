@@ -37,11 +37,11 @@ public:
     void log(const std::string &message, LogType type);
 
     template<typename... Items>
-    static void debug(const Items &...items) { emit(LogLevel::debug, LogType::debug, items...); }
+    static void debug(const Items &...items) { emitLine(LogLevel::debug, LogType::debug, items...); }
     template<typename... Items>
-    static void info(const Items &...items) { emit(LogLevel::info, LogType::info, items...); }
+    static void info(const Items &...items) { emitLine(LogLevel::info, LogType::info, items...); }
     template<typename... Items>
-    static void error(const Items &...items) { emit(LogLevel::error, LogType::error, items...); }
+    static void error(const Items &...items) { emitLine(LogLevel::error, LogType::error, items...); }
 
     // Resident memory of this process in whole mebibytes (0 when unreadable).
     static std::uint64_t getMemoryUsage();
@@ -116,7 +116,7 @@ private:
         return threshold != LogLevel::none && static_cast<int>(level) >= static_cast<int>(threshold);
     }
     template<typename... Items>
-    static void emit(LogLevel level, LogType type, const Items &...items)
+    static void emitLine(LogLevel level, LogType type, const Items &...items)
     {
         Logging &logging = shared();
         if (!logging.passes(level))

@@ -1,13 +1,28 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 
+#include "Orvane/Core/Constants.h"
+#include "Orvane/Utilities/Logging.h"
 #include "Platform/FileIO.h"
-#include "Platform/Paths.h"
+#include "Platform/HttpClient.h"
+#include "Platform/ModelHubResponse.h"
+#include "Platform/ModelHubRules.h"
+#include "Platform/ModelHubTree.h"
+#include "Platform/StreamingDownloadDelegate.h"
+#include "Platform/Url.h"
 
-#include <cstdlib>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::json readJSON(const std::filesystem::path &file)
+// A hub request fails when no byte has moved for this long.
+constexpr std::chrono::minutes requestIdleTimeout{5};
+
+nlohmann::json readJSON(const fs::path &file)
 {
     try {
         const Bytes bytes = FileIO::readFile(file);
@@ -19,41 +34,194 @@ nlohmann::json readJSON(const std::filesystem::path &file)
     }
 }
 
+bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
+{
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string &glob) { return fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
 }
+
+bool isSuccess(long status)
+{
+    return status >= 200 && status <= 299;
+}
+
+std::int64_t sizeOf(const fs::path &file)
+{
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? -1 : std::int64_t(size);
+}
+
+} // namespace
 
 ModelHubClient::ModelHubClient(Options options) : m_options(std::move(options)) {}
 
-std::filesystem::path ModelHubClient::defaultDownloadBase()
+fs::path ModelHubClient::defaultDownloadBase()
 {
-    if (const char *home = std::getenv("HF_HOME"); home && *home)
-        return home;
-    return Paths::applicationSupportDirectory() / "huggingface";
+    return ModelHubRules::defaultDownloadBase();
 }
 
-std::filesystem::path ModelHubClient::downloadBase() const
+fs::path ModelHubClient::downloadBase() const
 {
     return m_options.downloadBase.value_or(defaultDownloadBase());
 }
 
-std::filesystem::path ModelHubClient::localRepoLocation(const std::string &repoId) const
+std::string ModelHubClient::endpoint() const
 {
-    return downloadBase() / "models" / repoId;
+    return m_options.endpoint.value_or(Constants::defaultRemoteEndpoint());
 }
 
-std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const std::filesystem::path &folder) const
+std::optional<std::string> ModelHubClient::token() const
 {
-    const std::filesystem::path file = folder / "tokenizer_config.json";
+    return m_options.hfToken ? m_options.hfToken : ModelHubRules::tokenFromFile();
+}
+
+fs::path ModelHubClient::localRepoLocation(const std::string &repoId) const
+{
+    return ModelHubRules::repositoryFolder(downloadBase(), repoId);
+}
+
+namespace {
+
+// One GET request to the hub as this client sends it.
+HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &url)
+{
+    HttpClient::Request request;
+    request.url = url;
+    request.timeout = std::chrono::milliseconds(0);
+    request.idleTimeout = requestIdleTimeout;
+    if (const auto token = client.token(); token && !token->empty())
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
+    const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(url);
+    request.proxy = proxy.proxy;
+    request.noProxy = proxy.noProxy;
+    return request;
+}
+
+void checkOnline(const ModelHubClient &client, const std::string &repoId)
+{
+    if (client.options().offlineMode)
+        throw ModelHubError("The model hub client is offline; " + repoId + " cannot be fetched");
+}
+
+std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::string &repoId,
+                                     const std::vector<std::string> &globs)
+{
+    checkOnline(client, repoId);
+    const std::string base = client.endpoint();
+    ModelHubTree::Listing listing;
+    listing.pageURL = [&](const std::string &folder) {
+        return base + "/api/models/" + repoId + "/tree/main" + (folder.empty() ? "" : "/" + Url::encodePath(folder));
+    };
+    listing.fetch = [&](const std::string &url) { return HttpClient::send(hubRequest(client, url)); };
+    listing.checkPage = [&](const HttpClient::Response &page, const std::string &) {
+        if (!isSuccess(page.statusCode))
+            throw ModelHubError("The model hub answered " + std::to_string(page.statusCode) + " for the files of " + repoId);
+        if (ModelHubResponse::htmlSnippet(page.body))
+            throw ModelHubError("The model hub answered a web page instead of the files of " + repoId);
+    };
+    listing.invalidResponse = [&] { throw ModelHubError("The model hub's listing of " + repoId + " cannot be read"); };
+    listing.include = [&](const std::string &path, bool isDirectory) { return isDirectory || matchesAny(path, globs); };
+    listing.warn = [](const std::string &message) { Logging::error(message); };
+    try {
+        return ModelHubTree::list(listing, repoId);
+    } catch (const ModelHubError &) {
+        throw;
+    } catch (const std::exception &error) {
+        throw ModelHubError("Cannot list " + repoId + ": " + error.what());
+    }
+}
+
+} // namespace
+
+std::vector<std::string> ModelHubClient::getFilenames(const std::string &repoId, const std::vector<std::string> &globs) const
+{
+    std::vector<std::string> names;
+    for (const RemoteFile &file : listMatching(*this, repoId, globs))
+        names.push_back(file.path);
+    return names;
+}
+
+fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<std::string> &globs,
+                                  const ProgressCallback &progress) const
+{
+    const std::vector<RemoteFile> files = listMatching(*this, repoId, globs);
+    const fs::path repoFolder = localRepoLocation(repoId);
+
+    std::int64_t totalBytes = 0;
+    for (const RemoteFile &file : files)
+        totalBytes += std::max<std::int64_t>(file.size, 0);
+    Progress overall(std::max<std::int64_t>(totalBytes, 1));
+    std::int64_t doneBytes = 0;
+    const auto report = [&](std::int64_t completed) {
+        overall.setCompletedUnitCount(std::min(completed, overall.totalUnitCount()));
+        if (progress)
+            progress(overall);
+    };
+
+    try {
+        fs::create_directories(repoFolder);
+        for (const RemoteFile &file : files) {
+            const fs::path destination = repoFolder / file.path;
+            // The listing refuses unsafe names; a link inside the folder must not lead out of it either.
+            if (!ModelHubRules::isSafeRepositoryPath(file.path) || !ModelHubRules::liesInside(destination, repoFolder))
+                throw ModelHubError("Refusing to write " + file.path + " outside " + repoFolder.string());
+            const std::int64_t size = std::max<std::int64_t>(file.size, 0);
+            if (file.size >= 0 && sizeOf(destination) == file.size) {
+                doneBytes += size;
+                report(doneBytes);
+                continue;
+            }
+            fs::create_directories(destination.parent_path());
+            if (!ModelHubRules::liesInside(destination.parent_path(), repoFolder))
+                throw ModelHubError("Refusing to write " + file.path + " outside " + repoFolder.string());
+
+            checkOnline(*this, repoId);
+            const fs::path partial = destination.string() + ".incomplete";
+            const std::string url = endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
+            StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t written, std::int64_t) {
+                report(doneBytes + std::min(written, size > 0 ? size : written));
+            }, nullptr);
+            const HttpClient::ResponseHead head = HttpClient::stream(hubRequest(*this, url), delegate.handler());
+            delegate.finish();
+            if (!isSuccess(head.statusCode)) {
+                std::error_code ignored;
+                fs::remove(partial, ignored);
+                throw ModelHubError("Failed to download " + file.path + " of " + repoId + ": HTTP " +
+                                    std::to_string(head.statusCode));
+            }
+            if (file.size >= 0 && sizeOf(partial) != file.size) {
+                std::error_code ignored;
+                fs::remove(partial, ignored);
+                throw ModelHubError("Failed to download " + file.path + " of " + repoId + ": size mismatch");
+            }
+            fs::rename(partial, destination);
+            doneBytes += size;
+            report(doneBytes);
+        }
+    } catch (const ModelHubError &) {
+        throw;
+    } catch (const std::exception &error) {
+        throw ModelHubError("Cannot download " + repoId + ": " + error.what());
+    }
+    report(overall.totalUnitCount());
+    return repoFolder;
+}
+
+std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const fs::path &folder) const
+{
+    const fs::path file = folder / "tokenizer_config.json";
     if (!FileIO::exists(file))
         return std::nullopt;
     return readJSON(file);
 }
 
-nlohmann::json ModelHubClient::readTokenizerData(const std::filesystem::path &folder) const
+nlohmann::json ModelHubClient::readTokenizerData(const fs::path &folder) const
 {
     return readJSON(folder / "tokenizer.json");
 }
 
-std::filesystem::path ModelHubClient::fetchTokenizerFiles(const std::string &repoId)
+fs::path ModelHubClient::fetchTokenizerFiles(const std::string &repoId)
 {
-    throw ModelHubError("The tokenizer files of " + repoId + " are not available from the model hub in this build");
+    return snapshot(repoId, {"tokenizer.json", "tokenizer_config.json"});
 }

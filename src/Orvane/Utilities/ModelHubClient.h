@@ -1,14 +1,18 @@
 #pragma once
 
+#include "Orvane/Utilities/Progress.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-// A failure of the model-hub client: a file that cannot be read or parsed,
-// or a repository that cannot be had.
+// A failure of the model-hub client: a repository that cannot be listed or
+// fetched, or a file that cannot be read or parsed.
 class ModelHubError : public std::runtime_error
 {
 public:
@@ -16,6 +20,7 @@ public:
 };
 
 // Whether the client's downloads may go on in a background transfer session.
+// Recorded only: every transfer runs in the calling thread.
 enum class DownloadSession { standard, background };
 
 // How a model-hub client is made.
@@ -23,22 +28,27 @@ struct ModelHubOptions
 {
     // Absent: the client's default, ModelHubClient::defaultDownloadBase().
     std::optional<std::filesystem::path> downloadBase;
+    // Absent: the file "token" in the folder HF_HOME names, when there is one.
     std::optional<std::string> hfToken;
+    // Absent: Constants::defaultRemoteEndpoint().
     std::optional<std::string> endpoint;
     DownloadSession session = DownloadSession::standard;
+    // While on, nothing is sent: listings and snapshots fail.
     bool offlineMode = false;
 };
 
 // The speech engine's model-hub client. Repositories lie below a download
 // base folder at base + "/models/" + repository id, each file at its
-// repository path.
+// repository path; a listed path that could leave that folder is never
+// written. Requests go to the endpoint with the token as a bearer token, at
+// the revision "main", through the proxy the user's session names.
 //
-// Only the local operations live here; fetching a repository's files is
-// the network side's task, reached through fetchTokenizerFiles().
+// Threads: every call blocks; progress callbacks run on the calling thread.
 class ModelHubClient
 {
 public:
     using Options = ModelHubOptions;
+    using ProgressCallback = std::function<void(const Progress &progress)>;
 
     explicit ModelHubClient(Options options = {});
     virtual ~ModelHubClient() = default;
@@ -47,9 +57,23 @@ public:
     // $HF_HOME when set and not empty, else "huggingface" in the user's application data folder.
     static std::filesystem::path defaultDownloadBase();
     std::filesystem::path downloadBase() const;
+    std::string endpoint() const;
+    std::optional<std::string> token() const;
 
     // Where the repository lies locally; nothing is fetched.
     std::filesystem::path localRepoLocation(const std::string &repoId) const;
+
+    // The paths of the repository's files that match any of the patterns
+    // (shell-style, no flags: "*" also matches "/"), in the hub's order.
+    // Throws ModelHubError.
+    std::vector<std::string> getFilenames(const std::string &repoId, const std::vector<std::string> &globs) const;
+
+    // Fetches the repository's files that match any of the patterns into
+    // localRepoLocation(repoId) and returns that folder. A file already there
+    // with the listed size is kept. Progress counts bytes over all matching
+    // files and only rises. Throws ModelHubError.
+    std::filesystem::path snapshot(const std::string &repoId, const std::vector<std::string> &globs,
+                                   const ProgressCallback &progress = nullptr) const;
 
     // "tokenizer_config.json" of the folder: nothing when the file is absent.
     // Throws ModelHubError when it exists but is not readable JSON.
@@ -57,8 +81,9 @@ public:
     // "tokenizer.json" of the folder. Throws ModelHubError when it is missing or not JSON.
     nlohmann::json readTokenizerData(const std::filesystem::path &folder) const;
 
-    // Brings the repository's tokenizer files below the download base and
-    // returns its local folder. Throws ModelHubError when they cannot be had.
+    // Brings the repository's tokenizer files ("tokenizer.json",
+    // "tokenizer_config.json") below the download base and returns its local
+    // folder. Throws ModelHubError when they cannot be had.
     virtual std::filesystem::path fetchTokenizerFiles(const std::string &repoId);
 
 private:

@@ -1,24 +1,29 @@
 #include "Orvane/Utilities/TaskCancellation.h"
 
 namespace {
-thread_local std::stop_token currentToken;
+thread_local std::stop_token threadToken;
 }
 
 namespace TaskCancellation {
 
-Scope::Scope(std::stop_token token) : m_previous(currentToken)
+Scope::Scope(std::stop_token token) : m_previous(threadToken)
 {
-    currentToken = std::move(token);
+    threadToken = std::move(token);
 }
 
 Scope::~Scope()
 {
-    currentToken = m_previous;
+    threadToken = m_previous;
+}
+
+std::stop_token currentToken()
+{
+    return threadToken;
 }
 
 bool isCancelled()
 {
-    return currentToken.stop_requested();
+    return threadToken.stop_requested();
 }
 
 void checkCancellation()

@@ -27,6 +27,8 @@ private:
     std::stop_token m_previous;
 };
 
+// The current thread's token, for handing it on to work this thread waits for.
+std::stop_token currentToken();
 bool isCancelled();
 // Throws CancellationError when the current thread's token asks to stop.
 void checkCancellation();

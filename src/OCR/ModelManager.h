@@ -1,0 +1,120 @@
+#pragma once
+
+#include "OCR/ModelDownloadProgress.h"
+#include "OCR/TranscriptionEngineError.h"
+#include "OCR/WhisperModel.h"
+#include "Orvane/Utilities/Progress.h"
+#include "Platform/SerialQueue.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class UserDefaults;
+
+// The catalogue of the application's four speech models: which are
+// downloaded, the running download, deletion, and the user's selected model
+// (the one for jobs queued without a model).
+//
+// On disk a model is the folder <data root>/Models/Whisper/<model id>,
+// holding the repository folder's files (the models, "config.json" and the
+// tokenizer files); it counts as downloaded when it holds "config.json".
+// Downloads land below <models folder>/models first and are then renamed
+// into place, so the models folder must be one file system.
+//
+// Threads: everything is called and signals on the main thread; a download
+// runs on the catalogue's own worker and reports back there.
+class ModelManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString selectedModelId READ selectedModelIdText WRITE setSelectedModelIdText NOTIFY selectedModelIdChanged)
+    Q_PROPERTY(QStringList downloadedModelIds READ downloadedModelIdList NOTIFY downloadedModelIdsChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY currentDownloadChanged)
+
+public:
+    // Fetches the repository folder of `modelId` below `downloadBase` and
+    // returns it, reporting the hub client's progress (on any thread). Throws
+    // on failure; the error's description is shown to the user.
+    using Downloader = std::function<std::filesystem::path(const std::string &modelId, const std::filesystem::path &downloadBase,
+                                                           const std::string &repo,
+                                                           const std::function<void(const Progress &progress)> &progress)>;
+    // Called on the main thread when a download ends: no error, or why it failed.
+    using Completion = std::function<void(std::optional<TranscriptionEngineError> error)>;
+
+    static constexpr const char *selectedModelKey = "selectedWhisperModel";
+    static constexpr const char *modelRepo = "quillonhq/orvane-coreml";
+
+    // The catalogue of the data root (AppPaths::dataRoot()) and the standard user defaults.
+    static ModelManager &shared();
+    // The models folder of a data root: <data root>/Models/Whisper.
+    static std::filesystem::path modelsDirectory(const std::filesystem::path &dataRoot);
+    // Orvane::download from the hub at Constants::defaultRemoteEndpoint(), without a token.
+    static std::filesystem::path hubDownload(const std::string &modelId, const std::filesystem::path &downloadBase,
+                                             const std::string &repo, const std::function<void(const Progress &)> &progress);
+
+    // Creates the models folder (ignoring errors), reads the selection and
+    // scans the folder for downloaded models.
+    ModelManager(const std::filesystem::path &dataRoot, UserDefaults &defaults, Downloader downloader = hubDownload,
+                 QObject *parent = nullptr);
+    ~ModelManager() override;
+
+    const std::string &selectedModelId() const { return m_selectedModelId; }
+    // Stores the id under "selectedWhisperModel" as well.
+    void setSelectedModelId(const std::string &modelId);
+    const std::set<std::string> &downloadedModelIds() const { return m_downloadedModelIds; }
+    const std::optional<ModelDownloadProgress> &currentDownload() const { return m_currentDownload; }
+    const std::filesystem::path &modelsDirectory() const { return m_modelsDirectory; }
+
+    bool isDownloading() const { return m_currentDownload.has_value(); }
+    static const std::vector<WhisperModel> &availableModels() { return WhisperModel::availableModels(); }
+    // The selected model's catalogue entry.
+    const WhisperModel &selectedModel() const;
+    bool isModelDownloaded(const std::string &modelId) const { return m_downloadedModelIds.contains(modelId); }
+    // The bytes of the files below the model's folder; 0 without one.
+    std::int64_t modelDiskUsage(const std::string &modelId) const;
+
+    // The model's folder when anything exists there ("config.json" or not).
+    std::optional<std::filesystem::path> modelPath(const std::string &modelId) const;
+
+    // Downloads one catalogue model and moves it into place. Returns at once;
+    // the completion follows on the main thread. Fails at once (still through
+    // the completion) while another download runs or for an id outside the
+    // catalogue.
+    void downloadModel(const std::string &modelId, Completion completion = nullptr);
+
+    // Removes the model's folder. Throws TranscriptionEngineError
+    // (modelNotFound) without a folder and std::filesystem errors unchanged.
+    void deleteModel(const std::string &modelId);
+
+signals:
+    void selectedModelIdChanged();
+    void downloadedModelIdsChanged();
+    void currentDownloadChanged();
+
+private:
+    QString selectedModelIdText() const { return QString::fromStdString(m_selectedModelId); }
+    void setSelectedModelIdText(const QString &modelId) { setSelectedModelId(modelId.toStdString()); }
+    QStringList downloadedModelIdList() const;
+    void scanForDownloadedModels();
+    void setCurrentDownload(std::optional<ModelDownloadProgress> progress);
+    // The end of a download on the main thread: the move into place.
+    void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, const Completion &completion);
+    void failDownload(const std::string &description, const Completion &completion);
+
+    UserDefaults &m_defaults;
+    const Downloader m_downloader;
+    const std::filesystem::path m_modelsDirectory;
+    std::string m_selectedModelId;
+    std::set<std::string> m_downloadedModelIds;
+    std::optional<ModelDownloadProgress> m_currentDownload;
+    // Last, so that a running download ends before anything else goes.
+    SerialQueue m_worker;
+};

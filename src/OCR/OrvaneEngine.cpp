@@ -1,0 +1,222 @@
+#include "OCR/OrvaneEngine.h"
+
+#include "OCR/ModelManager.h"
+#include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Utilities/WhisperError.h"
+#include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Platform/QueuedCall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An error's description as users see it; the engine's own errors give their message.
+std::string describe(const std::exception &error)
+{
+    if (const auto *whisper = dynamic_cast<const WhisperError *>(&error))
+        return whisper->message();
+    return error.what();
+}
+
+std::size_t characterCount(const std::string &text)
+{
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+} // namespace
+
+OrvaneEngine &OrvaneEngine::shared()
+{
+    static OrvaneEngine instance(ModelManager::shared());
+    return instance;
+}
+
+OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory, QObject *parent)
+    : QObject(parent), m_modelManager(modelManager), m_pipelineFactory(std::move(pipelineFactory))
+{
+}
+
+OrvaneEngine::~OrvaneEngine() = default;
+
+const std::vector<std::string> &OrvaneEngine::largeModels()
+{
+    static const std::vector<std::string> models{"openai_whisper-large-v3"};
+    return models;
+}
+
+int OrvaneEngine::expectedWindows(std::size_t sampleCount)
+{
+    const float windows = std::ceil(float(sampleCount) / 16000.0f / 30.0f);
+    return std::max(int(windows), 1);
+}
+
+std::string OrvaneEngine::cleanText(const std::string &text)
+{
+    static const std::regex specialToken(R"(<\|[^|]*\|>)");
+    std::string cleaned = std::regex_replace(text, specialToken, "");
+    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto begin = std::find_if_not(cleaned.begin(), cleaned.end(), isSpace);
+    const auto end = std::find_if_not(cleaned.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
+    cleaned = std::string(begin, end);
+    for (std::size_t at = cleaned.find("  "); at != std::string::npos; at = cleaned.find("  ", at))
+        cleaned.erase(at, 1);
+    return cleaned;
+}
+
+AppTranscriptionResult OrvaneEngine::convertResults(const TranscriptionResults &results)
+{
+    AppTranscriptionResult converted;
+    for (const auto &result : results) {
+        if (!result)
+            continue;
+        const std::string text = cleanText(result->text());
+        if (!text.empty())
+            converted.text += (converted.text.empty() ? "" : " ") + text;
+        for (const TranscriptionSegment &segment : result->segments()) {
+            std::string segmentText = cleanText(segment.text);
+            if (segmentText.empty())
+                continue;
+            converted.segments.push_back({std::move(segmentText), double(segment.start), double(segment.end), double(segment.avgLogprob)});
+        }
+    }
+    return converted;
+}
+
+void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
+{
+    const std::optional<fs::path> folder = m_modelManager.modelPath(modelId);
+    if (!folder) {
+        if (completion)
+            QueuedCall::post(this, [completion, modelId] { completion(TranscriptionEngineError::modelNotFound(modelId)); });
+        return;
+    }
+    Console::print("OrvaneEngine: Loading model " + modelId + " from " + folder->string());
+    unloadModel();
+
+    OrvaneConfig config;
+    if (std::find(largeModels().begin(), largeModels().end(), modelId) != largeModels().end()) {
+        Console::print("OrvaneEngine: Using CPU+GPU compute for large model (avoiding Neural Engine timeout)");
+        config.computeOptions = ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
+                                                    MLComputeUnits::cpuOnly);
+    }
+    config.modelFolder = folder->string();
+    config.tokenizerFolder = *folder;
+    config.verbose = false;
+    config.logLevel = Logging::LogLevel::error;
+    config.download = true;
+    config.useBackgroundDownloadSession = false;
+
+    m_worker.post([this, modelId, config, completion, factory = m_pipelineFactory] {
+        std::shared_ptr<Orvane> pipeline;
+        std::optional<std::string> failure;
+        try {
+            pipeline = factory(config);
+        } catch (const std::exception &error) {
+            failure = describe(error);
+        }
+        QueuedCall::post(this, [this, modelId, pipeline, failure, completion] { finishLoad(modelId, pipeline, failure, completion); });
+    });
+}
+
+void OrvaneEngine::finishLoad(const std::string &modelId, std::shared_ptr<Orvane> pipeline, const std::optional<std::string> &failure,
+                              const Completion &completion)
+{
+    if (failure || !pipeline) {
+        const std::string description = failure.value_or("no pipeline was created");
+        Console::print("OrvaneEngine: Failed to load model: " + description);
+        if (completion)
+            completion(TranscriptionEngineError::transcriptionFailed("Failed to load model: " + description));
+        return;
+    }
+    m_orvane = std::move(pipeline);
+    m_loadedModelId = modelId;
+    Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
+    if (completion)
+        completion(std::nullopt);
+}
+
+void OrvaneEngine::unloadModel()
+{
+    m_orvane.reset();
+    m_loadedModelId.reset();
+    Console::print("OrvaneEngine: Model unloaded");
+}
+
+void OrvaneEngine::ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion)
+{
+    const std::string wanted = modelId.value_or(m_modelManager.selectedModelId());
+    if (m_loadedModelId == wanted && m_orvane) {
+        if (completion)
+            QueuedCall::post(this, [completion] { completion(std::nullopt); });
+        return;
+    }
+    if (m_modelManager.downloadedModelIds().contains(wanted)) {
+        loadModel(wanted, std::move(completion));
+        return;
+    }
+    if (completion)
+        QueuedCall::post(this, [completion, wanted] { completion(TranscriptionEngineError::modelNotFound(wanted)); });
+}
+
+void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progressHandler, TranscriptionCompletion completion)
+{
+    const auto deliver = [this, completion](Outcome outcome) {
+        if (completion)
+            QueuedCall::post(this, [completion, outcome = std::move(outcome)] { completion(outcome); });
+    };
+    if (!m_orvane) {
+        deliver(TranscriptionEngineError::modelNotLoaded());
+        return;
+    }
+    if (!FileIO::exists(audioURL)) {
+        deliver(TranscriptionEngineError::audioFileNotFound(audioURL.string()));
+        return;
+    }
+    Console::print("OrvaneEngine: Starting transcription of " + audioURL.filename().string());
+    Console::print("OrvaneEngine: Loading audio file...");
+
+    m_worker.post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver] {
+        try {
+            const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(audioURL.string());
+            Console::print("OrvaneEngine: Audio loaded - " + std::to_string(samples.size()) + " samples");
+            const int windows = expectedWindows(samples.size());
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "%.1f", double(samples.size()) / 16000.0);
+            Console::print(std::string("OrvaneEngine: Audio duration: ") + duration + "s, expected windows: " + std::to_string(windows));
+
+            const TranscriptionCallback callback = [progressHandler, windows](const TranscriptionProgress &progress) -> std::optional<bool> {
+                if (progressHandler)
+                    progressHandler(std::clamp(double(progress.windowId + 1) / double(windows), 0.0, 1.0));
+                return std::nullopt;
+            };
+            const TranscriptionResults results = pipeline->transcribe(samples, std::nullopt, callback, nullptr);
+            AppTranscriptionResult converted = convertResults(results);
+            Console::print("OrvaneEngine: Transcription complete - " + std::to_string(converted.segments.size()) + " segments, " +
+                           std::to_string(characterCount(converted.text)) + " chars");
+            deliver(std::move(converted));
+        } catch (const std::exception &error) {
+            Console::print("OrvaneEngine: Transcription failed: " + describe(error));
+            deliver(TranscriptionEngineError::transcriptionFailed(describe(error)));
+        }
+    });
+}
+
+void OrvaneEngine::transcribeWithSelectedModel(const fs::path &audioURL, ProgressHandler progressHandler,
+                                               TranscriptionCompletion completion)
+{
+    ensureModelLoaded(std::nullopt, [this, audioURL, progressHandler = std::move(progressHandler),
+                                     completion](std::optional<TranscriptionEngineError> error) mutable {
+        if (error) {
+            if (completion)
+                completion(*error);
+            return;
+        }
+        transcribe(audioURL, std::move(progressHandler), std::move(completion));
+    });
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "OCR/TranscriptionEngine.h"
+#include "Orvane/Core/Orvane.h"
+#include "Platform/SerialQueue.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ModelManager;
+
+// The application's speech engine: loads a downloaded catalogue model into an
+// Orvane pipeline and turns plain audio files into cleaned, timed segments.
+//
+// Threads: called on the main thread, which owns the loaded pipeline and the
+// loaded id. Creating a pipeline, decoding audio and transcribing run one at
+// a time on the engine's own worker; completions come back on the main
+// thread. A transcription keeps its pipeline alive even when the model is
+// unloaded meanwhile.
+class OrvaneEngine : public QObject, public TranscriptionEngine
+{
+    Q_OBJECT
+
+public:
+    // Creates a loaded pipeline from a configuration; throws on failure.
+    using PipelineFactory = std::function<std::unique_ptr<Orvane>(const OrvaneConfig &config)>;
+
+    // The engine over ModelManager::shared().
+    static OrvaneEngine &shared();
+    explicit OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory = Orvane::create, QObject *parent = nullptr);
+    ~OrvaneEngine() override;
+
+    // Models that must not run on the Neural Engine.
+    static const std::vector<std::string> &largeModels();
+    // The number of 30-second windows the engine expects for that many 16 kHz samples; at least 1.
+    static int expectedWindows(std::size_t sampleCount);
+    // The text without the model's special tokens ("<|...|>"), trimmed, runs of blanks made single.
+    static std::string cleanText(const std::string &text);
+    static AppTranscriptionResult convertResults(const TranscriptionResults &results);
+
+    std::shared_ptr<Orvane> orvane() const { return m_orvane; }
+    const std::optional<std::string> &loadedModelId() const { return m_loadedModelId; }
+
+    bool isReady() const override { return m_orvane != nullptr; }
+    std::optional<std::string> currentModel() const override { return m_loadedModelId; }
+    // Unloads first, so a failed load leaves nothing loaded.
+    void loadModel(const std::string &modelId, Completion completion) override;
+    void unloadModel() override;
+    void transcribe(const std::filesystem::path &audioURL, ProgressHandler progressHandler, TranscriptionCompletion completion) override;
+    void ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion) override;
+    // ensureModelLoaded for the selected model, then transcribe.
+    void transcribeWithSelectedModel(const std::filesystem::path &audioURL, ProgressHandler progressHandler,
+                                     TranscriptionCompletion completion);
+
+private:
+    void finishLoad(const std::string &modelId, std::shared_ptr<Orvane> pipeline, const std::optional<std::string> &failure,
+                    const Completion &completion);
+
+    ModelManager &m_modelManager;
+    const PipelineFactory m_pipelineFactory;
+    std::shared_ptr<Orvane> m_orvane;
+    std::optional<std::string> m_loadedModelId;
+    // Last, so that running work ends before anything else goes.
+    SerialQueue m_worker;
+};

@@ -1,0 +1,41 @@
+#include "OCR/TranscriptionEngineError.h"
+
+TranscriptionEngineError::TranscriptionEngineError(Kind kind, const std::string &description, std::string payload)
+    : std::runtime_error(description), m_kind(kind), m_payload(std::move(payload))
+{
+}
+
+TranscriptionEngineError TranscriptionEngineError::modelNotFound(const std::string &modelId)
+{
+    return {Kind::modelNotFound, "Model not found: " + modelId, modelId};
+}
+
+TranscriptionEngineError TranscriptionEngineError::modelDownloadFailed(const std::string &reason)
+{
+    return {Kind::modelDownloadFailed, "Failed to download model: " + reason, reason};
+}
+
+TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason)
+{
+    return {Kind::transcriptionFailed, "Transcription failed: " + reason, reason};
+}
+
+TranscriptionEngineError TranscriptionEngineError::audioFileNotFound(const std::string &path)
+{
+    return {Kind::audioFileNotFound, "Audio file not found: " + path, path};
+}
+
+TranscriptionEngineError TranscriptionEngineError::modelNotLoaded()
+{
+    return {Kind::modelNotLoaded, "No transcription model is loaded", {}};
+}
+
+TranscriptionEngineError TranscriptionEngineError::audioFormatNotSupported()
+{
+    return {Kind::audioFormatNotSupported, "Audio format not supported", {}};
+}
+
+TranscriptionEngineError TranscriptionEngineError::cancelled()
+{
+    return {Kind::cancelled, "Transcription was cancelled", {}};
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// The failures of the application's transcription engine and its model
+// catalogue; the description is what a failed job and the settings window show.
+class TranscriptionEngineError : public std::runtime_error
+{
+public:
+    enum class Kind {
+        modelNotFound,
+        modelDownloadFailed,
+        transcriptionFailed,
+        audioFileNotFound,
+        modelNotLoaded,
+        audioFormatNotSupported,
+        cancelled,
+    };
+
+    // "Model not found: " + model id
+    static TranscriptionEngineError modelNotFound(const std::string &modelId);
+    // "Failed to download model: " + reason
+    static TranscriptionEngineError modelDownloadFailed(const std::string &reason);
+    // "Transcription failed: " + reason
+    static TranscriptionEngineError transcriptionFailed(const std::string &reason);
+    // "Audio file not found: " + path
+    static TranscriptionEngineError audioFileNotFound(const std::string &path);
+    // "No transcription model is loaded"
+    static TranscriptionEngineError modelNotLoaded();
+    // "Audio format not supported"
+    static TranscriptionEngineError audioFormatNotSupported();
+    // "Transcription was cancelled"
+    static TranscriptionEngineError cancelled();
+
+    Kind kind() const { return m_kind; }
+    // The case's payload (model id, reason or path); empty for the cases without one.
+    const std::string &payload() const { return m_payload; }
+    std::string localizedDescription() const { return what(); }
+
+private:
+    TranscriptionEngineError(Kind kind, const std::string &description, std::string payload);
+
+    Kind m_kind;
+    std::string m_payload;
+};

@@ -1,0 +1,240 @@
+#include "SpeechModelTestSupport.h"
+
+#include "OCR/ModelManager.h"
+#include "Platform/UserDefaults.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <condition_variable>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ModelManagerTest : public ::testing::Test
+{
+protected:
+    fs::path models() const { return ModelManager::modelsDirectory(m_root.path()); }
+
+    void makeModelFolder(const std::string &id, bool withConfig = true)
+    {
+        fs::create_directories(models() / id);
+        if (withConfig)
+            std::ofstream(models() / id / "config.json") << "{}";
+    }
+
+    std::optional<TranscriptionEngineError> download(ModelManager &manager, const std::string &id)
+    {
+        bool done = false;
+        std::optional<TranscriptionEngineError> result;
+        manager.downloadModel(id, [&](std::optional<TranscriptionEngineError> error) {
+            result = error;
+            done = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return done; }, std::chrono::seconds(60)));
+        return result;
+    }
+
+    TestApplication m_app;
+    TemporaryDirectory m_root;
+    UserDefaults m_defaults{(m_root.path() / "defaults.ini").string()};
+};
+
+std::string description(const std::optional<TranscriptionEngineError> &error)
+{
+    return error ? error->localizedDescription() : "no error";
+}
+
+// A download that waits until the test lets it finish, then hands back `result`.
+struct HeldDownload
+{
+    fs::path operator()(const std::string &, const fs::path &, const std::string &, const std::function<void(const Progress &)> &)
+    {
+        std::unique_lock lock(state->mutex);
+        state->started = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+        return state->result;
+    }
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool released = false;
+        fs::path result;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+} // namespace
+
+TEST_F(ModelManagerTest, SelectionComesFromTheDefaultsAndStaysInTheCatalogue)
+{
+    const struct
+    {
+        std::optional<std::string> stored;
+        std::string selected;
+    } cases[] = {{"openai_whisper-small.en", "openai_whisper-small.en"}, {"tiny", "openai_whisper-base.en"},
+                 {std::nullopt, "openai_whisper-base.en"}};
+    for (const auto &test : cases) {
+        if (test.stored)
+            m_defaults.set(ModelManager::selectedModelKey, *test.stored);
+        else
+            m_defaults.remove(ModelManager::selectedModelKey);
+        ModelManager manager(m_root.path(), m_defaults);
+        EXPECT_EQ(manager.selectedModelId(), test.selected);
+        EXPECT_EQ(manager.selectedModel().id, test.selected);
+        // The initial value is never written back.
+        EXPECT_EQ(m_defaults.string(ModelManager::selectedModelKey), test.stored);
+    }
+    ModelManager manager(m_root.path(), m_defaults);
+    manager.setSelectedModelId("openai_whisper-medium.en");
+    EXPECT_EQ(m_defaults.string(ModelManager::selectedModelKey), "openai_whisper-medium.en");
+    const std::vector<std::string> ids{"openai_whisper-base.en", "openai_whisper-small.en", "openai_whisper-medium.en",
+                                       "openai_whisper-large-v3"};
+    ASSERT_EQ(ModelManager::availableModels().size(), 4u);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(ModelManager::availableModels()[i].id, ids[i]);
+    EXPECT_EQ(ModelManager::availableModels()[3], (WhisperModel{"openai_whisper-large-v3", "Super", 3'100'000'000, false, false}));
+}
+
+TEST_F(ModelManagerTest, ScanCountsFoldersWithConfigOnly)
+{
+    makeModelFolder("openai_whisper-base.en");
+    makeModelFolder("openai_whisper-small.en", false);
+    std::ofstream(models() / "stray.txt") << "x";
+    ModelManager manager(m_root.path(), m_defaults);
+    EXPECT_EQ(manager.downloadedModelIds(), std::set<std::string>{"openai_whisper-base.en"});
+    EXPECT_EQ(manager.modelPath("openai_whisper-small.en"), models() / "openai_whisper-small.en");
+    EXPECT_EQ(manager.modelPath("openai_whisper-medium.en"), std::nullopt);
+    EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
+    EXPECT_EQ(manager.modelDiskUsage("openai_whisper-base.en"), 2);
+}
+
+TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
+{
+    FakeHub hub;
+    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const fs::path source = m_root.path() / "source";
+    writeSpeechModel(source);
+    serveFolder(hub, source, "openai_whisper-base.en/");
+    serveFolder(hub, source, "openai_whisper-small.en/");
+
+    ModelManager manager(m_root.path(), m_defaults);
+    std::vector<double> fractions;
+    bool allOnMainThread = true;
+    QObject::connect(&manager, &ModelManager::currentDownloadChanged, [&] {
+        allOnMainThread = allOnMainThread && QThread::currentThread() == qApp->thread();
+        if (manager.currentDownload())
+            fractions.push_back(manager.currentDownload()->progress);
+    });
+    ConsoleCapture console;
+    EXPECT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
+
+    const fs::path destination = models() / "openai_whisper-base.en";
+    EXPECT_EQ(FileIO::readFile(destination / "config.json"), FileIO::readFile(source / "config.json"));
+    EXPECT_TRUE(fs::exists(destination / "TextDecoder.mlmodelc/model.pt"));
+    EXPECT_FALSE(fs::exists(models() / "models"));
+    EXPECT_FALSE(fs::exists(models() / "openai_whisper-small.en"));
+    EXPECT_EQ(manager.currentDownload(), std::nullopt);
+    EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
+    EXPECT_EQ(manager.selectedModelId(), "openai_whisper-base.en");
+    EXPECT_TRUE(allOnMainThread);
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_EQ(fractions.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0);
+    const std::string downloaded = (models() / "models/quillonhq/orvane-coreml/openai_whisper-base.en").string();
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   "ModelManager: Starting download of openai_whisper-base.en",
+                                   "ModelManager: Downloaded to " + downloaded,
+                                   "ModelManager: Moved model to " + destination.string(),
+                                   "ModelManager: Model openai_whisper-base.en ready at " + destination.string(),
+                               }));
+}
+
+TEST_F(ModelManagerTest, DownloadFailures)
+{
+    // A hub that fails every listing.
+    FakeHub hub;
+    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    hub.script("/api/models/quillonhq/orvane-coreml/tree/main", std::vector<FakeHub::Answer>(4, FakeHub::Answer{500, "{}"}));
+    ModelManager manager(m_root.path(), m_defaults);
+    ConsoleCapture console;
+    const std::optional<TranscriptionEngineError> failed = download(manager, "openai_whisper-base.en");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    EXPECT_TRUE(failed->localizedDescription().starts_with("Failed to download model: ")) << failed->what();
+    EXPECT_NE(failed->payload().find("500"), std::string::npos) << failed->payload();
+    ASSERT_EQ(console.linesStartingWith("ModelManager: Download failed: ").size(), 1u);
+    EXPECT_EQ(console.linesStartingWith("ModelManager: Download failed: ")[0], "ModelManager: Download failed: " + failed->payload());
+    EXPECT_EQ(manager.currentDownload(), std::nullopt);
+    EXPECT_EQ(description(download(manager, "tiny")), "Model not found: tiny");
+}
+
+TEST_F(ModelManagerTest, OneDownloadAtATimeAndOnlyFromTheDownloadTree)
+{
+    HeldDownload held;
+    ModelManager manager(m_root.path(), m_defaults, held);
+    // A folder the downloader claims that lies outside the download tree.
+    const fs::path outside = m_root.path() / "elsewhere/openai_whisper-base.en";
+    makeModelFolder("openai_whisper-base.en");
+    fs::create_directories(outside);
+    std::ofstream(outside / "config.json") << "{}";
+    fs::create_directories(models() / "models/keep");
+    held.state->result = outside;
+
+    std::optional<TranscriptionEngineError> first;
+    bool firstDone = false;
+    manager.downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) {
+        first = error;
+        firstDone = true;
+    });
+    EXPECT_TRUE(manager.isDownloading());
+    EXPECT_EQ(description(download(manager, "openai_whisper-small.en")), "Failed to download model: A download is already in progress");
+    EXPECT_TRUE(manager.isDownloading());
+
+    {
+        std::lock_guard lock(held.state->mutex);
+        held.state->released = true;
+    }
+    held.state->changed.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return firstDone; }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    // Nothing was moved or removed.
+    EXPECT_TRUE(fs::exists(outside / "config.json"));
+    EXPECT_TRUE(fs::exists(models() / "openai_whisper-base.en/config.json"));
+    EXPECT_TRUE(fs::exists(models() / "models/keep"));
+    EXPECT_FALSE(manager.isDownloading());
+}
+
+TEST_F(ModelManagerTest, DeletingTheSelectedModelFallsBackToTheDefault)
+{
+    makeModelFolder("openai_whisper-large-v3");
+    makeModelFolder("openai_whisper-small.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    manager.setSelectedModelId("openai_whisper-large-v3");
+
+    manager.deleteModel("openai_whisper-small.en");
+    EXPECT_EQ(manager.selectedModelId(), "openai_whisper-large-v3");
+    EXPECT_FALSE(fs::exists(models() / "openai_whisper-small.en"));
+
+    ConsoleCapture console;
+    manager.deleteModel("openai_whisper-large-v3");
+    EXPECT_EQ(manager.selectedModelId(), "openai_whisper-base.en");
+    EXPECT_EQ(m_defaults.string(ModelManager::selectedModelKey), "openai_whisper-base.en");
+    EXPECT_TRUE(manager.downloadedModelIds().empty());
+    EXPECT_TRUE(console.contains("ModelManager: Deleted model openai_whisper-large-v3"));
+    try {
+        manager.deleteModel("openai_whisper-large-v3");
+        ADD_FAILURE() << "no error";
+    } catch (const TranscriptionEngineError &error) {
+        EXPECT_STREQ(error.what(), "Model not found: openai_whisper-large-v3");
+    }
+}

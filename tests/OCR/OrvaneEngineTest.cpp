@@ -1,0 +1,233 @@
+#include "SpeechModelTestSupport.h"
+
+#include "OCR/ModelManager.h"
+#include "OCR/OrvaneEngine.h"
+#include "Platform/UserDefaults.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string description(const std::optional<TranscriptionEngineError> &error)
+{
+    return error ? error->localizedDescription() : "no error";
+}
+
+class OrvaneEngineTest : public ::testing::Test
+{
+protected:
+    fs::path models() const { return ModelManager::modelsDirectory(m_root.path()); }
+
+    // The test speech model written straight into the models folder.
+    void installModel(const std::string &id)
+    {
+        if (!fs::exists(m_root.path() / "model"))
+            writeSpeechModel(m_root.path() / "model");
+        fs::copy(m_root.path() / "model", models() / id, fs::copy_options::recursive);
+    }
+
+    std::optional<TranscriptionEngineError> wait(const std::function<void(TranscriptionEngine::Completion)> &start)
+    {
+        bool done = false;
+        std::optional<TranscriptionEngineError> result;
+        start([&](std::optional<TranscriptionEngineError> error) {
+            result = error;
+            done = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return done; }, std::chrono::seconds(60)));
+        return result;
+    }
+
+    TranscriptionEngine::Outcome transcribe(OrvaneEngine &engine, const fs::path &file, TranscriptionEngine::ProgressHandler progress = nullptr)
+    {
+        std::optional<TranscriptionEngine::Outcome> outcome;
+        engine.transcribe(file, std::move(progress), [&](TranscriptionEngine::Outcome result) { outcome = std::move(result); });
+        EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+        return outcome.value_or(TranscriptionEngineError::cancelled());
+    }
+
+    TestApplication m_app;
+    TemporaryDirectory m_root;
+    UserDefaults m_defaults{(m_root.path() / "defaults.ini").string()};
+};
+
+fs::path speechFixture()
+{
+    return fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio/speech.m4a";
+}
+
+std::shared_ptr<TranscriptionResult> result(const std::string &text, std::vector<std::pair<std::string, float>> segments)
+{
+    std::vector<TranscriptionSegment> made;
+    float start = 0;
+    for (const auto &[segmentText, length] : segments) {
+        TranscriptionSegment segment;
+        segment.text = segmentText;
+        segment.start = start;
+        segment.end = start + length;
+        segment.avgLogprob = -0.25f;
+        start += length;
+        made.push_back(segment);
+    }
+    return std::make_shared<TranscriptionResult>(text, made, "en", TranscriptionTimings());
+}
+
+} // namespace
+
+TEST(OrvaneEngineConversionTest, WindowsTextsAndResults)
+{
+    for (const auto &[samples, windows] : std::vector<std::pair<std::size_t, int>>{{0, 1}, {480'000, 1}, {480'001, 2}, {1'440'000, 3}})
+        EXPECT_EQ(OrvaneEngine::expectedWindows(samples), windows) << samples;
+
+    const std::pair<std::string, std::string> texts[] = {
+        {"<|startoftranscript|><|en|> Hello  world <|endoftext|>", "Hello world"},
+        {"<|0.00|>   a    b\n", "a b"},
+        {"<|0.00|> <|endoftext|>", ""},
+        {"plain", "plain"},
+    };
+    for (const auto &[text, cleaned] : texts)
+        EXPECT_EQ(OrvaneEngine::cleanText(text), cleaned) << text;
+
+    // Special-token-only segments go; the others keep their own times.
+    const AppTranscriptionResult converted = OrvaneEngine::convertResults(
+        {result("", {{"<|0.00|><|1.00|>", 1.0f}}), result("a", {{"<|1.00|> a<|2.00|>", 1.0f}}), result("b", {{"<|2.00|>  <|3.00|>", 1.0f}, {" b ", 2.0f}})});
+    EXPECT_EQ(converted.text, "a b");
+    EXPECT_EQ(converted.segments, (std::vector<AppTranscriptionSegment>{{"a", 0.0, 1.0, -0.25}, {"b", 1.0, 3.0, -0.25}}));
+    EXPECT_EQ(OrvaneEngine::convertResults({}), AppTranscriptionResult());
+}
+
+TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
+{
+    installModel("openai_whisper-base.en");
+    installModel("openai_whisper-large-v3");
+    fs::create_directories(models() / "openai_whisper-small.en");
+    std::ofstream(models() / "openai_whisper-small.en/config.json") << "{}";
+    ModelManager manager(m_root.path(), m_defaults);
+    std::vector<OrvaneConfig> configs;
+    OrvaneEngine engine(manager, [&](const OrvaneConfig &config) {
+        configs.push_back(config);
+        return Orvane::create(config);
+    });
+
+    // Nothing loaded: no transcription.
+    EXPECT_FALSE(engine.isReady());
+    EXPECT_EQ(std::get<TranscriptionEngineError>(transcribe(engine, speechFixture())).localizedDescription(),
+              "No transcription model is loaded");
+
+    // The selected model loads through the catalogue, once.
+    ConsoleCapture console;
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(engine.currentModel(), "openai_whisper-base.en");
+    EXPECT_TRUE(engine.isReady());
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(configs.size(), 1u);
+    const std::string folder = (models() / "openai_whisper-base.en").string();
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"OrvaneEngine: Loading model openai_whisper-base.en from " + folder,
+                                                         "OrvaneEngine: Model unloaded",
+                                                         "OrvaneEngine: Model openai_whisper-base.en loaded successfully"}));
+    EXPECT_EQ(configs[0].modelFolder, folder);
+    EXPECT_EQ(configs[0].tokenizerFolder, fs::path(folder));
+    EXPECT_EQ(configs[0].computeOptions, std::nullopt);
+    EXPECT_FALSE(configs[0].verbose);
+    EXPECT_EQ(configs[0].logLevel, Logging::LogLevel::error);
+    EXPECT_TRUE(configs[0].download);
+    EXPECT_EQ(configs[0].load, std::nullopt);
+    const fs::path missing = m_root.path() / "missing.m4a";
+    EXPECT_EQ(std::get<TranscriptionEngineError>(transcribe(engine, missing)).localizedDescription(),
+              "Audio file not found: " + missing.string());
+
+    // Another selected model replaces the loaded one; the large model avoids the Neural Engine.
+    manager.setSelectedModelId("openai_whisper-large-v3");
+    console.clear();
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(engine.currentModel(), "openai_whisper-large-v3");
+    EXPECT_TRUE(console.contains("OrvaneEngine: Using CPU+GPU compute for large model (avoiding Neural Engine timeout)"));
+    EXPECT_EQ(configs.back().computeOptions, ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
+                                                                 MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuOnly));
+    EXPECT_EQ(engine.orvane()->modelCompute(), *configs.back().computeOptions);
+
+    // A selected model that is not downloaded, and a broken one.
+    manager.setSelectedModelId("openai_whisper-medium.en");
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })),
+              "Model not found: openai_whisper-medium.en");
+    console.clear();
+    const auto broken = wait([&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); });
+    EXPECT_EQ(description(broken), "Transcription failed: Failed to load model: Model file not found at " +
+                                       (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc").string());
+    EXPECT_FALSE(engine.isReady());
+    EXPECT_EQ(engine.currentModel(), std::nullopt);
+    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: Model file not found at ").size(), 1u);
+}
+
+TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)
+{
+    FakeHub hub;
+    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    writeSpeechModel(m_root.path() / "source");
+    serveFolder(hub, m_root.path() / "source", "openai_whisper-base.en/");
+    ModelManager manager(m_root.path(), m_defaults);
+    OrvaneEngine engine(manager);
+
+    // The main thread stays free: a timer keeps firing while the work runs elsewhere.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++ticks;
+    });
+    timer.start(5);
+
+    EXPECT_EQ(description(wait([&](auto done) { manager.downloadModel("openai_whisper-base.en", done); })), "no error");
+    std::vector<double> fractions;
+    std::mutex fractionsLock;
+    std::optional<TranscriptionEngine::Outcome> outcome;
+    ConsoleCapture console;
+    engine.transcribeWithSelectedModel(speechFixture(),
+                                       [&](double fraction) {
+                                           std::lock_guard lock(fractionsLock);
+                                           fractions.push_back(fraction);
+                                       },
+                                       [&](TranscriptionEngine::Outcome result) { outcome = std::move(result); });
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+    timer.stop();
+
+    const auto *transcript = std::get_if<AppTranscriptionResult>(&*outcome);
+    ASSERT_TRUE(transcript) << std::get<TranscriptionEngineError>(*outcome).what();
+    EXPECT_EQ(transcript->text, "Hello from Lumora. The meeting starts now.");
+    ASSERT_EQ(transcript->segments.size(), 2u);
+    EXPECT_EQ(transcript->segments[0].text, "Hello from Lumora.");
+    EXPECT_DOUBLE_EQ(transcript->segments[0].startTime, 0.0);
+    EXPECT_NEAR(transcript->segments[0].endTime, 1.6, 1e-6);
+    EXPECT_EQ(transcript->segments[1].text, "The meeting starts now.");
+    EXPECT_NEAR(transcript->segments[1].startTime, 1.6, 1e-6);
+    EXPECT_NEAR(transcript->segments[1].endTime, 3.2, 1e-6);
+    EXPECT_TRUE(transcript->segments[0].confidence);
+    EXPECT_TRUE(console.contains("OrvaneEngine: Starting transcription of speech.m4a"));
+    EXPECT_TRUE(console.contains("OrvaneEngine: Audio duration: 3.3s, expected windows: 1"));
+    EXPECT_TRUE(console.contains("OrvaneEngine: Transcription complete - 2 segments, 42 chars"));
+    // Progress reports run on the engine's own threads and may trail the result.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(fractionsLock);
+        return !fractions.empty();
+    }));
+    {
+        std::lock_guard lock(fractionsLock);
+        for (double fraction : fractions)
+            EXPECT_EQ(fraction, 1.0);
+    }
+    EXPECT_GT(ticks, 20);
+    EXPECT_LT(longestGap, 500);
+}

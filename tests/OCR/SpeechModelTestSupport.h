@@ -1,0 +1,45 @@
+#pragma once
+
+#include "../Orvane/PipelineTestSupport.h"
+#include "../Sonexa/Shared/Download/FakeHub.h"
+
+#include "Platform/FileIO.h"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <string>
+
+// The script of the speech model the engine tests load: the spoken fixture's phrase.
+inline std::vector<std::int64_t> speechScript()
+{
+    return script({"<|en|>", "<|transcribe|>", "<|0.00|>", " Hello  from Lumora.", "<|1.60|>", "<|1.60|>", " The meeting starts now.",
+                   "<|3.20|>", "<|endoftext|>"});
+}
+
+// A complete test speech model: the four models, "config.json" and the tokenizer.
+inline void writeSpeechModel(const std::filesystem::path &folder)
+{
+    writePipelineModel(folder, Width::multilingual, {speechScript()});
+}
+
+// Serves every file below `folder` in the speech-model repository as `prefix` + its relative path.
+inline void serveFolder(FakeHub &hub, const std::filesystem::path &folder, const std::string &prefix)
+{
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        FakeHub::File file;
+        file.content = stringOf(FileIO::readFile(entry.path()));
+        hub.addFile("quillonhq/orvane-coreml", prefix + std::filesystem::relative(entry.path(), folder).generic_string(), file);
+    }
+}
+
+// The application object the main-thread deliveries need.
+struct TestApplication
+{
+    int argc = 1;
+    char name[8] = "tests";
+    char *argv[1] = {name};
+    QCoreApplication application{argc, argv};
+};

@@ -1,0 +1,186 @@
+#include "PipelineTestSupport.h"
+
+#include "../Sonexa/Shared/Download/FakeHub.h"
+
+#include "Orvane/Core/Constants.h"
+#include "Orvane/Utilities/WhisperError.h"
+#include "Platform/FileIO.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *repo = "quillonhq/orvane-coreml";
+
+// A hub that holds the speech-model repository (fixture model folders and a
+// top-level "config.json") and the tokenizer repository "openai/whisper-base".
+class OrvaneRepositoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qputenv("REGISTRY_URL", m_hub.baseURL().c_str());
+        qunsetenv("MODEL_REGISTRY_URL");
+        qputenv("HF_HOME", path("hf-home").string().c_str());
+    }
+
+    fs::path path(const std::string &name) const { return fs::path(m_dir.path().toStdString()) / name; }
+
+    // Serves every file below `folder` as `prefix` + its relative path.
+    void serveFolder(const std::string &repository, const fs::path &folder, const std::string &prefix)
+    {
+        for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            FakeHub::File file;
+            file.content = stringOf(FileIO::readFile(entry.path()));
+            m_hub.addFile(repository, prefix + fs::relative(entry.path(), folder).generic_string(), file);
+        }
+    }
+
+    // The fixture model under the given repository folder names.
+    void serveModels(const std::vector<std::string> &names, std::optional<std::string> config = std::nullopt)
+    {
+        const fs::path model = path("source/model");
+        if (!fs::exists(model))
+            writePipelineModel(model);
+        for (const std::string &name : names)
+            serveFolder(repo, model, name + "/");
+        if (config)
+            m_hub.addFile(repo, "config.json", FakeHub::File{*config});
+    }
+
+    QTemporaryDir m_dir;
+    FakeHub m_hub;
+};
+
+std::string errorMessage(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const WhisperError &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return std::string("other error: ") + error.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST_F(OrvaneRepositoryTest, DownloadsTheOneMatchingFolderWithRisingProgress)
+{
+    serveModels({"openai_whisper-base.en", "openai_whisper-small.en"});
+    fs::create_directories(path("hf-home"));
+    std::ofstream(path("hf-home/token")) << "secret-token\n";
+    RepositoryAccess access;
+    access.downloadBase = path("base");
+    std::vector<double> fractions;
+    const fs::path folder = Orvane::download("openai_whisper-base.en", access, repo,
+                                             [&](const Progress &progress) { fractions.push_back(progress.fractionCompleted()); });
+
+    EXPECT_EQ(folder, path("base/models/quillonhq/orvane-coreml/openai_whisper-base.en"));
+    for (const char *file : {"config.json", "tokenizer.json", "MelSpectrogram.mlmodelc/model.pt", "TextDecoder.mlmodelc/model.pt"})
+        EXPECT_EQ(FileIO::readFile(folder / file), FileIO::readFile(path("source/model") / file)) << file;
+    EXPECT_FALSE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-small.en")));
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0);
+    // The token of the file in HF_HOME goes with every request.
+    for (const FakeHub::Logged &request : m_hub.log())
+        EXPECT_EQ(request.header("Authorization"), "Bearer secret-token") << request.path;
+}
+
+TEST_F(OrvaneRepositoryTest, VariantSearchCases)
+{
+    serveModels({"openai_whisper-base.en", "distil_whisper-base.en", "openai_whisper-tiny"});
+    RepositoryAccess access;
+    access.downloadBase = path("base");
+    // Two folders end in "base.en"; the second pattern keeps the one from openai.
+    EXPECT_EQ(Orvane::download("base.en", access, repo), path("base/models/quillonhq/orvane-coreml/openai_whisper-base.en"));
+    EXPECT_FALSE(fs::exists(path("base/models/quillonhq/orvane-coreml/distil_whisper-base.en")));
+    EXPECT_EQ(errorMessage([&] { Orvane::download("large-v9", access, repo); }),
+              "No models found matching \"*openai*large-v9/*\" in quillonhq/orvane-coreml");
+}
+
+TEST_F(OrvaneRepositoryTest, SupportConfigurationFallsBackToTheBuiltInTable)
+{
+    RepositoryAccess access;
+    access.downloadBase = path("base");
+    // Without "config.json", then with one that is not the format, then a good one.
+    EXPECT_EQ(Orvane::fetchModelSupportConfig(repo, access).repoName(), Constants::fallbackModelSupportConfig().repoName());
+    m_hub.addFile(repo, "config.json", FakeHub::File{"{not json"});
+    EXPECT_EQ(Orvane::fetchModelSupportConfig(repo, access).repoName(), Constants::fallbackModelSupportConfig().repoName());
+
+    FakeHub other;
+    other.addFile(repo, "config.json", FakeHub::File{R"({"name": "served", "version": "1.0", "device_support": [
+        {"identifiers": [""], "models": {"default": "openai_whisper-tiny", "supported": ["openai_whisper-tiny", "openai_whisper-base"]}}]})"});
+    access.endpoint = other.baseURL();
+    EXPECT_EQ(Orvane::fetchModelSupportConfig(repo, access).repoName(), "served");
+    EXPECT_EQ(Orvane::fetchAvailableModels(repo, {"*base*"}, access), std::vector<std::string>{"openai_whisper-base"});
+}
+
+TEST_F(OrvaneRepositoryTest, ListedPathsThatLeaveTheRepositoryAreNeverWritten)
+{
+    serveModels({"openai_whisper-base.en"});
+    const std::string listing = R"([
+        {"type": "file", "path": "../outside.txt", "size": 4},
+        {"type": "file", "path": "/etc/absolute.txt", "size": 4},
+        {"type": "file", "path": "openai_whisper-base.en\\..\\..\\back.txt", "size": 4},
+        {"type": "directory", "path": "openai_whisper-base.en/../.."},
+        {"type": "directory", "path": "openai_whisper-base.en"}])";
+    m_hub.script("/api/models/quillonhq/orvane-coreml/tree/main", std::vector<FakeHub::Answer>(4, FakeHub::Answer{200, listing}));
+    RepositoryAccess access;
+    access.downloadBase = path("base/inner");
+    const fs::path folder = Orvane::download("openai_whisper-base.en", access, repo);
+    EXPECT_EQ(folder, path("base/inner/models/quillonhq/orvane-coreml/openai_whisper-base.en"));
+    EXPECT_TRUE(fs::exists(folder / "config.json"));
+    std::vector<std::string> written;
+    for (const auto &entry : fs::recursive_directory_iterator(path("base")))
+        if (entry.is_regular_file())
+            written.push_back(fs::relative(entry.path(), path("base/inner/models/quillonhq/orvane-coreml")).generic_string());
+    for (const std::string &file : written)
+        EXPECT_TRUE(file.starts_with("openai_whisper-base.en/")) << file;
+    for (const FakeHub::Logged &request : m_hub.log())
+        EXPECT_EQ(request.path.find(".."), std::string::npos) << request.path;
+}
+
+TEST_F(OrvaneRepositoryTest, ModelNameWithoutFolderDownloadsAndTheFirstTranscriptionLoads)
+{
+    serveModels({"openai_whisper-base"});
+    OrvaneConfig config;
+    config.model = "openai_whisper-base";
+    config.downloadBase = path("base");
+    const auto orvane = Orvane::create(config);
+    EXPECT_EQ(orvane->modelFolder(), path("base/models/quillonhq/orvane-coreml/openai_whisper-base"));
+    EXPECT_EQ(orvane->modelState(), ModelState::unloaded);
+    EXPECT_EQ(orvane->transcribeFirst(windowSamples(3))->text(), "Hello world. How are you?");
+    EXPECT_EQ(orvane->modelState(), ModelState::loaded);
+
+    // A name the repository lacks fails the creation.
+    config.model = "openai_whisper-huge";
+    EXPECT_EQ(errorMessage([&] { Orvane::create(config); }),
+              "Model not found. Please check the model or repo name and try again.\nError: No models found matching "
+              "\"*openai*openai_whisper-huge/*\" in quillonhq/orvane-coreml");
+}
+
+TEST_F(OrvaneRepositoryTest, FolderWithoutTokenizerFetchesItFromTheHub)
+{
+    const fs::path tokenizer = path("source/tokenizer");
+    FixtureTokenizer::write(tokenizer, FixtureTokenizerSize::realWidth);
+    serveFolder("openai/whisper-base", tokenizer, "");
+    const fs::path folder = path("model");
+    writePipelineModel(folder);
+    fs::remove(folder / "tokenizer.json");
+    fs::remove(folder / "tokenizer_config.json");
+
+    const auto orvane = Orvane::create(adapterConfig(folder));
+    ASSERT_TRUE(orvane->tokenizer());
+    EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, 50257);
+    EXPECT_EQ(FileIO::readFile(folder / "models/openai/whisper-base/tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
+    EXPECT_TRUE(fs::exists(folder / "models/openai/whisper-base/tokenizer_config.json"));
+}
