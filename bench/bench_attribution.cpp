@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -165,9 +165,14 @@ void resetPeakResident()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double seconds(std::chrono::steady_clock::time_point since)
+// CPU time of the calling thread, in seconds: on a busy machine the wall
+// clock also counts the time the run waited for a core. Decoding and the
+// analysis both run on the calling thread.
+double threadCpuSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // Both are measured in one run, side by side, so that the ratio compares like
@@ -183,26 +188,26 @@ void BM_SimilarityOfHourMeeting(benchmark::State &state)
     double peakMiB = 0;
     std::size_t duplicates = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double start = threadCpuSeconds();
         {
             const FloatSamples mic = FirstChannelDecoder(files.mic).decodeAll();
             const FloatSamples system = FirstChannelDecoder(files.system).decodeAll();
             benchmark::DoNotOptimize(mic.data());
             benchmark::DoNotOptimize(system.data());
         }
-        decode += seconds(start);
+        decode += threadCpuSeconds() - start;
 
         resetPeakResident();
-        start = std::chrono::steady_clock::now();
+        start = threadCpuSeconds();
         const auto result = AudioEchoCancellation::analyzeSimilarityOnly(files.mic, files.system);
-        analysis += seconds(start);
+        analysis += threadCpuSeconds() - start;
         peakMiB = std::max(peakMiB, statusKiB("VmHWM") / 1024);
         duplicates = result.duplicateRegions.size();
     }
     Console::setSink({});
     const double runs = double(state.iterations());
-    state.counters["decode_s"] = decode / runs;
-    state.counters["analysis_s"] = analysis / runs;
+    state.counters["decode_cpu_s"] = decode / runs;
+    state.counters["analysis_cpu_s"] = analysis / runs;
     state.counters["analysis_per_decode"] = analysis / decode;
     state.counters["peak_RSS_MiB"] = peakMiB;
     state.counters["duplicate_regions"] = double(duplicates);

@@ -74,9 +74,9 @@ std::string formatted(const char *format, double value)
     return text;
 }
 
-// Root mean square of `count` samples, summed in single precision over eight
+// Sum of the squares of `count` samples, in single precision over eight
 // independent lanes so the compiler can keep them in vector registers.
-float rootMeanSquare(const float *samples, std::size_t count)
+float sumOfSquares(const float *samples, std::size_t count)
 {
     float lanes[8] = {};
     std::size_t i = 0;
@@ -88,7 +88,31 @@ float rootMeanSquare(const float *samples, std::size_t count)
         sum += lane;
     for (; i < count; ++i)
         sum += samples[i] * samples[i];
-    return std::sqrt(sum / float(count));
+    return sum;
+}
+
+// The RMS of every window of `length` samples starting at 0, hop, 2 hop, ...
+// When the window is a whole number of hops (as at every common rate), each
+// sample is squared once: windows add up the sums of their hop-long blocks.
+std::vector<float> windowLevels(const float *samples, std::size_t windows, std::size_t length, std::size_t hop)
+{
+    std::vector<float> levels(windows);
+    if (length % hop != 0) {
+        for (std::size_t w = 0; w < windows; ++w)
+            levels[w] = std::sqrt(sumOfSquares(samples + w * hop, length) / float(length));
+        return levels;
+    }
+    const std::size_t perWindow = length / hop;
+    std::vector<float> blocks(windows - 1 + perWindow);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        blocks[b] = sumOfSquares(samples + b * hop, hop);
+    for (std::size_t w = 0; w < windows; ++w) {
+        float sum = 0;
+        for (std::size_t b = 0; b < perWindow; ++b)
+            sum += blocks[w + b];
+        levels[w] = std::sqrt(sum / float(length));
+    }
+    return levels;
 }
 
 double coverage(const std::vector<Analysis::Region> &regions, double totalDuration)
@@ -178,11 +202,15 @@ Analysis AudioEchoCancellation::analyzeSimilarity(std::span<const float> mic, st
         return analysis;
     }
 
+    // A window starting at s is made only when s + W <= n.
+    const std::size_t count = (n - windowLength) / hop + 1;
+    const std::vector<float> micLevels = windowLevels(mic.data(), count, windowLength, hop);
+    const std::vector<float> systemLevels = windowLevels(system.data(), count, windowLength, hop);
     std::vector<Analysis::Window> windows;
-    windows.reserve((n - windowLength) / hop + 1);
-    for (std::size_t start = 0; start + windowLength <= n; start += hop)
-        windows.push_back({double(start) / sampleRate, windowSeconds, rootMeanSquare(mic.data() + start, windowLength),
-                           rootMeanSquare(system.data() + start, windowLength), Classification::mixed});
+    windows.reserve(count);
+    for (std::size_t w = 0; w < count; ++w)
+        windows.push_back({double(w * hop) / sampleRate, windowSeconds, micLevels[w], systemLevels[w],
+                           Classification::mixed});
     return classifyWindows(std::move(windows), totalDuration);
 }
 

@@ -1,9 +1,11 @@
 #include "Audio/AudioEchoCancellation.h"
+#include "Platform/FirstChannelDecoder.h"
 #include "GeneratedTrack.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -153,7 +155,7 @@ TEST(AudioEchoCancellationTest, WindowsStartEveryHopWhileAWholeWindowFits)
         for (const auto &window : analysis.windows) {
             starts.push_back(window.startTime);
             EXPECT_EQ(window.duration, 0.4);
-            EXPECT_NEAR(window.micRMS, 0.1f, 1e-6f);
+            EXPECT_NEAR(window.micRMS, 0.1f, 1e-5f);
         }
         ASSERT_EQ(starts.size(), c.starts.size());
         for (std::size_t i = 0; i < starts.size(); ++i)
@@ -329,6 +331,55 @@ TEST_F(AudioEchoCancellationFileTest, AGeneratedMeetingFindsTheUserAloneAndTheOt
         expectFollows(analysis.duplicateRegions, remote);
         expectFollows(analysis.micOnlyRegions, user);
     }
+}
+
+// Speech from the speech synthesizer: the other side speaks a sentence, then
+// the user answers while the microphone still hears the other side quietly.
+TEST_F(AudioEchoCancellationFileTest, SpokenMeetingSeparatesTheUserFromTheOtherSide)
+{
+    if (std::system("command -v espeak-ng >/dev/null") != 0)
+        GTEST_SKIP() << "espeak-ng is not installed (scripts/install-deps)";
+    auto speak = [&](const std::string &name, const std::string &voice, const std::string &text) {
+        const auto file = m_folder.path() / name;
+        const std::string command = "espeak-ng -v " + voice + " -s 150 -w '" + file.string() + "' '" + text + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        FirstChannelDecoder decoder(file);
+        return std::pair(int(decoder.sampleRate()), decoder.decodeAll());
+    };
+    const auto their = speak("theirs.wav", "en+f3", "The survey team finished the northern shore last Friday.");
+    const auto my = speak("mine.wav", "en", "Good morning. Let me share the quarterly numbers.");
+    ASSERT_EQ(their.first, my.first);
+    const int rate = their.first;
+    const FloatSamples &theirs = their.second;
+    const FloatSamples &mine = my.second;
+
+    // The other side from 0.5 s, the user one second after it ends.
+    const auto theirStart = std::int64_t(rate / 2);
+    const auto myStart = theirStart + std::int64_t(theirs.size()) + rate;
+    const auto frames = myStart + std::int64_t(mine.size()) + rate / 2;
+    auto at = [](const FloatSamples &speech, std::int64_t offset) {
+        return offset >= 0 && offset < std::int64_t(speech.size()) ? speech[std::size_t(offset)] : 0.0f;
+    };
+    const auto mic = track("spoken-mic.wav", {rate, 1}, frames, [&](int, std::int64_t frame) {
+        return at(mine, frame - myStart) + 0.1f * at(theirs, frame - theirStart);
+    });
+    const auto system = track("spoken-system.wav", {rate, 2}, frames,
+                              [&](int, std::int64_t frame) { return at(theirs, frame - theirStart); });
+
+    const Analysis analysis = AudioEchoCancellation::analyzeSimilarityOnly(mic, system);
+    const TimeSpan theirTurn{double(theirStart) / rate, double(theirStart + std::int64_t(theirs.size())) / rate};
+    const TimeSpan myTurn{double(myStart) / rate, double(myStart + std::int64_t(mine.size())) / rate};
+    auto covered = [](const std::vector<TimeSpan> &regions, const TimeSpan &turn) {
+        double seconds = 0;
+        for (const auto &region : regions)
+            seconds += std::max(0.0, std::min(region.end, turn.end) - std::max(region.start, turn.start));
+        return seconds / (turn.end - turn.start);
+    };
+    // Most of each turn is found, and nothing of either side is taken for the other.
+    EXPECT_GT(covered(analysis.duplicateRegions, theirTurn), 0.6);
+    EXPECT_GT(covered(analysis.micOnlyRegions, myTurn), 0.6);
+    EXPECT_EQ(covered(analysis.micOnlyRegions, theirTurn), 0.0);
+    EXPECT_EQ(covered(analysis.duplicateRegions, myTurn), 0.0);
 }
 
 } // namespace

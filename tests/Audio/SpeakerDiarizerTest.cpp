@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -140,11 +141,14 @@ TEST_F(SpeakerDiarizerTest, TurnsCarryTheSegmentsOfAFreshPipelineWidened)
 
 TEST_F(SpeakerDiarizerTest, AFailedFetchThrowsAndTheNextCallTriesAgain)
 {
+    // The repository is not there: its listing answers 404.
+    m_hub.script(FakeHub::treePath(repository, ""), {{404, R"({"error":"Repository not found"})"}});
     SpeakerDiarizer diarizer;
     const SpeakerDiarization::Outcome failed = diarize(diarizer, twoVoices());
     ASSERT_TRUE(failed.error);
     EXPECT_TRUE(failed.turns.empty());
-    EXPECT_FALSE(m_hub.log().empty());
+    const auto log = m_hub.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const FakeHub::Logged &entry) { return entry.status == 404; }));
 
     serveModels();
     const SpeakerDiarization::Outcome retried = diarize(diarizer, twoVoices());
