@@ -31,6 +31,7 @@ protected:
     {
         if (!fs::exists(m_root.path() / "model"))
             writeSpeechModel(m_root.path() / "model");
+        fs::create_directories(models());
         fs::copy(m_root.path() / "model", models() / id, fs::copy_options::recursive);
     }
 
