@@ -1,6 +1,7 @@
 #include "Platform/DesktopEntry.h"
 
 #include "Platform/GLibError.h"
+#include "Platform/GLibHandles.h"
 
 #include <glib.h>
 
@@ -10,16 +11,6 @@
 namespace {
 
 constexpr const char *mainGroup = "Desktop Entry";
-
-struct KeyFileFree
-{
-    void operator()(GKeyFile *file) const { g_key_file_free(file); }
-};
-
-struct GFreeDeleter
-{
-    void operator()(gchar *text) const { g_free(text); }
-};
 
 std::optional<std::string> stringValue(GKeyFile *file, const char *key, bool localised)
 {

@@ -1,6 +1,7 @@
 #include "Platform/LoginItem.h"
 
 #include "Platform/FileIO.h"
+#include "Platform/GLibHandles.h"
 
 #include <QCoreApplication>
 
@@ -13,16 +14,6 @@
 namespace {
 
 constexpr const char *mainGroup = "Desktop Entry";
-
-struct KeyFileFree
-{
-    void operator()(GKeyFile *file) const { g_key_file_free(file); }
-};
-
-struct GFreeDeleter
-{
-    void operator()(gchar *text) const { g_free(text); }
-};
 
 } // namespace
 

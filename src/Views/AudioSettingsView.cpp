@@ -8,6 +8,7 @@
 #include "Views/HelpWindowController.h"
 #include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
+#include "Views/SettingsPage.h"
 #include "Views/SymbolImage.h"
 
 #include <QButtonGroup>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -76,19 +76,8 @@ const std::vector<AudioSettingsView::Option> &AudioSettingsView::speakerSplittin
 AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *parent)
     : QWidget(parent), m_services(services)
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-
-    auto *page = new QWidget(scroll);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(20);
-    layout->setAlignment(Qt::AlignTop);
+    QVBoxLayout *layout = SettingsPage::scrollingColumn(this, 24);
+    QWidget *page = layout->parentWidget();
 
     layout->addWidget(PopoverStyle::label(QStringLiteral("Meeting Audio Capture"), TextStyle::headline, page));
     layout->addWidget(makeCaptureSourceBlock(page));
@@ -102,7 +91,6 @@ AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *
     layout->addWidget(PopoverStyle::label(QStringLiteral("Audio Recordings"), TextStyle::headline, page));
     layout->addWidget(PopoverStyle::label(QStringLiteral("Audio recordings are stored locally and not sent to the cloud."),
                                           TextStyle::body, page, PopoverStyle::secondary()));
-    scroll->setWidget(page);
 
     connect(m_services.headphones, &HeadphoneDetector::isHeadphoneConnectedChanged, this,
             [this] { updateHeadphoneLine(); });

@@ -8,13 +8,13 @@
 #include "Views/HelpWindowController.h"
 #include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
+#include "Views/SettingsPage.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -36,19 +36,8 @@ QVBoxLayout *column(QWidget *widget, int spacing)
 ScreenSettingsView::ScreenSettingsView(const SettingsServices &services, QWidget *parent)
     : QWidget(parent), m_services(services)
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-
-    auto *page = new QWidget(scroll);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(32, 32, 32, 32);
-    layout->setSpacing(20);
-    layout->setAlignment(Qt::AlignTop);
+    QVBoxLayout *layout = SettingsPage::scrollingColumn(this, 32);
+    QWidget *page = layout->parentWidget();
     layout->addWidget(PopoverStyle::label(QStringLiteral("Screen recordings are stored locally and not sent to the cloud."),
                                           TextStyle::headline, page));
     layout->addWidget(makeBanner(page));
@@ -57,7 +46,6 @@ ScreenSettingsView::ScreenSettingsView(const SettingsServices &services, QWidget
     layout->addWidget(PopoverStyle::divider(page));
     layout->addSpacing(8);
     layout->addWidget(makePrivateBrowsingSection(page));
-    scroll->setWidget(page);
 
     connect(m_services.installedApps, &InstalledAppsProvider::isLoadingChanged, this, [this] { updateLoading(); });
     connect(m_services.exclusions, &ExclusionManager::excludedBundleIdsChanged, this, [this] { updateCount(); });
