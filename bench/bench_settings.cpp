@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -88,10 +89,15 @@ struct Installed
     HelpWindowController help{defaults};
 };
 
+// Taken down at the end of main(), while Qt's platform plugin is still loaded:
+// an application destroyed by the exit handlers crashes in the input devices.
+std::optional<Installed> g_installed;
+
 Installed &installed()
 {
-    static Installed instance;
-    return instance;
+    if (!g_installed)
+        g_installed.emplace();
+    return *g_installed;
 }
 
 void BM_FirstShowOnScreenTab(benchmark::State &state)
@@ -147,4 +153,13 @@ BENCHMARK(BM_ScreenFilterKeystroke)->Unit(benchmark::kMillisecond)->UseManualTim
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_installed.reset();
+    return 0;
+}
