@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "ScreenDriver.h"
 
 #include "Platform/FileIO.h"
 #include "Platform/TextRecognizer.h"
@@ -22,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole screen as the user sees it.
-QImage screenshot()
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-Image asImage(const QImage &picture)
-{
-    Image image;
-    image.width = picture.width();
-    image.height = picture.height();
-    image.bytesPerRow = picture.width() * 4;
-    image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(image.height));
-    for (int y = 0; y < image.height; ++y)
-        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
-    return image;
-}
-
 // The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
 std::optional<QPoint> findText(const QImage &shot, const QRect &area, const std::string &text)
 {
@@ -57,25 +40,6 @@ std::optional<QPoint> findText(const QImage &shot, const QRect &area, const std:
         return area.topLeft() + QPoint(int(x), int(y));
     }
     return std::nullopt;
-}
-
-bool xdotool(const QStringList &arguments)
-{
-    return QProcess::execute("xdotool", arguments) == 0;
-}
-
-QString xdotoolOutput(const QStringList &arguments)
-{
-    QProcess process;
-    process.start("xdotool", arguments);
-    process.waitForFinished(5000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-void click(QPoint at)
-{
-    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-    xdotool({"click", "1"});
 }
 
 // Pixels of the preview's outline colour.

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "ScreenDriver.h"
 
 #include "Platform/FileIO.h"
 #include "Platform/TextRecognizer.h"
@@ -16,23 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-QImage screenshot()
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-Image asImage(const QImage &picture)
-{
-    Image image;
-    image.width = picture.width();
-    image.height = picture.height();
-    image.bytesPerRow = picture.width() * 4;
-    image.pixels.resize(std::size_t(image.bytesPerRow) * std::size_t(image.height));
-    for (int y = 0; y < image.height; ++y)
-        std::memcpy(image.row(y), picture.constScanLine(y), std::size_t(image.bytesPerRow));
-    return image;
-}
 
 // The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
 std::optional<QPoint> findText(const QRect &area, const std::string &text, int scale = 3)
@@ -66,25 +50,6 @@ std::optional<QPoint> waitForText(const QRect &area, const std::string &text, in
         },
         milliseconds);
     return found;
-}
-
-bool xdotool(const QStringList &arguments)
-{
-    return QProcess::execute("xdotool", arguments) == 0;
-}
-
-QString xdotoolOutput(const QStringList &arguments)
-{
-    QProcess process;
-    process.start("xdotool", arguments);
-    process.waitForFinished(5000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-void click(QPoint at)
-{
-    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-    xdotool({"click", "1"});
 }
 
 QRect geometryOf(const QString &windowId)
