@@ -9,6 +9,7 @@
 #include "Audio/AudioEchoCancellation.h"
 #include "Audio/SpeakerAttribution.h"
 #include "Audio/VoiceprintAttribution.h"
+#include "ProcessMemory.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Console.h"
 #include "Platform/FirstChannelDecoder.h"
@@ -20,7 +21,6 @@
 #include <ctime>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
@@ -148,23 +148,6 @@ MeetingFiles meetingHour()
     return files;
 }
 
-// Kibibytes of a "Vm..." line of /proc/self/status.
-double statusKiB(const std::string &key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stod(line.substr(key.size() + 1));
-    return 0;
-}
-
-// Starts a new peak: the high-water mark falls back to the current size.
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // CPU time of the calling thread, in seconds: on a busy machine the wall
 // clock also counts the time the run waited for a core. Decoding and the
 // analysis both run on the calling thread.
@@ -197,11 +180,11 @@ void BM_SimilarityOfHourMeeting(benchmark::State &state)
         }
         decode += threadCpuSeconds() - start;
 
-        resetPeakResident();
+        ProcessMemory::resetPeakResident();
         start = threadCpuSeconds();
         const auto result = AudioEchoCancellation::analyzeSimilarityOnly(files.mic, files.system);
         analysis += threadCpuSeconds() - start;
-        peakMiB = std::max(peakMiB, statusKiB("VmHWM") / 1024);
+        peakMiB = std::max(peakMiB, ProcessMemory::statusKiB("VmHWM") / 1024);
         duplicates = result.duplicateRegions.size();
     }
     Console::setSink({});
