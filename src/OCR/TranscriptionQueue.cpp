@@ -9,7 +9,7 @@ TranscriptionQueue &TranscriptionQueue::shared()
     return queue;
 }
 
-TranscriptionQueue::TranscriptionQueue(Database &database) : m_database(database)
+TranscriptionQueue::TranscriptionQueue(Database &database, QObject *parent) : QObject(parent), m_database(database)
 {
 }
 
@@ -19,34 +19,35 @@ void TranscriptionQueue::start()
         return;
     m_started = true;
     Console::print("TranscriptionQueue: Starting queue processor");
-    m_pendingJobCount = countPendingJobs();
+    refreshPendingJobCount();
 }
 
 std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
-                                            const std::optional<std::string> &speakerMode)
+                                            std::optional<SmartSpeakerMode> speakerMode)
 {
-    const std::int64_t jobId = m_database.insertTranscriptionJob(audioSegmentId, modelId, speakerMode);
+    std::optional<std::string> modeText;
+    if (speakerMode)
+        modeText = SmartSpeakerModes::rawValue(*speakerMode);
+    const std::int64_t jobId = m_database.insertTranscriptionJob(audioSegmentId, modelId, modeText);
     if (jobId < 1)
         return jobId;
 
     std::string line = "TranscriptionQueue: Enqueued job " + std::to_string(jobId) + " for audio segment " +
                        std::to_string(audioSegmentId);
-    if (modelId || speakerMode) {
-        line += " (";
-        if (modelId)
-            line += *modelId;
-        if (modelId && speakerMode)
-            line += ", ";
-        if (speakerMode)
-            line += *speakerMode;
-        line += ")";
-    }
+    if (modelId)
+        line += " (model: " + *modelId + ")";
+    if (modeText)
+        line += " (speakers: " + *modeText + ")";
     Console::print(line);
-    m_pendingJobCount = countPendingJobs();
+    refreshPendingJobCount();
     return jobId;
 }
 
-int TranscriptionQueue::countPendingJobs() const
+void TranscriptionQueue::refreshPendingJobCount()
 {
-    return m_database.getPendingTranscriptionJobCount();
+    const int count = m_database.getPendingTranscriptionJobCount();
+    if (count == m_pendingJobCount)
+        return;
+    m_pendingJobCount = count;
+    emit pendingJobCountChanged(count);
 }
