@@ -459,11 +459,12 @@ TEST_F(WorkspaceWindow, BlocksShowSpeakersInTheirColoursAndOfferAttribution)
         {"Speaker 3", 0, "Speaker 3", PopoverStyle::green(), "0:00"},
         {"Speaker 8", 0, "Speaker 8", PopoverStyle::orange(), "0:00"},
         {"Speaker 0", 0, "Speaker 0", PopoverStyle::orange(), "0:00"},
+        {"Narrator", 0, "Narrator", QApplication::palette().color(QPalette::PlaceholderText), "0:00"},
     };
     std::vector<std::int64_t> rows;
     for (const Case &c : cases)
         rows.push_back(insertTranscript(id, c.start, "words", std::string(c.label)));
-    const std::int64_t owner = contact("Mira Holt", std::nullopt, std::nullopt, true);
+    contact("Mira Holt", std::nullopt, std::nullopt, true);
     const std::int64_t tova = contact("Tova Renik");
     open();
     workspace().selectMeeting(recording(id));
@@ -503,16 +504,18 @@ TEST_F(WorkspaceWindow, BlocksShowSpeakersInTheirColoursAndOfferAttribution)
                                           QStringLiteral("Mira Holt (You)"), QStringLiteral("Tova Renik")}));
     menu->actions().at(0)->trigger();
     EXPECT_FALSE(workspace().attributions().contains(firstId));
-    (void)owner;
 
     // A click on a block's menu button opens the same menu.
     blocks->scrollToTop();
-    QTimer::singleShot(200, [] {
-        if (QWidget *popup = QApplication::activePopupWidget())
+    QStringList opened;
+    QTimer::singleShot(200, [&] {
+        if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            opened = titles(*popup);
             popup->close();
+        }
     });
     QTest::mouseClick(blocks->viewport(), Qt::LeftButton, {}, blocks->menuButtonRect(0).center());
-    EXPECT_FALSE(QApplication::activePopupWidget());
+    EXPECT_EQ(opened, (QStringList{QStringLiteral("Mira Holt (You)"), QStringLiteral("Tova Renik")}));
 }
 
 TEST_F(WorkspaceWindow, ActionItemsSectionsByWhoseTheyAre)
