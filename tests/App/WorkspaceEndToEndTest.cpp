@@ -26,7 +26,13 @@ namespace fs = std::filesystem;
 // The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
 std::optional<QPoint> findText(const QRect &area, const std::string &text)
 {
-    const QImage part = screenshot().copy(area);
+    // Tinted text on tinted buttons reads better as black on white.
+    QImage part = screenshot().copy(area).convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < part.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(part.scanLine(y));
+        for (int x = 0; x < part.width(); ++x)
+            line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+    }
     // Interface text is small: enlarged, it reads reliably.
     const QImage large = part.scaled(part.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);

@@ -196,15 +196,20 @@ TEST_F(WorkspaceWindow, SidebarCountsHighlightsAndEmptyStates)
     EXPECT_EQ(roles(meetings, SuperMeetingList::durationRole), QStringList{QStringLiteral("1m")});
     EXPECT_TRUE(highlighted(meetings, SuperMeetingList::isSelectedRole).empty());
 
-    emit meetings->meetingClicked(recording(id));
+    QTest::mouseClick(meetings->viewport(), Qt::LeftButton, {}, meetings->visualRect(meetings->model()->index(0, 0)).center());
+    EXPECT_EQ(workspace().selectedMeetingId(), id);
     EXPECT_EQ(highlighted(meetings, SuperMeetingList::isSelectedRole), std::vector<int>{0});
+    EXPECT_EQ(child<QLabel>("meetingTitle")->text(), QStringLiteral("Zoom"));
 
     // Selecting a contact clears the meeting's highlight.
     child<QAbstractButton>("contactsTab")->click();
     EXPECT_EQ(workspace().sidebarTab(), SidebarTab::contacts);
     auto *contacts = child<AttendeeList>("contactsList");
     EXPECT_EQ(roles(contacts), QStringList{QStringLiteral("Tova Renik")});
-    emit contacts->attendeeClicked(person(tova));
+    QTest::mouseClick(contacts->viewport(), Qt::LeftButton, {}, contacts->visualRect(contacts->model()->index(0, 0)).center());
+    ASSERT_TRUE(workspace().selectedAttendee());
+    EXPECT_EQ(workspace().selectedAttendee()->id, tova);
+    EXPECT_EQ(workspace().editOrganization(), "Acme");
     EXPECT_EQ(highlighted(contacts, AttendeeList::isSelectedRole), std::vector<int>{0});
     EXPECT_TRUE(highlighted(meetings, SuperMeetingList::isSelectedRole).empty());
 
@@ -232,7 +237,7 @@ TEST_F(WorkspaceWindow, AContactsMeetingOpensInTheMeetingsTab)
     EXPECT_EQ(roles(list, SuperMeetingList::symbolRole), QStringList{QStringLiteral("waveform")});
     EXPECT_TRUE(child<QWidget>("contactDetailsPanel")->isVisible());
 
-    emit list->meetingClicked(recording(id));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     EXPECT_EQ(workspace().sidebarTab(), SidebarTab::transcripts);
     EXPECT_EQ(workspace().selectedMeetingId(), id);
     EXPECT_TRUE(child<QAbstractButton>("meetingsTab")->isChecked());
