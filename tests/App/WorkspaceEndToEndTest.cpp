@@ -23,18 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
-std::optional<QPoint> findText(const QRect &area, const std::string &text)
+// The centre, in screen pixels, of the first recognised line of `picture`
+// (taken at `origin`) that holds `text`.
+std::optional<QPoint> findIn(const QImage &picture, QPoint origin, const std::string &text)
 {
-    // Tinted text on tinted buttons reads better as black on white.
-    QImage part = screenshot().copy(area).convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < part.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(part.scanLine(y));
-        for (int x = 0; x < part.width(); ++x)
-            line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
-    }
     // Interface text is small: enlarged, it reads reliably.
-    const QImage large = part.scaled(part.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage large = picture.scaled(picture.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
     if (!lines)
         return std::nullopt;
@@ -43,11 +37,27 @@ std::optional<QPoint> findText(const QRect &area, const std::string &text)
         if (at == std::string::npos)
             continue;
         const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
-        const double x = (line.x + line.width * share) * part.width();
-        const double y = (1.0 - line.y - line.height / 2) * part.height();
-        return area.topLeft() + QPoint(int(x), int(y));
+        const double x = (line.x + line.width * share) * picture.width();
+        const double y = (1.0 - line.y - line.height / 2) * picture.height();
+        return origin + QPoint(int(x), int(y));
     }
     return std::nullopt;
+}
+
+// The same on the screen as it is, then as black on white, which reads tinted
+// text on tinted buttons better.
+std::optional<QPoint> findText(const QRect &area, const std::string &text)
+{
+    const QImage part = screenshot().copy(area);
+    if (const auto found = findIn(part, area.topLeft(), text))
+        return found;
+    QImage stark = part.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < stark.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(stark.scanLine(y));
+        for (int x = 0; x < stark.width(); ++x)
+            line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+    }
+    return findIn(stark, area.topLeft(), text);
 }
 
 std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000)
@@ -262,7 +272,7 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     EXPECT_TRUE(waitForText(sidebar, "Lighthouse Budget")) << "the meeting row has not its new name";
 
     // Export writes one file per transcribed meeting.
-    const std::optional<QPoint> exportButton = findText(sidebar, "Export to");
+    const std::optional<QPoint> exportButton = findText(sidebar, "Export");
     if (!exportButton)
         return fail("no export button");
     click(*exportButton);
