@@ -145,8 +145,11 @@ AttendeeList::AttendeeList(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     connect(this, &QListView::clicked, this, [this, rows](const QModelIndex &index) {
-        if (index.isValid())
-            emit attendeeClicked(rows->attendee(index.row()));
+        if (!index.isValid())
+            return;
+        // A copy: the receiver may change the selection, which sets new rows.
+        const SuperAttendee attendee = rows->attendee(index.row());
+        emit attendeeClicked(attendee);
     });
 }
 

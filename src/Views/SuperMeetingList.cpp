@@ -160,8 +160,11 @@ SuperMeetingList::SuperMeetingList(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     connect(this, &QListView::clicked, this, [this, rows](const QModelIndex &index) {
-        if (index.isValid())
-            emit meetingClicked(rows->meeting(index.row()));
+        if (!index.isValid())
+            return;
+        // A copy: the receiver may change the selection, which sets new rows.
+        const AudioSegmentRecord meeting = rows->meeting(index.row());
+        emit meetingClicked(meeting);
     });
 }
 

@@ -196,15 +196,20 @@ TEST_F(WorkspaceWindow, SidebarCountsHighlightsAndEmptyStates)
     EXPECT_EQ(roles(meetings, SuperMeetingList::durationRole), QStringList{QStringLiteral("1m")});
     EXPECT_TRUE(highlighted(meetings, SuperMeetingList::isSelectedRole).empty());
 
-    emit meetings->meetingClicked(recording(id));
+    QTest::mouseClick(meetings->viewport(), Qt::LeftButton, {}, meetings->visualRect(meetings->model()->index(0, 0)).center());
+    EXPECT_EQ(workspace().selectedMeetingId(), id);
     EXPECT_EQ(highlighted(meetings, SuperMeetingList::isSelectedRole), std::vector<int>{0});
+    EXPECT_EQ(child<QLabel>("meetingTitle")->text(), QStringLiteral("Zoom"));
 
     // Selecting a contact clears the meeting's highlight.
     child<QAbstractButton>("contactsTab")->click();
     EXPECT_EQ(workspace().sidebarTab(), SidebarTab::contacts);
     auto *contacts = child<AttendeeList>("contactsList");
     EXPECT_EQ(roles(contacts), QStringList{QStringLiteral("Tova Renik")});
-    emit contacts->attendeeClicked(person(tova));
+    QTest::mouseClick(contacts->viewport(), Qt::LeftButton, {}, contacts->visualRect(contacts->model()->index(0, 0)).center());
+    ASSERT_TRUE(workspace().selectedAttendee());
+    EXPECT_EQ(workspace().selectedAttendee()->id, tova);
+    EXPECT_EQ(workspace().editOrganization(), "Acme");
     EXPECT_EQ(highlighted(contacts, AttendeeList::isSelectedRole), std::vector<int>{0});
     EXPECT_TRUE(highlighted(meetings, SuperMeetingList::isSelectedRole).empty());
 
@@ -232,7 +237,7 @@ TEST_F(WorkspaceWindow, AContactsMeetingOpensInTheMeetingsTab)
     EXPECT_EQ(roles(list, SuperMeetingList::symbolRole), QStringList{QStringLiteral("waveform")});
     EXPECT_TRUE(child<QWidget>("contactDetailsPanel")->isVisible());
 
-    emit list->meetingClicked(recording(id));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     EXPECT_EQ(workspace().sidebarTab(), SidebarTab::transcripts);
     EXPECT_EQ(workspace().selectedMeetingId(), id);
     EXPECT_TRUE(child<QAbstractButton>("meetingsTab")->isChecked());
@@ -459,11 +464,12 @@ TEST_F(WorkspaceWindow, BlocksShowSpeakersInTheirColoursAndOfferAttribution)
         {"Speaker 3", 0, "Speaker 3", PopoverStyle::green(), "0:00"},
         {"Speaker 8", 0, "Speaker 8", PopoverStyle::orange(), "0:00"},
         {"Speaker 0", 0, "Speaker 0", PopoverStyle::orange(), "0:00"},
+        {"Narrator", 0, "Narrator", QApplication::palette().color(QPalette::PlaceholderText), "0:00"},
     };
     std::vector<std::int64_t> rows;
     for (const Case &c : cases)
         rows.push_back(insertTranscript(id, c.start, "words", std::string(c.label)));
-    const std::int64_t owner = contact("Mira Holt", std::nullopt, std::nullopt, true);
+    contact("Mira Holt", std::nullopt, std::nullopt, true);
     const std::int64_t tova = contact("Tova Renik");
     open();
     workspace().selectMeeting(recording(id));
@@ -503,16 +509,18 @@ TEST_F(WorkspaceWindow, BlocksShowSpeakersInTheirColoursAndOfferAttribution)
                                           QStringLiteral("Mira Holt (You)"), QStringLiteral("Tova Renik")}));
     menu->actions().at(0)->trigger();
     EXPECT_FALSE(workspace().attributions().contains(firstId));
-    (void)owner;
 
     // A click on a block's menu button opens the same menu.
     blocks->scrollToTop();
-    QTimer::singleShot(200, [] {
-        if (QWidget *popup = QApplication::activePopupWidget())
+    QStringList opened;
+    QTimer::singleShot(200, [&] {
+        if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            opened = titles(*popup);
             popup->close();
+        }
     });
     QTest::mouseClick(blocks->viewport(), Qt::LeftButton, {}, blocks->menuButtonRect(0).center());
-    EXPECT_FALSE(QApplication::activePopupWidget());
+    EXPECT_EQ(opened, (QStringList{QStringLiteral("Mira Holt (You)"), QStringLiteral("Tova Renik")}));
 }
 
 TEST_F(WorkspaceWindow, ActionItemsSectionsByWhoseTheyAre)
