@@ -14,7 +14,7 @@ namespace {
 // Symbol name -> freedesktop icon name. The "-symbolic" icons are one-colour
 // shapes, which take the colour the windows give each symbol; a theme without
 // symbolic icons answers with its plain icon of the same name.
-constexpr std::array<std::pair<std::string_view, const char *>, 48> table{{
+constexpr std::array<std::pair<std::string_view, const char *>, 52> table{{
     // Status item and popover.
     {"record.circle", "media-record-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
@@ -70,6 +70,11 @@ constexpr std::array<std::pair<std::string_view, const char *>, 48> table{{
     {"headphones", "audio-headphones-symbolic"},
     {"wand.and.stars", "applications-science-symbolic"},
     {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
+    // Speech model rows and the transcription queue's state.
+    {"circle", "radio-symbolic"},
+    {"checkmark.circle", "emblem-ok-symbolic"},
+    {"arrow.down.circle", "folder-download-symbolic"},
+    {"clock", "preferences-system-time-symbolic"},
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the
