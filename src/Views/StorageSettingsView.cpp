@@ -43,9 +43,9 @@ QLabel *secondaryText(const QString &text, TextStyle style, QWidget *parent)
 
 void addDivider(QVBoxLayout *layout, QWidget *parent)
 {
-    layout->addSpacing(8);
+    layout->addSpacing(4);
     layout->addWidget(PopoverStyle::divider(parent));
-    layout->addSpacing(8);
+    layout->addSpacing(4);
 }
 
 RecordingPurger::Date dateOf(const QDateTime &moment)
@@ -71,7 +71,7 @@ StorageSettingsView::StorageSettingsView(const SettingsServices &services, QWidg
     // tighter than the other pages); it scrolls only where larger text would
     // not fit, so the deletion at the bottom always stays reachable.
     QVBoxLayout *layout = SettingsPage::scrollingColumn(this, 32);
-    layout->setContentsMargins(32, 24, 32, 24);
+    layout->setContentsMargins(32, 16, 32, 16);
     layout->setAlignment(Qt::Alignment());
     layout->setSpacing(20);
     QWidget *page = layout->parentWidget();

@@ -72,7 +72,7 @@ constexpr std::array<std::pair<std::string_view, const char *>, 52> table{{
     {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
     // Speech model rows and the transcription queue's state.
     {"circle", "radio-symbolic"},
-    {"checkmark.circle", "emblem-ok-symbolic"},
+    {"checkmark.circle", "object-select-symbolic"},
     {"arrow.down.circle", "folder-download-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
 }};
