@@ -339,7 +339,10 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     const std::optional<QPoint> meetingsTab = waitForText(tabBar, "Meetings");
     ASSERT_TRUE(meetingsTab) << "no tab bar";
     click(*meetingsTab);
-    const std::optional<QPoint> keyField = waitForText(frame, "Enter API key");
+    // The field itself shows only a faint placeholder: it lies right of its label.
+    std::optional<QPoint> keyField = waitForText(frame, "API Key");
+    if (keyField)
+        keyField = *keyField + QPoint(120, 0);
     EXPECT_TRUE(keyField) << "no Meetings page";
     if (keyField) {
         click(*keyField);
