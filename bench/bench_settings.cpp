@@ -1,25 +1,37 @@
 // The settings window with 2,000 installed applications: its first show on the
 // Screen tab (the window built, laid out and painted) and one keystroke in the
-// application search (the list filtered again and repainted).
+// application search (the list filtered again and repainted). The Storage tab:
+// the disk usage walk over 100,000 files, and the longest stall of the main
+// thread while "Delete All Data" empties a copy of the 1,000,000-frame store.
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
 #include "App/InstalledAppsProvider.h"
 #include "Capture/ExclusionManager.h"
+#include "BenchStore.h"
 #include "Platform/FileIO.h"
 #include "Platform/UserDefaults.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+#include "Storage/StorageMaintenance.h"
 #include "Views/HelpWindowController.h"
 #include "Views/ScreenSettingsView.h"
 #include "Views/SettingsView.h"
 #include "Views/SettingsWindowController.h"
+#include "Views/StorageSettingsView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +162,98 @@ void BM_ScreenFilterKeystroke(benchmark::State &state)
                 slowest);
 }
 BENCHMARK(BM_ScreenFilterKeystroke)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+constexpr int usageFileCount = 100'000;
+
+void BM_DiskUsageWalk(benchmark::State &state)
+{
+    const fs::path root = fs::temp_directory_path() / ("lumora-bench-usage-" + std::to_string(::getpid()));
+    std::int64_t expected = 0;
+    for (int folder = 0; folder < usageFileCount / 1000; ++folder) {
+        const fs::path day = root / "frames" / std::to_string(folder);
+        fs::create_directories(day);
+        for (int file = 0; file < 1000; ++file) {
+            const std::size_t size = std::size_t(file % 7) * 100;
+            FileIO::writeFile(day / (std::to_string(file) + ".jpg.enc"), Bytes(size, 1));
+            expected += std::int64_t(size);
+        }
+    }
+    double slowest = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::int64_t total = StorageMaintenance::diskUsage(root);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (total != expected)
+            state.SkipWithError("the walk counted another total");
+        slowest = std::max(slowest, ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    fs::remove_all(root);
+    state.counters["slowest_ms"] = slowest;
+    std::printf("Disk usage walk over %d files: slowest %.1f ms (target 500 ms)\n", usageFileCount, slowest);
+}
+BENCHMARK(BM_DiskUsageWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_DeleteAllMainThreadStall(benchmark::State &state)
+{
+    Installed &setup = installed();
+    const fs::path source = BenchStore::defaultFolder(1'000'000);
+    {
+        // Built once and cached under the build tree.
+        BenchStore store(source, BenchStore::Options{});
+    }
+    double longestStall = 0;
+    for (auto _ : state) {
+        const fs::path root = setup.root / "delete-all";
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::copy_file(source / "db.sqlite", root / "db.sqlite");
+        fs::copy_file(source / ".encryption_key", root / ".encryption_key");
+        EncryptionKeyManager keys(root);
+        FileEncryptor encryptor(keys);
+        Database database(root / "db.sqlite", keys);
+        FrameStore frames(root / "frames", encryptor);
+        StorageMaintenance maintenance({root, &database, &frames});
+        SettingsServices services = setup.services();
+        services.storage = &maintenance;
+        StorageSettingsView page(services);
+        page.show();
+        while (page.diskUsageLabel()->text() == "Calculating...")
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+
+        // The main thread's turns, a millisecond apart while nothing holds it.
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point lastTurn = Clock::now();
+        double stall = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const Clock::time_point now = Clock::now();
+            stall = std::max(stall, std::chrono::duration<double, std::milli>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        ticker.start();
+        QElapsedTimer timer;
+        timer.start();
+        page.deleteAllData();
+        // Asked after the deletion, on the same queue: it ends after it.
+        bool done = false;
+        QObject marker;
+        maintenance.calculateDiskUsage(&marker, [&](std::int64_t) { done = true; });
+        lastTurn = Clock::now();
+        while (!done)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ticker.stop();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        longestStall = std::max(longestStall, stall);
+        state.SetIterationTime(ms / 1000.0);
+        std::printf("Delete All on the 1,000,000-frame store: %.0f ms off the main thread\n", ms);
+    }
+    state.counters["longest_stall_ms"] = longestStall;
+    std::printf("Longest main-thread stall during Delete All: %.1f ms (target 50 ms)\n", longestStall);
+}
+BENCHMARK(BM_DeleteAllMainThreadStall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 

@@ -65,4 +65,11 @@ std::string fileString(std::int64_t byteCount, unsigned allowedUnits)
     return number.toStdString() + " " + name;
 }
 
+std::string fileString(std::int64_t byteCount, unsigned allowedUnits, ZeroStyle zero)
+{
+    if (byteCount == 0 && zero == ZeroStyle::words)
+        return "Zero KB";
+    return fileString(byteCount, allowedUnits);
+}
+
 } // namespace ByteCountFormatter

@@ -22,4 +22,9 @@ enum Unit : unsigned {
 
 std::string fileString(std::int64_t byteCount, unsigned allowedUnits = allUnits);
 
+// How a size of nothing reads: as a number ("0 bytes") or in words ("Zero KB",
+// as a measured total of disk space reads).
+enum class ZeroStyle { number, words };
+std::string fileString(std::int64_t byteCount, unsigned allowedUnits, ZeroStyle zero);
+
 } // namespace ByteCountFormatter

@@ -2,9 +2,13 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
+#include "OCR/ModelManager.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
+#include "Views/AudioModelRow.h"
+#include "Views/BusyIndicator.h"
 #include "Views/HelpWindowController.h"
 #include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
@@ -62,13 +66,13 @@ const std::vector<AudioSettingsView::Option> &AudioSettingsView::captureSourceOp
     return options;
 }
 
-const std::vector<AudioSettingsView::Option> &AudioSettingsView::speakerSplittingOptions()
+const std::vector<AudioSettingsView::SpeakerOption> &AudioSettingsView::speakerSplittingOptions()
 {
-    static const std::vector<Option> options{
-        {"Off — one label per track", "off"},
-        {"Others (remote speakers)", "others"},
-        {"You (mic)", "you"},
-        {"Both", "both"},
+    static const std::vector<SpeakerOption> options{
+        {SmartSpeakerMode::off, "Off — one label per track"},
+        {SmartSpeakerMode::others, "Others (remote speakers)"},
+        {SmartSpeakerMode::you, "You (mic)"},
+        {SmartSpeakerMode::both, "Both"},
     };
     return options;
 }
@@ -91,10 +95,28 @@ AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *
     layout->addWidget(PopoverStyle::label(QStringLiteral("Audio Recordings"), TextStyle::headline, page));
     layout->addWidget(PopoverStyle::label(QStringLiteral("Audio recordings are stored locally and not sent to the cloud."),
                                           TextStyle::body, page, PopoverStyle::secondary()));
+    addDivider(layout, page);
+    layout->addWidget(PopoverStyle::label(QStringLiteral("Transcription Quality"), TextStyle::headline, page));
+    layout->addWidget(
+        caption(QStringLiteral("Choose a model size. Larger models are more accurate but use more disk space."), page));
+    layout->addWidget(makeModelList(page));
+    layout->addSpacing(8);
+    layout->addWidget(makeQueueStatus(page));
 
     connect(m_services.headphones, &HeadphoneDetector::isHeadphoneConnectedChanged, this,
             [this] { updateHeadphoneLine(); });
     updateHeadphoneLine();
+    if (ModelManager *models = m_services.models) {
+        connect(models, &ModelManager::selectedModelIdChanged, this, [this] { updateModelRows(); });
+        connect(models, &ModelManager::downloadedModelIdsChanged, this, [this] { updateModelRows(); });
+        connect(models, &ModelManager::currentDownloadChanged, this, [this] { updateModelRows(); });
+    }
+    if (TranscriptionQueue *queue = m_services.transcriptionQueue) {
+        connect(queue, &TranscriptionQueue::isProcessingChanged, this, [this] { updateQueueStatus(); });
+        connect(queue, &TranscriptionQueue::pendingJobCountChanged, this, [this] { updateQueueStatus(); });
+    }
+    updateModelRows();
+    updateQueueStatus();
 }
 
 AudioSettingsView::~AudioSettingsView()
@@ -102,18 +124,18 @@ AudioSettingsView::~AudioSettingsView()
     m_probe.shutdown();
 }
 
-QButtonGroup *AudioSettingsView::makeChoice(const std::vector<Option> &options, const char *key,
+QButtonGroup *AudioSettingsView::makeChoice(const std::vector<Choice> &choices, const char *key,
                                             const char *whenAbsent, QWidget *parent,
                                             std::vector<QRadioButton *> &buttons)
 {
     auto *group = new QButtonGroup(parent);
     const std::string stored = m_services.defaults->string(key).value_or(whenAbsent);
-    for (const Option &option : options) {
-        auto *button = new QRadioButton(QString::fromUtf8(option.title), parent);
-        button->setChecked(stored == option.value);
+    for (const Choice &choice : choices) {
+        auto *button = new QRadioButton(QString::fromUtf8(choice.title), parent);
+        button->setChecked(stored == choice.value);
         group->addButton(button);
         buttons.push_back(button);
-        connect(button, &QRadioButton::clicked, this, [this, key, value = std::string(option.value)] {
+        connect(button, &QRadioButton::clicked, this, [this, key, value = choice.value] {
             m_services.defaults->set(key, value);
             updateHeadphoneLine();
         });
@@ -126,7 +148,10 @@ QWidget *AudioSettingsView::makeCaptureSourceBlock(QWidget *parent)
     auto *block = new QWidget(parent);
     QVBoxLayout *layout = column(block, 8);
     layout->addWidget(PopoverStyle::label(QStringLiteral("Capture Source:"), TextStyle::body, block));
-    makeChoice(captureSourceOptions(), "audioCaptureSource", "auto", block, m_captureButtons);
+    std::vector<Choice> choices;
+    for (const Option &option : captureSourceOptions())
+        choices.push_back({option.title, option.value});
+    makeChoice(choices, "audioCaptureSource", "auto", block, m_captureButtons);
     for (QRadioButton *button : m_captureButtons)
         layout->addWidget(button);
 
@@ -156,7 +181,11 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
     auto *block = new QWidget(parent);
     QVBoxLayout *layout = column(block, 8);
     layout->addWidget(PopoverStyle::label(QStringLiteral("Split into individual speakers:"), TextStyle::body, block));
-    makeChoice(speakerSplittingOptions(), "smartSpeakerAssignment", "off", block, m_speakerButtons);
+    // The stored values are the modes' raw values.
+    std::vector<Choice> choices;
+    for (const SpeakerOption &option : speakerSplittingOptions())
+        choices.push_back({option.title, SmartSpeakerModes::rawValue(option.mode)});
+    makeChoice(choices, SmartSpeakerModes::defaultsKey, "off", block, m_speakerButtons);
     for (QRadioButton *button : m_speakerButtons)
         layout->addWidget(button);
     layout->addWidget(caption(
@@ -191,12 +220,108 @@ QRadioButton *AudioSettingsView::captureSourceButton(const char *value) const
     return nullptr;
 }
 
-QRadioButton *AudioSettingsView::speakerSplittingButton(const char *value) const
+QRadioButton *AudioSettingsView::speakerSplittingButton(SmartSpeakerMode mode) const
 {
     for (std::size_t i = 0; i < m_speakerButtons.size(); ++i)
-        if (std::string_view(speakerSplittingOptions()[i].value) == value)
+        if (speakerSplittingOptions()[i].mode == mode)
             return m_speakerButtons[i];
     return nullptr;
+}
+
+QWidget *AudioSettingsView::makeModelList(QWidget *parent)
+{
+    auto *list = new QWidget(parent);
+    QVBoxLayout *layout = column(list, 4);
+    for (const WhisperModel &model : WhisperModel::availableModels()) {
+        auto *row = new AudioModelRow(model, list);
+        row->onSelect = [this, model] { selectModel(model); };
+        row->onDownload = [this, model] { downloadModel(model); };
+        row->onDelete = [this, model] { deleteModel(model); };
+        m_modelRows.push_back(row);
+        layout->addWidget(row);
+    }
+    return list;
+}
+
+QWidget *AudioSettingsView::makeQueueStatus(QWidget *parent)
+{
+    auto *status = new QWidget(parent);
+    auto *row = new QHBoxLayout(status);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    m_queueSpinner = new BusyIndicator(11, status);
+    row->addWidget(m_queueSpinner);
+    m_queueSymbol = new QLabel(status);
+    m_queueSymbol->setFixedSize(12, 12);
+    row->addWidget(m_queueSymbol);
+    m_queueText = PopoverStyle::label(QString(), TextStyle::caption, status, PopoverStyle::secondary());
+    row->addWidget(m_queueText);
+    row->addStretch(1);
+    return status;
+}
+
+void AudioSettingsView::updateModelRows()
+{
+    const ModelManager *models = m_services.models;
+    if (!models)
+        return;
+    const std::optional<ModelDownloadProgress> &download = models->currentDownload();
+    for (AudioModelRow *row : m_modelRows) {
+        const std::string &id = row->model().id;
+        AudioModelRow::State state;
+        state.isSelected = id == models->selectedModelId();
+        state.isDownloaded = models->isModelDownloaded(id);
+        state.isDownloading = download && download->modelId == id;
+        state.downloadProgress = state.isDownloading ? download->progress : 0;
+        row->setState(state);
+    }
+}
+
+void AudioSettingsView::updateQueueStatus()
+{
+    const TranscriptionQueue *queue = m_services.transcriptionQueue;
+    const bool processing = queue && queue->isProcessing();
+    const int pending = queue ? queue->pendingJobCount() : 0;
+    m_queueSpinner->setVisible(processing);
+    m_queueSymbol->setVisible(!processing);
+    if (processing) {
+        m_queueText->setText(QStringLiteral("Transcribing..."));
+        return;
+    }
+    const bool ready = pending < 1;
+    const char *symbol = ready ? "checkmark.circle" : "clock";
+    m_queueSymbol->setObjectName(QString::fromLatin1(symbol));
+    m_queueSymbol->setPixmap(SymbolImage::pixmap(symbol, ready ? PopoverStyle::green() : PopoverStyle::orange(), 12,
+                                                 devicePixelRatioF()));
+    m_queueText->setText(ready ? QStringLiteral("Ready") : QString::number(pending) + QStringLiteral(" pending"));
+}
+
+void AudioSettingsView::selectModel(const WhisperModel &model)
+{
+    ModelManager *models = m_services.models;
+    if (models && models->isModelDownloaded(model.id))
+        models->setSelectedModelId(model.id);
+}
+
+void AudioSettingsView::downloadModel(const WhisperModel &model)
+{
+    if (!m_services.models)
+        return;
+    m_services.models->downloadModel(model.id, [](std::optional<TranscriptionEngineError> error) {
+        if (error)
+            Console::print(std::string("Failed to download model: ") + error->what());
+    });
+}
+
+void AudioSettingsView::deleteModel(const WhisperModel &model)
+{
+    if (!m_services.models)
+        return;
+    try {
+        m_services.models->deleteModel(model.id);
+    } catch (const std::exception &error) {
+        Console::print(std::string("Failed to delete model: ") + error.what());
+    }
 }
 
 void AudioSettingsView::updateHeadphoneLine()

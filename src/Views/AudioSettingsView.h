@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OCR/SmartSpeakerMode.h"
+#include "OCR/WhisperModel.h"
 #include "Platform/WorkerPool.h"
 #include "Views/SettingsServices.h"
 
@@ -7,6 +9,7 @@
 
 #include <vector>
 
+class AudioModelRow;
 class QAbstractButton;
 class QButtonGroup;
 class QLabel;
@@ -15,9 +18,11 @@ class QRadioButton;
 
 // The Audio page: which tracks a meeting recording captures (with the headphone
 // state under the automatic choice), whether transcripts are split into
-// numbered speakers, and a test of the microphone permission. Both choices are
-// stored the moment a radio button is chosen; a stored value that matches no
-// option shows none chosen.
+// numbered speakers, a test of the microphone permission, the speech models
+// with their downloads and the state of the transcription queue. Both choices
+// are stored the moment a radio button is chosen; a stored value that matches
+// no option shows none chosen. The model rows and the queue line follow the
+// model catalogue and the queue live.
 class AudioSettingsView : public QWidget
 {
 public:
@@ -27,13 +32,18 @@ public:
         const char *value;
     };
     static const std::vector<Option> &captureSourceOptions();
-    static const std::vector<Option> &speakerSplittingOptions();
+    struct SpeakerOption
+    {
+        SmartSpeakerMode mode;
+        const char *title;
+    };
+    static const std::vector<SpeakerOption> &speakerSplittingOptions();
 
     explicit AudioSettingsView(const SettingsServices &services, QWidget *parent = nullptr);
     ~AudioSettingsView() override;
 
     QRadioButton *captureSourceButton(const char *value) const;
-    QRadioButton *speakerSplittingButton(const char *value) const;
+    QRadioButton *speakerSplittingButton(SmartSpeakerMode mode) const;
     // The headphone line under the automatic choice.
     QWidget *headphoneLine() const { return m_headphoneLine; }
     QLabel *headphoneText() const { return m_headphoneText; }
@@ -41,17 +51,40 @@ public:
     QLabel *micPermissionStatusLabel() const { return m_micStatus; }
     QPushButton *testPermissionButton() const { return m_testPermission; }
     QPushButton *audioCaptureHelpLink() const { return m_helpLink; }
+    // One row per catalogue model, in catalogue order.
+    const std::vector<AudioModelRow *> &modelRows() const { return m_modelRows; }
+    // The queue line: its symbol ("checkmark.circle", "clock") or spinner, and its text.
+    QLabel *queueSymbol() const { return m_queueSymbol; }
+    QWidget *queueSpinner() const { return m_queueSpinner; }
+    QLabel *queueText() const { return m_queueText; }
 
     // Asks the sound server, off the main thread, whether the microphone opens, and
     // shows the answer.
     void testMicrophonePermission();
 
+    // A model is selected only once it is downloaded.
+    void selectModel(const WhisperModel &model);
+    // Starts the download and returns; a failure is one console line.
+    void downloadModel(const WhisperModel &model);
+    // Without confirmation; a failure is one console line.
+    void deleteModel(const WhisperModel &model);
+
 private:
     QWidget *makeCaptureSourceBlock(QWidget *parent);
     QWidget *makeSpeakerBlock(QWidget *parent);
     QWidget *makePermissionRow(QWidget *parent);
-    QButtonGroup *makeChoice(const std::vector<Option> &options, const char *key, const char *whenAbsent,
+    QWidget *makeModelList(QWidget *parent);
+    QWidget *makeQueueStatus(QWidget *parent);
+    // A radio button's title and the value it stores.
+    struct Choice
+    {
+        const char *title;
+        std::string value;
+    };
+    QButtonGroup *makeChoice(const std::vector<Choice> &choices, const char *key, const char *whenAbsent,
                              QWidget *parent, std::vector<QRadioButton *> &buttons);
+    void updateModelRows();
+    void updateQueueStatus();
     void updateHeadphoneLine();
     void setMicPermissionStatus(const QString &status);
 
@@ -64,6 +97,10 @@ private:
     QLabel *m_micStatus = nullptr;
     QPushButton *m_testPermission = nullptr;
     QPushButton *m_helpLink = nullptr;
+    std::vector<AudioModelRow *> m_modelRows;
+    QLabel *m_queueSymbol = nullptr;
+    QWidget *m_queueSpinner = nullptr;
+    QLabel *m_queueText = nullptr;
     // The permission probe; declared last so that it is joined before the rest goes.
     WorkerPool m_probe{1};
 };

@@ -1,11 +1,17 @@
 #include "Views/SettingsServices.h"
 
+#include "App/AppState.h"
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
 #include "App/InstalledAppsProvider.h"
 #include "Capture/ExclusionManager.h"
+#include "OCR/ModelManager.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/UserDefaults.h"
+#include "Storage/StorageMaintenance.h"
 #include "Views/HelpWindowController.h"
+
+#include <QFileDialog>
 
 SettingsServices SettingsServices::standard()
 {
@@ -16,5 +22,21 @@ SettingsServices SettingsServices::standard()
     services.headphones = &HeadphoneDetector::shared();
     services.microphone = &AudioCaptureManager::shared();
     services.help = &HelpWindowController::shared();
+    services.models = &ModelManager::shared();
+    services.transcriptionQueue = &TranscriptionQueue::shared();
+    services.storage = &StorageMaintenance::shared();
+    // The settings window opens from the status item, which the central state drives.
+    services.appState = AppState::sharedIfCreated();
     return services;
+}
+
+std::optional<std::filesystem::path> SettingsServices::askForExportFolder(QWidget *parent)
+{
+    QFileDialog dialog(parent, QStringLiteral("Choose Export Folder"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
 }

@@ -2,11 +2,21 @@
 
 #include "Platform/LoginItem.h"
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+class AppState;
 class AudioCaptureManager;
 class ExclusionManager;
 class HeadphoneDetector;
 class HelpWindowController;
 class InstalledAppsProvider;
+class ModelManager;
+class QWidget;
+class StorageMaintenance;
+class TranscriptionQueue;
 class UserDefaults;
 
 // What the settings pages read and change. The running program uses the shared
@@ -19,7 +29,21 @@ struct SettingsServices
     HeadphoneDetector *headphones = nullptr;
     AudioCaptureManager *microphone = nullptr;
     HelpWindowController *help = nullptr;
+    ModelManager *models = nullptr;
+    TranscriptionQueue *transcriptionQueue = nullptr;
     LoginItem loginItem = LoginItem::mainApp();
+    // The keyring account of the user's key for the chat-completion service.
+    std::string apiKeyAccount = "super_api_key";
+    // Asks the user for the export folder; nothing when the user cancels.
+    std::function<std::optional<std::filesystem::path>(QWidget *parent)> chooseExportFolder = askForExportFolder;
+    // The measurement and deletions of the recorded data.
+    StorageMaintenance *storage = nullptr;
+    // The switches that a full deletion turns off first; none when the program
+    // has no central state (nothing records then).
+    AppState *appState = nullptr;
 
     static SettingsServices standard();
+
+    // A folder dialog titled "Choose Export Folder" for one folder.
+    static std::optional<std::filesystem::path> askForExportFolder(QWidget *parent);
 };

@@ -2,9 +2,11 @@
 
 #include "Views/AudioSettingsView.h"
 #include "Views/GeneralSettingsView.h"
+#include "Views/MeetingsSettingsView.h"
 #include "Views/PopoverStyle.h"
 #include "Views/ScreenSettingsView.h"
 #include "Views/SettingsTabButton.h"
+#include "Views/StorageSettingsView.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -65,8 +67,9 @@ QWidget *SettingsView::makePage(SettingsTab tab)
     case SettingsTab::audio:
         return new AudioSettingsView(m_services, this);
     case SettingsTab::meetings:
+        return new MeetingsSettingsView(m_services, this);
     case SettingsTab::storage:
-        break;
+        return new StorageSettingsView(m_services, this);
     }
     return new QWidget(this);
 }

@@ -14,7 +14,7 @@ namespace {
 // Symbol name -> freedesktop icon name. The "-symbolic" icons are one-colour
 // shapes, which take the colour the windows give each symbol; a theme without
 // symbolic icons answers with its plain icon of the same name.
-constexpr std::array<std::pair<std::string_view, const char *>, 59> table{{
+constexpr std::array<std::pair<std::string_view, const char *>, 62> table{{
     // Status item and popover.
     {"record.circle", "media-record-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
@@ -80,8 +80,12 @@ constexpr std::array<std::pair<std::string_view, const char *>, 59> table{{
     {"text.alignleft", "format-justify-left-symbolic"},
     {"sparkles", "star-new-symbolic"},
     {"checklist", "view-list-bullet-symbolic"},
-    {"circle", "radio-checked-symbolic"},
+    {"circle", "radio-symbolic"},
     {"doc.text", "text-x-generic-symbolic"},
+    // Speech model rows and the transcription queue's state.
+    {"checkmark.circle", "object-select-symbolic"},
+    {"arrow.down.circle", "go-down-symbolic"},
+    {"clock", "preferences-system-time-symbolic"},
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the

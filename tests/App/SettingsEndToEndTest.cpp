@@ -1,8 +1,12 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
+#include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Platform/TextRecognizer.h"
+#include "Security/FileEncryptor.h"
+#include "Security/KeychainStore.h"
+#include "Storage/TimeFormatting.h"
 
 #include <QImage>
 #include <QMap>
@@ -219,6 +223,178 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         EXPECT_TRUE(waitForText(geometryOf(settings), "Exclude Apps")) << "not on the Screen page";
     }
     stop();
+}
+
+// A data root as days of use leave it: frames (one packed into a chunk), a
+// sealed meeting recording, a contact and the plain backup of an earlier
+// conversion.
+void fillDataRoot(const fs::path &data)
+{
+    EncryptionKeyManager keys(data);
+    FileEncryptor encryptor(keys);
+    Database database(data / "db.sqlite", keys);
+    const auto at = [](const char *iso) { return *TimeFormatting::parseIso8601(iso); };
+    const auto sealed = [&](const fs::path &plain) {
+        fs::create_directories(plain.parent_path());
+        FileIO::writeFile(fs::path(plain.string() + ".enc"), encryptor.encrypt(Bytes(2048, 0x42)));
+    };
+    const std::int64_t segment = database.insertSegment(database.upsertApp("org.gnome.Terminal", "Terminal"),
+                                                        at("2025-03-07T10:00:00Z"), "bash");
+    const std::int64_t chunk =
+        database.insertVideoChunk(at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:05Z"), "2025/03/07/a.mp4", 1);
+    sealed(data / "chunks" / "2025/03/07/a.mp4");
+    for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z"}) {
+        const std::string path = std::string("2025/03/07/") + time + ".jpg";
+        const std::int64_t frame = database.insertFrame(at(time), segment, path, 1536, 960);
+        database.storeRecognizedText(frame, {{"quarterly figures", {0.1, 0.1, 0.3, 0.05}}});
+        sealed(data / "frames" / path);
+        if (std::string(time).ends_with("00Z"))
+            database.assignFrameToChunk(frame, chunk, 0);
+    }
+    const fs::path track = data / "audio" / "2025-03-07" / "meeting-mic.m4a";
+    sealed(track);
+    database.insertAudioSegment({0, "2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z", track.string(), 1800.0,
+                                 "meeting:mic", "completed", true, "Zoom"});
+    database.insertAttendee("Ada Contact", AttendeeRole::contact);
+    FileIO::writeFile(data / "db.sqlite.backup", bytesOf(std::string("SQLite format 3") + std::string(4096, '\0')));
+}
+
+TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus)
+        GTEST_SKIP() << "needs a session bus with a keyring (run under scripts/with-desktop)";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+
+    TemporaryDirectory home;
+    const fs::path config = home.path() / "config";
+    const fs::path data = home.path() / "data";
+    fs::create_directories(config / "com.lumora");
+    const fs::path settingsFile = config / "com.lumora" / "Lumora.conf";
+    FileIO::writeFile(settingsFile, bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+    fillDataRoot(data);
+    const std::string key = "sk-e2e-" + Crypto::toHex(Crypto::randomBytes(8));
+    KeychainStore::remove("super_api_key");
+
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                            "--heighttype", "pixel", "--height", "32"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    QProcess lumora;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(data.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string()));
+    environment.insert("OMP_THREAD_LIMIT", "1");
+    environment.remove("QT_QPA_PLATFORM");
+    lumora.setProcessEnvironment(environment);
+    lumora.start(QString::fromStdString(lumoraBinary()), {});
+    ASSERT_TRUE(lumora.waitForStarted());
+    QByteArray output;
+    const auto stop = [&] {
+        ::kill(pid_t(lumora.processId()), SIGTERM);
+        lumora.waitForFinished(10000);
+        output += lumora.readAllStandardOutput() + lumora.readAllStandardError();
+        trayer.kill();
+        trayer.waitForFinished();
+    };
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    std::optional<QRect> icon;
+    waitUntil(
+        [&] {
+            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
+                const QRect frame = geometryOf(id);
+                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
+                    icon = frame;
+            }
+            return icon.has_value();
+        },
+        20000);
+    QString settings;
+    if (icon) {
+        click(icon->center());
+        if (const std::optional<QPoint> entry = waitForText(QRect(screen.width() - 600, 0, 600, 700), "Settings")) {
+            click(*entry);
+            settings = windowNamed(lumora.processId(), "Settings");
+        }
+    }
+    if (settings.isEmpty()) {
+        screenshot().save(QStringLiteral("settings-storage-end-to-end-popover.png"));
+        stop();
+        FAIL() << "the settings window did not open from the popover";
+    }
+    xdotool({"windowactivate", "--sync", settings});
+    processEventsFor(500);
+    const QRect frame = geometryOf(settings);
+    const QRect tabBar(frame.x(), frame.y(), frame.width(), 90);
+
+    // Meetings: the typed key lands in the keyring.
+    const std::optional<QPoint> meetingsTab = waitForText(tabBar, "Meetings");
+    ASSERT_TRUE(meetingsTab) << "no tab bar";
+    click(*meetingsTab);
+    // The field itself shows only a faint placeholder: it lies right of its label.
+    std::optional<QPoint> keyField = waitForText(frame, "API Key");
+    if (keyField)
+        keyField = *keyField + QPoint(120, 0);
+    EXPECT_TRUE(keyField) << "no Meetings page";
+    if (keyField) {
+        click(*keyField);
+        xdotool({"type", "--delay", "30", QString::fromStdString(key)});
+        EXPECT_TRUE(waitUntil([&] { return KeychainStore::get("super_api_key") == key; }, 10000))
+            << KeychainStore::get("super_api_key").value_or("<none>");
+    }
+
+    // Storage: the usage shows, then everything recorded goes.
+    const std::optional<QPoint> storageTab = waitForText(tabBar, "Storage");
+    ASSERT_TRUE(storageTab);
+    click(*storageTab);
+    EXPECT_TRUE(waitForText(frame, "KB", 10000) || waitForText(frame, "MB", 1000)) << "no disk usage";
+    screenshot().copy(frame).save(QStringLiteral("settings-storage-end-to-end.png"));
+    const std::optional<QPoint> deleteAll = waitForText(frame, "Delete All Data");
+    EXPECT_TRUE(deleteAll) << "no Storage page";
+    if (deleteAll) {
+        click(*deleteAll);
+        const QString alert = windowNamed(lumora.processId(), "Delete All Data\\?");
+        EXPECT_FALSE(alert.isEmpty()) << "no confirmation";
+        if (!alert.isEmpty()) {
+            xdotool({"windowactivate", "--sync", alert});
+            processEventsFor(300);
+            const QRect alertFrame = geometryOf(alert);
+            // The buttons sit at the bottom of the alert, below its texts.
+            const QRect buttons(alertFrame.x(), alertFrame.y() + alertFrame.height() * 3 / 5, alertFrame.width(),
+                                alertFrame.height() * 2 / 5);
+            const std::optional<QPoint> confirm = waitForText(buttons, "Delete");
+            EXPECT_TRUE(confirm) << "no Delete button";
+            if (confirm)
+                click(*confirm);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(data / "db.sqlite.backup"); }, 20000)) << "the backup stayed";
+    }
+    stop();
+
+    EXPECT_EQ(KeychainStore::get("super_api_key"), key);
+    EXPECT_EQ(stringOf(FileIO::readFile(settingsFile)).find(key), std::string::npos);
+    EXPECT_EQ(output.indexOf(QByteArray::fromStdString(key)), -1);
+    KeychainStore::remove("super_api_key");
+
+    EncryptionKeyManager keys(data);
+    Database database(data / "db.sqlite", keys);
+    ASSERT_TRUE(database.isOpen());
+    EXPECT_EQ(database.getFrameCount(), 0);
+    EXPECT_FALSE(database.getChunkInfo(1));
+    EXPECT_TRUE(database.getAudioSegments(std::nullopt, 10).empty());
+    const std::vector<SuperAttendee> contacts = database.getAllAttendees();
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_EQ(contacts[0].name, "Ada Contact");
+    for (const char *folder : {"frames", "chunks", "audio"})
+        EXPECT_TRUE(fs::is_directory(data / folder) && fs::is_empty(data / folder)) << folder;
 }
 
 } // namespace

@@ -43,6 +43,10 @@ TEST(ByteCountFormatter, WritesFileSizesInDecimalUnits)
     };
     for (const Case &c : cases)
         EXPECT_EQ(fileString(c.bytes, c.units), c.text) << c.bytes;
+    // Written in words, only nothing at all reads differently.
+    EXPECT_EQ(fileString(0, allUnits, ZeroStyle::words), "Zero KB");
+    EXPECT_EQ(fileString(1, allUnits, ZeroStyle::words), "1 byte");
+    EXPECT_EQ(fileString(0, allUnits, ZeroStyle::number), "0 bytes");
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "SettingsFixture.h"
 
+#include "OCR/ModelManager.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Database.h"
 #include "Platform/FileIO.h"
 #include "Support/PulseAudioServer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Views/AppExclusionListModel.h"
 #include "Views/AppExclusionRow.h"
+#include "Views/AudioModelRow.h"
 #include "Views/AudioSettingsView.h"
 #include "Views/GeneralSettingsView.h"
 #include "Views/ScreenSettingsView.h"
@@ -17,9 +22,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolButton>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -367,15 +377,15 @@ class AudioSettings : public ::testing::Test
 protected:
     SettingsFixture fixture;
 
-    std::vector<const char *> checkedValues(const AudioSettingsView &page)
+    std::vector<std::string> checkedValues(const AudioSettingsView &page)
     {
-        std::vector<const char *> values;
+        std::vector<std::string> values;
         for (const auto &option : AudioSettingsView::captureSourceOptions())
             if (page.captureSourceButton(option.value)->isChecked())
                 values.push_back(option.value);
         for (const auto &option : AudioSettingsView::speakerSplittingOptions())
-            if (page.speakerSplittingButton(option.value)->isChecked())
-                values.push_back(option.value);
+            if (page.speakerSplittingButton(option.mode)->isChecked())
+                values.push_back(SmartSpeakerModes::rawValue(option.mode));
         return values;
     }
 };
@@ -404,10 +414,7 @@ TEST_F(AudioSettings, StoredChoicesSelectTheirOptionsAndUnknownValuesSelectNone)
         const SettingsServices services = each.services();
         AudioSettingsView page(services);
         page.show();
-        std::vector<std::string> checked;
-        for (const char *value : checkedValues(page))
-            checked.emplace_back(value);
-        EXPECT_EQ(checked, c.checked) << c.source.value_or("-");
+        EXPECT_EQ(checkedValues(page), c.checked) << c.source.value_or("-");
         EXPECT_EQ(page.headphoneLine()->isVisible(), c.headphoneLine) << c.source.value_or("-");
         EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: Unknown");
     }
@@ -431,14 +438,16 @@ TEST_F(AudioSettings, ChoosingAnOptionStoresItAndTheHeadphoneLineFollowsTheSourc
         EXPECT_EQ(fixture.defaults.string("audioCaptureSource"), step.source);
         EXPECT_EQ(page.headphoneLine()->isVisible(), step.line) << step.source;
     }
-    for (const auto &option : AudioSettingsView::speakerSplittingOptions()) {
-        page.speakerSplittingButton(option.value)->click();
-        EXPECT_EQ(fixture.defaults.string("smartSpeakerAssignment"), option.value);
+    const std::vector<std::pair<std::string, std::string>> speakerChoices{{"off", "Off — one label per track"},
+                                                                          {"others", "Others (remote speakers)"},
+                                                                          {"you", "You (mic)"},
+                                                                          {"both", "Both"}};
+    for (const auto &[value, title] : speakerChoices) {
+        QRadioButton *button = page.speakerSplittingButton(*SmartSpeakerModes::fromRawValue(value));
+        EXPECT_EQ(button->text().toStdString(), title);
+        button->click();
+        EXPECT_EQ(fixture.defaults.string("smartSpeakerAssignment"), value);
     }
-    const std::vector<std::string> titles{"Off — one label per track", "Others (remote speakers)", "You (mic)", "Both"};
-    for (std::size_t i = 0; i < titles.size(); ++i)
-        EXPECT_EQ(page.speakerSplittingButton(AudioSettingsView::speakerSplittingOptions()[i].value)->text().toStdString(),
-                  titles[i]);
 }
 
 TEST_F(AudioSettings, TheHeadphoneLineFollowsTheDefaultOutputLive)
@@ -501,6 +510,151 @@ TEST_F(AudioSettings, TheHelpLinkOpensTheAudioSourceArticle)
     page.audioCaptureHelpLink()->click();
     ASSERT_NE(fixture.help.window(HelpArticle::audioCaptureSource), nullptr);
     EXPECT_TRUE(fixture.help.window(HelpArticle::audioCaptureSource)->isVisible());
+}
+
+// A model download that reports half its bytes, then waits until the test lets
+// it finish with the model's folder in place.
+struct HeldDownload
+{
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    fs::path operator()(const std::string &modelId, const fs::path &base, const std::string &,
+                        const std::function<void(const Progress &)> &report) const
+    {
+        Progress progress(200);
+        progress.setCompletedUnitCount(100);
+        report(progress);
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [this] { return state->released; });
+        fs::create_directories(base / modelId);
+        FileIO::writeFile(base / modelId / "config.json", bytesOf("{}"));
+        return base / modelId;
+    }
+
+    void release() const
+    {
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+};
+
+// What a row shows at its end, and whether its selection mark is set.
+std::string rowEnd(const AudioModelRow &row)
+{
+    std::string end = row.progressBar()->isVisibleTo(&row) ? "progress" : "";
+    if (row.deleteButton()->isVisibleTo(&row))
+        end += "trash";
+    if (row.downloadButton()->isVisibleTo(&row))
+        end += "download";
+    return end + (row.selectionMark()->objectName() == "checkmark.circle.fill" ? "+selected" : "");
+}
+
+std::vector<std::string> rowEnds(const AudioSettingsView &page)
+{
+    std::vector<std::string> ends;
+    for (const AudioModelRow *row : page.modelRows())
+        ends.push_back(rowEnd(*row));
+    return ends;
+}
+
+void clickRow(AudioModelRow *row)
+{
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->sizeLabel()->geometry().center());
+}
+
+TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
+{
+    HeldDownload download;
+    ModelManager models(fixture.folder.path(), fixture.defaults, download);
+    SettingsServices services = fixture.services();
+    services.models = &models;
+    AudioSettingsView page(services);
+    page.resize(636, 900);
+    page.show();
+
+    struct Row
+    {
+        std::string name, size;
+        bool recommended, note;
+    };
+    const std::vector<Row> expected{{"Small", "145 MB", true, false},
+                                    {"Medium", "488 MB", false, false},
+                                    {"Large", "1.5 GB", false, false},
+                                    {"Super", "3.1 GB", false, true}};
+    ASSERT_EQ(page.modelRows().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const AudioModelRow *row = page.modelRows()[i];
+        EXPECT_EQ(row->nameLabel()->text().toStdString(), expected[i].name);
+        EXPECT_EQ(row->sizeLabel()->text().toStdString(), expected[i].size);
+        EXPECT_EQ(row->recommendedBadge() != nullptr, expected[i].recommended) << expected[i].name;
+        EXPECT_EQ(row->noteLabel() != nullptr, expected[i].note) << expected[i].name;
+    }
+    EXPECT_EQ(page.modelRows()[0]->recommendedBadge()->text(), "Recommended");
+    EXPECT_EQ(page.modelRows()[3]->noteLabel()->text(), "Slower but accurate");
+    EXPECT_EQ(page.modelRows()[0]->downloadButton()->toolTip(), "Download model");
+    // Fresh: the default model counts as selected before it is downloaded.
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+
+    // A model that is not downloaded cannot be chosen.
+    clickRow(page.modelRows()[1]);
+    EXPECT_EQ(models.selectedModelId(), "openai_whisper-base.en");
+
+    ConsoleCapture console;
+    page.modelRows()[1]->downloadButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return page.modelRows()[1]->progressBar()->value() == 500; }));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "progress", "download", "download"}));
+    // A second download while one runs: refused, one line, nothing changes.
+    page.modelRows()[2]->downloadButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !console.linesStartingWith("Failed to download model: ").empty(); }));
+    const std::vector<std::string> refused = console.linesStartingWith("Failed to download model: ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].ends_with("A download is already in progress")) << refused[0];
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "progress", "download", "download"}));
+
+    download.release();
+    EXPECT_TRUE(waitUntil([&] { return !models.isDownloading(); }));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "trash", "download", "download"}));
+    EXPECT_EQ(page.modelRows()[1]->deleteButton()->toolTip(), "Delete model");
+    clickRow(page.modelRows()[1]);
+    EXPECT_EQ(fixture.defaults.string("selectedWhisperModel"), "openai_whisper-small.en");
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "trash+selected", "download", "download"}));
+
+    // Deleting the selected model makes the default the selected one again.
+    page.modelRows()[1]->deleteButton()->click();
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+    EXPECT_EQ(fixture.defaults.string("selectedWhisperModel"), "openai_whisper-base.en");
+    // A deletion that fails is one line; the row stays as it was.
+    page.deleteModel(page.modelRows()[2]->model());
+    EXPECT_EQ(console.linesStartingWith("Failed to delete model: ").size(), 1u);
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+}
+
+TEST_F(AudioSettings, TheQueueLineCountsThePendingJobs)
+{
+    EncryptionKeyManager keys(fixture.folder.path());
+    Database database(fixture.folder.path() / "db.sqlite", keys);
+    TranscriptionQueue queue(database);
+    SettingsServices services = fixture.services();
+    services.transcriptionQueue = &queue;
+    AudioSettingsView page(services);
+    page.show();
+    EXPECT_EQ(page.queueText()->text(), "Ready");
+    EXPECT_EQ(page.queueSymbol()->objectName(), "checkmark.circle");
+    EXPECT_FALSE(page.queueSpinner()->isVisible());
+
+    for (const auto &[recording, shown] : std::vector<std::pair<std::int64_t, QString>>{{7, "1 pending"}, {8, "2 pending"}}) {
+        ASSERT_GT(queue.enqueueJob(recording), 0);
+        EXPECT_EQ(page.queueText()->text(), shown);
+        EXPECT_EQ(page.queueSymbol()->objectName(), "clock");
+        EXPECT_TRUE(page.queueSymbol()->isVisible());
+    }
 }
 
 } // namespace

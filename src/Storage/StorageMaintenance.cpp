@@ -1,0 +1,116 @@
+#include "Storage/StorageMaintenance.h"
+
+#include "Platform/FileIO.h"
+#include "Platform/QueuedCall.h"
+#include "Security/AppPaths.h"
+#include "Storage/Database.h"
+#include "Storage/FrameStore.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands `work` to the main thread; dropped when the object `guard` watches is
+// gone by then. The guard is made on the main thread and only read there.
+void handBack(QPointer<QObject> guard, std::function<void()> work)
+{
+    QueuedCall::postToApplication([guard = std::move(guard), work = std::move(work)] {
+        if (guard)
+            work();
+    });
+}
+
+} // namespace
+
+StorageMaintenance &StorageMaintenance::shared()
+{
+    // The store and the frame store are made first, so that they outlive this.
+    static StorageMaintenance maintenance(
+        Environment{AppPaths::dataRoot(), &Database::shared(), &FrameStore::shared()});
+    return maintenance;
+}
+
+StorageMaintenance::StorageMaintenance(Environment environment) : m_environment(std::move(environment)) {}
+
+StorageMaintenance::~StorageMaintenance() = default;
+
+void StorageMaintenance::calculateDiskUsage(QObject *context, std::function<void(std::int64_t)> done)
+{
+    QPointer<QObject> guard(context);
+    m_queue.post([this, guard, done = std::move(done)] {
+        const std::int64_t bytes = diskUsage(m_environment.dataRoot);
+        handBack(guard, [done, bytes] { done(bytes); });
+    });
+}
+
+void StorageMaintenance::deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to,
+                                                QObject *context, std::function<void(RecordingPurger::Removed)> done)
+{
+    QPointer<QObject> guard(context);
+    m_queue.post([this, from, to, guard, done = std::move(done)] {
+        const RecordingPurger::Removed removed = RecordingPurger::deleteScreenRecordings(
+            from, to, *m_environment.database, *m_environment.frameStore, m_environment.dataRoot / "chunks");
+        handBack(guard, [done, removed] { done(removed); });
+    });
+}
+
+void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done)
+{
+    QPointer<QObject> guard(context);
+    m_queue.post([this, guard, done = std::move(done)] {
+        deleteAllDataNow();
+        handBack(guard, done);
+    });
+}
+
+std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
+{
+    std::int64_t total = 0;
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        fs::directory_iterator entries(folder, error);
+        // A folder that cannot be opened, or is gone, adds nothing.
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            std::error_code itemError;
+            // Links are not followed: what they point to is counted where it lies, if at all.
+            const fs::file_status status = entries->symlink_status(itemError);
+            if (itemError)
+                continue;
+            if (fs::is_directory(status)) {
+                folders.push_back(entries->path());
+            } else if (fs::is_regular_file(status)) {
+                const std::uintmax_t size = entries->file_size(itemError);
+                if (!itemError)
+                    total += std::int64_t(size);
+            }
+        }
+    }
+    return total;
+}
+
+void StorageMaintenance::deleteAllDataNow()
+{
+    if (m_environment.database)
+        m_environment.database->deleteAllContent();
+    const fs::path &root = m_environment.dataRoot;
+    for (const char *name : mediaFolders) {
+        std::error_code ignored;
+        fs::remove_all(root / name, ignored);
+        FileIO::createPrivateDirectories(root / name);
+    }
+    for (const char *name : conversionLeftovers) {
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::remove(root / (std::string(name) + suffix), ignored);
+        }
+    }
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Platform/SerialQueue.h"
+#include "Storage/RecordingPurger.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+class Database;
+class FrameStore;
+class QObject;
+
+// The long operations on everything recorded: measuring the data root, deleting
+// the screen recordings of a time range and deleting all recorded data. Each
+// runs on the maintenance's own thread, one after another in the order asked,
+// and hands its result back on the main thread to `context`, unless that object
+// is gone by then. So the window that asks never waits, a measurement asked
+// after a deletion sees what the deletion left, and of two measurements the later
+// one is stored last.
+//
+// Threads: the operations are asked on the main thread; the destructor finishes
+// what was asked, then joins.
+class StorageMaintenance
+{
+public:
+    struct Environment
+    {
+        std::filesystem::path dataRoot;
+        Database *database = nullptr;
+        const FrameStore *frameStore = nullptr;
+    };
+
+    // The folders of recorded media, emptied by a full deletion.
+    static constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
+    // What a conversion of a plain installation leaves in the data root.
+    static constexpr const char *conversionLeftovers[] = {"db.sqlite.backup", "db_encrypted.sqlite"};
+
+    // On the shared store and frame store of the data root.
+    static StorageMaintenance &shared();
+    explicit StorageMaintenance(Environment environment);
+    ~StorageMaintenance();
+    StorageMaintenance(const StorageMaintenance &) = delete;
+    StorageMaintenance &operator=(const StorageMaintenance &) = delete;
+
+    void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
+    void deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to, QObject *context,
+                                std::function<void(RecordingPurger::Removed)> done);
+    void deleteAllData(QObject *context, std::function<void()> done);
+
+    // The logical size of every file below `root`, at any depth, hidden ones
+    // included; folders, links and items that cannot be read add nothing. 0 when
+    // the root cannot be walked. Blocking.
+    static std::int64_t diskUsage(const std::filesystem::path &root);
+
+    // Empties the store (contacts stay), the media folders (left in place, empty)
+    // and the conversion's leftovers with their side files. Everything else in
+    // the data root stays. Blocking; failures of single steps are skipped.
+    void deleteAllDataNow();
+
+private:
+    Environment m_environment;
+    // Declared last: joined before the environment goes.
+    SerialQueue m_queue;
+};
