@@ -8,6 +8,7 @@
 #include "OCR/OCRHelperClient.h"
 #include "OCR/TranscriptionQueue.h"
 #include "OCR/OCRRetryManager.h"
+#include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
 #include "Security/DataMigration.h"
@@ -30,6 +31,7 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
     services.sweepLeftovers = [](std::chrono::system_clock::time_point launchedAt) {
         LeftoverSweep::sweepAtLaunch(AppPaths::dataRoot(), Database::shared(), FrameStore::shared(), launchedAt);
+        Paths::removeStalePrivateTemporaryFiles(launchedAt);
     };
     services.configureOCRHelpers = [](const std::filesystem::path &executable) { OCRHelperClient::configure(executable); };
     // Creating the backfill creates the store, which opens and keys the database.

@@ -3,6 +3,7 @@
 #include "Platform/FileDescriptor.h"
 #include "Platform/FileIO.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -81,7 +82,23 @@ std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::s
     return cleanup.release();
 }
 
-void removeStalePrivateTemporaryFiles()
+namespace {
+
+bool isTemporaryCopyName(const std::string &name)
+{
+    if (name.size() < 38 || name[36] != '.')
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return name.find('/', 37) == std::string::npos;
+}
+
+} // namespace
+
+void removeStalePrivateTemporaryFiles(std::chrono::system_clock::time_point writtenBefore)
 {
     std::error_code error;
     std::filesystem::path folder;
@@ -90,8 +107,14 @@ void removeStalePrivateTemporaryFiles()
     } catch (const FileError &) {
         return;
     }
+    // Only the copies made by writePrivateTemporaryFile (a UUID, "." and an
+    // extension) go: the folder also holds the sockets of running copies.
     for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        std::filesystem::remove(entry.path(), error);
+        if (isTemporaryCopyName(entry.path().filename().string())) {
+            const auto written = std::filesystem::last_write_time(entry.path(), error);
+            if (!error && std::chrono::file_clock::to_sys(written) < writtenBefore)
+                std::filesystem::remove(entry.path(), error);
+        }
 }
 
 } // namespace Paths

@@ -2,6 +2,7 @@
 
 #include "Platform/Bytes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -23,7 +24,9 @@ std::filesystem::path privateTemporaryDirectory();
 // removed again when writing fails. Throws FileError.
 std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension);
 
-// Removes what earlier runs left in the private temporary folder.
-void removeStalePrivateTemporaryFiles();
+// Removes the decrypted copies last written before `writtenBefore` (a launch
+// time: copies of earlier processes) from the private temporary folder; other
+// files there (the sockets of running copies) stay.
+void removeStalePrivateTemporaryFiles(std::chrono::system_clock::time_point writtenBefore);
 
 } // namespace Paths

@@ -1,12 +1,31 @@
 #include "Views/MeetingDetailWindowController.h"
 
+#include "App/NotificationCenter.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QCloseEvent>
 #include <QScreen>
-#include <QVBoxLayout>
+
+namespace {
+
+// The review view as a top-level window that tells the application when it closes.
+class MeetingDetailWindow : public MeetingDetailView
+{
+public:
+    using MeetingDetailView::MeetingDetailView;
+
+protected:
+    void closeEvent(QCloseEvent *event) override
+    {
+        MeetingDetailView::closeEvent(event);
+        if (event->isAccepted())
+            NotificationCenter::shared().post("com.lumora.meetingDetailWindowClosing");
+    }
+};
+
+} // namespace
 
 MeetingDetailWindowController &MeetingDetailWindowController::shared()
 {
@@ -24,22 +43,18 @@ QString MeetingDetailWindowController::windowTitle(const AudioSegmentRecord &rec
 
 void MeetingDetailWindowController::showMeeting(const AudioSegmentRecord &recording, std::optional<double> seekTo)
 {
-    if (m_window)
-        m_window->close();
+    if (m_window) {
+        QPointer<MeetingDetailView> previous = m_window;
+        previous->close();
+        m_window = nullptr;
+    }
 
-    auto *window = new QWidget(nullptr, Qt::Window);
+    auto *window = new MeetingDetailWindow(recording, seekTo, m_services());
+    window->setWindowFlag(Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(windowTitle(recording));
     window->setMinimumSize(800, 500);
     window->resize(1000, 600);
-
-    auto *layout = new QVBoxLayout(window);
-    QString text = QString::fromStdString(recording.audioPath);
-    if (seekTo)
-        text += QStringLiteral("\n") + QString::number(*seekTo, 'f', 1) + QStringLiteral(" s");
-    auto *label = new QLabel(text, window);
-    label->setTextFormat(Qt::PlainText);
-    layout->addWidget(label);
 
     if (const QScreen *screen = QApplication::primaryScreen()) {
         QRect frame = window->frameGeometry();

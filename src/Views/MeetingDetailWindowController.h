@@ -1,15 +1,16 @@
 #pragma once
 
 #include "Storage/Records.h"
+#include "Views/MeetingDetailView.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 // Opens a recording in the meeting review window; at most one is open at a time.
-// This holds the window's frame (title, sizes, placement) around a plain summary
-// of the recording until the review window itself takes its place.
+// Closing the window posts "com.lumora.meetingDetailWindowClosing".
 class MeetingDetailWindowController
 {
 public:
@@ -21,10 +22,16 @@ public:
 
     // The open window, if any.
     QWidget *window() const { return m_window; }
+    MeetingDetailView *view() const { return m_window; }
 
     // "Meeting - " and the recording's start, e.g. "Meeting - Mar 2, 2026 at 2:05 PM".
     static QString windowTitle(const AudioSegmentRecord &recording);
 
+    // Where the windows find their store, queue and sound output; the shared
+    // objects unless tests set their own.
+    void setServices(std::function<MeetingDetailServices()> services) { m_services = std::move(services); }
+
 private:
-    QPointer<QWidget> m_window;
+    QPointer<MeetingDetailView> m_window;
+    std::function<MeetingDetailServices()> m_services = MeetingDetailServices::standard;
 };

@@ -14,7 +14,7 @@ namespace {
 // Symbol name -> freedesktop icon name. The "-symbolic" icons are one-colour
 // shapes, which take the colour the windows give each symbol; a theme without
 // symbolic icons answers with its plain icon of the same name.
-constexpr std::array<std::pair<std::string_view, const char *>, 62> table{{
+constexpr std::array<std::pair<std::string_view, const char *>, 71> table{{
     // Status item and popover.
     {"record.circle", "media-record-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
@@ -86,6 +86,16 @@ constexpr std::array<std::pair<std::string_view, const char *>, 62> table{{
     {"checkmark.circle", "object-select-symbolic"},
     {"arrow.down.circle", "go-down-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
+    // Meeting review window.
+    {"text.quote", "insert-text-symbolic"},
+    {"doc.on.doc", "edit-copy-symbolic"},
+    {"waveform.badge.exclamationmark", "audio-volume-muted-symbolic"},
+    {"chevron.up", "pan-up-symbolic"},
+    {"gobackward.10", "media-seek-backward-symbolic"},
+    {"goforward.10", "media-seek-forward-symbolic"},
+    {"play.circle.fill", "media-playback-start-symbolic"},
+    {"speaker.wave.2", "audio-volume-high-symbolic"},
+    {"checkmark", "emblem-default-symbolic"},
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the

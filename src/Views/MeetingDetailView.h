@@ -1,0 +1,218 @@
+#pragma once
+
+#include "Audio/AudioRatePlayer.h"
+#include "Audio/AudioTrackSource.h"
+#include "Audio/MeetingAudioMode.h"
+#include "OCR/SmartSpeakerMode.h"
+#include "Storage/Records.h"
+#include "Views/RegeneratePopover.h"
+#include "Views/TranscriptSearch.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AudioOutput;
+class Database;
+class FileEncryptor;
+class FrameImageLoader;
+class ModelManager;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMessageBox;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+class TranscriptListModel;
+class TranscriptionQueue;
+class UserDefaults;
+
+// What the review window reads and changes. The running program uses the shared
+// objects; tests hand in their own store, queue, catalogue and sound output.
+struct MeetingDetailServices
+{
+    Database *database = nullptr;
+    TranscriptionQueue *queue = nullptr;
+    ModelManager *models = nullptr;
+    UserDefaults *defaults = nullptr;
+    FileEncryptor *encryptor = nullptr;
+    FrameImageLoader *frames = nullptr;
+    AudioOutput *output = nullptr; // none: the sound server's default output
+    // How long after a transcription job ends the transcript is read again.
+    std::chrono::milliseconds reloadDelay{500};
+
+    static MeetingDetailServices standard();
+};
+
+// The meeting review window's content: the screenshots of the recording's time
+// span with the player under them, and the transcript with its search, copy,
+// re-transcription and deletion. The screenshot and the transcript's highlighted
+// row follow the playback position.
+//
+// Each time the view comes on screen it reads the transcript and screenshots
+// and loads the audio (a sealed track is decrypted into memory, never onto the
+// disk); leaving the screen or the window's closing stops the audio.
+//
+// Threads: the main thread; screenshots are decoded on the thread pool and a
+// result that is no longer the one on show is dropped.
+class MeetingDetailView : public QWidget
+{
+    Q_OBJECT
+public:
+    MeetingDetailView(AudioSegmentRecord recording, std::optional<double> initialSeekTime,
+                      MeetingDetailServices services, QWidget *parent = nullptr);
+    ~MeetingDetailView() override;
+
+    const AudioSegmentRecord &recording() const { return m_recording; }
+
+    // Data.
+    void loadData();
+    const std::vector<TranscriptRecord> &transcripts() const { return m_transcripts; }
+    const std::vector<FrameRecord> &frames() const { return m_frames; }
+    int currentFrameIndex() const { return m_currentFrameIndex; }
+    // The screenshot on show; null while none is loaded (the placeholder shows).
+    const QImage &currentFrame() const { return m_currentFrame; }
+
+    // Playback.
+    void setupPlayer();
+    void startPlayback();
+    void stopPlayback();
+    // Stops the audio and releases the output; may run more than once.
+    void teardownPlayback();
+    // Moves playback (and the screenshot) to `seconds`.
+    void seek(double seconds);
+    // Ten seconds back or forward, within 0 ... duration.
+    void skip(double seconds);
+    void setPlaybackRate(float rate);
+    void setAudioMode(MeetingAudioMode mode);
+    bool isPlaying() const { return m_isPlaying; }
+    double currentTime() const { return m_currentTime; }
+    double duration() const { return m_duration; }
+    bool hasSystemTrack() const { return m_hasSystemTrack; }
+    MeetingAudioMode audioMode() const { return m_audioMode; }
+    float playbackRate() const { return m_playbackRate; }
+    AudioRatePlayer &player() { return *m_player; }
+
+    // Transcript list and search.
+    void setTranscriptQuery(const QString &query);
+    void stepMatch(int step);
+    // A tap on row `index`: playback moves to the row's start.
+    void tapRow(int index);
+    const TranscriptSearch &search() const { return m_search; }
+    const TranscriptListModel &listModel() const { return *m_listModel; }
+
+    // Copy, re-transcription and deletion.
+    QString formatTranscriptAsMarkdown() const;
+    void copyTranscript();
+    // Opens the popover with the settings' model and speaker mode.
+    RegeneratePopover *showRegeneratePopover();
+    RegeneratePopover *regeneratePopover() const { return m_popover; }
+    // Queues a new transcription with these choices, after downloading the model
+    // when it is not on disk. The old transcript stays until the new one is stored.
+    void regenerateTranscript(const std::string &modelId, SmartSpeakerMode speakerMode);
+    bool isRegenerating() const { return m_isRegenerating; }
+    // Asks first, then deleteRecording().
+    QMessageBox *confirmDeletion();
+    // Removes the audio files and everything stored about the recording, then
+    // closes the window.
+    void deleteRecording();
+
+    // The header status: "Transcribing... 42%", "No transcript available" or empty.
+    QString statusText() const;
+
+    // The position row's texts.
+    QString elapsedText() const;
+    QString totalText() const;
+
+signals:
+    // The screenshot on show changed (loaded or cleared).
+    void currentFrameChanged();
+    // The transcript was read again after a transcription job ended.
+    void transcriptReloaded();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void buildLayout();
+    QWidget *buildLeftPane();
+    QWidget *buildRightPane();
+    QWidget *buildSearchBar();
+
+    std::optional<AudioTrackSource> prepareAudioFile(const std::string &path, AudioTrackRole role) const;
+    void updateCurrentFrame();
+    void loadFrame(int index);
+    void setCurrentTime(double seconds);
+    void tick();
+
+    void currentJobChanged();
+    // Reloads after a job ended, unless a job of this recording is still
+    // pending or running.
+    void reloadWhenOurJobsEnded(const char *message);
+    void refreshHeader();
+    void refreshTransport();
+    void refreshSearchBar();
+    void goToCurrentMatch();
+    void recomputeMatches();
+    void showTranscriptRows();
+
+    AudioSegmentRecord m_recording;
+    std::optional<double> m_initialSeekTime;
+    MeetingDetailServices m_services;
+    std::unique_ptr<AudioRatePlayer> m_player;
+
+    float m_playbackRate = 1.0f;
+    MeetingAudioMode m_audioMode = MeetingAudioMode::both;
+    bool m_hasSystemTrack = false;
+    bool m_isPlaying = false;
+    double m_currentTime = 0;
+    double m_duration = 0;
+    std::vector<TranscriptRecord> m_transcripts;
+    std::vector<FrameRecord> m_frames;
+    std::vector<std::optional<std::chrono::system_clock::time_point>> m_frameDates;
+    int m_currentFrameIndex = 0;
+    QImage m_currentFrame;
+    QTimer m_playbackTimer;
+    bool m_isRegenerating = false;
+    std::optional<std::int64_t> m_lastJobId;
+    bool m_reloadScheduled = false;
+    TranscriptSearch m_search;
+
+    // Widgets.
+    TranscriptListModel *m_listModel = nullptr;
+    QWidget *m_screenshot = nullptr;
+    QStackedWidget *m_screenshotStack = nullptr;
+    QLabel *m_elapsed = nullptr;
+    QLabel *m_total = nullptr;
+    QSlider *m_slider = nullptr;
+    bool m_settingSlider = false;
+    QToolButton *m_playButton = nullptr;
+    QToolButton *m_speedButton = nullptr;
+    QToolButton *m_trackButton = nullptr;
+    QWidget *m_statusBusy = nullptr;
+    QLabel *m_statusText = nullptr;
+    QToolButton *m_copyButton = nullptr;
+    QToolButton *m_regenerateButton = nullptr;
+    QToolButton *m_deleteButton = nullptr;
+    QWidget *m_searchSection = nullptr;
+    QLineEdit *m_searchField = nullptr;
+    QLabel *m_matchCount = nullptr;
+    QToolButton *m_previousButton = nullptr;
+    QToolButton *m_nextButton = nullptr;
+    QToolButton *m_clearButton = nullptr;
+    QStackedWidget *m_transcriptStack = nullptr;
+    QListView *m_list = nullptr;
+    QPointer<RegeneratePopover> m_popover;
+
+    friend class MeetingDetailViewTestAccess;
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "OCR/SmartSpeakerMode.h"
+
+#include <QFrame>
+
+#include <set>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// The review window's re-generate popover: the speech model and the speaker
+// splitting for one new transcription of this recording only, the notice that
+// the model is downloaded first, Cancel and Re-generate.
+class RegeneratePopover : public QFrame
+{
+    Q_OBJECT
+public:
+    struct Choices
+    {
+        std::string modelId;
+        SmartSpeakerMode speakerMode = SmartSpeakerMode::off;
+    };
+
+    // `source` is the recording's source tag (a two-track meeting begins with
+    // "meeting:both:"); `downloadedModelIds` the models on disk.
+    RegeneratePopover(const std::string &source, Choices initial, std::set<std::string> downloadedModelIds,
+                      QWidget *parent = nullptr);
+
+    const Choices &choices() const { return m_choices; }
+    void setModelId(const std::string &modelId);
+    void setSpeakerMode(SmartSpeakerMode mode);
+    // Disables Re-generate while a re-transcription is under way.
+    void setRegenerating(bool regenerating);
+
+    // The speaker explanation shown, empty when hidden (mode off).
+    QString explanationText() const;
+    // The download notice shown, empty when hidden (model on disk).
+    QString downloadNoticeText() const;
+
+    // The title of a speaker mode in the menu, e.g. "Off — one label per track".
+    static QString speakerModeTitle(SmartSpeakerMode mode);
+    // The explanation under the speaker menu for a recording of `source`; empty for off.
+    static QString explanation(const std::string &source, SmartSpeakerMode mode);
+    // "Model will be downloaded first (~145 MB)"; "(~Unknown)" for an id outside the catalogue.
+    static QString downloadNotice(const std::string &modelId);
+
+    QComboBox *modelMenu() const { return m_modelMenu; }
+    QComboBox *speakerMenu() const { return m_speakerMenu; }
+    QPushButton *regenerateButton() const { return m_regenerate; }
+    QPushButton *cancelButton() const { return m_cancel; }
+
+signals:
+    void regenerateRequested(const std::string &modelId, SmartSpeakerMode speakerMode);
+    void cancelled();
+
+private:
+    void refresh();
+
+    std::string m_source;
+    Choices m_choices;
+    std::set<std::string> m_downloaded;
+    QComboBox *m_modelMenu = nullptr;
+    QComboBox *m_speakerMenu = nullptr;
+    QLabel *m_explanation = nullptr;
+    QWidget *m_notice = nullptr;
+    QLabel *m_noticeText = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_regenerate = nullptr;
+};

@@ -1,0 +1,45 @@
+#include "Platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+TEST(PathsTest, StaleCleanupRemovesOnlyEarlierDecryptedCopies)
+{
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const char *before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = before ? before : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().toStdString().c_str(), 1);
+
+    const std::filesystem::path copy = Paths::writePrivateTemporaryFile(Bytes{1, 2, 3}, "m4a");
+    const std::filesystem::path fresh = Paths::writePrivateTemporaryFile(Bytes{4}, "mp4");
+    const auto launchedAt = std::chrono::system_clock::now();
+    // The earlier copy was written an hour before the launch, the fresh one after it.
+    std::filesystem::last_write_time(copy, std::chrono::file_clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(fresh, std::chrono::file_clock::now() + std::chrono::minutes(1));
+    const std::filesystem::path folder = Paths::privateTemporaryDirectory();
+    const std::filesystem::path socket = folder / "instance-0123456789abcdef.socket";
+    const std::filesystem::path other = folder / "notes.txt";
+    std::ofstream(socket) << "x";
+    std::ofstream(other) << "x";
+
+    Paths::removeStalePrivateTemporaryFiles(launchedAt);
+
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_TRUE(std::filesystem::exists(fresh)); // a running copy's
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    EXPECT_TRUE(std::filesystem::exists(other));
+
+    if (before)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+} // namespace

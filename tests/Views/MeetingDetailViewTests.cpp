@@ -1,0 +1,605 @@
+#include "MeetingDetailFixture.h"
+
+#include "App/NotificationCenter.h"
+#include "Platform/Paths.h"
+#include "Views/MeetingDetailWindowController.h"
+#include "Views/MeetingMarkdown.h"
+#include "Views/PopoverStyle.h"
+#include "Views/RegeneratePopover.h"
+#include "Views/TranscriptListModel.h"
+#include "Views/TranscriptRowDelegate.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using Rows = std::vector<std::pair<double, double>>;
+
+Rows spans(const std::vector<TranscriptRecord> &rows)
+{
+    Rows result;
+    for (const TranscriptRecord &row : rows)
+        result.emplace_back(row.startOffset, row.endOffset);
+    return result;
+}
+
+std::vector<std::filesystem::path> folderEntries(const std::filesystem::path &folder)
+{
+    std::vector<std::filesystem::path> entries;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
+        entries.push_back(entry.path());
+    return entries;
+}
+
+class MeetingDetailViewTest : public MeetingDetailFixture
+{};
+
+// Loading -------------------------------------------------------------------------
+
+TEST_F(MeetingDetailViewTest, RowsSpanningTheWholeRecordingAreHiddenWhileOthersRemain)
+{
+    const struct
+    {
+        std::optional<double> duration;
+        Rows stored;
+        Rows shown;
+    } cases[] = {
+        {12.5, {{0, 12.5}, {0, 3.0}, {3.0, 7.5}}, {{0, 3.0}, {3.0, 7.5}}},
+        {12.5, {{0, 12.5}}, {{0, 12.5}}},
+        {std::nullopt, {{0, 0}, {1, 2}}, {{1, 2}}},
+        {60, {{5, 6}, {1, 3}, {1, 2}}, {{1, 3}, {1, 2}, {5, 6}}}, // equal starts keep the store's order
+    };
+    for (const auto &c : cases) {
+        const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", c.duration);
+        for (const auto &[start, end] : c.stored)
+            insertRow(id, start, end, "words");
+        MeetingDetailView &view = open(id);
+        EXPECT_EQ(spans(view.transcripts()), c.shown);
+    }
+}
+
+TEST_F(MeetingDetailViewTest, TheScreenshotFollowsThePlaybackPosition)
+{
+    // Frames at 10:00:00 (in a video chunk), 10:00:05 and 10:00:10 local time.
+    const std::int64_t chunk = makeChunk(1);
+    storeFile(picture(64, 32, 120), "img/five.jpg");
+    storeFile(picture(64, 32, 200), "img/ten.jpg");
+    const std::string start = TimeFormatting::iso8601(base);
+    insertFrame("img/gone.jpg", 0, chunk, 0);
+    insertFrame("img/five.jpg", 5);
+    insertFrame("img/ten.jpg", 10);
+    const std::int64_t id =
+        insertRecording(start, TimeFormatting::iso8601(base + std::chrono::seconds(12)), "/nowhere/a.m4a", 12.0);
+    MeetingDetailView &view = open(id);
+    ASSERT_EQ(view.frames().size(), 3u);
+    const auto red = [&view] { return view.currentFrame().isNull() ? -1 : qRed(view.currentFrame().pixel(2, 2)); };
+    const auto shows = [&](int expected) { return waitFor([&] { return std::abs(red() - expected) < 12; }); };
+
+    // It opens on the newest screenshot while the position reads 0:00.
+    EXPECT_EQ(view.currentFrameIndex(), 0);
+    EXPECT_TRUE(shows(200)) << red();
+
+    const struct
+    {
+        double position;
+        int index;
+        int red;
+    } steps[] = {
+        {0, 2, 20},    // the one in the chunk
+        {5.2, 1, 120},
+        {7.5, 0, 200}, // as far from :05 as from :10: the later screenshot wins
+        {2.4, 2, 20},
+    };
+    for (const auto &step : steps) {
+        view.seek(step.position);
+        EXPECT_EQ(view.currentFrameIndex(), step.index) << step.position;
+        EXPECT_TRUE(shows(step.red)) << step.position << " shows " << red();
+    }
+}
+
+TEST_F(MeetingDetailViewTest, MissingScreenshotsShowThePlaceholder)
+{
+    storeFile(picture(64, 32, 90), "img/own.jpg");
+    const std::string start = TimeFormatting::iso8601(base);
+    const std::string end = TimeFormatting::iso8601(base + std::chrono::seconds(10));
+    // A chunk row that is missing: the frame's own file answers.
+    insertFrame("img/own.jpg", 1, 4242, 0);
+    const std::int64_t withFile = insertRecording(start, end, "/nowhere/a.m4a", 10.0);
+    MeetingDetailView &found = open(withFile);
+    EXPECT_TRUE(waitFor([&] { return !found.currentFrame().isNull(); }));
+
+    // Without an end time nothing is read.
+    const std::int64_t openEnded = insertRecording(start, std::nullopt, "/nowhere/a.m4a", 10.0);
+    EXPECT_TRUE(open(openEnded).frames().empty());
+
+    // A frame whose file is gone and whose chunk fails leaves the placeholder.
+    database.execute("DELETE FROM frame");
+    insertFrame("img/none.jpg", 2);
+    MeetingDetailView &missing = open(withFile);
+    QSignalSpy changed(&missing, &MeetingDetailView::currentFrameChanged);
+    EXPECT_TRUE(changed.wait(2000));
+    EXPECT_TRUE(missing.currentFrame().isNull());
+}
+
+// Playback -------------------------------------------------------------------------
+
+TEST_F(MeetingDetailViewTest, SealedTracksPlayFromMemoryAndThePlainOnesStay)
+{
+    const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
+    const auto before = folderEntries(temporary);
+    const std::string sealed = sealedMeeting("sealed");
+    const std::filesystem::path plain = root.path() / "plain.m4a";
+    ASSERT_TRUE(AudioSignal::makeFile(plain, "sine=frequency=300:duration=1", "-ac 1 -ar 48000 -c:a aac"));
+
+    const struct
+    {
+        std::string path;
+        std::string source;
+        bool systemTrack;
+        MeetingAudioMode mode;
+    } cases[] = {
+        {sealed, "meeting:both:speakers", true, MeetingAudioMode::mic},
+        {sealed, "meeting:both:headphones", true, MeetingAudioMode::both},
+        {sealed, "meeting:mic", true, MeetingAudioMode::both}, // found by its "-mic.m4a" path
+        {plain.string(), "imported", false, MeetingAudioMode::both},
+    };
+    for (const auto &c : cases) {
+        MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, c.path, 2.0, c.source));
+        EXPECT_EQ(view.hasSystemTrack(), c.systemTrack) << c.source;
+        EXPECT_EQ(view.audioMode(), c.mode) << c.source;
+        EXPECT_NEAR(view.duration(), c.systemTrack ? 2.0 : 1.0, 0.1) << c.source;
+        view.startPlayback();
+        EXPECT_GT(output.pull(4800).soundingFrames, 0u) << c.source;
+        EXPECT_EQ(folderEntries(temporary), before) << "no decrypted copy on disk";
+        view.close();
+        views.pop_back();
+    }
+    EXPECT_TRUE(std::filesystem::exists(plain));
+    EXPECT_TRUE(std::filesystem::exists(sealed + ".enc"));
+}
+
+TEST_F(MeetingDetailViewTest, TransportMovesWithinTheRecording)
+{
+    MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, sealedMeeting("skip", 12.0),
+                                                   12.0));
+    ASSERT_NEAR(view.duration(), 12.0, 0.1);
+    const struct
+    {
+        double from;
+        double by;
+        double to;
+    } cases[] = {{4, -10, 0}, {5, 10, 12}, {1, 10, 11}, {0, -10, 0}};
+    for (const auto &c : cases) {
+        view.seek(c.from);
+        view.skip(c.by);
+        EXPECT_NEAR(view.currentTime(), std::min(c.to, view.duration()), 0.01) << c.from << " " << c.by;
+    }
+    view.setPlaybackRate(1.5f);
+    EXPECT_EQ(view.player().rate(), 1.5f);
+    view.setAudioMode(MeetingAudioMode::system);
+    EXPECT_EQ(view.player().audibleRoles(), std::set<AudioTrackRole>{AudioTrackRole::system});
+    view.seek(65.4);
+    EXPECT_EQ(view.elapsedText(), "1:05");
+    EXPECT_EQ(view.totalText(), "0:12");
+}
+
+TEST_F(MeetingDetailViewTest, ClosingTheWindowStopsTheAudioAtOnce)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, sealedMeeting("close"), 2.0);
+    MeetingDetailView &view = open(id);
+    view.startPlayback();
+    ASSERT_TRUE(view.player().isPlaying());
+    NotificationCenter::shared().post("com.lumora.meetingDetailWindowClosing");
+    EXPECT_FALSE(view.isPlaying());
+    EXPECT_FALSE(view.player().isPlaying());
+    EXPECT_EQ(output.pull(4800).soundingFrames, 0u);
+}
+
+// Transcript list and search -------------------------------------------------------
+
+class TranscriptSearchTest : public MeetingDetailViewTest
+{
+protected:
+    void SetUp() override
+    {
+        id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 60.0);
+        insertRow(id, 1, 4, "The budget is due", "You");
+        insertRow(id, 5, 9, "BUDGET twice: budget!", "Others 1");
+        insertRow(id, 10, 14, "Un café <b>noir</b> &amp; rien", "Others 2");
+        insertRow(id, 15, 20, "Budget again", "You");
+    }
+    std::int64_t id = 0;
+};
+
+TEST_F(TranscriptSearchTest, QueriesMatchIgnoringCaseAndDiacritics)
+{
+    MeetingDetailView &view = open(id);
+    const struct
+    {
+        QString query;
+        std::vector<int> rows;
+        QString label;
+    } cases[] = {
+        {"  budget \t", {0, 1, 3}, "1 of 3"},
+        {"cafe", {2}, "1 of 1"},
+        {"CAFÉ", {2}, "1 of 1"},
+        {"<b>", {2}, "1 of 1"}, // markup-looking text is plain text
+        {"nothing", {}, "No matches"},
+        {"   ", {}, "No matches"},
+    };
+    for (const auto &c : cases) {
+        view.setTranscriptQuery(c.query);
+        std::vector<int> rows;
+        for (std::int64_t match : view.search().matchIds())
+            rows.push_back(*view.listModel().indexOf(match));
+        EXPECT_EQ(rows, c.rows) << c.query.toStdString();
+        EXPECT_EQ(view.search().matchCountLabel(), c.label) << c.query.toStdString();
+        if (!c.rows.empty()) {
+            EXPECT_DOUBLE_EQ(view.currentTime(), view.transcripts()[c.rows.front()].startOffset)
+                << "typing moves playback to the first match";
+        }
+    }
+}
+
+TEST_F(TranscriptSearchTest, StepsWrapAroundAndOnlyAChangedIndexMovesPlayback)
+{
+    MeetingDetailView &view = open(id);
+    view.setTranscriptQuery("budget");
+    const struct
+    {
+        int step;
+        QString label;
+        double position;
+    } steps[] = {{1, "2 of 3", 5}, {1, "3 of 3", 15}, {1, "1 of 3", 1}, {-1, "3 of 3", 15}};
+    for (const auto &s : steps) {
+        view.stepMatch(s.step);
+        EXPECT_EQ(view.search().matchCountLabel(), s.label);
+        EXPECT_DOUBLE_EQ(view.currentTime(), s.position);
+    }
+
+    // One match: stepping keeps the index, and playback stays where the user put it.
+    view.setTranscriptQuery("café");
+    view.tapRow(0);
+    view.stepMatch(1);
+    view.stepMatch(-1);
+    EXPECT_EQ(view.search().currentMatchIndex(), 0);
+    EXPECT_DOUBLE_EQ(view.currentTime(), 1);
+    EXPECT_EQ(view.search().currentMatchId(), view.transcripts()[2].id) << "a tap keeps the current match";
+
+    // Clearing removes the matches and leaves the position alone.
+    view.setTranscriptQuery("");
+    EXPECT_TRUE(view.search().matchIds().empty());
+    EXPECT_DOUBLE_EQ(view.currentTime(), 1);
+}
+
+TEST_F(TranscriptSearchTest, RowsMarkEveryOccurrenceInTheOriginalText)
+{
+    MeetingDetailView &view = open(id);
+    const TranscriptListModel &model = view.listModel();
+    view.setTranscriptQuery("budget");
+    using Range = FoldedText::Range;
+    EXPECT_EQ(model.highlights(1), (std::vector<Range>{{0, 6}, {14, 6}}));
+    EXPECT_TRUE(model.isCurrentMatch(0));
+    EXPECT_FALSE(model.isCurrentMatch(1));
+    view.setTranscriptQuery("noir");
+    EXPECT_EQ(model.highlights(2), (std::vector<Range>{{11, 4}})) << "offsets count the tags as typed";
+    EXPECT_EQ(model.data(model.index(2), Qt::DisplayRole).toString(), "Un café <b>noir</b> &amp; rien");
+
+    // Active rows: half-open spans of the playback position.
+    view.seek(4);
+    EXPECT_FALSE(model.isActive(0));
+    view.seek(5);
+    EXPECT_TRUE(model.isActive(1));
+    EXPECT_EQ(model.firstActiveRow(), 1);
+}
+
+TEST(TranscriptRowDelegateTest, SpeakersTakeTheirColours)
+{
+    const auto palette = [](int i) { return TranscriptRowDelegate::paletteColor(i); };
+    const struct
+    {
+        const char *speaker;
+        QColor color;
+    } cases[] = {
+        {"You", PopoverStyle::blue()},      {"You 1", PopoverStyle::blue()},  {"Others", palette(0)},
+        {"Others 1", palette(0)},           {"Others 2", palette(1)},         {"Speaker 2", palette(1)},
+        {"Speaker 8", palette(0)},          {"Speaker 0", palette(0)},        {"Speaker 7", palette(6)},
+        {"Alice", PopoverStyle::purple()},  {"Other 3", palette(2)},          {"Speaker x", palette(0)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TranscriptRowDelegate::speakerColor(c.speaker), c.color) << c.speaker;
+}
+
+// Copy -----------------------------------------------------------------------------
+
+TEST(MeetingMarkdownTest, WritesHeaderAndSpeakerBlocks)
+{
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+    const auto row = [](double start, std::string text, std::string speaker) {
+        TranscriptRecord record;
+        record.startOffset = start;
+        record.text = std::move(text);
+        record.speaker = std::move(speaker);
+        return record;
+    };
+    const std::vector<TranscriptRecord> conversation{row(5, " Hello\t", "You"), row(9.9, "Second", "You"),
+                                                     row(65, "Hi", "Others"), row(754.6, "Bye", "You")};
+    const struct
+    {
+        const char *name;
+        std::string startTime;
+        std::optional<double> duration;
+        std::vector<TranscriptRecord> rows;
+        std::string expected;
+    } cases[] = {
+        {"full", "2025-03-03T19:05:00Z", 754.6, conversation,
+         "# Meeting Transcript\n\n**Date:** March 3, 2025 at 2:05 PM\n**Duration:** 12m 34s\n\n---\n\n"
+         "**You** _(0:05)_\n\nHello\nSecond\n\n**Others** _(1:05)_\n\nHi\n\n**You** _(12:34)_\n\nBye\n"},
+        {"no duration", "2025-03-03T19:05:00Z", std::nullopt, {row(0, "x", "You")},
+         "# Meeting Transcript\n\n**Date:** March 3, 2025 at 2:05 PM\n\n---\n\n**You** _(0:00)_\n\nx\n"},
+        {"no start", "yesterday", 10.0, {row(3, "x", "You")}, "**You** _(0:03)_\n\nx\n"},
+        {"no rows", "2025-03-03T19:05:00Z", 59.0, {},
+         "# Meeting Transcript\n\n**Date:** March 3, 2025 at 2:05 PM\n**Duration:** 0m 59s\n\n---\n"},
+        {"blank rows", "nope", std::nullopt,
+         {row(1, "  ", "You"), row(2, "a", "You"), row(3, "\t", "You"), row(4, "b", "You")},
+         "**You** _(0:02)_\n\na\n\nb\n"},
+        {"markup kept", "nope", std::nullopt, {row(0, "<b>*x*</b>", "Speaker 1")},
+         "**Speaker 1** _(0:00)_\n\n<b>*x*</b>\n"},
+    };
+    for (const auto &c : cases) {
+        AudioSegmentRecord recording;
+        recording.startTime = c.startTime;
+        recording.duration = c.duration;
+        EXPECT_EQ(MeetingMarkdown::format(recording, c.rows), c.expected) << c.name;
+    }
+}
+
+TEST_F(MeetingDetailViewTest, CopyPutsTheMarkdownOnTheClipboard)
+{
+    const std::int64_t id = insertRecording("bad time", std::nullopt, "/nowhere/a.m4a", 5.0);
+    insertRow(id, 1, 2, "Hello", "You");
+    MeetingDetailView &view = open(id);
+    view.copyTranscript();
+    EXPECT_EQ(QApplication::clipboard()->text(), "**You** _(0:01)_\n\nHello\n");
+}
+
+// Re-transcription -------------------------------------------------------------------
+
+TEST(RegeneratePopoverTest, ExplainsTheSpeakerChoiceForTheRecordingsTracks)
+{
+    const QString others = "Remote participants become \"Others 1\", \"Others 2\", … instead of one \"Others\".";
+    const QString you = "Only your mic track is split. Choose \"Others\" or \"Both\" to separate remote participants.";
+    const QString single = "This recording has a single track, so its speakers become \"Speaker 1\", \"Speaker 2\", …";
+    const struct
+    {
+        const char *source;
+        SmartSpeakerMode mode;
+        QString text;
+    } cases[] = {
+        {"meeting:both:headphones", SmartSpeakerMode::off, ""},
+        {"meeting:both:headphones", SmartSpeakerMode::others, others},
+        {"meeting:both:speakers", SmartSpeakerMode::both, others},
+        {"meeting:both:speakers", SmartSpeakerMode::you, you},
+        {"meeting:both", SmartSpeakerMode::others, single}, // the older tag
+        {"imported", SmartSpeakerMode::you, single},
+    };
+    for (const auto &c : cases) {
+        RegeneratePopover popover(c.source, {"openai_whisper-base.en", c.mode}, {"openai_whisper-base.en"});
+        EXPECT_EQ(popover.explanationText(), c.text) << c.source;
+    }
+    EXPECT_EQ(RegeneratePopover::downloadNotice("openai_whisper-base.en"), "Model will be downloaded first (~145 MB)");
+    EXPECT_EQ(RegeneratePopover::downloadNotice("openai_whisper-medium.en"), "Model will be downloaded first (~1.5 GB)");
+    EXPECT_EQ(RegeneratePopover::downloadNotice("custom"), "Model will be downloaded first (~Unknown)");
+
+    RegeneratePopover popover("imported", {"openai_whisper-base.en", SmartSpeakerMode::off}, {"openai_whisper-base.en"});
+    EXPECT_EQ(popover.downloadNoticeText(), "");
+    EXPECT_EQ(popover.modelMenu()->itemText(1), "Medium (Not downloaded)");
+    popover.setModelId("openai_whisper-small.en");
+    EXPECT_EQ(popover.downloadNoticeText(), "Model will be downloaded first (~488 MB)");
+}
+
+TEST_F(MeetingDetailViewTest, ThePopoverOpensOnTheSettingsChoicesEachTime)
+{
+    defaults.set(SmartSpeakerModes::defaultsKey, "both");
+    MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0));
+    RegeneratePopover *popover = view.showRegeneratePopover();
+    EXPECT_EQ(popover->choices().modelId, downloadedModel);
+    EXPECT_EQ(popover->choices().speakerMode, SmartSpeakerMode::both);
+    popover->setModelId("openai_whisper-large-v3");
+    popover->cancelButton()->click();
+    QCoreApplication::processEvents();
+    popover = view.showRegeneratePopover();
+    EXPECT_EQ(popover->choices().modelId, downloadedModel);
+    EXPECT_EQ(popover->modelMenu()->currentData().toString(), downloadedModel);
+}
+
+TEST_F(MeetingDetailViewTest, RegenerateQueuesAJobAndKeepsTheOldTranscript)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    insertRow(id, 0, 2, "old words");
+    MeetingDetailView &view = open(id);
+    const struct
+    {
+        std::string model;
+        SmartSpeakerMode mode;
+        std::string storedModel; // "<none>" when the job follows the settings
+        std::string storedMode;
+    } cases[] = {
+        {downloadedModel, SmartSpeakerMode::off, "<none>", "off"},
+        {"openai_whisper-small.en", SmartSpeakerMode::others, "openai_whisper-small.en", "others"}, // downloaded first
+    };
+    for (const auto &c : cases) {
+        database.execute("DELETE FROM transcriptionJob");
+        view.regenerateTranscript(c.model, c.mode);
+        EXPECT_TRUE(view.isRegenerating());
+        EXPECT_EQ(view.statusText(), "Transcribing... 0%");
+        ASSERT_TRUE(waitFor([&] { return scalarText("SELECT COUNT(*) FROM transcriptionJob") == "1"; }));
+        EXPECT_EQ(scalarText("SELECT COALESCE(modelId, '<none>') FROM transcriptionJob"), c.storedModel);
+        EXPECT_EQ(scalarText("SELECT speakerMode FROM transcriptionJob"), c.storedMode);
+        EXPECT_EQ(scalarText("SELECT text FROM transcript WHERE audioSegmentId = " + std::to_string(id)), "old words");
+    }
+}
+
+TEST_F(MeetingDetailViewTest, AFailedDownloadQueuesNothingAndLetsTheUserTryAgain)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    insertRow(id, 0, 2, "old words");
+    MeetingDetailView &view = open(id);
+    downloadSucceeds = false;
+    ConsoleCapture console;
+    view.regenerateTranscript("openai_whisper-medium.en", SmartSpeakerMode::off);
+    EXPECT_TRUE(view.isRegenerating());
+    ASSERT_TRUE(waitFor([&] { return !view.isRegenerating(); }));
+    EXPECT_FALSE(console.linesStartingWith("Failed to download model: ").empty());
+    EXPECT_EQ(scalarText("SELECT COUNT(*) FROM transcriptionJob"), "0");
+    EXPECT_EQ(view.transcripts().size(), 1u);
+}
+
+TEST_F(MeetingDetailViewTest, OnlyTheEndOfThisRecordingsJobsReloadsTheTranscript)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    const std::int64_t other = insertRecording("2025-03-07T16:00:00Z", std::nullopt, "/nowhere/b.m4a", 5.0);
+    insertRow(id, 0, 2, "old words");
+    MeetingDetailView &view = open(id);
+    QSignalSpy reloaded(&view, &MeetingDetailView::transcriptReloaded);
+
+    // While nothing was asked of this window, the queue's ending reloads nothing.
+    emit queue.isProcessingChanged(false);
+    EXPECT_FALSE(reloaded.wait(100));
+
+    view.regenerateTranscript(downloadedModel, SmartSpeakerMode::off);
+    database.insertTranscriptionJob(other);
+    // Another recording's job ends while ours still waits.
+    emit queue.isProcessingChanged(false);
+    EXPECT_FALSE(reloaded.wait(100));
+    EXPECT_TRUE(view.isRegenerating());
+
+    // Ours is stored (its rows in place of the old ones) and ends.
+    database.execute("UPDATE transcriptionJob SET status = 'completed' WHERE audioSegmentId = " + std::to_string(id));
+    database.execute("DELETE FROM transcript");
+    insertRow(id, 0, 1, "new words");
+    insertRow(id, 1, 2, "more");
+    emit queue.isProcessingChanged(false);
+    ASSERT_TRUE(reloaded.wait(2000));
+    EXPECT_FALSE(view.isRegenerating());
+    ASSERT_EQ(view.transcripts().size(), 2u);
+    EXPECT_EQ(view.transcripts()[0].text, "new words");
+    EXPECT_EQ(view.statusText(), "");
+}
+
+// Deletion -----------------------------------------------------------------------------
+
+TEST_F(MeetingDetailViewTest, DeletingRemovesTheTracksAndTheRowsAndClosesTheWindow)
+{
+    const std::filesystem::path folder = root.path() / "audio";
+    const std::string meetingPath = sealedMeeting("gone");
+    std::ofstream(meetingPath) << "plain"; // a plain twin goes as well
+    const std::filesystem::path imported = folder / "imported.m4a";
+    std::ofstream(imported) << "x";
+    std::ofstream(folder / "imported-system.m4a") << "x";
+    const struct
+    {
+        std::string path;
+        std::string source;
+        std::vector<std::filesystem::path> remaining;
+    } cases[] = {
+        {meetingPath, "meeting:both:headphones", {folder / "imported-system.m4a", imported}},
+        {imported.string(), "imported", {folder / "imported-system.m4a"}},
+    };
+    for (const auto &c : cases) {
+        const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, c.path, 2.0, c.source);
+        insertRow(id, 0, 1, "words");
+        database.insertTranscriptionJob(id);
+        MeetingDetailView &view = open(id);
+        view.startPlayback();
+        QSignalSpy posted(&NotificationCenter::shared(), &NotificationCenter::posted);
+        QPointer<MeetingDetailView> alive(&view);
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        view.deleteRecording();
+        EXPECT_FALSE(view.player().isPlaying());
+        EXPECT_FALSE(view.isVisible());
+        auto left = folderEntries(folder);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.remaining) << c.source;
+        EXPECT_FALSE(database.getAudioSegment(id));
+        EXPECT_TRUE(database.getTranscripts(id).empty());
+        EXPECT_EQ(scalarText("SELECT COUNT(*) FROM transcriptionJob WHERE audioSegmentId = " + std::to_string(id)), "0");
+        ASSERT_FALSE(posted.isEmpty());
+        EXPECT_EQ(posted.front().front().toString(), "com.lumora.meetingListChanged");
+    }
+}
+
+TEST_F(MeetingDetailViewTest, TheDeleteAlertAsksFirst)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 2.0);
+    MeetingDetailView &view = open(id);
+    view.setAttribute(Qt::WA_DeleteOnClose, false);
+    QMessageBox *alert = view.confirmDeletion();
+    EXPECT_EQ(alert->text(), "Delete This Recording?");
+    EXPECT_EQ(alert->informativeText(),
+              "This permanently deletes the audio and transcript for this meeting. This cannot be undone.");
+    QList<QString> names;
+    for (QAbstractButton *button : alert->buttons())
+        names.append(button->text());
+    EXPECT_TRUE(names.contains("Cancel") && names.contains("Delete"));
+    for (QAbstractButton *button : alert->buttons())
+        if (button->text() == "Cancel")
+            button->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(database.getAudioSegment(id));
+
+    alert = view.confirmDeletion();
+    for (QAbstractButton *button : alert->buttons())
+        if (button->text() == "Delete")
+            button->click();
+    EXPECT_TRUE(waitFor([&] { return !database.getAudioSegment(id); }));
+}
+
+// The window ----------------------------------------------------------------------------
+
+TEST_F(MeetingDetailViewTest, OneWindowAtATimeAndClosingIsAnnounced)
+{
+    auto &controller = MeetingDetailWindowController::shared();
+    controller.setServices([this] { return services(); });
+    const std::unique_ptr<MeetingDetailWindowController, void (*)(MeetingDetailWindowController *)> restore(
+        &controller, [](MeetingDetailWindowController *shared) { shared->setServices(MeetingDetailServices::standard); });
+    const std::int64_t first = insertRecording("2026-03-02T19:05:00Z", std::nullopt, sealedMeeting("one"), 2.0);
+    const std::int64_t second = insertRecording("not a time", std::nullopt, "/nowhere/b.m4a", 2.0);
+
+    controller.showMeeting(recording(first), 1.5);
+    QPointer<MeetingDetailView> window = controller.view();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Meeting - Mar 2, 2026 at 2:05 PM");
+    EXPECT_EQ(window->size(), QSize(1000, 600));
+    EXPECT_EQ(window->minimumSize(), QSize(800, 500));
+    EXPECT_DOUBLE_EQ(window->currentTime(), 1.5);
+    window->startPlayback();
+
+    QSignalSpy posted(&NotificationCenter::shared(), &NotificationCenter::posted);
+    controller.showMeeting(recording(second));
+    EXPECT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted.front().front().toString(), "com.lumora.meetingDetailWindowClosing");
+    EXPECT_EQ(output.pull(4800).soundingFrames, 0u) << "the first window's audio stopped";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isNull());
+    ASSERT_TRUE(controller.window());
+    EXPECT_EQ(controller.window()->windowTitle(), "Meeting - not a time");
+    EXPECT_EQ(controller.view()->statusText(), "No transcript available");
+    controller.window()->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.window());
+}
+
+} // namespace
