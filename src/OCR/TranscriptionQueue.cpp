@@ -82,7 +82,7 @@ void TranscriptionQueue::start()
     m_database.requeueRunningTranscriptionJobs();
     // Plain copies that an earlier process could not remove.
     if (m_services.staleCopies == Services::StaleCopies::remove)
-        Paths::removeStalePrivateTemporaryFiles();
+        Paths::removeStalePrivateTemporaryFiles(std::chrono::system_clock::now());
     m_jobThread = std::make_unique<SerialQueue>();
     refreshPendingJobCount();
     lookAfter(std::chrono::milliseconds(0));
