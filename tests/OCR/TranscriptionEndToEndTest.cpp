@@ -1,10 +1,13 @@
 // The built program transcribes a sealed spoken recording with the test
 // speech model: the job completes, its rows hold the model's text, search
-// finds them and no plain copy is left behind.
+// finds them and no plain copy is left behind. It does the same with a model
+// folder that scripts/convert-speech-model made from a published-layout
+// checkpoint, which the catalogue then lists as downloaded.
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
 #include "Platform/FileIO.h"
+#include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -28,16 +32,20 @@ std::string lumoraBinary()
     return path && *path ? path : LUMORA_BUILT_BINARY;
 }
 
-// The data root: the test model as the default catalogue model, one sealed
-// "imported" recording of the spoken phrase and its pending job.
-std::int64_t makeDataRoot(const fs::path &dataRoot, std::int64_t &recording)
+fs::path sourceDir()
 {
-    writeSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
+    return dir ? dir : "";
+}
+
+// One sealed "imported" recording of the spoken phrase and its pending job.
+std::int64_t addSealedRecording(const fs::path &dataRoot, std::int64_t &recording)
+{
     EncryptionKeyManager keys(dataRoot);
     FileEncryptor encryptor(keys);
     const fs::path audio = dataRoot / "Audio" / "import-1.m4a";
     fs::create_directories(audio.parent_path());
-    const fs::path speech = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio/speech.m4a";
+    const fs::path speech = sourceDir() / "tests/fixtures/audio/speech.m4a";
     FileIO::writeFile(audio.string() + ".enc", encryptor.encrypt(FileIO::readFile(speech)));
 
     Database database(dataRoot / "db.sqlite", keys);
@@ -49,34 +57,45 @@ std::int64_t makeDataRoot(const fs::path &dataRoot, std::int64_t &recording)
     return database.insertTranscriptionJob(recording);
 }
 
-TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
+// A private home for one run of the built program.
+struct ProgramHome
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    TestApplication app;
+    ProgramHome()
+    {
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::create_directories(config / "com.lumora");
+        FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                          bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+    }
+
     TemporaryDirectory home;
     const fs::path dataRoot = home.path() / "data";
     const fs::path config = home.path() / "config";
     const fs::path runtime = home.path() / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    std::int64_t recording = 0;
-    const std::int64_t job = makeDataRoot(dataRoot, recording);
-    ASSERT_GT(job, 0);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+};
 
+struct ProgramRun
+{
+    bool ended = false; // the job's end was reported or the program exited in time
+    QByteArray output;
+};
+
+// Runs the program on the home's data root until it reports how `job` ended
+// (or exits, or `patience` passes), then stops it.
+ProgramRun runUntilJobEnds(const ProgramHome &home, std::int64_t job, std::chrono::seconds patience)
+{
     QProcess lumora;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(home.dataRoot.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.runtime.string()));
     environment.insert("OMP_THREAD_LIMIT", "1");
     lumora.setProcessEnvironment(environment);
     lumora.setProcessChannelMode(QProcess::MergedChannels);
     lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
+    if (!lumora.waitForStarted())
+        return {false, "the program did not start"};
 
     QByteArray output;
     const std::string done = "TranscriptionQueue: Job " + std::to_string(job) + " ";
@@ -85,19 +104,40 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
             output += lumora.readAll();
             return output.contains(QByteArray::fromStdString(done)) || lumora.state() == QProcess::NotRunning;
         },
-        timeForLiveProgram(std::chrono::seconds(120)));
+        timeForLiveProgram(patience));
     ::kill(pid_t(lumora.processId()), SIGTERM);
     lumora.waitForFinished(timeForLiveProgram(std::chrono::seconds(20)).count());
     output += lumora.readAll();
+    return {ended, output};
+}
+
+std::string jobStatus(Database &database, std::int64_t job)
+{
+    Statement status(database, "SELECT status FROM transcriptionJob WHERE id = ?");
+    status.bind(1, job);
+    return status.next() ? status.columnText(0) : "(no job)";
+}
+
+TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    TestApplication app;
+    ProgramHome home;
+    const fs::path &dataRoot = home.dataRoot;
+    writeSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    std::int64_t recording = 0;
+    const std::int64_t job = addSealedRecording(dataRoot, recording);
+    ASSERT_GT(job, 0);
+
+    const auto [ended, output] = runUntilJobEnds(home, job, std::chrono::seconds(120));
+    const std::string done = "TranscriptionQueue: Job " + std::to_string(job) + " ";
     ASSERT_TRUE(ended) << output.toStdString();
     EXPECT_TRUE(output.contains(QByteArray::fromStdString(done + "completed"))) << output.toStdString();
 
     EncryptionKeyManager keys(dataRoot);
     Database database(dataRoot / "db.sqlite", keys);
-    Statement status(database, "SELECT status FROM transcriptionJob WHERE id = ?");
-    status.bind(1, job);
-    ASSERT_TRUE(status.next());
-    EXPECT_EQ(status.columnText(0), "completed");
+    EXPECT_EQ(jobStatus(database, job), "completed");
     const std::vector<TranscriptRecord> rows = database.getTranscripts(recording);
     std::string text;
     for (const TranscriptRecord &row : rows) {
@@ -107,8 +147,73 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     EXPECT_NE(text.find("Hello from Lumora."), std::string::npos) << text;
     EXPECT_NE(text.find("The meeting starts now."), std::string::npos) << text;
     EXPECT_FALSE(database.searchTranscripts("meeting", 10).empty());
-    const fs::path privateFolder = runtime / "com.lumora.Lumora";
+    const fs::path privateFolder = home.runtime / "com.lumora.Lumora";
     EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
+}
+
+// A random-weight checkpoint of the default catalogue model's sizes, converted
+// into the data root that LUMORA_DATA_DIR names: the catalogue lists it and
+// the program transcribes the recording with it. Random weights predict no
+// real words (the window often yields no segment at all), so the job must
+// complete and store one row per segment the engine reported, whatever text.
+TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const auto runTool = [](const QString &program, const QStringList &arguments, const QProcessEnvironment &environment) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        const bool finished = process.waitForStarted(10'000) && process.waitForFinished(600'000);
+        const QByteArray output = process.readAll();
+        return std::make_pair(finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output.toStdString());
+    };
+    const QString python = "/usr/bin/python3";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (runTool(python, {"-c", "import torch, numpy"}, environment).first != 0)
+        GTEST_SKIP() << "python3-torch is not installed: run scripts/convert-speech-model --setup";
+    TestApplication app;
+    ProgramHome home;
+    const fs::path checkpoint = home.home.path() / "checkpoint";
+    const auto q = [](const fs::path &path) { return QString::fromStdString(path.string()); };
+    const auto made = runTool(python, {q(sourceDir() / "tests/Support/speech_reference.py"), "make", q(checkpoint), "--size", "base"}, environment);
+    ASSERT_EQ(made.first, 0) << made.second;
+    environment.insert("LUMORA_DATA_DIR", q(home.dataRoot));
+    const auto converted = runTool(q(sourceDir() / "scripts/convert-speech-model"),
+                                   {q(checkpoint / "model.pt"), q(checkpoint / "vocabulary.tiktoken")}, environment);
+    ASSERT_EQ(converted.first, 0) << converted.second;
+
+    const std::string modelId = WhisperModel::defaultModelId();
+    {
+        UserDefaults defaults((home.home.path() / "defaults.ini").string());
+        ModelManager manager(home.dataRoot, defaults);
+        EXPECT_TRUE(manager.isModelDownloaded(modelId)) << converted.second;
+        EXPECT_EQ(manager.downloadedModelIds().size(), 1u);
+    }
+
+    std::int64_t recording = 0;
+    const std::int64_t job = addSealedRecording(home.dataRoot, recording);
+    ASSERT_GT(job, 0);
+    // A base-sized model decodes at its full width, and random weights fall back
+    // through every temperature, so this run may take a while on a loaded machine.
+    const auto [ended, output] = runUntilJobEnds(home, job, std::chrono::seconds(400));
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_TRUE(output.contains(QByteArray::fromStdString("OrvaneEngine: Loading model " + modelId))) << output.toStdString();
+
+    EncryptionKeyManager keys(home.dataRoot);
+    Database database(home.dataRoot / "db.sqlite", keys);
+    EXPECT_EQ(jobStatus(database, job), "completed") << output.toStdString();
+    const std::regex complete(R"(Transcription complete - (\d+) segments)");
+    std::smatch reported;
+    const std::string printed = output.toStdString();
+    ASSERT_TRUE(std::regex_search(printed, reported, complete)) << printed;
+    const std::vector<TranscriptRecord> rows = database.getTranscripts(recording);
+    EXPECT_EQ(rows.size(), std::stoul(reported[1].str())) << printed;
+    for (const TranscriptRecord &row : rows) {
+        EXPECT_FALSE(row.text.empty());
+        EXPECT_LE(row.startOffset, row.endOffset);
+    }
 }
 
 } // namespace
