@@ -220,8 +220,10 @@ TEST(AppStateRepair, RecoveredRecordingsWithoutOpenJobsAreQueued)
     std::vector<std::int64_t> pending;
     while (jobs.next())
         pending.push_back(jobs.columnInt64(0));
-    EXPECT_EQ(pending, (std::vector<std::int64_t>{1, 3, 4}));
-    EXPECT_EQ(h.queue.pendingJobCount(), 3);
+    // The job an earlier process left "running" is back in line, so recording 2
+    // already has an open job and is not queued again.
+    EXPECT_EQ(pending, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(h.queue.pendingJobCount(), 4);
 }
 
 TEST(AppStateIdleReminder, AnswersDecideWhatComesNext)
