@@ -585,8 +585,12 @@ TEST_F(MeetingDetailViewTest, OneWindowAtATimeAndClosingIsAnnounced)
     EXPECT_EQ(window->size(), QSize(1000, 600));
     EXPECT_EQ(window->minimumSize(), QSize(800, 500));
     EXPECT_DOUBLE_EQ(window->currentTime(), 1.5);
+    auto *play = window->findChild<QAbstractButton *>(QStringLiteral("playPause"));
+    ASSERT_TRUE(play);
+    EXPECT_FALSE(play->isEnabled()) << "drawn before the audio is ready, without a control that needs it";
     ASSERT_TRUE(waitFor([&] { return !window->isAudioLoading(); }));
     EXPECT_NEAR(window->player().currentTime(), 1.5, 0.01) << "the opening time holds once the audio is loaded";
+    EXPECT_TRUE(play->isEnabled());
     window->startPlayback();
     ASSERT_TRUE(window->player().isPlaying());
 
