@@ -157,32 +157,54 @@ double openToDrawn(std::unique_ptr<MeetingDetailView> &view)
     view->show();
     view->repaint();
     const double ms = timer.nsecsElapsed() / 1e6;
-    if (view->transcripts().size() != rowCount || view->frames().size() != frameCount || view->duration() < trackSeconds - 1)
+    if (view->transcripts().size() != rowCount || view->frames().size() != frameCount)
         std::abort();
     return ms;
+}
+
+// Runs the event loop until the view's tracks are loaded into its player; the
+// milliseconds since `opened` started.
+double untilAudioLoaded(MeetingDetailView &view, const QElapsedTimer &opened)
+{
+    while (view.isAudioLoading())
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (view.duration() < trackSeconds - 1)
+        std::abort();
+    return opened.nsecsElapsed() / 1e6;
 }
 
 void BM_ShowMeetingToDrawn(benchmark::State &state)
 {
     double slowest = 0;
+    double slowestAudio = 0;
     for (auto _ : state) {
         std::unique_ptr<MeetingDetailView> view;
+        QElapsedTimer opened;
+        opened.start();
         const double ms = openToDrawn(view);
         slowest = std::max(slowest, ms);
         state.SetIterationTime(ms / 1000.0);
+        slowestAudio = std::max(slowestAudio, untilAudioLoaded(*view, opened));
         QThreadPool::globalInstance()->waitForDone();
         QApplication::processEvents();
     }
     state.counters["slowest_ms"] = slowest;
-    std::printf("showMeeting to window drawn (2 x 60 min sealed, %d frames, %d rows): slowest %.1f ms (target 300 ms)\n",
-                frameCount, rowCount, slowest);
+    state.counters["audio_ready_ms"] = slowestAudio;
+    std::printf("showMeeting to window drawn (2 x 60 min sealed, %d frames, %d rows): slowest %.1f ms (target 300 ms); "
+                "audio ready after %.1f ms\n",
+                frameCount, rowCount, slowest, slowestAudio);
 }
 BENCHMARK(BM_ShowMeetingToDrawn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_SearchKeystroke(benchmark::State &state)
 {
     std::unique_ptr<MeetingDetailView> view;
-    openToDrawn(view);
+    {
+        QElapsedTimer opened;
+        opened.start();
+        openToDrawn(view);
+        untilAudioLoaded(*view, opened);
+    }
     QThreadPool::globalInstance()->waitForDone();
     QApplication::processEvents();
     auto *list = view->findChild<QListView *>(QStringLiteral("transcriptList"));

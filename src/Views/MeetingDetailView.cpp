@@ -7,6 +7,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
+#include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
@@ -148,6 +149,7 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
 
 MeetingDetailView::~MeetingDetailView()
 {
+    m_audioQueue.reset();
     teardownPlayback();
 }
 
@@ -192,6 +194,7 @@ QWidget *MeetingDetailView::buildLeftPane()
     column->addWidget(PopoverStyle::divider(pane));
 
     auto *controls = tinted(new QWidget(pane));
+    m_transportControls = controls;
     auto *controlColumn = new QVBoxLayout(controls);
     controlColumn->setSpacing(8);
 
@@ -515,14 +518,15 @@ void MeetingDetailView::loadFrame(int index)
 
 // Playback -------------------------------------------------------------------
 
-std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(const std::string &path, AudioTrackRole role) const
+std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
+                                                                   AudioTrackRole role)
 {
     const std::filesystem::path sealed = path + ".enc";
     std::error_code error;
     if (std::filesystem::exists(sealed, error)) {
         // Decrypted into memory only: no plain copy of a sealed track reaches the disk.
         try {
-            return AudioTrackSource{m_services.encryptor->decrypt(FileIO::readFile(sealed)), role};
+            return AudioTrackSource{encryptor.decrypt(FileIO::readFile(sealed)), role};
         } catch (const std::exception &failure) {
             Console::print("FileEncryptor: Failed to decrypt " + path + ": " + failure.what());
             return std::nullopt;
@@ -536,42 +540,70 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(const std::s
 
 void MeetingDetailView::setupPlayer()
 {
-    std::vector<AudioTrackSource> tracks;
-    if (auto mic = prepareAudioFile(m_recording.audioPath, AudioTrackRole::mic))
-        tracks.push_back(std::move(*mic));
-    m_hasSystemTrack = false;
     const std::string &path = m_recording.audioPath;
     const std::string micSuffix = "-mic.m4a";
+    std::optional<std::string> systemPath;
     if (m_recording.source.starts_with("meeting:both") || path.find(micSuffix) != std::string::npos) {
-        std::string systemPath = path;
-        for (std::size_t at = systemPath.find(micSuffix); at != std::string::npos;
-             at = systemPath.find(micSuffix, at + 1))
-            systemPath.replace(at, micSuffix.size(), "-system.m4a");
-        if (systemPath != path) {
-            if (auto system = prepareAudioFile(systemPath, AudioTrackRole::system)) {
-                tracks.push_back(std::move(*system));
-                m_hasSystemTrack = true;
+        std::string candidate = path;
+        for (std::size_t at = candidate.find(micSuffix); at != std::string::npos;
+             at = candidate.find(micSuffix, at + 1))
+            candidate.replace(at, micSuffix.size(), "-system.m4a");
+        if (candidate != path)
+            systemPath = std::move(candidate);
+    }
+
+    const std::uint64_t generation = ++m_audioGeneration;
+    m_audioLoading = true;
+    refreshTransport();
+    // Reading and decrypting an hour-long track takes long enough to hold up the
+    // window's first drawing, so it runs on the audio queue.
+    m_audioQueue->post([this, generation, encryptor = m_services.encryptor, path, systemPath] {
+        auto audio = std::make_shared<PreparedAudio>();
+        if (auto mic = prepareAudioFile(*encryptor, path, AudioTrackRole::mic))
+            audio->tracks.push_back(std::move(*mic));
+        if (systemPath) {
+            if (auto system = prepareAudioFile(*encryptor, *systemPath, AudioTrackRole::system)) {
+                audio->tracks.push_back(std::move(*system));
+                audio->hasSystemTrack = true;
             }
         }
-    }
+        // The destructor ends this queue before the view goes, so `this` is alive here.
+        QueuedCall::post(this, [this, generation, audio] {
+            if (generation == m_audioGeneration)
+                installAudio(std::move(*audio));
+        });
+    });
+}
+
+void MeetingDetailView::installAudio(PreparedAudio audio)
+{
+    m_audioLoading = false;
+    m_hasSystemTrack = audio.hasSystemTrack;
     if (m_hasSystemTrack && m_recording.source == "meeting:both:speakers")
         m_audioMode = MeetingAudioMode::mic;
 
     try {
-        m_player->load(tracks);
+        m_player->load(audio.tracks);
     } catch (const std::exception &failure) {
         Console::print(std::string("MeetingDetailView: Failed to load audio: ") + failure.what());
         refreshTransport();
+        emit audioLoaded();
         return;
     }
     m_player->setAudibleRoles(MeetingAudioModes::audibleRoles(m_audioMode));
     m_player->setRate(m_playbackRate);
     m_duration = m_player->duration();
+    // A seek made while the tracks were loading (the window opened at a time) holds.
+    if (m_currentTime > 0)
+        m_player->seek(m_currentTime);
     refreshTransport();
+    emit audioLoaded();
 }
 
 void MeetingDetailView::startPlayback()
 {
+    if (m_audioLoading)
+        return;
     m_player->setRate(m_playbackRate);
     m_player->play(m_currentTime);
     m_isPlaying = true;
@@ -589,6 +621,12 @@ void MeetingDetailView::stopPlayback()
 
 void MeetingDetailView::teardownPlayback()
 {
+    // A load still under way is of no use once the view has left the screen.
+    if (m_audioLoading) {
+        ++m_audioGeneration;
+        m_audioLoading = false;
+        refreshTransport();
+    }
     if (m_isPlaying || m_playbackTimer.isActive())
         stopPlayback();
     m_player->stop();
@@ -670,6 +708,7 @@ void MeetingDetailView::refreshTransport()
     for (std::size_t i = 0; i < MeetingAudioModes::all.size() && i < static_cast<std::size_t>(trackActions.size()); ++i)
         trackActions[static_cast<int>(i)]->setIcon(MeetingAudioModes::all[i] == m_audioMode ? check : QIcon());
     m_trackButton->setVisible(m_hasSystemTrack);
+    m_transportControls->setEnabled(!m_audioLoading);
 }
 
 // Transcript list and search -----------------------------------------------------

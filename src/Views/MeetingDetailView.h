@@ -4,6 +4,7 @@
 #include "Audio/AudioTrackSource.h"
 #include "Audio/MeetingAudioMode.h"
 #include "OCR/SmartSpeakerMode.h"
+#include "Platform/SerialQueue.h"
 #include "Storage/Records.h"
 #include "Views/RegeneratePopover.h"
 #include "Views/TranscriptSearch.h"
@@ -62,8 +63,12 @@ struct MeetingDetailServices
 // and loads the audio (a sealed track is decrypted into memory, never onto the
 // disk); leaving the screen or the window's closing stops the audio.
 //
-// Threads: the main thread; screenshots are decoded on the thread pool and a
-// result that is no longer the one on show is dropped.
+// Threads: the main thread. The tracks are read and decrypted on the view's own
+// audio queue and handed back to the main thread, so the window is drawn before
+// the audio is ready; the transport controls stay disabled until then, and a
+// result of an earlier load (the view left the screen or came back meanwhile) is
+// dropped. Screenshots are decoded on the thread pool and a result that is no
+// longer the one on show is dropped.
 class MeetingDetailView : public QWidget
 {
     Q_OBJECT
@@ -83,7 +88,10 @@ public:
     const QImage &currentFrame() const { return m_currentFrame; }
 
     // Playback.
+    // Starts reading the tracks; the player is loaded when they are ready.
     void setupPlayer();
+    // True from setupPlayer() until the tracks are loaded into the player or failed.
+    bool isAudioLoading() const { return m_audioLoading; }
     void startPlayback();
     void stopPlayback();
     // Stops the audio and releases the output; may run more than once.
@@ -138,6 +146,8 @@ signals:
     void currentFrameChanged();
     // The transcript was read again after a transcription job ended.
     void transcriptReloaded();
+    // The tracks were loaded into the player (or could not be).
+    void audioLoaded();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -149,7 +159,14 @@ private:
     QWidget *buildRightPane();
     QWidget *buildSearchBar();
 
-    std::optional<AudioTrackSource> prepareAudioFile(const std::string &path, AudioTrackRole role) const;
+    struct PreparedAudio
+    {
+        std::vector<AudioTrackSource> tracks;
+        bool hasSystemTrack = false;
+    };
+    static std::optional<AudioTrackSource> prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
+                                                            AudioTrackRole role);
+    void installAudio(PreparedAudio audio);
     void updateCurrentFrame();
     void loadFrame(int index);
     void setCurrentTime(double seconds);
@@ -175,6 +192,9 @@ private:
     MeetingAudioMode m_audioMode = MeetingAudioMode::both;
     bool m_hasSystemTrack = false;
     bool m_isPlaying = false;
+    bool m_audioLoading = false;
+    // Counts loads and teardowns; a prepared result of an older count is dropped.
+    std::uint64_t m_audioGeneration = 0;
     double m_currentTime = 0;
     double m_duration = 0;
     std::vector<TranscriptRecord> m_transcripts;
@@ -213,6 +233,11 @@ private:
     QStackedWidget *m_transcriptStack = nullptr;
     QListView *m_list = nullptr;
     QPointer<RegeneratePopover> m_popover;
+    QWidget *m_transportControls = nullptr;
+
+    // Reads and decrypts the tracks; ended first in the destructor, so no
+    // result is handed back to a view being destroyed.
+    std::unique_ptr<SerialQueue> m_audioQueue = std::make_unique<SerialQueue>();
 
     friend class MeetingDetailViewTestAccess;
 };

@@ -41,6 +41,7 @@ bool startsWith(std::string_view text, std::string_view prefix)
 TranscriptRowDelegate::TranscriptRowDelegate(const TranscriptListModel &model, QObject *parent)
     : QStyledItemDelegate(parent), m_model(model)
 {
+    connect(&m_model, &QAbstractItemModel::modelReset, this, [this] { m_heights.clear(); });
 }
 
 QColor TranscriptRowDelegate::paletteColor(int index)
@@ -104,14 +105,23 @@ int TranscriptRowDelegate::textWidth(const QStyleOptionViewItem &option) const
 
 QSize TranscriptRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const TranscriptRecord &row = m_model.row(index.row());
-    // Measured in the heavier weight, so that a row that turns active still fits.
-    QTextLayout layout(QString::fromStdString(row.text), bodyFont(true));
+    const int number = index.row();
     const int width = textWidth(option);
-    const qreal textHeight = std::max<qreal>(layoutText(layout, width), QFontMetricsF(bodyFont(true)).height());
-    const int height = static_cast<int>(std::ceil(2 * verticalPadding + QFontMetricsF(speakerFont()).height() + 2 +
-                                                  textHeight));
-    return {width + 2 * horizontalPadding + offsetColumnWidth + 8, height};
+    const QSize size{width + 2 * horizontalPadding + offsetColumnWidth + 8, 0};
+    if (width != m_measuredWidth || m_heights.size() != static_cast<std::size_t>(m_model.rowCount())) {
+        m_measuredWidth = width;
+        m_heights.assign(static_cast<std::size_t>(m_model.rowCount()), 0);
+    }
+    if (number < 0 || number >= static_cast<int>(m_heights.size()))
+        return size;
+    int &height = m_heights[static_cast<std::size_t>(number)];
+    if (height == 0) {
+        // Measured in the heavier weight, so that a row that turns active still fits.
+        QTextLayout layout(QString::fromStdString(m_model.row(number).text), bodyFont(true));
+        const qreal textHeight = std::max<qreal>(layoutText(layout, width), QFontMetricsF(bodyFont(true)).height());
+        height = static_cast<int>(std::ceil(2 * verticalPadding + QFontMetricsF(speakerFont()).height() + 2 + textHeight));
+    }
+    return {size.width(), height};
 }
 
 void TranscriptRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

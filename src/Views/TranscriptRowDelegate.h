@@ -4,6 +4,7 @@
 #include <QStyledItemDelegate>
 
 #include <string_view>
+#include <vector>
 
 class QTextLayout;
 class TranscriptListModel;
@@ -40,4 +41,9 @@ private:
     int textWidth(const QStyleOptionViewItem &option) const;
 
     const TranscriptListModel &m_model;
+    // Each row's measured height at `m_measuredWidth` (0: not measured yet), so
+    // that a row is laid out once per width and the list's passes over
+    // thousands of rows stay cheap; cleared when the rows or the width change.
+    mutable std::vector<int> m_heights;
+    mutable int m_measuredWidth = -1;
 };

@@ -110,13 +110,21 @@ protected:
         return (folder / (stem + "-mic.m4a")).string();
     }
 
-    // A view on the recording, shown as the window shows it.
-    MeetingDetailView &open(std::int64_t id, std::optional<double> seekTo = std::nullopt)
+    // A view on the recording, shown as the window shows it; its audio still loading.
+    MeetingDetailView &show(std::int64_t id, std::optional<double> seekTo = std::nullopt)
     {
         views.push_back(std::make_unique<MeetingDetailView>(recording(id), seekTo, services()));
         MeetingDetailView &view = *views.back();
         view.resize(1000, 600);
         view.show();
+        return view;
+    }
+
+    // The same once its audio is loaded.
+    MeetingDetailView &open(std::int64_t id, std::optional<double> seekTo = std::nullopt)
+    {
+        MeetingDetailView &view = show(id, seekTo);
+        EXPECT_TRUE(waitFor([&] { return !view.isAudioLoading(); }));
         return view;
     }
 

@@ -124,7 +124,7 @@ TEST_F(MeetingDetailViewTest, MissingScreenshotsShowThePlaceholder)
     // A frame whose file is gone and whose chunk fails leaves the placeholder.
     database.execute("DELETE FROM frame");
     insertFrame("img/none.jpg", 2);
-    MeetingDetailView &missing = open(withFile);
+    MeetingDetailView &missing = show(withFile);
     QSignalSpy changed(&missing, &MeetingDetailView::currentFrameChanged);
     EXPECT_TRUE(changed.wait(2000));
     EXPECT_TRUE(missing.currentFrame().isNull());
@@ -585,7 +585,14 @@ TEST_F(MeetingDetailViewTest, OneWindowAtATimeAndClosingIsAnnounced)
     EXPECT_EQ(window->size(), QSize(1000, 600));
     EXPECT_EQ(window->minimumSize(), QSize(800, 500));
     EXPECT_DOUBLE_EQ(window->currentTime(), 1.5);
+    auto *play = window->findChild<QAbstractButton *>(QStringLiteral("playPause"));
+    ASSERT_TRUE(play);
+    EXPECT_FALSE(play->isEnabled()) << "drawn before the audio is ready, without a control that needs it";
+    ASSERT_TRUE(waitFor([&] { return !window->isAudioLoading(); }));
+    EXPECT_NEAR(window->player().currentTime(), 1.5, 0.01) << "the opening time holds once the audio is loaded";
+    EXPECT_TRUE(play->isEnabled());
     window->startPlayback();
+    ASSERT_TRUE(window->player().isPlaying());
 
     QSignalSpy posted(&NotificationCenter::shared(), &NotificationCenter::posted);
     controller.showMeeting(recording(second));
