@@ -1,7 +1,8 @@
-// The super user workspace's model on an encrypted store: loading the lists
+// The super user workspace on an encrypted store: the model loading the lists
 // (1,000 meetings, 500 contacts), selecting a meeting of 5,000 transcript rows,
 // and importing a 100 MB audio file (time and peak of extra resident memory
-// against the file's size).
+// against the file's size); and the window opening over those lists until it is
+// drawn (target 300 ms) and drawing the 5,000-row meeting once selected (target 150 ms).
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
@@ -10,12 +11,13 @@
 #include "Storage/Database.h"
 #include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/Statement.h"
+#include "Views/SuperUserView.h"
 #include "Views/SuperUserViewModel.h"
 #include "Support/AudioSignal.h"
 
 #include "ProcessMemory.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEventLoop>
 
 #include <benchmark/benchmark.h>
@@ -178,15 +180,75 @@ void BM_importAudio100MB(benchmark::State &state)
     state.counters["extra_of_file"] = extra / fileBytes;
 }
 
+std::unique_ptr<SuperUserViewModel> windowModel()
+{
+    Fixture &f = fixture();
+    return std::make_unique<SuperUserViewModel>(
+        SuperUserViewModel::Services{*f.store, *f.queue, *f.encryptor, *f.clock, f.root / "data", *f.defaults});
+}
+
+// Until the window's content is on screen: shown, its lists loaded, painted once.
+void drawn(QWidget &window)
+{
+    QCoreApplication::processEvents();
+    window.repaint();
+}
+
+void BM_openWindow(benchmark::State &state)
+{
+    int rows = 0;
+    for (auto _ : state) {
+        auto view = std::make_unique<SuperUserView>(windowModel);
+        view->resize(1200, 760);
+        view->show();
+        drawn(*view);
+        rows = int(view->model().meetings().size() + view->model().attendees().size());
+        state.PauseTiming();
+        view.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = rows;
+    state.counters["target_ms"] = 300;
+}
+
+void BM_drawBigMeeting(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    const AudioSegmentRecord big = *f.database->getAudioSegment(f.bigMeeting);
+    const AudioSegmentRecord other = *f.database->getAudioSegment(f.bigMeeting + 1);
+    SuperUserView view(windowModel);
+    view.resize(1200, 760);
+    view.show();
+    drawn(view);
+    double rows = 0;
+    for (auto _ : state) {
+        view.model().selectMeeting(big);
+        drawn(view);
+        state.PauseTiming();
+        rows = double(view.model().meetingTranscripts().size());
+        view.model().selectMeeting(other);
+        drawn(view);
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = rows;
+    state.counters["target_ms"] = 150;
+}
+
 BENCHMARK(BM_loadData)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_selectMeeting)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_openWindow)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_drawBigMeeting)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_importAudio100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    // The window is drawn off screen unless a display is named.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     fixture();
     benchmark::RunSpecifiedBenchmarks();

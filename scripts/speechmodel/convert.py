@@ -7,11 +7,14 @@ from .errors import ConversionError
 
 
 def data_root():
-    """Lumora's data root: LUMORA_DATA_DIR when set, else its folder in the XDG data folder."""
+    """Lumora's data root: LUMORA_DATA_DIR when set, else its folder in the XDG
+    data folder (XDG_DATA_HOME when it is an absolute path, as Lumora reads it)."""
     explicit = os.environ.get("LUMORA_DATA_DIR", "")
     if explicit:
         return explicit
-    base = os.environ.get("XDG_DATA_HOME", "") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    base = os.environ.get("XDG_DATA_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".local", "share")
     return os.path.join(base, "com.lumora.Lumora")
 
 

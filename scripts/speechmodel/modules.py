@@ -8,10 +8,12 @@ Each takes and returns a dictionary of named arrays:
 - "AudioEncoder": the spectrogram through the convolutional stem (two
   convolutions of width 3, the second with stride 2, each followed by GELU),
   the stored sinusoidal positions and the pre-norm attention blocks, to
-  "encoder_output_embeds" [1, 2 * layers * width, 1, 1500]: not the encoder's
-  states themselves but the keys and then the values that every decoder layer's
-  cross-attention projects from them. They are the same for every token of a
-  window, so they are made once per window, not once per token;
+  "encoder_output_embeds" [1, width, 2 * layers, 1500]: not the encoder's
+  states themselves but the keys (layer by layer along the third dimension)
+  and then the values that every decoder layer's cross-attention projects from
+  them. They are the same for every token of a window, so they are made once
+  per window, not once per token. The second dimension stays the model's
+  width, which is what the engine reads to tell the model's size;
 - "TextDecoder": one token at a time. "input_ids" is the token and
   "cache_length" its position p; "key_cache" and "value_cache"
   [1, layers * width, 1, 224] hold the self-attention keys and values of the
@@ -159,8 +161,11 @@ class AudioEncoder(nn.Module):
         for block in self.blocks:
             x = block(x)
         x = F.layer_norm(x, [self.width], self.ln_w, self.ln_b, 1e-5)
-        cross = torch.addmm(self.cross_b, x, self.cross_w.t()).t()
-        return {"encoder_output_embeds": cross.reshape(1, cross.shape[0], 1, cross.shape[1])}
+        # Stored as one [width, frames] block per layer's keys or values, so
+        # that the decoder reads each block as it lies, and declared as
+        # [1, width, 2 * layers, frames] over that storage.
+        cross = torch.addmm(self.cross_b, x, self.cross_w.t()).t().contiguous()
+        return {"encoder_output_embeds": cross.reshape(-1, self.width, cross.shape[1]).permute(1, 0, 2).unsqueeze(0)}
 
 
 class DecoderBlock(nn.Module):
@@ -239,16 +244,14 @@ class TextDecoder(nn.Module):
         keys = inputs["key_cache"][0, :, 0, :position].float()
         values = inputs["value_cache"][0, :, 0, :position].float()
         mask = inputs["decoder_key_padding_mask"].reshape(-1)[:position].float()
-        cross = inputs["encoder_output_embeds"].float()
-        cross = cross.reshape(cross.shape[1], cross.shape[3])
+        cross = inputs["encoder_output_embeds"].float()[0]
         x = (self.embedding[token] + self.positions[position]).reshape(1, self.width)
         new_keys: List[Tensor] = []
         new_values: List[Tensor] = []
         w = self.width
-        offset = self.layers * w
         for i, block in enumerate(self.blocks):
             x, k, v = block(x, keys[i * w:(i + 1) * w], values[i * w:(i + 1) * w], mask,
-                            cross[i * w:(i + 1) * w], cross[offset + i * w:offset + (i + 1) * w])
+                            cross[:, i], cross[:, self.layers + i])
             new_keys.append(k)
             new_values.append(v)
         x = F.layer_norm(x, [self.width], self.ln_w, self.ln_b, 1e-5)
@@ -267,7 +270,7 @@ def descriptions(dims):
     mels, width, layers = dims["n_mels"], dims["n_text_state"], dims["n_text_layer"]
     cache = layers * width
     frames = dims["n_audio_ctx"]
-    encoder_output = [1, 2 * cache, 1, frames]
+    encoder_output = [1, width, 2 * layers, frames]
     return {
         "MelSpectrogram": {
             "inputs": [_feature("audio", "float32", [WINDOW_SAMPLES])],

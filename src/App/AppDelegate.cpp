@@ -69,6 +69,8 @@ void AppDelegate::applicationWillTerminate()
         m_services.stopChunkScheduler();
     if (m_services.stopOCRBackfill)
         m_services.stopOCRBackfill();
+    if (m_services.stopTranscriptionQueue)
+        m_services.stopTranscriptionQueue();
     // Nothing asks for recognition any more: the worker processes end, and a
     // recognition still under way comes back empty, its frame left pending.
     if (m_services.stopOCRHelpers)

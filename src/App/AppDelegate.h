@@ -58,6 +58,8 @@ public:
         std::function<void()> stopChunkScheduler;
         std::function<void()> stopOCRBackfill;
         std::function<void()> stopOCRHelpers;
+        // Cuts a running transcription job short; it runs again at the next start.
+        std::function<void()> stopTranscriptionQueue;
     };
     static LaunchServices standardServices();
 

@@ -6,6 +6,7 @@
 #include "App/StarredMomentManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/OCRHelperClient.h"
+#include "OCR/TranscriptionQueue.h"
 #include "OCR/OCRRetryManager.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -77,5 +78,6 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // Nothing asks for recognition any more: the worker processes are ended and
     // reaped, and a request still in flight comes back empty (its frame stays pending).
     services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };
+    services.stopTranscriptionQueue = [] { TranscriptionQueue::shared().stop(); };
     return services;
 }

@@ -1,25 +1,101 @@
 #include "OCR/TranscriptionQueue.h"
 
+#include "Audio/SpeakerDiarizer.h"
+#include "OCR/ModelManager.h"
+#include "OCR/OrvaneEngine.h"
+#include "OCR/TranscriptionJobRun.h"
 #include "Platform/Console.h"
+#include "Platform/Paths.h"
+#include "Platform/QueuedCall.h"
+#include "Platform/UserDefaults.h"
+#include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
+
+#include <QPointer>
 
 TranscriptionQueue &TranscriptionQueue::shared()
 {
-    static TranscriptionQueue queue(Database::shared());
+    // What the job thread uses is made first, so that it outlives the queue;
+    // the engine, the catalogue and the diarizer are taken at start().
+    static TranscriptionQueue queue(Database::shared(),
+                                    Services{nullptr, nullptr, nullptr, &UserDefaults::standard(), &FileEncryptor::shared(),
+                                             Services::StaleCopies::remove},
+                                    Pauses{});
     return queue;
 }
 
-TranscriptionQueue::TranscriptionQueue(Database &database, QObject *parent) : QObject(parent), m_database(database)
+TranscriptionQueue::TranscriptionQueue(Database &database, QObject *parent)
+    : TranscriptionQueue(database, Services{}, Pauses{}, parent)
 {
+}
+
+TranscriptionQueue::TranscriptionQueue(Database &database, Services services, Pauses pauses, QObject *parent)
+    : QObject(parent), m_database(database), m_services(services), m_pauses(pauses)
+{
+    m_loopTimer.setSingleShot(true);
+    connect(&m_loopTimer, &QTimer::timeout, this, &TranscriptionQueue::lookForJob);
+}
+
+TranscriptionQueue::~TranscriptionQueue()
+{
+    stop();
+}
+
+TranscriptionEngine &TranscriptionQueue::engine()
+{
+    if (!m_services.engine)
+        m_services.engine = &OrvaneEngine::shared();
+    return *m_services.engine;
+}
+
+ModelManager &TranscriptionQueue::modelManager()
+{
+    if (!m_services.modelManager)
+        m_services.modelManager = &ModelManager::shared();
+    return *m_services.modelManager;
+}
+
+SpeakerDiarization &TranscriptionQueue::diarizer()
+{
+    if (!m_services.diarizer)
+        m_services.diarizer = &SpeakerDiarizer::shared();
+    return *m_services.diarizer;
+}
+
+UserDefaults &TranscriptionQueue::defaults()
+{
+    return m_services.defaults ? *m_services.defaults : UserDefaults::standard();
+}
+
+FileEncryptor &TranscriptionQueue::encryptor()
+{
+    return m_services.encryptor ? *m_services.encryptor : FileEncryptor::shared();
 }
 
 void TranscriptionQueue::start()
 {
-    if (m_started)
+    if (m_started || m_stopped)
         return;
     m_started = true;
     Console::print("TranscriptionQueue: Starting queue processor");
+    // A job that an earlier process left "running" never finished: run it again.
+    m_database.requeueRunningTranscriptionJobs();
+    // Plain copies that an earlier process could not remove.
+    if (m_services.staleCopies == Services::StaleCopies::remove)
+        Paths::removeStalePrivateTemporaryFiles();
+    m_jobThread = std::make_unique<SerialQueue>();
     refreshPendingJobCount();
+    lookAfter(std::chrono::milliseconds(0));
+}
+
+void TranscriptionQueue::stop()
+{
+    m_stopped = true;
+    m_loopTimer.stop();
+    if (m_run)
+        m_run->requestStop();
+    m_jobThread.reset(); // joins: a stopped run returns at its next step
+    m_run.reset();
 }
 
 std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
@@ -40,6 +116,9 @@ std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const s
         line += " (speakers: " + *modeText + ")";
     Console::print(line);
     refreshPendingJobCount();
+    // An idle or waiting loop looks at once; a running job is left alone.
+    if (m_started && !m_stopped && !m_isProcessing)
+        lookAfter(std::chrono::milliseconds(0));
     return jobId;
 }
 
@@ -50,4 +129,108 @@ void TranscriptionQueue::refreshPendingJobCount()
         return;
     m_pendingJobCount = count;
     emit pendingJobCountChanged(count);
+}
+
+void TranscriptionQueue::lookAfter(std::chrono::milliseconds pause)
+{
+    m_loopTimer.start(pause);
+}
+
+void TranscriptionQueue::lookForJob()
+{
+    if (!m_started || m_stopped || m_isProcessing)
+        return;
+    const std::optional<TranscriptionJobRecord> job = m_database.getNextPendingJob();
+    if (!job) {
+        lookAfter(m_pauses.idle);
+        return;
+    }
+    const std::string modelId = job->modelId.value_or(modelManager().selectedModelId());
+    if (!modelManager().isModelDownloaded(modelId)) {
+        // The oldest job holds back every later one until its model is there.
+        Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+        lookAfter(m_pauses.modelWait);
+        return;
+    }
+    processJob(*job);
+}
+
+void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
+{
+    Console::print("TranscriptionQueue: Processing job " + std::to_string(job.id) + " for audio segment " +
+                   std::to_string(job.audioSegmentId));
+    ++m_generation;
+    setProcessing(true);
+    setCurrentJob(job);
+    setProgress(0);
+    m_database.updateJobStatus(job.id, "running");
+
+    const std::uint64_t generation = m_generation;
+    engine().ensureModelLoaded(job.modelId, [this, alive = QPointer<TranscriptionQueue>(this), job,
+                                              generation](std::optional<TranscriptionEngineError> error) {
+        if (!alive || m_stopped || generation != m_generation)
+            return;
+        if (error) {
+            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()));
+            return;
+        }
+        m_run = std::make_shared<TranscriptionJobRun>(*this, job, generation);
+        m_jobThread->post([this, run = m_run, job] {
+            auto failure = run->run();
+            run->cleanupTempFiles();
+            QueuedCall::post(this, [this, run, job, failure = std::move(failure)] {
+                if (m_run != run)
+                    return;
+                m_run.reset();
+                finishJob(job, failure);
+            });
+        });
+    });
+}
+
+void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure)
+{
+    if (!failure) {
+        m_database.updateJobStatus(job.id, "completed");
+        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " completed");
+    } else {
+        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + failure->first);
+        m_database.updateJobStatus(job.id, "failed", failure->second);
+    }
+    ++m_generation; // progress of this job that is still under way is dropped
+    setProcessing(false);
+    setCurrentJob(std::nullopt);
+    setProgress(0);
+    refreshPendingJobCount();
+    lookAfter(std::chrono::milliseconds(0));
+}
+
+void TranscriptionQueue::setProcessing(bool processing)
+{
+    if (processing == m_isProcessing)
+        return;
+    m_isProcessing = processing;
+    emit isProcessingChanged(processing);
+}
+
+void TranscriptionQueue::setCurrentJob(std::optional<TranscriptionJobRecord> job)
+{
+    m_currentJob = std::move(job);
+    emit currentJobChanged();
+}
+
+void TranscriptionQueue::setProgress(double progress)
+{
+    if (progress == m_transcriptionProgress)
+        return;
+    m_transcriptionProgress = progress;
+    emit transcriptionProgressChanged(progress);
+}
+
+void TranscriptionQueue::postProgress(std::uint64_t generation, double progress)
+{
+    QueuedCall::post(this, [this, generation, progress] {
+        if (generation == m_generation && m_isProcessing)
+            setProgress(progress);
+    });
 }

@@ -1,19 +1,37 @@
 #pragma once
 
 #include "OCR/SmartSpeakerMode.h"
+#include "Platform/SerialQueue.h"
 #include "Storage/Records.h"
 
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 class Database;
+class FileEncryptor;
+class ModelManager;
+class SpeakerDiarization;
+class TranscriptionEngine;
+class TranscriptionJobRun;
+class UserDefaults;
 
 // The queue of transcription jobs: "transcriptionJob" rows, taken one at a time
-// in the order they were queued. Lives on the main thread; its published state
-// is observed through the change signals.
+// in the order they were queued, each ending "completed" or "failed".
+//
+// Threads: the queue object, its loop and its published state live on the
+// main thread, and nothing there blocks. The loop looks for the next job on
+// QTimer ticks. A job's processing runs straight-line on the queue's own job
+// thread (see TranscriptionJobSteps): the engine and the diarizer are called
+// on the main thread and awaited there, and the outcome comes back to the
+// main thread, which records it and looks for the next job at once. stop()
+// (and the destructor) cut every wait short and join the job thread; a job
+// cut short stays "running" and start() puts it back to "pending".
 class TranscriptionQueue : public QObject
 {
     Q_OBJECT
@@ -22,14 +40,45 @@ class TranscriptionQueue : public QObject
     Q_PROPERTY(double transcriptionProgress READ transcriptionProgress NOTIFY transcriptionProgressChanged)
 
 public:
+    // What jobs run on. A missing one is the application's shared object,
+    // taken when the queue first needs it.
+    struct Services
+    {
+        TranscriptionEngine *engine = nullptr;
+        ModelManager *modelManager = nullptr;
+        SpeakerDiarization *diarizer = nullptr;
+        UserDefaults *defaults = nullptr;
+        FileEncryptor *encryptor = nullptr;
+        // Whether start() clears the private temporary folder of what earlier
+        // processes left there: the application's queue does; a queue that
+        // shares the folder with other live users of it must not.
+        enum class StaleCopies { keep, remove };
+        StaleCopies staleCopies = StaleCopies::keep;
+    };
+    // The loop's pauses: between looks at an empty queue, and between looks at
+    // a first job whose model is not downloaded.
+    struct Pauses
+    {
+        std::chrono::milliseconds idle{2000};
+        std::chrono::milliseconds modelWait{5000};
+    };
+
     static TranscriptionQueue &shared();
     explicit TranscriptionQueue(Database &database, QObject *parent = nullptr);
+    TranscriptionQueue(Database &database, Services services, Pauses pauses, QObject *parent = nullptr);
+    ~TranscriptionQueue() override;
 
-    // Once per process; later calls return at once.
+    // Once per process; later calls return at once. Puts jobs an earlier
+    // process left "running" back to "pending", removes stale temporary
+    // copies (see Services) and starts the loop.
     void start();
+    // Ends the loop and cuts a running job short; returns when the job thread
+    // is idle. The queue cannot be started again.
+    void stop();
 
     // The new job's row id, or a value below 1 when the insert failed. Without
-    // a model or mode the job follows the settings of the moment it runs.
+    // a model or mode the job follows the settings of the moment it runs. An
+    // idle or waiting loop looks for it at once.
     std::int64_t enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = std::nullopt,
                             std::optional<SmartSpeakerMode> speakerMode = std::nullopt);
 
@@ -41,6 +90,8 @@ public:
     double transcriptionProgress() const { return m_transcriptionProgress; }
     bool isStarted() const { return m_started; }
 
+    void setPauses(Pauses pauses) { m_pauses = pauses; }
+
 signals:
     void isProcessingChanged(bool isProcessing);
     void currentJobChanged();
@@ -48,12 +99,42 @@ signals:
     void transcriptionProgressChanged(double progress);
 
 private:
+    friend class TranscriptionJobRun;
+
+    // The shared objects behind missing services, taken on first need.
+    TranscriptionEngine &engine();
+    ModelManager &modelManager();
+    SpeakerDiarization &diarizer();
+    UserDefaults &defaults();
+    FileEncryptor &encryptor();
+
     void refreshPendingJobCount();
+    void lookAfter(std::chrono::milliseconds pause);
+    void lookForJob();
+    void processJob(const TranscriptionJobRecord &job);
+    // The end of a job on the main thread: none for success, else the failure's
+    // default description (console) and its message (job row).
+    void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure);
+    void setProcessing(bool processing);
+    void setCurrentJob(std::optional<TranscriptionJobRecord> job);
+    void setProgress(double progress);
+    // From the job thread: the progress of job run `generation`, dropped when
+    // that job has ended by the time it arrives.
+    void postProgress(std::uint64_t generation, double progress);
 
     Database &m_database;
+    Services m_services;
+    Pauses m_pauses;
     bool m_started = false;
+    bool m_stopped = false;
     bool m_isProcessing = false;
     std::optional<TranscriptionJobRecord> m_currentJob;
     int m_pendingJobCount = 0;
     double m_transcriptionProgress = 0;
+    // Counts job starts and ends, so late progress of an ended job is known.
+    std::uint64_t m_generation = 0;
+    QTimer m_loopTimer;
+    std::shared_ptr<TranscriptionJobRun> m_run; // the running job's steps
+    // Last: joined first, while everything the job uses still exists.
+    std::unique_ptr<SerialQueue> m_jobThread;
 };

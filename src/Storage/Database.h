@@ -175,6 +175,20 @@ public:
     void updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
     int getPendingTranscriptionJobCount();
+    // The oldest "pending" job (by createdAt) whose recording row still exists,
+    // with the recording's audioPath; none when there is none or the store cannot answer.
+    std::optional<TranscriptionJobRecord> getNextPendingJob();
+    // Puts jobs that an earlier process left "running" back to "pending"; how many.
+    int requeueRunningTranscriptionJobs();
+    // Whether a pass of transcript rows removes what the recording held before.
+    enum class EarlierTranscript { keep, replace };
+    // Inserts one pass of transcript rows of a recording (every field of each
+    // record but its id and audioSegmentId) in one transaction; with `replace`
+    // the recording's earlier rows and their speaker attributions go first,
+    // inside the same transaction. None when stored; otherwise the store's
+    // message, and nothing of the pass (nor of the removal) is kept.
+    std::optional<std::string> storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
+                                                   EarlierTranscript earlier);
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId);
     void deleteAudioSegment(std::int64_t id);

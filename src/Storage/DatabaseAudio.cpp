@@ -8,8 +8,10 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -323,6 +325,64 @@ int Database::getPendingTranscriptionJobCount()
 {
     Statement count(*this, "SELECT COUNT(*) FROM transcriptionJob WHERE status = 'pending'");
     return count && count.next() ? count.columnInt(0) : 0;
+}
+
+std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
+{
+    Statement query(*this, "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
+                           "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
+                           "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId "
+                           "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC LIMIT 1");
+    if (!query || !query.next())
+        return std::nullopt;
+    return transcriptionJobRecord(query);
+}
+
+int Database::requeueRunningTranscriptionJobs()
+{
+    Statement update(*this, "UPDATE transcriptionJob SET status = 'pending' WHERE status = 'running'");
+    return update ? std::max(update.runCountingChanges(), 0) : 0;
+}
+
+std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
+                                                         EarlierTranscript earlier)
+{
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return std::string(sqlite3_errmsg(m_db));
+    const auto failure = [&](const Statement &statement) {
+        return std::string(statement ? sqlite3_errmsg(sqlite3_db_handle(statement.handle())) : sqlite3_errmsg(m_db));
+    };
+    if (earlier == EarlierTranscript::replace) {
+        for (const char *sql : {"DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
+                                "(SELECT id FROM transcript WHERE audioSegmentId = ?)",
+                                "DELETE FROM transcript WHERE audioSegmentId = ?"}) {
+            Statement remove(*this, sql);
+            if (!remove)
+                return failure(remove);
+            remove.bind(1, audioSegmentId);
+            if (!remove.run())
+                return failure(remove); // the transaction rolls back
+        }
+    }
+    Statement insert(*this, "INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, confidence, speaker) "
+                            "VALUES (?, ?, ?, ?, ?, ?)");
+    if (!insert)
+        return failure(insert);
+    for (const TranscriptRecord &row : rows) {
+        insert.reset();
+        insert.bind(1, audioSegmentId)
+            .bind(2, row.startOffset)
+            .bind(3, row.endOffset)
+            .bind(4, row.text)
+            .bind(5, row.confidence)
+            .bind(6, row.speaker);
+        if (insert.insert() < 0)
+            return failure(insert);
+    }
+    if (!transaction.commit())
+        return std::string(sqlite3_errmsg(m_db));
+    return std::nullopt;
 }
 
 bool Database::hasActiveTranscriptionJob(std::int64_t audioSegmentId)

@@ -14,7 +14,7 @@ namespace {
 // Symbol name -> freedesktop icon name. The "-symbolic" icons are one-colour
 // shapes, which take the colour the windows give each symbol; a theme without
 // symbolic icons answers with its plain icon of the same name.
-constexpr std::array<std::pair<std::string_view, const char *>, 48> table{{
+constexpr std::array<std::pair<std::string_view, const char *>, 59> table{{
     // Status item and popover.
     {"record.circle", "media-record-symbolic"},
     {"magnifyingglass", "edit-find-symbolic"},
@@ -70,6 +70,18 @@ constexpr std::array<std::pair<std::string_view, const char *>, 48> table{{
     {"headphones", "audio-headphones-symbolic"},
     {"wand.and.stars", "applications-science-symbolic"},
     {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
+    // Super user workspace.
+    {"square.and.arrow.up", "document-send-symbolic"},
+    {"square.and.arrow.down", "folder-download-symbolic"},
+    {"person.crop.circle", "avatar-default-symbolic"},
+    {"person.circle", "user-offline-symbolic"},
+    {"person.circle.fill", "user-available-symbolic"},
+    {"person.2", "system-users-symbolic"},
+    {"text.alignleft", "format-justify-left-symbolic"},
+    {"sparkles", "star-new-symbolic"},
+    {"checklist", "view-list-bullet-symbolic"},
+    {"circle", "radio-checked-symbolic"},
+    {"doc.text", "text-x-generic-symbolic"},
 }};
 
 // The fallback theme is set before the first icon is looked up; a theme the

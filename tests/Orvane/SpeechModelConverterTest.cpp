@@ -6,6 +6,7 @@
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/FeatureExtractor.h"
+#include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/Text/LogitsFiltering.h"
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Core/TextDecoder.h"
@@ -211,6 +212,47 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
         }
     }
     EXPECT_LE(largest, 1e-4) << "at step " << worstStep;
+}
+
+// The pipeline tells a model's size from the encoder's declared width and the
+// decoder's vocabulary width; a converted model must read as what it is.
+TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
+{
+    REQUIRE_CONVERTER();
+    const struct
+    {
+        const char *size;
+        ModelVariant variant;
+        std::int64_t endToken;
+    } cases[] = {
+        {"width384.en", ModelVariant::tinyEn, 50256},
+        {"width384", ModelVariant::tiny, 50257},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.size);
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        const ToolRun made = reference({"make", q(root / "checkpoint"), "--size", test.size});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+
+        OrvaneConfig config;
+        config.modelFolder = (root / "model").string();
+        config.tokenizerFolder = root / "model";
+        config.verbose = false;
+        const auto orvane = Orvane::create(config);
+        ASSERT_EQ(orvane->modelState(), ModelState::loaded);
+        const auto encoder = std::dynamic_pointer_cast<AudioEncoder>(orvane->audioEncoder());
+        ASSERT_TRUE(encoder);
+        EXPECT_EQ(encoder->embedSize(), 384);
+        EXPECT_EQ(encoder->sequenceLength(), 1500);
+        EXPECT_EQ(orvane->textDecoder()->embedSize(), 384);
+        EXPECT_EQ(orvane->textDecoder()->windowSize(), 1500);
+        EXPECT_EQ(orvane->modelVariant(), test.variant) << description(orvane->modelVariant());
+        ASSERT_TRUE(orvane->tokenizer());
+        EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, test.endToken);
+    }
 }
 
 TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens)

@@ -1,5 +1,6 @@
 #include "Platform/HttpClient.h"
 #include "Support/LocalHttpServer.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -171,18 +172,20 @@ TEST_F(HttpClientTest, FailuresCarryTheirURLLoadingCodeAndCause)
 
 TEST_F(HttpClientTest, IdleTimeOutEndsOnlyAQuietTransfer)
 {
-    // Steady bytes for longer than the idle limit: the transfer completes.
-    chunks = 6;
+    // Steady bytes for longer than the idle limit: the transfer completes. The
+    // limit and the transfer stretch with a sanitizer's slowdown; the gaps between
+    // bytes do not.
+    chunks = 6 * sanitizerSlowdown;
     gap = 100ms;
     HttpClient::Request steady = request("/slow");
-    steady.idleTimeout = 400ms;
-    EXPECT_EQ(HttpClient::send(steady).body.size(), 60u);
+    steady.idleTimeout = timeForLiveProgram(400ms);
+    EXPECT_EQ(HttpClient::send(steady).body.size(), std::size_t(chunks) * 10);
 
-    // A pause longer than the limit: timed out.
+    // A pause longer than the limit: timed out well before the pause ends.
     chunks = 2;
-    gap = 3s;
+    gap = timeForLiveProgram(3s);
     HttpClient::Request quiet = request("/slow");
-    quiet.idleTimeout = 300ms;
+    quiet.idleTimeout = timeForLiveProgram(300ms);
     const auto started = std::chrono::steady_clock::now();
     try {
         HttpClient::send(quiet);
@@ -190,7 +193,7 @@ TEST_F(HttpClientTest, IdleTimeOutEndsOnlyAQuietTransfer)
     } catch (const HttpError &error) {
         EXPECT_EQ(error.code(), HttpError::timedOut);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timeForLiveProgram(2s));
 }
 
 TEST_F(HttpClientTest, CancellingEndsATransferPromptly)

@@ -4,8 +4,10 @@ the tiktoken format, and a plain PyTorch decode of such a checkpoint: the
 fixtures and the reference of the speech model converter's tests and
 benchmark. Nothing here comes from a trained model.
 
-  speech_reference.py make FOLDER [--size tiny|base] [--seed N]
-      writes FOLDER/model.pt and FOLDER/vocabulary.tiktoken
+  speech_reference.py make FOLDER [--size tiny|base|width384.en|width384] [--seed N]
+      writes FOLDER/model.pt and FOLDER/vocabulary.tiktoken; "width384.en"
+      and "width384" have the published tiny models' width and vocabulary
+      widths (English-only and multilingual) with one layer each
   speech_reference.py decode CHECKPOINT AUDIO OUT [--steps N] [--time]
       greedy decode (no timestamps) of one 30-second window of AUDIO (raw
       float32 samples at 16 kHz); writes OUT.json (tokens, and with --time
@@ -208,6 +210,11 @@ def make(folder, size, seed):
         ranks = learned_vocabulary(300, seed)
         dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=64, n_audio_head=4, n_audio_layer=2,
                     n_vocab=len(ranks) + CONTROL_TOKENS, n_text_ctx=448, n_text_state=64, n_text_head=4, n_text_layer=2)
+    elif size.startswith("width384"):
+        n_vocab = ENGLISH_ONLY_WIDTH if size.endswith(".en") else ENGLISH_ONLY_WIDTH + 1
+        ranks = built_vocabulary(n_vocab - CONTROL_TOKENS, seed)
+        dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=384, n_audio_head=6, n_audio_layer=1,
+                    n_vocab=n_vocab, n_text_ctx=448, n_text_state=384, n_text_head=6, n_text_layer=1)
     else:
         ranks = built_vocabulary(ENGLISH_ONLY_WIDTH - CONTROL_TOKENS, seed)
         dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=512, n_audio_head=8, n_audio_layer=6,
@@ -344,7 +351,7 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     m = commands.add_parser("make")
     m.add_argument("folder")
-    m.add_argument("--size", choices=("tiny", "base"), default="tiny")
+    m.add_argument("--size", choices=("tiny", "base", "width384.en", "width384"), default="tiny")
     m.add_argument("--seed", type=int, default=7)
     d = commands.add_parser("decode")
     d.add_argument("checkpoint")

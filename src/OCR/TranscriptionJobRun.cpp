@@ -1,0 +1,314 @@
+#include "OCR/TranscriptionJobRun.h"
+
+#include "Audio/SpeakerAttribution.h"
+#include "Audio/SpeakerDiarization.h"
+#include "OCR/RecordingProcessing.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Platform/Paths.h"
+#include "Platform/QueuedCall.h"
+#include "Platform/UserDefaults.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+
+#include <set>
+
+namespace {
+
+std::string describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::vector<TimeSpan> spansOf(const std::vector<AppTranscriptionSegment> &segments)
+{
+    std::vector<TimeSpan> spans;
+    spans.reserve(segments.size());
+    for (const AppTranscriptionSegment &segment : segments)
+        spans.push_back({segment.startTime, segment.endTime});
+    return spans;
+}
+
+std::size_t distinctCount(const std::vector<std::string> &labels)
+{
+    return std::set<std::string>(labels.begin(), labels.end()).size();
+}
+
+} // namespace
+
+TranscriptionJobRun::TranscriptionJobRun(TranscriptionQueue &queue, TranscriptionJobRecord job, std::uint64_t generation)
+    : m_queue(queue), m_job(std::move(job)), m_generation(generation)
+{
+}
+
+TranscriptionJobRun::~TranscriptionJobRun()
+{
+    cleanupTempFiles();
+}
+
+std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
+{
+    try {
+        const std::optional<AudioSegmentRecord> recording = m_queue.m_database.getAudioSegment(m_job.audioSegmentId);
+        RecordingProcessing::processRecording(*this, recording ? recording->source : std::string());
+        return std::nullopt;
+    } catch (const TranscriptionEngineError &error) {
+        return std::pair(std::string(error.what()), error.localizedDescription());
+    } catch (const std::exception &error) {
+        return std::pair(std::string(error.what()), std::string(error.what()));
+    } catch (...) {
+        return std::pair(std::string("unknown error"), std::string("unknown error"));
+    }
+}
+
+void TranscriptionJobRun::requestStop()
+{
+    std::lock_guard hold(m_rendezvous->lock);
+    m_rendezvous->stopping = true;
+    m_rendezvous->changed.notify_all();
+}
+
+void TranscriptionJobRun::checkStopped() const
+{
+    std::lock_guard hold(m_rendezvous->lock);
+    if (m_rendezvous->stopping)
+        throw TranscriptionJobError::stopped();
+}
+
+template<typename Value>
+Value TranscriptionJobRun::awaitOnMainThread(std::function<void(std::function<void(Value)> deliver)> begin)
+{
+    auto slot = std::make_shared<std::optional<Value>>();
+    std::shared_ptr<Rendezvous> rendezvous = m_rendezvous;
+    checkStopped();
+    QueuedCall::post(&m_queue, [rendezvous, slot, begin = std::move(begin)] {
+        begin([rendezvous, slot](Value value) {
+            std::lock_guard hold(rendezvous->lock);
+            *slot = std::move(value);
+            rendezvous->changed.notify_all();
+        });
+    });
+    std::unique_lock hold(rendezvous->lock);
+    rendezvous->changed.wait(hold, [&] { return slot->has_value() || rendezvous->stopping; });
+    if (!slot->has_value())
+        throw TranscriptionJobError::stopped();
+    return std::move(**slot);
+}
+
+SmartSpeakerMode TranscriptionJobRun::effectiveSpeakerMode() const
+{
+    if (m_job.speakerMode)
+        if (const auto mode = SmartSpeakerModes::fromRawValue(*m_job.speakerMode))
+            return *mode;
+    return SmartSpeakerModes::current(m_queue.defaults());
+}
+
+std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const std::string &plainPath)
+{
+    checkStopped();
+    const std::filesystem::path plain(plainPath);
+    const std::filesystem::path sealed(plainPath + ".enc");
+    std::string extension = plain.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+
+    const auto openSealed = [&] {
+        const Bytes plainBytes = m_queue.encryptor().decrypt(FileIO::readFile(sealed));
+        m_tempFiles.push_back(Paths::writePrivateTemporaryFile(plainBytes, extension));
+        return m_tempFiles.back();
+    };
+    std::error_code error;
+    if (std::filesystem::is_regular_file(sealed, error))
+        return openSealed();
+    if (std::filesystem::is_regular_file(plain, error)) {
+        // Copied, never moved: the recording keeps its file.
+        m_tempFiles.push_back(Paths::writePrivateTemporaryFile(FileIO::readFile(plain), extension));
+        return m_tempFiles.back();
+    }
+    // The recorder seals a track just after it stops and then removes the
+    // plain file: a second look at the sealed path catches that moment.
+    if (std::filesystem::is_regular_file(sealed, error))
+        return openSealed();
+    return std::nullopt;
+}
+
+void TranscriptionJobRun::cleanupTempFiles()
+{
+    std::error_code error;
+    for (const std::filesystem::path &file : m_tempFiles)
+        std::filesystem::remove(file, error);
+    m_tempFiles.clear();
+}
+
+AppTranscriptionResult TranscriptionJobRun::transcribe(const std::filesystem::path &copy, ProgressBand band)
+{
+    TranscriptionQueue *queue = &m_queue;
+    const std::uint64_t generation = m_generation;
+    TranscriptionEngine::Outcome outcome = awaitOnMainThread<TranscriptionEngine::Outcome>(
+        [queue, generation, copy, band](std::function<void(TranscriptionEngine::Outcome)> deliver) {
+            queue->engine().transcribe(
+                copy, [queue, generation, band](double fraction) { queue->postProgress(generation, band.map(fraction)); },
+                [deliver](TranscriptionEngine::Outcome result) { deliver(std::move(result)); });
+        });
+    if (auto *error = std::get_if<TranscriptionEngineError>(&outcome))
+        throw *error;
+    return std::get<AppTranscriptionResult>(std::move(outcome));
+}
+
+void TranscriptionJobRun::setProgress(double progress)
+{
+    m_queue.postProgress(m_generation, progress);
+}
+
+std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::filesystem::path &copy)
+{
+    checkStopped();
+    std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(copy.string());
+    TranscriptionQueue *queue = &m_queue;
+    auto shared = std::make_shared<std::vector<float>>(std::move(samples));
+    SpeakerDiarization::Outcome outcome = awaitOnMainThread<SpeakerDiarization::Outcome>(
+        [queue, shared](std::function<void(SpeakerDiarization::Outcome)> deliver) {
+            queue->diarizer().diarize(std::move(*shared), queue, [deliver](SpeakerDiarization::Outcome result) {
+                deliver(std::move(result));
+            });
+        });
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    return std::move(outcome.turns);
+}
+
+std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(const std::filesystem::path &copy,
+                                                                              const std::string &name)
+{
+    std::vector<DiarizationTurn> turns;
+    try {
+        turns = diarizeSamples(copy);
+    } catch (const TranscriptionJobError &) {
+        throw; // the queue stops
+    } catch (...) {
+        Console::print("TranscriptionQueue: " + name + " diarization failed (" + describe(std::current_exception()) + ")");
+        return std::nullopt;
+    }
+    if (turns.empty()) {
+        Console::print("TranscriptionQueue: " + name + " diarization produced no turns");
+        return std::nullopt;
+    }
+    std::set<std::string> clusters;
+    for (const DiarizationTurn &turn : turns)
+        clusters.insert(turn.cluster);
+    Console::print("TranscriptionQueue: " + name + " diarization - " + std::to_string(turns.size()) + " turns, " +
+                   std::to_string(clusters.size()) + " clusters");
+    return turns;
+}
+
+std::vector<std::string> TranscriptionJobRun::splitBucketsIntoSpeakers(const std::vector<std::string> &baseSpeakers,
+                                                                       const std::vector<AppTranscriptionSegment> &segments,
+                                                                       const std::filesystem::path &copy, SmartSpeakerMode mode)
+{
+    const auto shouldSplit = [mode](const std::string &label) {
+        if (label == "You")
+            return SmartSpeakerModes::diarizeYou(mode);
+        if (label == "Others")
+            return SmartSpeakerModes::diarizeOthers(mode);
+        return mode != SmartSpeakerMode::off;
+    };
+    std::set<std::string> buckets;
+    for (const std::string &label : baseSpeakers)
+        if (shouldSplit(label))
+            buckets.insert(label);
+    if (buckets.empty() || segments.size() <= 1)
+        return baseSpeakers;
+
+    std::vector<DiarizationTurn> turns;
+    try {
+        turns = diarizeSamples(copy);
+    } catch (const TranscriptionJobError &) {
+        throw;
+    } catch (...) {
+        Console::print("TranscriptionQueue: diarization failed (" + describe(std::current_exception()) +
+                       "); keeping flat labels");
+        return baseSpeakers;
+    }
+    if (turns.empty())
+        return baseSpeakers;
+
+    std::vector<std::string> labels = baseSpeakers;
+    for (const std::string &bucket : buckets) {
+        std::vector<std::size_t> indices;
+        std::vector<TimeSpan> spans;
+        for (std::size_t i = 0; i < segments.size() && i < baseSpeakers.size(); ++i) {
+            if (baseSpeakers[i] != bucket)
+                continue;
+            indices.push_back(i);
+            spans.push_back({segments[i].startTime, segments[i].endTime});
+        }
+        const std::vector<std::string> numbered = SpeakerAttribution::assignLabels(spans, turns, bucket);
+        for (std::size_t k = 0; k < indices.size() && k < numbered.size(); ++k)
+            labels[indices[k]] = numbered[k];
+        Console::print("TranscriptionQueue: split '" + bucket + "' into " + std::to_string(distinctCount(numbered)) +
+                       " speakers");
+    }
+    return labels;
+}
+
+void TranscriptionJobRun::storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                                           const std::filesystem::path &copy, bool diarize)
+{
+    const std::vector<std::string> flat(result.segments.size(), baseSpeaker);
+    if (!diarize || result.segments.size() <= 1) {
+        storeRows(result.segments, flat);
+        return;
+    }
+    std::vector<DiarizationTurn> turns;
+    try {
+        turns = diarizeSamples(copy);
+    } catch (const TranscriptionJobError &) {
+        throw;
+    } catch (...) {
+        Console::print("TranscriptionQueue: diarization failed (" + describe(std::current_exception()) + "); using flat '" +
+                       baseSpeaker + "'");
+        storeRows(result.segments, flat);
+        return;
+    }
+    if (turns.empty()) {
+        storeRows(result.segments, flat);
+        return;
+    }
+    const std::vector<std::string> labels = SpeakerAttribution::assignLabels(spansOf(result.segments), turns, baseSpeaker);
+    storeRows(result.segments, labels);
+    Console::print("TranscriptionQueue: diarized " + baseSpeaker + " into " + std::to_string(distinctCount(labels)) +
+                   " speakers");
+}
+
+void TranscriptionJobRun::storeRows(const std::vector<AppTranscriptionSegment> &segments, const std::vector<std::string> &labels)
+{
+    checkStopped();
+    std::vector<TranscriptRecord> rows;
+    rows.reserve(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        TranscriptRecord row;
+        row.startOffset = segments[i].startTime;
+        row.endOffset = segments[i].endTime;
+        row.text = segments[i].text;
+        row.confidence = segments[i].confidence;
+        row.speaker = i < labels.size() ? labels[i] : std::string("Speaker");
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty())
+        return;
+    // The job's first stored pass takes the place of the recording's earlier
+    // transcript, so a recording never holds two and a job that stores nothing
+    // leaves the old one whole.
+    const auto earlier = m_storedAPass ? Database::EarlierTranscript::keep : Database::EarlierTranscript::replace;
+    if (const auto failure = m_queue.m_database.storeTranscriptPass(m_job.audioSegmentId, rows, earlier))
+        throw TranscriptionJobError::storeFailed(*failure);
+    m_storedAPass = true;
+}

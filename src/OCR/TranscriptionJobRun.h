@@ -1,0 +1,72 @@
+#pragma once
+
+#include "OCR/TranscriptionEngine.h"
+#include "OCR/TranscriptionJobSteps.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class TranscriptionQueue;
+
+// The steps of one job of a TranscriptionQueue, called on the queue's job
+// thread. Main-thread steps go to the main thread through QueuedCall and are
+// awaited here until they answer or the queue stops.
+class TranscriptionJobRun : public TranscriptionJobSteps
+{
+public:
+    TranscriptionJobRun(TranscriptionQueue &queue, TranscriptionJobRecord job, std::uint64_t generation);
+    ~TranscriptionJobRun() override;
+
+    // Processes the recording: none on success, else the failure's default
+    // description (for the console) and its message (for the job row).
+    std::optional<std::pair<std::string, std::string>> run();
+
+    // Ends every wait of the run at once (any thread); the run then fails.
+    void requestStop();
+
+    const TranscriptionJobRecord &job() const override { return m_job; }
+    SmartSpeakerMode effectiveSpeakerMode() const override;
+    std::optional<std::filesystem::path> prepareAudioFile(const std::string &plainPath) override;
+    AppTranscriptionResult transcribe(const std::filesystem::path &copy, ProgressBand band) override;
+    void setProgress(double progress) override;
+    std::optional<std::vector<DiarizationTurn>> diarizeTrack(const std::filesystem::path &copy, const std::string &name) override;
+    std::vector<std::string> splitBucketsIntoSpeakers(const std::vector<std::string> &baseSpeakers,
+                                                      const std::vector<AppTranscriptionSegment> &segments,
+                                                      const std::filesystem::path &copy, SmartSpeakerMode mode) override;
+    void storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                          const std::filesystem::path &copy, bool diarize) override;
+    void storeRows(const std::vector<AppTranscriptionSegment> &segments, const std::vector<std::string> &labels) override;
+
+    // Deletes the job's temporary copies; failures are ignored.
+    void cleanupTempFiles();
+
+private:
+    // What waits share with the main-thread deliveries that may outlive the run.
+    struct Rendezvous
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool stopping = false;
+    };
+
+    // Starts `begin` on the main thread and waits for the value it delivers.
+    // Throws TranscriptionJobError::stopped() when the queue stops first.
+    template<typename Value>
+    Value awaitOnMainThread(std::function<void(std::function<void(Value)> deliver)> begin);
+
+    // The whole track as 16 kHz mono samples, then its turns; throws what
+    // loading or diarizing throws.
+    std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
+    void checkStopped() const;
+
+    TranscriptionQueue &m_queue;
+    const TranscriptionJobRecord m_job;
+    const std::uint64_t m_generation;
+    std::shared_ptr<Rendezvous> m_rendezvous = std::make_shared<Rendezvous>();
+    std::vector<std::filesystem::path> m_tempFiles;
+    bool m_storedAPass = false;
+};

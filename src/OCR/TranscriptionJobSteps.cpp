@@ -1,0 +1,34 @@
+#include "OCR/TranscriptionJobSteps.h"
+
+TranscriptionJobError TranscriptionJobError::audioFileNotFound()
+{
+    return TranscriptionJobError("Audio file not found");
+}
+
+TranscriptionJobError TranscriptionJobError::storeFailed(const std::string &storeMessage)
+{
+    return TranscriptionJobError("Failed to store transcript: " + storeMessage);
+}
+
+TranscriptionJobError TranscriptionJobError::stopped()
+{
+    return TranscriptionJobError("The transcription queue stopped");
+}
+
+std::string TranscriptionJobSteps::attributeSpeaker(const AppTranscriptionSegment &segment,
+                                                    const AudioEchoCancellation::SimilarityAnalysis &analysis)
+{
+    using Classification = AudioEchoCancellation::SimilarityAnalysis::Classification;
+    int duplicates = 0;
+    int micOnly = 0;
+    for (const auto &window : analysis.windows) {
+        // Strict on both sides: touching at an edge is no overlap.
+        if (!(segment.startTime < window.startTime + window.duration && window.startTime < segment.endTime))
+            continue;
+        if (window.classification == Classification::duplicate)
+            ++duplicates;
+        else if (window.classification == Classification::micOnly)
+            ++micOnly;
+    }
+    return duplicates > micOnly ? "Others" : "You";
+}

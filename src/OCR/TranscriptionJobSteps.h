@@ -1,0 +1,98 @@
+#pragma once
+
+#include "Audio/AudioEchoCancellation.h"
+#include "Audio/DiarizationTurn.h"
+#include "OCR/AppTranscriptionResult.h"
+#include "OCR/SmartSpeakerMode.h"
+#include "Storage/Records.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A job's failure with the text that the job row keeps as its message.
+class TranscriptionJobError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+
+    // "Audio file not found": a job whose track exists neither sealed nor plain.
+    static TranscriptionJobError audioFileNotFound();
+    // "Failed to store transcript: " + the store's message.
+    static TranscriptionJobError storeFailed(const std::string &storeMessage);
+    // The queue is stopping; the job stays "running" and is taken again at the next start.
+    static TranscriptionJobError stopped();
+};
+
+// A fraction of the engine's progress as the job's published progress:
+// offset + fraction x scale.
+struct ProgressBand
+{
+    double offset = 0;
+    double scale = 1;
+
+    double map(double fraction) const { return offset + fraction * scale; }
+};
+
+// The operations a processing path runs for one job. Paths are written
+// straight-line: every operation blocks its caller until the step is done, and
+// they are called only on the queue's job thread, never on the main thread.
+// The steps that must run on the main thread (the speech engine, the
+// diarizer, the published state) are handed over to it and awaited here; when
+// the queue stops, a pending wait ends by throwing TranscriptionJobError::stopped().
+class TranscriptionJobSteps
+{
+public:
+    virtual ~TranscriptionJobSteps() = default;
+
+    // The job as the loop read it.
+    virtual const TranscriptionJobRecord &job() const = 0;
+
+    // The job's own speaker mode when its row holds a known one, else the
+    // setting of this moment (read anew at every call).
+    virtual SmartSpeakerMode effectiveSpeakerMode() const = 0;
+
+    // A private temporary plain copy of the track at `plainPath` ("<path>.enc"
+    // opened when it exists, else the plain file copied), removed when the job
+    // ends. None when the track exists neither way; the reading, opening or
+    // writing error is thrown.
+    virtual std::optional<std::filesystem::path> prepareAudioFile(const std::string &plainPath) = 0;
+
+    // Transcribes a prepared copy with the job's model, publishing the engine's
+    // progress mapped into `band`. Throws the engine's error.
+    virtual AppTranscriptionResult transcribe(const std::filesystem::path &copy, ProgressBand band) = 0;
+
+    // Sets the published progress of the job.
+    virtual void setProgress(double progress) = 0;
+
+    // The track's turns, or none (with a console line) when diarizing failed or
+    // found no turn. `name` names the track in those lines ("mic", "system").
+    virtual std::optional<std::vector<DiarizationTurn>> diarizeTrack(const std::filesystem::path &copy,
+                                                                     const std::string &name) = 0;
+
+    // One label per segment: the base labels, with the buckets the mode splits
+    // ("You" by diarizeYou, "Others" by diarizeOthers, any other label unless
+    // the mode is off) numbered from one diarization of the whole track.
+    virtual std::vector<std::string> splitBucketsIntoSpeakers(const std::vector<std::string> &baseSpeakers,
+                                                              const std::vector<AppTranscriptionSegment> &segments,
+                                                              const std::filesystem::path &copy, SmartSpeakerMode mode) = 0;
+
+    // Stores one track's rows with the base label, numbered by diarizing the
+    // copy when `diarize` holds and there is more than one segment.
+    virtual void storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                                  const std::filesystem::path &copy, bool diarize) = 0;
+
+    // Stores one pass of rows, one per segment with its label, in one
+    // transaction. The job's first pass also removes the recording's earlier
+    // transcript. Throws TranscriptionJobError::storeFailed and stores nothing
+    // of the pass when any row is refused.
+    virtual void storeRows(const std::vector<AppTranscriptionSegment> &segments,
+                           const std::vector<std::string> &labels) = 0;
+
+    // "You" or "Others" for a microphone segment from the two-track analysis:
+    // "Others" when more overlapping windows are duplicates than microphone-only.
+    static std::string attributeSpeaker(const AppTranscriptionSegment &segment,
+                                        const AudioEchoCancellation::SimilarityAnalysis &analysis);
+};

@@ -1,0 +1,62 @@
+#include "Views/WorkspaceStyle.h"
+
+#include "Views/PopoverStyle.h"
+#include "Views/SymbolImage.h"
+
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace WorkspaceStyle {
+
+QWidget *emptyState(const char *symbol, const QString &text, QWidget *parent, int symbolSize, const QColor &symbolColor)
+{
+    auto *box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("emptyState"));
+    auto *layout = new QVBoxLayout(box);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    QLabel *icon = PopoverStyle::symbol(symbol, symbolColor.isValid() ? symbolColor : PopoverStyle::secondary(), box,
+                                        symbolSize);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    QLabel *caption = PopoverStyle::label(text, PopoverStyle::TextStyle::caption, box, PopoverStyle::secondary());
+    caption->setAlignment(Qt::AlignCenter);
+    caption->setWordWrap(true);
+    caption->setObjectName(QStringLiteral("emptyStateText"));
+    layout->addWidget(caption);
+    layout->addStretch(1);
+    return box;
+}
+
+QToolButton *symbolButton(const char *symbol, const QString &text, const QColor &color, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(SymbolImage::tintedIcon(symbol, color.isValid() ? color : PopoverStyle::secondary()));
+    button->setIconSize(QSize(12, 12));
+    button->setFont(PopoverStyle::font(PopoverStyle::TextStyle::caption));
+    button->setObjectName(QString::fromLatin1(symbol));
+    if (!text.isEmpty()) {
+        button->setText(text);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    return button;
+}
+
+void setBackground(QWidget *widget, int paletteRole)
+{
+    widget->setAutoFillBackground(true);
+    widget->setBackgroundRole(QPalette::ColorRole(paletteRole));
+}
+
+QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,
+              double opacity, int radius, QWidget *parent)
+{
+    QLabel *label = PopoverStyle::label(text, PopoverStyle::TextStyle::caption2, parent, textColor);
+    label->setObjectName(objectName);
+    label->setContentsMargins(4, 1, 4, 1);
+    PopoverStyle::setTintedBackground(label, color, opacity, radius);
+    return label;
+}
+
+} // namespace WorkspaceStyle

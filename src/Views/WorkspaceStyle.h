@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QWidget;
+
+// Pieces shared by the workspace window's panels.
+namespace WorkspaceStyle {
+
+// A centred symbol above a line of small secondary text, for a list with nothing to show.
+QWidget *emptyState(const char *symbol, const QString &text, QWidget *parent, int symbolSize = 32,
+                    const QColor &symbolColor = QColor());
+
+// A flat button with a symbol before its (optional) text, in small type.
+QToolButton *symbolButton(const char *symbol, const QString &text, const QColor &color, QWidget *parent);
+
+// Fills the widget's background with a palette role of the window's theme.
+void setBackground(QWidget *widget, int paletteRole);
+
+// A small rounded badge named `objectName`: `text` on `color` at `opacity`.
+QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,
+              double opacity, int radius, QWidget *parent);
+
+} // namespace WorkspaceStyle

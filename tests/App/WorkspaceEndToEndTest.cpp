@@ -1,0 +1,290 @@
+#include "AppTestSupport.h"
+#include "ScreenDriver.h"
+
+#include "Platform/Crypto.h"
+#include "Platform/FileIO.h"
+#include "Platform/TextRecognizer.h"
+#include "Security/KeychainStore.h"
+#include "Support/LocalHttpServer.h"
+
+#include <QImage>
+#include <QMap>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The centre, in screen pixels, of the first recognised line of `picture`
+// (taken at `origin`) that holds `text`.
+std::optional<QPoint> findIn(const QImage &picture, QPoint origin, const std::string &text)
+{
+    // Interface text is small: enlarged, it reads reliably.
+    const QImage large = picture.scaled(picture.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
+    if (!lines)
+        return std::nullopt;
+    for (const TextObservation &line : *lines) {
+        const std::size_t at = line.text.find(text);
+        if (at == std::string::npos)
+            continue;
+        const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
+        const double x = (line.x + line.width * share) * picture.width();
+        const double y = (1.0 - line.y - line.height / 2) * picture.height();
+        return origin + QPoint(int(x), int(y));
+    }
+    return std::nullopt;
+}
+
+// The same on the screen as it is, then as black on white, which reads tinted
+// text on tinted buttons better.
+std::optional<QPoint> findText(const QRect &area, const std::string &text)
+{
+    const QImage part = screenshot().copy(area);
+    if (const auto found = findIn(part, area.topLeft(), text))
+        return found;
+    QImage stark = part.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < stark.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(stark.scanLine(y));
+        for (int x = 0; x < stark.width(); ++x)
+            line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+    }
+    return findIn(stark, area.topLeft(), text);
+}
+
+std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000)
+{
+    std::optional<QPoint> found;
+    waitUntil(
+        [&] {
+            found = findText(area, text);
+            return found.has_value();
+        },
+        milliseconds);
+    return found;
+}
+
+QRect geometryOf(const QString &windowId)
+{
+    QMap<QString, int> values;
+    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
+        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+// A data root with two transcribed meetings and the owner's contact.
+void makeStore(const fs::path &dataRoot)
+{
+    fs::create_directories(dataRoot);
+    EncryptionKeyManager keys(dataRoot);
+    Database database(dataRoot / "db.sqlite", keys);
+    database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, isMeeting, "
+                     "meetingApp) VALUES ('2025-03-03T13:05:00Z', '2025-03-03T13:35:00Z', '/nowhere/a-mic.m4a', 1800, "
+                     "'meeting:mic', 'completed', 1, 'Harbour'), ('2025-03-04T09:00:00Z', '2025-03-04T09:20:00Z', "
+                     "'/nowhere/b-mic.m4a', 1200, 'meeting:mic', 'completed', 1, 'Beacon')");
+    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) VALUES "
+                     "(1, 0, 4, 'Let us plan the lighthouse budget.', 'You'), "
+                     "(1, 5, 9, 'I will draft the numbers.', 'Others'), "
+                     "(2, 0, 4, 'Quick status check.', 'You')");
+    database.execute("INSERT INTO superAttendee (name, isOwner) VALUES ('Mira Holt', 1)");
+}
+
+// The chat service's stand-in: one analysis, held back until the test lets it go.
+class HeldChatService
+{
+public:
+    HeldChatService()
+    {
+        m_server.server().Post(".*", [this](const httplib::Request &, httplib::Response &response) {
+            std::unique_lock hold(m_lock);
+            m_released.wait_for(hold, std::chrono::seconds(30), [this] { return m_open; });
+            const std::string content = R"({\"meetingName\": \"Lighthouse Budget\", \"summary\": \"Budget planned.\", )"
+                                        R"(\"ownerActionItems\": [\"Send the sheet\"], )"
+                                        R"(\"othersActionItems\": [\"Draft the numbers\"]})";
+            response.set_content(R"({"choices":[{"message":{"role":"assistant","content":")" + content + R"("}}]})",
+                                 "application/json");
+        });
+        m_server.start();
+    }
+    ~HeldChatService()
+    {
+        release();
+        m_server.stop();
+    }
+    void release()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_open = true;
+        }
+        m_released.notify_all();
+    }
+    std::string baseURL() const { return m_server.baseURL(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_open = false;
+    LocalHttpServer m_server;
+};
+
+TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus)
+        GTEST_SKIP() << "needs the session's keyring (run under scripts/with-desktop)";
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+
+    // The program reads the user's key from the keyring's one account; an
+    // earlier value there is put back afterwards.
+    const std::optional<std::string> earlierKey = KeychainStore::get("super_api_key");
+    ASSERT_TRUE(KeychainStore::set("sk-test-" + Crypto::toHex(Crypto::randomBytes(8)), "super_api_key"));
+    struct RestoreKey
+    {
+        const std::optional<std::string> &earlier;
+        ~RestoreKey()
+        {
+            if (earlier)
+                KeychainStore::set(*earlier, "super_api_key");
+            else
+                KeychainStore::remove("super_api_key");
+        }
+    } restoreKey{earlierKey};
+
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    const fs::path config = home.path() / "config";
+    const fs::path exportFolder = home.path() / "exported";
+    fs::create_directories(exportFolder);
+    makeStore(dataRoot);
+    fs::create_directories(config / "com.lumora");
+    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"
+                              "super_export_folder=" + exportFolder.string() + "\n"));
+    HeldChatService service;
+
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                            "--heighttype", "pixel", "--height", "32"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    QProcess lumora;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("LUMORA_CHAT_URL", QString::fromStdString(service.baseURL()));
+    environment.insert("OMP_THREAD_LIMIT", "1");
+    environment.remove("QT_QPA_PLATFORM");
+    lumora.setProcessEnvironment(environment);
+    lumora.start(QString::fromStdString(lumoraBinary()), {});
+    ASSERT_TRUE(lumora.waitForStarted());
+    const auto stop = [&] {
+        service.release();
+        ::kill(pid_t(lumora.processId()), SIGTERM);
+        lumora.waitForFinished(10000);
+        trayer.kill();
+        trayer.waitForFinished();
+    };
+
+    // The status item is the program's window embedded in the tray; a click opens the popover.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    std::optional<QRect> icon;
+    waitUntil(
+        [&] {
+            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
+                const QRect frame = geometryOf(id);
+                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
+                    icon = frame;
+            }
+            return icon.has_value();
+        },
+        timeForLiveProgram(std::chrono::seconds(20)));
+    std::optional<QPoint> entry;
+    if (icon) {
+        click(icon->center());
+        entry = waitForText(QRect(screen.width() - 600, 0, 600, 700), "Super User");
+    }
+    if (!entry) {
+        screenshot().save(QStringLiteral("workspace-end-to-end-popover.png"));
+        stop();
+        FAIL() << "no \"Super User\" entry in the popover";
+    }
+    click(*entry);
+    QString windowId;
+    waitUntil(
+        [&] {
+            windowId = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(lumora.processId()),
+                                      "--name", "^Lumora - Super User$"})
+                           .section('\n', 0, 0);
+            return !windowId.isEmpty();
+        },
+        timeForLiveProgram(std::chrono::seconds(10)));
+    if (windowId.isEmpty()) {
+        screenshot().save(QStringLiteral("workspace-end-to-end-popover.png"));
+        stop();
+        FAIL() << "the workspace window did not open";
+    }
+    xdotool({"windowactivate", "--sync", windowId});
+    processEventsFor(800);
+    const QRect frame = geometryOf(windowId);
+    const QRect sidebar(frame.x(), frame.y(), 360, frame.height());
+    const QRect rest(frame.x() + 240, frame.y(), frame.width() - 240, frame.height());
+
+    // Selecting the first meeting shows its blocks, "You" under the owner's name.
+    // Stops the program and fails, keeping a picture of the screen.
+    const auto fail = [&](const char *what) {
+        screenshot().save(QStringLiteral("workspace-end-to-end-failed.png"));
+        stop();
+        FAIL() << what;
+    };
+    const std::optional<QPoint> row = waitForText(sidebar, "Harbour");
+    if (!row)
+        return fail("the meeting is not listed");
+    EXPECT_TRUE(findText(sidebar, "2 meetings"));
+    click(*row);
+    EXPECT_TRUE(waitForText(rest, "Mira Holt")) << "no block under the owner's name";
+    EXPECT_TRUE(findText(rest, "lighthouse budget"));
+
+    // "Analyze": in progress while the service holds its answer, then the outcome.
+    const std::optional<QPoint> analyze = waitForText(rest, "Analyze");
+    if (!analyze)
+        return fail("no Analyze button");
+    click(*analyze);
+    EXPECT_TRUE(waitForText(rest, "Analyzing")) << "no progress shown";
+    service.release();
+    EXPECT_TRUE(waitForText(rest, "Budget planned.", 15000)) << "no summary";
+    EXPECT_TRUE(findText(rest, "Send the sheet"));
+    EXPECT_TRUE(findText(rest, "Draft the numbers"));
+    EXPECT_TRUE(findText(rest, "Others"));
+    EXPECT_TRUE(waitForText(sidebar, "Lighthouse Budget")) << "the meeting row has not its new name";
+
+    // Export writes one file per transcribed meeting.
+    const std::optional<QPoint> exportButton = findText(sidebar, "Export");
+    if (!exportButton)
+        return fail("no export button");
+    click(*exportButton);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::distance(fs::directory_iterator(exportFolder), fs::directory_iterator()) == 2;
+        },
+        10000))
+        << "not both files exported";
+    EXPECT_TRUE(waitForText(sidebar, "Exported 2 meetings (0 skipped)")) << "no export status";
+    screenshot().copy(frame).save(QStringLiteral("workspace-end-to-end.png"));
+    stop();
+}
+
+} // namespace

@@ -1,0 +1,715 @@
+// The job queue over a real store in a temporary data root, with files sealed
+// under the store's key, a scripted speech engine and a scripted diarizer.
+#include "OCR/ModelManager.h"
+#include "OCR/TranscriptionEngine.h"
+#include "OCR/TranscriptionJobSteps.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Audio/SpeakerDiarization.h"
+#include "Platform/FileIO.h"
+#include "Platform/Paths.h"
+#include "Platform/QueuedCall.h"
+#include "Platform/UserDefaults.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
+#include "Storage/Database.h"
+#include "Storage/Statement.h"
+#include "Support/TestSupport.h"
+
+#include "SpeechModelTestSupport.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Segments = std::vector<AppTranscriptionSegment>;
+
+// A 16 kHz mono 16-bit WAV file of `seconds` of a tone: every track of a test
+// differs in length, which is how the scripted engine tells them apart.
+Bytes wavFile(double seconds)
+{
+    const auto frames = static_cast<std::uint32_t>(seconds * 16000);
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    bytes += "RIFF";
+    put(36 + frames * 2, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);     // PCM
+    put(1, 2);     // one channel
+    put(16000, 4); // frames per second
+    put(32000, 4); // bytes per second
+    put(2, 2);     // bytes per frame
+    put(16, 2);    // bits per sample
+    bytes += "data";
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * ((i / 20) % 2 ? 1 : -1))), 2);
+    return bytesOf(bytes);
+}
+
+// Answers every transcription from a script keyed by the file's bytes; each
+// answer comes later on the main thread, after one progress report of 0.5.
+class ScriptedEngine : public TranscriptionEngine
+{
+public:
+    std::map<Bytes, Segments> script;
+    std::optional<TranscriptionEngineError> loadFailure;
+    std::vector<std::optional<std::string>> loadedModels;
+    std::vector<Bytes> transcribed;
+    // Holds every answer until released, so a test can look at a running job.
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+    ProgressHandler lastProgress;
+
+    bool isReady() const override { return true; }
+    std::optional<std::string> currentModel() const override { return std::nullopt; }
+    void loadModel(const std::string &, Completion completion) override { completion(std::nullopt); }
+    void unloadModel() override {}
+    void ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion) override
+    {
+        loadedModels.push_back(modelId);
+        QTimer::singleShot(0, [this, completion] { completion(loadFailure); });
+    }
+    void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
+    {
+        const Bytes bytes = FileIO::readFile(audioURL);
+        transcribed.push_back(bytes);
+        lastProgress = progress;
+        const auto found = script.find(bytes);
+        Outcome outcome = found == script.end() ? Outcome(TranscriptionEngineError::transcriptionFailed("unscripted"))
+                                                : Outcome(AppTranscriptionResult{"", found->second});
+        auto answer = [progress, completion, outcome] {
+            progress(0.5);
+            QTimer::singleShot(20, [completion, outcome] { completion(outcome); });
+        };
+        if (hold)
+            held.push_back(answer);
+        else
+            QTimer::singleShot(0, answer);
+    }
+    void release()
+    {
+        for (auto &answer : std::exchange(held, {}))
+            answer();
+    }
+};
+
+// Answers every diarization with the same turns (or error), later on the main thread.
+class ScriptedDiarizer : public SpeakerDiarization
+{
+public:
+    std::vector<DiarizationTurn> turns;
+    bool fail = false;
+    int calls = 0;
+
+    void diarize(std::vector<float> samples, QObject *context, Completion completion) override
+    {
+        ++calls;
+        EXPECT_FALSE(samples.empty());
+        Outcome outcome;
+        if (fail)
+            outcome.error = std::make_exception_ptr(std::runtime_error("no models"));
+        else
+            outcome.turns = turns;
+        QTimer::singleShot(0, context, [completion, outcome] { completion(outcome); });
+    }
+};
+
+DiarizationTurn turn(double start, double end, const std::string &cluster)
+{
+    return DiarizationTurn{start, end, cluster, {}, 1};
+}
+
+struct Row
+{
+    std::string text;
+    std::string speaker;
+    bool operator==(const Row &) const = default;
+};
+
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << "{" << row.text << ", " << row.speaker << "}";
+}
+
+struct JobOutcome
+{
+    std::string status;
+    std::string errorMessage;
+    int retryCount = 0;
+};
+
+class TranscriptionQueueTest : public ::testing::Test
+{
+protected:
+    static constexpr const char *model = "openai_whisper-base.en";
+
+    TranscriptionQueueTest()
+    {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        fs::create_directories(ModelManager::modelsDirectory(root.path()) / model);
+        FileIO::writeFile(ModelManager::modelsDirectory(root.path()) / model / "config.json", Bytes{'{', '}'});
+        models = std::make_unique<ModelManager>(root.path(), defaults);
+        queue = makeQueue();
+    }
+
+    ~TranscriptionQueueTest() override
+    {
+        queue.reset();
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms})
+    {
+        return std::make_unique<TranscriptionQueue>(
+            database,
+            TranscriptionQueue::Services{&engine, models.get(), &diarizer, &defaults, &encryptor,
+                                         TranscriptionQueue::Services::StaleCopies::remove},
+            pauses);
+    }
+
+    fs::path privateFolder() const { return runtime.path() / "com.lumora.Lumora"; }
+    bool privateFolderEmpty() const { return !fs::exists(privateFolder()) || fs::is_empty(privateFolder()); }
+
+    // A track of `seconds` sealed at `plainPath` + ".enc", transcribed as `segments`.
+    void sealTrack(const fs::path &plainPath, double seconds, Segments segments)
+    {
+        const Bytes plain = wavFile(seconds);
+        FileIO::writeFile(plainPath.string() + ".enc", encryptor.encrypt(plain));
+        engine.script[plain] = std::move(segments);
+    }
+
+    void tamper(const fs::path &sealedPath)
+    {
+        Bytes bytes = FileIO::readFile(sealedPath);
+        bytes[bytes.size() - 3] ^= 0x40;
+        FileIO::writeFile(sealedPath, bytes);
+    }
+
+    std::int64_t insertRecording(const std::string &source, const fs::path &audioPath)
+    {
+        Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
+                                   "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T10:01:00Z', ?, 60.0, ?, "
+                                   "'completed', 1)");
+        insert.bind(1, audioPath.string()).bind(2, source);
+        return insert.insert();
+    }
+
+    std::vector<Row> rows(std::int64_t recording)
+    {
+        std::vector<Row> found;
+        for (const TranscriptRecord &line : database.getTranscripts(recording))
+            found.push_back({line.text, line.speaker});
+        return found;
+    }
+
+    JobOutcome outcome(std::int64_t job)
+    {
+        Statement query(database, "SELECT status, errorMessage, retryCount FROM transcriptionJob WHERE id = ?");
+        query.bind(1, job);
+        if (!query.next())
+            return {"<none>", "", 0};
+        return {query.columnText(0), query.columnText(1), query.columnInt(2)};
+    }
+
+    std::string status(std::int64_t job) { return outcome(job).status; }
+
+    // Runs the queue until the job has ended and the queue is idle again.
+    bool runUntilDone(std::int64_t job, std::chrono::milliseconds limit = 20s)
+    {
+        queue->start();
+        return waitUntil(
+            [&] {
+                const std::string s = status(job);
+                return (s == "completed" || s == "failed") && !queue->isProcessing();
+            },
+            limit);
+    }
+
+    TestApplication app;
+    TemporaryDirectory root;
+    TemporaryDirectory runtime;
+    EncryptionKeyManager keys{root.path()};
+    Database database{root.path() / "db.sqlite", keys};
+    FileEncryptor encryptor{keys};
+    UserDefaults defaults{(root.path() / "defaults.ini").string()};
+    std::unique_ptr<ModelManager> models;
+    ScriptedEngine engine;
+    ScriptedDiarizer diarizer;
+    std::unique_ptr<TranscriptionQueue> queue;
+};
+
+const Segments micSegments = {{"hello there", 0.0, 1.0, -0.2}, {"how are you", 1.0, 2.0, std::nullopt}};
+const Segments systemSegments = {{"fine thanks", 0.5, 1.5, -0.1}};
+
+// Which tracks a recording has on disk.
+enum class Tracks { micOnly, both, none, tamperedMicGoodSystem, tamperedMic, plainMicFile };
+
+struct PathCase
+{
+    const char *name;
+    std::string source;
+    std::string fileName; // of the primary track
+    Tracks tracks;
+    std::string status;
+    std::vector<Row> rows;
+    std::string errorMessage; // prefix
+};
+
+void PrintTo(const PathCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RecordingPathTest : public TranscriptionQueueTest, public ::testing::WithParamInterface<PathCase>
+{
+};
+
+TEST_P(RecordingPathTest, ChoosesThePathBySourceAndPreparesTheTracks)
+{
+    const PathCase &c = GetParam();
+    const fs::path mic = root.path() / c.fileName;
+    const fs::path system = root.path() / "rec-system.m4a";
+    switch (c.tracks) {
+    case Tracks::micOnly:
+        sealTrack(mic, 1.0, micSegments);
+        break;
+    case Tracks::both:
+        sealTrack(mic, 1.0, micSegments);
+        sealTrack(system, 0.5, systemSegments);
+        break;
+    case Tracks::none:
+        break;
+    case Tracks::tamperedMicGoodSystem:
+        sealTrack(mic, 1.0, micSegments);
+        tamper(mic.string() + ".enc");
+        sealTrack(system, 0.5, systemSegments);
+        break;
+    case Tracks::tamperedMic:
+        sealTrack(mic, 1.0, micSegments);
+        tamper(mic.string() + ".enc");
+        break;
+    case Tracks::plainMicFile:
+        FileIO::writeFile(mic, wavFile(1.0));
+        engine.script[wavFile(1.0)] = micSegments;
+        break;
+    }
+    ConsoleCapture console;
+    const std::int64_t recording = insertRecording(c.source, mic);
+    const std::int64_t job = queue->enqueueJob(recording);
+    ASSERT_TRUE(runUntilDone(job)) << c.name;
+
+    const JobOutcome result = outcome(job);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.errorMessage.substr(0, c.errorMessage.size()), c.errorMessage) << c.name << ": " << result.errorMessage;
+    EXPECT_EQ(rows(recording), c.rows) << c.name;
+    EXPECT_TRUE(privateFolderEmpty()) << c.name;
+    if (c.tracks == Tracks::tamperedMicGoodSystem) {
+        EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Could not prepare " + mic.string()).empty());
+    }
+    if (c.tracks == Tracks::plainMicFile) {
+        EXPECT_TRUE(fs::exists(mic)) << "the plain file is copied, never moved";
+    }
+}
+
+// What opening a tampered container says.
+const std::string tamperError = "The operation couldn\u2019t be completed. (authenticationFailure)";
+
+const std::vector<Row> micAsSpeaker = {{"hello there", "Speaker"}, {"how are you", "Speaker"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RecordingPathTest,
+    ::testing::Values(
+        PathCase{"imported", "imported", "import.m4a", Tracks::micOnly, "completed", micAsSpeaker, ""},
+        PathCase{"plain file only", "imported", "import.m4a", Tracks::plainMicFile, "completed", micAsSpeaker, ""},
+        PathCase{"headphones", "meeting:both:headphones", "rec-mic.m4a", Tracks::both, "completed",
+                 {{"hello there", "You"}, {"fine thanks", "Others"}, {"how are you", "You"}}, ""},
+        PathCase{"no headphones takes the microphone alone", "meeting:both:speakers", "rec-mic.m4a", Tracks::both,
+                 "completed", micAsSpeaker, ""},
+        PathCase{"legacy both", "meeting:both", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
+        PathCase{"system capture", "meeting:system", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
+        PathCase{"legacy dual-track file name", "mic", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
+        PathCase{"headphones without a -mic name has no system track", "meeting:both:headphones", "talk.m4a",
+                 Tracks::micOnly, "completed", {{"hello there", "You"}, {"how are you", "You"}}, ""},
+        PathCase{"headphones, both tracks missing", "meeting:both:headphones", "rec-mic.m4a", Tracks::none, "failed", {},
+                 "Audio file not found"},
+        PathCase{"imported, missing", "imported", "import.m4a", Tracks::none, "failed", {}, "Audio file not found"},
+        PathCase{"headphones, tampered microphone", "meeting:both:headphones", "rec-mic.m4a",
+                 Tracks::tamperedMicGoodSystem, "completed", {{"fine thanks", "Others"}}, ""},
+        PathCase{"tampered plain recording", "imported", "import.m4a", Tracks::tamperedMic, "failed", {}, tamperError},
+        PathCase{"headphones, only a tampered microphone", "meeting:both:headphones", "rec-mic.m4a", Tracks::tamperedMic,
+                 "failed", {}, tamperError}),
+    [](const ::testing::TestParamInfo<PathCase> &info) { return "case" + std::to_string(info.index); });
+
+struct SplitCase
+{
+    const char *name;
+    std::string source;
+    std::optional<SmartSpeakerMode> jobMode;
+    std::string setting; // "smartSpeakerAssignment"
+    std::vector<Row> rows;
+    int diarizations;
+};
+
+void PrintTo(const SplitCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SpeakerSplitTest : public TranscriptionQueueTest, public ::testing::WithParamInterface<SplitCase>
+{
+};
+
+TEST_P(SpeakerSplitTest, NumbersTheSidesTheModeSplits)
+{
+    const SplitCase &c = GetParam();
+    defaults.set(SmartSpeakerModes::defaultsKey, c.setting);
+    // Two speakers on each track: the first second and the second.
+    diarizer.turns = {turn(0, 1, "1"), turn(1, 2, "2")};
+    const fs::path mic = root.path() / "rec-mic.m4a";
+    sealTrack(mic, 1.0, micSegments);
+    sealTrack(root.path() / "rec-system.m4a", 0.5, {{"fine", 0.2, 0.9, {}}, {"thanks", 1.1, 2.0, {}}});
+    const std::int64_t recording = insertRecording(c.source, mic);
+    const std::int64_t job = queue->enqueueJob(recording, std::nullopt, c.jobMode);
+    ASSERT_TRUE(runUntilDone(job)) << c.name;
+    EXPECT_EQ(status(job), "completed") << c.name;
+    EXPECT_EQ(rows(recording), c.rows) << c.name;
+    EXPECT_EQ(diarizer.calls, c.diarizations) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SpeakerSplitTest,
+    ::testing::Values(
+        SplitCase{"plain, setting off", "imported", std::nullopt, "off", micAsSpeaker, 0},
+        SplitCase{"plain, setting others", "imported", std::nullopt, "others",
+                  {{"hello there", "Speaker 1"}, {"how are you", "Speaker 2"}}, 1},
+        SplitCase{"unknown setting counts as off", "imported", std::nullopt, "loud", micAsSpeaker, 0},
+        SplitCase{"the job's own mode wins", "imported", SmartSpeakerMode::off, "both", micAsSpeaker, 0},
+        SplitCase{"headphones, you", "meeting:both:headphones", SmartSpeakerMode::you, "off",
+                  {{"hello there", "You 1"}, {"fine", "Others"}, {"how are you", "You 2"}, {"thanks", "Others"}}, 1},
+        SplitCase{"headphones, both", "meeting:both:headphones", std::nullopt, "both",
+                  {{"hello there", "You 1"}, {"fine", "Others 1"}, {"how are you", "You 2"}, {"thanks", "Others 2"}}, 2}),
+    [](const ::testing::TestParamInfo<SplitCase> &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(TranscriptionQueueTest, OneSegmentIsNeverDiarizedAndAFailedDiarizationKeepsFlatLabels)
+{
+    defaults.set(SmartSpeakerModes::defaultsKey, std::string("both"));
+    sealTrack(root.path() / "one.m4a", 0.5, {{"alone", 0, 1, {}}});
+    sealTrack(root.path() / "two.m4a", 1.0, micSegments);
+    diarizer.fail = true;
+    ConsoleCapture console;
+    const std::int64_t first = insertRecording("imported", root.path() / "one.m4a");
+    const std::int64_t second = insertRecording("imported", root.path() / "two.m4a");
+    queue->enqueueJob(first);
+    const std::int64_t job = queue->enqueueJob(second);
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(rows(first), (std::vector<Row>{{"alone", "Speaker"}}));
+    EXPECT_EQ(rows(second), micAsSpeaker);
+    EXPECT_EQ(diarizer.calls, 1);
+    EXPECT_TRUE(console.contains("TranscriptionQueue: diarization failed (no models); using flat 'Speaker'"));
+}
+
+TEST_F(TranscriptionQueueTest, SegmentsAreStoredAsTheEngineGaveThem)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    ASSERT_TRUE(runUntilDone(queue->enqueueJob(recording)));
+    const std::vector<TranscriptRecord> stored = database.getTranscripts(recording);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_DOUBLE_EQ(stored[0].startOffset, 0.0);
+    EXPECT_DOUBLE_EQ(stored[0].endOffset, 1.0);
+    EXPECT_EQ(stored[0].confidence, std::optional<double>(-0.2));
+    EXPECT_EQ(stored[1].confidence, std::nullopt); // NULL in the row
+    EXPECT_EQ(database.searchTranscripts("there", 10).size(), 1u);
+}
+
+TEST(AttributeSpeaker, CountsDuplicateAgainstMicOnlyWindowsThatOverlapStrictly)
+{
+    using Analysis = AudioEchoCancellation::SimilarityAnalysis;
+    using C = Analysis::Classification;
+    const auto analysis = [](int duplicates, int micOnly, int mixed) {
+        Analysis a;
+        double at = 1.0;
+        for (int i = 0; i < duplicates; ++i, at += 0.1)
+            a.windows.push_back({at, 0.4, 0, 0, C::duplicate});
+        for (int i = 0; i < micOnly; ++i, at += 0.1)
+            a.windows.push_back({at, 0.4, 0, 0, C::micOnly});
+        for (int i = 0; i < mixed; ++i, at += 0.1)
+            a.windows.push_back({at, 0.4, 0, 0, C::mixed});
+        return a;
+    };
+    const AppTranscriptionSegment segment{"x", 1.0, 3.0, {}};
+    struct Case
+    {
+        Analysis analysis;
+        AppTranscriptionSegment segment;
+        std::string speaker;
+    };
+    const std::vector<Case> cases = {
+        {analysis(3, 3, 0), segment, "You"},
+        {analysis(4, 3, 0), segment, "Others"},
+        {analysis(4, 0, 0), segment, "Others"},
+        {analysis(0, 0, 5), segment, "You"},
+        {Analysis{}, segment, "You"},
+        // Touching at an edge is no overlap: the window ends where the segment starts.
+        {analysis(4, 0, 0), {"x", 1.4, 3.0, {}}, "Others"}, // the last windows still overlap
+        {analysis(1, 0, 0), {"x", 1.4, 3.0, {}}, "You"},
+        {analysis(1, 0, 0), {"x", 0.0, 1.0, {}}, "You"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(TranscriptionJobSteps::attributeSpeaker(cases[i].segment, cases[i].analysis), cases[i].speaker) << i;
+}
+
+TEST_F(TranscriptionQueueTest, EnqueueLinesNameTheModelAndTheSpeakerMode)
+{
+    ConsoleCapture console;
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t plain = queue->enqueueJob(recording);
+    const std::int64_t chosen = queue->enqueueJob(recording, std::string(model), SmartSpeakerMode::both);
+    const std::string prefix = "TranscriptionQueue: Enqueued job ";
+    const std::string segment = " for audio segment " + std::to_string(recording);
+    EXPECT_EQ(console.linesStartingWith(prefix),
+              (std::vector<std::string>{prefix + std::to_string(plain) + segment,
+                                        prefix + std::to_string(chosen) + segment + " (model: " + model +
+                                            ") (speakers: both)"}));
+    EXPECT_EQ(queue->pendingJobCount(), 2);
+    EXPECT_FALSE(queue->isStarted()) << "queued before start: counted, not run";
+    EXPECT_EQ(status(plain), "pending");
+}
+
+TEST_F(TranscriptionQueueTest, StartsOnceAndRunsJobsQueuedBeforeIt)
+{
+    ConsoleCapture console;
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(job), "pending");
+    queue->start();
+    queue->start();
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Starting queue processor").size(), 1u);
+    EXPECT_EQ(engine.loadedModels, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(TranscriptionQueueTest, AnIdleLoopStartsANewJobAtOnce)
+{
+    queue = makeQueue({1min, 1min});
+    queue->start();
+    QCoreApplication::processEvents(); // the first look finds nothing and sleeps a minute
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, 5s));
+}
+
+TEST_F(TranscriptionQueueTest, BetweenJobsTheStateIsIdle)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    sealTrack(root.path() / "b.m4a", 0.5, systemSegments);
+    // The whole published state at every change of the progress, which is
+    // reset last when a job ends.
+    std::vector<std::string> seen;
+    QObject::connect(queue.get(), &TranscriptionQueue::transcriptionProgressChanged, [&](double progress) {
+        seen.push_back(std::to_string(progress) + (queue->isProcessing() ? " processing" : " idle") +
+                       (queue->currentJob() ? " job" : " none") + (privateFolderEmpty() ? " empty" : " copies"));
+    });
+    queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    const std::int64_t last = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    ASSERT_TRUE(runUntilDone(last));
+    const std::vector<std::string> oneJob = {"0.500000 processing job copies", "0.000000 idle none empty"};
+    std::vector<std::string> twoJobs = oneJob;
+    twoJobs.insert(twoJobs.end(), oneJob.begin(), oneJob.end());
+    EXPECT_EQ(seen, twoJobs);
+    EXPECT_EQ(queue->pendingJobCount(), 0);
+}
+
+TEST_F(TranscriptionQueueTest, HeadphoneTracksReportProgressInTheirHalves)
+{
+    sealTrack(root.path() / "r-mic.m4a", 1.0, micSegments);
+    sealTrack(root.path() / "r-system.m4a", 0.5, systemSegments);
+    std::vector<double> progress;
+    QObject::connect(queue.get(), &TranscriptionQueue::transcriptionProgressChanged,
+                     [&](double value) { progress.push_back(value); });
+    const std::int64_t job = queue->enqueueJob(insertRecording("meeting:both:headphones", root.path() / "r-mic.m4a"));
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(progress, (std::vector<double>{0.25, 0.5, 0.75, 0}));
+}
+
+TEST_F(TranscriptionQueueTest, ProgressArrivingAfterItsJobEndedIsDropped)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    TranscriptionEngine::ProgressHandler late;
+    engine.hold = true;
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    queue->start();
+    ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+    EXPECT_TRUE(queue->isProcessing());
+    EXPECT_EQ(queue->currentJob()->id, job);
+    EXPECT_FALSE(privateFolderEmpty()) << "the running job's copy";
+    engine.release();
+    ASSERT_TRUE(runUntilDone(job));
+    std::vector<double> progress;
+    QObject::connect(queue.get(), &TranscriptionQueue::transcriptionProgressChanged,
+                     [&](double value) { progress.push_back(value); });
+    // Another report of the ended job's transcription.
+    engine.lastProgress(0.9);
+    // Hand-offs to the main thread run in order: once this one ran, so did the report.
+    bool delivered = false;
+    QueuedCall::post(queue.get(), [&] { delivered = true; });
+    ASSERT_TRUE(waitUntil([&] { return delivered; }, 5s));
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(queue->transcriptionProgress(), 0);
+}
+
+TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs)
+{
+    ConsoleCapture console;
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t blocked = queue->enqueueJob(recording, std::string("openai_whisper-small.en"));
+    const std::int64_t later = queue->enqueueJob(recording, std::string(model));
+    queue->start();
+    ASSERT_TRUE(waitUntil(
+        [&] { return console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available").size() >= 3; },
+        10s));
+    EXPECT_EQ(status(blocked), "pending");
+    EXPECT_EQ(status(later), "pending");
+    EXPECT_TRUE(engine.loadedModels.empty());
+}
+
+TEST_F(TranscriptionQueueTest, AJobWithoutAModelUsesTheModelSelectedWhenItRuns)
+{
+    ConsoleCapture console;
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    models->setSelectedModelId("openai_whisper-small.en");
+    queue->start();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en").empty(); }, 10s));
+    EXPECT_EQ(status(job), "pending");
+    models->setSelectedModelId(model);
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(status(job), "completed");
+}
+
+TEST_F(TranscriptionQueueTest, ARunningJobLeftByAnEarlierProcessIsProcessed)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t job = database.insertTranscriptionJob(recording);
+    database.updateJobStatus(job, "running");
+    // A copy an earlier process never removed.
+    Paths::writePrivateTemporaryFile(Bytes{1, 2, 3}, "m4a");
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(status(job), "completed");
+    EXPECT_EQ(rows(recording), micAsSpeaker);
+    EXPECT_TRUE(privateFolderEmpty());
+}
+
+TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
+{
+    sealTrack(root.path() / "b.m4a", 1.0, micSegments);
+    engine.loadFailure = TranscriptionEngineError::modelNotFound(model);
+    const std::int64_t failed = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    ASSERT_TRUE(runUntilDone(failed));
+    const JobOutcome result = outcome(failed);
+    EXPECT_EQ(result.status, "failed");
+    EXPECT_EQ(result.errorMessage, std::string("Model not found: ") + model);
+    EXPECT_EQ(result.retryCount, 1);
+
+    engine.loadFailure.reset();
+    const std::int64_t next = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    ASSERT_TRUE(runUntilDone(next));
+    EXPECT_EQ(status(next), "completed");
+    EXPECT_EQ(status(failed), "failed") << "a failed job is never taken again";
+}
+
+TEST_F(TranscriptionQueueTest, ATriggerThatRejectsARowLeavesNothingOfItsPass)
+{
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE INSERT ON transcript WHEN NEW.text = 'how are you' "
+                                 "BEGIN SELECT RAISE(ABORT, 'row refused'); END"));
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t job = queue->enqueueJob(recording);
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(outcome(job).status, "failed");
+    EXPECT_EQ(outcome(job).errorMessage, "Failed to store transcript: row refused");
+    EXPECT_TRUE(rows(recording).empty());
+}
+
+TEST_F(TranscriptionQueueTest, ANewTranscriptReplacesTheOldOneAndAFailedJobKeepsIt)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    Statement old(database, "INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) "
+                            "VALUES (?, 0, 1, 'old words', 'Speaker')");
+    old.bind(1, recording);
+    const std::int64_t oldRow = old.insert();
+    const std::int64_t attendee = database.insertAttendee("Ann", AttendeeRole::contact);
+    database.attributeTranscript(oldRow, attendee);
+
+    // A failed job: the old transcript stays whole.
+    engine.loadFailure = TranscriptionEngineError::modelNotLoaded();
+    ASSERT_TRUE(runUntilDone(queue->enqueueJob(recording)));
+    EXPECT_EQ(rows(recording), (std::vector<Row>{{"old words", "Speaker"}}));
+
+    engine.loadFailure.reset();
+    ASSERT_TRUE(runUntilDone(queue->enqueueJob(recording)));
+    EXPECT_EQ(rows(recording), micAsSpeaker);
+    Statement attributions(database, "SELECT COUNT(*) FROM superSpeakerAttribution");
+    ASSERT_TRUE(attributions.next());
+    EXPECT_EQ(attributions.columnInt(0), 0);
+}
+
+TEST_F(TranscriptionQueueTest, StoppingDuringAJobReturnsAndTheJobRunsAgainAtTheNextStart)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    engine.hold = true;
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    queue->start();
+    ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+    queue->stop();
+    EXPECT_EQ(status(job), "running");
+    EXPECT_TRUE(privateFolderEmpty());
+
+    engine.held.clear();
+    engine.hold = false;
+    queue = makeQueue();
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(status(job), "completed");
+}
+
+class NextPendingJobTest : public TranscriptionQueueTest
+{
+};
+
+TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
+{
+    const std::int64_t gone = insertRecording("imported", "/x/gone.m4a");
+    const std::int64_t kept = insertRecording("imported", "/x/kept.m4a");
+    database.insertTranscriptionJob(gone);
+    const std::int64_t second = database.insertTranscriptionJob(kept, std::string(model), std::string("you"));
+    database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone));
+    const std::optional<TranscriptionJobRecord> next = database.getNextPendingJob();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, second);
+    EXPECT_EQ(next->audioPath, "/x/kept.m4a");
+    EXPECT_EQ(next->modelId, std::optional<std::string>(model));
+    EXPECT_EQ(next->speakerMode, std::optional<std::string>("you"));
+    database.updateJobStatus(second, "running");
+    EXPECT_FALSE(database.getNextPendingJob());
+    EXPECT_EQ(database.requeueRunningTranscriptionJobs(), 1);
+    EXPECT_EQ(database.getNextPendingJob()->id, second);
+}
+
+} // namespace
