@@ -1,5 +1,7 @@
 #include "OCR/EchoAttributedMeeting.h"
 
+#include "OCR/TranscriptionJobSteps.h"
+
 #include "Audio/SpeakerAttribution.h"
 
 #include <cstdio>
@@ -65,23 +67,6 @@ std::vector<std::string> EchoAttributedMeeting::systemLabels(const Segments &sys
     return std::vector<std::string>(systemSegments.size(), "Others");
 }
 
-std::string EchoAttributedMeeting::loudnessLabel(const AppTranscriptionSegment &segment, const Analysis &analysis)
-{
-    int micOnly = 0;
-    int duplicate = 0;
-    for (const auto &window : analysis.windows) {
-        const bool overlaps =
-            segment.startTime < window.startTime + window.duration && window.startTime < segment.endTime;
-        if (!overlaps)
-            continue;
-        if (window.classification == Analysis::Classification::micOnly)
-            ++micOnly;
-        else if (window.classification == Analysis::Classification::duplicate)
-            ++duplicate;
-    }
-    return duplicate > micOnly ? "Others" : "You";
-}
-
 EchoAttributedMeeting::MicLabels EchoAttributedMeeting::micLabels(const Segments &micSegments, const Turns &micTurns,
                                                                   const VoiceprintAttribution::Voiceprints &remoteCentroids,
                                                                   const Analysis &analysis, SmartSpeakerMode mode)
@@ -101,7 +86,7 @@ EchoAttributedMeeting::MicLabels EchoAttributedMeeting::micLabels(const Segments
     std::vector<std::size_t> keptIndices;
     result.labels.reserve(micSegments.size());
     for (std::size_t i = 0; i < micSegments.size(); ++i) {
-        if (loudnessLabel(micSegments[i], analysis) == "You") {
+        if (TranscriptionJobSteps::attributeSpeaker(micSegments[i], analysis) == "You") {
             result.labels.emplace_back("You");
             keptIndices.push_back(i);
         } else {
@@ -170,7 +155,7 @@ std::vector<std::string> EchoAttributedMeeting::micOnlyBaseLabels(const Segments
     std::vector<std::string> labels;
     labels.reserve(micSegments.size());
     for (const auto &segment : micSegments)
-        labels.push_back(analysis ? loudnessLabel(segment, *analysis) : "Speaker");
+        labels.push_back(analysis ? TranscriptionJobSteps::attributeSpeaker(segment, *analysis) : "Speaker");
     return labels;
 }
 

@@ -47,11 +47,6 @@ public:
     static std::vector<std::string> systemLabels(const Segments &systemSegments, const Turns &systemTurns,
                                                  SmartSpeakerMode mode);
 
-    // "You" or "Others" for one segment by the analysis windows it overlaps
-    // (edges touching do not count): "Others" only when more of them are
-    // `duplicate` than `micOnly`.
-    static std::string loudnessLabel(const AppTranscriptionSegment &segment, const Analysis &analysis);
-
     struct MicLabels
     {
         // One per microphone segment; none: dropped as the echo of the system track.

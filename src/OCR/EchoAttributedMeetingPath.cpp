@@ -1,5 +1,6 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 
+#include "OCR/RecordingProcessing.h"
 #include "Platform/Console.h"
 
 #include <exception>
@@ -7,22 +8,22 @@
 
 namespace {
 
-using Operations = EchoAttributedMeetingOperations;
-
-const std::string micSuffix = "-mic.m4a";
-const std::string systemSuffix = "-system.m4a";
+using Operations = TranscriptionJobSteps;
 
 void print(const std::string &line)
 {
     Console::print("TranscriptionQueue: " + line);
 }
 
-// A prepared copy of a track; an error counts as no copy and is kept in `error`.
+// A prepared copy of a track; an error counts as no copy and is kept in
+// `error`, except the queue's own stop, which ends the job at once.
 std::optional<std::filesystem::path> prepare(Operations &operations, const std::string &plainPath,
                                              std::exception_ptr &error)
 {
     try {
         return operations.prepareAudioFile(plainPath);
+    } catch (const TranscriptionJobError &) {
+        throw;
     } catch (...) {
         error = std::current_exception();
         return std::nullopt;
@@ -44,21 +45,15 @@ void store(Operations &operations, const std::vector<EchoAttributedMeeting::Row>
 
 } // namespace
 
-std::string EchoAttributedMeetingPath::systemTrackPath(const std::string &micPath)
+void EchoAttributedMeetingPath::process(Operations &operations)
 {
-    std::string path = micPath;
-    for (std::size_t at = path.find(micSuffix); at != std::string::npos;
-         at = path.find(micSuffix, at + systemSuffix.size()))
-        path.replace(at, micSuffix.size(), systemSuffix);
-    return path;
-}
-
-void EchoAttributedMeetingPath::process(const std::string &micPath, Operations &operations)
-{
-    const std::string systemPath = systemTrackPath(micPath);
+    const std::string micPath = operations.job().audioPath;
+    // A microphone path without the track suffix names no separate system
+    // track; compared with itself, the user's own speech would count as echo.
+    const std::optional<std::string> systemPath = RecordingProcessing::systemTrackPath(micPath);
     print("processMeetingWithEchoCancellation (voiceprint echo attribution)");
     print("micPath: " + micPath);
-    print("systemPath: " + systemPath);
+    print("systemPath: " + systemPath.value_or(micPath));
 
     std::exception_ptr micError;
     const auto micCopy = prepare(operations, micPath, micError);
@@ -68,15 +63,11 @@ void EchoAttributedMeetingPath::process(const std::string &micPath, Operations &
         print("Mic audio file not found, falling back to no transcription");
         if (micError)
             std::rethrow_exception(micError);
-        throw std::runtime_error("Audio file not found");
+        throw TranscriptionJobError::audioFileNotFound();
     }
 
-    // A microphone path without the track suffix names no separate system
-    // track; compared with itself, the user's own speech would count as echo.
     std::exception_ptr systemError;
-    const auto systemCopy = micPath.find(micSuffix) != std::string::npos
-                                ? prepare(operations, systemPath, systemError)
-                                : std::nullopt;
+    const auto systemCopy = systemPath ? prepare(operations, *systemPath, systemError) : std::nullopt;
     if (!systemCopy) {
         print("No system audio available, transcribing mic without attribution");
         processMicOnly(*micCopy, std::nullopt, operations);
@@ -87,6 +78,8 @@ void EchoAttributedMeetingPath::process(const std::string &micPath, Operations &
     EchoAttributedMeeting::Analysis analysis;
     try {
         analysis = operations.analyzeSimilarity(*micCopy, *systemCopy);
+    } catch (const TranscriptionJobError &) {
+        throw;
     } catch (const std::exception &error) {
         print(std::string("Similarity analysis failed: ") + error.what());
         print("No similarity analysis, falling back to mic-only transcription");
@@ -102,6 +95,8 @@ void EchoAttributedMeetingPath::process(const std::string &micPath, Operations &
     EchoAttributedMeeting::Segments systemSegments;
     try {
         systemSegments = operations.transcribe(*systemCopy, {0, 0.4}).segments;
+    } catch (const TranscriptionJobError &) {
+        throw; // the queue stops
     } catch (const std::exception &error) {
         print(std::string("System transcription failed: ") + error.what() +
               "; falling back to mic-only with RMS attribution");

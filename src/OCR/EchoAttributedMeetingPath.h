@@ -1,11 +1,10 @@
 #pragma once
 
 #include "OCR/EchoAttributedMeeting.h"
-#include "OCR/EchoAttributedMeetingOperations.h"
+#include "OCR/TranscriptionJobSteps.h"
 
 #include <filesystem>
 #include <optional>
-#include <string>
 
 // Transcribes a two-track meeting recorded without headphones: both tracks,
 // the two-track comparison and each track's speakers, then one pass of rows in
@@ -19,16 +18,12 @@ class EchoAttributedMeetingPath
 public:
     EchoAttributedMeetingPath() = delete;
 
-    // `micPath`: the recording's microphone track (its plain path).
-    static void process(const std::string &micPath, EchoAttributedMeetingOperations &operations);
+    // The job's audioPath is the recording's microphone track (its plain path).
+    static void process(TranscriptionJobSteps &steps);
 
     // The microphone track alone, labelled by loudness with an analysis
     // ("You" or "Others", nothing dropped) and "Speaker" without.
     static void processMicOnly(const std::filesystem::path &micCopy,
                                const std::optional<EchoAttributedMeeting::Analysis> &analysis,
-                               EchoAttributedMeetingOperations &operations);
-
-    // The system track beside a microphone track: every "-mic.m4a" of the path
-    // replaced by "-system.m4a".
-    static std::string systemTrackPath(const std::string &micPath);
+                               TranscriptionJobSteps &steps);
 };

@@ -1,4 +1,5 @@
 #include "OCR/EchoAttributedMeetingPath.h"
+#include "OCR/RecordingProcessing.h"
 #include "OCR/TranscriptionEngine.h"
 #include "Support/TestSupport.h"
 
@@ -42,8 +43,8 @@ Analysis meetingAnalysis()
     return analysis;
 }
 
-// The job's operations with scripted answers.
-struct ScriptedOperations : EchoAttributedMeetingOperations
+// The job's steps with scripted answers.
+struct ScriptedOperations : TranscriptionJobSteps
 {
     struct Prepared
     {
@@ -60,6 +61,8 @@ struct ScriptedOperations : EchoAttributedMeetingOperations
     // Labels the speaker split answers with; the base labels when empty.
     std::vector<std::string> splitLabels;
     bool storeFails = false;
+    // The queue stops while this track is prepared or transcribed.
+    std::string stopAt;
     SmartSpeakerMode mode = SmartSpeakerMode::off;
 
     std::vector<std::string> prepared;
@@ -68,11 +71,20 @@ struct ScriptedOperations : EchoAttributedMeetingOperations
     std::vector<std::vector<std::string>> splitRequests;
     std::vector<std::vector<Row>> stores;
 
+    TranscriptionJobRecord record = [] {
+        TranscriptionJobRecord job;
+        job.audioPath = micPath;
+        return job;
+    }();
+
+    const TranscriptionJobRecord &job() const override { return record; }
     SmartSpeakerMode effectiveSpeakerMode() const override { return mode; }
 
     std::optional<fs::path> prepareAudioFile(const std::string &plainPath) override
     {
         prepared.push_back(plainPath);
+        if (plainPath == stopAt)
+            throw TranscriptionJobError::stopped();
         const auto found = files.find(plainPath);
         if (found == files.end())
             return std::nullopt;
@@ -93,6 +105,8 @@ struct ScriptedOperations : EchoAttributedMeetingOperations
     AppTranscriptionResult transcribe(const fs::path &copy, ProgressBand band) override
     {
         transcribed.push_back(copy);
+        if (copy == stopAt)
+            throw TranscriptionJobError::stopped();
         for (double fraction : {0.5, 1.0})
             progress.push_back(band.offset + fraction * band.scale);
         const auto &outcome = transcriptions.at(copy);
@@ -122,6 +136,11 @@ struct ScriptedOperations : EchoAttributedMeetingOperations
         return splitLabels.empty() ? baseSpeakers : splitLabels;
     }
 
+    void storeTranscripts(const AppTranscriptionResult &, const std::string &, const fs::path &, bool) override
+    {
+        ADD_FAILURE() << "the meeting stores its rows as one pass";
+    }
+
     void storeRows(const Segments &segments, const std::vector<std::string> &labels) override
     {
         EXPECT_EQ(segments.size(), labels.size());
@@ -145,7 +164,8 @@ Outcome runPath(ScriptedOperations &operations, const std::string &audioPath = m
     ConsoleCapture console;
     Outcome outcome;
     try {
-        EchoAttributedMeetingPath::process(audioPath, operations);
+        operations.record.audioPath = audioPath;
+        EchoAttributedMeetingPath::process(operations);
     } catch (const std::exception &error) {
         outcome.error = error.what();
     }
@@ -173,9 +193,9 @@ void expectProgress(const std::vector<double> &published, const std::vector<doub
 
 TEST(EchoAttributedMeetingPathTest, SystemTrackBesideTheMicrophoneTrack)
 {
-    EXPECT_EQ(EchoAttributedMeetingPath::systemTrackPath(micPath), systemPath);
-    EXPECT_EQ(EchoAttributedMeetingPath::systemTrackPath("/a-mic.m4a/b-mic.m4a"), "/a-system.m4a/b-system.m4a");
-    EXPECT_EQ(EchoAttributedMeetingPath::systemTrackPath("/audio/imported-09-00-00.m4a"), "/audio/imported-09-00-00.m4a");
+    EXPECT_EQ(RecordingProcessing::systemTrackPath(micPath), systemPath);
+    EXPECT_EQ(RecordingProcessing::systemTrackPath("/a-mic.m4a/b-mic.m4a"), "/a-system.m4a/b-system.m4a");
+    EXPECT_EQ(RecordingProcessing::systemTrackPath("/audio/imported-09-00-00.m4a"), std::nullopt);
 }
 
 TEST(EchoAttributedMeetingPathTest, BothTracksGiveOnePassWithTheEchoDropped)
@@ -292,6 +312,12 @@ TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
              o.transcriptions[micCopy] = TranscriptionEngineError::audioFormatNotSupported();
          },
          micPath, "Audio format not supported", {micCopy}, {}, {}, {}, {0, 0.5, 1}},
+        // Stopping the queue ends the job where it is: no fallback runs.
+        {"the queue stops while the system track is prepared", [](ScriptedOperations &o) { o.stopAt = systemPath; },
+         micPath, "The transcription queue stopped", {}, {}, {}, {}, {}},
+        {"the queue stops while the system track is transcribed",
+         [](ScriptedOperations &o) { o.stopAt = systemCopy.string(); }, micPath, "The transcription queue stopped",
+         {systemCopy}, {}, {}, {}, {0}},
         {"the pass cannot be stored", [](ScriptedOperations &o) { o.storeFails = true; }, micPath,
          "Failed to store transcript: disk I/O error", {systemCopy, micCopy}, {}, {}, {},
          {0, 0.2, 0.4, 0.5, 0.7, 0.9, 1}},

@@ -1,6 +1,7 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/EchoAttributedMeeting.h"
+#include "OCR/TranscriptionJobSteps.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "Platform/UserDefaults.h"
@@ -133,7 +134,7 @@ TEST(EchoAttributedMeetingTest, LoudnessLabelCountsOverlappingDuplicateAgainstMi
     };
     for (const auto &c : cases) {
         const Analysis analysis = analysisOf(c.windows);
-        EXPECT_EQ(EchoAttributedMeeting::loudnessLabel({"text", c.start, c.end, {}}, analysis), c.label) << c.name;
+        EXPECT_EQ(TranscriptionJobSteps::attributeSpeaker({"text", c.start, c.end, {}}, analysis), c.label) << c.name;
     }
 }
 
@@ -317,8 +318,8 @@ TEST(EchoAttributedMeetingFixtureTest, TheMeetingKeepsTheUserAndDropsTheEcho)
     }
 
     const Analysis analysis = AudioEchoCancellation::analyzeSimilarityOnly(meetingFixture("mic"), meetingFixture("system"));
-    EXPECT_EQ(EchoAttributedMeeting::loudnessLabel({"", 0, 3, {}}, analysis), "You");
-    EXPECT_EQ(EchoAttributedMeeting::loudnessLabel({"", 4, 7, {}}, analysis), "Others");
+    EXPECT_EQ(TranscriptionJobSteps::attributeSpeaker({"", 0, 3, {}}, analysis), "You");
+    EXPECT_EQ(TranscriptionJobSteps::attributeSpeaker({"", 4, 7, {}}, analysis), "Others");
     const auto pass = EchoAttributedMeeting::decide(system, {}, mic, {}, analysis, SmartSpeakerMode::off);
     std::vector<std::tuple<std::string, std::string, double, double>> rows;
     for (const auto &row : pass.rows)
