@@ -4,6 +4,7 @@
 // answers every window with two segments; the model hub answers 404, so the
 // diarizer has no models and every track keeps its flat labels.
 #include "Audio/SpeakerDiarizer.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionQueue.h"
@@ -15,6 +16,7 @@
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/DiarizerTestModels.h"
 #include "Support/TestSupport.h"
 
 #include "SpeechModelTestSupport.h"
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,6 +105,28 @@ protected:
         return !fs::exists(folder) || fs::is_empty(folder);
     }
 
+    // Runs the queue over the real engine and diarizer until the job has ended;
+    // whether it ended at all.
+    bool runJob(std::int64_t job)
+    {
+        ModelManager models(root.path(), defaults);
+        OrvaneEngine engine(models);
+        SpeakerDiarizer diarizer;
+        TranscriptionQueue queue(database,
+                                 {&engine, &models, &diarizer, &defaults, &encryptor,
+                                  TranscriptionQueue::Services::StaleCopies::remove},
+                                 {20ms, 20ms});
+        queue.start();
+        const bool ended = waitUntil(
+            [&] {
+                const std::string s = status(job);
+                return (s == "completed" || s == "failed") && !queue.isProcessing();
+            },
+            timeForLiveProgram(60s));
+        queue.stop();
+        return ended;
+    }
+
     TestApplication app;
     TemporaryDirectory root;
     TemporaryDirectory runtime;
@@ -119,22 +144,8 @@ TEST_F(EchoAttributedMeetingQueueTest, TheUsersSpeechIsYouTheOthersAreOthersAndT
     const std::int64_t job = stoppedMeeting(recording);
     ASSERT_GT(job, 0);
 
-    ModelManager models(root.path(), defaults);
-    OrvaneEngine engine(models);
-    SpeakerDiarizer diarizer;
-    TranscriptionQueue queue(database,
-                             {&engine, &models, &diarizer, &defaults, &encryptor,
-                              TranscriptionQueue::Services::StaleCopies::remove},
-                             {20ms, 20ms});
     ConsoleCapture console;
-    queue.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string s = status(job);
-            return (s == "completed" || s == "failed") && !queue.isProcessing();
-        },
-        timeForLiveProgram(60s)));
-    queue.stop();
+    ASSERT_TRUE(runJob(job));
 
     EXPECT_EQ(status(job), "completed");
     EXPECT_EQ(rows(recording), (std::vector<Row>{{"Others", "budget review first", 0, 3},
@@ -152,6 +163,37 @@ TEST_F(EchoAttributedMeetingQueueTest, TheUsersSpeechIsYouTheOthersAreOthersAndT
                                   [&](const TranscriptRecord &line) { return line.id == found[0].transcriptId; });
     ASSERT_NE(row, stored.end());
     EXPECT_EQ(row->speaker, "Others");
+    EXPECT_TRUE(privateFolderEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// The same meeting with the diarizer's test models in its cache: both tracks
+// are diarized, and the rows still carry only the meeting's own labels.
+TEST_F(EchoAttributedMeetingQueueTest, WithDiarizerModelsCachedBothTracksAreDiarized)
+{
+    DiarizerTestModels::writeModels(DiarizerModels::defaultModelsDirectory());
+    std::int64_t recording = 0;
+    const std::int64_t job = stoppedMeeting(recording);
+    ASSERT_GT(job, 0);
+    ConsoleCapture console;
+    ASSERT_TRUE(runJob(job));
+
+    EXPECT_EQ(status(job), "completed");
+    for (const char *track : {"system", "mic"}) {
+        const auto lines = console.linesStartingWith(std::string("TranscriptionQueue: ") + track + " diarization");
+        ASSERT_EQ(lines.size(), 1u) << track;
+        EXPECT_EQ(lines[0].find("failed"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Meeting transcription complete - system: 2 segments").size(),
+              1u);
+    const std::regex vocabulary("(You|Others)( [1-9][0-9]*)?");
+    const std::vector<Row> stored = rows(recording);
+    EXPECT_GE(stored.size(), 2u);
+    for (const Row &row : stored)
+        EXPECT_TRUE(std::regex_match(row.speaker, vocabulary)) << row.speaker;
     EXPECT_TRUE(privateFolderEmpty());
 }
 
