@@ -9,6 +9,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Sonexa/Shared/Download/FakeHub.h"
 #include "Support/TestSupport.h"
 
 #include <QProcess>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -49,20 +52,16 @@ std::int64_t makeDataRoot(const fs::path &dataRoot, std::int64_t &recording)
     return database.insertTranscriptionJob(recording);
 }
 
-TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
+// Launches the built program on `home` until it reports the end of `job`,
+// then quits it; the program's output. `extraEnvironment` adds to the process's own.
+std::string runProgramUntilJobEnds(const fs::path &home, std::int64_t job,
+                                   const std::map<QString, QString> &extraEnvironment = {})
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    TestApplication app;
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
-    const fs::path runtime = home.path() / "runtime";
+    const fs::path dataRoot = home / "data";
+    const fs::path config = home / "config";
+    const fs::path runtime = home / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    std::int64_t recording = 0;
-    const std::int64_t job = makeDataRoot(dataRoot, recording);
-    ASSERT_GT(job, 0);
     fs::create_directories(config / "com.lumora");
     FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
                       bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
@@ -73,10 +72,12 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
     environment.insert("OMP_THREAD_LIMIT", "1");
+    for (const auto &[name, value] : extraEnvironment)
+        environment.insert(name, value);
     lumora.setProcessEnvironment(environment);
     lumora.setProcessChannelMode(QProcess::MergedChannels);
     lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
+    EXPECT_TRUE(lumora.waitForStarted());
 
     QByteArray output;
     const std::string done = "TranscriptionQueue: Job " + std::to_string(job) + " ";
@@ -89,8 +90,24 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     ::kill(pid_t(lumora.processId()), SIGTERM);
     lumora.waitForFinished(timeForLiveProgram(std::chrono::seconds(20)).count());
     output += lumora.readAll();
-    ASSERT_TRUE(ended) << output.toStdString();
-    EXPECT_TRUE(output.contains(QByteArray::fromStdString(done + "completed"))) << output.toStdString();
+    EXPECT_TRUE(ended) << output.toStdString();
+    return output.toStdString();
+}
+
+TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    TestApplication app;
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    const fs::path runtime = home.path() / "runtime";
+    std::int64_t recording = 0;
+    const std::int64_t job = makeDataRoot(dataRoot, recording);
+    ASSERT_GT(job, 0);
+    const std::string output = runProgramUntilJobEnds(home.path(), job);
+    const std::string done = "TranscriptionQueue: Job " + std::to_string(job) + " ";
+    EXPECT_NE(output.find(done + "completed"), std::string::npos) << output;
 
     EncryptionKeyManager keys(dataRoot);
     Database database(dataRoot / "db.sqlite", keys);
@@ -108,6 +125,65 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     EXPECT_NE(text.find("The meeting starts now."), std::string::npos) << text;
     EXPECT_FALSE(database.searchTranscripts("meeting", 10).empty());
     const fs::path privateFolder = runtime / "com.lumora.Lumora";
+    EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
+}
+
+} // namespace
+
+namespace {
+
+// A meeting recorded without headphones as its recorder leaves it when it
+// stops: both tracks sealed, its recording row and a pending job; the model
+// hub answers 404, so the diarizer finds no models.
+TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    TestApplication app;
+    TemporaryDirectory home;
+    FakeHub hub;
+    hub.script(FakeHub::treePath("SonexaLabs/speaker-diarization-coreml", ""),
+               {{404, R"({"error":"Repository not found"})"}});
+    const fs::path dataRoot = home.path() / "data";
+    writeMeetingSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    std::int64_t recording = 0;
+    std::int64_t job = 0;
+    {
+        EncryptionKeyManager keys(dataRoot);
+        FileEncryptor encryptor(keys);
+        const fs::path fixtures = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio";
+        const fs::path folder = dataRoot / "Audio";
+        fs::create_directories(folder);
+        const fs::path mic = folder / "meeting-09-00-00-mic.m4a";
+        for (const auto &[fixture, track] : {std::pair{"meeting-mic.m4a", mic},
+                                             std::pair{"meeting-system.m4a", folder / "meeting-09-00-00-system.m4a"}})
+            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixtures / fixture)));
+        Database database(dataRoot / "db.sqlite", keys);
+        Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
+                                   "isMeeting) VALUES ('2026-12-14T09:00:00Z', '2026-12-14T09:00:08Z', ?, 8.0, "
+                                   "'meeting:both:speakers', 'completed', 1)");
+        insert.bind(1, mic.string());
+        recording = insert.insert();
+        job = database.insertTranscriptionJob(recording);
+    }
+    ASSERT_GT(job, 0);
+    const std::string output = runProgramUntilJobEnds(
+        home.path(), job,
+        {{"REGISTRY_URL", QString::fromStdString(hub.baseURL())},
+         {"XDG_DATA_HOME", QString::fromStdString((home.path() / "xdg").string())}});
+    EXPECT_NE(output.find("TranscriptionQueue: Job " + std::to_string(job) + " completed"), std::string::npos) << output;
+
+    EncryptionKeyManager keys(dataRoot);
+    Database database(dataRoot / "db.sqlite", keys);
+    std::vector<TranscriptRecord> rows = database.getTranscripts(recording);
+    std::sort(rows.begin(), rows.end(), [](const TranscriptRecord &a, const TranscriptRecord &b) { return a.id < b.id; });
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const TranscriptRecord &row : rows)
+        made.emplace_back(row.speaker, row.text);
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"Others", "budget review first"},
+                                                                      {"Others", "shipping dates move"},
+                                                                      {"You", "budget review first"}}));
+    const fs::path privateFolder = home.path() / "runtime" / "com.lumora.Lumora";
     EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
 }
 
