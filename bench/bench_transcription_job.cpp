@@ -7,6 +7,8 @@
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Audio/SpeakerDiarization.h"
+#include "ProcessMemory.h"
 #include "Platform/FileIO.h"
 #include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
@@ -24,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -137,7 +141,122 @@ void BM_TranscriptionJobOverhead(benchmark::State &state)
     fs::remove_all(root);
 }
 
+// A one-hour meeting recorded without headphones: the 8-second two-track
+// fixture repeated 450 times and sealed, run on the echo-attributed path. The
+// engine answers the fixture's two segments per eight seconds at once and the
+// diarizer finds no turns at once, so what is measured is the job's own time:
+// opening both tracks, the two-track comparison, loading each track for the
+// diarizer, the decisions and the one stored pass. Targets: at most 1 % of the
+// meeting's length, and a peak resident size of at most 2 GB.
+class MeetingEngine : public InstantEngine
+{
+public:
+    void transcribe(const fs::path &, ProgressHandler progress, TranscriptionCompletion completion) override
+    {
+        const auto start = Clock::now();
+        AppTranscriptionResult result;
+        for (double at = 0; at < kRecordingSeconds; at += 8) {
+            result.segments.push_back({"budget review first", at, at + 3, -0.2});
+            result.segments.push_back({"shipping dates move", at + 4, at + 7, -0.3});
+        }
+        engineTime += Clock::now() - start;
+        QTimer::singleShot(0, [progress, completion, result] {
+            progress(1.0);
+            completion(result);
+        });
+    }
+};
+
+class NoTurnsDiarizer : public SpeakerDiarization
+{
+public:
+    void diarize(std::vector<float>, QObject *context, Completion completion) override
+    {
+        QTimer::singleShot(0, context, [completion] { completion({}); });
+    }
+};
+
+// The fixture track repeated to an hour, copied stream for stream by ffmpeg.
+Bytes hourLong(const fs::path &fixture, const fs::path &scratch)
+{
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop 449 -i '" + fixture.string() +
+                                "' -c copy '" + scratch.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("ffmpeg could not repeat " + fixture.string());
+    return FileIO::readFile(scratch);
+}
+
+void BM_TwoTrackMeetingWithoutHeadphones(benchmark::State &state)
+{
+    int argc = 1;
+    char name[] = "bench";
+    char *argv[] = {name};
+    QCoreApplication application(argc, argv);
+    const fs::path root = fs::temp_directory_path() / "lumora-bench-two-track-meeting";
+    fs::remove_all(root);
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+
+    fs::create_directories(ModelManager::modelsDirectory(root) / "openai_whisper-base.en");
+    FileIO::writeFile(ModelManager::modelsDirectory(root) / "openai_whisper-base.en" / "config.json", bytesOf("{}"));
+    EncryptionKeyManager keys(root);
+    FileEncryptor encryptor(keys);
+    Database database(root / "db.sqlite", keys);
+    UserDefaults defaults((root / "defaults.ini").string());
+    defaults.set("smartSpeakerAssignment", std::string("off"));
+    ModelManager models(root, defaults);
+
+    const fs::path fixtures = fs::path(LUMORA_SOURCE_DIR) / "tests/fixtures/audio";
+    const fs::path mic = root / "meeting-mic.m4a";
+    for (const auto &[fixture, track] : {std::pair{"meeting-mic.m4a", mic},
+                                         std::pair{"meeting-system.m4a", root / "meeting-system.m4a"}})
+        FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(hourLong(fixtures / fixture, root / "scratch.m4a")));
+    fs::remove(root / "scratch.m4a");
+    Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
+                               "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T11:00:00Z', ?, 3600, "
+                               "'meeting:both:speakers', 'completed', 1)");
+    insert.bind(1, mic.string());
+    const std::int64_t recording = insert.insert();
+
+    MeetingEngine engine;
+    NoTurnsDiarizer diarizer;
+    TranscriptionQueue queue(database, {&engine, &models, &diarizer, &defaults, &encryptor},
+                             {std::chrono::minutes(1), std::chrono::minutes(1)});
+    queue.start();
+    QCoreApplication::processEvents();
+    ProcessMemory::resetPeakResident();
+
+    double outside = 0;
+    int jobs = 0;
+    for (auto _ : state) {
+        engine.engineTime = {};
+        const auto start = Clock::now();
+        const std::int64_t job = queue.enqueueJob(recording);
+        std::string status;
+        while (status != "completed" && status != "failed") {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            Statement query(database, "SELECT status FROM transcriptionJob WHERE id = ?");
+            query.bind(1, job);
+            status = query.next() ? query.columnText(0) : "";
+        }
+        if (status != "completed") {
+            state.SkipWithError("the meeting's job failed");
+            break;
+        }
+        while (queue.isProcessing())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        outside += seconds(Clock::now() - start - engine.engineTime);
+        ++jobs;
+    }
+    if (jobs > 0)
+        state.counters["outside_pipeline_share_percent"] = 100 * outside / jobs / kRecordingSeconds;
+    state.counters["peak_rss_mb"] = ProcessMemory::statusKiB("VmHWM") / 1024;
+    fs::remove_all(root);
+}
+
 } // namespace
 
 BENCHMARK(BM_TranscriptionJobOverhead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwoTrackMeetingWithoutHeadphones)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

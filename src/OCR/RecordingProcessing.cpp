@@ -1,5 +1,6 @@
 #include "OCR/RecordingProcessing.h"
 
+#include "OCR/EchoAttributedMeetingPath.h"
 #include "Platform/Console.h"
 
 #include <exception>
@@ -68,9 +69,8 @@ void processRecording(TranscriptionJobSteps &steps, const std::string &source)
             processMeetingRecording(steps);
             return;
         }
-        // Until the echo-attributed path is in place, the microphone track alone.
         Console::print("TranscriptionQueue: No headphones - applying echo cancellation");
-        processSingleSourceMeeting(steps);
+        EchoAttributedMeetingPath::process(steps);
         return;
     }
     if (startsWith(source, "meeting:")) {

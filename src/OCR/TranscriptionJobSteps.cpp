@@ -15,6 +15,12 @@ TranscriptionJobError TranscriptionJobError::stopped()
     return TranscriptionJobError("The transcription queue stopped");
 }
 
+AudioEchoCancellation::SimilarityAnalysis TranscriptionJobSteps::analyzeSimilarity(const std::filesystem::path &micCopy,
+                                                                                 const std::filesystem::path &systemCopy)
+{
+    return AudioEchoCancellation::analyzeSimilarityOnly(micCopy, systemCopy);
+}
+
 std::string TranscriptionJobSteps::attributeSpeaker(const AppTranscriptionSegment &segment,
                                                     const AudioEchoCancellation::SimilarityAnalysis &analysis)
 {

@@ -91,6 +91,11 @@ public:
     virtual void storeRows(const std::vector<AppTranscriptionSegment> &segments,
                            const std::vector<std::string> &labels) = 0;
 
+    // The two-track loudness comparison of two prepared copies; throws what
+    // the analysis throws.
+    virtual AudioEchoCancellation::SimilarityAnalysis analyzeSimilarity(const std::filesystem::path &micCopy,
+                                                                        const std::filesystem::path &systemCopy);
+
     // "You" or "Others" for a microphone segment from the two-track analysis:
     // "Others" when more overlapping windows are duplicates than microphone-only.
     static std::string attributeSpeaker(const AppTranscriptionSegment &segment,

@@ -17,10 +17,24 @@ inline std::vector<std::int64_t> speechScript()
                    "<|3.20|>", "<|endoftext|>"});
 }
 
+// The script of the meeting speech model: two segments in every window,
+// 0.00-3.00 "budget review first" and 4.00-7.00 "shipping dates move".
+inline std::vector<std::int64_t> meetingScript()
+{
+    return script({"<|en|>", "<|transcribe|>", "<|0.00|>", " budget review first", "<|3.00|>", "<|4.00|>",
+                   " shipping dates move", "<|7.00|>", "<|endoftext|>"});
+}
+
 // A complete test speech model: the four models, "config.json" and the tokenizer.
 inline void writeSpeechModel(const std::filesystem::path &folder)
 {
     writePipelineModel(folder, Width::multilingual, {speechScript()});
+}
+
+// The same with the meeting script.
+inline void writeMeetingSpeechModel(const std::filesystem::path &folder)
+{
+    writePipelineModel(folder, Width::multilingual, {meetingScript()});
 }
 
 // Serves every file below `folder` in the speech-model repository as `prefix` + its relative path.

@@ -12,6 +12,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Sonexa/Shared/Download/FakeHub.h"
 #include "Support/TestSupport.h"
 
 #include <QProcess>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -83,7 +86,8 @@ struct ProgramRun
 
 // Runs the program on the home's data root until it reports how `job` ended
 // (or exits, or `patience` passes), then stops it.
-ProgramRun runUntilJobEnds(const ProgramHome &home, std::int64_t job, std::chrono::seconds patience)
+ProgramRun runUntilJobEnds(const ProgramHome &home, std::int64_t job, std::chrono::seconds patience,
+                           const std::map<QString, QString> &extraEnvironment = {})
 {
     QProcess lumora;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -91,6 +95,8 @@ ProgramRun runUntilJobEnds(const ProgramHome &home, std::int64_t job, std::chron
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.runtime.string()));
     environment.insert("OMP_THREAD_LIMIT", "1");
+    for (const auto &[name, value] : extraEnvironment)
+        environment.insert(name, value);
     lumora.setProcessEnvironment(environment);
     lumora.setProcessChannelMode(QProcess::MergedChannels);
     lumora.start(QString::fromStdString(lumoraBinary()), {});
@@ -214,6 +220,67 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
         EXPECT_FALSE(row.text.empty());
         EXPECT_LE(row.startOffset, row.endOffset);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A meeting recorded without headphones as its recorder leaves it when it
+// stops: both tracks sealed, its recording row and a pending job; the model
+// hub answers 404, so the diarizer finds no models.
+TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    TestApplication app;
+    ProgramHome home;
+    FakeHub hub;
+    hub.script(FakeHub::treePath("SonexaLabs/speaker-diarization-coreml", ""),
+               {{404, R"({"error":"Repository not found"})"}});
+    const fs::path &dataRoot = home.dataRoot;
+    writeMeetingSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    std::int64_t recording = 0;
+    std::int64_t job = 0;
+    {
+        EncryptionKeyManager keys(dataRoot);
+        FileEncryptor encryptor(keys);
+        const fs::path fixtures = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio";
+        const fs::path folder = dataRoot / "Audio";
+        fs::create_directories(folder);
+        const fs::path mic = folder / "meeting-09-00-00-mic.m4a";
+        for (const auto &[fixture, track] : {std::pair{"meeting-mic.m4a", mic},
+                                             std::pair{"meeting-system.m4a", folder / "meeting-09-00-00-system.m4a"}})
+            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixtures / fixture)));
+        Database database(dataRoot / "db.sqlite", keys);
+        Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
+                                   "isMeeting) VALUES ('2026-12-14T09:00:00Z', '2026-12-14T09:00:08Z', ?, 8.0, "
+                                   "'meeting:both:speakers', 'completed', 1)");
+        insert.bind(1, mic.string());
+        recording = insert.insert();
+        job = database.insertTranscriptionJob(recording);
+    }
+    ASSERT_GT(job, 0);
+    const auto [ended, printed] = runUntilJobEnds(
+        home, job, std::chrono::seconds(120),
+        {{"REGISTRY_URL", QString::fromStdString(hub.baseURL())},
+         {"XDG_DATA_HOME", QString::fromStdString((home.home.path() / "xdg").string())}});
+    const std::string output = printed.toStdString();
+    ASSERT_TRUE(ended) << output;
+    EXPECT_NE(output.find("TranscriptionQueue: Job " + std::to_string(job) + " completed"), std::string::npos) << output;
+
+    EncryptionKeyManager keys(dataRoot);
+    Database database(dataRoot / "db.sqlite", keys);
+    std::vector<TranscriptRecord> rows = database.getTranscripts(recording);
+    std::sort(rows.begin(), rows.end(), [](const TranscriptRecord &a, const TranscriptRecord &b) { return a.id < b.id; });
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const TranscriptRecord &row : rows)
+        made.emplace_back(row.speaker, row.text);
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"Others", "budget review first"},
+                                                                      {"Others", "shipping dates move"},
+                                                                      {"You", "budget review first"}}));
+    const fs::path privateFolder = home.runtime / "com.lumora.Lumora";
+    EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
 }
 
 } // namespace

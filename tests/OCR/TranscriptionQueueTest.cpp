@@ -318,6 +318,13 @@ TEST_P(RecordingPathTest, ChoosesThePathBySourceAndPreparesTheTracks)
     if (c.tracks == Tracks::tamperedMicGoodSystem) {
         EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Could not prepare " + mic.string()).empty());
     }
+    // Without headphones the echo-attributed path runs; these short tones
+    // give it no usable comparison, so it falls back to the microphone alone.
+    EXPECT_EQ(console
+                  .linesStartingWith("TranscriptionQueue: processMeetingWithEchoCancellation (voiceprint echo attribution)")
+                  .size(),
+              c.source == "meeting:both:speakers" ? 1u : 0u)
+        << c.name;
     if (c.tracks == Tracks::plainMicFile) {
         EXPECT_TRUE(fs::exists(mic)) << "the plain file is copied, never moved";
     }
@@ -335,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"plain file only", "imported", "import.m4a", Tracks::plainMicFile, "completed", micAsSpeaker, ""},
         PathCase{"headphones", "meeting:both:headphones", "rec-mic.m4a", Tracks::both, "completed",
                  {{"hello there", "You"}, {"fine thanks", "Others"}, {"how are you", "You"}}, ""},
-        PathCase{"no headphones takes the microphone alone", "meeting:both:speakers", "rec-mic.m4a", Tracks::both,
+        PathCase{"no headphones takes the echo-attributed path", "meeting:both:speakers", "rec-mic.m4a", Tracks::both,
                  "completed", micAsSpeaker, ""},
         PathCase{"legacy both", "meeting:both", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
         PathCase{"system capture", "meeting:system", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
