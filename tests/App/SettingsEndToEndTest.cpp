@@ -22,48 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
-std::optional<QPoint> findText(const QRect &area, const std::string &text, int scale = 3)
-{
-    const QImage part = screenshot().copy(area);
-    // Interface text is small: enlarged, it reads reliably.
-    const QImage large = part.scaled(part.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
-    if (!lines)
-        return std::nullopt;
-    for (const TextObservation &line : *lines) {
-        const std::size_t at = line.text.find(text);
-        if (at == std::string::npos)
-            continue;
-        // The middle of the matched words, taken proportionally along the line.
-        const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
-        const double x = (line.x + line.width * share) * part.width();
-        const double y = (1.0 - line.y - line.height / 2) * part.height();
-        return area.topLeft() + QPoint(int(x), int(y));
-    }
-    return std::nullopt;
-}
-
-std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 5000, int scale = 3)
-{
-    std::optional<QPoint> found;
-    waitUntil(
-        [&] {
-            found = findText(area, text, scale);
-            return found.has_value();
-        },
-        milliseconds);
-    return found;
-}
-
-QRect geometryOf(const QString &windowId)
-{
-    QMap<QString, int> values;
-    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
-        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-}
-
 // The first visible window of the program with this exact title.
 QString windowNamed(qint64 pid, const QString &title, int milliseconds = 10000)
 {
@@ -230,6 +188,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
 // conversion.
 void fillDataRoot(const fs::path &data)
 {
+    fs::create_directories(data);
     EncryptionKeyManager keys(data);
     FileEncryptor encryptor(keys);
     Database database(data / "db.sqlite", keys);
@@ -255,7 +214,8 @@ void fillDataRoot(const fs::path &data)
     sealed(track);
     database.insertAudioSegment({0, "2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z", track.string(), 1800.0,
                                  "meeting:mic", "completed", true, "Zoom"});
-    database.insertAttendee("Ada Contact", AttendeeRole::contact);
+    ASSERT_GT(database.insertAttendee("Ada Contact", AttendeeRole::contact), 0);
+    ASSERT_EQ(database.getFrameCount(), 2);
     FileIO::writeFile(data / "db.sqlite.backup", bytesOf(std::string("SQLite format 3") + std::string(4096, '\0')));
 }
 
@@ -278,7 +238,7 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     fs::create_directories(config / "com.lumora");
     const fs::path settingsFile = config / "com.lumora" / "Lumora.conf";
     FileIO::writeFile(settingsFile, bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
-    fillDataRoot(data);
+    ASSERT_NO_FATAL_FAILURE(fillDataRoot(data));
     const std::string key = "sk-e2e-" + Crypto::toHex(Crypto::randomBytes(8));
     KeychainStore::remove("super_api_key");
 

@@ -23,63 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The centre, in screen pixels, of the first recognised line of `picture`
-// (taken at `origin`) that holds `text`.
-std::optional<QPoint> findIn(const QImage &picture, QPoint origin, const std::string &text)
-{
-    // Interface text is small: enlarged, it reads reliably.
-    const QImage large = picture.scaled(picture.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
-    if (!lines)
-        return std::nullopt;
-    for (const TextObservation &line : *lines) {
-        const std::size_t at = line.text.find(text);
-        if (at == std::string::npos)
-            continue;
-        const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
-        const double x = (line.x + line.width * share) * picture.width();
-        const double y = (1.0 - line.y - line.height / 2) * picture.height();
-        return origin + QPoint(int(x), int(y));
-    }
-    return std::nullopt;
-}
-
-// The same on the screen as it is, then as black on white, which reads tinted
-// text on tinted buttons better.
-std::optional<QPoint> findText(const QRect &area, const std::string &text)
-{
-    const QImage part = screenshot().copy(area);
-    if (const auto found = findIn(part, area.topLeft(), text))
-        return found;
-    QImage stark = part.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < stark.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(stark.scanLine(y));
-        for (int x = 0; x < stark.width(); ++x)
-            line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
-    }
-    return findIn(stark, area.topLeft(), text);
-}
-
-std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000)
-{
-    std::optional<QPoint> found;
-    waitUntil(
-        [&] {
-            found = findText(area, text);
-            return found.has_value();
-        },
-        milliseconds);
-    return found;
-}
-
-QRect geometryOf(const QString &windowId)
-{
-    QMap<QString, int> values;
-    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
-        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-}
-
 // A data root with two transcribed meetings and the owner's contact.
 void makeStore(const fs::path &dataRoot)
 {
