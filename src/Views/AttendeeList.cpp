@@ -2,6 +2,7 @@
 
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
+#include "Views/WorkspaceStyle.h"
 
 #include <QAbstractListModel>
 #include <QPainter>
@@ -78,13 +79,8 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         const QRect row = option.rect.adjusted(4, 1, -4, -1);
-        if (index.data(AttendeeList::isSelectedRole).toBool()) {
-            QColor accent = option.palette.color(QPalette::Highlight);
-            accent.setAlphaF(0.2);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(accent);
-            painter->drawRoundedRect(row, 4, 4);
-        }
+        if (index.data(AttendeeList::isSelectedRole).toBool())
+            WorkspaceStyle::paintSelectedRow(painter, row, option.palette, 4);
         const QRect content = row.adjusted(8, 6, -8, -6);
         const bool owner = index.data(AttendeeList::isOwnerRole).toBool();
         const QPixmap icon = SymbolImage::pixmap(owner ? "person.circle.fill" : "person.circle",

@@ -4,6 +4,7 @@
 #include "Storage/TimeFormatting.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
+#include "Views/WorkspaceStyle.h"
 #include "Views/WorkspaceRowText.h"
 
 #include <QAbstractListModel>
@@ -90,13 +91,8 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         const QRect row = option.rect.adjusted(4, 1, -4, -1);
-        if (index.data(SuperMeetingList::isSelectedRole).toBool()) {
-            QColor accent = option.palette.color(QPalette::Highlight);
-            accent.setAlphaF(0.2);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(accent);
-            painter->drawRoundedRect(row, 6, 6);
-        }
+        if (index.data(SuperMeetingList::isSelectedRole).toBool())
+            WorkspaceStyle::paintSelectedRow(painter, row, option.palette, 6);
         const QRect content = row.adjusted(8, 6, -8, -6);
         const QRect tile(content.left(), content.center().y() - 18, 36, 36);
         QColor tint = PopoverStyle::purple();

@@ -4,6 +4,8 @@
 #include "Views/SymbolImage.h"
 
 #include <QLabel>
+#include <QPainter>
+#include <QPalette>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -57,6 +59,15 @@ QLabel *badge(const QString &objectName, const QString &text, const QColor &text
     label->setContentsMargins(4, 1, 4, 1);
     PopoverStyle::setTintedBackground(label, color, opacity, radius);
     return label;
+}
+
+void paintSelectedRow(QPainter *painter, const QRect &row, const QPalette &palette, int radius)
+{
+    QColor accent = palette.color(QPalette::Highlight);
+    accent.setAlphaF(0.2);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(accent);
+    painter->drawRoundedRect(row, radius, radius);
 }
 
 } // namespace WorkspaceStyle

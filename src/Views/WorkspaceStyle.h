@@ -4,6 +4,9 @@
 #include <QString>
 
 class QLabel;
+class QPainter;
+class QPalette;
+class QRect;
 class QPushButton;
 class QToolButton;
 class QWidget;
@@ -24,5 +27,8 @@ void setBackground(QWidget *widget, int paletteRole);
 // A small rounded badge named `objectName`: `text` on `color` at `opacity`.
 QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,
               double opacity, int radius, QWidget *parent);
+
+// The tinted, rounded background of a selected list row.
+void paintSelectedRow(QPainter *painter, const QRect &row, const QPalette &palette, int radius);
 
 } // namespace WorkspaceStyle
