@@ -41,13 +41,15 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-// The argument is the forward call's intra-op thread count: 1 (the shipped
-// setting) next to 4 and 8, so one run compares them on the same machine; the
-// CPU seconds per window are printed beside the wall time.
+// The argument is the forward call's intra-op thread count, 0 standing for
+// the shipped default (half of the cores): next to 1 and 8, so one run
+// compares them on the same machine; the CPU seconds per window are printed
+// beside the wall time.
 void BM_BaseEncoderWindow(benchmark::State &state)
 {
     ProcessSettings::configureHeap();
-    MLRuntime::setForwardThreadCount(static_cast<int>(state.range(0)));
+    const int threads = state.range(0) == 0 ? MLRuntime::defaultForwardThreadCount() : static_cast<int>(state.range(0));
+    MLRuntime::setForwardThreadCount(threads);
     const OrvaneFixtureSize size = OrvaneFixtureSize::base();
     const auto encoder = MLModel::load(fixtureFolder("base", size) / "AudioEncoder.mlmodelc");
     MLMultiArray mel = MLMultiArrayExtensions::make({1, size.melBins, 1, size.melFrames}, MLMultiArrayDataType::float16, Float16(0.5f));
@@ -60,14 +62,14 @@ void BM_BaseEncoderWindow(benchmark::State &state)
         benchmark::DoNotOptimize(WhisperMLModel::prediction(*encoder, input));
     const double layer = seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
     state.counters["cpu_s"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
-    state.counters["threads"] = static_cast<double>(state.range(0));
+    state.counters["threads"] = threads;
     const double forward = seconds(MLModel::forwardTime() - forwardBefore) / static_cast<double>(state.iterations());
     state.counters["layer_s"] = layer;
     state.counters["bare_forward_s"] = forward;
     state.counters["ratio"] = layer / forward;
-    MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount);
+    MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount());
 }
-BENCHMARK(BM_BaseEncoderWindow)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BaseEncoderWindow)->Arg(0)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {

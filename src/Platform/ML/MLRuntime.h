@@ -1,18 +1,19 @@
 #pragma once
 
-// The model runtime's process-wide settings. The runtime keeps one intra-op
-// thread by default: the BLAS library threads the matrix products itself, and
-// the runtime's OpenMP threads spin between parallel regions, so a forward call
-// with more of them competes with the BLAS threads (on a busy 8-core machine
-// the base-sized encoder took 2.7 times as long with 4 of them). A host whose
-// BLAS runs single-threaded may raise the forward call's count. The heap
-// settings for large activation buffers are ProcessSettings::configureHeap().
+// The model runtime's process-wide settings. The runtime's own thread count
+// stays one; each forward call raises its calling thread's count for the call
+// alone. The BLAS library threads the matrix products itself, and the idle
+// workers of both pools spin for a while, so the two split the cores: half for
+// the forward call's threads, half for the BLAS library's. The heap settings
+// for large activation buffers are ProcessSettings::configureHeap().
 namespace MLRuntime {
 
-// Intra-op threads of one forward call unless the host chooses otherwise.
-inline constexpr int defaultForwardThreadCount = 1;
+// Intra-op threads of one forward call unless the host chooses otherwise:
+// half of the cores.
+int defaultForwardThreadCount();
 
-// Applies the single-thread default once; loading a model calls it.
+// Applies the process defaults once (one runtime thread, the BLAS library on
+// the other half of the cores); loading a model calls it.
 void configureTorchThreads();
 
 // Intra-op threads of each forward call from now on, for the calling

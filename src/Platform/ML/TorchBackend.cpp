@@ -9,13 +9,17 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -24,7 +28,18 @@ constexpr const char *archiveName = "model.pt";
 constexpr const char *markerName = "coremldata.bin";
 
 std::atomic<std::int64_t> forwardNanoseconds{0};
-std::atomic<int> forwardThreads{MLRuntime::defaultForwardThreadCount};
+std::atomic<int> forwardThreads{MLRuntime::defaultForwardThreadCount()};
+
+// The runtime's threads and the BLAS library's threads take turns within a
+// forward call, and idle workers of both spin for a while before they sleep.
+// Giving each pool half of the cores keeps one pool's spinning workers off the
+// cores that the other's working threads need: on 8 cores the base-sized
+// encoder took 0.37 s a window so (2.3 s of CPU), against 0.5 to 1.3 s (4 to
+// 10 s of CPU) with both pools on every core.
+int halfOfTheCores()
+{
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+}
 
 // Raises the calling thread's intra-op thread count for one forward call and
 // puts the previous count back afterwards. The runtime parallelises through
@@ -226,7 +241,22 @@ namespace MLRuntime {
 void configureTorchThreads()
 {
     static std::once_flag once;
-    std::call_once(once, [] { torch::set_num_threads(1); });
+    std::call_once(once, [] {
+        torch::set_num_threads(1);
+        // The BLAS library's own pool takes the other half of the cores. It
+        // is looked up by name: the system's BLAS may be another library, or
+        // single-threaded, and the user's OPENBLAS_NUM_THREADS still wins.
+        if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS"))
+            return;
+        using SetThreads = void (*)(int);
+        if (const auto setBlasThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+            setBlasThreads(halfOfTheCores());
+    });
+}
+
+int defaultForwardThreadCount()
+{
+    return halfOfTheCores();
 }
 
 void setForwardThreadCount(int count)
