@@ -46,15 +46,8 @@ ActionItemsPanel::ActionItemsPanel(SuperUserViewModel &model, QWidget *parent)
     : QWidget(parent),
       m_model(model)
 {
-    WorkspaceStyle::setBackground(this, QPalette::Button);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(12, 12, 12, 12);
-    header->addWidget(PopoverStyle::label(QStringLiteral("Action Items"), PopoverStyle::TextStyle::headline, this));
-    header->addStretch(1);
-    layout->addLayout(header);
+    QVBoxLayout *layout = WorkspaceStyle::panelColumn(this);
+    WorkspaceStyle::panelHeader(QStringLiteral("Action Items"), layout, this);
     layout->addWidget(PopoverStyle::divider(this));
 
     auto *pagesHost = new QWidget(this);

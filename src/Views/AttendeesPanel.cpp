@@ -29,10 +29,7 @@ AttendeesPanel::AttendeesPanel(SuperUserViewModel &model, QWidget *parent)
     : QWidget(parent),
       m_model(model)
 {
-    WorkspaceStyle::setBackground(this, QPalette::Button);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout *layout = WorkspaceStyle::panelColumn(this);
     auto *header = new QHBoxLayout;
     header->setContentsMargins(12, 8, 12, 8);
     QLabel *title = PopoverStyle::label(QStringLiteral("Attendees"), PopoverStyle::TextStyle::body, this);

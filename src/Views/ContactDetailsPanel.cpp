@@ -16,18 +16,11 @@ ContactDetailsPanel::ContactDetailsPanel(SuperUserViewModel &model, QWidget *par
     : QWidget(parent),
       m_model(model)
 {
-    WorkspaceStyle::setBackground(this, QPalette::Button);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(12, 12, 12, 12);
-    header->addWidget(PopoverStyle::label(QStringLiteral("Contact Details"), PopoverStyle::TextStyle::headline, this));
-    header->addStretch(1);
+    QVBoxLayout *layout = WorkspaceStyle::panelColumn(this);
+    QHBoxLayout *header = WorkspaceStyle::panelHeader(QStringLiteral("Contact Details"), layout, this);
     m_trash = WorkspaceStyle::symbolButton("trash", QString(), PopoverStyle::red(), this);
     m_trash->setToolTip(QStringLiteral("Delete Contact"));
     header->addWidget(m_trash);
-    layout->addLayout(header);
     layout->addWidget(PopoverStyle::divider(this));
 
     m_scroll = new QScrollArea(this);

@@ -59,10 +59,7 @@ SuperUserSidebar::SuperUserSidebar(SuperUserViewModel &model, Dialogs dialogs, Q
       m_model(model),
       m_dialogs(std::move(dialogs))
 {
-    WorkspaceStyle::setBackground(this, QPalette::Button);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout *layout = WorkspaceStyle::panelColumn(this);
 
     // The two-segment switch.
     auto *switchRow = new QHBoxLayout;

@@ -3,6 +3,7 @@
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
@@ -49,6 +50,25 @@ void setBackground(QWidget *widget, int paletteRole)
 {
     widget->setAutoFillBackground(true);
     widget->setBackgroundRole(QPalette::ColorRole(paletteRole));
+}
+
+QVBoxLayout *panelColumn(QWidget *panel)
+{
+    setBackground(panel, QPalette::Button);
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
+QHBoxLayout *panelHeader(const QString &title, QVBoxLayout *column, QWidget *panel)
+{
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    header->addWidget(PopoverStyle::label(title, PopoverStyle::TextStyle::headline, panel));
+    header->addStretch(1);
+    column->addLayout(header);
+    return header;
 }
 
 QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,

@@ -3,12 +3,14 @@
 #include <QColor>
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QPainter;
 class QPalette;
 class QRect;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 // Pieces shared by the workspace window's panels.
@@ -23,6 +25,14 @@ QToolButton *symbolButton(const char *symbol, const QString &text, const QColor 
 
 // Fills the widget's background with a palette role of the window's theme.
 void setBackground(QWidget *widget, int paletteRole);
+
+// A panel's column on the theme's button background, its children edge to edge.
+QVBoxLayout *panelColumn(QWidget *panel);
+
+// A panel's header row, added to its column: the title in headline type, then
+// the stretch before any button the caller adds. The caller puts the divider
+// under it once the row is complete.
+QHBoxLayout *panelHeader(const QString &title, QVBoxLayout *column, QWidget *panel);
 
 // A small rounded badge named `objectName`: `text` on `color` at `opacity`.
 QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,
