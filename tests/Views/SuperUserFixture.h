@@ -2,6 +2,7 @@
 
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Clock.h"
+#include "Platform/Crypto.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/DatabaseWorkspaceStore.h"
@@ -11,7 +12,9 @@
 #include <memory>
 
 // A workspace model over a fixture store in a temporary data root, with its own
-// transcription queue, file encryptor and pinned clock.
+// transcription queue, file encryptor and pinned clock. Its keyring account is
+// one of its own that holds no key, so that a key the desktop's keyring holds
+// for the application (or another test's) never reaches it.
 class SuperUserFixture : public StoreFixture
 {
 protected:
@@ -20,12 +23,14 @@ protected:
     TranscriptionQueue queue{db};
     DatabaseWorkspaceStore store{db};
     UserDefaults defaults{(root.path() / "settings.ini").string()};
+    const std::string apiKeyAccount = "lumora-test-no-key-" + Crypto::toHex(Crypto::randomBytes(8));
     std::unique_ptr<SuperUserViewModel> model = makeModel();
 
     std::unique_ptr<SuperUserViewModel> makeModel()
     {
         return std::make_unique<SuperUserViewModel>(
-            SuperUserViewModel::Services{store, queue, encryptor, clock, root.path(), defaults});
+            SuperUserViewModel::Services{store, queue, encryptor, clock, root.path(), defaults,
+                                         ChatCompletionClient::configured(), apiKeyAccount});
     }
 
     std::int64_t meeting(const std::string &startTime, const std::string &status = "completed")
