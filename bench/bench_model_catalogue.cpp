@@ -4,7 +4,7 @@
 #include "OCR/ModelManager.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/UserDefaults.h"
-#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 #include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
-#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"

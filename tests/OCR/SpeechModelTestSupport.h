@@ -1,7 +1,7 @@
 #pragma once
 
 #include "../Orvane/PipelineTestSupport.h"
-#include "../Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 
 #include "Platform/FileIO.h"
 

@@ -12,7 +12,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
-#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 #include "Support/TestSupport.h"
 
 #include <QProcess>

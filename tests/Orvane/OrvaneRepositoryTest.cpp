@@ -1,6 +1,6 @@
 #include "PipelineTestSupport.h"
 
-#include "../Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/WhisperError.h"

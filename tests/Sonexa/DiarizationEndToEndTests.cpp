@@ -1,6 +1,6 @@
 // A recording diarized through the library's own entry points, with the
 // models fetched from a local hub into an empty cache.
-#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"

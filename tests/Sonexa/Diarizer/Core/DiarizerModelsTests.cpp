@@ -1,4 +1,4 @@
-#include "Sonexa/Shared/Download/FakeHub.h"
+#include "Support/FakeHub.h"
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
 

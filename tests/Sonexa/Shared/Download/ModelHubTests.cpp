@@ -1,4 +1,4 @@
-#include "FakeHub.h"
+#include "Support/FakeHub.h"
 #include "HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
 
