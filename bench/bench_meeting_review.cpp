@@ -11,6 +11,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseMeetingReviewStore.h"
 #include "Storage/DatabaseTimelineStore.h"
 #include "Storage/FrameStore.h"
 #include "Storage/Statement.h"
@@ -57,7 +58,7 @@ struct Meeting
         : keys(folder()), encryptor(keys), frameStore(folder() / "frames", encryptor),
           chunkManager(folder() / "chunks", frameStore, encryptor), database(folder() / "db.sqlite", keys),
           timelineStore(database), loader(frameStore, timelineStore, chunkManager),
-          defaults((folder() / "settings.ini").string()), queue(database), models(folder(), defaults)
+          defaults((folder() / "settings.ini").string()), queue(database), models(folder(), defaults), reviewStore(database)
     {
         const std::filesystem::path audio = folder() / "audio";
         std::filesystem::create_directories(audio);
@@ -110,7 +111,7 @@ struct Meeting
     MeetingDetailServices services()
     {
         MeetingDetailServices result;
-        result.database = &database;
+        result.store = &reviewStore;
         result.queue = &queue;
         result.models = &models;
         result.defaults = &defaults;
@@ -134,6 +135,7 @@ struct Meeting
     TranscriptionQueue queue;
     ModelManager models;
     MemoryAudioOutput output;
+    DatabaseMeetingReviewStore reviewStore;
     std::int64_t recordingId = 0;
 };
 

@@ -10,7 +10,7 @@
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
-#include "Storage/Database.h"
+#include "Storage/MeetingReviewStore.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/BusyIndicator.h"
 #include "Views/FrameImageLoader.h"
@@ -110,7 +110,7 @@ double secondsBetween(std::chrono::system_clock::time_point from, std::chrono::s
 MeetingDetailServices MeetingDetailServices::standard()
 {
     MeetingDetailServices services;
-    services.database = &Database::shared();
+    services.store = &MeetingReviewStore::shared();
     services.queue = &TranscriptionQueue::shared();
     services.models = &ModelManager::shared();
     services.defaults = &UserDefaults::standard();
@@ -434,8 +434,8 @@ void MeetingDetailView::hideEvent(QHideEvent *event)
 
 void MeetingDetailView::loadData()
 {
-    Database &database = *m_services.database;
-    const std::vector<TranscriptRecord> all = database.getTranscripts(m_recording.id);
+    MeetingReviewStore &store = *m_services.store;
+    const std::vector<TranscriptRecord> all = store.getTranscripts(m_recording.id);
     // A row that spans the whole recording is dropped while others remain.
     const double whole = m_recording.duration.value_or(0);
     std::vector<TranscriptRecord> rows;
@@ -453,7 +453,7 @@ void MeetingDetailView::loadData()
     const auto start = TimeFormatting::parseIso8601(m_recording.startTime);
     const auto end = m_recording.endTime ? TimeFormatting::parseIso8601(*m_recording.endTime) : std::nullopt;
     if (start && end) {
-        m_frames = database.getFramesInRange(*start, *end, frameLimit);
+        m_frames = store.getFramesInRange(*start, *end, frameLimit);
         m_frameDates.clear();
         m_frameDates.reserve(m_frames.size());
         for (const FrameRecord &frame : m_frames)
@@ -887,7 +887,7 @@ void MeetingDetailView::deleteRecording()
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     }
-    m_services.database->deleteAudioSegment(m_recording.id);
+    m_services.store->deleteAudioSegment(m_recording.id);
     NotificationCenter::shared().post(meetingListChanged);
     if (QWidget *top = window())
         top->close();
@@ -937,7 +937,7 @@ void MeetingDetailView::currentJobChanged()
 void MeetingDetailView::reloadWhenOurJobsEnded(const char *message)
 {
     // Another recording's job ending, or ours still waiting, reloads nothing.
-    if (m_reloadScheduled || m_services.database->hasActiveTranscriptionJob(m_recording.id))
+    if (m_reloadScheduled || m_services.store->hasActiveTranscriptionJob(m_recording.id))
         return;
     Console::print(message);
     m_reloadScheduled = true;

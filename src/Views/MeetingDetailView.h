@@ -22,9 +22,9 @@
 #include <vector>
 
 class AudioOutput;
-class Database;
 class FileEncryptor;
 class FrameImageLoader;
+class MeetingReviewStore;
 class ModelManager;
 class QLabel;
 class QLineEdit;
@@ -41,7 +41,7 @@ class UserDefaults;
 // objects; tests hand in their own store, queue, catalogue and sound output.
 struct MeetingDetailServices
 {
-    Database *database = nullptr;
+    MeetingReviewStore *store = nullptr;
     TranscriptionQueue *queue = nullptr;
     ModelManager *models = nullptr;
     UserDefaults *defaults = nullptr;

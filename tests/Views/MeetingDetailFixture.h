@@ -6,6 +6,7 @@
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/UserDefaults.h"
+#include "Storage/DatabaseMeetingReviewStore.h"
 #include "Storage/Statement.h"
 #include "Support/AudioSignal.h"
 #include "Views/MeetingDetailView.h"
@@ -51,7 +52,7 @@ protected:
     MeetingDetailServices services()
     {
         MeetingDetailServices result;
-        result.database = &database;
+        result.store = &reviewStore;
         result.queue = &queue;
         result.models = models.get();
         result.defaults = &defaults;
@@ -130,6 +131,7 @@ protected:
 
     UserDefaults defaults{(root.path() / "settings.ini").string()};
     TranscriptionQueue queue{database};
+    DatabaseMeetingReviewStore reviewStore{database};
     bool downloadSucceeds = true;
     std::unique_ptr<ModelManager> models;
     MemoryAudioOutput output;

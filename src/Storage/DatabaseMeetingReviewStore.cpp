@@ -1,0 +1,29 @@
+#include "Storage/DatabaseMeetingReviewStore.h"
+
+#include "Storage/Database.h"
+
+MeetingReviewStore &MeetingReviewStore::shared()
+{
+    static DatabaseMeetingReviewStore store(Database::shared());
+    return store;
+}
+
+std::vector<TranscriptRecord> DatabaseMeetingReviewStore::getTranscripts(std::int64_t audioSegmentId)
+{
+    return m_database.getTranscripts(audioSegmentId);
+}
+
+std::vector<FrameRecord> DatabaseMeetingReviewStore::getFramesInRange(TimePoint start, TimePoint end, int limit)
+{
+    return m_database.getFramesInRange(start, end, limit);
+}
+
+bool DatabaseMeetingReviewStore::hasActiveTranscriptionJob(std::int64_t audioSegmentId)
+{
+    return m_database.hasActiveTranscriptionJob(audioSegmentId);
+}
+
+void DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)
+{
+    m_database.deleteAudioSegment(id);
+}
