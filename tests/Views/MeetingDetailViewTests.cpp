@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -134,6 +135,20 @@ TEST_F(MeetingDetailViewTest, MissingScreenshotsShowThePlaceholder)
 
 TEST_F(MeetingDetailViewTest, SealedTracksPlayFromMemoryAndThePlainOnesStay)
 {
+    // A private folder of this test's own: other tests running beside it write
+    // and remove their copies in the shared one.
+    const std::filesystem::path runtime = root.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const char *formerRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string restoreRuntime = formerRuntime ? formerRuntime : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto restore = qScopeGuard([&] {
+        if (formerRuntime)
+            ::setenv("XDG_RUNTIME_DIR", restoreRuntime.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    });
     const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
     const auto before = folderEntries(temporary);
     const std::string sealed = sealedMeeting("sealed");
