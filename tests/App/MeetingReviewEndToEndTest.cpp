@@ -11,7 +11,6 @@
 #include "Support/MonitorRecorder.h"
 
 #include <QDir>
-#include <QMap>
 #include <QPalette>
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,24 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
-std::optional<QPoint> findText(const QImage &shot, const QRect &area, const std::string &text)
-{
-    const QImage part = shot.copy(area);
-    const QImage large = part.scaled(part.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
-    if (!lines)
-        return std::nullopt;
-    for (const TextObservation &line : *lines) {
-        if (line.text.find(text) == std::string::npos)
-            continue;
-        const double x = (line.x + line.width / 2) * part.width();
-        const double y = (1.0 - line.y - line.height / 2) * part.height();
-        return area.topLeft() + QPoint(int(x), int(y));
-    }
-    return std::nullopt;
-}
 
 // The screenshots of the fixture are filled with this colour.
 constexpr QRgb screenColour = qRgb(30, 160, 150);
@@ -141,10 +122,8 @@ void makeFixture(const fs::path &dataRoot)
 
 TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
     const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     auto application = makeApplication(false);
@@ -168,78 +147,18 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
         return found;
     };
 
-    QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                            "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    environment.remove("QT_QPA_PLATFORM");
-    lumora.setProcessEnvironment(environment);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
-    const auto stop = [&] {
-        ::kill(pid_t(lumora.processId()), SIGTERM);
-        lumora.waitForFinished(10000);
-        trayer.kill();
-        trayer.waitForFinished();
-    };
-    const auto windowFrame = [](const QString &id) {
-        QMap<QString, int> values;
-        for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", id}).split('\n'))
-            values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-        return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-    };
-    const auto findWindow = [](const QString &name, int seconds) {
-        QString id;
-        waitUntil(
-            [&] {
-                id = xdotoolOutput({"search", "--onlyvisible", "--name", name}).section('\n', 0, 0);
-                return !id.isEmpty();
-            },
-            timeForLiveProgram(std::chrono::seconds(seconds)));
-        return id;
-    };
+    DesktopSession lumora(dataRoot, config);
+    ASSERT_TRUE(lumora.started());
 
     // The status item, then the popover's Search.
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::optional<QRect> icon;
-    waitUntil(
-        [&] {
-            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                const QRect frame = windowFrame(id);
-                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                    icon = frame;
-            }
-            return icon.has_value();
-        },
-        timeForLiveProgram(std::chrono::seconds(20)));
-    std::optional<QPoint> searchEntry;
-    if (icon) {
-        click(icon->center());
-        waitUntil(
-            [&] {
-                searchEntry = findText(screenshot(), QRect(screen.width() - 600, 0, 600, 500), "Search");
-                return searchEntry.has_value();
-            },
-            timeForLiveProgram(std::chrono::seconds(5)));
-    }
-    if (!searchEntry) {
-        stop();
-        FAIL() << "the popover did not open";
-    }
-    click(*searchEntry);
-    const QString searchId = findWindow("Lumora - Search", 10);
+    const QString searchId = lumora.openFromPopover("Search", "Lumora - Search");
     if (searchId.isEmpty()) {
-        stop();
+        lumora.stop();
         FAIL() << "the search window did not open";
     }
     xdotool({"windowactivate", "--sync", searchId});
     processEventsFor(1000);
-    const QRect searchFrame = windowFrame(searchId);
+    const QRect searchFrame = geometryOf(searchId);
 
     // The Meetings tab, then the meeting.
     // The three tabs read as one line; Meetings is the middle one.
@@ -247,7 +166,7 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
         findText(screenshot(), QRect(searchFrame.x(), searchFrame.y(), 240, 80), "Meetings");
     if (!tab) {
         screenshot().save(QStringLiteral("meeting-review-end-to-end-search.png"));
-        stop();
+        lumora.stop();
         FAIL() << "no Meetings tab";
     }
     std::optional<QPoint> row;
@@ -262,19 +181,19 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
     }
     if (!row) {
         screenshot().save(QStringLiteral("meeting-review-end-to-end-meetings.png"));
-        stop();
+        lumora.stop();
         FAIL() << "the meeting is not listed";
     }
     click(*row);
-    const QString reviewId = findWindow("Meeting - ", 10);
+    const QString reviewId = windowNamed(lumora.pid(), "Meeting - .*");
     if (reviewId.isEmpty()) {
         screenshot().save(QStringLiteral("meeting-review-end-to-end-meetings.png"));
-        stop();
+        lumora.stop();
         FAIL() << "the review window did not open";
     }
     xdotool({"windowactivate", "--sync", reviewId});
     processEventsFor(1500);
-    const QRect review = windowFrame(reviewId);
+    const QRect review = geometryOf(reviewId);
     const QRect left(review.left(), review.top(), review.width() / 2, review.height() - 130);
     const QRect right(review.left() + review.width() / 2 + 40, review.top(), review.width() / 2 - 40, review.height());
 
@@ -338,7 +257,7 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
     EXPECT_TRUE(xdotoolOutput({"search", "--onlyvisible", "--name", "Meeting - "}).isEmpty()) << "the window stayed";
     processEventsFor(500);
     EXPECT_TRUE(newPlainAudio().empty()) << "plain audio on disk after closing";
-    stop();
+    lumora.stop();
 }
 
 } // namespace

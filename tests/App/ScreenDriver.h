@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AppTestSupport.h"
+
 #include "Platform/TextRecognizer.h"
 #include "Support/TestSupport.h"
 
@@ -10,10 +12,17 @@
 #include <QPoint>
 #include <QProcess>
 #include <QScreen>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -79,6 +88,12 @@ inline std::optional<QPoint> findTextIn(const QImage &picture, QPoint origin, co
     return std::nullopt;
 }
 
+// `text` within `area` of a screenshot taken before, read as it is.
+inline std::optional<QPoint> findText(const QImage &shot, const QRect &area, const std::string &text)
+{
+    return findTextIn(shot.copy(area), area.topLeft(), text);
+}
+
 // `text` on the screen within `area`: read as it is, then as black on white,
 // which reads tinted text (red buttons, text on tinted buttons) better.
 inline std::optional<QPoint> findText(const QRect &area, const std::string &text, int scale = 3)
@@ -116,3 +131,123 @@ inline QRect geometryOf(const QString &windowId)
         values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
     return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
 }
+
+// The first visible window of the process with this title (a regular
+// expression matched whole); empty when none shows within the time.
+inline QString windowNamed(qint64 pid, const QString &title,
+                           std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::seconds(10)))
+{
+    QString found;
+    waitUntil(
+        [&] {
+            found = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
+                                   "^" + title + "$"})
+                        .section('\n', 0, 0);
+            return !found.isEmpty();
+        },
+        limit);
+    return found;
+}
+
+// Whether the keyring's session bus is needed as well.
+enum class SessionBus { notNeeded, needed };
+
+// Why the desktop end-to-end tests cannot run here; empty when they can.
+inline std::string desktopMissing(SessionBus bus = SessionBus::notNeeded)
+{
+    if (!std::getenv("DISPLAY"))
+        return "needs a display (run under scripts/with-desktop)";
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == SessionBus::needed && (!address || !*address))
+        return "needs a session bus with a keyring (run under scripts/with-desktop)";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        return "needs the trayer tray host and xdotool";
+    return {};
+}
+
+// The real program on the test display under a tray host, on a data root and
+// a settings folder of the test's own, with further environment variables if
+// any. stop(), or the end of the session, ends the program with SIGTERM and
+// then the tray host; what the program printed is kept.
+class DesktopSession
+{
+public:
+    DesktopSession(const std::filesystem::path &dataRoot, const std::filesystem::path &config,
+                   const std::map<QString, QString> &variables = {})
+    {
+        m_trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                  "--heighttype", "pixel", "--height", "32"});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+        environment.insert("OMP_THREAD_LIMIT", "1");
+        for (const auto &[name, value] : variables)
+            environment.insert(name, value);
+        environment.remove("QT_QPA_PLATFORM");
+        m_program.setProcessEnvironment(environment);
+        m_program.start(QString::fromStdString(lumoraBinary()), {});
+        m_started = m_trayer.waitForStarted() && m_program.waitForStarted();
+        m_pid = m_program.processId();
+    }
+    ~DesktopSession() { stop(); }
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    bool started() const { return m_started; }
+    qint64 pid() const { return m_pid; }
+    const QByteArray &output() const { return m_output; }
+
+    void stop()
+    {
+        if (m_program.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_program.processId()), SIGTERM);
+            m_program.waitForFinished(10000);
+        }
+        m_output += m_program.readAllStandardOutput() + m_program.readAllStandardError();
+        if (m_trayer.state() != QProcess::NotRunning) {
+            m_trayer.kill();
+            m_trayer.waitForFinished();
+        }
+    }
+
+    // Clicks the status item (the program's small window embedded in the
+    // tray) once it shows, then finds `entry` in the popover that opens: its
+    // centre on the screen, or none.
+    std::optional<QPoint> popoverEntry(const std::string &entry)
+    {
+        std::optional<QRect> icon;
+        waitUntil(
+            [&] {
+                for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
+                    const QRect frame = geometryOf(id);
+                    if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
+                        icon = frame;
+                }
+                return icon.has_value();
+            },
+            timeForLiveProgram(std::chrono::seconds(20)));
+        if (!icon)
+            return std::nullopt;
+        click(icon->center());
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        return waitForText(QRect(screen.width() - 600, 0, 600, 700), entry);
+    }
+
+    // The popover's `entry` clicked, and the program's window titled `title`
+    // that it opens: its id, or empty.
+    QString openFromPopover(const std::string &entry, const QString &title)
+    {
+        const std::optional<QPoint> at = popoverEntry(entry);
+        if (!at)
+            return {};
+        click(*at);
+        return windowNamed(m_pid, title);
+    }
+
+private:
+    QProcess m_trayer;
+    QProcess m_program;
+    bool m_started = false;
+    qint64 m_pid = 0;
+    QByteArray m_output;
+};

@@ -9,7 +9,6 @@
 
 #include <QFont>
 #include <QImage>
-#include <QMap>
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
@@ -22,25 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The centre, in screen pixels, of the first recognised line of `area` that holds `text`.
-std::optional<QPoint> findText(const QImage &shot, const QRect &area, const std::string &text)
-{
-    const QImage part = shot.copy(area);
-    // Interface text is small: enlarged, it reads reliably.
-    const QImage large = part.scaled(part.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
-    if (!lines)
-        return std::nullopt;
-    for (const TextObservation &line : *lines) {
-        if (line.text.find(text) == std::string::npos)
-            continue;
-        const double x = (line.x + line.width / 2) * part.width();
-        const double y = (1.0 - line.y - line.height / 2) * part.height();
-        return area.topLeft() + QPoint(int(x), int(y));
-    }
-    return std::nullopt;
-}
 
 // Pixels of the preview's outline colour.
 int outlinePixels(const QImage &shot)
@@ -89,10 +69,8 @@ void makeFixture(const fs::path &dataRoot)
 
 TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
     const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     auto application = makeApplication(false);
@@ -105,88 +83,34 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
     FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
                       bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
 
-    QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                            "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    environment.remove("QT_QPA_PLATFORM");
-    lumora.setProcessEnvironment(environment);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
-    const auto stop = [&] {
-        ::kill(pid_t(lumora.processId()), SIGTERM);
-        lumora.waitForFinished(10000);
-        trayer.kill();
-        trayer.waitForFinished();
-    };
-
-    // The status item is the program's window embedded in the tray; a click opens the popover.
+    DesktopSession lumora(dataRoot, config);
+    ASSERT_TRUE(lumora.started());
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::optional<QRect> icon;
-    waitUntil(
-        [&] {
-            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                QMap<QString, int> values;
-                for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", id}).split('\n'))
-                    values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-                if (values["WIDTH"] > 0 && values["WIDTH"] < 64 && values["HEIGHT"] < 64)
-                    icon = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-            }
-            return icon.has_value();
-        },
-        timeForLiveProgram(std::chrono::seconds(20)));
-    std::optional<QPoint> searchEntry;
-    if (icon) {
-        click(icon->center());
-        waitUntil(
-            [&] {
-                searchEntry = findText(screenshot(), QRect(screen.width() - 600, 0, 600, 500), "Search");
-                return searchEntry.has_value();
-            },
-            timeForLiveProgram(std::chrono::seconds(5)));
-    }
+    const std::optional<QPoint> searchEntry = lumora.popoverEntry("Search");
     if (!searchEntry) {
         screenshot().save(QStringLiteral("search-end-to-end-popover.png"));
-        stop();
         FAIL() << "the popover did not open";
     }
     // The popover hangs below the tray at the screen's right edge, all of it on the screen.
     bool popoverMeasured = false;
-    for (const QString &id : xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.processId())})
+    for (const QString &id : xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.pid())})
                                  .split('\n', Qt::SkipEmptyParts)) {
-        QMap<QString, int> values;
-        for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", id}).split('\n'))
-            values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-        if (values["WIDTH"] < 260 || values["WIDTH"] > 400 || values["HEIGHT"] < 200)
+        const QRect popover = geometryOf(id);
+        if (popover.width() < 260 || popover.width() > 400 || popover.height() < 200)
             continue;
         popoverMeasured = true;
-        EXPECT_TRUE(screen.contains(QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"])))
-            << values["X"] << "," << values["Y"] << " " << values["WIDTH"] << "x" << values["HEIGHT"];
+        EXPECT_TRUE(screen.contains(popover)) << popover.x() << "," << popover.y() << " " << popover.width() << "x"
+                                              << popover.height();
     }
     EXPECT_TRUE(popoverMeasured);
     click(*searchEntry);
-    QString windowId;
-    waitUntil(
-        [&] {
-            windowId = xdotoolOutput({"search", "--onlyvisible", "--name", "Lumora - Search"}).section('\n', 0, 0);
-            return !windowId.isEmpty();
-        },
-        timeForLiveProgram(std::chrono::seconds(10)));
-    if (windowId.isEmpty()) {
-        stop();
+    const QString windowId = windowNamed(lumora.pid(), "Lumora - Search");
+    if (windowId.isEmpty())
         FAIL() << "the search window did not open";
-    }
     xdotool({"windowactivate", "--sync", windowId});
     processEventsFor(1000);
-    QMap<QString, int> frame;
-    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
-        frame[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    const QRect leftPane(frame["X"], frame["Y"], 450, 200);
+    const QRect frame = geometryOf(windowId);
+    const QRect leftPane(frame.x(), frame.y(), 450, 200);
 
     // Into the search field, type the word and press Enter.
     const std::optional<QPoint> field = findText(screenshot(), leftPane, "Search your");
@@ -209,7 +133,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
     }
     shot.save(QStringLiteral("search-end-to-end.png"));
     EXPECT_GT(outlinePixels(shot), 200) << "no outlined word in the preview";
-    stop();
+    lumora.stop();
 }
 
 } // namespace

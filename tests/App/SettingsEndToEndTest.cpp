@@ -9,7 +9,6 @@
 #include "Storage/TimeFormatting.h"
 
 #include <QImage>
-#include <QMap>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
@@ -22,27 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first visible window of the program with this exact title.
-QString windowNamed(qint64 pid, const QString &title, int milliseconds = 10000)
-{
-    QString found;
-    waitUntil(
-        [&] {
-            found = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
-                                   "^" + title + "$"})
-                        .section('\n', 0, 0);
-            return !found.isEmpty();
-        },
-        milliseconds);
-    return found;
-}
-
 TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOpenHelp)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
     const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     auto application = makeApplication(false);
@@ -60,55 +42,13 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         FileIO::writeFile(share / "applications" / (id + ".desktop"),
                           bytesOf("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n"));
 
-    QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                            "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString((home.path() / "data").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string()));
-    environment.insert("XDG_DATA_DIRS", QString::fromStdString(share.string()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    environment.remove("QT_QPA_PLATFORM");
-    lumora.setProcessEnvironment(environment);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
-    const auto stop = [&] {
-        ::kill(pid_t(lumora.processId()), SIGTERM);
-        lumora.waitForFinished(10000);
-        trayer.kill();
-        trayer.waitForFinished();
-    };
-
-    // The status item is the program's window embedded in the tray; a click opens the popover.
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::optional<QRect> icon;
-    waitUntil(
-        [&] {
-            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                const QRect frame = geometryOf(id);
-                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                    icon = frame;
-            }
-            return icon.has_value();
-        },
-        20000);
-    const auto openSettings = [&]() -> QString {
-        if (!icon)
-            return {};
-        click(icon->center());
-        const std::optional<QPoint> entry = waitForText(QRect(screen.width() - 600, 0, 600, 700), "Settings");
-        if (!entry)
-            return {};
-        click(*entry);
-        return windowNamed(lumora.processId(), "Settings");
-    };
-    QString settings = openSettings();
+    DesktopSession lumora(home.path() / "data", config,
+                          {{"XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string())},
+                           {"XDG_DATA_DIRS", QString::fromStdString(share.string())}});
+    ASSERT_TRUE(lumora.started());
+    QString settings = lumora.openFromPopover("Settings", "Settings");
     if (settings.isEmpty()) {
         screenshot().save(QStringLiteral("settings-end-to-end-popover.png"));
-        stop();
         FAIL() << "the settings window did not open from the popover";
     }
     xdotool({"windowactivate", "--sync", settings});
@@ -158,7 +98,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     EXPECT_TRUE(learnMore) << "no banner link";
     if (learnMore) {
         click(*learnMore);
-        const QString help = windowNamed(lumora.processId(), "Help");
+        const QString help = windowNamed(lumora.pid(), "Help");
         EXPECT_FALSE(help.isEmpty()) << "the help window did not open";
         if (!help.isEmpty()) {
             xdotool({"windowactivate", "--sync", help});
@@ -172,15 +112,16 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     // Closed on Screen, opened again from the popover: still on Screen.
     xdotool({"windowactivate", "--sync", settings});
     xdotool({"key", "alt+F4"});
-    EXPECT_TRUE(waitUntil([&] { return windowNamed(lumora.processId(), "Settings", 200).isEmpty(); }, 5000))
+    EXPECT_TRUE(waitUntil(
+        [&] { return windowNamed(lumora.pid(), "Settings", std::chrono::milliseconds(200)).isEmpty(); }, 5000))
         << "the settings window did not close";
-    settings = openSettings();
+    settings = lumora.openFromPopover("Settings", "Settings");
     EXPECT_FALSE(settings.isEmpty()) << "the settings window did not open again";
     if (!settings.isEmpty()) {
         xdotool({"windowactivate", "--sync", settings});
         EXPECT_TRUE(waitForText(geometryOf(settings), "Exclude Apps")) << "not on the Screen page";
     }
-    stop();
+    lumora.stop();
 }
 
 // A data root as days of use leave it: frames (one packed into a chunk), a
@@ -221,13 +162,8 @@ void fillDataRoot(const fs::path &data)
 
 TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus)
-        GTEST_SKIP() << "needs a session bus with a keyring (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    if (const std::string missing = desktopMissing(SessionBus::needed); !missing.empty())
+        GTEST_SKIP() << missing;
     const DisplayLock display;
     ::unsetenv("QT_QPA_PLATFORM");
     auto application = makeApplication(false);
@@ -242,52 +178,11 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     const std::string key = "sk-e2e-" + Crypto::toHex(Crypto::randomBytes(8));
     KeychainStore::remove("super_api_key");
 
-    QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                            "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(data.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    environment.remove("QT_QPA_PLATFORM");
-    lumora.setProcessEnvironment(environment);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
-    QByteArray output;
-    const auto stop = [&] {
-        ::kill(pid_t(lumora.processId()), SIGTERM);
-        lumora.waitForFinished(10000);
-        output += lumora.readAllStandardOutput() + lumora.readAllStandardError();
-        trayer.kill();
-        trayer.waitForFinished();
-    };
-
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::optional<QRect> icon;
-    waitUntil(
-        [&] {
-            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                const QRect frame = geometryOf(id);
-                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                    icon = frame;
-            }
-            return icon.has_value();
-        },
-        20000);
-    QString settings;
-    if (icon) {
-        click(icon->center());
-        if (const std::optional<QPoint> entry = waitForText(QRect(screen.width() - 600, 0, 600, 700), "Settings")) {
-            click(*entry);
-            settings = windowNamed(lumora.processId(), "Settings");
-        }
-    }
+    DesktopSession lumora(data, config, {{"XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string())}});
+    ASSERT_TRUE(lumora.started());
+    const QString settings = lumora.openFromPopover("Settings", "Settings");
     if (settings.isEmpty()) {
         screenshot().save(QStringLiteral("settings-storage-end-to-end-popover.png"));
-        stop();
         FAIL() << "the settings window did not open from the popover";
     }
     xdotool({"windowactivate", "--sync", settings});
@@ -321,7 +216,7 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     EXPECT_TRUE(deleteAll) << "no Storage page";
     if (deleteAll) {
         click(*deleteAll);
-        const QString alert = windowNamed(lumora.processId(), "Delete All Data\\?");
+        const QString alert = windowNamed(lumora.pid(), "Delete All Data\\?");
         EXPECT_FALSE(alert.isEmpty()) << "no confirmation";
         if (!alert.isEmpty()) {
             xdotool({"windowactivate", "--sync", alert});
@@ -337,11 +232,11 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
         }
         EXPECT_TRUE(waitUntil([&] { return !fs::exists(data / "db.sqlite.backup"); }, 20000)) << "the backup stayed";
     }
-    stop();
+    lumora.stop();
 
     EXPECT_EQ(KeychainStore::get("super_api_key"), key);
     EXPECT_EQ(stringOf(FileIO::readFile(settingsFile)).find(key), std::string::npos);
-    EXPECT_EQ(output.indexOf(QByteArray::fromStdString(key)), -1);
+    EXPECT_EQ(lumora.output().indexOf(QByteArray::fromStdString(key)), -1);
     KeychainStore::remove("super_api_key");
 
     EncryptionKeyManager keys(data);

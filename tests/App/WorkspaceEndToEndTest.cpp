@@ -8,7 +8,6 @@
 #include "Support/LocalHttpServer.h"
 
 #include <QImage>
-#include <QMap>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
@@ -81,10 +80,8 @@ private:
 
 TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "needs the trayer tray host and xdotool";
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
     const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
         GTEST_SKIP() << "needs the session's keyring (run under scripts/with-desktop)";
@@ -120,61 +117,14 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
                               "super_export_folder=" + exportFolder.string() + "\n"));
     HeldChatService service;
 
-    QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                            "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(trayer.waitForStarted());
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("LUMORA_CHAT_URL", QString::fromStdString(service.baseURL()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    environment.remove("QT_QPA_PLATFORM");
-    lumora.setProcessEnvironment(environment);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(lumora.waitForStarted());
+    DesktopSession lumora(dataRoot, config, {{"LUMORA_CHAT_URL", QString::fromStdString(service.baseURL())}});
+    ASSERT_TRUE(lumora.started());
+    // The held answers are let go before the program is asked to quit.
     const auto stop = [&] {
         service.release();
-        ::kill(pid_t(lumora.processId()), SIGTERM);
-        lumora.waitForFinished(10000);
-        trayer.kill();
-        trayer.waitForFinished();
+        lumora.stop();
     };
-
-    // The status item is the program's window embedded in the tray; a click opens the popover.
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::optional<QRect> icon;
-    waitUntil(
-        [&] {
-            for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                const QRect frame = geometryOf(id);
-                if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                    icon = frame;
-            }
-            return icon.has_value();
-        },
-        timeForLiveProgram(std::chrono::seconds(20)));
-    std::optional<QPoint> entry;
-    if (icon) {
-        click(icon->center());
-        entry = waitForText(QRect(screen.width() - 600, 0, 600, 700), "Super User");
-    }
-    if (!entry) {
-        screenshot().save(QStringLiteral("workspace-end-to-end-popover.png"));
-        stop();
-        FAIL() << "no \"Super User\" entry in the popover";
-    }
-    click(*entry);
-    QString windowId;
-    waitUntil(
-        [&] {
-            windowId = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(lumora.processId()),
-                                      "--name", "^Lumora - Super User$"})
-                           .section('\n', 0, 0);
-            return !windowId.isEmpty();
-        },
-        timeForLiveProgram(std::chrono::seconds(10)));
+    const QString windowId = lumora.openFromPopover("Super User", "Lumora - Super User");
     if (windowId.isEmpty()) {
         screenshot().save(QStringLiteral("workspace-end-to-end-popover.png"));
         stop();
