@@ -3,18 +3,11 @@
 #include "Platform/ML/MLFeatureProvider.h"
 #include "Platform/ML/MLModelConfiguration.h"
 #include "Platform/ML/MLModelDescription.h"
+#include "Platform/ML/MLModelError.h"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
-
-// A failure to load or run a model, with the runtime's own words.
-class MLModelError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A loaded model. It is read from a compiled model folder ("<Name>.mlmodelc",
 // which holds "model.pt") or from a model archive file itself; the archive

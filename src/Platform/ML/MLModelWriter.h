@@ -13,6 +13,7 @@
 class MLModelWriter
 {
 public:
+    // Loads the runtime; throws MLModelError when it cannot be loaded.
     MLModelWriter();
     ~MLModelWriter();
     MLModelWriter(const MLModelWriter &) = delete;

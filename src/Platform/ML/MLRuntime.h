@@ -12,8 +12,10 @@ namespace MLRuntime {
 // half of the cores.
 int defaultForwardThreadCount();
 
-// Applies the process defaults once (one runtime thread, the BLAS library on
-// the other half of the cores); loading a model calls it.
+// Loads the runtime and applies the process defaults once (one runtime
+// thread, the BLAS library on the other half of the cores); loading a model
+// or starting a model writer does it too. Throws MLModelError when the
+// runtime cannot be loaded. Nothing else here loads the runtime.
 void configureTorchThreads();
 
 // Intra-op threads of each forward call from now on, for the calling

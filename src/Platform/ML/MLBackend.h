@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Platform/ML/MLModelDescription.h"
+#include "Platform/ML/MLMultiArray.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The tensor runtime behind MLModel and MLModelWriter. Its implementation is
+// a module of its own (MLBackendModule loads it on first use), so that a
+// process which never touches a model never loads the runtime and the many
+// libraries it brings. Only multi-arrays, strings and paths cross between the
+// two; failures cross as MLModelError.
+class MLBackend
+{
+public:
+    // One input of a forward call and the element type its model declares;
+    // the backend converts the array when the two differ.
+    struct Input
+    {
+        std::string name;
+        MLMultiArray array;
+        MLMultiArrayDataType declaredType;
+    };
+
+    struct Prediction
+    {
+        // Every tensor the model returned under a name; the arrays keep the
+        // runtime's memory alive.
+        std::map<std::string, MLMultiArray> outputs;
+        // The bare forward call, without the conversions around it.
+        std::chrono::nanoseconds forwardTime{0};
+    };
+
+    // A loaded model. Forward calls may run from several threads.
+    class Model
+    {
+    public:
+        virtual ~Model() = default;
+        // Runs the model with `threadCount` intra-op threads on the calling
+        // thread for the call alone. Throws MLModelError when the run fails.
+        virtual Prediction forward(const std::vector<Input> &inputs, int threadCount) = 0;
+    };
+
+    // A scripted module under construction and the archive it becomes.
+    class Writer
+    {
+    public:
+        virtual ~Writer() = default;
+        virtual void addBuffer(const std::string &name, const MLMultiArray &values) = 0;
+        // Throws MLModelError when the source does not compile.
+        virtual void define(const std::string &source) = 0;
+        // Writes the archive with the description text inside it; throws MLModelError.
+        virtual void save(const std::filesystem::path &file, const std::string &descriptionText) const = 0;
+    };
+
+    struct LoadedModel
+    {
+        std::unique_ptr<Model> model;
+        // The description text the archive carries (empty when it has none).
+        std::string descriptionText;
+    };
+
+    virtual ~MLBackend() = default;
+
+    // Reads a model archive; throws MLModelError when it is not one.
+    virtual LoadedModel load(const std::filesystem::path &archive) const = 0;
+    virtual std::unique_ptr<Writer> makeWriter() const = 0;
+    // The process-wide thread settings: one runtime thread outside forward
+    // calls, and `blasThreadCount` threads for the BLAS library's own pool.
+    virtual void configureThreads(int blasThreadCount) const = 0;
+};
+
+// The one symbol the backend module exports: it returns the module's backend,
+// which lives as long as the process.
+using MLBackendEntry = MLBackend *(*)();
+inline constexpr const char *mlBackendEntryName = "lumoraMLBackend";
