@@ -60,10 +60,13 @@ void StorageMaintenance::deleteScreenRecordings(RecordingPurger::Date from, Reco
     });
 }
 
-void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done)
+void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done,
+                                       std::function<void()> waitForWriters)
 {
     QPointer<QObject> guard(context);
-    m_queue.post([this, guard, done = std::move(done)] {
+    m_queue.post([this, guard, done = std::move(done), waitForWriters = std::move(waitForWriters)] {
+        if (waitForWriters)
+            waitForWriters();
         deleteAllDataNow();
         handBack(guard, done);
     });
