@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,17 +108,35 @@ std::vector<Query> queries()
     };
 }
 
-double medianMilliseconds(const std::function<std::size_t()> &run, int repetitions, std::size_t &rows)
+// This thread's CPU time: every query runs on the calling thread, so this
+// counts its whole cost, and unlike wall time it holds on a loaded machine.
+double threadCpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+struct Medians
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+Medians medianMilliseconds(const std::function<std::size_t()> &run, int repetitions, std::size_t &rows)
 {
     rows = run(); // warm the page cache
-    std::vector<double> times;
+    std::vector<double> walls, cpus;
     for (int i = 0; i < repetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuMilliseconds();
         rows = run();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpus.push_back(threadCpuMilliseconds() - cpuStart);
+        walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 void printSummary()
@@ -124,15 +144,18 @@ void printSummary()
     std::printf("\nMedians over 21 runs on %d frames, page cache %s on both connections (targets: search <= 100 "
                 "ms, encrypted <= 1.1 x plain for a common word by relevance, pending count and selection <= 5 ms)\n",
                 frameCount(), pageCacheSetting().c_str());
-    std::vector<double> medians;
+    std::printf("  %-40s %9s     %9s\n", "", "wall", "CPU");
+    std::vector<Medians> medians;
     const std::vector<Query> all = queries();
     for (const Query &query : all) {
         std::size_t rows = 0;
         medians.push_back(medianMilliseconds(query.run, 21, rows));
-        std::printf("  %-40s %9.2f ms  %6zu rows\n", query.name, medians.back(), rows);
+        std::printf("  %-40s %9.2f ms  %9.2f ms  %6zu rows\n", query.name, medians.back().wall, medians.back().cpu,
+                    rows);
     }
     for (std::size_t i = 0; i < 8; i += 2)
-        std::printf("  %-40s %9.2f x\n", (std::string(all[i].name) + " / plain").c_str(), medians[i] / medians[i + 1]);
+        std::printf("  %-40s %9.2f x   %9.2f x\n", (std::string(all[i].name) + " / plain").c_str(),
+                    medians[i].wall / medians[i + 1].wall, medians[i].cpu / medians[i + 1].cpu);
 }
 
 } // namespace

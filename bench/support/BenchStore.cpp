@@ -172,6 +172,10 @@ BenchStore::BenchStore(const std::filesystem::path &folder, Options options) : m
         m_database = std::make_unique<Database>(m_folder / "db.sqlite", *m_keys);
         build();
         std::ofstream(markerFile) << marker(m_options) << '\n';
+        // Opened again, so that the connection the benchmarks time is the one the
+        // store's own opening sets up, not the builder's (a larger page cache).
+        m_database.reset();
+        m_database = std::make_unique<Database>(m_folder / "db.sqlite", *m_keys);
         return;
     }
     m_keys = std::make_unique<EncryptionKeyManager>(m_folder);

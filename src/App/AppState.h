@@ -68,6 +68,8 @@ public:
     bool isAudioRecording() const { return m_isAudioRecording; }
     void setIsAudioRecording(bool value);
     bool isMeetingRecording() const { return m_isMeetingRecording; }
+    // The recorder that the audio switch starts and stops.
+    MeetingAudioCaptureManager *recorder() const { return m_env.recorder; }
     void setIsMeetingRecording(bool value) { m_isMeetingRecording = value; }
 
     std::optional<std::chrono::system_clock::time_point> lastCaptureTime() const { return m_lastCaptureTime; }

@@ -97,8 +97,8 @@ public:
     // After the launch repair: seals in the background the plain tracks that
     // recordings cut short left behind, for the rows the repair completed.
     void sealRecoveredRecordings(const std::vector<std::int64_t> &segmentIds);
-    // Waits until every sealing begun so far has ended.
-    void waitForSealing();
+    // Waits until every sealing begun so far has ended. Any thread.
+    virtual void waitForSealing();
     // Quitting: a running recording's streams stop and its tracks close whole;
     // its row stays for the next launch's repair. Then the sealing is waited for.
     void shutDown();

@@ -1,6 +1,7 @@
 #include "Storage/StorageMaintenance.h"
 
 #include "Platform/FileIO.h"
+#include "Platform/FileTree.h"
 #include "Platform/QueuedCall.h"
 #include "Security/AppPaths.h"
 #include "Storage/Database.h"
@@ -60,10 +61,13 @@ void StorageMaintenance::deleteScreenRecordings(RecordingPurger::Date from, Reco
     });
 }
 
-void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done)
+void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done,
+                                       std::function<void()> waitForWriters)
 {
     QPointer<QObject> guard(context);
-    m_queue.post([this, guard, done = std::move(done)] {
+    m_queue.post([this, guard, done = std::move(done), waitForWriters = std::move(waitForWriters)] {
+        if (waitForWriters)
+            waitForWriters();
         deleteAllDataNow();
         handBack(guard, done);
     });
@@ -71,30 +75,7 @@ void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> d
 
 std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
 {
-    std::int64_t total = 0;
-    std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        std::error_code error;
-        fs::directory_iterator entries(folder, error);
-        // A folder that cannot be opened, or is gone, adds nothing.
-        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-            std::error_code itemError;
-            // Links are not followed: what they point to is counted where it lies, if at all.
-            const fs::file_status status = entries->symlink_status(itemError);
-            if (itemError)
-                continue;
-            if (fs::is_directory(status)) {
-                folders.push_back(entries->path());
-            } else if (fs::is_regular_file(status)) {
-                const std::uintmax_t size = entries->file_size(itemError);
-                if (!itemError)
-                    total += std::int64_t(size);
-            }
-        }
-    }
-    return total;
+    return FileTree::totalFileBytes(root);
 }
 
 void StorageMaintenance::deleteAllDataNow()

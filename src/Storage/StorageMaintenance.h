@@ -46,7 +46,11 @@ public:
     void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
     void deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to, QObject *context,
                                 std::function<void(RecordingPurger::Removed)> done);
-    void deleteAllData(QObject *context, std::function<void()> done);
+    // `waitForWriters`, when given, runs first on the maintenance thread and
+    // returns once nothing writes into the media folders any more (a stopped
+    // recording still being sealed), so that nothing lands in them after they
+    // were emptied.
+    void deleteAllData(QObject *context, std::function<void()> done, std::function<void()> waitForWriters = {});
 
     // The logical size of every file below `root`, at any depth, hidden ones
     // included; folders, links and items that cannot be read add nothing. 0 when

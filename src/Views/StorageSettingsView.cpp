@@ -1,6 +1,7 @@
 #include "Views/StorageSettingsView.h"
 
 #include "App/AppState.h"
+#include "Capture/MeetingAudioCaptureManager.h"
 #include "Platform/ByteCountFormatter.h"
 #include "Platform/UserDefaults.h"
 #include "Storage/StorageMaintenance.h"
@@ -291,14 +292,19 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
 void StorageSettingsView::deleteAllData()
 {
     // Nothing may record into what is about to go: screen capture stops (and
-    // stays off at the next launch), and so does a running audio recording.
+    // stays off at the next launch), and so does a running audio recording. A
+    // stopped recording is sealed in the background; the deletion waits for that
+    // on its own thread, so the sealed file cannot land in the emptied folder.
+    std::function<void()> waitForSealing;
     if (AppState *state = m_services.appState) {
         if (state->isCapturing())
             state->setIsCapturing(false);
         if (state->isAudioRecording())
             state->setIsAudioRecording(false);
+        if (MeetingAudioCaptureManager *recorder = state->recorder())
+            waitForSealing = [recorder] { recorder->waitForSealing(); };
     }
     if (!m_services.storage)
         return;
-    m_services.storage->deleteAllData(this, [this] { calculateDiskUsage(); });
+    m_services.storage->deleteAllData(this, [this] { calculateDiskUsage(); }, std::move(waitForSealing));
 }

@@ -3,11 +3,22 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Capture/MeetingAudioError.h"
 #include "Platform/Console.h"
+#include "Platform/FileIO.h"
+#include "Platform/SerialQueue.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 // A recorder for tests of its callers: it records nothing, stores nothing and
 // only publishes its starts and stops, with the recorder's own messages.
 struct FakeRecorder : MeetingAudioCaptureManager
 {
+    // When set, each stop leaves a sealing behind, as the recorder does: the
+    // file appears there a moment later, and waitForSealing() returns only
+    // once it has.
+    std::optional<std::filesystem::path> sealedFileOnStop;
+
     explicit FakeRecorder(Clock &clock = Clock::system()) : MeetingAudioCaptureManager(optionsWith(clock)) {}
 
     bool failToStart = false;
@@ -31,6 +42,18 @@ struct FakeRecorder : MeetingAudioCaptureManager
             return;
         }
         publishStopped();
+        if (sealedFileOnStop) {
+            m_sealing.post([file = *sealedFileOnStop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::filesystem::create_directories(file.parent_path());
+                FileIO::writeFile(file, Bytes(64, 0x5a));
+            });
+        }
+    }
+    void waitForSealing() override
+    {
+        m_sealing.run([] {});
+        MeetingAudioCaptureManager::waitForSealing();
     }
 
 private:
@@ -40,4 +63,6 @@ private:
         options.clock = &clock;
         return options;
     }
+
+    SerialQueue m_sealing;
 };

@@ -408,6 +408,8 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
             state->setIsAudioRecording(true);
             ASSERT_TRUE(waitUntil([&] { return recorder.isRecording(); }));
         }
+        // The stopped recording is sealed in the background while the deletion runs.
+        recorder.sealedFileOnStop = data / "audio" / "2025-03-07" / "manual-mic.m4a.enc";
         const CaptureLog before = capture;
         services.appState = state.get();
         StorageSettingsView page(services);
@@ -434,6 +436,8 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
         EXPECT_TRUE(waitUntil([&] { return page.diskUsageLabel()->text().toStdString() == shown; }))
             << page.diskUsageLabel()->text().toStdString() << " for " << shown;
         EXPECT_GT(*remaining, 0);
+        // A sealing that ended after the deletion would have put its file back by now.
+        recorder.waitForSealing();
 
         for (const char *table : {"frame", "ocrContent", "ocrBounds", "videoChunk", "audioSegment", "transcript",
                                   "transcriptionJob"})
