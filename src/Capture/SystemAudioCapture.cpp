@@ -14,6 +14,10 @@
 namespace {
 // 20 ms at 48 kHz: the pace and the per-input streams deliver this much at a time.
 constexpr std::size_t paceFrames = 960;
+// The mix goes on to be converted and written in runs of this many pace
+// buffers (80 ms): the short pace keeps the per-input streams in step, and
+// only the mixing needs it.
+constexpr std::size_t paceBuffersPerHandOn = 4;
 } // namespace
 
 SystemAudioCapture::SystemAudioCapture(Options options) : m_options(std::move(options))
@@ -90,14 +94,19 @@ void SystemAudioCapture::openPace()
     options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
         // The mix replaces the monitor's samples in the buffer that carries them.
-        if (!m_wholeMonitor) {
-            const std::size_t samples = buffer.frameCount * std::size_t(channelCount);
-            buffer.data.resize(samples * sizeof(float));
+        const std::size_t samples = buffer.frameCount * std::size_t(channelCount);
+        buffer.data.resize(samples * sizeof(float));
+        if (!m_wholeMonitor)
             mixer->pace({reinterpret_cast<float *>(buffer.data.data()), samples});
+        if (m_mixed.frameCount == 0) {
+            m_mixed = std::move(buffer);
+            m_mixed.data.reserve(paceBuffersPerHandOn * samples * sizeof(float));
+        } else {
+            m_mixed.data.insert(m_mixed.data.end(), buffer.data.begin(), buffer.data.end());
+            m_mixed.frameCount += buffer.frameCount;
         }
-        m_sampleHandlerQueue.post([this, track, buffer = std::move(buffer)]() mutable {
-            handleSystemAudioBuffer(std::move(buffer), track);
-        });
+        if (m_mixed.frameCount >= paceBuffersPerHandOn * paceFrames)
+            handOnMixed(track);
     };
     m_pace = openStream(options);
     if (!m_pace)
@@ -199,8 +208,10 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
 {
     m_subscription.reset();
     stopStreams();
-    // Only the loop thread used the mixer, and no stream is left to call it.
+    // Only the loop thread used the mixer and the mixed audio, and no stream
+    // is left to call them.
     m_mixer.reset();
+    handOnMixed(m_track);
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -224,6 +235,16 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
             });
         });
     return isClosed;
+}
+
+void SystemAudioCapture::handOnMixed(const std::weak_ptr<AACTrackWriter> &track)
+{
+    if (m_mixed.frameCount == 0)
+        return;
+    m_sampleHandlerQueue.post([this, track, buffer = std::move(m_mixed)]() mutable {
+        handleSystemAudioBuffer(std::move(buffer), track);
+    });
+    m_mixed = AudioSampleBuffer{};
 }
 
 void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track)
