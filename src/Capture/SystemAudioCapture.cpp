@@ -12,8 +12,12 @@
 #include <set>
 
 namespace {
-// 20 ms at 48 kHz: the pace and the per-input streams deliver this much at a time.
+// 20 ms at 48 kHz: the mix is made in steps of this many frames.
 constexpr std::size_t paceFrames = 960;
+// The pace and the per-input streams arrive in fragments of 40 ms: every
+// fragment wakes the sound server's loop thread, and the recording's latency
+// does not matter; the mix's delay covers a fragment and its jitter.
+constexpr std::uint32_t fragmentMicroseconds = 40000;
 // The mix goes on to be converted and written in runs of this many pace
 // buffers (80 ms): the short pace keeps the per-input streams in step, and
 // only the mixing needs it.
@@ -88,7 +92,7 @@ void SystemAudioCapture::openPace()
     options.channelCount = channelCount;
     options.framesPerBuffer = paceFrames;
     options.dontMove = true;
-    options.fragmentMicroseconds = 20000;
+    options.fragmentMicroseconds = fragmentMicroseconds;
     SystemAudioMixer *mixer = m_mixer.get();
     std::weak_ptr<AACTrackWriter> track = m_track;
     options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
@@ -157,7 +161,7 @@ void SystemAudioCapture::followSinkInputs()
         options.channelCount = channelCount;
         options.framesPerBuffer = paceFrames / 4;
         options.dontMove = true;
-        options.fragmentMicroseconds = 20000;
+        options.fragmentMicroseconds = fragmentMicroseconds;
         SystemAudioMixer *mixer = m_mixer.get();
         options.interleavedHandler = [mixer, index](AudioSampleBuffer buffer) {
             mixer->append(index, reinterpret_cast<const float *>(buffer.data.data()), buffer.frameCount);

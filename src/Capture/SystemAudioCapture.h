@@ -44,8 +44,9 @@ public:
         std::shared_ptr<PulseConnection> connection;
         // Whose sink inputs are left out: this process's own.
         pid_t ownProcessId = ::getpid();
-        // How far the mix lags its pace, so per-input samples have arrived.
-        std::chrono::milliseconds mixDelay{40};
+        // How far the mix lags its pace, so per-input samples have arrived:
+        // more than one of the streams' fragments.
+        std::chrono::milliseconds mixDelay{60};
         // Opens each record stream (nothing when the server refuses it);
         // PulseRecordStream::open when empty. Lets a test play a server that
         // refuses to record single sink inputs.
