@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -45,6 +48,37 @@ double processCpuSeconds()
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each thread's CPU seconds so far, by thread id, with the thread's name:
+// where the recording's share goes (the sound server's loop, each queue).
+struct ThreadCpu
+{
+    std::string name;
+    double seconds = 0;
+};
+std::map<int, ThreadCpu> threadCpuSeconds()
+{
+    std::map<int, ThreadCpu> threads;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        // After the name: state, then 10 fields up to utime and stime.
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 11; ++i)
+            fields >> field;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        threads[std::stoi(entry.path().filename().string())] = {line.substr(open + 1, close - open - 1),
+                                                                 (user + system) / ticks};
+    }
+    return threads;
 }
 
 // Seconds of audio in a track, counted by decoding it.
@@ -73,6 +107,8 @@ struct Results
     double micLength = 0, micWall = 0;
     double systemLength = 0, systemWall = 0;
     double megabytesPerHour = 0;
+    // Each busy thread's share of one core over the recording.
+    std::vector<std::pair<std::string, double>> threadShares;
 } results;
 
 void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
@@ -116,6 +152,7 @@ void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
         microphone.setupMicCapture(folder / "mic.m4a");
         systemAudio.setupSystemAudioFile(folder / "system.m4a");
         systemAudio.setupSystemAudioCapture();
+        const auto threadsBefore = threadCpuSeconds();
         const double cpuBefore = processCpuSeconds();
         const auto wallStart = std::chrono::steady_clock::now();
         microphone.start();
@@ -127,7 +164,14 @@ void BM_RecordBothTracksBesideTwoPlayers(benchmark::State &state)
         results.systemWall = secondsSince(systemStart);
         microphone.stop();
         results.micWall = secondsSince(micStart);
-        results.cpuShare = (processCpuSeconds() - cpuBefore) / secondsSince(wallStart);
+        const double wall = secondsSince(wallStart);
+        results.cpuShare = (processCpuSeconds() - cpuBefore) / wall;
+        for (const auto &[id, thread] : threadCpuSeconds()) {
+            const auto before = threadsBefore.find(id);
+            const double seconds = thread.seconds - (before == threadsBefore.end() ? 0 : before->second.seconds);
+            if (seconds > 0)
+                results.threadShares.emplace_back(thread.name + " " + std::to_string(id), seconds / wall);
+        }
         state.SetIterationTime(secondsSince(wallStart));
     }
     results.micLength = decodedSeconds(folder / "mic.m4a");
@@ -155,5 +199,7 @@ int main(int argc, char **argv)
     std::printf("system track: %.3f s for %.3f s of wall time (%+.3f %%, target within 0.2 %%)\n",
                 results.systemLength, results.systemWall, deviation(results.systemLength, results.systemWall));
     std::printf("both tracks: %.1f MB per hour\n", results.megabytesPerHour);
+    for (const auto &[thread, share] : results.threadShares)
+        std::printf("  thread %s: %.2f %% of one core\n", thread.c_str(), 100 * share);
     return 0;
 }

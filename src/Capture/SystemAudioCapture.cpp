@@ -12,8 +12,16 @@
 #include <set>
 
 namespace {
-// 20 ms at 48 kHz: the pace and the per-input streams deliver this much at a time.
+// 20 ms at 48 kHz: the mix is made in steps of this many frames.
 constexpr std::size_t paceFrames = 960;
+// The pace and the per-input streams arrive in fragments of 40 ms: every
+// fragment wakes the sound server's loop thread, and the recording's latency
+// does not matter; the mix's delay covers a fragment and its jitter.
+constexpr std::uint32_t fragmentMicroseconds = 40000;
+// The mix goes on to be converted and written in runs of this many pace
+// buffers (80 ms): the short pace keeps the per-input streams in step, and
+// only the mixing needs it.
+constexpr std::size_t paceBuffersPerHandOn = 4;
 } // namespace
 
 SystemAudioCapture::SystemAudioCapture(Options options) : m_options(std::move(options))
@@ -84,20 +92,25 @@ void SystemAudioCapture::openPace()
     options.channelCount = channelCount;
     options.framesPerBuffer = paceFrames;
     options.dontMove = true;
-    options.fragmentMicroseconds = 20000;
+    options.fragmentMicroseconds = fragmentMicroseconds;
     SystemAudioMixer *mixer = m_mixer.get();
     std::weak_ptr<AACTrackWriter> track = m_track;
     options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
         // The mix replaces the monitor's samples in the buffer that carries them.
-        if (!m_wholeMonitor) {
-            const std::size_t samples = buffer.frameCount * std::size_t(channelCount);
-            buffer.data.resize(samples * sizeof(float));
+        const std::size_t samples = buffer.frameCount * std::size_t(channelCount);
+        buffer.data.resize(samples * sizeof(float));
+        if (!m_wholeMonitor)
             mixer->pace({reinterpret_cast<float *>(buffer.data.data()), samples});
+        if (m_mixed.frameCount == 0) {
+            m_mixed = std::move(buffer);
+            m_mixed.data.reserve(paceBuffersPerHandOn * samples * sizeof(float));
+        } else {
+            m_mixed.data.insert(m_mixed.data.end(), buffer.data.begin(), buffer.data.end());
+            m_mixed.frameCount += buffer.frameCount;
         }
-        m_sampleHandlerQueue.post([this, track, buffer = std::move(buffer)]() mutable {
-            handleSystemAudioBuffer(std::move(buffer), track);
-        });
+        if (m_mixed.frameCount >= paceBuffersPerHandOn * paceFrames)
+            handOnMixed(track);
     };
     m_pace = openStream(options);
     if (!m_pace)
@@ -148,7 +161,7 @@ void SystemAudioCapture::followSinkInputs()
         options.channelCount = channelCount;
         options.framesPerBuffer = paceFrames / 4;
         options.dontMove = true;
-        options.fragmentMicroseconds = 20000;
+        options.fragmentMicroseconds = fragmentMicroseconds;
         SystemAudioMixer *mixer = m_mixer.get();
         options.interleavedHandler = [mixer, index](AudioSampleBuffer buffer) {
             mixer->append(index, reinterpret_cast<const float *>(buffer.data.data()), buffer.frameCount);
@@ -199,8 +212,10 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
 {
     m_subscription.reset();
     stopStreams();
-    // Only the loop thread used the mixer, and no stream is left to call it.
+    // Only the loop thread used the mixer and the mixed audio, and no stream
+    // is left to call them.
     m_mixer.reset();
+    handOnMixed(m_track);
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -224,6 +239,16 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
             });
         });
     return isClosed;
+}
+
+void SystemAudioCapture::handOnMixed(const std::weak_ptr<AACTrackWriter> &track)
+{
+    if (m_mixed.frameCount == 0)
+        return;
+    m_sampleHandlerQueue.post([this, track, buffer = std::move(m_mixed)]() mutable {
+        handleSystemAudioBuffer(std::move(buffer), track);
+    });
+    m_mixed = AudioSampleBuffer{};
 }
 
 void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track)

@@ -44,8 +44,9 @@ public:
         std::shared_ptr<PulseConnection> connection;
         // Whose sink inputs are left out: this process's own.
         pid_t ownProcessId = ::getpid();
-        // How far the mix lags its pace, so per-input samples have arrived.
-        std::chrono::milliseconds mixDelay{40};
+        // How far the mix lags its pace, so per-input samples have arrived:
+        // more than one of the streams' fragments.
+        std::chrono::milliseconds mixDelay{60};
         // Opens each record stream (nothing when the server refuses it);
         // PulseRecordStream::open when empty. Lets a test play a server that
         // refuses to record single sink inputs.
@@ -83,6 +84,8 @@ public:
 
 private:
     void handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track);
+    // Posts the mixed audio gathered so far to the sample handler queue.
+    void handOnMixed(const std::weak_ptr<AACTrackWriter> &track);
     void openPace();
     std::unique_ptr<PulseRecordStream> openStream(const PulseRecordStream::Options &options) const;
     void followSinkInputs();
@@ -97,6 +100,11 @@ private:
     std::string m_monitorName;
     std::atomic<bool> m_wholeMonitor{false}; // read on the loop thread
     std::unique_ptr<SystemAudioMixer> m_mixer; // touched with the loop lock held
+    // Mixed audio not yet handed on: the pace's buffers go to the queues a few
+    // at a time, so that each queue wakes a few times a second rather than at
+    // the pace's own rate. Loop thread (or the loop lock held); the stop hands
+    // on what is left once no stream runs.
+    AudioSampleBuffer m_mixed;
     std::unique_ptr<PulseRecordStream> m_pace;
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> m_inputs;
     std::unique_ptr<PulseSubscription> m_subscription;

@@ -73,6 +73,28 @@ std::vector<float> decode(const std::string &path)
 }
 
 // Power of one frequency (Goertzel) over the samples, in dB.
+// The loudness of the quietest 5 ms of a track that plays a steady tone, from
+// the tone's onset to 0.1 s before the end, against the tone's own: a gap in
+// the audio shows as a ratio near 0.
+double quietestWindowRatio(const std::vector<float> &samples)
+{
+    const std::size_t window = 240;
+    const std::size_t from = AudioSignal::onset(samples, 0.05f) + 2 * window;
+    if (from >= samples.size() || samples.size() - from < 4800 + 2 * window)
+        return 0;
+    const auto rms = [&](std::size_t at, std::size_t count) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + count; ++i)
+            sum += double(samples[i]) * samples[i];
+        return std::sqrt(sum / double(count));
+    };
+    const std::size_t to = samples.size() - 4800;
+    double quietest = 1e9;
+    for (std::size_t at = from; at + window <= to; at += window)
+        quietest = std::min(quietest, rms(at, window));
+    return quietest / rms(from, to - from);
+}
+
 double levelDb(const std::vector<float> &samples, double frequency)
 {
     const double coefficient = 2 * std::cos(2 * M_PI * frequency / 48000);
@@ -162,6 +184,9 @@ TEST_F(AudioCaptureTest, MicrophoneAndSystemTracksEachHoldTheirOwnTone)
     EXPECT_NEAR(systemSamples.size() / 48000.0, 5.0, 0.2);
     EXPECT_GT(levelDb(micSamples, 440) - levelDb(micSamples, 1000), 40);
     EXPECT_GT(levelDb(systemSamples, 1000) - levelDb(systemSamples, 440), 40);
+    // Once they start, both tones run without a gap (the mix never runs dry).
+    EXPECT_GT(quietestWindowRatio(micSamples), 0.5);
+    EXPECT_GT(quietestWindowRatio(systemSamples), 0.5);
 }
 
 TEST_F(AudioCaptureTest, OwnSoundStaysOutOfTheSystemTrack)
