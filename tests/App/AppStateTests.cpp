@@ -262,10 +262,12 @@ TEST(AppStateIdleReminder, CaptureBeforeTheTimerCancelsTheReminder)
 {
     AppStateHarness h;
     auto env = h.environment();
-    env.idleReminderInterval = std::chrono::milliseconds(60);
+    // Longer than the start-up permission test that makeState() waits for, which
+    // runs several times slower in a sanitizer build.
+    env.idleReminderInterval = std::chrono::milliseconds(60) * sanitizerSlowdown;
     auto state = h.makeState(std::move(env));
     state->setIsCapturing(true);
-    processEventsFor(200);
+    processEventsFor(200 * sanitizerSlowdown);
     EXPECT_EQ(h.reminders, 0);
 }
 

@@ -42,6 +42,9 @@ struct Program
         return environment;
     }
 
+    // How long the program may take to load and answer: a sanitizer build loads slower.
+    static int answerLimit() { return int(timeForLiveProgram(std::chrono::seconds(10)).count()); }
+
     void start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &environment) const
     {
         process.setProcessEnvironment(environment);
@@ -84,7 +87,7 @@ TEST(CommandLine, HelpVersionAndMistakesAnswerWithoutTouchingTheDataRoot)
         environment.remove("DISPLAY");
         QProcess lumora;
         program.start(lumora, c.arguments, environment);
-        ASSERT_TRUE(lumora.waitForFinished(10000));
+        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(lumora.exitCode(), c.exitCode);
         const std::string out = lumora.readAllStandardOutput().toStdString();
@@ -115,7 +118,7 @@ TEST(CommandLine, TheWorkerSwitchStillMakesARecognitionWorker)
     // A worker waits for requests; it ends when its input does.
     EXPECT_FALSE(worker.waitForFinished(300));
     worker.closeWriteChannel();
-    ASSERT_TRUE(worker.waitForFinished(10000));
+    ASSERT_TRUE(worker.waitForFinished(Program::answerLimit()));
     EXPECT_EQ(worker.exitCode(), 0);
     EXPECT_TRUE(worker.readAllStandardOutput().isEmpty());
     EXPECT_FALSE(fs::exists(program.dataRoot));
@@ -134,7 +137,7 @@ TEST(CommandLine, WithoutAReachableDisplayTheProgramSaysItNeedsAnX11Session)
             environment.insert("DISPLAY", display);
         QProcess lumora;
         program.start(lumora, {}, environment);
-        ASSERT_TRUE(lumora.waitForFinished(10000));
+        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(lumora.exitCode(), 1);
         const QString err = QString::fromUtf8(lumora.readAllStandardError());

@@ -366,7 +366,9 @@ TEST_F(AudioCaptureTest, TracksOfAKilledRecordingStillPlay)
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(LUMORA_AUDIO_CAPTURE_HELPER,
                  {QString::fromStdString(path("mic.m4a")), QString::fromStdString(path("system.m4a"))});
-    ASSERT_TRUE(helper.waitForReadyRead(10000)) << "the helper did not start recording";
+    // The helper is a whole program of its own: its start-up stretches in a sanitizer build.
+    ASSERT_TRUE(helper.waitForReadyRead(int(timeForLiveProgram(std::chrono::seconds(10)).count())))
+        << "the helper did not start recording";
     ASSERT_EQ(helper.readAllStandardOutput().trimmed(), "recording");
     runEvents(3000);
     ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
