@@ -274,8 +274,9 @@ struct Candidate
     VideoEncoder::Settings settings;
 };
 
-// The encoder's own settings (as the chunk manager uses them), today's former
-// average-rate settings, and other rate factors and presets beside them.
+// The encoder's own settings (as the chunk manager uses them), the former
+// average-rate settings and the former constant-quality ones with the preset's
+// short motion search, and other rate factors and presets beside them.
 std::vector<Candidate> candidates(int width, int height)
 {
     const auto make = [&](VideoEncoder::Settings::RateControl control, int crf, const char *preset) {
@@ -289,8 +290,13 @@ std::vector<Candidate> candidates(int width, int height)
     };
     using RC = VideoEncoder::Settings::RateControl;
     const VideoEncoder::Settings standard{width, height};
+    const auto presetSearch = [](VideoEncoder::Settings settings) {
+        settings.motionSearchRange = 0;
+        return settings;
+    };
     std::vector<Candidate> list = {
-        {"average 2 Mbit/s, ultrafast (before)", make(RC::average, 0, "ultrafast")},
+        {"average 2 Mbit/s, ultrafast (before)", presetSearch(make(RC::average, 0, "ultrafast"))},
+        {"crf 20, veryfast, preset's search (before)", presetSearch(make(RC::cappedQuality, 20, "veryfast"))},
         {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
          standard},
     };

@@ -117,6 +117,8 @@ VideoEncoder::VideoEncoder(const Settings &settings) : d(std::make_unique<State>
     if (av_opt_set(context->priv_data, "preset", settings.preset.c_str(), 0) < 0)
         throw VideoError("Unknown encoder preset " + settings.preset);
     std::string parameters = "8x8dct=1:bframes=0";
+    if (settings.motionSearchRange > 0)
+        parameters += ":me=umh:merange=" + std::to_string(settings.motionSearchRange);
     if (!settings.encoderOptions.empty())
         parameters += ":" + settings.encoderOptions;
     av_opt_set(context->priv_data, "x264-params", parameters.c_str(), 0);

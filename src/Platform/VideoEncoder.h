@@ -30,14 +30,22 @@ public:
         int constantRateFactor = 20;
         std::int64_t bitRate = 2'000'000;
         int maxKeyFrameInterval = 30;
-        // x264's speed preset: how much CPU the encoder spends per frame to make
-        // the file smaller. "veryfast" adds a lookahead that carries the quality
-        // of unchanged areas from frame to frame and a finer motion search: on
-        // scrolling terminal screens its chunks are 0.70 times the JPEGs against
-        // 0.82 for "superfast", with the same word agreement (0.952 against
-        // 0.951) for about 3 % more encoding CPU. A higher rate factor on top
-        // (21 or 22) shrinks them further but loses agreement (0.945).
-        std::string preset = "veryfast";
+        // x264's speed preset (how much CPU the encoder spends per frame to make
+        // the file smaller) and how far, in pixels, the motion search looks for a
+        // block's content in the frame before, with x264's uneven multi-hexagon
+        // search (0 keeps the preset's own search). Scrolled text moves by many
+        // lines between two frames, farther than the presets' 16 pixels; found
+        // again, a scrolled line costs a motion vector instead of being coded
+        // anew. On 120 real scrolling terminal screens, "superfast" with a range
+        // of 128 makes chunks 0.57 times the JPEGs, for 2.8 s of CPU, against
+        // 0.74 and 4.0 s for "veryfast" with its own search, with the same word
+        // agreement (0.954 against 0.957 on 12 sampled frames, 0.953 against
+        // 0.951 on 20). "veryfast" with the range makes 0.53 times (0.961 and
+        // 0.952) but costs 1.2 to 2 times the CPU of packing; a higher rate factor (22) or a weaker deblocking filter
+        // shrinks them further but loses agreement (0.950), and so does turning
+        // the adaptive quantisation off at any rate factor that saves bytes.
+        std::string preset = "superfast";
+        int motionSearchRange = 128;
         // More of x264's own options ("aq-mode=2:psy=0"), after the fixed ones.
         std::string encoderOptions;
     };
