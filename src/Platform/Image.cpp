@@ -57,7 +57,9 @@ std::optional<Bytes> encodeJpegPixels(const std::uint8_t *pixels, int width, int
 // libyuv's box filter: each output pixel is the average of the source area it
 // covers, so thin strokes of text fade evenly instead of vanishing, in vectorised
 // code on the calling thread alone (a screen of 1920 x 1080 in about a
-// millisecond).
+// millisecond). Down to half the size, which covers the frame store's 0.8,
+// libyuv filters bilinearly instead, which at that scale still mixes every
+// source pixel an output pixel covers.
 bool scaleInto(const Image &image, std::uint8_t *target, int targetBytesPerRow, int width, int height)
 {
     return libyuv::ARGBScale(image.pixels.data(), image.bytesPerRow, image.width, image.height, target,
