@@ -73,26 +73,50 @@ double seconds(Clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
+// A data root of one benchmark's own: a private folder for the job's copies,
+// the default model on disk, a store, settings with speaker splitting off and
+// the model catalogue.
+struct JobRoot
+{
+    explicit JobRoot(const std::string &name)
+        : root(prepared(name)), keys(root), encryptor(keys), database(root / "db.sqlite", keys),
+          defaults((root / "defaults.ini").string()), models(root, defaults)
+    {
+        defaults.set("smartSpeakerAssignment", std::string("off"));
+    }
+
+    static fs::path prepared(const std::string &name)
+    {
+        const fs::path root = fs::temp_directory_path() / name;
+        fs::remove_all(root);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        fs::create_directories(ModelManager::modelsDirectory(root) / "openai_whisper-base.en");
+        FileIO::writeFile(ModelManager::modelsDirectory(root) / "openai_whisper-base.en" / "config.json", bytesOf("{}"));
+        return root;
+    }
+
+    fs::path root;
+    EncryptionKeyManager keys;
+    FileEncryptor encryptor;
+    Database database;
+    UserDefaults defaults;
+    ModelManager models;
+};
+
 void BM_TranscriptionJobOverhead(benchmark::State &state)
 {
     int argc = 1;
     char name[] = "bench";
     char *argv[] = {name};
     QCoreApplication application(argc, argv);
-    const fs::path root = fs::temp_directory_path() / "lumora-bench-transcription-job";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-
-    fs::create_directories(ModelManager::modelsDirectory(root) / "openai_whisper-base.en");
-    FileIO::writeFile(ModelManager::modelsDirectory(root) / "openai_whisper-base.en" / "config.json", bytesOf("{}"));
-    EncryptionKeyManager keys(root);
-    FileEncryptor encryptor(keys);
-    Database database(root / "db.sqlite", keys);
-    UserDefaults defaults((root / "defaults.ini").string());
-    defaults.set("smartSpeakerAssignment", std::string("off"));
-    ModelManager models(root, defaults);
+    JobRoot job("lumora-bench-transcription-job");
+    const fs::path &root = job.root;
+    FileEncryptor &encryptor = job.encryptor;
+    Database &database = job.database;
+    UserDefaults &defaults = job.defaults;
+    ModelManager &models = job.models;
 
     Bytes track(kTrackBytes);
     std::mt19937_64 random(11);
@@ -192,20 +216,12 @@ void BM_TwoTrackMeetingWithoutHeadphones(benchmark::State &state)
     char name[] = "bench";
     char *argv[] = {name};
     QCoreApplication application(argc, argv);
-    const fs::path root = fs::temp_directory_path() / "lumora-bench-two-track-meeting";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-
-    fs::create_directories(ModelManager::modelsDirectory(root) / "openai_whisper-base.en");
-    FileIO::writeFile(ModelManager::modelsDirectory(root) / "openai_whisper-base.en" / "config.json", bytesOf("{}"));
-    EncryptionKeyManager keys(root);
-    FileEncryptor encryptor(keys);
-    Database database(root / "db.sqlite", keys);
-    UserDefaults defaults((root / "defaults.ini").string());
-    defaults.set("smartSpeakerAssignment", std::string("off"));
-    ModelManager models(root, defaults);
+    JobRoot job("lumora-bench-two-track-meeting");
+    const fs::path &root = job.root;
+    FileEncryptor &encryptor = job.encryptor;
+    Database &database = job.database;
+    UserDefaults &defaults = job.defaults;
+    ModelManager &models = job.models;
 
     const fs::path fixtures = fs::path(LUMORA_SOURCE_DIR) / "tests/fixtures/audio";
     const fs::path mic = root / "meeting-mic.m4a";
