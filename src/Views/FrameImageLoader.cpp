@@ -4,9 +4,10 @@
 #include "Storage/FrameStore.h"
 #include "Storage/TimelineStore.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThreadPool>
+#include "Platform/QueuedCall.h"
+
+#include <algorithm>
+#include <thread>
 
 FrameImageLoader &FrameImageLoader::shared()
 {
@@ -15,7 +16,9 @@ FrameImageLoader &FrameImageLoader::shared()
 }
 
 FrameImageLoader::FrameImageLoader(FrameStore &frameStore, TimelineStore &store, ChunkManager &chunkManager)
-    : m_frameStore(frameStore), m_store(store), m_chunkManager(chunkManager)
+    : m_frameStore(frameStore), m_store(store), m_chunkManager(chunkManager),
+      // One load per core: a timeline asks for many thumbnails at once.
+      m_loads(std::max(1, int(std::thread::hardware_concurrency())))
 {
 }
 
@@ -51,12 +54,12 @@ FrameImageLoader::Picture FrameImageLoader::extract(std::int64_t chunkId, int fr
     return picture && !picture->isNull() ? picture : nullptr;
 }
 
-void FrameImageLoader::runInBackground(std::function<void()> work)
+void FrameImageLoader::runInBackground(std::function<void()> work) const
 {
-    QThreadPool::globalInstance()->start(std::move(work));
+    m_loads.submit(std::move(work));
 }
 
 void FrameImageLoader::deliverOnMainThread(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    QueuedCall::postToApplication(std::move(work));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Image.h"
+#include "Platform/WorkerPool.h"
 
 #include <QObject>
 #include <QPointer>
@@ -40,7 +41,7 @@ public:
     // Nothing when no source gives the picture.
     Picture load(const Source &source) const;
 
-    // Runs load() on the thread pool, turns the picture into a result with
+    // Runs load() on the loader's own threads, turns the picture into a result with
     // `transform` there too (with no picture when loading or transforming threw),
     // and hands the result to `done` on the main thread, only while `receiver`
     // still exists.
@@ -67,10 +68,13 @@ public:
 
 private:
     Picture extract(std::int64_t chunkId, int frameIndex) const;
-    static void runInBackground(std::function<void()> work);
+    void runInBackground(std::function<void()> work) const;
     static void deliverOnMainThread(std::function<void()> work);
 
     FrameStore &m_frameStore;
     TimelineStore &m_store;
     ChunkManager &m_chunkManager;
+    // Loads run here; last, so that the loads in flight finish before the stores
+    // they read go.
+    mutable WorkerPool m_loads;
 };

@@ -110,6 +110,7 @@ inline std::optional<QPoint> findText(const QRect &area, const std::string &text
     return findTextIn(stark, area.topLeft(), text, scale);
 }
 
+// Waits for `text` in `area`; reading the screen takes a sanitizer's slowdown too.
 inline std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000,
                                          int scale = 3)
 {
@@ -119,7 +120,7 @@ inline std::optional<QPoint> waitForText(const QRect &area, const std::string &t
             found = findText(area, text, scale);
             return found.has_value();
         },
-        milliseconds);
+        timeForLiveProgram(std::chrono::milliseconds(milliseconds)));
     return found;
 }
 
