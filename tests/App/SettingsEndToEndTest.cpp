@@ -79,7 +79,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     if (search) {
         click(*search);
         xdotool({"type", "--delay", "40", "quill"});
-        processEventsFor(500);
+        processEventsFor(500 * sanitizerSlowdown);
         EXPECT_FALSE(findText(frame, "Harbour")) << "the list is not filtered";
         const std::optional<QPoint> row = waitForText(frame, "Quillpad");
         EXPECT_TRUE(row) << "the application is not listed";
