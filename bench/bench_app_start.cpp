@@ -54,24 +54,37 @@ void pump(int milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-long long frameCount(const fs::path &dataRoot)
+// One number that a query of the store's frame table gives; 0 before the store exists.
+long long frameTableNumber(const fs::path &dataRoot, const char *query)
 {
     if (!fs::exists(dataRoot / ".encryption_key") || !fs::exists(dataRoot / "db.sqlite"))
         return 0;
     sqlite3 *db = nullptr;
-    long long count = 0;
+    long long number = 0;
     if (sqlite3_open_v2((dataRoot / "db.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         const std::string pragma =
             "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key")) + "'\";";
         sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM frame", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int64(statement, 0);
+        if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            number = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return count;
+    return number;
+}
+
+long long frameCount(const fs::path &dataRoot)
+{
+    return frameTableNumber(dataRoot, "SELECT COUNT(*) FROM frame");
+}
+
+// The id of the newest frame, a lookup at the end of the table's index: polled
+// while the application starts, it must not scan a large store beside it (a
+// count of a million frames takes a whole core for a tenth of a second or more).
+long long newestFrameId(const fs::path &dataRoot)
+{
+    return frameTableNumber(dataRoot, "SELECT MAX(id) FROM frame");
 }
 
 // A process's own CPU seconds and those of its children that it has reaped,
@@ -254,6 +267,7 @@ int main(int argc, char **argv)
     QByteArray errors;
     QObject::connect(&lumora, &QProcess::readyReadStandardError, [&] { errors += lumora.readAllStandardError(); });
 
+    const long long newestBefore = newestFrameId(dataRoot);
     QElapsedTimer sinceStart;
     sinceStart.start();
     lumora.start(QString::fromStdString(lumoraPath.string()), {});
@@ -261,13 +275,12 @@ int main(int argc, char **argv)
         std::puts("bench_app_start: could not start lumora");
         return 1;
     }
-    const long long framesBefore = frameCount(dataRoot);
     qint64 trayShown = -1, firstFrame = -1;
     while (sinceStart.elapsed() < 60000 && (trayShown < 0 || firstFrame < 0)) {
         pump(20);
         if (trayShown < 0 && errors.contains("Launch: step 8:"))
             trayShown = sinceStart.elapsed();
-        if (firstFrame < 0 && frameCount(dataRoot) > framesBefore)
+        if (firstFrame < 0 && newestFrameId(dataRoot) > newestBefore)
             firstFrame = sinceStart.elapsed();
     }
     std::printf("start to status item: %lld ms (target 200 ms)\n", (long long)trayShown);

@@ -270,6 +270,15 @@ void AppDelegate::setupMenuBar()
     });
     m_statusItem->show();
 
+    // The popover's content builds the central state and a page of widgets,
+    // which took longer than the rest of the launch: it is made after the
+    // launch handler returns, once the status item is up. The state observers
+    // queued after this call find it made.
+    QTimer::singleShot(0, this, [this] { setupPopover(); });
+}
+
+void AppDelegate::setupPopover()
+{
     // A top-level popup is owned by the delegate's lifetime through QPointer and
     // deleted with it: QObject parents cannot be widgets' parents.
     auto *popover = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);

@@ -101,6 +101,7 @@ protected:
 
 private:
     void setupMenuBar();
+    void setupPopover();
     void setupStateObservers();
     void updateStatusIcon(bool capturing, bool audioSwitch, bool recorderRecording);
 

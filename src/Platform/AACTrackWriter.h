@@ -9,6 +9,8 @@
 // fragment about every second, so a track cut off by a killed process still
 // decodes up to its last fragment. Buffers of another rate or channel count
 // than the track's are converted to it. Not thread-safe: one writer at a time.
+class AACTrackWriterEngine;
+
 class AACTrackWriter
 {
 public:
@@ -38,8 +40,7 @@ public:
     bool isClosed() const;
 
 private:
-    struct State;
     std::filesystem::path m_path;
     Format m_format;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<AACTrackWriterEngine> m_engine;
 };

@@ -13,6 +13,8 @@
 // as far as it is read. A file held in memory is read through FFmpeg's own I/O
 // callbacks, so a decrypted file never needs a copy on disk.
 // One decoder serves one thread at a time.
+class AudioDecoderEngine;
+
 class AudioDecoder
 {
 public:
@@ -36,6 +38,5 @@ public:
     std::size_t read(std::span<float> samples);
 
 private:
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<AudioDecoderEngine> d;
 };

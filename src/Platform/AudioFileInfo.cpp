@@ -1,33 +1,27 @@
 #include "Platform/AudioFileInfo.h"
 
-#include "Platform/FFmpegSupport.h"
-
-#include <memory>
+#include "Platform/MediaBackendModule.h"
 
 namespace {
-using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
+
+// The function's own failure is "nothing"; an unloadable codec module is one.
+class CodecsUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 } // namespace
 
 namespace AudioFileInfo {
 
 std::optional<double> duration(const std::filesystem::path &path)
 {
-    AVFormatContext *raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+    try {
+        return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(path);
+    } catch (const CodecsUnavailable &) {
         return std::nullopt;
-    Input input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0)
-        return std::nullopt;
-
-    const int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (audio < 0)
-        return std::nullopt;
-    if (input->duration != AV_NOPTS_VALUE && input->duration > 0)
-        return double(input->duration) / AV_TIME_BASE;
-    const AVStream *stream = input->streams[audio];
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return double(stream->duration) * av_q2d(stream->time_base);
-    return std::nullopt;
+    }
 }
 
 } // namespace AudioFileInfo

@@ -9,6 +9,8 @@
 // into 32-bit float samples, keeping only the first channel: analyses that read
 // one channel never hold the others in memory. Files of any length are decoded
 // whole. One decoder serves one thread at a time.
+class FirstChannelDecoderEngine;
+
 class FirstChannelDecoder
 {
 public:
@@ -28,6 +30,5 @@ public:
     FloatSamples decodeAll();
 
 private:
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<FirstChannelDecoderEngine> d;
 };

@@ -22,6 +22,8 @@ public:
 // frames as 32-bit float, non-interleaved samples from a frame position that
 // is exact to the sample. Consecutive reads continue where the last one
 // ended without seeking. One object is used by one thread at a time.
+class PCMAudioFileEngine;
+
 class PCMAudioFile
 {
 public:
@@ -50,10 +52,7 @@ public:
     void read(PCMBuffer &buffer, std::uint32_t frameCount);
 
 private:
-    struct Decoder;
-    std::int64_t countFrames();
-
-    std::unique_ptr<Decoder> m_decoder;
+    std::unique_ptr<PCMAudioFileEngine> m_engine;
     PCMFormat m_format;
     std::int64_t m_length = 0;
     std::int64_t m_position = 0;

@@ -15,6 +15,8 @@ public:
 // Converts audio between two PCM formats (rate and channel count) with
 // FFmpeg's resampling library at its default settings. Each conversion
 // starts from a clean state, so one converter serves any number of buffers.
+class PCMConverterEngine;
+
 class PCMConverter
 {
 public:
@@ -34,9 +36,8 @@ public:
     void convert(const PCMBuffer &input, PCMBuffer &output);
 
 private:
-    struct Context;
-    PCMConverter(std::unique_ptr<Context> context, const PCMFormat &input, const PCMFormat &output);
-    std::unique_ptr<Context> m_context;
+    PCMConverter(std::unique_ptr<PCMConverterEngine> engine, const PCMFormat &input, const PCMFormat &output);
+    std::unique_ptr<PCMConverterEngine> m_engine;
     PCMFormat m_input;
     PCMFormat m_output;
 };

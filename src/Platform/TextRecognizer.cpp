@@ -1,129 +1,41 @@
 #include "Platform/TextRecognizer.h"
 
-#include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include "Platform/Console.h"
+#include "Platform/ML/SharedLibrary.h"
+#include "Platform/TextRecognition/TextRecognitionBackend.h"
 
-#include <map>
-#include <memory>
-#include <utility>
-
-#ifndef LUMORA_TESSDATA_BEST
-#define LUMORA_TESSDATA_BEST "/usr/share/tesseract-ocr/5/tessdata"
-#endif
+#include <string>
 
 namespace TextRecognizer {
 namespace {
 
-constexpr const char *fastModelFolder = "/usr/share/tesseract-ocr/5/tessdata";
-
-struct EngineDeleter
+// The engines' module of this build (the program runs from its build tree),
+// opened by the first recognition; nothing when it cannot be opened, which is
+// said once and not retried on every frame.
+const TextRecognitionBackend *openBackend()
 {
-    void operator()(tesseract::TessBaseAPI *api) const
-    {
-        api->End();
-        delete api;
+    try {
+        static const SharedLibrary library(LUMORA_TEXT_RECOGNITION_MODULE);
+        const auto entry =
+            reinterpret_cast<TextRecognitionBackendEntry>(library.symbol(textRecognitionBackendEntryName));
+        if (entry)
+            return entry();
+        Console::log("TextRecognizer", std::string("cannot load the text recognizer: ") + LUMORA_TEXT_RECOGNITION_MODULE +
+                                           " has no " + textRecognitionBackendEntryName);
+    } catch (const SharedLibraryError &failure) {
+        Console::log("TextRecognizer", std::string("cannot load the text recognizer: ") + failure.what());
     }
-};
-using Engine = std::unique_ptr<tesseract::TessBaseAPI, EngineDeleter>;
-
-struct TextDeleter
-{
-    void operator()(char *text) const { delete[] text; }
-};
-
-// The engine of this thread for one level and correction switch; nothing when the
-// model cannot be loaded (the failure is remembered so that it is not retried on
-// every frame).
-tesseract::TessBaseAPI *engineFor(Level level, bool languageCorrection)
-{
-    thread_local std::map<std::pair<Level, bool>, Engine> engines;
-    const auto key = std::make_pair(level, languageCorrection);
-    if (auto found = engines.find(key); found != engines.end())
-        return found->second.get();
-
-    Engine engine(new tesseract::TessBaseAPI());
-    // Without correction the word lists are not loaded, so the engine reports
-    // what it reads rather than the nearest dictionary word.
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    if (!languageCorrection) {
-        names = {"load_system_dawg", "load_freq_dawg"};
-        values = {"0", "0"};
-    }
-    const char *folder = level == Level::accurate ? LUMORA_TESSDATA_BEST : fastModelFolder;
-    if (engine->Init(folder, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
-        engine.reset();
-    else
-        engine->SetPageSegMode(tesseract::PSM_AUTO);
-    return engines.emplace(key, std::move(engine)).first->second.get();
-}
-
-// Luminance of each pixel; the engine works on grey levels and one byte per
-// pixel is cheaper to hand over than four.
-std::vector<unsigned char> greyLevels(const Image &image)
-{
-    std::vector<unsigned char> grey(std::size_t(image.width) * std::size_t(image.height));
-    unsigned char *out = grey.data();
-    for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t *pixel = image.row(y);
-        for (int x = 0; x < image.width; ++x, pixel += 4)
-            *out++ = static_cast<unsigned char>((pixel[0] * 29u + pixel[1] * 150u + pixel[2] * 77u) >> 8);
-    }
-    return grey;
+    return nullptr;
 }
 
 } // namespace
 
 std::optional<std::vector<TextObservation>> recognize(const Image &image, Level level, bool languageCorrection)
 {
-    if (image.isNull() || image.bytesPerRow < image.width * 4 ||
-        image.pixels.size() < std::size_t(image.bytesPerRow) * std::size_t(image.height))
+    static const TextRecognitionBackend *const backend = openBackend();
+    if (!backend)
         return std::nullopt;
-    tesseract::TessBaseAPI *api = engineFor(level, languageCorrection);
-    if (!api)
-        return std::nullopt;
-
-    const std::vector<unsigned char> grey = greyLevels(image);
-    api->SetImage(grey.data(), image.width, image.height, 1, image.width);
-    // Keep the engine quiet about the resolution: screen pixels carry none.
-    api->SetSourceResolution(96);
-    struct ClearOnExit
-    {
-        tesseract::TessBaseAPI *api;
-        ~ClearOnExit() { api->Clear(); }
-    } clearOnExit{api};
-    if (api->Recognize(nullptr) != 0)
-        return std::nullopt;
-
-    std::vector<TextObservation> lines;
-    std::unique_ptr<tesseract::ResultIterator> iterator(api->GetIterator());
-    if (!iterator)
-        return lines;
-    const double width = image.width;
-    const double height = image.height;
-    do {
-        std::unique_ptr<char, TextDeleter> text(iterator->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        if (!text)
-            continue;
-        std::string line(text.get());
-        while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-            line.pop_back();
-        if (line.empty())
-            continue;
-        int left = 0, top = 0, right = 0, bottom = 0;
-        if (!iterator->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
-            continue;
-        TextObservation observation;
-        observation.text = std::move(line);
-        observation.confidence = iterator->Confidence(tesseract::RIL_TEXTLINE);
-        observation.x = left / width;
-        observation.y = (height - bottom) / height;
-        observation.width = (right - left) / width;
-        observation.height = (bottom - top) / height;
-        lines.push_back(std::move(observation));
-    } while (iterator->Next(tesseract::RIL_TEXTLINE));
-    return lines;
+    return backend->recognize(image, level, languageCorrection);
 }
 
 } // namespace TextRecognizer

@@ -9,6 +9,8 @@
 // Reads single pictures out of a video file held in memory (FFmpeg reading
 // through its own I/O callbacks, so no copy of the file is ever written).
 // One decoder serves one thread; make one per concurrent reader.
+class VideoDecoderEngine;
+
 class VideoDecoder
 {
 public:
@@ -26,6 +28,5 @@ public:
     Image frameAt(std::int64_t seconds);
 
 private:
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<VideoDecoderEngine> d;
 };

@@ -10,6 +10,8 @@
 // Writes an MPEG-4 file with a single H.264 (High profile) video track into
 // memory, so that the caller can seal it before anything reaches the disk.
 // Frame n is shown at second n. Every operation throws VideoError.
+class VideoEncoderEngine;
+
 class VideoEncoder
 {
 public:
@@ -69,6 +71,5 @@ public:
     int height() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> d;
+    std::unique_ptr<VideoEncoderEngine> d;
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QTimer>
 
 #include <csignal>
@@ -177,6 +179,31 @@ TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
         ASSERT_NE(delegate.statusItem(), nullptr);
         EXPECT_FALSE(delegate.popover()->isVisible());
     }
+}
+
+// The popover's content (the central state and its widgets) is made only after
+// the launch handler returns, so the status item never waits for it.
+TEST(Launch, MakesThePopoverContentAfterTheStatusItemIsUp)
+{
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    LaunchHarness h;
+    h.defaults.set("hasCompletedOnboarding", true);
+    AppDelegate::LaunchServices services = h.services();
+    services.makePopoverContent = [&h](QWidget *parent) -> QWidget * {
+        h.calls.emplace_back("popoverContent");
+        return new QWidget(parent);
+    };
+    AppDelegate delegate(std::move(services));
+    delegate.applicationDidFinishLaunching();
+    ASSERT_NE(delegate.statusItem(), nullptr);
+    EXPECT_EQ(delegate.popover(), nullptr);
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "popoverContent"), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !h.calls.empty() && h.calls.back() == "checkRemoteConfigOnLaunch"; }));
+    ASSERT_NE(delegate.popover(), nullptr);
+    const auto content = std::find(h.calls.begin(), h.calls.end(), "popoverContent");
+    EXPECT_LT(content, std::find(h.calls.begin(), h.calls.end(), "appState"));
 }
 
 TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)

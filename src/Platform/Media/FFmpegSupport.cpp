@@ -1,4 +1,4 @@
-#include "Platform/FFmpegSupport.h"
+#include "Platform/Media/FFmpegSupport.h"
 
 #include <algorithm>
 #include <cstdint>

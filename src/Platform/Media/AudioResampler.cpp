@@ -1,7 +1,7 @@
-#include "Platform/AudioResampler.h"
+#include "Platform/Media/AudioResampler.h"
 
 #include "Platform/AudioDecodeError.h"
-#include "Platform/FFmpegSupport.h"
+#include "Platform/Media/FFmpegSupport.h"
 
 extern "C" {
 #include <libswresample/swresample.h>

@@ -1,0 +1,73 @@
+#include "Platform/AudioFileInfo.h"
+#include "Platform/MediaBackendModule.h"
+#include "Platform/VideoEncoder.h"
+#include "Platform/VideoError.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+bool codecsAreMapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libavcodec") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Taken before main runs: whether the program brought FFmpeg with it.
+const bool codecsMappedAtStart = codecsAreMapped();
+
+std::string failureText(const std::filesystem::path &module)
+{
+    try {
+        MediaBackendModule opened(module);
+    } catch (const SharedLibraryError &failure) {
+        return failure.what();
+    }
+    return "opened";
+}
+
+} // namespace
+
+// Each test runs in a process of its own, so this one starts before anything
+// has used a media class.
+TEST(MediaBackendModuleTest, TheCodecsLoadWithTheFirstMediaObjectAndTheirErrorsKeepTheirTypes)
+{
+    EXPECT_FALSE(codecsMappedAtStart);
+    // A query that fails still opens the module, and fails as before.
+    EXPECT_EQ(AudioFileInfo::duration("/nonexistent/track.m4a"), std::nullopt);
+    EXPECT_TRUE(codecsAreMapped());
+    // An error thrown inside the module reaches the caller as the class's own type.
+    try {
+        VideoEncoder::Settings settings;
+        settings.width = 3;
+        settings.height = 2;
+        VideoEncoder encoder(settings);
+        ADD_FAILURE() << "an odd width was accepted";
+    } catch (const VideoError &error) {
+        EXPECT_EQ(std::string(error.what()), "Invalid video size 3x2");
+    }
+}
+
+TEST(MediaBackendModuleTest, AModuleThatCannotServeFailsInTheLoadersWords)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path text = dir.filePath("text.so").toStdString();
+    std::ofstream(text) << "not a library";
+    struct Case { std::filesystem::path module; std::string expected; };
+    const Case cases[] = {
+        {dir.filePath("missing.so").toStdString(), "missing.so: cannot open shared object file"},
+        {text, "text.so: "},
+        {"libm.so.6", "libm.so.6 has no lumoraMediaBackend"},
+    };
+    for (const Case &c : cases)
+        EXPECT_NE(failureText(c.module).find(c.expected), std::string::npos) << failureText(c.module);
+}
