@@ -295,9 +295,15 @@ std::vector<Candidate> candidates(int width, int height)
         settings.motionSearchRange = 0;
         return settings;
     };
+    // The former constant-quality settings let x264 place key frames at scene
+    // cuts too ("ultrafast" never does).
+    const auto sceneCuts = [](VideoEncoder::Settings settings) {
+        settings.encoderOptions = "scenecut=40";
+        return settings;
+    };
     std::vector<Candidate> list = {
         {"average 2 Mbit/s, ultrafast (before)", presetSearch(make(RC::average, 0, "ultrafast"))},
-        {"crf 20, veryfast, preset's search (before)", presetSearch(make(RC::cappedQuality, 20, "veryfast"))},
+        {"crf 20, veryfast, preset's search (before)", sceneCuts(presetSearch(make(RC::cappedQuality, 20, "veryfast")))},
         {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
          standard},
     };
