@@ -6,6 +6,7 @@
 // the sealed JPEGs, the CPU time of packing, and how well the text recognised
 // from frames read back out of the chunk agrees with the text recognised from
 // their JPEGs, for the encoder's settings and for a few others beside them.
+// LUMORA_BENCH_SKIP_SYNTHETIC=1 summarises the real screens only.
 #include "Platform/FileIO.h"
 #include "Platform/Image.h"
 #include "Platform/TextRecognizer.h"
@@ -294,9 +295,15 @@ std::vector<Candidate> candidates(int width, int height)
         settings.motionSearchRange = 0;
         return settings;
     };
+    // The former constant-quality settings let x264 place key frames at scene
+    // cuts too ("ultrafast" never does).
+    const auto sceneCuts = [](VideoEncoder::Settings settings) {
+        settings.encoderOptions = "scenecut=40";
+        return settings;
+    };
     std::vector<Candidate> list = {
         {"average 2 Mbit/s, ultrafast (before)", presetSearch(make(RC::average, 0, "ultrafast"))},
-        {"crf 20, veryfast, preset's search (before)", presetSearch(make(RC::cappedQuality, 20, "veryfast"))},
+        {"crf 20, veryfast, preset's search (before)", sceneCuts(presetSearch(make(RC::cappedQuality, 20, "veryfast")))},
         {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
          standard},
     };
@@ -378,17 +385,27 @@ void summarise(const Corpus &corpus, Agreement measure)
         pictures.push_back(image.width == width && image.height == height ? std::move(image)
                                                                           : *ImageIO::scaled(image, width, height));
     }
+    // LUMORA_BENCH_AGREEMENT_FRAMES=0 lists sizes and CPU only (a quick sweep).
+    const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
+    if (sampleText && std::atoi(sampleText) == 0)
+        measure = Agreement::skipped;
     if (measure == Agreement::skipped) {
-        // Recognition of random glyphs finds no words and takes minutes a frame.
+        // Sizes only: recognising the synthetic frames' random glyphs finds no words
+        // and takes minutes a frame.
         for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
-            const Encoded encoded = encodeWith(corpus, pictures, candidate.settings);
+            Encoded encoded;
+            try {
+                encoded = encodeWith(corpus, pictures, candidate.settings);
+            } catch (const std::exception &error) {
+                std::printf("    %-44s failed: %s\n", candidate.name.c_str(), error.what());
+                continue;
+            }
             std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s\n", candidate.name.c_str(),
                         double(encoded.sealedBytes) / count,
                         double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds);
         }
         return;
     }
-    const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
     const int samples = std::clamp(sampleText ? std::atoi(sampleText) : 8, 1, count);
     std::vector<int> sampled;
     for (int k = 0; k < samples; ++k)
@@ -452,9 +469,10 @@ int main(int argc, char **argv)
 
     if (const char *skip = std::getenv("LUMORA_BENCH_SKIP_SUMMARY"); skip && *skip == '1')
         return 0;
-    summarise(Corpus("synthetic screen-like frames", [](int i) { return std::optional<Image>(screenLikeFrame(i)); },
-                     frameCount),
-              Agreement::skipped);
+    if (const char *skip = std::getenv("LUMORA_BENCH_SKIP_SYNTHETIC"); !skip || *skip != '1')
+        summarise(Corpus("synthetic screen-like frames",
+                         [](int i) { return std::optional<Image>(screenLikeFrame(i)); }, frameCount),
+                  Agreement::skipped);
     const std::vector<std::filesystem::path> files = realScreenFiles();
     if (files.empty()) {
         std::printf("\nreal screens: none found (make them with bench/capture-terminal-screens %s)\n",

@@ -43,9 +43,39 @@ public:
         // 0.74 and 4.0 s for "veryfast" with its own search, with the same word
         // agreement (0.954 against 0.957 on 12 sampled frames, 0.953 against
         // 0.951 on 20). "veryfast" with the range makes 0.53 times (0.961 and
-        // 0.952) but costs 1.2 to 2 times the CPU of packing; a higher rate factor (22) or a weaker deblocking filter
-        // shrinks them further but loses agreement (0.950), and so does turning
-        // the adaptive quantisation off at any rate factor that saves bytes.
+        // 0.952) but costs 1.2 to 2 times the CPU of packing; a higher rate factor
+        // (22) or a weaker deblocking filter shrinks them further but loses
+        // agreement (0.950), and so does turning the adaptive quantisation off at
+        // any rate factor that saves bytes.
+        // Key frames only every 30 frames (no scene cuts, see the encoder) bring
+        // it to 0.538 for the same CPU and agreement. Measured on another capture
+        // of the same screens, at rate factor 20, each change on top of these
+        // settings; agreement on 40 sampled frames, where these settings agree at
+        // 0.950; encode CPU relative to these settings (paired runs where marked
+        // p, else single runs on a loaded machine, noisy to 20 %):
+        //   change                                      x JPEG  CPU      agreement
+        //   none (scene cuts kept, before)              0.575   1        0.950
+        //   no scene cuts (taken)                       0.538   0.98 p   0.951
+        //   no scene cuts, 2 reference frames           0.496   1.2 p    0.951
+        //   no scene cuts, 3 reference frames           0.477   1.5      0.948
+        //   2 reference frames                          0.539   1.1      0.951
+        //   2 references, aq-strength 1.2               0.514   1.1      0.946
+        //   lookahead 10 + macroblock tree, 2 refs      0.467   1.1      0.944
+        //     the same, aq-strength 1.4                 0.409   1.1      0.942
+        //     the same at rate factor 19                0.437   1.0      0.941
+        //     the same without scene cuts               0.368   1.0      0.937
+        //     aq-strength 1.2, without scene cuts       0.395   1.3      0.944
+        //   trellis 1 or 2                              0.584   1.25     -
+        //   3 B-frames                                  0.571   1.1      -
+        //   subme 2 / 4                                 0.565 / 0.561    -
+        //   partitions all                              0.528   1.8      -
+        //   aq-mode 2 / 3                               0.615 / 0.588    -
+        //   chroma QP offset 6                          0.575   1        -
+        //   rate factor 18 with deblocking -1 or -2     0.639   1        -
+        // A second reference frame is the next step in size but puts packing over
+        // 3 s of CPU for 120 frames; the macroblock tree and a stronger adaptive
+        // quantisation shrink chunks below 0.4 of the JPEGs but lose legibility:
+        // 0.4 is not reached at today's agreement within that CPU.
         std::string preset = "superfast";
         int motionSearchRange = 128;
         // More of x264's own options ("aq-mode=2:psy=0"), after the fixed ones.

@@ -134,7 +134,10 @@ FFmpegVideoEncoder::FFmpegVideoEncoder(const Settings &settings) : d(std::make_u
     // One thread: this is background work and should not take over the machine.
     if (av_opt_set(context->priv_data, "preset", settings.preset.c_str(), 0) < 0)
         throw VideoError("Unknown encoder preset " + settings.preset);
-    std::string parameters = "8x8dct=1:bframes=0";
+    // Key frames come at the fixed interval only: x264's scene-cut detection
+    // takes a terminal that scrolled by many lines for a new scene and spends a
+    // key frame on it, which costs bytes and no legibility.
+    std::string parameters = "8x8dct=1:bframes=0:scenecut=0";
     if (settings.motionSearchRange > 0)
         parameters += ":me=umh:merange=" + std::to_string(settings.motionSearchRange);
     if (!settings.encoderOptions.empty())
