@@ -79,8 +79,9 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     if (search) {
         click(*search);
         xdotool({"type", "--delay", "40", "quill"});
-        processEventsFor(500 * sanitizerSlowdown);
-        EXPECT_FALSE(findText(frame, "Harbour")) << "the list is not filtered";
+        EXPECT_TRUE(waitUntil([&] { return !findText(frame, "Harbour"); },
+                              timeForLiveProgram(std::chrono::seconds(5))))
+            << "the list is not filtered";
         const std::optional<QPoint> row = waitForText(frame, "Quillpad");
         EXPECT_TRUE(row) << "the application is not listed";
         if (row)
