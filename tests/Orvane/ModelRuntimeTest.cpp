@@ -5,6 +5,8 @@
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/SharedLibrary.h"
 
+#include "Support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -17,17 +19,8 @@
 
 namespace {
 
-bool runtimeIsMapped()
-{
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("libtorch") != std::string::npos)
-            return true;
-    return false;
-}
-
 // Taken before main runs: whether the program brought the runtime with it.
-const bool runtimeMappedAtStart = runtimeIsMapped();
+const bool runtimeMappedAtStart = libraryIsMapped("libtorch");
 
 std::string failureText(const std::filesystem::path &module)
 {
@@ -54,13 +47,13 @@ TEST(ModelRuntimeTest, TheRuntimeLoadsWithTheFirstModelAndCountsItsForwardCalls)
             "outputs": [{"name": "y", "dataType": "float32", "shape": [3]}]})");
     MLRuntime::setForwardThreadCount(2);
     EXPECT_EQ(MLModel::forwardTime(), std::chrono::nanoseconds(0));
-    EXPECT_FALSE(runtimeIsMapped());
+    EXPECT_FALSE(libraryIsMapped("libtorch"));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::filesystem::path folder = dir.filePath("Double.mlmodelc").toStdString();
     MLModelWriter writer;
-    EXPECT_TRUE(runtimeIsMapped());
+    EXPECT_TRUE(libraryIsMapped("libtorch"));
     writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                   "    return {'y': inputs['x'] * 2.0}\n");
     writer.setDescription(description);

@@ -3,6 +3,8 @@
 #include "Platform/VideoEncoder.h"
 #include "Platform/VideoError.h"
 
+#include "Support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -12,17 +14,8 @@
 
 namespace {
 
-bool codecsAreMapped()
-{
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("libavcodec") != std::string::npos)
-            return true;
-    return false;
-}
-
 // Taken before main runs: whether the program brought FFmpeg with it.
-const bool codecsMappedAtStart = codecsAreMapped();
+const bool codecsMappedAtStart = libraryIsMapped("libavcodec");
 
 std::string failureText(const std::filesystem::path &module)
 {
@@ -43,7 +36,7 @@ TEST(MediaBackendModuleTest, TheCodecsLoadWithTheFirstMediaObjectAndTheirErrorsK
     EXPECT_FALSE(codecsMappedAtStart);
     // A query that fails still opens the module, and fails as before.
     EXPECT_EQ(AudioFileInfo::duration("/nonexistent/track.m4a"), std::nullopt);
-    EXPECT_TRUE(codecsAreMapped());
+    EXPECT_TRUE(libraryIsMapped("libavcodec"));
     // An error thrown inside the module reaches the caller as the class's own type.
     try {
         VideoEncoder::Settings settings;

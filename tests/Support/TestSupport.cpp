@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <stdexcept>
 
@@ -119,4 +120,13 @@ Bytes jpegClaimingSize(int width, int height)
         }
     }
     throw std::runtime_error("no frame header in the encoded JPEG");
+}
+
+bool libraryIsMapped(const std::string &name)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(name) != std::string::npos)
+            return true;
+    return false;
 }

@@ -79,3 +79,7 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 {
     return waitUntil(done, std::chrono::milliseconds(milliseconds));
 }
+
+// Whether a shared library whose file name contains `name` is mapped into
+// this process (read from /proc/self/maps).
+bool libraryIsMapped(const std::string &name);
