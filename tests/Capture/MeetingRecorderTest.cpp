@@ -76,10 +76,7 @@ class MeetingRecorderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char *zone = std::getenv("TZ");
-        m_previousZone = zone ? std::optional<std::string>(zone) : std::nullopt;
-        ::setenv("TZ", "Asia/Tokyo", 1);
-        ::tzset();
+        m_timeZone.emplace("Asia/Tokyo");
         if (!server.isRunning())
             GTEST_SKIP() << server.error();
         if (!PaplayPlayer::isInstalled())
@@ -88,14 +85,7 @@ protected:
         ASSERT_TRUE(
             AudioSignal::makeFile(folder.path() / "1000.wav", "sine=frequency=1000:duration=30", "-ac 1 -ar 48000"));
     }
-    void TearDown() override
-    {
-        if (m_previousZone)
-            ::setenv("TZ", m_previousZone->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
+    void TearDown() override { m_timeZone.reset(); }
 
     std::unique_ptr<MeetingAudioCaptureManager> makeRecorder(const PulseAudioServer &soundServer)
     {
@@ -145,7 +135,7 @@ protected:
     ConsoleCapture console;
 
 private:
-    std::optional<std::string> m_previousZone;
+    std::optional<ScopedTimeZone> m_timeZone;
 };
 
 TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)

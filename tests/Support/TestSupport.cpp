@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <stdexcept>
@@ -129,4 +130,21 @@ bool libraryIsMapped(const std::string &name)
         if (line.find(name) != std::string::npos)
             return true;
     return false;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char *zone)
+{
+    if (const char *current = std::getenv("TZ"))
+        m_previous = current;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone()
+{
+    if (m_previous)
+        ::setenv("TZ", m_previous->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,3 +84,17 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 // Whether a shared library whose file name contains `name` is mapped into
 // this process (read from /proc/self/maps).
 bool libraryIsMapped(const std::string &name);
+
+// Sets the process's time zone (TZ) for as long as it lives, then puts back the
+// one before, so that cases run in one process do not see each other's zone.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char *zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};

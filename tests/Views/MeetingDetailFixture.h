@@ -23,11 +23,11 @@
 // catalogue with a scripted downloader, and a sound output in memory.
 class MeetingDetailFixture : public StoredFramesFixture
 {
+    ScopedTimeZone m_timeZone{"America/New_York"};
+
 protected:
     MeetingDetailFixture()
     {
-        ::setenv("TZ", "America/New_York", 1);
-        ::tzset();
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
         std::filesystem::create_directories(ModelManager::modelsDirectory(root.path()) / downloadedModel);

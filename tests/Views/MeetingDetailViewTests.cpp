@@ -338,8 +338,7 @@ TEST(TranscriptRowDelegateTest, SpeakersTakeTheirColours)
 
 TEST(MeetingMarkdownTest, WritesHeaderAndSpeakerBlocks)
 {
-    ::setenv("TZ", "America/New_York", 1);
-    ::tzset();
+    const ScopedTimeZone timeZone("America/New_York");
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(icu::Locale("en_US"), status);
     const auto row = [](double start, std::string text, std::string speaker) {

@@ -1,4 +1,5 @@
 #include "App/Formatting.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ TEST(PopoverFormatting, DurationsAreWholeMinutesAndSeconds)
 
 TEST(PopoverFormatting, CountsAndTimesFollowTheLocale)
 {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    const ScopedTimeZone timeZone("UTC");
+    const QLocale previousLocale;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_EQ(Formatting::formatCount(12345).toStdString(), "12,345");
     EXPECT_EQ(Formatting::formatCount(7).toStdString(), "7");
@@ -35,4 +36,5 @@ TEST(PopoverFormatting, CountsAndTimesFollowTheLocale)
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(Formatting::formatCount(12345).toStdString(), "12.345");
     EXPECT_EQ(Formatting::formatTimeOfDay(afternoon).toStdString(), "15:13");
+    QLocale::setDefault(previousLocale);
 }

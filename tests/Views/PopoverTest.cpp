@@ -39,7 +39,6 @@ namespace {
 std::unique_ptr<QApplication> makeApplication()
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("TZ", "UTC", 1);
     static int argc = 1;
     static char name[] = "lumora-tests";
     static char *argv[] = {name, nullptr};
@@ -180,6 +179,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    ScopedTimeZone timeZone{"UTC"};
     std::unique_ptr<QApplication> application = makeApplication();
     TemporaryDirectory folder;
     EncryptionKeyManager keys{folder.path()};

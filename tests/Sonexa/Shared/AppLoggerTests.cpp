@@ -1,6 +1,7 @@
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/FloatText.h"
 #include "Sonexa/Shared/SystemInfo.h"
+#include "Sonexa/Shared/SystemInfoReporter.h"
 #include "Sonexa/SonexaTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -150,16 +151,18 @@ TEST(AppLoggerTest, HostEnvironmentIsLoggedOnceFromManyThreads)
 {
     LogCapture capture;
     const AppLogger logger("DownloadUtils");
+    // A reporter of its own: the process's one may have spoken in an earlier case.
+    SystemInfoReporter reporter([] { return SystemInfo::summary(); });
     std::latch start(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            SystemInfo::logOnce(logger);
+            reporter.logIfNeeded(logger);
         });
     for (auto &thread : threads)
         thread.join();
-    SystemInfo::logOnce(logger);
+    reporter.logIfNeeded(logger);
 
     const auto lines = capture.starting("Host environment: ");
     ASSERT_EQ(lines.size(), 1u);

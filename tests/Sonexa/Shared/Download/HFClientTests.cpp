@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -164,15 +166,27 @@ TEST(HFClientTest, RetryAfterReadsSecondsOrAnHTTPDate)
     }
 }
 
-TEST(HFClientTest, SessionIsMadeOnceFromTheProxyVariables)
+// Makes the process's session with a proxy set, then looks at it again without
+// one; exits 0 when both looks gave the one session with the proxy of the first.
+[[noreturn]] void checkSessionIsMadeOnce()
 {
     CleanHubEnvironment environment;
     environment.set("https_proxy", "http://proxy.example:3128");
     const HubSession &first = HFClient::session();
     environment.unset("https_proxy");
-    EXPECT_EQ(&HFClient::session(), &first);
-    ASSERT_TRUE(first.proxies);
-    EXPECT_EQ(first.proxies->https, (ModelRegistry::ProxyEndpoint{"proxy.example", 3128}));
+    const bool same = &HFClient::session() == &first;
+    const ModelRegistry::ProxyEndpoint expected{"proxy.example", 3128};
+    const bool proxied = first.proxies && first.proxies->https == expected;
+    std::fprintf(stderr, "same session: %d, proxy kept: %d\n", same, proxied);
+    std::_Exit(same && proxied ? 0 : 1);
+}
+
+TEST(HFClientTest, SessionIsMadeOnceFromTheProxyVariables)
+{
+    // The session is the process's own, made at its first use: an earlier case in
+    // this process may have made it, so the check runs in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(checkSessionIsMadeOnce(), testing::ExitedWithCode(0), "same session: 1, proxy kept: 1");
 }
 
 TEST(HubSessionTest, RequestsUseTheProxyOfTheirSchemeAndNothingElse)
