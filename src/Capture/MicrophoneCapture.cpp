@@ -29,6 +29,7 @@ PulseReconnector::Options reconnection(const MicrophoneCapture::Options &options
 MicrophoneCapture::MicrophoneCapture(Options options)
     : m_options(std::move(options))
     , m_connection(m_options.connection)
+    , m_gap(m_options.clock, m_options.onAudioLost)
     , m_self(std::make_shared<MicrophoneCapture *>(this))
     , m_reconnector(reconnection(m_options))
 {
@@ -65,7 +66,7 @@ void MicrophoneCapture::start()
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     openStream(m_sourceName);
     followConfiguration();
-    m_startedAt = m_options.clock->steadyNow();
+    m_gap.begin();
 }
 
 void MicrophoneCapture::openStream(const std::string &source)
@@ -106,7 +107,7 @@ void MicrophoneCapture::openStream(const std::string &source)
             if (!owner || !*owner || (*owner)->m_streamNumber != number || !(*owner)->m_stream)
                 return;
             MicrophoneCapture &capture = **owner;
-            capture.setAudioLost(true);
+            capture.m_gap.setAudioLost(true);
             if (capture.m_options.onConfigurationChange)
                 capture.m_options.onConfigurationChange();
         });
@@ -152,8 +153,7 @@ std::shared_future<void> MicrophoneCapture::stopAndClose()
     if (!m_stream)
         padToWallClock();
     stopStream();
-    m_startedAt.reset();
-    setAudioLost(false);
+    m_gap.end();
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -197,40 +197,20 @@ bool MicrophoneCapture::reopenAfterRestart(std::shared_ptr<PulseConnection> conn
         followConfiguration();
         Console::print("MeetingAudioCaptureManager: Audio engine restarted successfully");
         m_restartFailurePrinted = false;
-        setAudioLost(false);
+        m_gap.setAudioLost(false);
         return true;
     } catch (const std::exception &error) {
         // Once per loss: the tries that follow fail alike.
         if (!m_restartFailurePrinted)
             Console::print(std::string("MeetingAudioCaptureManager: Failed to restart audio engine: ") + error.what());
         m_restartFailurePrinted = true;
-        setAudioLost(true);
+        m_gap.setAudioLost(true);
         return false;
     }
 }
 
 void MicrophoneCapture::padToWallClock()
 {
-    if (!m_track || !m_startedAt)
-        return;
-    const double elapsed = std::chrono::duration<double>(m_options.clock->steadyNow() - *m_startedAt).count();
-    m_writerQueue.post([track = std::weak_ptr(m_track), elapsed] {
-        const auto writer = track.lock();
-        if (!writer)
-            return;
-        try {
-            writer->writeSilenceUntil(elapsed);
-        } catch (const VideoError &error) {
-            Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") + error.what());
-        }
-    });
-}
-
-void MicrophoneCapture::setAudioLost(bool lost)
-{
-    if (m_audioLost == lost)
-        return;
-    m_audioLost = lost;
-    if (m_options.onAudioLost)
-        m_options.onAudioLost(lost);
+    if (m_track)
+        m_writerQueue.post(m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing mic buffer: "));
 }

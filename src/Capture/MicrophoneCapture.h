@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/TrackGap.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Clock.h"
 #include "Platform/PulseAudio/PulseReconnector.h"
@@ -73,7 +74,7 @@ public:
 
     bool isRunning() const { return m_stream != nullptr; }
     // Whether the microphone's audio is lost and being reconnected.
-    bool isAudioLost() const { return m_audioLost; }
+    bool isAudioLost() const { return m_gap.isAudioLost(); }
     std::optional<AACTrackWriter::Format> trackFormat() const;
     const std::string &sourceName() const { return m_sourceName; }
 
@@ -85,7 +86,6 @@ private:
     bool reopenAfterRestart(std::shared_ptr<PulseConnection> connection);
     // Fills the track with silence up to the time since the start.
     void padToWallClock();
-    void setAudioLost(bool lost);
 
     Options m_options;
     // The server the stream records from; a restart replaces it.
@@ -98,8 +98,7 @@ private:
     std::uint64_t m_streamNumber = 0;
     std::unique_ptr<PulseSubscription> m_subscription;
     std::string m_defaultSourceAtStart;
-    std::optional<Clock::SteadyTime> m_startedAt;
-    bool m_audioLost = false;
+    TrackGap m_gap;
     bool m_restartFailurePrinted = false;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<MicrophoneCapture *> m_self;

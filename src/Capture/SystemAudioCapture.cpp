@@ -37,6 +37,7 @@ PulseReconnector::Options reconnection(const SystemAudioCapture::Options &option
 SystemAudioCapture::SystemAudioCapture(Options options)
     : m_options(std::move(options))
     , m_connection(m_options.connection)
+    , m_gap(m_options.clock, m_options.onAudioLost)
     , m_self(std::make_shared<SystemAudioCapture *>(this))
     , m_reconnector(reconnection(m_options))
 {
@@ -73,7 +74,7 @@ void SystemAudioCapture::start()
         throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
     openStreams();
     subscribe();
-    m_startedAt = m_options.clock->steadyNow();
+    m_gap.begin();
 }
 
 void SystemAudioCapture::openStreams()
@@ -259,8 +260,7 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
     // A track that missed its last seconds still ends at the stop.
     if (!wasRecording)
         padToWallClock();
-    m_startedAt.reset();
-    setAudioLost(false);
+    m_gap.end();
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -317,9 +317,9 @@ void SystemAudioCapture::loseAudio()
 {
     m_subscription.reset();
     stopStreams();
-    if (!m_audioLost)
+    if (!m_gap.isAudioLost())
         Console::log("MeetingAudioCaptureManager", "System audio lost; recording it again once the output is back");
-    setAudioLost(true);
+    m_gap.setAudioLost(true);
     m_reconnector.start(
         [this](std::shared_ptr<PulseConnection> connection) { return resume(std::move(connection)); });
 }
@@ -343,37 +343,19 @@ bool SystemAudioCapture::resume(std::shared_ptr<PulseConnection> connection)
     }
     subscribe();
     Console::log("MeetingAudioCaptureManager", "System audio recorded again from " + m_sinkName);
-    setAudioLost(false);
+    m_gap.setAudioLost(false);
     return true;
 }
 
 void SystemAudioCapture::padToWallClock()
 {
-    if (!m_track || !m_startedAt)
+    if (!m_track)
         return;
     // What the old streams mixed goes first; no stream is left to add to it.
     handOnMixed(m_track);
-    const double elapsed = std::chrono::duration<double>(m_options.clock->steadyNow() - *m_startedAt).count();
     // Through the sample handler queue, behind the buffers it still converts.
-    m_sampleHandlerQueue.post([this, track = std::weak_ptr(m_track), elapsed] {
-        m_writerQueue.post([track, elapsed] {
-            const auto writer = track.lock();
-            if (!writer)
-                return;
-            try {
-                writer->writeSilenceUntil(elapsed);
-            } catch (const VideoError &error) {
-                Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
-            }
+    m_sampleHandlerQueue.post(
+        [this, fill = m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing system audio: ")] {
+            m_writerQueue.post(fill);
         });
-    });
-}
-
-void SystemAudioCapture::setAudioLost(bool lost)
-{
-    if (m_audioLost == lost)
-        return;
-    m_audioLost = lost;
-    if (m_options.onAudioLost)
-        m_options.onAudioLost(lost);
 }

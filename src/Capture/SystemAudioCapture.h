@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/TrackGap.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/AudioSampleBuffer.h"
 #include "Platform/Clock.h"
@@ -92,7 +93,7 @@ public:
 
     bool isRunning() const { return m_pace != nullptr; }
     // Whether the system audio is lost and being reconnected.
-    bool isAudioLost() const { return m_audioLost; }
+    bool isAudioLost() const { return m_gap.isAudioLost(); }
     // Whether this recording fell back to the whole monitor (our sound stays in).
     bool isWholeMonitor() const { return m_wholeMonitor; }
 
@@ -114,7 +115,6 @@ private:
     bool resume(std::shared_ptr<PulseConnection> connection);
     // Fills the track with silence up to the time since the start.
     void padToWallClock();
-    void setAudioLost(bool lost);
 
     Options m_options;
     // The server the streams record from; a resumption replaces it.
@@ -136,8 +136,7 @@ private:
     std::uint64_t m_paceNumber = 0;
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> m_inputs;
     std::unique_ptr<PulseSubscription> m_subscription;
-    std::optional<Clock::SteadyTime> m_startedAt;
-    bool m_audioLost = false;
+    TrackGap m_gap;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<SystemAudioCapture *> m_self;
     PulseReconnector m_reconnector;
