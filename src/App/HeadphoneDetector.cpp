@@ -41,15 +41,17 @@ std::pair<std::string, std::string> deviceKey(const PulseSink &sink)
 
 HeadphoneDetector &HeadphoneDetector::shared()
 {
-    static HeadphoneDetector detector(PulseConnection::open());
+    static HeadphoneDetector detector{PulseConnection::Options{}};
     return detector;
 }
 
-HeadphoneDetector::HeadphoneDetector(std::shared_ptr<PulseConnection> connection)
-    : m_connection(std::move(connection))
+HeadphoneDetector::HeadphoneDetector(const PulseConnection::Options &server, Clock &clock)
+    : m_connection(PulseConnection::open(server)), m_reconnector({server, &clock})
 {
     updateHeadphoneStatus();
-    setupDeviceChangeListener();
+    // Without a server yet, the detector waits for one as for one that went away.
+    if (!setupDeviceChangeListener())
+        connectionLost();
 }
 
 HeadphoneDetector::~HeadphoneDetector() = default;
@@ -102,14 +104,38 @@ void HeadphoneDetector::updateHeadphoneStatus()
                    + ", isHeadphone: " + (device.isHeadphone ? "true" : "false"));
 }
 
-void HeadphoneDetector::setupDeviceChangeListener()
+bool HeadphoneDetector::setupDeviceChangeListener()
 {
     if (!m_connection)
-        return;
+        return false;
     // The default sink is named in the server's settings; its active port in the sink itself.
     m_propertyListener = std::make_unique<PulseSubscription>(
         m_connection, PulseSubscription::Server | PulseSubscription::Sinks,
-        [this](const PulseSubscription::Event &) { deviceEvent(); });
+        [this](const PulseSubscription::Event &) { deviceEvent(); }, [this] { connectionLost(); });
+    return m_propertyListener->isActive();
+}
+
+void HeadphoneDetector::connectionLost()
+{
+    m_propertyListener.reset();
+    m_connection.reset();
+    if (m_currentDevice)
+        updateHeadphoneStatus(); // "No device" until the server is back
+    m_reconnector.start([this](std::shared_ptr<PulseConnection> connection) { return reconnect(std::move(connection)); });
+}
+
+bool HeadphoneDetector::reconnect(std::shared_ptr<PulseConnection> connection)
+{
+    if (!connection)
+        return false;
+    m_connection = std::move(connection);
+    if (!setupDeviceChangeListener()) {
+        m_propertyListener.reset();
+        m_connection.reset();
+        return false;
+    }
+    updateHeadphoneStatus();
+    return true;
 }
 
 void HeadphoneDetector::deviceEvent()

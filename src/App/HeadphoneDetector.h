@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Platform/Clock.h"
+#include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/PulseAudio/PulseDevice.h"
+#include "Platform/PulseAudio/PulseReconnector.h"
 
 #include <QObject>
 #include <QString>
@@ -9,12 +12,14 @@
 #include <optional>
 #include <string>
 
-class PulseConnection;
 class PulseSubscription;
 
 // Whether the default audio output (the sound server's default sink) is a pair
 // of headphones, published with the device's name, and kept current when the
-// default sink or its active port changes. Lives on the main thread.
+// default sink or its active port changes. When the sound server goes away
+// the output is "No device" until the detector has reconnected (with back-off,
+// for as long as it lives) and published the output again. Lives on the main
+// thread.
 class HeadphoneDetector : public QObject
 {
     Q_OBJECT
@@ -33,9 +38,9 @@ public:
     // Created on first use, connected to the session's sound server.
     static HeadphoneDetector &shared();
 
-    // `connection` is the sound server to follow; with none (no server), the
-    // output is "No device" until a detector is made with a connection.
-    explicit HeadphoneDetector(std::shared_ptr<PulseConnection> connection);
+    // Follows the sound server that `server` names; `clock` paces the
+    // reconnection's waits.
+    explicit HeadphoneDetector(const PulseConnection::Options &server, Clock &clock = Clock::system());
     ~HeadphoneDetector() override;
 
     bool isHeadphoneConnected() const { return m_isHeadphoneConnected; }
@@ -54,8 +59,12 @@ signals:
 
 private:
     OutputDevice checkDefaultOutputDevice();
-    void setupDeviceChangeListener();
+    // Whether the server accepted the listener.
+    bool setupDeviceChangeListener();
     void deviceEvent();
+    void connectionLost();
+    // One try of the reconnection; whether it follows the server again.
+    bool reconnect(std::shared_ptr<PulseConnection> connection);
 
     bool m_isHeadphoneConnected = false;
     QString m_outputDeviceName = QStringLiteral("Unknown");
@@ -64,4 +73,5 @@ private:
     // The default sink and its active port as of the last update: a change of
     // either is a change of device.
     std::optional<std::pair<std::string, std::string>> m_currentDevice;
+    PulseReconnector m_reconnector;
 };

@@ -132,6 +132,22 @@ void MeetingAudioCaptureManager::observeIsRecording(RecordingObserver observer)
     m_observers.push_back(std::move(observer));
 }
 
+void MeetingAudioCaptureManager::observeAudioLoss(std::function<void()> observer)
+{
+    m_audioLossObservers.push_back(std::move(observer));
+}
+
+void MeetingAudioCaptureManager::publishAudioLoss(bool microphone, bool systemAudio)
+{
+    if (m_isMicrophoneLost == microphone && m_isSystemAudioLost == systemAudio)
+        return;
+    m_isMicrophoneLost = microphone;
+    m_isSystemAudioLost = systemAudio;
+    const std::vector<std::function<void()>> observers = m_audioLossObservers;
+    for (const auto &observer : observers)
+        observer();
+}
+
 void MeetingAudioCaptureManager::setHeadphoneState(std::function<bool()> isHeadphoneConnected)
 {
     m_options.isHeadphoneConnected = std::move(isHeadphoneConnected);
@@ -159,11 +175,20 @@ void MeetingAudioCaptureManager::prepareCaptures()
         if (const auto owner = self.lock(); owner && *owner)
             (*owner)->handleAudioConfigChange();
     };
+    mic.onAudioLost = [self](bool lost) {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->publishAudioLoss(lost, (*owner)->m_isSystemAudioLost);
+    };
     m_mic = std::make_unique<MicrophoneCapture>(std::move(mic));
     SystemAudioCapture::Options system;
     system.connection = m_connection;
     system.ownProcessId = m_options.ownProcessId;
     system.beforeTrackCloses = m_options.beforeSystemTrackCloses;
+    system.clock = m_options.clock;
+    system.onAudioLost = [self](bool lost) {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->publishAudioLoss((*owner)->m_isMicrophoneLost, lost);
+    };
     m_system = std::make_unique<SystemAudioCapture>(std::move(system));
 }
 
@@ -414,6 +439,7 @@ void MeetingAudioCaptureManager::publishStopped()
 {
     m_currentMeetingApp.reset();
     m_recordingStartTime.reset();
+    publishAudioLoss(false, false);
     setIsRecording(false);
 }
 

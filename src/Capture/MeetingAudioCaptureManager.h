@@ -84,6 +84,14 @@ public:
     // Tells the observer the current value at once, then every change.
     void observeIsRecording(RecordingObserver observer);
 
+    // While the running recording's microphone or system audio is lost (the
+    // device went away, the sound server ended) and being reconnected; its
+    // track is filled with silence meanwhile.
+    bool isMicrophoneLost() const { return m_isMicrophoneLost; }
+    bool isSystemAudioLost() const { return m_isSystemAudioLost; }
+    // Called after every change of either.
+    void observeAudioLoss(std::function<void()> observer);
+
     // Blocking. Returns once the recording runs and its row is stored, or at
     // once when one already runs. Throws MeetingAudioError or FileError (after
     // undoing whatever it had set up) when it cannot start.
@@ -107,6 +115,7 @@ protected:
     // What a start and a stop publish; stand-ins that record nothing use these.
     void publishStarted(const std::string &meetingApp);
     void publishStopped();
+    void publishAudioLoss(bool microphone, bool systemAudio);
 
 private:
     struct Track
@@ -134,6 +143,9 @@ private:
     std::optional<std::filesystem::path> m_currentMicAudioPath;
     std::optional<std::filesystem::path> m_currentSystemAudioPath;
     std::vector<RecordingObserver> m_observers;
+    bool m_isMicrophoneLost = false;
+    bool m_isSystemAudioLost = false;
+    std::vector<std::function<void()>> m_audioLossObservers;
 
     // The sound server and the capture of each track on it; they outlive a
     // recording, so that a stop never waits for a track to close.

@@ -13,10 +13,25 @@
 
 namespace {
 constexpr std::size_t tapFrames = 4096;
+constexpr auto restartWait = std::chrono::milliseconds(500);
+
+PulseReconnector::Options reconnection(const MicrophoneCapture::Options &options)
+{
+    PulseReconnector::Options reconnect;
+    if (options.connection)
+        reconnect.server = options.connection->options();
+    reconnect.clock = options.clock;
+    reconnect.firstDelay = restartWait;
+    return reconnect;
 }
+} // namespace
 
 MicrophoneCapture::MicrophoneCapture(Options options)
-    : m_options(std::move(options)), m_self(std::make_shared<MicrophoneCapture *>(this))
+    : m_options(std::move(options))
+    , m_connection(m_options.connection)
+    , m_gap(m_options.clock, m_options.onAudioLost)
+    , m_self(std::make_shared<MicrophoneCapture *>(this))
+    , m_reconnector(reconnection(m_options))
 {
 }
 
@@ -35,7 +50,7 @@ std::optional<AACTrackWriter::Format> MicrophoneCapture::trackFormat() const
 
 void MicrophoneCapture::setupMicCapture(const std::filesystem::path &outputPath)
 {
-    const auto source = m_options.connection ? m_options.connection->defaultSource() : std::nullopt;
+    const auto source = m_connection ? m_connection->defaultSource() : std::nullopt;
     if (!source)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     auto track = std::make_shared<AACTrackWriter>(
@@ -51,6 +66,7 @@ void MicrophoneCapture::start()
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     openStream(m_sourceName);
     followConfiguration();
+    m_gap.begin();
 }
 
 void MicrophoneCapture::openStream(const std::string &source)
@@ -82,15 +98,21 @@ void MicrophoneCapture::openStream(const std::string &source)
             }
         });
     };
-    options.failureHandler = [self] {
-        // The recorded source went away: a configuration change.
-        QueuedCall::postToApplication([self] {
+    const std::uint64_t number = ++m_streamNumber;
+    options.failureHandler = [self, number] {
+        // The recorded source, or the server, went away: the audio is lost
+        // until a restart records again.
+        QueuedCall::postToApplication([self, number] {
             const auto owner = self.lock();
-            if (owner && *owner && (*owner)->m_options.onConfigurationChange)
-                (*owner)->m_options.onConfigurationChange();
+            if (!owner || !*owner || (*owner)->m_streamNumber != number || !(*owner)->m_stream)
+                return;
+            MicrophoneCapture &capture = **owner;
+            capture.m_gap.setAudioLost(true);
+            if (capture.m_options.onConfigurationChange)
+                capture.m_options.onConfigurationChange();
         });
     };
-    auto stream = PulseRecordStream::open(m_options.connection, options);
+    auto stream = PulseRecordStream::open(m_connection, options);
     if (!stream)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     m_stream = std::move(stream);
@@ -98,16 +120,17 @@ void MicrophoneCapture::openStream(const std::string &source)
 
 void MicrophoneCapture::followConfiguration()
 {
-    const auto source = m_options.connection->defaultSource();
+    const auto source = m_connection->defaultSource();
     m_defaultSourceAtStart = source ? source->name : std::string();
     m_subscription = std::make_unique<PulseSubscription>(
-        m_options.connection, PulseSubscription::Server, [this](const PulseSubscription::Event &) {
-            const auto source = m_options.connection->defaultSource();
+        m_connection, PulseSubscription::Server, [this](const PulseSubscription::Event &) {
+            const auto source = m_connection->defaultSource();
             const std::string name = source ? source->name : std::string();
             if (name == m_defaultSourceAtStart)
                 return;
             m_defaultSourceAtStart = name;
-            if (m_stream && m_options.onConfigurationChange)
+            // A failed stream reports itself.
+            if (m_stream && !m_stream->hasFailed() && m_options.onConfigurationChange)
                 m_options.onConfigurationChange();
         });
 }
@@ -124,9 +147,13 @@ void MicrophoneCapture::stop()
 
 std::shared_future<void> MicrophoneCapture::stopAndClose()
 {
-    cancelRestart();
+    m_reconnector.stop();
     m_subscription.reset();
+    // A track that missed its last seconds (lost, or restarting) still ends at the stop.
+    if (!m_stream)
+        padToWallClock();
     stopStream();
+    m_gap.end();
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -144,49 +171,46 @@ std::shared_future<void> MicrophoneCapture::stopAndClose()
     return isClosed;
 }
 
-void MicrophoneCapture::cancelRestart()
-{
-    ++m_restarts;
-    m_restartCancel.request();
-    m_restartWaits.run([] {});
-    m_restartCancel.reset();
-}
-
 void MicrophoneCapture::restartAudioEngine()
 {
     if (!m_track)
         return;
     Console::print("MeetingAudioCaptureManager: Restarting audio engine...");
     stopStream();
-    const std::uint64_t restart = ++m_restarts;
-    Clock *clock = m_options.clock;
-    const Clock::SteadyTime deadline = clock->steadyNow() + std::chrono::milliseconds(500);
-    const StopSignal *cancel = &m_restartCancel;
-    std::weak_ptr<MicrophoneCapture *> self = m_self;
-    m_restartWaits.post([clock, deadline, cancel, self, restart] {
-        // A stop cuts the wait short; the stop has then ended the restart too.
-        cancel->sleepUntil(*clock, deadline);
-        QueuedCall::postToApplication([self, restart] {
-            const auto owner = self.lock();
-            if (owner && *owner && (*owner)->m_restarts == restart)
-                (*owner)->reopenAfterRestart();
-        });
-    });
+    m_restartFailurePrinted = false;
+    m_reconnector.start(
+        [this](std::shared_ptr<PulseConnection> connection) { return reopenAfterRestart(std::move(connection)); });
 }
 
-void MicrophoneCapture::reopenAfterRestart()
+bool MicrophoneCapture::reopenAfterRestart(std::shared_ptr<PulseConnection> connection)
 {
     if (!m_track)
-        return;
+        return true;
+    padToWallClock();
     try {
-        const auto source = m_options.connection->defaultSource();
+        const auto source = connection ? connection->defaultSource() : std::nullopt;
         if (!source)
             throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
+        m_connection = std::move(connection);
         m_sourceName = source->name;
         openStream(m_sourceName);
-        m_defaultSourceAtStart = m_sourceName;
+        followConfiguration();
         Console::print("MeetingAudioCaptureManager: Audio engine restarted successfully");
+        m_restartFailurePrinted = false;
+        m_gap.setAudioLost(false);
+        return true;
     } catch (const std::exception &error) {
-        Console::print(std::string("MeetingAudioCaptureManager: Failed to restart audio engine: ") + error.what());
+        // Once per loss: the tries that follow fail alike.
+        if (!m_restartFailurePrinted)
+            Console::print(std::string("MeetingAudioCaptureManager: Failed to restart audio engine: ") + error.what());
+        m_restartFailurePrinted = true;
+        m_gap.setAudioLost(true);
+        return false;
     }
+}
+
+void MicrophoneCapture::padToWallClock()
+{
+    if (m_track)
+        m_writerQueue.post(m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing mic buffer: "));
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "Capture/TrackGap.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Clock.h"
+#include "Platform/PulseAudio/PulseReconnector.h"
 #include "Platform/SerialQueue.h"
-#include "Platform/StopSignal.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,31 +14,36 @@
 #include <optional>
 #include <string>
 
-class PulseConnection;
 class PulseRecordStream;
 class PulseSubscription;
 
 // The microphone track: a record stream held to the source that was the
 // default at set-up, in that source's rate and channels, delivering
 // 4096-frame buffers that a writer queue of its own encodes into the track.
-// A new default source, or the loss of the recorded one, is reported as a
-// configuration change; restart() then records from the new default source
-// into the same track, converting to the track's format.
+// A new default source, or the loss of the recorded one (or of the whole
+// sound server), is reported as a configuration change; restartAudioEngine()
+// then records from the default source into the same track, converting to the
+// track's format, trying again with back-off on a new connection for as long
+// as the track is open. Whatever time the track missed meanwhile is filled
+// with silence, so the track keeps pace with the wall clock.
 //
 // Threads: every member runs on the main thread; buffers are converted and
-// written on the writer queue, and the restart's wait runs on a queue of its
-// own so that the main thread goes on meanwhile.
+// written on the writer queue, and the restart's waits run on a thread of
+// their own so that the main thread goes on meanwhile.
 class MicrophoneCapture
 {
 public:
     struct Options
     {
         std::shared_ptr<PulseConnection> connection;
-        // Paces the restart's 0.5-second wait.
+        // Paces the restart's waits and measures the time the track missed.
         Clock *clock = &Clock::system();
         // Called on the main thread when the audio configuration changes
-        // while the stream runs.
+        // while the stream runs, or the stream is lost.
         std::function<void()> onConfigurationChange;
+        // Called on the main thread when the microphone's audio is lost
+        // (true) and when it is recorded again (false).
+        std::function<void(bool lost)> onAudioLost;
     };
 
     explicit MicrophoneCapture(Options options);
@@ -61,11 +67,14 @@ public:
     std::shared_future<void> stopAndClose();
 
     // Stops the stream and returns; 0.5 seconds later (on the main thread)
-    // records from the current default source into the same track. Prints the
-    // restart's lines. A stop during the wait ends the wait and the restart.
+    // records from the current default source into the same track, and when
+    // that fails tries again, 1, 2 and then every 2 seconds. Prints the
+    // restart's lines (a failure once). A stop ends the trying.
     void restartAudioEngine();
 
     bool isRunning() const { return m_stream != nullptr; }
+    // Whether the microphone's audio is lost and being reconnected.
+    bool isAudioLost() const { return m_gap.isAudioLost(); }
     std::optional<AACTrackWriter::Format> trackFormat() const;
     const std::string &sourceName() const { return m_sourceName; }
 
@@ -73,22 +82,25 @@ private:
     void openStream(const std::string &source);
     void stopStream();
     void followConfiguration();
-    // The second half of a restart, after its wait.
-    void reopenAfterRestart();
-    // Ends a restart's wait at once; nothing is reopened.
-    void cancelRestart();
+    // One try of a restart, after its wait, on a new connection; whether it recorded again.
+    bool reopenAfterRestart(std::shared_ptr<PulseConnection> connection);
+    // Fills the track with silence up to the time since the start.
+    void padToWallClock();
 
     Options m_options;
+    // The server the stream records from; a restart replaces it.
+    std::shared_ptr<PulseConnection> m_connection;
     SerialQueue m_writerQueue;
     std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
     std::string m_sourceName;
     std::unique_ptr<PulseRecordStream> m_stream;
+    // Counts the streams opened: a failure report of an earlier one is dropped.
+    std::uint64_t m_streamNumber = 0;
     std::unique_ptr<PulseSubscription> m_subscription;
     std::string m_defaultSourceAtStart;
-    // Counts restarts: only the latest one reopens the stream after its wait.
-    std::uint64_t m_restarts = 0;
-    StopSignal m_restartCancel;
-    SerialQueue m_restartWaits;
+    TrackGap m_gap;
+    bool m_restartFailurePrinted = false;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<MicrophoneCapture *> m_self;
+    PulseReconnector m_reconnector;
 };

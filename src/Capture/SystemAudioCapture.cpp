@@ -7,6 +7,7 @@
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/PulseAudio/PulseRecordStream.h"
 #include "Platform/PulseAudio/PulseSubscription.h"
+#include "Platform/QueuedCall.h"
 #include "Platform/VideoError.h"
 
 #include <set>
@@ -22,14 +23,29 @@ constexpr std::uint32_t fragmentMicroseconds = 40000;
 // buffers (80 ms): the short pace keeps the per-input streams in step, and
 // only the mixing needs it.
 constexpr std::size_t paceBuffersPerHandOn = 4;
+
+PulseReconnector::Options reconnection(const SystemAudioCapture::Options &options)
+{
+    PulseReconnector::Options reconnect;
+    if (options.connection)
+        reconnect.server = options.connection->options();
+    reconnect.clock = options.clock;
+    return reconnect;
+}
 } // namespace
 
-SystemAudioCapture::SystemAudioCapture(Options options) : m_options(std::move(options))
+SystemAudioCapture::SystemAudioCapture(Options options)
+    : m_options(std::move(options))
+    , m_connection(m_options.connection)
+    , m_gap(m_options.clock, m_options.onAudioLost)
+    , m_self(std::make_shared<SystemAudioCapture *>(this))
+    , m_reconnector(reconnection(m_options))
 {
 }
 
 SystemAudioCapture::~SystemAudioCapture()
 {
+    *m_self = nullptr;
     stop();
     // A close begun earlier may still be on its way to the writer queue, which
     // goes first: it must be there before then.
@@ -45,7 +61,7 @@ void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outpu
 
 void SystemAudioCapture::setupSystemAudioCapture()
 {
-    const auto sink = m_options.connection ? m_options.connection->defaultSink() : std::nullopt;
+    const auto sink = m_connection ? m_connection->defaultSink() : std::nullopt;
     if (!sink || sink->monitorSourceName.empty())
         throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
     m_sinkName = sink->name;
@@ -56,28 +72,42 @@ void SystemAudioCapture::start()
 {
     if (m_monitorName.empty())
         throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+    openStreams();
+    subscribe();
+    m_gap.begin();
+}
+
+void SystemAudioCapture::openStreams()
+{
     m_wholeMonitor = false;
     const auto delayFrames = static_cast<std::size_t>(m_options.mixDelay.count()) * sampleRate / 1000;
     m_mixer = std::make_unique<SystemAudioMixer>(channelCount, delayFrames);
     openPace();
     followSinkInputs();
+}
+
+void SystemAudioCapture::subscribe()
+{
     m_subscription = std::make_unique<PulseSubscription>(
-        m_options.connection, PulseSubscription::SinkInputs | PulseSubscription::Server,
+        m_connection, PulseSubscription::SinkInputs | PulseSubscription::Server,
         [this](const PulseSubscription::Event &event) {
             if (event.facility == PulseSubscription::Server) {
-                const auto sink = m_options.connection->defaultSink();
+                const auto sink = m_connection->defaultSink();
+                // No default sink: the monitor's loss reports itself.
                 if (!sink || sink->name == m_sinkName)
                     return;
                 // A new default sink: its monitor paces and feeds the mix from now on.
                 stopStreams();
                 m_sinkName = sink->name;
                 m_monitorName = sink->monitorSourceName;
+                padToWallClock();
                 try {
-                    openPace();
+                    openStreams();
                 } catch (const MeetingAudioError &) {
                     Console::log("MeetingAudioCaptureManager", "Cannot record the new default output");
-                    return;
+                    loseAudio();
                 }
+                return;
             }
             followSinkInputs();
         });
@@ -95,6 +125,15 @@ void SystemAudioCapture::openPace()
     options.fragmentMicroseconds = fragmentMicroseconds;
     SystemAudioMixer *mixer = m_mixer.get();
     std::weak_ptr<AACTrackWriter> track = m_track;
+    const std::uint64_t number = ++m_paceNumber;
+    options.failureHandler = [self = std::weak_ptr(m_self), number] {
+        // The monitor, or the server, went away.
+        QueuedCall::postToApplication([self, number] {
+            const auto owner = self.lock();
+            if (owner && *owner && (*owner)->m_paceNumber == number && (*owner)->m_pace)
+                (*owner)->loseAudio();
+        });
+    };
     options.interleavedHandler = [this, mixer, track](AudioSampleBuffer buffer) {
         // On the loop thread, with the loop lock held, like every use of the mixer.
         // The mix replaces the monitor's samples in the buffer that carries them.
@@ -120,19 +159,19 @@ void SystemAudioCapture::openPace()
 std::unique_ptr<PulseRecordStream> SystemAudioCapture::openStream(const PulseRecordStream::Options &options) const
 {
     if (m_options.openStream)
-        return m_options.openStream(m_options.connection, options);
-    return PulseRecordStream::open(m_options.connection, options);
+        return m_options.openStream(m_connection, options);
+    return PulseRecordStream::open(m_connection, options);
 }
 
 void SystemAudioCapture::followSinkInputs()
 {
     if (!m_pace || m_wholeMonitor)
         return;
-    const auto sink = m_options.connection->sink(m_sinkName);
+    const auto sink = m_connection->sink(m_sinkName);
     if (!sink)
         return;
     std::set<std::uint32_t> wanted;
-    for (const PulseSinkInput &input : m_options.connection->sinkInputs())
+    for (const PulseSinkInput &input : m_connection->sinkInputs())
         if (input.sinkIndex == sink->index && input.processId != m_options.ownProcessId)
             wanted.insert(input.index);
 
@@ -142,7 +181,7 @@ void SystemAudioCapture::followSinkInputs()
             continue;
         }
         it->second.reset();
-        PulseConnection::Lock lock(*m_options.connection);
+        PulseConnection::Lock lock(*m_connection);
         m_mixer->removeInput(it->first);
         it = m_inputs.erase(it);
     }
@@ -150,7 +189,7 @@ void SystemAudioCapture::followSinkInputs()
         if (m_inputs.count(index))
             continue;
         {
-            PulseConnection::Lock lock(*m_options.connection);
+            PulseConnection::Lock lock(*m_connection);
             m_mixer->addInput(index);
         }
         PulseRecordStream::Options options;
@@ -172,10 +211,10 @@ void SystemAudioCapture::followSinkInputs()
             continue;
         }
         {
-            PulseConnection::Lock lock(*m_options.connection);
+            PulseConnection::Lock lock(*m_connection);
             m_mixer->removeInput(index);
         }
-        if (!m_options.connection->sinkInputs().empty() && refusesInputMonitoring(index))
+        if (!m_connection->sinkInputs().empty() && refusesInputMonitoring(index))
             return;
     }
 }
@@ -186,7 +225,7 @@ void SystemAudioCapture::followSinkInputs()
 bool SystemAudioCapture::refusesInputMonitoring(std::uint32_t index)
 {
     bool stillPlays = false;
-    for (const PulseSinkInput &input : m_options.connection->sinkInputs())
+    for (const PulseSinkInput &input : m_connection->sinkInputs())
         stillPlays = stillPlays || input.index == index;
     if (!stillPlays)
         return false;
@@ -210,12 +249,18 @@ void SystemAudioCapture::stop()
 
 std::shared_future<void> SystemAudioCapture::stopAndClose()
 {
+    m_reconnector.stop();
     m_subscription.reset();
+    const bool wasRecording = m_pace != nullptr;
     stopStreams();
     // Only the loop thread used the mixer and the mixed audio, and no stream
     // is left to call them.
     m_mixer.reset();
     handOnMixed(m_track);
+    // A track that missed its last seconds still ends at the stop.
+    if (!wasRecording)
+        padToWallClock();
+    m_gap.end();
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> isClosed = closed->get_future().share();
     if (!m_track) {
@@ -266,4 +311,51 @@ void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const
             Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
         }
     });
+}
+
+void SystemAudioCapture::loseAudio()
+{
+    m_subscription.reset();
+    stopStreams();
+    if (!m_gap.isAudioLost())
+        Console::log("MeetingAudioCaptureManager", "System audio lost; recording it again once the output is back");
+    m_gap.setAudioLost(true);
+    m_reconnector.start(
+        [this](std::shared_ptr<PulseConnection> connection) { return resume(std::move(connection)); });
+}
+
+bool SystemAudioCapture::resume(std::shared_ptr<PulseConnection> connection)
+{
+    if (!m_track)
+        return true;
+    padToWallClock();
+    const auto sink = connection ? connection->defaultSink() : std::nullopt;
+    if (!sink || sink->monitorSourceName.empty())
+        return false;
+    m_connection = std::move(connection);
+    m_sinkName = sink->name;
+    m_monitorName = sink->monitorSourceName;
+    try {
+        openStreams();
+    } catch (const MeetingAudioError &) {
+        stopStreams();
+        return false;
+    }
+    subscribe();
+    Console::log("MeetingAudioCaptureManager", "System audio recorded again from " + m_sinkName);
+    m_gap.setAudioLost(false);
+    return true;
+}
+
+void SystemAudioCapture::padToWallClock()
+{
+    if (!m_track)
+        return;
+    // What the old streams mixed goes first; no stream is left to add to it.
+    handOnMixed(m_track);
+    // Through the sample handler queue, behind the buffers it still converts.
+    m_sampleHandlerQueue.post(
+        [this, fill = m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing system audio: ")] {
+            m_writerQueue.post(fill);
+        });
 }

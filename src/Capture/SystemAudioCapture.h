@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Capture/TrackGap.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/AudioSampleBuffer.h"
+#include "Platform/Clock.h"
+#include "Platform/PulseAudio/PulseReconnector.h"
 #include "Platform/PulseAudio/PulseRecordStream.h"
 #include "Platform/SerialQueue.h"
 
@@ -30,6 +33,11 @@ class SystemAudioMixer;
 // nothing plays, so the track runs continuously beside the microphone's. A
 // server that refuses per-stream monitoring gets the whole monitor.
 //
+// When the monitor is lost (its sink went away, or the whole sound server),
+// the capture records the default sink again as soon as it can, trying with
+// back-off on a new connection for as long as the track is open, and fills
+// the time it missed with silence, so the track keeps pace with the wall clock.
+//
 // Threads: set-up, start and stop run on the main thread; the mix is made on
 // the sound server's loop thread, its buffers are converted on the sample
 // handler queue and written on the writer queue, which also closes the track.
@@ -56,6 +64,11 @@ public:
         // Runs on the writer queue just before the track closes (tests hold
         // the close back with it).
         std::function<void()> beforeTrackCloses;
+        // Paces the tries to record again and measures the time the track missed.
+        Clock *clock = &Clock::system();
+        // Called on the main thread when the system audio is lost (true) and
+        // when it is recorded again (false).
+        std::function<void(bool lost)> onAudioLost;
     };
 
     explicit SystemAudioCapture(Options options);
@@ -79,6 +92,8 @@ public:
     std::shared_future<void> stopAndClose();
 
     bool isRunning() const { return m_pace != nullptr; }
+    // Whether the system audio is lost and being reconnected.
+    bool isAudioLost() const { return m_gap.isAudioLost(); }
     // Whether this recording fell back to the whole monitor (our sound stays in).
     bool isWholeMonitor() const { return m_wholeMonitor; }
 
@@ -86,13 +101,24 @@ private:
     void handleSystemAudioBuffer(AudioSampleBuffer buffer, const std::weak_ptr<AACTrackWriter> &track);
     // Posts the mixed audio gathered so far to the sample handler queue.
     void handOnMixed(const std::weak_ptr<AACTrackWriter> &track);
+    // A new mix paced by the monitor of `m_monitorName`, with the sink's inputs.
+    void openStreams();
     void openPace();
     std::unique_ptr<PulseRecordStream> openStream(const PulseRecordStream::Options &options) const;
     void followSinkInputs();
+    void subscribe();
     void stopStreams();
     bool refusesInputMonitoring(std::uint32_t index);
+    // The monitor is lost: stops what is left and tries to record again.
+    void loseAudio();
+    // One try to record the default sink again on a new connection; whether it does.
+    bool resume(std::shared_ptr<PulseConnection> connection);
+    // Fills the track with silence up to the time since the start.
+    void padToWallClock();
 
     Options m_options;
+    // The server the streams record from; a resumption replaces it.
+    std::shared_ptr<PulseConnection> m_connection;
     SerialQueue m_sampleHandlerQueue;
     SerialQueue m_writerQueue;
     std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
@@ -106,6 +132,12 @@ private:
     // on what is left once no stream runs.
     AudioSampleBuffer m_mixed;
     std::unique_ptr<PulseRecordStream> m_pace;
+    // Counts the paces opened: a failure report of an earlier one is dropped.
+    std::uint64_t m_paceNumber = 0;
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> m_inputs;
     std::unique_ptr<PulseSubscription> m_subscription;
+    TrackGap m_gap;
+    // Lets queued failure reports find out whether this capture still exists.
+    std::shared_ptr<SystemAudioCapture *> m_self;
+    PulseReconnector m_reconnector;
 };

@@ -35,6 +35,9 @@ public:
 
     // Throws VideoError when encoding or writing fails; the track stays open.
     void write(const PCMBuffer &buffer);
+    // Writes silence until the track holds `seconds` of audio (nothing when it
+    // holds that much already): a gap in the input keeps its length.
+    void writeSilenceUntil(double seconds);
     // Encodes what is left and finishes the file; later writes are ignored.
     void close();
     bool isClosed() const;

@@ -284,6 +284,11 @@ QWidget *MenuBarView::buildNormalContent()
         m_meetingDuration->setFont(monospacedDigits(m_meetingDuration->font()));
         first->addWidget(m_meetingDuration);
         lines->addLayout(first);
+        // While a track's audio is lost and being reconnected.
+        m_audioLostNote = label(QString(), TextStyle::caption, m_meetingBox, orange());
+        m_audioLostNote->setObjectName(QStringLiteral("audioLostNote"));
+        m_audioLostNote->setWordWrap(true);
+        lines->addWidget(m_audioLostNote);
         auto *stop = new RowButton(m_meetingBox);
         stop->setObjectName(QStringLiteral("stopMeetingButton"));
         auto *stopLayout = rowLayout(stop, 0);
@@ -404,6 +409,10 @@ void MenuBarView::observe()
             if (self)
                 self->refreshMeeting();
         });
+        m_services.recorder->observeAudioLoss([self] {
+            if (self)
+                self->refreshMeeting();
+        });
     }
     if (m_services.observeOCRStatus)
         m_services.observeOCRStatus(this, [this] { refreshOCRNote(); });
@@ -481,6 +490,12 @@ void MenuBarView::refreshMeeting()
         m_meetingName->setText(QString::fromStdString(recorder->currentMeetingApp().value_or("Meeting")));
         m_meetingDuration->setText(Formatting::formatDuration(recorder->recordingDuration()));
     }
+    const bool micLost = recording && recorder->isMicrophoneLost();
+    const bool systemLost = recording && recorder->isSystemAudioLost();
+    m_audioLostNote->setVisible(micLost || systemLost);
+    m_audioLostNote->setText(micLost && systemLost ? QStringLiteral("Audio lost — reconnecting…")
+                             : micLost             ? QStringLiteral("Microphone lost — reconnecting…")
+                                                   : QStringLiteral("System audio lost — reconnecting…"));
     fitWindow();
 }
 

@@ -86,6 +86,7 @@ private:
     QWidget *m_meetingBox = nullptr;
     QLabel *m_meetingName = nullptr;
     QLabel *m_meetingDuration = nullptr;
+    QLabel *m_audioLostNote = nullptr;
     QLabel *m_starImage = nullptr;
     QLabel *m_starFilledImage = nullptr;
     QLabel *m_starText = nullptr;

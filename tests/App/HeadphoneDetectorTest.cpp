@@ -92,7 +92,7 @@ TEST(HeadphoneDetectorTest, FollowsTheDefaultSinkOfTheServer)
         GTEST_SKIP() << server.error();
 
     ConsoleCapture console;
-    HeadphoneDetector detector(PulseConnection::open(server.connectionOptions()));
+    HeadphoneDetector detector(server.connectionOptions());
     EXPECT_EQ(detector.outputDeviceName(), "Built-in Audio Analog Stereo");
     EXPECT_FALSE(detector.isHeadphoneConnected());
     std::vector<QString> published;
@@ -131,14 +131,54 @@ TEST(HeadphoneDetectorTest, NoOutputDeviceIsNoHeadphone)
     if (!server.isRunning())
         GTEST_SKIP() << server.error();
     ConsoleCapture console;
-    HeadphoneDetector detector(PulseConnection::open(server.connectionOptions()));
+    HeadphoneDetector detector(server.connectionOptions());
     EXPECT_EQ(detector.outputDeviceName(), "No device");
     EXPECT_FALSE(detector.isHeadphoneConnected());
     EXPECT_TRUE(console.contains("HeadphoneDetector: Output device: No device, isHeadphone: false"));
 
     // Without a sound server at all, the same.
-    HeadphoneDetector unconnected(nullptr);
+    PulseConnection::Options nowhere;
+    nowhere.serverAddress = "unix:/nonexistent/lumora/native";
+    HeadphoneDetector unconnected(nowhere);
     EXPECT_EQ(unconnected.outputDeviceName(), "No device");
+}
+
+// A sound server that crashes and comes back: "No device" while it is gone,
+// then the output again, and its changes followed as before.
+TEST(HeadphoneDetectorTest, PublishesTheOutputAgainAfterTheServerRestarts)
+{
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    PulseAudioServer::Options layout;
+    layout.sinks = {
+        {"sony", "Sony WH-1000XM4", {{"device.bus", "bluetooth"}}},
+        {"builtin", "Built-in Audio Analog Stereo", {{"device.bus", "pci"}}},
+    };
+    layout.defaultSink = "sony";
+    PulseAudioServer server(layout);
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+
+    HeadphoneDetector detector(server.connectionOptions());
+    EXPECT_TRUE(detector.isHeadphoneConnected());
+    std::vector<QString> published;
+    QObject::connect(&detector, &HeadphoneDetector::outputDeviceNameChanged,
+                     [&](const QString &name) { published.push_back(name); });
+
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return detector.outputDeviceName() == "No device"; }, 5000));
+    EXPECT_FALSE(detector.isHeadphoneConnected());
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(waitUntil([&] { return detector.outputDeviceName() == "Sony WH-1000XM4"; }, 5000));
+    EXPECT_TRUE(detector.isHeadphoneConnected());
+
+    ASSERT_TRUE(server.setDefaultSink("builtin"));
+    ASSERT_TRUE(waitUntil([&] { return detector.outputDeviceName() == "Built-in Audio Analog Stereo"; }, 2000));
+    EXPECT_FALSE(detector.isHeadphoneConnected());
+    EXPECT_EQ(published,
+              (std::vector<QString>{"No device", "Sony WH-1000XM4", "Built-in Audio Analog Stereo"}));
 }
 
 } // namespace

@@ -87,14 +87,15 @@ protected:
     }
     void TearDown() override { m_timeZone.reset(); }
 
-    std::unique_ptr<MeetingAudioCaptureManager> makeRecorder(const PulseAudioServer &soundServer)
+    std::unique_ptr<MeetingAudioCaptureManager> makeRecorder(const PulseAudioServer &soundServer,
+                                                             Clock *recorderClock = nullptr)
     {
         MeetingAudioCaptureManager::Options options;
         options.store = [this] {
             return MeetingAudioCaptureManager::Store{&database, &queue, &encryptor, audioFolder()};
         };
         options.defaults = &defaults;
-        options.clock = &clock;
+        options.clock = recorderClock ? recorderClock : &clock;
         options.isHeadphoneConnected = [this] { return headphones; };
         options.soundServer = soundServer.connectionOptions();
         options.beforeSystemTrackCloses = [this] {
@@ -447,6 +448,76 @@ TEST_F(MeetingRecorderTest, TheTracksOfARecordingCutShortAreSealedAfterTheRepair
     }
     EXPECT_TRUE(FileIO::exists(imported));
     EXPECT_FALSE(FileIO::exists(sealed(imported)));
+}
+
+// The sound server crashes and comes back, or every output goes away for a
+// while: both tracks go on for the whole meeting, silent over the gap and
+// holding the audio again once it is back, and the recorder says meanwhile
+// that the audio is lost.
+TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOverTheGap)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void()> lose;
+        std::function<bool()> restore;
+    };
+    const std::vector<Case> cases = {
+        {"server killed and restarted", [this] { server.kill(); }, [this] { return server.restart(); }},
+        {"sinks unloaded and loaded again", [this] { ASSERT_TRUE(server.removeNullSinks()); },
+         [this] { return server.restoreNullSinks(); }},
+    };
+    defaults.set("audioCaptureSource", "both");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto microphone = std::make_unique<PaplayPlayer>(folder.path() / "440.wav", "mic_sink");
+        auto meeting = std::make_unique<PaplayPlayer>(folder.path() / "1000.wav", "meeting_sink");
+        runEvents(300);
+        // The real clock: the tracks keep pace with the time that passes.
+        auto recorder = makeRecorder(server, &Clock::system());
+        std::vector<std::pair<bool, bool>> published;
+        recorder->observeAudioLoss(
+            [&] { published.emplace_back(recorder->isMicrophoneLost(), recorder->isSystemAudioLost()); });
+
+        QElapsedTimer meetingTime;
+        recorder->startMeetingRecording("Zoom");
+        meetingTime.start();
+        const fs::path micPath = recorder->currentMicAudioPath().value_or("");
+        const fs::path systemPath = recorder->currentSystemAudioPath().value_or("");
+        runEvents(3000);
+        const double lostAt = meetingTime.elapsed() / 1000.0;
+        c.lose();
+        runEvents(2500);
+        EXPECT_TRUE(recorder->isMicrophoneLost());
+        EXPECT_TRUE(recorder->isSystemAudioLost());
+        microphone.reset();
+        meeting.reset();
+        ASSERT_TRUE(c.restore());
+        const double backAt = meetingTime.elapsed() / 1000.0;
+        microphone = std::make_unique<PaplayPlayer>(folder.path() / "440.wav", "mic_sink");
+        meeting = std::make_unique<PaplayPlayer>(folder.path() / "1000.wav", "meeting_sink");
+        // Back within the longest wait between tries (2 s); then recorded for a while.
+        EXPECT_TRUE(waitUntil([&] { return !recorder->isMicrophoneLost() && !recorder->isSystemAudioLost(); }, 4000));
+        runEvents(3000);
+        recorder->stopMeetingRecording();
+        const double length = meetingTime.elapsed() / 1000.0;
+        recorder->waitForSealing();
+
+        // The observers heard of both losses and of the end of them.
+        EXPECT_NE(std::find(published.begin(), published.end(), std::pair{true, true}), published.end());
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(published.back(), (std::pair{false, false}));
+        for (const fs::path &path : {micPath, systemPath}) {
+            SCOPED_TRACE(path.filename().string());
+            std::string error;
+            const auto track = SealedTrack::open(sealed(path), encryptor, &error);
+            ASSERT_TRUE(track) << error;
+            EXPECT_NEAR(track->duration, length, 1.0);
+            EXPECT_GT(track->rms(0.5, lostAt - 0.3), 0.05);
+            EXPECT_LT(track->rms(lostAt + 0.5, backAt - 0.2), 0.005);
+            EXPECT_GT(track->rms(length - 1.5, length - 0.3), 0.05);
+        }
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include "Platform/Clock.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/PulseAudio/PulseReconnector.h"
 #include "Platform/PulseAudio/PulseSubscription.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
@@ -136,6 +138,87 @@ TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
     EXPECT_EQ(gone, 0);
     // A query from inside the main thread's handling works while events flow.
     EXPECT_EQ(connection->serverInfo()->defaultSinkName, "headset");
+}
+
+// A crashed server is the same as one that ends: the subscription hears that
+// its connection is lost, once, on the main thread.
+TEST(PulseSubscription, TellsOnceThatTheConnectionIsLost)
+{
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    auto connection = PulseConnection::open(server.connectionOptions());
+    ASSERT_TRUE(connection);
+    int lost = 0;
+    bool offMainThread = false;
+    PulseSubscription subscription(connection, PulseSubscription::Server, [](const PulseSubscription::Event &) {}, [&] {
+        offMainThread |= QThread::currentThread() != application.thread();
+        ++lost;
+    });
+    ASSERT_TRUE(subscription.isActive());
+
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return lost > 0; }, 5000));
+    ASSERT_TRUE(server.restart());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(offMainThread);
+    EXPECT_FALSE(connection->isConnected());
+}
+
+// While the server is down every try gets no connection, at growing
+// intervals; once it is back a try gets a new, working one and the trying ends.
+TEST(PulseReconnector, TriesWithBackOffUntilTheServerIsBack)
+{
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    server.kill();
+
+    ManualClock clock;
+    PulseReconnector::Options options{server.connectionOptions(), &clock};
+    options.server.timeout = std::chrono::milliseconds(500);
+    PulseReconnector reconnector(options);
+    std::vector<std::chrono::milliseconds> waited;
+    std::vector<bool> connected;
+    auto last = clock.steadyNow();
+    std::shared_ptr<PulseConnection> connection;
+    reconnector.start([&](std::shared_ptr<PulseConnection> offered) {
+        waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - last));
+        last = clock.steadyNow();
+        connected.push_back(offered != nullptr);
+        if (waited.size() == 5) {
+            EXPECT_TRUE(server.restart());
+        }
+        connection = std::move(offered);
+        return connection != nullptr;
+    });
+    EXPECT_TRUE(reconnector.isTrying());
+    ASSERT_TRUE(waitUntil([&] { return !reconnector.isTrying(); }));
+
+    using std::chrono::milliseconds;
+    EXPECT_EQ(waited, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                                  milliseconds(2000), milliseconds(2000), milliseconds(2000)}));
+    EXPECT_EQ(connected, (std::vector<bool>{false, false, false, false, false, true}));
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(reconnector.attempts(), 6);
+
+    // A stop during the wait: no try comes.
+    reconnector.start([&](std::shared_ptr<PulseConnection>) {
+        ADD_FAILURE() << "a try after the stop";
+        return true;
+    });
+    reconnector.stop();
+    EXPECT_FALSE(reconnector.isTrying());
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(reconnector.attempts(), 0);
 }
 
 } // namespace

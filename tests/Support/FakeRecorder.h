@@ -50,6 +50,8 @@ struct FakeRecorder : MeetingAudioCaptureManager
             });
         }
     }
+    // What the recorder publishes while a track's audio is lost.
+    void loseAudio(bool microphone, bool systemAudio) { publishAudioLoss(microphone, systemAudio); }
     void waitForSealing() override
     {
         m_sealing.run([] {});

@@ -143,7 +143,13 @@ bool PulseAudioServer::start(const Options &options)
     if (options.defaultSource)
         script << "set-default-source " << *options.defaultSource << "\n";
     script.close();
+    m_layout = options;
+    return launch();
+}
 
+bool PulseAudioServer::launch()
+{
+    const std::filesystem::path socket = m_folder / "native";
     // The daemon keeps its runtime and state files in our folder, away from the session's server.
     std::vector<std::string> environment = currentEnvironment();
     std::filesystem::create_directories(m_folder / "run");
@@ -183,11 +189,29 @@ bool PulseAudioServer::start(const Options &options)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
+    if (m_exported)
+        return true;
     if (const char *previous = std::getenv("PULSE_SERVER"))
         m_previousServerVariable = previous;
     ::setenv("PULSE_SERVER", m_address.c_str(), 1);
     m_exported = true;
     return true;
+}
+
+void PulseAudioServer::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    reap(m_pid, kStopLimit);
+    m_pid = 0;
+}
+
+bool PulseAudioServer::restart()
+{
+    kill();
+    m_error.clear();
+    return launch();
 }
 
 void PulseAudioServer::stop()
@@ -241,4 +265,17 @@ bool PulseAudioServer::addNullSink(const NullSink &sink)
 bool PulseAudioServer::setDefaultSink(const std::string &name)
 {
     return pactl({"set-default-sink", name});
+}
+
+bool PulseAudioServer::removeNullSinks()
+{
+    return pactl({"unload-module", "module-null-sink"});
+}
+
+bool PulseAudioServer::restoreNullSinks()
+{
+    bool loaded = true;
+    for (const NullSink &sink : m_layout.sinks)
+        loaded = addNullSink(sink) && loaded;
+    return loaded;
 }

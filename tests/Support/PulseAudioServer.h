@@ -55,13 +55,25 @@ public:
     // Changes made while it runs; whether the server took them.
     bool addNullSink(const NullSink &sink);
     bool setDefaultSink(const std::string &name);
+    // Unloads every null sink (their monitors go with them), and loads the
+    // layout's sinks again; the server's default sink and source come back with them.
+    bool removeNullSinks();
+    bool restoreNullSinks();
+
+    // Ends the daemon at once (SIGKILL), as a crashed server ends: its clients
+    // lose their connections. restart() brings it back with its layout on the
+    // same socket.
+    void kill();
+    bool restart();
 
 private:
     bool start(const Options &options);
+    bool launch();
     void stop();
     // Runs pactl against this server; whether it succeeded.
     bool pactl(const std::vector<std::string> &arguments) const;
 
+    Options m_layout;
     std::filesystem::path m_folder;
     std::string m_address;
     std::string m_error;

@@ -296,6 +296,33 @@ TEST_F(PopoverFixture, ManualRecordingShowsItsDurationAndTheStopButtonEndsIt)
     EXPECT_EQ(counts["suppress"], 0);
 }
 
+TEST_F(PopoverFixture, TheMeetingBoxSaysWhileATracksAudioIsLost)
+{
+    click("audioSwitch");
+    ASSERT_TRUE(waitUntil([this] { return recorder.isRecording(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shown("audioLostNote"));
+    struct Case
+    {
+        bool microphone, systemAudio;
+        const char *note; // none: hidden
+    };
+    for (const Case &c : {Case{true, false, "Microphone lost — reconnecting…"},
+                          Case{true, true, "Audio lost — reconnecting…"},
+                          Case{false, true, "System audio lost — reconnecting…"}, Case{false, false, nullptr}}) {
+        recorder.loseAudio(c.microphone, c.systemAudio);
+        EXPECT_EQ(shown("audioLostNote"), c.note != nullptr) << c.microphone << c.systemAudio;
+        if (c.note) {
+            EXPECT_EQ(text("audioLostNote"), c.note);
+        }
+    }
+    recorder.loseAudio(true, true);
+    render("audio-lost");
+    click("stopMeetingButton");
+    EXPECT_FALSE(shown("audioLostNote"));
+    EXPECT_FALSE(recorder.isMicrophoneLost());
+}
+
 TEST_F(PopoverFixture, StoppingADetectedMeetingSuppressesIt)
 {
     state->setIsMeetingRecording(true);

@@ -4,6 +4,7 @@
 #include "App/HeadphoneDetector.h"
 #include "App/InstalledAppsProvider.h"
 #include "Capture/ExclusionManager.h"
+#include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestSupport.h"
 #include "Views/HelpWindowController.h"
@@ -30,7 +31,9 @@ struct SettingsFixture
     UserDefaults defaults{(folder.path() / "Lumora.conf").string()};
     ExclusionManager exclusions{defaults};
     InstalledAppsProvider apps;
-    std::unique_ptr<HeadphoneDetector> headphones = std::make_unique<HeadphoneDetector>(nullptr);
+    // No sound server: "No device".
+    std::unique_ptr<HeadphoneDetector> headphones =
+        std::make_unique<HeadphoneDetector>(PulseConnection::Options{"unix:/nonexistent/lumora/native"});
     ScriptedMicrophone microphone;
     HelpWindowController help{defaults};
 

@@ -459,7 +459,7 @@ TEST_F(AudioSettings, TheHeadphoneLineFollowsTheDefaultOutputLive)
     PulseAudioServer server(layout);
     if (!server.isRunning())
         GTEST_SKIP() << server.error();
-    fixture.headphones = std::make_unique<HeadphoneDetector>(PulseConnection::open(server.connectionOptions()));
+    fixture.headphones = std::make_unique<HeadphoneDetector>(server.connectionOptions());
     const SettingsServices services = fixture.services();
     AudioSettingsView page(services);
     page.show();

@@ -11,6 +11,7 @@ struct PulseConnection::Subscriber
     int id = 0;
     std::uint32_t mask = 0;
     std::function<void(std::uint32_t event, std::uint32_t index)> deliver;
+    std::function<void()> lost;
 };
 
 namespace {
@@ -181,8 +182,7 @@ bool PulseConnection::connect()
     if (!m_context)
         return false;
     pa_context_set_state_callback(
-        m_context.get(), [](pa_context *, void *loop) { signalLoop(static_cast<pa_threaded_mainloop *>(loop)); },
-        m_loop.get());
+        m_context.get(), [](pa_context *, void *self) { static_cast<PulseConnection *>(self)->stateChanged(); }, this);
     pa_context_set_subscribe_callback(
         m_context.get(),
         [](pa_context *, pa_subscription_event_type_t event, std::uint32_t index, void *self) {
@@ -362,13 +362,14 @@ std::optional<PulseSource> PulseConnection::defaultSource()
 }
 
 int PulseConnection::addSubscriber(std::uint32_t mask,
-                                   std::function<void(std::uint32_t event, std::uint32_t index)> deliver)
+                                   std::function<void(std::uint32_t event, std::uint32_t index)> deliver,
+                                   std::function<void()> lost)
 {
     Lock lock(*this);
     if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return 0;
     const int id = m_nextSubscriberId++;
-    m_subscribers.push_back(std::make_unique<Subscriber>(Subscriber{id, mask, std::move(deliver)}));
+    m_subscribers.push_back(std::make_unique<Subscriber>(Subscriber{id, mask, std::move(deliver), std::move(lost)}));
     updateSubscriptionMask();
     return id;
 }
@@ -397,4 +398,19 @@ void PulseConnection::dispatchEvent(std::uint32_t event, std::uint32_t index)
     for (const auto &subscriber : m_subscribers)
         if (subscriber->mask & (1u << facility))
             subscriber->deliver(event, index);
+}
+
+void PulseConnection::stateChanged()
+{
+    signal();
+    const pa_context_state_t state = pa_context_get_state(m_context.get());
+    if (state == PA_CONTEXT_READY)
+        m_wasReady = true;
+    // Only a connection that once worked is lost; one refused at the start is open()'s failure.
+    if (!m_wasReady || PA_CONTEXT_IS_GOOD(state) || m_lossReported)
+        return;
+    m_lossReported = true;
+    for (const auto &subscriber : m_subscribers)
+        if (subscriber->lost)
+            subscriber->lost();
 }

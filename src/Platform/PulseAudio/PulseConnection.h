@@ -48,7 +48,8 @@ public:
     PulseConnection &operator=(const PulseConnection &) = delete;
 
     const Options &options() const { return m_options; }
-    // False once the server has gone away or refused us; a lost connection stays lost.
+    // False once the server has gone away or refused us; a lost connection
+    // stays lost (PulseReconnector makes new ones).
     bool isConnected() const;
 
     // Blocking queries; nothing (or an empty list) when the server does not
@@ -106,11 +107,15 @@ private:
     // With the lock held: asks the server for the events every subscriber wants.
     void updateSubscriptionMask();
     // The subscription registry, touched only with the loop lock held.
-    // `mask` and the events handed to `deliver` are the server's own bits.
-    int addSubscriber(std::uint32_t mask, std::function<void(std::uint32_t event, std::uint32_t index)> deliver);
+    // `mask` and the events handed to `deliver` are the server's own bits;
+    // `lost`, when set, is called once when the connection is lost.
+    int addSubscriber(std::uint32_t mask, std::function<void(std::uint32_t event, std::uint32_t index)> deliver,
+                      std::function<void()> lost);
     void removeSubscriber(int id);
     // On the loop's thread: hands one server event to the subscribers that asked for it.
     void dispatchEvent(std::uint32_t event, std::uint32_t index);
+    // On the loop's thread: wakes the waiters and tells the subscribers of a lost connection.
+    void stateChanged();
 
     Options m_options;
     // Declared first so that it goes last: the context is released before the loop.
@@ -118,4 +123,6 @@ private:
     std::unique_ptr<pa_context, ContextDelete> m_context;
     std::vector<std::unique_ptr<Subscriber>> m_subscribers; // guarded by the loop lock
     int m_nextSubscriberId = 1;                             // guarded by the loop lock
+    bool m_wasReady = false;                                // guarded by the loop lock
+    bool m_lossReported = false;                            // guarded by the loop lock
 };

@@ -58,7 +58,7 @@ std::optional<PulseSubscription::Event> eventFrom(std::uint32_t bits, std::uint3
 } // namespace
 
 PulseSubscription::PulseSubscription(std::shared_ptr<PulseConnection> connection, std::uint32_t facilities,
-                                     Handler handler)
+                                     Handler handler, LostHandler lost)
     : m_connection(std::move(connection)), m_receiver(std::make_unique<QObject>())
 {
     if (!m_connection)
@@ -73,11 +73,20 @@ PulseSubscription::PulseSubscription(std::shared_ptr<PulseConnection> connection
     auto shared = std::make_shared<Handler>(std::move(handler));
     // Without an application there is no main thread to deliver on; the
     // events are dropped rather than run on the loop's thread.
-    m_id = m_connection->addSubscriber(mask, [receiver, shared](std::uint32_t bits, std::uint32_t index) {
-        const auto event = eventFrom(bits, index);
-        if (event && QCoreApplication::instance())
-            QueuedCall::post(receiver.data(), [shared, event = *event] { (*shared)(event); });
-    });
+    std::function<void()> lostOnLoop;
+    if (lost)
+        lostOnLoop = [receiver, lost = std::make_shared<LostHandler>(std::move(lost))] {
+            if (QCoreApplication::instance())
+                QueuedCall::post(receiver.data(), [lost] { (*lost)(); });
+        };
+    m_id = m_connection->addSubscriber(
+        mask,
+        [receiver, shared](std::uint32_t bits, std::uint32_t index) {
+            const auto event = eventFrom(bits, index);
+            if (event && QCoreApplication::instance())
+                QueuedCall::post(receiver.data(), [shared, event = *event] { (*shared)(event); });
+        },
+        std::move(lostOnLoop));
 }
 
 PulseSubscription::~PulseSubscription()

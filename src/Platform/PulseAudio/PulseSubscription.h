@@ -32,10 +32,13 @@ public:
         std::uint32_t index = 0;
     };
     using Handler = std::function<void(const Event &event)>;
+    // The connection to the server was lost: no event comes any more.
+    using LostHandler = std::function<void()>;
 
     // `facilities` is a combination of Facility values. Nothing is delivered
-    // when the connection is lost.
-    PulseSubscription(std::shared_ptr<PulseConnection> connection, std::uint32_t facilities, Handler handler);
+    // when the connection is lost, except once to `lost` (when given).
+    PulseSubscription(std::shared_ptr<PulseConnection> connection, std::uint32_t facilities, Handler handler,
+                      LostHandler lost = {});
     ~PulseSubscription();
     PulseSubscription(const PulseSubscription &) = delete;
     PulseSubscription &operator=(const PulseSubscription &) = delete;
