@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -318,6 +319,36 @@ TEST(SpeechModelConverterTest, PrefillHoldsTheDecodersOwnEntriesOfThePrompt)
             }
         EXPECT_LE(largest, 1e-2); // a few half-precision steps; another entry differs by far more
     }
+}
+
+// The converted log-mel front end gives what an independent computation of
+// the published recipe (in the trained model's fixture script) gives.
+TEST(SpeechModelConverterTest, LogMelSpectrogramFollowsThePublishedRecipe)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
+    std::vector<float> samples = window();
+    std::fill(samples.begin(), samples.begin() + 100'000, 0.0f); // silence, then the voice
+    std::ofstream(root / "audio.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const ToolRun computed = run(python, {q(sourceDir() / "tests/Support/trained_speech_model.py"), "--log-mel", q(root / "audio.f32"), q(root / "expected.f32")});
+    ASSERT_EQ(computed.exitCode, 0) << computed.err;
+    std::vector<float> expected(80 * 3000);
+    std::ifstream(root / "expected.f32", std::ios::binary).read(reinterpret_cast<char *>(expected.data()), std::streamsize(expected.size() * sizeof(float)));
+
+    LoadedModel model(root / "model");
+    MLMultiArray audio({480'000}, MLMultiArrayDataType::float32);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        audio.setValue(std::int64_t(i), samples[i]);
+    const auto features = model.mel->logMelSpectrogram(audio);
+    ASSERT_TRUE(features && features->multiArray());
+    const MLMultiArray &mel = *features->multiArray();
+    ASSERT_EQ(mel.shape(), (std::vector<std::int64_t>{1, 80, 1, 3000}));
+    double largest = 0;
+    for (std::int64_t i = 0; i < mel.count(); ++i)
+        largest = std::max(largest, std::abs(mel.value(i) - double(expected[std::size_t(i)])));
+    EXPECT_LE(largest, 1e-3);
 }
 
 TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens)
