@@ -10,6 +10,7 @@
 // - "falls back": the former rule (the ratio of no text was infinite),
 //   restored here by a decoder that asks for a fallback in that case, so a
 //   silent window was decoded at all six temperatures.
+#include "OrvaneBenchModels.h"
 #include "ProcessMemory.h"
 
 #include "Orvane/Core/Orvane.h"
@@ -29,25 +30,8 @@ namespace {
 constexpr int kTrackSeconds = 3600;
 constexpr int kWindows = kTrackSeconds / 30;
 
-OrvaneFixtureSize baseSize()
-{
-    OrvaneFixtureSize size = OrvaneFixtureSize::base();
-    size.vocabularySize = 51865;
-    return size;
-}
-
-// Language, task, the first timestamp, then nothing (silence) or 100 text
-// tokens and the closing timestamp, then end-of-text.
-std::vector<std::int64_t> script(std::size_t textTokens)
-{
-    std::vector<std::int64_t> tokens{50259, 50359, 50364};
-    for (std::size_t i = 0; i < textTokens; ++i)
-        tokens.push_back(std::int64_t(1000 + (i * 37) % 5000));
-    if (textTokens > 0)
-        tokens.push_back(50364 + 1500);
-    tokens.push_back(50257);
-    return tokens;
-}
+using OrvaneBenchModels::baseSize;
+using OrvaneBenchModels::script;
 
 std::filesystem::path modelFolder()
 {
@@ -56,7 +40,7 @@ std::filesystem::path modelFolder()
         const OrvaneFixtureSize size = baseSize();
         OrvaneFixture::writeMelSpectrogram(folder / "MelSpectrogram.mlmodelc", size);
         OrvaneFixture::writeAudioEncoder(folder / "AudioEncoder.mlmodelc", size);
-        OrvaneFixture::writeRandomWeightTextDecoder(folder / "TextDecoder.mlmodelc", size, {script(0), script(100)});
+        OrvaneFixture::writeRandomWeightTextDecoder(folder / "TextDecoder.mlmodelc", size, {script(0, false), script(100)});
         OrvaneFixture::writeTextDecoderContextPrefill(folder / "TextDecoderContextPrefill.mlmodelc", size);
         FixtureTokenizer::write(folder, FixtureTokenizerSize::realWidth);
     }
