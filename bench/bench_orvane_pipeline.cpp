@@ -6,6 +6,8 @@
 // of it, for quiet windows (prompt, one timestamp pair, end-of-text) and dense
 // ones (about 100 tokens), with the decoder's time per token.
 // Targets: overhead at most 5% of the model time; a quiet window within 0.5 s on 8 cores.
+#include "OrvaneBenchModels.h"
+
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Fixture/FixtureTokenizer.h"
 #include "Orvane/Fixture/OrvaneFixture.h"
@@ -23,23 +25,8 @@ namespace {
 constexpr int kSeconds = 300;
 constexpr int kWindows = kSeconds / 30;
 
-OrvaneFixtureSize baseSize()
-{
-    OrvaneFixtureSize size = OrvaneFixtureSize::base();
-    size.vocabularySize = 51865;
-    return size;
-}
-
-// Language, task, the first timestamp, `textTokens` text tokens, the closing timestamp, end-of-text.
-std::vector<std::int64_t> script(std::size_t textTokens)
-{
-    std::vector<std::int64_t> tokens{50259, 50359, 50364};
-    for (std::size_t i = 0; i < textTokens; ++i)
-        tokens.push_back(std::int64_t(1000 + (i * 37) % 5000));
-    tokens.push_back(50364 + 1500);
-    tokens.push_back(50257);
-    return tokens;
-}
+using OrvaneBenchModels::baseSize;
+using OrvaneBenchModels::script;
 
 std::filesystem::path modelFolder(std::size_t textTokens)
 {

@@ -23,6 +23,14 @@ CATALOGUE = {
                                     n_vocab=51866, n_text_ctx=448, n_text_state=1280, n_text_head=20, n_text_layer=32),
 }
 
+# The names the application's catalogue shows for them.
+CATALOGUE_NAMES = {
+    "openai_whisper-base.en": "Small",
+    "openai_whisper-small.en": "Medium",
+    "openai_whisper-medium.en": "Large",
+    "openai_whisper-large-v3": "Super",
+}
+
 # The engine decodes 30-second windows (3000 log-mel frames, 1500 encoder
 # frames) with a key/value cache of 224 token positions.
 WINDOW_FRAMES = 1500

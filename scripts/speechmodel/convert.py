@@ -22,6 +22,16 @@ def default_models_dir():
     return os.path.join(data_root(), "Models", "Whisper")
 
 
+def describe_installed(folder):
+    """The line that says under which catalogue name the model is listed, or
+    None for a folder outside the catalogue."""
+    model_id = os.path.basename(os.path.normpath(folder))
+    name = checkpoint.CATALOGUE_NAMES.get(model_id)
+    if name is None:
+        return None
+    return f"installed as {name} ({model_id.split('-', 1)[1]})"
+
+
 def convert(checkpoint_path, vocabulary_path, output=None, models_dir=None, replace=False):
     """Writes the speech model folder and returns its path.
 
@@ -38,5 +48,6 @@ def convert(checkpoint_path, vocabulary_path, output=None, models_dir=None, repl
         output = os.path.join(models_dir or default_models_dir(), model_id)
     ranks = vocabulary.read_ranks(vocabulary_path)
     tokenizer, tokenizer_config = vocabulary.tokenizer_files(ranks, dims["n_vocab"])
-    models = modules.scripted_models(dims, weights)
+    tokens = vocabulary.control_token_ids(len(ranks), vocabulary.language_count(len(ranks), dims["n_vocab"]))
+    models = modules.scripted_models(dims, weights, tokens)
     return folder.write(output, dims, models, modules.descriptions(dims), tokenizer, tokenizer_config, replace=replace)

@@ -21,7 +21,16 @@ Each takes and returns a dictionary of named arrays:
   "decoder_key_padding_mask" adds 0 to the positions that hold one. Out come
   "logits" [1, 1, vocabulary] and this token's own keys and values as
   "key_cache_updates" and "value_cache_updates" [1, layers * width, 1, 1],
-  which the engine writes into its caches at position p.
+  which the engine writes into its caches at position p;
+- "TextDecoderContextPrefill": the cache entries of the forced prompt before
+  its last token ("task" 0 for transcribe or 1 for translate, and the
+  "language" token id) as "key_cache_prefill" and "value_cache_prefill"
+  [1, layers * width, 1, P]. The engine writes them at positions 0 to P - 1
+  and starts decoding at P with the prompt's last token, so the first
+  prediction it tests is the first token after the prompt. The entries are
+  the decoder's own for that prompt over a silent window: deeper layers see
+  the audio through cross-attention, so entries made once for every window
+  are taken from the window that holds nothing.
 """
 
 import math
@@ -38,6 +47,7 @@ HOP = 160
 WINDOW_SAMPLES = 30 * SAMPLE_RATE
 MEL_FRAMES = WINDOW_SAMPLES // HOP
 TOKEN_CONTEXT = 224
+ENGLISH_ONLY_VOCABULARY = 51864
 
 
 def _hz_to_mel(hz):
@@ -261,6 +271,89 @@ class TextDecoder(nn.Module):
                 "value_cache_updates": torch.cat(new_values, 1).reshape(1, -1, 1, 1).half()}
 
 
+class ContextPrefill(nn.Module):
+    """A lookup of the prefilled entries by task and language; a language
+    outside the table gets the first one's (English)."""
+
+    def __init__(self, keys: Tensor, values: Tensor, first_language: int):
+        super().__init__()
+        self.register_buffer("keys", keys)
+        self.register_buffer("values", values)
+        self.first_language = first_language
+
+    def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+        tasks, languages, rows, positions = self.keys.shape[0], self.keys.shape[1], self.keys.shape[2], self.keys.shape[3]
+        task = min(max(int(inputs["task"].reshape(-1)[0]), 0), tasks - 1)
+        language = int(inputs["language"].reshape(-1)[0]) - self.first_language
+        if language < 0 or language >= languages:
+            language = 0
+        return {"key_cache_prefill": self.keys[task, language].reshape(1, rows, 1, positions),
+                "value_cache_prefill": self.values[task, language].reshape(1, rows, 1, positions)}
+
+
+def prefill_length(dims):
+    """Positions the prefill covers: the start of transcript for a model the
+    engine reads as English-only (vocabulary 51864 wide), which it prompts
+    with that and a timestamp; the start of transcript, language and task for
+    any other, which it prompts with those and a timestamp."""
+    return 1 if dims["n_vocab"] == ENGLISH_ONLY_VOCABULARY else 3
+
+
+def context_prefill(models, dims, tokens):
+    """The prefill model over the scripted decoder: `tokens` holds the ids of
+    "start", "translate", "transcribe" and "languages" (a list)."""
+    decoder = models["TextDecoder"]
+    with torch.no_grad():
+        mel = models["MelSpectrogram"]({"audio": torch.zeros(WINDOW_SAMPLES)})["melspectrogram_features"]
+        cross = models["AudioEncoder"]({"melspectrogram_features": mel})["encoder_output_embeds"]
+        rows = dims["n_text_layer"] * dims["n_text_state"]
+
+        def step(cache, token):
+            """The cache (keys, values, filled positions) after one more token."""
+            keys, values, filled = cache
+            mask = torch.zeros(1, TOKEN_CONTEXT, dtype=torch.float16)
+            out = decoder({"input_ids": torch.tensor([token], dtype=torch.int32),
+                           "cache_length": torch.tensor([filled], dtype=torch.int32),
+                           "key_cache": keys, "value_cache": values,
+                           "kv_cache_update_mask": torch.zeros(1, TOKEN_CONTEXT, dtype=torch.int32),
+                           "encoder_output_embeds": cross, "decoder_key_padding_mask": mask})
+            keys, values = keys.clone(), values.clone()
+            keys[0, :, 0, filled] = out["key_cache_updates"][0, :, 0, 0]
+            values[0, :, 0, filled] = out["value_cache_updates"][0, :, 0, 0]
+            return keys, values, filled + 1
+
+        # Single-token steps are too small to share among threads; on a busy
+        # machine the hand-offs would cost more than the work.
+        threads = torch.get_num_threads()
+        torch.set_num_threads(1)
+        try:
+            return _prefill_table(step, rows, dims, tokens)
+        finally:
+            torch.set_num_threads(threads)
+
+
+def _prefill_table(step, rows, dims, tokens):
+    """The scripted prefill lookup, from the entries `step` makes token by token."""
+    with torch.no_grad():
+        empty = torch.zeros(1, rows, 1, TOKEN_CONTEXT, dtype=torch.float16)
+        start = step((empty, empty.clone(), 0), tokens["start"])
+        positions = prefill_length(dims)
+        if positions == 1:
+            keys = start[0][0, :, 0, :1].reshape(1, 1, rows, 1)
+            values = start[1][0, :, 0, :1].reshape(1, 1, rows, 1)
+            return torch.jit.script(ContextPrefill(keys.contiguous(), values.contiguous(), tokens["languages"][0]).eval())
+        languages = tokens["languages"]
+        keys = torch.zeros(2, len(languages), rows, positions, dtype=torch.float16)
+        values = torch.zeros_like(keys)
+        for index, language in enumerate(languages):
+            spoken = step(start, language)
+            for task, task_token in enumerate((tokens["transcribe"], tokens["translate"])):
+                done = step(spoken, task_token)
+                keys[task, index] = done[0][0, :, 0, :positions]
+                values[task, index] = done[1][0, :, 0, :positions]
+        return torch.jit.script(ContextPrefill(keys, values, languages[0]).eval())
+
+
 def _feature(name, data_type, shape):
     return {"name": name, "dataType": data_type, "shape": list(shape)}
 
@@ -288,14 +381,20 @@ def descriptions(dims):
             "outputs": [_feature("logits", "float16", [1, 1, dims["n_vocab"]]),
                         _feature("key_cache_updates", "float16", [1, cache, 1, 1]),
                         _feature("value_cache_updates", "float16", [1, cache, 1, 1])]},
+        "TextDecoderContextPrefill": {
+            "inputs": [_feature("task", "int32", [1]), _feature("language", "int32", [1])],
+            "outputs": [_feature("key_cache_prefill", "float16", [1, cache, 1, prefill_length(dims)]),
+                        _feature("value_cache_prefill", "float16", [1, cache, 1, prefill_length(dims)])]},
     }
 
 
-def scripted_models(dims, weights):
-    """The three models, scripted, by name."""
+def scripted_models(dims, weights, tokens):
+    """The four models, scripted, by name; `tokens` as context_prefill takes it."""
     with torch.no_grad():
-        return {
+        models = {
             "MelSpectrogram": torch.jit.script(MelSpectrogram(dims["n_mels"]).eval()),
             "AudioEncoder": torch.jit.script(AudioEncoder(weights, dims).eval()),
             "TextDecoder": torch.jit.script(TextDecoder(weights, dims).eval()),
         }
+    models["TextDecoderContextPrefill"] = context_prefill(models, dims, tokens)
+    return models

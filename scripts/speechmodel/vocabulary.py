@@ -32,6 +32,13 @@ def control_tokens(language_count):
     return tokens
 
 
+def control_token_ids(token_count, languages):
+    """The ids of the prompt's control tokens, as the prefill model needs them."""
+    base = token_count
+    return {"start": base + 1, "languages": [base + 2 + i for i in range(languages)],
+            "translate": base + 2 + languages, "transcribe": base + 3 + languages}
+
+
 def read_ranks(path):
     """The token bytes of the file with their ranks; ranks run from 0 without gaps."""
     try:

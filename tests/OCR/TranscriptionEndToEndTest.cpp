@@ -3,6 +3,7 @@
 // finds them and no plain copy is left behind. It does the same with a model
 // folder that scripts/convert-speech-model made from a published-layout
 // checkpoint, which the catalogue then lists as downloaded.
+#include "ProgramRunSupport.h"
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
@@ -27,101 +28,14 @@
 
 namespace fs = std::filesystem;
 
+using namespace ProgramRunSupport;
+
 namespace {
-
-std::string lumoraBinary()
-{
-    const char *path = std::getenv("LUMORA_BINARY");
-    return path && *path ? path : LUMORA_BUILT_BINARY;
-}
-
-fs::path sourceDir()
-{
-    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
-    return dir ? dir : "";
-}
 
 // One sealed "imported" recording of the spoken phrase and its pending job.
 std::int64_t addSealedRecording(const fs::path &dataRoot, std::int64_t &recording)
 {
-    EncryptionKeyManager keys(dataRoot);
-    FileEncryptor encryptor(keys);
-    const fs::path audio = dataRoot / "Audio" / "import-1.m4a";
-    fs::create_directories(audio.parent_path());
-    const fs::path speech = sourceDir() / "tests/fixtures/audio/speech.m4a";
-    FileIO::writeFile(audio.string() + ".enc", encryptor.encrypt(FileIO::readFile(speech)));
-
-    Database database(dataRoot / "db.sqlite", keys);
-    Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
-                               "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T10:00:04Z', ?, 3.5, "
-                               "'imported', 'completed', 0)");
-    insert.bind(1, audio.string());
-    recording = insert.insert();
-    return database.insertTranscriptionJob(recording);
-}
-
-// A private home for one run of the built program.
-struct ProgramHome
-{
-    ProgramHome()
-    {
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        fs::create_directories(config / "com.lumora");
-        FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                          bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
-    }
-
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
-    const fs::path runtime = home.path() / "runtime";
-};
-
-struct ProgramRun
-{
-    bool ended = false; // the job's end was reported or the program exited in time
-    QByteArray output;
-};
-
-// Runs the program on the home's data root until it reports how `job` ended
-// (or exits, or `patience` passes), then stops it.
-ProgramRun runUntilJobEnds(const ProgramHome &home, std::int64_t job, std::chrono::seconds patience,
-                           const std::map<QString, QString> &extraEnvironment = {})
-{
-    QProcess lumora;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(home.dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.runtime.string()));
-    environment.insert("OMP_THREAD_LIMIT", "1");
-    for (const auto &[name, value] : extraEnvironment)
-        environment.insert(name, value);
-    lumora.setProcessEnvironment(environment);
-    lumora.setProcessChannelMode(QProcess::MergedChannels);
-    lumora.start(QString::fromStdString(lumoraBinary()), {});
-    if (!lumora.waitForStarted())
-        return {false, "the program did not start"};
-
-    QByteArray output;
-    const std::string done = "TranscriptionQueue: Job " + std::to_string(job) + " ";
-    const bool ended = waitUntil(
-        [&] {
-            output += lumora.readAll();
-            return output.contains(QByteArray::fromStdString(done)) || lumora.state() == QProcess::NotRunning;
-        },
-        timeForLiveProgram(patience));
-    ::kill(pid_t(lumora.processId()), SIGTERM);
-    lumora.waitForFinished(timeForLiveProgram(std::chrono::seconds(20)).count());
-    output += lumora.readAll();
-    return {ended, output};
-}
-
-std::string jobStatus(Database &database, std::int64_t job)
-{
-    Statement status(database, "SELECT status FROM transcriptionJob WHERE id = ?");
-    status.bind(1, job);
-    return status.next() ? status.columnText(0) : "(no job)";
+    return addSealedImport(dataRoot, sourceDir() / "tests/fixtures/audio/speech.m4a", 3.5, recording);
 }
 
 TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
@@ -189,6 +103,8 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
     const auto converted = runTool(q(sourceDir() / "scripts/convert-speech-model"),
                                    {q(checkpoint / "model.pt"), q(checkpoint / "vocabulary.tiktoken")}, environment);
     ASSERT_EQ(converted.first, 0) << converted.second;
+    // The converter names the size the catalogue lists the model as.
+    EXPECT_NE(converted.second.find("installed as Small (base.en)"), std::string::npos) << converted.second;
 
     const std::string modelId = WhisperModel::defaultModelId();
     {

@@ -115,8 +115,8 @@ TEST(WhisperErrorTest, EqualityAndDescriptionLogging)
 TEST(TextUtilitiesTest, CompressionRatio)
 {
     EXPECT_GT(TextUtilities::compressionRatio(std::vector<std::int64_t>(1000, 50363)), 2.4f * 10);
-    EXPECT_TRUE(std::isinf(TextUtilities::compressionRatio(std::vector<std::int64_t>{})));
-    EXPECT_TRUE(std::isinf(TextUtilities::compressionRatio(std::string())));
+    EXPECT_EQ(TextUtilities::compressionRatio(std::vector<std::int64_t>{}), 0.0f);
+    EXPECT_EQ(TextUtilities::compressionRatio(std::string()), 0.0f);
     // Raw DEFLATE at level 6 of 12 bytes that do not repeat: 14 compressed bytes.
     EXPECT_FLOAT_EQ(TextUtilities::compressionRatio(std::vector<std::int64_t>{50364, 440, 2068}), 12.0f / 14.0f);
     const std::vector<std::int64_t> tokens{50364, 440, 2068, 7, 440, 2068, 7, 440, 2068, 7, 50256, -1};

@@ -10,6 +10,9 @@
 #include "Orvane/Core/Text/LogitsFiltering.h"
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Core/TextDecoder.h"
+#include "Orvane/Core/TextDecoderContextPrefill.h"
+#include "Orvane/Core/DecodingInputs.h"
+#include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Core/TranscribeTask.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 
@@ -19,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +90,14 @@ void makeCheckpoint(const fs::path &folder)
 {
     const ToolRun made = reference({"make", q(folder), "--size", "tiny"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+// The tiny checkpoint in `root`/checkpoint, converted into `root`/model.
+void convertTinyCheckpoint(const fs::path &root)
+{
+    makeCheckpoint(root / "checkpoint");
+    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
 }
 
 // Thirty seconds of a voice-like signal: a few harmonics that glide, and noise.
@@ -159,10 +171,8 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
     REQUIRE_CONVERTER();
     QTemporaryDir dir;
     const fs::path root = dir.path().toStdString();
-    makeCheckpoint(root / "checkpoint");
-    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
-    ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
         EXPECT_TRUE(fs::exists(root / "model" / (std::string(name) + ".mlmodelc") / "coremldata.bin")) << name;
     EXPECT_TRUE(fs::exists(root / "model/config.json"));
 
@@ -183,6 +193,9 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
                         std::make_shared<SegmentSeeker>(), model.decoder, model.tokenizer);
     DecodingOptions options;
     options.withoutTimestamps = true;
+    // The reference steps through the prompt over this window's audio; the
+    // prefill's entries are made over a silent one (see the test below).
+    options.usePrefillCache = false;
     options.temperatureFallbackCount = 0;
     options.compressionRatioThreshold.reset();
     options.logProbThreshold.reset();
@@ -250,9 +263,92 @@ TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
         EXPECT_EQ(orvane->textDecoder()->embedSize(), 384);
         EXPECT_EQ(orvane->textDecoder()->windowSize(), 1500);
         EXPECT_EQ(orvane->modelVariant(), test.variant) << description(orvane->modelVariant());
+        EXPECT_TRUE(orvane->textDecoder()->prefillData()) << "a converted folder is complete: it has the prefill model";
         ASSERT_TRUE(orvane->tokenizer());
         EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, test.endToken);
     }
+}
+
+// The prefill holds the decoder's own cache entries of the forced prompt's
+// first tokens (start of transcript, language, task) over a silent window,
+// for each task, so decoding from the prefilled index sees what stepping
+// through the prompt would have written.
+TEST(SpeechModelConverterTest, PrefillHoldsTheDecodersOwnEntriesOfThePrompt)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
+    LoadedModel model(root / "model");
+    auto prefillModel = std::make_shared<TextDecoderContextPrefill>();
+    prefillModel->loadModel(root / "model/TextDecoderContextPrefill.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
+    model.decoder->setPrefillData(prefillModel);
+
+    MLMultiArray silence({480'000}, MLMultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < silence.count(); ++i)
+        silence.setValue(i, 0.0);
+    const auto mel = model.mel->logMelSpectrogram(silence);
+    ASSERT_TRUE(mel && mel->multiArray());
+    const auto encoded = model.encoder->encodeFeatures(*mel->multiArray());
+    ASSERT_TRUE(encoded);
+
+    const SpecialTokens special = model.tokenizer->specialTokens();
+    for (const auto &[task, taskToken] : {std::pair{0, special.transcribeToken}, std::pair{1, special.translateToken}}) {
+        SCOPED_TRACE(task);
+        const std::vector<std::int64_t> prompt{special.startOfTranscriptToken, special.englishToken, taskToken};
+        const auto prepared = model.decoder->prepareDecoderInputs(prompt);
+        auto &inputs = dynamic_cast<DecodingInputs &>(*prepared);
+        for (std::int64_t position = 0; position < 3; ++position) {
+            MLMultiArray(inputs.inputIds()).setValue(0, double(prompt[std::size_t(position)]));
+            MLMultiArray(inputs.cacheLength()).setValue(0, double(position));
+            const auto step = model.decoder->predictLogits({inputs.inputIds(), inputs.cacheLength(), inputs.keyCache(), inputs.valueCache(),
+                                                            inputs.kvCacheUpdateMask(), *encoded, inputs.decoderKeyPaddingMask()});
+            ASSERT_TRUE(step && step->cache && step->cache->keyCache && step->cache->valueCache);
+            TextDecoding::updateKVCache(inputs.keyCache(), *step->cache->keyCache, inputs.valueCache(), *step->cache->valueCache, position);
+            inputs.decoderKeyPaddingMask().setValue(position + 1, 0);
+        }
+        const auto prefilled = model.decoder->prefillKVCache(MLMultiArrayExtensions::from({task}), MLMultiArrayExtensions::from({special.englishToken}));
+        ASSERT_TRUE(prefilled && prefilled->keyCache && prefilled->valueCache);
+        const std::int64_t rows = inputs.keyCache().shape()[1], positions = inputs.keyCache().shape()[3];
+        ASSERT_EQ(prefilled->keyCache->shape(), (std::vector<std::int64_t>{1, rows, 1, 3}));
+        double largest = 0;
+        for (std::int64_t row = 0; row < rows; ++row)
+            for (std::int64_t position = 0; position < 3; ++position) {
+                largest = std::max(largest, std::abs(prefilled->keyCache->value(row * 3 + position) - inputs.keyCache().value(row * positions + position)));
+                largest = std::max(largest, std::abs(prefilled->valueCache->value(row * 3 + position) - inputs.valueCache().value(row * positions + position)));
+            }
+        EXPECT_LE(largest, 1e-2); // a few half-precision steps; another entry differs by far more
+    }
+}
+
+// The converted log-mel front end gives what an independent computation of
+// the published recipe (in the trained model's fixture script) gives.
+TEST(SpeechModelConverterTest, LogMelSpectrogramFollowsThePublishedRecipe)
+{
+    REQUIRE_CONVERTER();
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
+    std::vector<float> samples = window();
+    std::fill(samples.begin(), samples.begin() + 100'000, 0.0f); // silence, then the voice
+    std::ofstream(root / "audio.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const ToolRun computed = run(python, {q(sourceDir() / "tests/Support/trained_speech_model.py"), "--log-mel", q(root / "audio.f32"), q(root / "expected.f32")});
+    ASSERT_EQ(computed.exitCode, 0) << computed.err;
+    std::vector<float> expected(80 * 3000);
+    std::ifstream(root / "expected.f32", std::ios::binary).read(reinterpret_cast<char *>(expected.data()), std::streamsize(expected.size() * sizeof(float)));
+
+    LoadedModel model(root / "model");
+    MLMultiArray audio({480'000}, MLMultiArrayDataType::float32);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        audio.setValue(std::int64_t(i), samples[i]);
+    const auto features = model.mel->logMelSpectrogram(audio);
+    ASSERT_TRUE(features && features->multiArray());
+    const MLMultiArray &mel = *features->multiArray();
+    ASSERT_EQ(mel.shape(), (std::vector<std::int64_t>{1, 80, 1, 3000}));
+    double largest = 0;
+    for (std::int64_t i = 0; i < mel.count(); ++i)
+        largest = std::max(largest, std::abs(mel.value(i) - double(expected[std::size_t(i)])));
+    EXPECT_LE(largest, 1e-3);
 }
 
 TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens)
@@ -260,9 +356,7 @@ TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens
     REQUIRE_CONVERTER();
     QTemporaryDir dir;
     const fs::path root = dir.path().toStdString();
-    makeCheckpoint(root / "checkpoint");
-    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
-    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
 
     const std::vector<std::string> texts = {"the meeting recording", " Hello, world! It's 2024.", "quick brown fox's budget review\n\nteam  plan",
                                             "tomorrow's launch: forty-seven questions?", ""};

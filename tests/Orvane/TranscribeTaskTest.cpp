@@ -126,6 +126,27 @@ TEST(TranscribeTaskTest, ScriptedTranscriptFallsBackOnceAndJoinsTwoWindows)
                             [](const TranscriptionProgress &r) { return r.text.find(" Fine, thanks.") != std::string::npos; }));
 }
 
+// A window that decodes no text passes every quality test at the first
+// temperature: the compression ratio of no tokens is no sign of repetition,
+// so silence is decoded once and never sampled at higher temperatures.
+TEST(TranscribeTaskTest, SilentWindowIsDecodedOnce)
+{
+    ScriptedModels models({script({"<|en|>", "<|transcribe|>", "<|0.00|>", "<|endoftext|>"})});
+    auto task = taskOver(models);
+    DecoderLogCapture log;
+    const TranscriptionResult result = task->run(std::vector<float>(10 * second, 0.0f), std::nullopt);
+
+    EXPECT_EQ(log.count("Fallback #"), 0u);
+    EXPECT_EQ(result.timings().totalDecodingFallbacks, 0);
+    EXPECT_EQ(result.timings().totalDecodingWindows, 1);
+    const std::int64_t specialBegin = fixtureTokenizer()->specialTokens().specialTokenBegin;
+    for (const TranscriptionSegment &segment : result.segments()) {
+        EXPECT_FLOAT_EQ(segment.temperature, 0.0f);
+        for (const std::int64_t token : segment.tokens)
+            EXPECT_GE(token, specialBegin) << "a silent window holds no text";
+    }
+}
+
 TEST(TranscribeTaskTest, WindowsFollowTheClipsTheSeekerAndTheLimits)
 {
     ScriptedModels models({shortScript()});

@@ -222,16 +222,28 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
 void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
                                   const std::vector<std::int64_t> &script, unsigned seed)
 {
+    writeRandomWeightTextDecoder(folder, size, std::vector<std::vector<std::int64_t>>{script}, seed);
+}
+
+void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                                  const std::vector<std::vector<std::int64_t>> &scripts, unsigned seed)
+{
     const std::int64_t width = size.encoderWidth, heads = size.encoderHeads;
-    if (script.empty() || width <= 0 || heads <= 0 || width % heads != 0 || size.kvCacheEmbedDim % width != 0)
+    const bool scripted = !scripts.empty() && std::none_of(scripts.begin(), scripts.end(), [](const auto &s) { return s.empty(); });
+    if (!scripted || width <= 0 || heads <= 0 || width % heads != 0 || size.kvCacheEmbedDim % width != 0)
         throw std::invalid_argument("the decoder needs a script, and a cache width that is a multiple of the model width");
     const std::int64_t layers = size.kvCacheEmbedDim / width;
-    MLMultiArray table({static_cast<std::int64_t>(script.size())}, MLMultiArrayDataType::int32);
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        if (script[i] < 0 || script[i] >= size.vocabularySize)
-            throw std::invalid_argument("script token outside the vocabulary");
-        table.data<std::int32_t>()[i] = static_cast<std::int32_t>(script[i]);
-    }
+    std::size_t length = 0;
+    for (const auto &script : scripts)
+        length = std::max(length, script.size());
+    MLMultiArray table({static_cast<std::int64_t>(scripts.size()), static_cast<std::int64_t>(length)}, MLMultiArrayDataType::int32);
+    for (std::size_t s = 0; s < scripts.size(); ++s)
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::int64_t token = scripts[s][std::min(i, scripts[s].size() - 1)];
+            if (token < 0 || token >= size.vocabularySize)
+                throw std::invalid_argument("script token outside the vocabulary");
+            table.data<std::int32_t>()[s * length + i] = static_cast<std::int32_t>(token);
+        }
     std::mt19937 generator(seed);
     MLModelWriter writer;
     writer.addBuffer("script", table);
@@ -294,7 +306,9 @@ void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const Orv
     }
     body += "    x = torch.layer_norm(x, [" + D + "], self.lnf_w, self.lnf_b, 1e-5)\n"
             "    computed = torch.matmul(x, self.embed.t()).reshape(1, 1, " + V + ")\n"
-            "    scripted = int(self.script[min(max(position, 0), self.script.size(0) - 1)])\n"
+            "    peak = float(inputs['encoder_output_embeds'][0, 0, 0, 0])\n"
+            "    choice = min(max(int(peak * self.script.size(0)), 0), self.script.size(0) - 1)\n"
+            "    scripted = int(self.script[choice, min(max(position, 0), self.script.size(1) - 1)])\n"
             "    logits = torch.full([1, 1, " + V + "], -30.0)\n"
             "    logits[0, 0, scripted] = 0.0\n"
             "    logits = logits + 0.001 * torch.tanh(computed)\n"

@@ -64,6 +64,10 @@ void writeTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSi
 // decoder's are (the computed ones move them by at most 0.001).
 void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
                                   const std::vector<std::int64_t> &script, unsigned seed = 1);
+// The same with several scripts, picked by the window's peak as the scripted
+// decoder picks them.
+void writeRandomWeightTextDecoder(const std::filesystem::path &folder, const OrvaneFixtureSize &size,
+                                  const std::vector<std::vector<std::int64_t>> &scripts, unsigned seed = 1);
 void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const OrvaneFixtureSize &size);
 // All four below the model folder, as "<Name>.mlmodelc".
 void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,

@@ -74,8 +74,11 @@ namespace TextUtilities {
 
 float compressionRatio(const std::vector<std::int64_t> &tokens)
 {
+    // Nothing to compress is no sign of repetition: a window that decoded no
+    // text (silence) must pass the compression test, not be decoded again at
+    // higher temperatures, where sampling can turn silence into words.
     if (tokens.empty())
-        return std::numeric_limits<float>::infinity();
+        return 0.0f;
     // The little-endian bytes go into the thread's reused input buffer.
     std::vector<unsigned char> &bytes = threadDeflater().input;
     bytes.resize(tokens.size() * 4);
@@ -94,7 +97,7 @@ float compressionRatio(const std::vector<std::int64_t> &tokens)
 float compressionRatio(const std::string &text)
 {
     if (text.empty())
-        return std::numeric_limits<float>::infinity();
+        return 0.0f;
     return ratio(reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 

@@ -8,8 +8,9 @@
 namespace TextUtilities {
 // Uncompressed over compressed size of the tokens as little-endian 32-bit
 // integers under raw DEFLATE (zlib's default level 6). Repetitive output
-// compresses well and gives a high ratio. No tokens, like no text, give
-// positive infinity; so does a failed compression (after a debug line).
+// compresses well and gives a high ratio. No tokens, like no text, give 0
+// (nothing repeats); a failed compression gives positive infinity (after a
+// debug line).
 float compressionRatio(const std::vector<std::int64_t> &tokens);
 float compressionRatio(const std::string &text);
 

@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""A trained speech model for the end-to-end tests: a tiny model of the
+published encoder-decoder architecture, trained here to say a few known
+sentences that espeak-ng speaks at known offsets in 30-second windows, saved
+in the published checkpoint layout and converted with
+scripts/convert-speech-model. Deterministic, and cached: when FOLDER already
+holds the model made by the same script, converter and speech voice, nothing
+is done.
+
+  trained_speech_model.py FOLDER
+
+writes FOLDER/checkpoint/{model.pt,vocabulary.tiktoken}, the converted model
+folder FOLDER/model, FOLDER/speech/<n>.wav (each sentence as espeak-ng speaks
+it, 16 kHz mono) and FOLDER/sentences.json (the texts and, for each, where its
+voice starts and ends in its wav file).
+
+  trained_speech_model.py --log-mel AUDIO OUT
+
+writes to OUT the log-mel spectrogram ([80, 3000] float32) of AUDIO (480,000
+float32 samples), computed here, independently of the converter, from the
+published recipe (16 kHz, 400-sample Hann windows every 160 samples, 80
+Slaney mel filters, log10 clamped at 1e-10, floored 8 below the peak,
+(x + 4) / 4).
+
+Targets follow the published token grammar, starting from the prompt the
+engine forces (start of transcript, language, task, "<|0.00|>"): a window's
+speech is "<|start|> text <|end|>" after it, so "<|0.00|><|start|>" reads as
+an empty stretch before the voice; a silent window is the prompt and end of
+text. Timestamps are rounded to 0.2 s, which a model this small can place.
+"""
+
+import hashlib
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+SENTENCES = (
+    "The team will review the budget tomorrow.",
+    "The quick brown fox jumps over the lazy dog.",
+    "Seven people asked a question about the launch.",
+)
+SAMPLE_RATE = 16000
+WINDOW = 30 * SAMPLE_RATE
+GRID = 10  # timestamps in steps of 10 x 0.02 s
+SEED = 52
+STEPS = 300
+BATCH = 3
+
+
+def fingerprint():
+    digest = hashlib.sha256()
+    sources = [os.path.realpath(__file__), os.path.join(ROOT, "scripts", "convert-speech-model")]
+    package = os.path.join(ROOT, "scripts", "speechmodel")
+    sources += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
+    for path in sources:
+        with open(path, "rb") as stream:
+            digest.update(stream.read())
+    digest.update(subprocess.run(["espeak-ng", "--version"], capture_output=True).stdout)
+    return digest.hexdigest()
+
+
+def speak(text, folder, index):
+    """The sentence as espeak-ng speaks it, as 16 kHz float samples."""
+    import numpy
+    raw = os.path.join(folder, f"{index}.espeak.wav")
+    wav = os.path.join(folder, f"{index}.wav")
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text], check=True)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw, "-ar", str(SAMPLE_RATE), "-ac", "1",
+                    "-c:a", "pcm_s16le", wav], check=True)
+    os.remove(raw)
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav, "-f", "f32le", "-"],
+                             check=True, capture_output=True).stdout
+    return numpy.frombuffer(decoded, dtype=numpy.float32).copy()
+
+
+def voiced_span(samples):
+    """First and last sample of the voice: 10 ms frames above 2% of the peak."""
+    import numpy
+    frames = len(samples) // 160
+    energy = numpy.abs(samples[:frames * 160]).reshape(frames, 160).max(axis=1)
+    loud = numpy.nonzero(energy > 0.02 * energy.max())[0]
+    return int(loud[0]) * 160, int(loud[-1] + 1) * 160
+
+
+# --- the independent log-mel computation -----------------------------------
+
+def slaney_mel(hz):
+    """Hz to the Slaney mel scale: linear (3 per 200 Hz) below 1 kHz, then
+    logarithmic with 27 mels per factor 6.4."""
+    return hz / (200.0 / 3) if hz < 1000.0 else 15.0 + math.log(hz / 1000.0) * 27.0 / math.log(6.4)
+
+
+def slaney_hz(mel):
+    return mel * (200.0 / 3) if mel < 15.0 else 1000.0 * math.exp((mel - 15.0) * math.log(6.4) / 27.0)
+
+
+def mel_filterbank(n_mels=80, n_fft=400):
+    """Triangles between mel-spaced corner frequencies, each scaled to unit
+    area: height 2 / (upper corner - lower corner)."""
+    import numpy
+    top = slaney_mel(SAMPLE_RATE / 2)
+    corners = [slaney_hz(top * i / (n_mels + 1)) for i in range(n_mels + 2)]
+    bins = [SAMPLE_RATE * k / n_fft for k in range(n_fft // 2 + 1)]
+    bank = numpy.zeros((n_mels, len(bins)))
+    for m in range(n_mels):
+        low, centre, high = corners[m], corners[m + 1], corners[m + 2]
+        for k, f in enumerate(bins):
+            rising = (f - low) / (centre - low)
+            falling = (high - f) / (high - centre)
+            bank[m, k] = max(0.0, min(rising, falling)) * 2.0 / (high - low)
+    return bank
+
+
+def log_mel(samples):
+    import numpy
+    import torch
+    audio = torch.from_numpy(numpy.asarray(samples, dtype=numpy.float64))
+    window = torch.hann_window(400, periodic=True, dtype=torch.float64)
+    spectrum = torch.stft(audio, 400, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
+    power = (spectrum.abs() ** 2)[:, :-1].numpy()
+    mel = mel_filterbank() @ power
+    log = numpy.log10(numpy.maximum(mel, 1e-10))
+    log = numpy.maximum(log, log.max() - 8.0)
+    return ((log + 4.0) / 4.0).astype(numpy.float32)
+
+
+# --- the model, under the published parameter names -------------------------
+
+def build(dims):
+    import torch
+    from torch import nn
+    import torch.nn.functional as F
+
+    class Attention(nn.Module):
+        def __init__(self, n, heads):
+            super().__init__()
+            self.heads = heads
+            self.query = nn.Linear(n, n)
+            self.key = nn.Linear(n, n, bias=False)
+            self.value = nn.Linear(n, n)
+            self.out = nn.Linear(n, n)
+
+        def forward(self, x, source, causal):
+            b, t, n = x.shape
+            s = source.shape[1]
+            h = self.heads
+            q = (self.query(x) / math.sqrt(n // h)).view(b, t, h, -1).transpose(1, 2)
+            k = self.key(source).view(b, s, h, -1).transpose(1, 2)
+            v = self.value(source).view(b, s, h, -1).transpose(1, 2)
+            scores = q @ k.transpose(-1, -2)
+            if causal:
+                scores = scores + torch.full((t, s), float("-inf")).triu(1)
+            return self.out((scores.softmax(-1) @ v).transpose(1, 2).reshape(b, t, n))
+
+    class Block(nn.Module):
+        def __init__(self, n, heads, cross):
+            super().__init__()
+            self.attn = Attention(n, heads)
+            self.attn_ln = nn.LayerNorm(n)
+            if cross:
+                self.cross_attn = Attention(n, heads)
+                self.cross_attn_ln = nn.LayerNorm(n)
+            self.mlp = nn.Sequential(nn.Linear(n, 4 * n), nn.GELU(), nn.Linear(4 * n, n))
+            self.mlp_ln = nn.LayerNorm(n)
+
+        def forward(self, x, audio=None):
+            h = self.attn_ln(x)
+            x = x + self.attn(h, h, causal=audio is not None)
+            if audio is not None:
+                x = x + self.cross_attn(self.cross_attn_ln(x), audio, causal=False)
+            return x + self.mlp(self.mlp_ln(x))
+
+    class Encoder(nn.Module):
+        def __init__(self):
+            super().__init__()
+            n = dims["n_audio_state"]
+            self.conv1 = nn.Conv1d(dims["n_mels"], n, 3, padding=1)
+            self.conv2 = nn.Conv1d(n, n, 3, stride=2, padding=1)
+            steps = torch.exp(-math.log(10000) / (n // 2 - 1) * torch.arange(n // 2))
+            scaled = torch.arange(dims["n_audio_ctx"])[:, None] * steps[None, :]
+            self.register_buffer("positional_embedding", torch.cat([scaled.sin(), scaled.cos()], 1))
+            self.blocks = nn.ModuleList([Block(n, dims["n_audio_head"], False) for _ in range(dims["n_audio_layer"])])
+            self.ln_post = nn.LayerNorm(n)
+
+        def forward(self, mel):
+            x = F.gelu(self.conv2(F.gelu(self.conv1(mel)))).transpose(1, 2) + self.positional_embedding
+            for block in self.blocks:
+                x = block(x)
+            return self.ln_post(x)
+
+    class Decoder(nn.Module):
+        def __init__(self):
+            super().__init__()
+            n = dims["n_text_state"]
+            self.token_embedding = nn.Embedding(dims["n_vocab"], n)
+            nn.init.normal_(self.token_embedding.weight, std=0.02)
+            self.positional_embedding = nn.Parameter(torch.randn(dims["n_text_ctx"], n) * 0.01)
+            self.blocks = nn.ModuleList([Block(n, dims["n_text_head"], True) for _ in range(dims["n_text_layer"])])
+            self.ln = nn.LayerNorm(n)
+
+        def forward(self, tokens, audio):
+            x = self.token_embedding(tokens) + self.positional_embedding[:tokens.shape[1]]
+            for block in self.blocks:
+                x = block(x, audio)
+            return self.ln(x) @ self.token_embedding.weight.t()
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.encoder = Encoder()
+            self.decoder = Decoder()
+
+        def forward(self, mel, tokens):
+            return self.decoder(tokens, self.encoder(mel))
+
+    return Model()
+
+
+# --- training ----------------------------------------------------------------
+
+def train(folder, voices):
+    import numpy
+    import torch
+    import torch.nn.functional as F
+    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    from speech_reference import encode, learned_vocabulary, write_vocabulary, CONTROL_TOKENS
+    from speechmodel.modules import MelSpectrogram
+
+    torch.manual_seed(SEED)
+    torch.set_num_threads(1)
+    generator = numpy.random.default_rng(SEED)
+    ranks = learned_vocabulary(300, SEED)
+    base = len(ranks)
+    dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=32, n_audio_head=1, n_audio_layer=1,
+                n_vocab=base + CONTROL_TOKENS, n_text_ctx=224, n_text_state=32, n_text_head=2, n_text_layer=2)
+    end, start, english = base, base + 1, base + 2
+    transcribe = base + 2 + 99 + 1
+    time_begin = base + CONTROL_TOKENS - 1501
+    prompt = [start, english, transcribe, time_begin]
+    texts = [encode(" " + sentence, ranks) for sentence in SENTENCES]
+
+    def stamp(sample):
+        return time_begin + GRID * int(round(sample / SAMPLE_RATE / 0.02 / GRID))
+
+    def example():
+        """A window's samples and its tokens: silence, or one or two
+        sentences, sometimes followed by one that the window's end cuts."""
+        audio = numpy.zeros(WINDOW, dtype=numpy.float32)
+        tokens = list(prompt)
+        count = int(generator.choice([0, 1, 1, 1, 2]))
+        # The first voice may start right at the window's start: the engine
+        # starts a window where the previous one said a cut sentence starts.
+        at = 0 if generator.random() < 0.3 else int(generator.integers(0, 3 * SAMPLE_RATE))
+        content_end = 0
+        for index in range(count):
+            which = int(generator.integers(len(voices)))
+            samples, (first, last) = voices[which]
+            if index == 0:
+                at = max(0, at - first)
+            if at + len(samples) > WINDOW:
+                break
+            audio[at:at + len(samples)] += samples * float(generator.uniform(0.2, 1.5))
+            tokens += [stamp(at + first)] + texts[which] + [stamp(at + last)]
+            content_end = at + last
+            at += len(samples) + int(generator.integers(SAMPLE_RATE // 2, 6 * SAMPLE_RATE))
+        if len(tokens) > len(prompt) and generator.random() < 0.5:
+            # Speech anywhere in the window, not only near its start.
+            shift = int(generator.integers(0, max(1, WINDOW - at)))
+            shift -= shift % (GRID * 320)
+            audio = numpy.roll(audio, shift)
+            tokens = [token + shift // 320 if token > time_begin else token for token in tokens]
+            content_end += shift
+        which = int(generator.integers(len(voices)))
+        samples, (first, last) = voices[which]
+        cut = int(generator.integers(WINDOW - last + SAMPLE_RATE // 2, WINDOW - first - SAMPLE_RATE // 2))
+        if generator.random() < 0.25 and cut + first > content_end + SAMPLE_RATE:
+            # Only the start of a sentence that runs past the window's end is
+            # said, so that the next window starts there and hears all of it.
+            audio[cut:] += samples[:WINDOW - cut] * float(generator.uniform(0.2, 1.5))
+            tokens.append(stamp(cut + first))
+        audio += generator.normal(0, float(generator.uniform(0, 0.003)), WINDOW).astype(numpy.float32)
+        return audio, tokens + [end]
+
+    mel_of = MelSpectrogram(80)
+    model = build(dims)
+    optimiser = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=0.01)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=3e-3, total_steps=STEPS, pct_start=0.1)
+    for step in range(STEPS):
+        batch = [example() for _ in range(BATCH)]
+        with torch.no_grad():
+            mels = torch.cat([mel_of({"audio": torch.from_numpy(audio)})["melspectrogram_features"][:, :, 0] for audio, _ in batch])
+        width = max(len(tokens) for _, tokens in batch)
+        padded = torch.full((BATCH, width), end, dtype=torch.long)
+        weights = torch.zeros(BATCH, width - 1)
+        for row, (_, tokens) in enumerate(batch):
+            padded[row, :len(tokens)] = torch.tensor(tokens)
+            weights[row, len(prompt) - 1:len(tokens) - 1] = 1
+        logits = model(mels, padded[:, :-1])
+        loss = F.cross_entropy(logits.reshape(-1, dims["n_vocab"]), padded[:, 1:].reshape(-1), reduction="none")
+        loss = (loss * weights.reshape(-1)).sum() / weights.sum()
+        if not torch.isfinite(loss):
+            raise RuntimeError(f"training diverged at step {step}")
+        optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        optimiser.step()
+        schedule.step()
+        if step % 50 == 0 or step == STEPS - 1:
+            print(f"trained_speech_model: step {step} loss {loss.item():.3f} after {time.process_time():.0f} s", flush=True)
+
+    checkpoint = os.path.join(folder, "checkpoint")
+    os.makedirs(checkpoint, exist_ok=True)
+    state = {name: tensor.detach().half() for name, tensor in model.state_dict().items()}
+    torch.save({"dims": dims, "model_state_dict": state}, os.path.join(checkpoint, "model.pt"))
+    write_vocabulary(os.path.join(checkpoint, "vocabulary.tiktoken"), ranks)
+
+
+def make(folder):
+    import numpy
+    work = tempfile.mkdtemp(prefix=".partial-", dir=os.path.dirname(folder))
+    try:
+        os.makedirs(os.path.join(work, "speech"))
+        voices, spans = [], []
+        for index, sentence in enumerate(SENTENCES):
+            samples = speak(sentence, os.path.join(work, "speech"), index)
+            span = voiced_span(samples)
+            voices.append((samples, span))
+            spans.append({"text": sentence, "file": f"speech/{index}.wav",
+                          "voiceStart": span[0] / SAMPLE_RATE, "voiceEnd": span[1] / SAMPLE_RATE})
+        with open(os.path.join(work, "sentences.json"), "w") as stream:
+            json.dump(spans, stream, indent=2)
+
+        train(work, voices)
+        converted = subprocess.run([os.path.join(ROOT, "scripts", "convert-speech-model"),
+                                    os.path.join(work, "checkpoint", "model.pt"),
+                                    os.path.join(work, "checkpoint", "vocabulary.tiktoken"),
+                                    "--output", os.path.join(work, "model")])
+        if converted.returncode != 0:
+            raise RuntimeError("the converter failed")
+        with open(os.path.join(work, "fingerprint"), "w") as stream:
+            stream.write(fingerprint() + "\n")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.rename(work, folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--log-mel":
+        import numpy
+        log_mel(numpy.fromfile(sys.argv[2], dtype=numpy.float32)).tofile(sys.argv[3])
+        return 0
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    folder = os.path.abspath(sys.argv[1])
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        # The tests that need the model skip with the same advice.
+        print("trained_speech_model: python3-torch is not installed: run scripts/convert-speech-model --setup")
+        return 0
+    stamp = os.path.join(folder, "fingerprint")
+    if os.path.isfile(stamp) and open(stamp).read().strip() == fingerprint():
+        print(f"trained_speech_model: {folder} is up to date")
+        return 0
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    make(folder)
+    print(f"trained_speech_model: wrote {folder}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
