@@ -41,12 +41,13 @@ QLabel *unwrapped(QLabel *label)
     return label;
 }
 
+// A column as wide as its parent gives it: its wrapping paragraphs take that
+// width and the height their lines need there.
 QVBoxLayout *column(QWidget *widget, int spacing, int leadingInset = 0)
 {
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(leadingInset, 0, 0, 0);
     layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     return layout;
 }
 
@@ -77,7 +78,6 @@ HelpContentView::HelpContentView(HelpArticle article, std::function<void(HelpArt
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(16);
-    stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     QLabel *title = text(helpArticleTitle(article), content, QColor(), Weight::bold);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
