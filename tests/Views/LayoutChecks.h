@@ -168,10 +168,17 @@ inline std::optional<QColor> askedColour(const QLabel *label)
     return asked;
 }
 
-// The ink of the text drawn in `area` of `image`: the pixel furthest from the
-// area's most common colour (its background). Anti-aliased edges blend toward
-// the background; the core of a stroke is the text's own colour.
-inline std::optional<QColor> inkIn(const QImage &image, const QRect &area)
+// The ink of the text drawn in `area` of `image` and the background it is
+// drawn on: the area's most common colour is the background, the pixel
+// furthest from it the ink. Anti-aliased edges blend toward the background;
+// the core of a stroke is the text's own colour.
+struct Ink
+{
+    QColor ink;
+    QColor background;
+};
+
+inline std::optional<Ink> inkIn(const QImage &image, const QRect &area)
 {
     const QRect inside = area.intersected(image.rect());
     std::map<QRgb, int> counts;
@@ -191,11 +198,12 @@ inline std::optional<QColor> inkIn(const QImage &image, const QRect &area)
             ink = colour;
     if (ink == background)
         return std::nullopt;
-    return QColor(ink);
+    return Ink{QColor(ink), QColor(background)};
 }
 
 // Labels of the rendered window whose text is painted in another colour than
-// the one they ask for (beyond what anti-aliasing explains), or not at all.
+// the one they ask for (beyond what anti-aliasing explains), or not at all. A
+// half-transparent colour is expected blended with the background.
 inline std::vector<std::string> miscolouredTexts(const QWidget *window, const QImage &rendered)
 {
     constexpr int tolerance = 40; // per channel
@@ -205,17 +213,26 @@ inline std::vector<std::string> miscolouredTexts(const QWidget *window, const QI
         if (!asked)
             continue;
         const QRect area = visiblePart(label, window).translated(label->mapTo(window, QPoint(0, 0)));
-        const std::optional<QColor> ink = inkIn(rendered, area);
+        const std::optional<Ink> ink = inkIn(rendered, area);
         if (!ink) {
             found.push_back(describe(label) + " shows no text");
             continue;
         }
-        if (std::abs(ink->red() - asked->red()) > tolerance || std::abs(ink->green() - asked->green()) > tolerance ||
-            std::abs(ink->blue() - asked->blue()) > tolerance)
-            found.push_back(describe(label) + " painted in (" + std::to_string(ink->red()) + "," +
-                            std::to_string(ink->green()) + "," + std::to_string(ink->blue()) + "), asks for (" +
-                            std::to_string(asked->red()) + "," + std::to_string(asked->green()) + "," +
-                            std::to_string(asked->blue()) + ")");
+        const double alpha = asked->alphaF();
+        const auto expected = [&](int askedChannel, int backgroundChannel) {
+            return int(askedChannel * alpha + backgroundChannel * (1 - alpha) + 0.5);
+        };
+        const QColor wanted(expected(asked->red(), ink->background.red()),
+                            expected(asked->green(), ink->background.green()),
+                            expected(asked->blue(), ink->background.blue()));
+        const QColor &painted = ink->ink;
+        if (std::abs(painted.red() - wanted.red()) > tolerance ||
+            std::abs(painted.green() - wanted.green()) > tolerance ||
+            std::abs(painted.blue() - wanted.blue()) > tolerance)
+            found.push_back(describe(label) + " painted in (" + std::to_string(painted.red()) + "," +
+                            std::to_string(painted.green()) + "," + std::to_string(painted.blue()) + "), asks for (" +
+                            std::to_string(wanted.red()) + "," + std::to_string(wanted.green()) + "," +
+                            std::to_string(wanted.blue()) + ")");
     }
     return found;
 }
@@ -249,22 +266,30 @@ inline QImage render(QWidget *window, QSize size, const QString &name)
     return image;
 }
 
-// Everything wrong with the texts of `window` rendered at each of `sizes`
-// (its default and its minimum size): texts cut or elided, texts on top of
-// each other, texts not in their colour. Each finding names the size.
+// Everything wrong with the texts of `window` as it is rendered now: texts
+// cut or elided, texts on top of each other, texts not in their colour.
+inline std::vector<std::string> textProblems(QWidget *window, const QString &name)
+{
+    const QImage rendered = render(window, window->size(), name);
+    std::vector<std::string> found = cutOff(window);
+    for (auto more : {wrappedTextCut(window), overlappingTexts(window), miscolouredTexts(window, rendered)})
+        found.insert(found.end(), more.begin(), more.end());
+    const std::string at = name.toStdString() + " at " + std::to_string(window->width()) + "x" +
+                           std::to_string(window->height()) + ": ";
+    for (std::string &problem : found)
+        problem.insert(0, at);
+    return found;
+}
+
+// The same at each of `sizes` (its default and its minimum size).
 inline std::vector<std::string> textProblemsAtSizes(QWidget *window, const std::vector<QSize> &sizes,
                                                     const QString &name)
 {
     std::vector<std::string> found;
     for (const QSize &size : sizes) {
-        const QImage rendered = render(window, size, name);
-        const std::string at = name.toStdString() + " at " + std::to_string(window->width()) + "x" +
-                               std::to_string(window->height()) + ": ";
-        std::vector<std::string> problems = cutOff(window);
-        for (auto more : {wrappedTextCut(window), overlappingTexts(window), miscolouredTexts(window, rendered)})
-            problems.insert(problems.end(), more.begin(), more.end());
-        for (const std::string &problem : problems)
-            found.push_back(at + problem);
+        render(window, size, name);
+        for (std::string &problem : textProblems(window, name))
+            found.push_back(std::move(problem));
     }
     return found;
 }

@@ -471,7 +471,7 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && view().timeline()->selectedFrame(); }));
         QTest::qWait(50);
 
-        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+        for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search")))
             ADD_FAILURE() << problem;
         const std::vector<std::string> iconButtons = {
             "refreshButton", "clearButton", "appMenu", "resultFilterMenu", "stepDownButton", "stepUpButton",
@@ -509,7 +509,7 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         EXPECT_TRUE(shown);
         for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
             ADD_FAILURE() << problem;
-        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+        for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
             ADD_FAILURE() << problem;
     }
     view().findChild<QToolButton *>("tabSearch")->click();
