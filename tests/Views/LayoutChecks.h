@@ -212,7 +212,11 @@ inline std::vector<std::string> miscolouredTexts(const QWidget *window, const QI
         const std::optional<QColor> asked = askedColour(label);
         if (!asked)
             continue;
-        const QRect area = visiblePart(label, window).translated(label->mapTo(window, QPoint(0, 0)));
+        // A label scrolled almost out of view shows too little of its text to judge.
+        const QRect visible = visiblePart(label, window);
+        if (visible.height() < label->fontMetrics().height())
+            continue;
+        const QRect area = visible.translated(label->mapTo(window, QPoint(0, 0)));
         const std::optional<Ink> ink = inkIn(rendered, area);
         if (!ink) {
             found.push_back(describe(label) + " shows no text");

@@ -325,6 +325,22 @@ TEST_F(SearchViewTest, TheListNotificationsReloadTheLists)
     EXPECT_EQ(model().meetings().size(), 1u);
 }
 
+TEST_F(SearchViewTest, ARecordingDeletedElsewhereLeavesTheTimelinesRuler)
+{
+    AudioSegmentRecord row;
+    row.startTime = store.frames[10].createdAt;
+    row.audioPath = "audio/gone-mic.m4a";
+    row.isMeeting = true;
+    const std::int64_t id = database.insertAudioSegment(row);
+    view();
+    ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && !view().timeline()->audioSegments().empty(); }));
+
+    // The review window deletes it and says so.
+    database.deleteAudioSegment(id);
+    NotificationCenter::shared().post("com.lumora.meetingListChanged");
+    EXPECT_TRUE(view().timeline()->audioSegments().empty());
+}
+
 TEST_F(SearchViewTest, TabsReloadTheirListsAndSearchIsFoundAsLeft)
 {
     addHits(2, 1);

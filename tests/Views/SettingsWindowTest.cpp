@@ -120,6 +120,7 @@ TEST(SettingsWindow, OneFixedWindowKeepsItsTabWhileEachPageIsMadeAnew)
 TEST(SettingsWindow, EveryPageShowsItsTextsWholeAndInTheirColours)
 {
     LayoutChecks::useNoDesktopIconTheme();
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     SettingsFixture fixture;
     fixture.install({{"org.example.Atlas", "Atlas"}, {"org.example.Quill", "Quill Writer"}});
     SettingsWindowController controller(fixture.services());
