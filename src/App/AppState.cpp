@@ -2,6 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/CaptureRunner.h"
+#include "App/NotificationCenter.h"
 #include "App/PermissionsManager.h"
 #include "App/SleepWakeMonitor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr const char *screenCaptureEnabledKey = "screenCaptureEnabled";
 constexpr const char *idleReminderDismissedKey = "idleReminderDismissed";
 constexpr auto captureInterval = std::chrono::seconds(5);
+constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
 
 // Runs `work` on the main thread later, unless `owner` is gone by then.
 template<typename Work>
@@ -56,6 +58,21 @@ AppState::AppState(Environment environment, QObject *parent) : QObject(parent), 
     onMainThread(this, [this] { checkPermissionsOnStartup(); });
     updateIdleReminderTimer();
     setupSleepWakeObserver();
+    observeRecordings();
+}
+
+void AppState::observeRecordings()
+{
+    if (!m_env.recorder)
+        return;
+    // A recording's row appears when it starts and is completed when it stops:
+    // the lists of recordings reload then. Posted from the event loop, after the
+    // stop has written the row's end and length.
+    QPointer<AppState> self(this);
+    m_env.recorder->observeIsRecording([self](bool) {
+        if (self)
+            QTimer::singleShot(0, self, [] { NotificationCenter::shared().post(meetingListChanged); });
+    });
 }
 
 AppState::~AppState()

@@ -112,6 +112,7 @@ private:
     void startAudioRecordingInternal();
     void stopAudioRecording();
     void setupSleepWakeObserver();
+    void observeRecordings();
     void updateIdleReminderTimer();
     void showIdleReminder();
     void setHasMicrophonePermission(bool granted);

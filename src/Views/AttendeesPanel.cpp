@@ -191,7 +191,5 @@ void AttendeesPanel::showPasteState()
     const QString result = QString::fromStdString(m_model.pasteResult());
     m_pasteResult->setText(result);
     m_pasteResult->setVisible(!result.isEmpty());
-    QPalette palette = m_pasteResult->palette();
-    palette.setColor(QPalette::WindowText, m_model.pasteResultIsError() ? PopoverStyle::red() : PopoverStyle::green());
-    m_pasteResult->setPalette(palette);
+    PopoverStyle::setTextColor(m_pasteResult, m_model.pasteResultIsError() ? PopoverStyle::red() : PopoverStyle::green());
 }

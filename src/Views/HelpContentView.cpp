@@ -41,22 +41,24 @@ QLabel *unwrapped(QLabel *label)
     return label;
 }
 
+// A column as wide as its parent gives it: its wrapping paragraphs take that
+// width and the height their lines need there.
 QVBoxLayout *column(QWidget *widget, int spacing, int leadingInset = 0)
 {
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(leadingInset, 0, 0, 0);
     layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     return layout;
 }
 
+// A line of short parts; a wrapping part takes the room the others leave and
+// the lines it needs there.
 QHBoxLayout *line(QWidget *widget, int spacing = -1)
 {
     auto *layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     if (spacing >= 0)
         layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     return layout;
 }
 
@@ -77,7 +79,6 @@ HelpContentView::HelpContentView(HelpArticle article, std::function<void(HelpArt
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(16);
-    stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     QLabel *title = text(helpArticleTitle(article), content, QColor(), Weight::bold);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
@@ -143,12 +144,13 @@ QWidget *HelpContentView::limitationsContent()
                        "record the video since it is no longer part of the incognito browser.")));
     stack->addWidget(list);
     stack->addWidget(PopoverStyle::divider(content));
+    // The link's long title goes under "See:", so that it fits the narrowest window.
     auto *see = new QWidget(content);
-    QHBoxLayout *seeLine = line(see);
-    seeLine->addWidget(unwrapped(secondary(QStringLiteral("See:"), see)));
-    seeLine->addWidget(link(QStringLiteral("How can I exclude certain apps from being recorded?"),
-                            HelpArticle::privateBrowsing));
-    seeLine->addStretch(1);
+    QVBoxLayout *seeColumn = column(see, 4);
+    seeColumn->addWidget(secondary(QStringLiteral("See:"), see));
+    seeColumn->addWidget(link(QStringLiteral("How can I exclude certain apps from being recorded?"),
+                              HelpArticle::privateBrowsing),
+                         0, Qt::AlignLeft);
     stack->addWidget(see);
     return content;
 }
@@ -179,8 +181,8 @@ QWidget *HelpContentView::privateBrowsingContent()
     auto *important = new QWidget(content);
     QHBoxLayout *importantLine = line(important, 4);
     importantLine->addWidget(unwrapped(text(QStringLiteral("Important:"), important, QColor(), Weight::bold)));
-    importantLine->addWidget(unwrapped(secondary(QStringLiteral("this feature has limitations should be aware of."),
-                                                 important)));
+    importantLine->addWidget(secondary(QStringLiteral("this feature has limitations should be aware of."), important),
+                             1);
     importantLine->addWidget(link(QStringLiteral("See this article"), HelpArticle::limitations));
     importantLine->addWidget(unwrapped(secondary(QStringLiteral("."), important)));
     importantLine->addStretch(1);
@@ -252,7 +254,7 @@ QWidget *HelpContentView::audioCaptureSourceContent()
     auto *tip = new QWidget(content);
     QHBoxLayout *tipLine = line(tip);
     tipLine->addWidget(unwrapped(text(QStringLiteral("Tip:"), tip, QColor(), Weight::semibold)));
-    tipLine->addWidget(unwrapped(secondary(QStringLiteral("If you're getting echo or duplicates, see:"), tip)));
+    tipLine->addWidget(secondary(QStringLiteral("If you're getting echo or duplicates, see:"), tip), 1);
     tipLine->addWidget(link(QStringLiteral("Troubleshooting echo"), HelpArticle::echoTroubleshooting));
     tipLine->addStretch(1);
     stack->addWidget(tip);
@@ -326,7 +328,7 @@ QWidget *HelpContentView::echoTroubleshootingContent()
         QHBoxLayout *rowLine = line(row, 8);
         rowLine->addWidget(PopoverStyle::symbol(option.symbol, option.color, row));
         rowLine->addWidget(unwrapped(text(QString::fromUtf8(option.name), row)));
-        rowLine->addWidget(unwrapped(secondary(QString::fromUtf8(option.explanation), row)));
+        rowLine->addWidget(secondary(QString::fromUtf8(option.explanation), row), 1);
         rowLine->addStretch(1);
         optionList->addWidget(row);
     }

@@ -67,6 +67,8 @@ MeetingTranscriptView::MeetingTranscriptView(SuperUserViewModel &model, QWidget 
     dateRow->setSpacing(6);
     m_date = PopoverStyle::label(QString(), PopoverStyle::TextStyle::caption, m_content, PopoverStyle::secondary());
     m_date->setObjectName(QStringLiteral("meetingDate"));
+    // In a narrow centre column the date takes a second line rather than losing its end.
+    m_date->setWordWrap(true);
     m_appBadge = WorkspaceStyle::badge(QStringLiteral("appBadge"), QString(), PopoverStyle::blue(), PopoverStyle::blue(),
                                        0.1, 3, m_content);
     dateRow->addWidget(m_date);

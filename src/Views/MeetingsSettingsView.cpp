@@ -3,6 +3,7 @@
 #include "Platform/UserDefaults.h"
 #include "Security/KeychainStore.h"
 #include "Views/PopoverStyle.h"
+#include "Views/SettingsPage.h"
 #include "Views/SettingsRow.h"
 
 #include <QComboBox>
@@ -42,10 +43,10 @@ MeetingsSettingsView::MeetingsSettingsView(const SettingsServices &services, QWi
     : QWidget(parent), m_services(services),
       m_exportFolderPath(QString::fromStdString(services.defaults->string(exportFolderKey).value_or("")))
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 32, 32, 32);
+    // The page scrolls when the window is too short for it, rather than
+    // squeezing its controls.
+    QVBoxLayout *layout = SettingsPage::scrollingColumn(this, 32);
     layout->setSpacing(24);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
     layout->addWidget(PopoverStyle::label(QStringLiteral("Recording Meetings"), TextStyle::headline, this));
     QLabel *consent = PopoverStyle::label(

@@ -45,12 +45,20 @@ QLabel *label(const QString &text, TextStyle style, QWidget *parent, const QColo
     auto *result = new QLabel(text, parent);
     result->setTextFormat(Qt::PlainText);
     result->setFont(font(style));
-    if (color.isValid()) {
-        QPalette palette = result->palette();
-        palette.setColor(QPalette::WindowText, color);
-        result->setPalette(palette);
-    }
+    if (color.isValid())
+        setTextColor(result, color);
     return result;
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    // A widget paints its text in the foreground role that goes with the
+    // background it sits on (a panel on the button or base colour paints with
+    // ButtonText or Text), so every one of them takes the colour.
+    QPalette palette = widget->palette();
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        palette.setColor(role, color);
+    widget->setPalette(palette);
 }
 
 namespace {

@@ -25,6 +25,8 @@ QFont font(TextStyle style, bool bold = false);
 
 // A plain-text label (shown texts may come from outside the program).
 QLabel *label(const QString &text, TextStyle style, QWidget *parent, const QColor &color = QColor());
+// Paints the widget's text in `color` on whatever background it is placed.
+void setTextColor(QWidget *widget, const QColor &color);
 
 // A symbol image ("star.fill", "gearshape", ...) from the icon theme in one colour
 // (SymbolImage); an empty label of the same size for a name the table lacks.

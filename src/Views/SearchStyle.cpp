@@ -82,11 +82,8 @@ QLabel *label(const QString &text, TextStyle style, QWidget *parent, const QColo
     auto *result = new QLabel(text, parent);
     result->setTextFormat(Qt::PlainText);
     result->setFont(font(style, weight));
-    if (color.isValid()) {
-        QPalette palette = result->palette();
-        palette.setColor(QPalette::WindowText, color);
-        result->setPalette(palette);
-    }
+    if (color.isValid())
+        PopoverStyle::setTextColor(result, color);
     return result;
 }
 

@@ -770,8 +770,12 @@ void SearchView::focusTimeline()
 
 void SearchView::handleNotification(const QString &name)
 {
-    if (name == QLatin1String(meetingListChanged))
+    if (name == QLatin1String(meetingListChanged)) {
         m_viewModel->loadMeetings();
+        // The ruler's audio bars are recordings too: a deleted one goes.
+        if (m_timeline)
+            m_timeline->loadAudioSegments();
+    }
     else if (name == QLatin1String(starredListChanged))
         m_viewModel->loadStarred();
 }

@@ -15,6 +15,8 @@ SettingsRow::SettingsRow(const QString &label, QWidget *content, QWidget *parent
     font.setWeight(QFont::Medium);
     m_label->setFont(font);
     m_label->setFixedWidth(labelWidth);
+    // A caption longer than the column in the desktop's font takes a second line.
+    m_label->setWordWrap(true);
     m_label->setAlignment(Qt::AlignRight | Qt::AlignTop);
     layout->addWidget(m_label, 0, Qt::AlignTop);
     content->setParent(this);

@@ -26,7 +26,10 @@ SettingsWindowController::~SettingsWindowController()
 void SettingsWindowController::showSettings(SettingsTab tab)
 {
     if (!m_window) {
-        m_window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        // Titled and closable only: without CustomizeWindowHint Qt would add
+        // the minimise and maximise buttons of a default window.
+        m_window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                            Qt::WindowCloseButtonHint);
         m_window->setWindowTitle(QStringLiteral("Settings"));
         auto *layout = new QVBoxLayout(m_window);
         layout->setContentsMargins(0, 0, 0, 0);

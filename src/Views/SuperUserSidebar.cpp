@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 using SidebarTab = SuperUserViewModel::SidebarTab;
@@ -94,6 +96,9 @@ SuperUserSidebar::SuperUserSidebar(SuperUserViewModel &model, Dialogs dialogs, Q
     m_export = WorkspaceStyle::symbolButton("square.and.arrow.up", QStringLiteral("Export to .md"), QColor(), meetingsPage);
     m_import = WorkspaceStyle::symbolButton("square.and.arrow.down", QStringLiteral("Import Audio"), QColor(), meetingsPage);
     m_import->setToolTip(QStringLiteral("Import an audio file and transcribe it"));
+    // The sidebar is never narrower than these two buttons' labels.
+    for (QToolButton *button : {m_export, m_import})
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_count = PopoverStyle::label(QString(), PopoverStyle::TextStyle::caption, meetingsPage, PopoverStyle::secondary());
     m_count->setObjectName(QStringLiteral("meetingCount"));
     QToolButton *refresh = WorkspaceStyle::symbolButton("arrow.clockwise", QString(), QColor(), meetingsPage);
@@ -194,6 +199,12 @@ void SuperUserSidebar::showMeetings()
     m_count->setText(QStringLiteral("%1 meetings").arg(meetings.size()));
     m_meetings->setMeetings(meetings, m_model.selectedMeetingId(), m_model.meetingNames());
     m_meetingPages->setCurrentIndex(meetings.empty() ? 1 : 0);
+}
+
+QSize SuperUserSidebar::minimumSizeHint() const
+{
+    const QSize content = QWidget::minimumSizeHint();
+    return QSize(std::max(240, content.width()), content.height());
 }
 
 void SuperUserSidebar::showContacts()

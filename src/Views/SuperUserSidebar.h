@@ -32,6 +32,9 @@ public:
 
     SuperUserSidebar(SuperUserViewModel &model, Dialogs dialogs, QWidget *parent = nullptr);
 
+    // At least 240 wide, and wide enough for its toolbar's labelled buttons.
+    QSize minimumSizeHint() const override;
+
     // "Import Audio for Transcription": one existing file of an audio type.
     static std::optional<std::filesystem::path> showImportAudioPanel(QWidget *parent);
     // "Add Contact": the name typed into its "Full name" field when the user answers "Add".

@@ -77,7 +77,6 @@ SuperUserView::SuperUserView(ModelFactory makeModel, SuperUserSidebar::Dialogs d
     layout->addWidget(columns);
 
     m_sidebar = new SuperUserSidebar(model, std::move(dialogs), columns);
-    m_sidebar->setMinimumWidth(240);
     m_sidebar->setMaximumWidth(350);
 
     m_centre = new QStackedWidget(columns);

@@ -74,8 +74,10 @@ constexpr std::array<std::pair<std::string_view, const char *>, 71> table{{
     {"square.and.arrow.up", "document-send-symbolic"},
     {"square.and.arrow.down", "folder-download-symbolic"},
     {"person.crop.circle", "avatar-default-symbolic"},
-    {"person.circle", "user-offline-symbolic"},
-    {"person.circle.fill", "user-available-symbolic"},
+    // A contact: the head and shoulders of a person (the presence icons,
+    // "user-offline" and "user-available", are chat bubbles in common themes).
+    {"person.circle", "avatar-default-symbolic"},
+    {"person.circle.fill", "avatar-default-symbolic"},
     {"person.2", "system-users-symbolic"},
     {"text.alignleft", "format-justify-left-symbolic"},
     {"sparkles", "star-new-symbolic"},

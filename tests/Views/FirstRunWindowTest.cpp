@@ -187,7 +187,8 @@ TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCu
         EXPECT_TRUE(LayoutChecks::drawsSomething(symbol->pixmap()));
     }
     EXPECT_TRUE(LayoutChecks::drawsSomething(v->screenRecordingRow()->checkmark()->pixmap()));
-    for (const std::string &problem : LayoutChecks::cutOff(window))
+    // The window has one size.
+    for (const std::string &problem : LayoutChecks::textProblems(window, QStringLiteral("first-run")))
         ADD_FAILURE() << problem;
     for (const std::string &problem : LayoutChecks::blankSymbols(window, {}))
         ADD_FAILURE() << problem;

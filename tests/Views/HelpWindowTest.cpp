@@ -1,4 +1,5 @@
 #include "Platform/UserDefaults.h"
+#include "LayoutChecks.h"
 #include "Support/TestSupport.h"
 #include "Views/HelpContentView.h"
 #include "Views/HelpWindowController.h"
@@ -138,6 +139,29 @@ TEST_F(HelpWindows, ArticlesHaveTheirNamesTitlesAndSizes)
     }
     EXPECT_EQ(helpArticleFromRawValue("privateBrowsing"), std::nullopt);
     EXPECT_EQ(helpArticleFromRawValue(""), std::nullopt);
+}
+
+TEST_F(HelpWindows, EveryArticleShowsItsTextsWholeAtItsOwnAndItsMinimumSize)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    for (const HelpArticle article : {HelpArticle::limitations, HelpArticle::privateBrowsing,
+                                      HelpArticle::audioCaptureSource, HelpArticle::echoTroubleshooting}) {
+        HelpWindowController controller(defaults);
+        controller.showHelp(article);
+        QWidget *window = controller.window(article);
+        ASSERT_NE(window, nullptr);
+        const QString name = QStringLiteral("help-") + helpArticleRawValue(article);
+        for (const std::string &problem :
+             LayoutChecks::textProblemsAtSizes(window, {helpArticleContentSize(article), window->minimumSize()}, name))
+            ADD_FAILURE() << problem;
+        // The texts wrap to the window's width: nothing asks to scroll sideways.
+        for (const QSize size : {helpArticleContentSize(article), window->minimumSize()}) {
+            LayoutChecks::render(window, size, name);
+            for (const std::string &problem : LayoutChecks::horizontalScrollBars(window))
+                ADD_FAILURE() << name.toStdString() << " at " << size.width() << "x" << size.height() << ": " << problem;
+        }
+        window->close();
+    }
 }
 
 TEST_F(HelpWindows, OneWindowPerArticleAndAClosedOneIsBuiltAgain)

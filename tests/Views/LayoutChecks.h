@@ -5,14 +5,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +105,195 @@ inline std::vector<std::string> cutOff(const QWidget *window)
             continue;
         if (visiblePart(widget, window) != widget->rect())
             found.push_back(name(widget, text) + " cut by the edge of its pane or window");
+    }
+    return found;
+}
+
+// The labels of `window` that show text (not a symbol or picture alone).
+inline std::vector<const QLabel *> textLabels(const QWidget *window)
+{
+    std::vector<const QLabel *> labels;
+    for (const QLabel *label : window->findChildren<QLabel *>())
+        if (shownIn(label, window) && !label->text().isEmpty() && !visiblePart(label, window).isEmpty())
+            labels.push_back(label);
+    return labels;
+}
+
+inline std::string describe(const QLabel *label)
+{
+    return (label->objectName().isEmpty() ? std::string("QLabel") : label->objectName().toStdString()) + " \"" +
+           label->text().left(40).toStdString() + "\"";
+}
+
+// Word-wrapped labels given less height than their text needs at their width:
+// their first and last lines are cut in half, or lines go missing.
+inline std::vector<std::string> wrappedTextCut(const QWidget *window)
+{
+    std::vector<std::string> found;
+    for (const QLabel *label : textLabels(window)) {
+        if (!label->wordWrap())
+            continue;
+        const int needed = label->heightForWidth(label->width());
+        if (needed > label->height())
+            found.push_back(describe(label) + " cut: needs " + std::to_string(needed) + " px high at " +
+                            std::to_string(label->width()) + " px wide, has " + std::to_string(label->height()));
+    }
+    return found;
+}
+
+// Pairs of visible labels whose shown parts cover each other.
+inline std::vector<std::string> overlappingTexts(const QWidget *window)
+{
+    std::vector<std::string> found;
+    const std::vector<const QLabel *> labels = textLabels(window);
+    std::vector<QRect> shown;
+    for (const QLabel *label : labels)
+        shown.push_back(visiblePart(label, window).translated(label->mapTo(window, QPoint(0, 0))));
+    for (std::size_t a = 0; a < labels.size(); ++a)
+        for (std::size_t b = a + 1; b < labels.size(); ++b)
+            if (shown[a].intersects(shown[b]) && !labels[a]->isAncestorOf(labels[b]) &&
+                !labels[b]->isAncestorOf(labels[a]))
+                found.push_back(describe(labels[a]) + " and " + describe(labels[b]) + " overlap");
+    return found;
+}
+
+// The colour a label asks for its text when it asks for one other than the
+// application's text colour.
+inline std::optional<QColor> askedColour(const QLabel *label)
+{
+    const QColor asked = label->palette().color(QPalette::WindowText);
+    if (asked == QApplication::palette().color(QPalette::WindowText) || !label->isEnabled() ||
+        Qt::mightBeRichText(label->text()))
+        return std::nullopt;
+    return asked;
+}
+
+// The ink of the text drawn in `area` of `image` and the background it is
+// drawn on: the area's most common colour is the background, the pixel
+// furthest from it the ink. Anti-aliased edges blend toward the background;
+// the core of a stroke is the text's own colour.
+struct Ink
+{
+    QColor ink;
+    QColor background;
+};
+
+inline std::optional<Ink> inkIn(const QImage &image, const QRect &area)
+{
+    const QRect inside = area.intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    if (counts.empty())
+        return std::nullopt;
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](auto a, auto b) { return a.second < b.second; })->first;
+    const auto distance = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+    };
+    QRgb ink = background;
+    for (const auto &[colour, count] : counts)
+        if (distance(colour, background) > distance(ink, background))
+            ink = colour;
+    if (ink == background)
+        return std::nullopt;
+    return Ink{QColor(ink), QColor(background)};
+}
+
+// Labels of the rendered window whose text is painted in another colour than
+// the one they ask for (beyond what anti-aliasing explains), or not at all. A
+// half-transparent colour is expected blended with the background.
+inline std::vector<std::string> miscolouredTexts(const QWidget *window, const QImage &rendered)
+{
+    constexpr int tolerance = 40; // per channel
+    std::vector<std::string> found;
+    for (const QLabel *label : textLabels(window)) {
+        const std::optional<QColor> asked = askedColour(label);
+        if (!asked)
+            continue;
+        // A label scrolled almost out of view shows too little of its text to judge.
+        const QRect visible = visiblePart(label, window);
+        if (visible.height() < label->fontMetrics().height())
+            continue;
+        const QRect area = visible.translated(label->mapTo(window, QPoint(0, 0)));
+        const std::optional<Ink> ink = inkIn(rendered, area);
+        if (!ink) {
+            found.push_back(describe(label) + " shows no text");
+            continue;
+        }
+        const double alpha = asked->alphaF();
+        const auto expected = [&](int askedChannel, int backgroundChannel) {
+            return int(askedChannel * alpha + backgroundChannel * (1 - alpha) + 0.5);
+        };
+        const QColor wanted(expected(asked->red(), ink->background.red()),
+                            expected(asked->green(), ink->background.green()),
+                            expected(asked->blue(), ink->background.blue()));
+        const QColor &painted = ink->ink;
+        if (std::abs(painted.red() - wanted.red()) > tolerance ||
+            std::abs(painted.green() - wanted.green()) > tolerance ||
+            std::abs(painted.blue() - wanted.blue()) > tolerance)
+            found.push_back(describe(label) + " painted in (" + std::to_string(painted.red()) + "," +
+                            std::to_string(painted.green()) + "," + std::to_string(painted.blue()) + "), asks for (" +
+                            std::to_string(wanted.red()) + "," + std::to_string(wanted.green()) + "," +
+                            std::to_string(wanted.blue()) + ")");
+    }
+    return found;
+}
+
+// Scroll areas of `window` that show a horizontal scroll bar.
+inline std::vector<std::string> horizontalScrollBars(const QWidget *window)
+{
+    std::vector<std::string> found;
+    for (const QScrollArea *area : window->findChildren<QScrollArea *>())
+        if (shownIn(area, window) && area->horizontalScrollBar()->isVisibleTo(window))
+            found.push_back((area->objectName().isEmpty() ? std::string("QScrollArea") : area->objectName().toStdString()) +
+                            " scrolls sideways");
+    return found;
+}
+
+// Lays `window` out at `size`, shows it and paints it as the screen would.
+// With LUMORA_LAYOUT_SHOTS naming a folder, the picture is kept there as
+// `<name>-<width>x<height>.png`.
+inline QImage render(QWidget *window, QSize size, const QString &name)
+{
+    window->resize(size);
+    window->show();
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QString folder = qEnvironmentVariable("LUMORA_LAYOUT_SHOTS");
+    if (!folder.isEmpty())
+        image.save(QDir(folder).filePath(QStringLiteral("%1-%2x%3.png").arg(name).arg(size.width()).arg(size.height())));
+    return image;
+}
+
+// Everything wrong with the texts of `window` as it is rendered now: texts
+// cut or elided, texts on top of each other, texts not in their colour.
+inline std::vector<std::string> textProblems(QWidget *window, const QString &name)
+{
+    const QImage rendered = render(window, window->size(), name);
+    std::vector<std::string> found = cutOff(window);
+    for (auto more : {wrappedTextCut(window), overlappingTexts(window), miscolouredTexts(window, rendered)})
+        found.insert(found.end(), more.begin(), more.end());
+    const std::string at = name.toStdString() + " at " + std::to_string(window->width()) + "x" +
+                           std::to_string(window->height()) + ": ";
+    for (std::string &problem : found)
+        problem.insert(0, at);
+    return found;
+}
+
+// The same at each of `sizes` (its default and its minimum size).
+inline std::vector<std::string> textProblemsAtSizes(QWidget *window, const std::vector<QSize> &sizes,
+                                                    const QString &name)
+{
+    std::vector<std::string> found;
+    for (const QSize &size : sizes) {
+        render(window, size, name);
+        for (std::string &problem : textProblems(window, name))
+            found.push_back(std::move(problem));
     }
     return found;
 }

@@ -457,7 +457,7 @@ TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheSc
     if (ocrChanged)
         ocrChanged();
     QCoreApplication::processEvents();
-    for (const std::string &problem : LayoutChecks::cutOff(popover.get()))
+    for (const std::string &problem : LayoutChecks::textProblems(popover.get(), QStringLiteral("popover")))
         ADD_FAILURE() << problem;
     for (const std::string &problem : LayoutChecks::blankSymbols(popover.get(), {}))
         ADD_FAILURE() << problem;

@@ -325,6 +325,22 @@ TEST_F(SearchViewTest, TheListNotificationsReloadTheLists)
     EXPECT_EQ(model().meetings().size(), 1u);
 }
 
+TEST_F(SearchViewTest, ARecordingDeletedElsewhereLeavesTheTimelinesRuler)
+{
+    AudioSegmentRecord row;
+    row.startTime = store.frames[10].createdAt;
+    row.audioPath = "audio/gone-mic.m4a";
+    row.isMeeting = true;
+    const std::int64_t id = database.insertAudioSegment(row);
+    view();
+    ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && !view().timeline()->audioSegments().empty(); }));
+
+    // The review window deletes it and says so.
+    database.deleteAudioSegment(id);
+    NotificationCenter::shared().post("com.lumora.meetingListChanged");
+    EXPECT_TRUE(view().timeline()->audioSegments().empty());
+}
+
 TEST_F(SearchViewTest, TabsReloadTheirListsAndSearchIsFoundAsLeft)
 {
     addHits(2, 1);
@@ -471,7 +487,7 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && view().timeline()->selectedFrame(); }));
         QTest::qWait(50);
 
-        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+        for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search")))
             ADD_FAILURE() << problem;
         const std::vector<std::string> iconButtons = {
             "refreshButton", "clearButton", "appMenu", "resultFilterMenu", "stepDownButton", "stepUpButton",
@@ -509,7 +525,7 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         EXPECT_TRUE(shown);
         for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
             ADD_FAILURE() << problem;
-        for (const std::string &problem : LayoutChecks::cutOff(&view()))
+        for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
             ADD_FAILURE() << problem;
     }
     view().findChild<QToolButton *>("tabSearch")->click();

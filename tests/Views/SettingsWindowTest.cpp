@@ -1,3 +1,4 @@
+#include "LayoutChecks.h"
 #include "SettingsFixture.h"
 
 #include "OCR/ModelManager.h"
@@ -59,6 +60,9 @@ TEST(SettingsWindow, OneFixedWindowKeepsItsTabWhileEachPageIsMadeAnew)
     EXPECT_EQ(window->windowTitle(), "Settings");
     EXPECT_EQ(window->size(), QSize(700, 580));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    // Titled and closable: no minimise or maximise button.
+    EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
     ASSERT_NE(pageOf<GeneralSettingsView>(controller), nullptr);
 
     // The tab bar: every tab in order, only the shown one selected.
@@ -110,6 +114,29 @@ TEST(SettingsWindow, OneFixedWindowKeepsItsTabWhileEachPageIsMadeAnew)
         QTest::mouseClick(controller.view()->tabButton(tab), Qt::LeftButton);
         EXPECT_EQ(controller.view()->selectedTab(), tab);
         EXPECT_EQ(controller.view()->page()->size().width(), 700);
+    }
+}
+
+TEST(SettingsWindow, EveryPageShowsItsTextsWholeAndInTheirColours)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    SettingsFixture fixture;
+    fixture.install({{"org.example.Atlas", "Atlas"}, {"org.example.Quill", "Quill Writer"}});
+    SettingsWindowController controller(fixture.services());
+    controller.showSettings(SettingsTab::general);
+    QWidget *window = controller.window();
+    ASSERT_NE(window, nullptr);
+    // The window has one size: its default is its minimum.
+    for (const auto &[tab, name] : std::vector<std::pair<SettingsTab, const char *>>{{SettingsTab::general, "general"},
+                                                                                   {SettingsTab::screen, "screen"},
+                                                                                   {SettingsTab::audio, "audio"},
+                                                                                   {SettingsTab::meetings, "meetings"},
+                                                                                   {SettingsTab::storage, "storage"}}) {
+        QTest::mouseClick(controller.view()->tabButton(tab), Qt::LeftButton);
+        for (const std::string &problem : LayoutChecks::textProblemsAtSizes(
+                 window, {window->minimumSize()}, QStringLiteral("settings-") + QLatin1String(name)))
+            ADD_FAILURE() << problem;
     }
 }
 

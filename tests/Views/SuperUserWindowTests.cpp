@@ -1,3 +1,4 @@
+#include "LayoutChecks.h"
 #include "SuperUserFixture.h"
 
 #include "Platform/Crypto.h"
@@ -664,6 +665,47 @@ TEST_F(WorkspaceWindow, ContactEditorSavesAndOffersOwnershipOnlyToOthers)
     trash->click();
     EXPECT_FALSE(db.getAttendee(owner));
     EXPECT_TRUE(child<QStackedWidget>("rightColumn")->currentWidget()->findChildren<QWidget *>().isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// The workspace at its default and its minimum size in each of its states,
+// every panel filled: texts whole, apart and in the colours they ask for.
+TEST_F(WorkspaceWindow, EveryPanelShowsItsTextsWholeAndInTheirColours)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    const std::int64_t owner = contact("Mira Holt", std::string("Lead"), std::string("Acme"), true);
+    const std::int64_t tova = contact("Tova Renik", std::string("Designer"), std::string("Northwind"));
+    const std::int64_t analysed = meeting("2025-03-03T13:05:00Z");
+    insertTranscript(analysed, 0, "Hello, shall we start with the budget?");
+    insertTranscript(analysed, 4, "Yes, and then the hiring plan for the next quarter.");
+    ASSERT_TRUE(db.saveMeetingSummary(analysed, "Budget sync", "We agreed on the budget and the hiring plan.",
+                                      {"Send the sheet"}, {"Tova: review the plan"}));
+    db.linkAttendeeToMeeting(analysed, owner);
+    db.linkAttendeeToMeeting(analysed, tova);
+    const std::int64_t bare = meeting("2025-03-02T09:00:00Z");
+    open();
+    const std::vector<QSize> sizes{QSize(1000, 650), view->minimumSize().expandedTo(QSize(900, 550))};
+    const auto check = [&](const char *state) {
+        for (const std::string &problem :
+             LayoutChecks::textProblemsAtSizes(view.get(), sizes, QStringLiteral("workspace-") + QLatin1String(state)))
+            ADD_FAILURE() << problem;
+    };
+
+    check("welcome");
+    workspace().selectMeeting(recording(analysed));
+    auto *box = child<QPlainTextEdit>("pasteAttendeesBox");
+    box->setPlainText(QStringLiteral(","));
+    child<QPushButton>("pasteAddButton")->click();
+    ASSERT_TRUE(workspace().pasteResultIsError());
+    check("meeting");
+    workspace().selectMeeting(recording(bare));
+    check("bare-meeting");
+    workspace().setSidebarTab(SuperUserViewModel::SidebarTab::contacts);
+    workspace().selectAttendee(person(tova));
+    check("contact");
 }
 
 } // namespace

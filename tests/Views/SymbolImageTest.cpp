@@ -31,8 +31,9 @@ TEST(SymbolImage, EverySymbolOfTheTableShowsARealIconWithoutADesktopTheme)
             EXPECT_EQ(icon.name(), name);
             EXPECT_TRUE(LayoutChecks::drawsSomething(SymbolImage::pixmap(symbol, Qt::black, 16)));
         }
-        // Every symbol is an icon of its own kind, bar the two that are one picture.
-        EXPECT_GE(iconNames.size(), SymbolImage::symbolNames().size() - 1);
+        // Every symbol is an icon of its own kind, bar the microphone's two and
+        // the three of a person, which are one picture each.
+        EXPECT_GE(iconNames.size(), SymbolImage::symbolNames().size() - 3);
     }
 }
 
