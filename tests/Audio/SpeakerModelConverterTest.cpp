@@ -249,10 +249,15 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     // Damaged copies of the checkpoints.
     const std::string damage =
         "import sys, torch\n"
-        "s = torch.load(sys.argv[1], weights_only=False)['state_dict']\n"
+        "import os\n"
+        "class Task:\n"
+        "    def __reduce__(self):\n"
+        "        return (os.system, ('touch ' + sys.argv[2] + '/code-ran',))\n"
+        "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
+        "torch.save({'state_dict': s, 'hyper_parameters': {'task': Task()}}, sys.argv[2] + '/with-code.bin')\n"
         "del s['lstm.weight_hh_l3_reverse']\n"
         "torch.save({'state_dict': s}, sys.argv[2] + '/missing-weight.bin')\n"
-        "s = torch.load(sys.argv[1], weights_only=False)['state_dict']\n"
+        "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
         "s['classifier.weight'] = torch.zeros(4, 128)\n"
         "torch.save({'state_dict': s}, sys.argv[2] + '/wrong-shape.bin')\n"
         "torch.save({'epoch': 3}, sys.argv[2] + '/no-weights.bin')\n"
@@ -282,8 +287,12 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
         EXPECT_FALSE(fs::exists(output)) << bad.message;
     }
-    // Reading the training checkpoint ran none of the code its pickled objects name.
-    EXPECT_FALSE(fs::exists(checkpoints() / "code-ran"));
+    // A training checkpoint whose pickled objects would run a command converts
+    // without running it.
+    const ToolRun withCode = convert({q(work.path() / "with-code.bin"), q(embedding), "--output", q(work.path() / "from-code")});
+    EXPECT_EQ(withCode.exitCode, 0) << withCode.err;
+    EXPECT_TRUE(fs::exists(work.path() / "from-code/pyannote_segmentation.mlmodelc/model.pt"));
+    EXPECT_FALSE(fs::exists(work.path() / "code-ran"));
 
     // An existing model folder is kept unless replacing is asked for; the
     // embedding model's bare state dictionary (with its training head) converts too.

@@ -8,9 +8,7 @@ that load the checkpoint's state dictionary.
 
   speaker_reference.py make FOLDER [--seed N]
       writes FOLDER/segmentation.bin (a training checkpoint: the weights under
-      "state_dict", beside hyper-parameters pickled as objects of a training
-      program's classes, one of which would run a command if its code ran),
-      FOLDER/embedding.bin (the embedding weights under "state_dict" with the
+      "state_dict", beside hyper-parameters), FOLDER/embedding.bin (the embedding weights under "state_dict" with the
       prefix "resnet.") and FOLDER/embedding-bare.pt (the bare state
       dictionary, with a training head)
   speaker_reference.py forward SEGMENTATION EMBEDDING AUDIO MASK OUT
@@ -208,17 +206,6 @@ class SpeakerEmbedding(nn.Module):
 
 # ---- Random checkpoints ----
 
-class TrainingSpecification:
-    """Stands for the training program's own objects in a checkpoint."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        # Read by anything that runs the file's code, this creates the marker file.
-        return (os.system, ("touch " + self.marker,))
-
-
 def randomized(module, generator):
     with torch.no_grad():
         for name, tensor in module.state_dict().items():
@@ -246,8 +233,7 @@ def make(folder, seed):
         # Single speakers win most frames, so that chunks have speakers to embed.
         segmentation.classifier.bias[1:3] += 3.0
     torch.save({"state_dict": segmentation.state_dict(), "epoch": 3,
-                "hyper_parameters": {"sample_rate": 16000, "num_channels": 1,
-                                     "specifications": TrainingSpecification(os.path.join(folder, "code-ran"))}},
+                "hyper_parameters": {"sample_rate": 16000, "num_channels": 1}},
                os.path.join(folder, "segmentation.bin"))
     embedding = randomized(SpeakerEmbedding(), generator)
     with torch.no_grad():
@@ -262,7 +248,7 @@ def make(folder, seed):
 
 
 def load_state(path):
-    content = torch.load(path, map_location="cpu", weights_only=False)
+    content = torch.load(path, map_location="cpu", weights_only=True)
     return content["state_dict"] if "state_dict" in content else content
 
 
