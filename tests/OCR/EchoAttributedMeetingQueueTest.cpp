@@ -112,7 +112,8 @@ protected:
 
     // Runs the queue over the real engine and diarizer until the jobs have
     // ended; whether they ended at all. `afterFirst` runs once the first has.
-    bool runJobs(const std::vector<std::int64_t> &jobs, const std::function<void()> &afterFirst = {})
+    bool runJobs(const std::vector<std::int64_t> &jobs, const std::function<void()> &afterFirst = {},
+                 std::chrono::seconds limit = 60s)
     {
         ModelManager models(root.path(), defaults);
         OrvaneEngine engine(models);
@@ -129,7 +130,7 @@ protected:
                     const std::string s = status(jobs[i]);
                     return (s == "completed" || s == "failed") && (i + 1 < jobs.size() || !queue.isProcessing());
                 },
-                timeForLiveProgram(60s));
+                timeForLiveProgram(limit));
             if (i == 0 && afterFirst)
                 afterFirst();
         }
@@ -282,7 +283,8 @@ TEST_F(EchoAttributedMeetingQueueTest, WithConvertedSpeakerModelsTheOthersAreLab
     const std::int64_t job = stoppedMeeting(recording, work / "system.m4a");
     ASSERT_GT(job, 0);
     ConsoleCapture console;
-    ASSERT_TRUE(runJob(job));
+    // The models are full-sized: their first runs take a while on a busy machine.
+    ASSERT_TRUE(runJobs({job}, {}, 600s));
 
     EXPECT_EQ(status(job), "completed");
     const auto system = console.linesStartingWith("TranscriptionQueue: system diarization - ");
