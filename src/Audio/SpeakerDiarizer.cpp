@@ -1,5 +1,6 @@
 #include "Audio/SpeakerDiarizer.h"
 
+#include "Platform/Console.h"
 #include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -7,10 +8,22 @@
 #include <QPointer>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
 constexpr int diarizerSampleRate = 16000;
+
+std::string describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 } // namespace
 
@@ -20,10 +33,13 @@ SpeakerDiarizer &SpeakerDiarizer::shared()
     return diarizer;
 }
 
-SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch) : m_fetch(std::move(fetch))
+SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder)
+    : m_fetch(std::move(fetch)), m_modelsFolder(std::move(modelsFolder))
 {
     if (!m_fetch)
         m_fetch = [] { return DiarizerModels::download(); };
+    if (m_modelsFolder.empty())
+        m_modelsFolder = DiarizerModels::defaultModelsDirectory();
 }
 
 SpeakerDiarizer::~SpeakerDiarizer() = default;
@@ -52,12 +68,58 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
     });
 }
 
+void SpeakerDiarizer::retryModels()
+{
+    m_worker.post([this] {
+        m_failure.reset();
+        m_models.reset();
+        try {
+            models();
+        } catch (...) {
+            // Said by models(); the next diarization finds the failure remembered.
+        }
+    });
+}
+
+void SpeakerDiarizer::publish(SpeakerModelStatus::State state, const std::string &reason)
+{
+    QueuedCall::post(&m_status, [this, state, reason = QString::fromStdString(reason)] { m_status.set(state, reason); });
+}
+
+const DiarizerModels &SpeakerDiarizer::models()
+{
+    const ModelFolderStamp folder = ModelFolderStamp::of(m_modelsFolder);
+    if (m_models && folder != m_loadedFolder) {
+        Console::print("SpeakerDiarizer: the speaker models changed; loading them again");
+        m_models.reset();
+    }
+    if (m_models)
+        return *m_models;
+    if (m_failure && m_failure->folder == folder)
+        throw std::runtime_error("speaker models unavailable");
+    try {
+        m_models = m_fetch();
+    } catch (...) {
+        const std::string reason = describe(std::current_exception());
+        // Stamped after the fetch, which may have written into the folder.
+        m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
+        Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
+                       "track until models are converted into " + m_modelsFolder.string() + " or loading is tried again "
+                       "from the Audio settings");
+        publish(SpeakerModelStatus::State::unavailable, reason);
+        throw;
+    }
+    m_failure.reset();
+    m_loadedFolder = ModelFolderStamp::of(m_modelsFolder);
+    publish(SpeakerModelStatus::State::loaded);
+    return *m_models;
+}
+
 std::unique_ptr<DiarizerManager> SpeakerDiarizer::makeManager()
 {
-    if (!m_models)
-        m_models = m_fetch();
+    const DiarizerModels &loaded = models();
     auto manager = std::make_unique<DiarizerManager>(DiarizerConfig::defaultConfig());
-    manager->initialize(*m_models);
+    manager->initialize(loaded);
     return manager;
 }
 

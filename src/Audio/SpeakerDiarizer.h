@@ -1,21 +1,30 @@
 #pragma once
 
+#include "Audio/ModelFolderStamp.h"
 #include "Audio/SpeakerDiarization.h"
+#include "Audio/SpeakerModelStatus.h"
 #include "Platform/SerialQueue.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 class DiarizerManager;
 
 // The application's one way into the diarization library: the models are
-// fetched once (from the model cache, or the model hub first) and kept for the
-// life of the object; each track gets a new pipeline, so speaker ids start
-// from "1" for every track. Diarizations run one at a time, in the order they
-// were asked for, on a worker thread of the diarizer's own.
+// fetched once (from the model cache, or the model hub first) and kept while
+// the models folder stays as it was; each track gets a new pipeline, so
+// speaker ids start from "1" for every track. Diarizations run one at a time,
+// in the order they were asked for, on a worker thread of the diarizer's own.
+//
+// A fetch that fails is said once (a console line and the status) and not
+// tried again until the models folder changes (models converted or copied
+// into it) or retryModels() is called; diarizations fail at once meanwhile,
+// so their callers keep one label per track without contacting the hub.
 class SpeakerDiarizer : public SpeakerDiarization
 {
 public:
@@ -25,23 +34,46 @@ public:
 
     static SpeakerDiarizer &shared();
 
-    // The library's own fetch into its default cache when none is given.
-    explicit SpeakerDiarizer(ModelFetch fetch = {});
+    // The library's own fetch into its default cache when none is given;
+    // `modelsFolder` is the folder watched for new models (the library's
+    // default models folder when empty).
+    explicit SpeakerDiarizer(ModelFetch fetch = {}, std::filesystem::path modelsFolder = {});
     // Finishes the diarizations already asked for.
     ~SpeakerDiarizer() override;
     SpeakerDiarizer(const SpeakerDiarizer &) = delete;
     SpeakerDiarizer &operator=(const SpeakerDiarizer &) = delete;
 
     // Errors of the model fetch and of the diarization reach the completion
-    // unchanged; a failed fetch is tried again by the next call.
+    // unchanged; after a failed fetch, calls fail with "speaker models
+    // unavailable" until the folder changes or a retry is asked for.
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override;
+
+    // Whether the models loaded; lives on the main thread.
+    SpeakerModelStatus &modelStatus() { return m_status; }
+    // Forgets a failed fetch and fetches the models again now, after the
+    // diarizations already asked for (the user asked for it).
+    void retryModels();
 
 private:
     // Both run on the worker only.
     std::vector<DiarizationTurn> diarizeNow(std::span<const float> samples);
     std::unique_ptr<DiarizerManager> makeManager();
+    // Fetches when the models are missing or their folder changed; throws.
+    const DiarizerModels &models();
+    void publish(SpeakerModelStatus::State state, const std::string &reason = {});
+
+    struct Failure
+    {
+        std::string reason;
+        ModelFolderStamp folder; // the folder as it was after the failure
+    };
 
     ModelFetch m_fetch;
-    std::optional<DiarizerModels> m_models; // touched only on the worker
+    std::filesystem::path m_modelsFolder;
+    SpeakerModelStatus m_status;
+    // Touched only on the worker.
+    std::optional<DiarizerModels> m_models;
+    ModelFolderStamp m_loadedFolder;
+    std::optional<Failure> m_failure;
     SerialQueue m_worker;                   // last: ends first, while the rest still exists
 };

@@ -2,6 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
+#include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
@@ -194,7 +195,35 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
                        "keep their labels until you re-generate them, where you can also pick a setting just for that "
                        "recording. Downloads a small model on first use."),
         block));
+
+    m_speakerModelLine = new QWidget(block);
+    auto *line = new QHBoxLayout(m_speakerModelLine);
+    line->setContentsMargins(0, 0, 0, 0);
+    m_speakerModelText = caption(QString(), m_speakerModelLine);
+    line->addWidget(m_speakerModelText, 1);
+    m_speakerModelRetry = new LinkButton(QStringLiteral("Try Again"), m_speakerModelLine);
+    m_speakerModelRetry->setFont(PopoverStyle::font(TextStyle::caption));
+    line->addWidget(m_speakerModelRetry, 0, Qt::AlignTop);
+    layout->addWidget(m_speakerModelLine);
+    if (SpeakerDiarizer *diarizer = m_services.diarizer) {
+        connect(&diarizer->modelStatus(), &SpeakerModelStatus::changed, this, [this] { updateSpeakerModelLine(); });
+        connect(m_speakerModelRetry, &QPushButton::clicked, this, [diarizer] { diarizer->retryModels(); });
+    }
+    updateSpeakerModelLine();
     return block;
+}
+
+void AudioSettingsView::updateSpeakerModelLine()
+{
+    const SpeakerModelStatus *status = m_services.diarizer ? &m_services.diarizer->modelStatus() : nullptr;
+    const bool unavailable = status && status->state() == SpeakerModelStatus::State::unavailable;
+    m_speakerModelLine->setVisible(unavailable);
+    if (!unavailable)
+        return;
+    m_speakerModelText->setText(
+        QStringLiteral("Speaker models are not available, so transcripts keep one label per track. Convert them with "
+                       "scripts/convert-speaker-models (see the README); they are used from the next transcription."));
+    m_speakerModelText->setToolTip(status->reason());
 }
 
 QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)

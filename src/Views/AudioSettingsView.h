@@ -48,6 +48,11 @@ public:
     QWidget *headphoneLine() const { return m_headphoneLine; }
     QLabel *headphoneText() const { return m_headphoneText; }
     QLabel *headphoneSymbol() const { return m_headphoneSymbol; }
+    // Under the speaker choices while the speaker models are unavailable: why,
+    // and a button that tries loading them again.
+    QWidget *speakerModelLine() const { return m_speakerModelLine; }
+    QLabel *speakerModelText() const { return m_speakerModelText; }
+    QPushButton *speakerModelRetryButton() const { return m_speakerModelRetry; }
     QLabel *micPermissionStatusLabel() const { return m_micStatus; }
     QPushButton *testPermissionButton() const { return m_testPermission; }
     QPushButton *audioCaptureHelpLink() const { return m_helpLink; }
@@ -86,6 +91,7 @@ private:
     void updateModelRows();
     void updateQueueStatus();
     void updateHeadphoneLine();
+    void updateSpeakerModelLine();
     void setMicPermissionStatus(const QString &status);
 
     const SettingsServices &m_services;
@@ -94,6 +100,9 @@ private:
     QWidget *m_headphoneLine = nullptr;
     QLabel *m_headphoneSymbol = nullptr;
     QLabel *m_headphoneText = nullptr;
+    QWidget *m_speakerModelLine = nullptr;
+    QLabel *m_speakerModelText = nullptr;
+    QPushButton *m_speakerModelRetry = nullptr;
     QLabel *m_micStatus = nullptr;
     QPushButton *m_testPermission = nullptr;
     QPushButton *m_helpLink = nullptr;

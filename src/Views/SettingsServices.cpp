@@ -4,6 +4,7 @@
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
 #include "App/InstalledAppsProvider.h"
+#include "Audio/SpeakerDiarizer.h"
 #include "Capture/ExclusionManager.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
@@ -24,6 +25,7 @@ SettingsServices SettingsServices::standard()
     services.help = &HelpWindowController::shared();
     services.models = &ModelManager::shared();
     services.transcriptionQueue = &TranscriptionQueue::shared();
+    services.diarizer = &SpeakerDiarizer::shared();
     services.storage = &StorageMaintenance::shared();
     // The settings window opens from the status item, which the central state drives.
     services.appState = AppState::sharedIfCreated();

@@ -14,6 +14,7 @@ class HeadphoneDetector;
 class HelpWindowController;
 class InstalledAppsProvider;
 class ModelManager;
+class SpeakerDiarizer;
 class QWidget;
 class StorageMaintenance;
 class TranscriptionQueue;
@@ -31,6 +32,8 @@ struct SettingsServices
     HelpWindowController *help = nullptr;
     ModelManager *models = nullptr;
     TranscriptionQueue *transcriptionQueue = nullptr;
+    // Whether the speaker models loaded, and a retry; no line when none.
+    SpeakerDiarizer *diarizer = nullptr;
     LoginItem loginItem = LoginItem::mainApp();
     // The keyring account of the user's key for the chat-completion service.
     std::string apiKeyAccount = "super_api_key";

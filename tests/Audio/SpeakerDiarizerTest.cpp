@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const std::string repository = "SonexaLabs/speaker-diarization-coreml";
@@ -139,21 +141,67 @@ TEST_F(SpeakerDiarizerTest, TurnsCarryTheSegmentsOfAFreshPipelineWidened)
     EXPECT_GT(outcome.turns[0].quality, 0.0f);
 }
 
-TEST_F(SpeakerDiarizerTest, AFailedFetchThrowsAndTheNextCallTriesAgain)
+TEST_F(SpeakerDiarizerTest, AFailedFetchIsSaidOnceAndTriedAgainOnlyWhenAsked)
 {
     // The repository is not there: its listing answers 404.
     m_hub.script(FakeHub::treePath(repository, ""), {{404, R"({"error":"Repository not found"})"}});
+    ConsoleCapture console;
     SpeakerDiarizer diarizer;
     const SpeakerDiarization::Outcome failed = diarize(diarizer, twoVoices());
     ASSERT_TRUE(failed.error);
     EXPECT_TRUE(failed.turns.empty());
     const auto log = m_hub.log();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const FakeHub::Logged &entry) { return entry.status == 404; }));
+    EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::unavailable; }));
+    EXPECT_FALSE(diarizer.modelStatus().reason().isEmpty());
 
+    // Later tracks fail at once, without a word to the hub and without saying it again.
     serveModels();
+    for (int track = 0; track < 2; ++track)
+        EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    EXPECT_EQ(m_hub.log().size(), log.size());
+    EXPECT_EQ(console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (").size(), 1u);
+
+    // The user asks: the models are fetched now and used from then on.
+    diarizer.retryModels();
+    EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::loaded; },
+                          std::chrono::seconds(60)));
+    EXPECT_GT(modelDownloads(), 0u);
     const SpeakerDiarization::Outcome retried = diarize(diarizer, twoVoices());
     ASSERT_FALSE(retried.error);
     EXPECT_EQ(clustersOf(retried.turns), (std::vector<std::string>{"1", "2", "2"}));
+}
+
+// The hub's models are compiled for another platform: whole, but without an
+// archive this system loads. They are fetched once and kept; models put into
+// the folder while the program runs (as the converter does) serve the next
+// track, and the hub is not asked again.
+TEST_F(SpeakerDiarizerTest, ModelsThatDoNotLoadAreFetchedOnceAndConvertedOnesAreUsedByTheNextTrack)
+{
+    for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+        m_hub.addFile(repository, std::string(model) + "/coremldata.bin", {"compiled", "\"c\""});
+        m_hub.addFile(repository, std::string(model) + "/model.mil", {"program", "\"m\""});
+    }
+    SpeakerDiarizer diarizer;
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    const std::size_t requests = m_hub.log().size();
+    // Each model's file was fetched once: nothing was purged and fetched again.
+    std::size_t programFetches = 0;
+    for (const auto &entry : m_hub.log())
+        programFetches += entry.method == "GET" && entry.path.ends_with("/model.mil");
+    EXPECT_EQ(programFetches, 2u);
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    EXPECT_EQ(m_hub.log().size(), requests);
+
+    const fs::path cache = DiarizerModels::defaultModelsDirectory();
+    for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
+        fs::remove_all(cache / model);
+    DiarizerTestModels::writeModels(cache);
+    const SpeakerDiarization::Outcome converted = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(converted.error);
+    EXPECT_EQ(clustersOf(converted.turns), (std::vector<std::string>{"1", "2", "2"}));
+    EXPECT_EQ(m_hub.log().size(), requests);
+    EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::loaded; }));
 }
 
 TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)

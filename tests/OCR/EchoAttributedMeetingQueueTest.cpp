@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -61,17 +64,19 @@ protected:
         writeMeetingSpeechModel(ModelManager::modelsDirectory(root.path()) / model);
     }
 
-    // The stopped meeting: both fixture tracks sealed beside each other, its
-    // recording row and its pending job.
-    std::int64_t stoppedMeeting(std::int64_t &recording)
+    // The stopped meeting: both fixture tracks (or the given system track)
+    // sealed beside each other, its recording row and its pending job.
+    std::int64_t stoppedMeeting(std::int64_t &recording, std::optional<fs::path> systemTrack = std::nullopt,
+                                const std::string &time = "09-00-00")
     {
         const fs::path fixtures = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio";
         const fs::path folder = root.path() / "Audio";
         fs::create_directories(folder);
-        const fs::path mic = folder / "meeting-09-00-00-mic.m4a";
-        for (const auto &[fixture, track] :
-             {std::pair{"meeting-mic.m4a", mic}, std::pair{"meeting-system.m4a", folder / "meeting-09-00-00-system.m4a"}})
-            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixtures / fixture)));
+        const fs::path mic = folder / ("meeting-" + time + "-mic.m4a");
+        for (const auto &[fixture, track] : {std::pair{fixtures / "meeting-mic.m4a", mic},
+                                             std::pair{systemTrack.value_or(fixtures / "meeting-system.m4a"),
+                                                       folder / ("meeting-" + time + "-system.m4a")}})
+            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixture)));
         Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
                                    "isMeeting) VALUES ('2026-12-14T09:00:00Z', '2026-12-14T09:00:08Z', ?, 8.0, "
                                    "'meeting:both:speakers', 'completed', 1)");
@@ -105,9 +110,10 @@ protected:
         return !fs::exists(folder) || fs::is_empty(folder);
     }
 
-    // Runs the queue over the real engine and diarizer until the job has ended;
-    // whether it ended at all.
-    bool runJob(std::int64_t job)
+    // Runs the queue over the real engine and diarizer until the jobs have
+    // ended; whether they ended at all. `afterFirst` runs once the first has.
+    bool runJobs(const std::vector<std::int64_t> &jobs, const std::function<void()> &afterFirst = {},
+                 std::chrono::seconds limit = 60s)
     {
         ModelManager models(root.path(), defaults);
         OrvaneEngine engine(models);
@@ -117,15 +123,21 @@ protected:
                                   TranscriptionQueue::Services::StaleCopies::remove},
                                  {20ms, 20ms});
         queue.start();
-        const bool ended = waitUntil(
-            [&] {
-                const std::string s = status(job);
-                return (s == "completed" || s == "failed") && !queue.isProcessing();
-            },
-            timeForLiveProgram(60s));
+        bool ended = true;
+        for (std::size_t i = 0; i < jobs.size() && ended; ++i) {
+            ended = waitUntil(
+                [&] {
+                    const std::string s = status(jobs[i]);
+                    return (s == "completed" || s == "failed") && (i + 1 < jobs.size() || !queue.isProcessing());
+                },
+                timeForLiveProgram(limit));
+            if (i == 0 && afterFirst)
+                afterFirst();
+        }
         queue.stop();
         return ended;
     }
+    bool runJob(std::int64_t job) { return runJobs({job}); }
 
     TestApplication app;
     TemporaryDirectory root;
@@ -166,6 +178,28 @@ TEST_F(EchoAttributedMeetingQueueTest, TheUsersSpeechIsYouTheOthersAreOthersAndT
     EXPECT_TRUE(privateFolderEmpty());
 }
 
+// Two meetings in one run of the queue without speaker models: the hub hears
+// from the first meeting's diarization only, and the second completes with
+// the same flat labels.
+TEST_F(EchoAttributedMeetingQueueTest, WithoutSpeakerModelsOnlyTheFirstDiarizationAsksTheHub)
+{
+    std::int64_t first = 0, second = 0;
+    const std::int64_t firstJob = stoppedMeeting(first);
+    const std::int64_t secondJob = stoppedMeeting(second, std::nullopt, "10-00-00");
+    ASSERT_GT(firstJob, 0);
+    ASSERT_GT(secondJob, 0);
+    ConsoleCapture console;
+    std::size_t afterFirst = 0;
+    ASSERT_TRUE(runJobs({firstJob, secondJob}, [&] { afterFirst = hub.log().size(); }));
+
+    EXPECT_EQ(status(firstJob), "completed");
+    EXPECT_EQ(status(secondJob), "completed");
+    EXPECT_GT(afterFirst, 0u);
+    EXPECT_EQ(hub.log().size(), afterFirst);
+    EXPECT_EQ(console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (").size(), 1u);
+    EXPECT_EQ(rows(first), rows(second));
+}
+
 } // namespace
 
 namespace {
@@ -195,6 +229,77 @@ TEST_F(EchoAttributedMeetingQueueTest, WithDiarizerModelsCachedBothTracksAreDiar
     for (const Row &row : stored)
         EXPECT_TRUE(std::regex_match(row.speaker, vocabulary)) << row.speaker;
     EXPECT_TRUE(privateFolderEmpty());
+}
+
+} // namespace
+
+namespace {
+
+bool runTool(const QString &program, const QStringList &arguments, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForStarted(10'000) && process.waitForFinished(600'000) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+// The meeting with two espeak-ng voices on the system track and speaker models
+// converted from random-weight checkpoints in the published layouts into the
+// folder the diarizer reads: the "Others" rows carry the labels the models
+// give, and the model hub hears nothing.
+TEST_F(EchoAttributedMeetingQueueTest, WithConvertedSpeakerModelsTheOthersAreLabelledByTheModels)
+{
+    if (!runTool("/usr/bin/python3", {"-c", "import torch, torchaudio"}))
+        GTEST_SKIP() << "python3-torch or python3-torchaudio is not installed: run scripts/convert-speaker-models --setup";
+    const fs::path source = std::getenv("LUMORA_TEST_SOURCE_DIR");
+    const fs::path work = root.path() / "work";
+    fs::create_directories(work);
+    ASSERT_TRUE(runTool("/usr/bin/python3", {QString::fromStdString((source / "tests/Support/speaker_reference.py").string()),
+                                             "make", QString::fromStdString((work / "checkpoints").string())}));
+    QProcessEnvironment converterEnvironment = QProcessEnvironment::systemEnvironment();
+    converterEnvironment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
+    ASSERT_TRUE(runTool(QString::fromStdString((source / "scripts/convert-speaker-models").string()),
+                        {QString::fromStdString((work / "checkpoints/segmentation.bin").string()),
+                         QString::fromStdString((work / "checkpoints/embedding.bin").string())},
+                        converterEnvironment));
+    ASSERT_TRUE(fs::exists(DiarizerModels::defaultModelsDirectory() / "wespeaker_v2.mlmodelc/model.pt"));
+
+    // Two voices on the system track: one from 0.2 s, the other from 4 s.
+    const auto path = [&](const char *name) { return QString::fromStdString((work / name).string()); };
+    ASSERT_TRUE(runTool("espeak-ng", {"-v", "en-us", "-s", "150", "-w", path("first.wav"), "Let us take the budget review first."}));
+    ASSERT_TRUE(runTool("espeak-ng", {"-v", "en-gb+f3", "-s", "150", "-p", "70", "-w", path("second.wav"),
+                                      "Then the shipping dates move to March."}));
+    ASSERT_TRUE(runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", path("first.wav"), "-i", path("second.wav"),
+                                   "-filter_complex",
+                                   "[0:a]aresample=48000,adelay=200:all=1[a];[1:a]aresample=48000,adelay=4000:all=1[b];"
+                                   "[a][b]amix=inputs=2:duration=longest:normalize=0,apad=whole_dur=8,atrim=0:8,"
+                                   "pan=stereo|c0=c0|c1=c0[system]",
+                                   "-map", "[system]", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "96k", path("system.m4a")}));
+
+    defaults.set("smartSpeakerAssignment", "others");
+    std::int64_t recording = 0;
+    const std::int64_t job = stoppedMeeting(recording, work / "system.m4a");
+    ASSERT_GT(job, 0);
+    ConsoleCapture console;
+    // The models are full-sized: their first runs take a while on a busy machine.
+    ASSERT_TRUE(runJobs({job}, {}, 600s));
+
+    EXPECT_EQ(status(job), "completed");
+    const auto system = console.linesStartingWith("TranscriptionQueue: system diarization - ");
+    ASSERT_EQ(system.size(), 1u) << "the system track should have been diarized by the models";
+    const std::regex numbered("Others [1-9][0-9]*");
+    std::size_t others = 0;
+    for (const Row &row : rows(recording)) {
+        if (row.speaker.starts_with("Others")) {
+            ++others;
+            EXPECT_TRUE(std::regex_match(row.speaker, numbered)) << row.speaker;
+        }
+    }
+    EXPECT_EQ(others, 2u);
+    EXPECT_TRUE(hub.log().empty()) << "the converted models are found in the cache";
+    EXPECT_TRUE(console.linesStartingWith("SpeakerDiarizer: speaker models unavailable").empty());
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "LayoutChecks.h"
 #include "SettingsFixture.h"
 
+#include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
+#include "Support/DiarizerTestModels.h"
 #include "Platform/FileIO.h"
 #include "Support/PulseAudioServer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
@@ -29,6 +31,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -682,6 +685,44 @@ TEST_F(AudioSettings, TheQueueLineCountsThePendingJobs)
         EXPECT_EQ(page.queueSymbol()->objectName(), "clock");
         EXPECT_TRUE(page.queueSymbol()->isVisible());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The speaker models' line: hidden until a fetch fails, then why, until "Try
+// Again" fetches them.
+TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
+{
+    TemporaryDirectory models;
+    std::atomic<int> fetches{0};
+    SpeakerDiarizer diarizer(
+        [&]() -> DiarizerModels {
+            if (fetches++ == 0)
+                throw std::runtime_error("no model archive at the hub's folder");
+            DiarizerTestModels::writeModels(models.path());
+            return DiarizerModels::load(models.path() / "pyannote_segmentation.mlmodelc", models.path() / "wespeaker_v2.mlmodelc");
+        },
+        models.path());
+    SettingsServices services = fixture.services();
+    services.diarizer = &diarizer;
+    AudioSettingsView page(services);
+    page.show();
+    EXPECT_FALSE(page.speakerModelLine()->isVisible());
+
+    bool failed = false;
+    diarizer.diarize(std::vector<float>(16000, 0.0f), nullptr,
+                     [&](SpeakerDiarization::Outcome outcome) { failed = bool(outcome.error); });
+    ASSERT_TRUE(waitUntil([&] { return page.speakerModelLine()->isVisible(); }));
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
+    EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder");
+
+    QTest::mouseClick(page.speakerModelRetryButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page.speakerModelLine()->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(diarizer.modelStatus().state(), SpeakerModelStatus::State::loaded);
 }
 
 } // namespace

@@ -105,6 +105,32 @@ HFTreeLister::Include includeFilter(const std::optional<std::string> &subPath, c
     };
 }
 
+// The models arrived whole (every folder passes the layout check and holds
+// no partial download) but one of them is not in the form this runtime loads:
+// it has no model archive. Fetching the repository again would bring the
+// same files back.
+bool wholeButNotLoadable(const fs::path &repoFolder, const std::vector<std::string> &modelNames)
+{
+    bool archiveMissing = false;
+    for (const std::string &name : modelNames) {
+        const fs::path folder = repoFolder / name;
+        try {
+            ModelCache::validateCompiledModelLayout(folder, name);
+        } catch (const std::exception &) {
+            return false;
+        }
+        std::error_code error;
+        for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            if (endsWith(entry->path().filename().string(), ".partial"))
+                return false;
+        }
+        if (error)
+            return false;
+        archiveMissing = archiveMissing || !fs::is_regular_file(folder / "model.pt", error);
+    }
+    return archiveMissing;
+}
+
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelNames, const fs::path &directory,
                             MLComputeUnits computeUnits, const LoadOptions &options)
 {
@@ -176,6 +202,12 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
         }
         if (RetryPolicy::isCancellation(error)) {
             logger().info("Load cancelled; preserving model cache. " + description);
+            throw;
+        }
+        // Purging such models would only cost another download of the same files.
+        if (dynamic_cast<const MLModelError *>(&error) && wholeButNotLoadable(directory / repo.folderName(), modelNames)) {
+            logger().warning("The models are not in a form this system loads; keeping the downloaded files. "
+                             + description);
             throw;
         }
         logger().warning("First load failed: " + description);

@@ -205,6 +205,28 @@ TEST_F(ModelHubTest, BrokenCacheFailsTheFirstAttemptThenIsPurgedAndFetchedAgain)
     }
 }
 
+// Compiled models of another platform in the cache: whole folders with their
+// marker, but no archive this runtime loads. Fetching the repository again
+// would bring the same files, so they are kept, the load fails at once and
+// the hub hears nothing.
+TEST_F(ModelHubTest, ModelsWithoutAnArchiveThisSystemLoadsAreKeptAndNotFetchedAgain)
+{
+    for (const std::string &model : {segmentation, embedding}) {
+        fs::create_directories(repoFolder() / model);
+        FileIO::writeFile(repoFolder() / model / "coremldata.bin", bytesOf("compiled"));
+        FileIO::writeFile(repoFolder() / model / "model.mil", bytesOf("program"));
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        log.clear();
+        EXPECT_THROW(load(), MLModelError);
+        EXPECT_TRUE(log.starting("Deleting cache").empty());
+        EXPECT_EQ(log.starting("The models are not in a form this system loads; keeping the downloaded files. ").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(repoFolder() / segmentation / "model.mil"));
+    }
+    EXPECT_TRUE(hub.log().empty());
+}
+
 TEST_F(ModelHubTest, AModelLeftOutOfTheListingEndsInModelNotFoundAfterTheSecondAttempt)
 {
     hub.script(FakeHub::treePath(repo, ""),
