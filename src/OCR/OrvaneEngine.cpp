@@ -1,7 +1,7 @@
 #include "OCR/OrvaneEngine.h"
 
 #include "OCR/ModelManager.h"
-#include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
@@ -183,11 +183,13 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
 
     m_worker.post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver] {
         try {
-            const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(audioURL.string());
-            Console::print("OrvaneEngine: Audio loaded - " + std::to_string(samples.size()) + " samples");
-            const int windows = expectedWindows(samples.size());
+            // Decoded a piece at a time as the windows reach it, so that memory
+            // does not grow with the recording's length.
+            AudioFileSamples samples(audioURL.string());
+            Console::print("OrvaneEngine: Audio loaded - " + std::to_string(samples.count()) + " samples");
+            const int windows = expectedWindows(std::size_t(samples.count()));
             char duration[32];
-            std::snprintf(duration, sizeof duration, "%.1f", double(samples.size()) / 16000.0);
+            std::snprintf(duration, sizeof duration, "%.1f", double(samples.count()) / 16000.0);
             Console::print(std::string("OrvaneEngine: Audio duration: ") + duration + "s, expected windows: " + std::to_string(windows));
 
             const TranscriptionCallback callback = [progressHandler, windows](const TranscriptionProgress &progress) -> std::optional<bool> {

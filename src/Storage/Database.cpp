@@ -303,6 +303,8 @@ void Database::deleteAllContent()
 Database::Transaction::Transaction(Database &database) : m_database(database), m_hold(database.connectionLock())
 {
     m_began = m_open = database.execute("BEGIN IMMEDIATE TRANSACTION");
+    if (!m_began)
+        m_errorMessage = database.m_db ? sqlite3_errmsg(database.m_db) : "the store is not open";
 }
 
 Database::Transaction::~Transaction()
@@ -316,6 +318,7 @@ bool Database::Transaction::commit()
     if (!m_open)
         return false;
     if (!m_database.execute("COMMIT")) {
+        m_errorMessage = sqlite3_errmsg(m_database.m_db);
         rollback();
         return false;
     }

@@ -145,6 +145,15 @@ public:
                                                   const std::string &query, bool sortByRecent, int limit,
                                                   const std::set<std::string> &includedApps = {});
     std::vector<TranscriptSearchResult> searchTranscripts(const std::string &query, int limit);
+    // Transcript rows longer than this many characters get their snippet from
+    // transcriptExcerpt rather than from FTS5, whose snippet work grows with
+    // the square of a row's matches.
+    static constexpr int snippetRowCharacters = 16384;
+    // About `tokens` words of `text` from a little before the first word of
+    // the query, each word of the query marked ("<mark>…</mark>"), with "..."
+    // where words were left out at either end; the first words unmarked when
+    // no word matches.
+    static std::string transcriptExcerpt(std::string_view text, std::string_view query, int tokens);
 
     // Each word of the query as a double-quoted FTS5 string, joined by blanks;
     // empty when the query holds no word. No operator typed by the user survives.
@@ -254,12 +263,16 @@ public:
         bool began() const { return m_began; }
         bool commit();
         void rollback();
+        // SQLite's message for a failed begin or commit, taken before anything
+        // else ran on the connection; empty when neither failed.
+        const std::string &errorMessage() const { return m_errorMessage; }
 
     private:
         Database &m_database;
         std::unique_lock<std::recursive_mutex> m_hold;
         bool m_began = false;
         bool m_open = false;
+        std::string m_errorMessage;
     };
 
 private:

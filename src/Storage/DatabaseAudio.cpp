@@ -349,10 +349,8 @@ std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegme
 {
     Transaction transaction(*this);
     if (!transaction.began())
-        return std::string(sqlite3_errmsg(m_db));
-    const auto failure = [&](const Statement &statement) {
-        return std::string(statement ? sqlite3_errmsg(sqlite3_db_handle(statement.handle())) : sqlite3_errmsg(m_db));
-    };
+        return transaction.errorMessage();
+    const auto failure = [](const Statement &statement) { return statement.errorMessage(); };
     if (earlier == EarlierTranscript::replace) {
         for (const char *sql : {"DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
                                 "(SELECT id FROM transcript WHERE audioSegmentId = ?)",
@@ -381,7 +379,7 @@ std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegme
             return failure(insert);
     }
     if (!transaction.commit())
-        return std::string(sqlite3_errmsg(m_db));
+        return transaction.errorMessage();
     return std::nullopt;
 }
 

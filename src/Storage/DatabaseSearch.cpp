@@ -4,6 +4,7 @@
 #include "Storage/Statement.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,6 +62,88 @@ std::string Database::escapeFTS5Query(std::string_view query)
     }
     finishWord();
     return expression;
+}
+
+std::string Database::transcriptExcerpt(std::string_view text, std::string_view query, int tokens)
+{
+    // Words as the full-text index splits them, near enough: runs of letters,
+    // digits and non-ASCII characters, compared without regard to ASCII case.
+    const auto isWordByte = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+    };
+    const auto lower = [](std::string_view word) {
+        std::string folded(word);
+        for (char &c : folded)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return folded;
+    };
+    // Calls `visit(start, end)` for each word from `from` on while it answers true.
+    const auto eachWord = [&](std::string_view in, std::size_t from, const auto &visit) {
+        for (std::size_t at = from; at < in.size();) {
+            while (at < in.size() && !isWordByte(in[at]))
+                ++at;
+            const std::size_t start = at;
+            while (at < in.size() && isWordByte(in[at]))
+                ++at;
+            if (start < at && !visit(start, at))
+                return;
+        }
+    };
+    std::vector<std::string> wanted;
+    eachWord(query, 0, [&](std::size_t start, std::size_t end) {
+        wanted.push_back(lower(query.substr(start, end - start)));
+        return true;
+    });
+    const auto matches = [&](std::size_t start, std::size_t end) {
+        const std::string word = lower(text.substr(start, end - start));
+        return std::find(wanted.begin(), wanted.end(), word) != wanted.end();
+    };
+
+    // The first match, with the starts of the few words before it.
+    std::vector<std::size_t> before;
+    std::optional<std::size_t> firstWord;
+    std::optional<std::size_t> match;
+    eachWord(text, 0, [&](std::size_t start, std::size_t end) {
+        if (!firstWord)
+            firstWord = start;
+        if (matches(start, end)) {
+            match = start;
+            return false;
+        }
+        before.push_back(start);
+        if (before.size() > std::size_t(std::max(tokens / 4, 0)))
+            before.erase(before.begin());
+        return true;
+    });
+    if (!firstWord)
+        return {};
+    const std::size_t begin = match ? (before.empty() ? *match : before.front()) : *firstWord;
+
+    std::string excerpt = begin > *firstWord ? "..." : "";
+    std::size_t copied = begin;
+    int words = 0;
+    bool more = false;
+    eachWord(text, begin, [&](std::size_t start, std::size_t end) {
+        if (words == tokens) {
+            more = true;
+            return false;
+        }
+        ++words;
+        excerpt += text.substr(copied, start - copied);
+        if (matches(start, end))
+            excerpt += "<mark>" + std::string(text.substr(start, end - start)) + "</mark>";
+        else
+            excerpt += text.substr(start, end - start);
+        copied = end;
+        return true;
+    });
+    if (more)
+        excerpt += "...";
+    else
+        excerpt += text.substr(copied);
+    return excerpt;
 }
 
 const char *const Database::frameSnippetStatement =
@@ -256,9 +339,13 @@ std::vector<TranscriptSearchResult> Database::searchTranscripts(const std::strin
     const std::string expression = escapeFTS5Query(query);
     if (expression.empty())
         return {};
+    // FTS5's snippet() (and highlight()) weigh every match of a row against
+    // every other, so their work grows with the square of a row's matches: a
+    // long row gets its excerpt from transcriptExcerpt instead, in one pass.
     Statement search(*this, "SELECT t.id, t.audioSegmentId, t.startOffset, t.endOffset, t.text, t.confidence, "
                             "a.startTime, a.audioPath, a.duration, a.source, "
-                            "snippet(transcriptFts, 0, '<mark>', '</mark>', '...', 32) as snippet "
+                            "CASE WHEN length(t.text) <= " + std::to_string(snippetRowCharacters) + " "
+                            "THEN snippet(transcriptFts, 0, '<mark>', '</mark>', '...', 32) END as snippet "
                             "FROM transcriptFts "
                             "JOIN transcript t ON t.id = transcriptFts.rowid "
                             "JOIN audioSegment a ON a.id = t.audioSegmentId "
@@ -282,7 +369,7 @@ std::vector<TranscriptSearchResult> Database::searchTranscripts(const std::strin
         hit.audioPath = search.columnText(7);
         hit.segmentDuration = search.optionalDouble(8);
         hit.source = search.columnText(9);
-        hit.snippet = search.optionalText(10);
+        hit.snippet = search.isNull(10) ? transcriptExcerpt(hit.text, query, 32) : search.optionalText(10);
         results.push_back(std::move(hit));
     }
     return results;

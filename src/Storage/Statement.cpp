@@ -18,7 +18,13 @@ Statement::Statement(sqlite3 *connection, std::recursive_mutex &lock, const std:
 
 void Statement::prepare(sqlite3 *connection, const char *sql)
 {
-    if (connection && sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+    if (!connection) {
+        m_errorMessage = "the store is not open";
+        return;
+    }
+    std::lock_guard hold(m_lock);
+    if (sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+        m_errorMessage = sqlite3_errmsg(connection);
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
     }
@@ -26,35 +32,52 @@ void Statement::prepare(sqlite3 *connection, const char *sql)
 
 Statement::~Statement()
 {
+    if (!m_statement)
+        return;
+    std::lock_guard hold(m_lock);
     sqlite3_finalize(m_statement);
+}
+
+int Statement::stepHolding(const std::function<int()> &step)
+{
+    std::lock_guard hold(m_lock);
+    const int result = step();
+    if (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK)
+        m_errorMessage = sqlite3_errmsg(m_connection);
+    return result;
 }
 
 Statement &Statement::bind(int index, std::string_view text)
 {
+    std::lock_guard hold(m_lock);
     sqlite3_bind_text(m_statement, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
     return *this;
 }
 
 Statement &Statement::bind(int index, int value)
 {
+    std::lock_guard hold(m_lock);
     sqlite3_bind_int(m_statement, index, value);
     return *this;
 }
 
 Statement &Statement::bind(int index, std::int64_t value)
 {
+    std::lock_guard hold(m_lock);
     sqlite3_bind_int64(m_statement, index, value);
     return *this;
 }
 
 Statement &Statement::bind(int index, double value)
 {
+    std::lock_guard hold(m_lock);
     sqlite3_bind_double(m_statement, index, value);
     return *this;
 }
 
 Statement &Statement::bindNull(int index)
 {
+    std::lock_guard hold(m_lock);
     sqlite3_bind_null(m_statement, index);
     return *this;
 }
@@ -83,8 +106,7 @@ int Statement::step()
 {
     if (!m_statement)
         return SQLITE_MISUSE;
-    std::lock_guard hold(m_lock);
-    return sqlite3_step(m_statement);
+    return stepHolding([this] { return sqlite3_step(m_statement); });
 }
 
 bool Statement::next()
@@ -104,21 +126,32 @@ int Statement::runCountingChanges()
     // The count is read under the same hold as the step, so that no other
     // statement's changes are counted.
     std::lock_guard hold(m_lock);
-    return sqlite3_step(m_statement) == SQLITE_DONE ? sqlite3_changes(m_connection) : -1;
+    return step() == SQLITE_DONE ? sqlite3_changes(m_connection) : -1;
 }
 
 std::int64_t Statement::insert()
 {
     if (!m_statement)
         return -1;
-    if (m_database)
-        return m_database->stepAndReturnRowid(m_statement);
-    std::lock_guard hold(m_lock);
-    return sqlite3_step(m_statement) == SQLITE_DONE ? sqlite3_last_insert_rowid(m_connection) : -1;
+    std::int64_t rowid = -1;
+    stepHolding([&] {
+        if (m_database) {
+            rowid = m_database->stepAndReturnRowid(m_statement);
+            return rowid < 0 ? sqlite3_errcode(m_connection) : SQLITE_DONE;
+        }
+        const int result = sqlite3_step(m_statement);
+        if (result == SQLITE_DONE)
+            rowid = sqlite3_last_insert_rowid(m_connection);
+        return result;
+    });
+    return rowid;
 }
 
 void Statement::reset()
 {
+    if (!m_statement)
+        return;
+    std::lock_guard hold(m_lock);
     sqlite3_reset(m_statement);
 }
 

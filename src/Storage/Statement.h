@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ struct sqlite3_stmt;
 class Database;
 
 // One prepared statement on the store's connection, finalized when it goes out of
-// scope. Texts are bound as copies; steps hold the connection lock.
+// scope. Texts are bound as copies. Preparing, binding, stepping, resetting and
+// finalizing hold the connection lock: each of them sets the connection's
+// error state, which other threads' statements share.
 class Statement
 {
 public:
@@ -27,6 +30,10 @@ public:
     // False when the statement could not be prepared.
     explicit operator bool() const { return m_statement != nullptr; }
     sqlite3_stmt *handle() const { return m_statement; }
+    // SQLite's message for this statement's last failure (its preparation or a
+    // step), taken under the connection lock when it failed, so that no other
+    // statement's outcome can stand in for it; empty when nothing failed.
+    const std::string &errorMessage() const { return m_errorMessage; }
 
     // Parameters count from 1, in the order of the question marks.
     Statement &bind(int index, std::string_view text);
@@ -60,9 +67,12 @@ public:
 
 private:
     void prepare(sqlite3 *connection, const char *sql);
+    // Steps once under the lock and notes the message of a failure.
+    int stepHolding(const std::function<int()> &step);
 
     Database *m_database = nullptr;
     sqlite3 *m_connection = nullptr;
     std::recursive_mutex &m_lock;
     sqlite3_stmt *m_statement = nullptr;
+    std::string m_errorMessage;
 };

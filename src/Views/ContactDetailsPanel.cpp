@@ -54,14 +54,19 @@ ContactDetailsPanel::ContactDetailsPanel(SuperUserViewModel &model, QWidget *par
     layout->addWidget(m_scroll, 1);
     layout->addStretch(0); // keeps the header at the top while no contact is selected
 
-    const auto edit = [this](LabeledField *field, void (SuperUserViewModel::*set)(const std::string &)) {
-        connect(field, &LabeledField::textEdited, this, [this, set](const QString &text) { (m_model.*set)(text.toStdString()); });
+    // Each edit goes straight to the model: the slot holds the model itself
+    // rather than reaching it through the panel.
+    using Setter = void (SuperUserViewModel::*)(const std::string &);
+    const std::pair<LabeledField *, Setter> edits[] = {
+        {m_name, &SuperUserViewModel::setEditName},
+        {m_title, &SuperUserViewModel::setEditTitle},
+        {m_organization, &SuperUserViewModel::setEditOrganization},
+        {m_interests, &SuperUserViewModel::setEditInterests},
+        {m_notes, &SuperUserViewModel::setEditNotes},
     };
-    edit(m_name, &SuperUserViewModel::setEditName);
-    edit(m_title, &SuperUserViewModel::setEditTitle);
-    edit(m_organization, &SuperUserViewModel::setEditOrganization);
-    edit(m_interests, &SuperUserViewModel::setEditInterests);
-    edit(m_notes, &SuperUserViewModel::setEditNotes);
+    for (const auto &[field, setter] : edits)
+        connect(field, &LabeledField::textEdited, this,
+                [&model = m_model, set = setter](const QString &text) { (model.*set)(text.toStdString()); });
     connect(save, &QPushButton::clicked, this, [this] { m_model.saveAttendee(); });
     connect(m_setOwner, &QPushButton::clicked, this, [this] {
         if (m_model.selectedAttendee())

@@ -3,6 +3,7 @@
 #include "Platform/DateFormatting.h"
 #include "Platform/DurationFormatting.h"
 #include "Storage/TimeFormatting.h"
+#include "Views/MarkdownText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -52,9 +53,9 @@ std::string format(const AudioSegmentRecord &recording, const std::vector<Transc
     std::string blockTime;
     std::string blockText;
     const auto emit = [&] {
-        lines.push_back("**" + speaker + "** _(" + blockTime + ")_");
+        lines.push_back("**" + MarkdownText::inlineText(speaker) + "** _(" + blockTime + ")_");
         lines.emplace_back();
-        lines.push_back(blockText);
+        lines.push_back(MarkdownText::blockText(blockText));
         lines.emplace_back();
     };
     for (const TranscriptRecord &row : rows) {

@@ -1,6 +1,7 @@
 #include "Views/SearchViewModel.h"
 
 #include "Platform/Console.h"
+#include "Platform/QueuedCall.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QMetaObject>
@@ -191,9 +192,9 @@ void SearchViewModel::performSearch()
     assign(m_displayedGroupCount, int(groupPageSize), &SearchViewModel::displayedGroupCountChanged);
     m_currentKeywords = SearchText::words(m_searchQuery);
 
-    // The search runs on a later turn of the main thread, so that the view can
-    // show the loading state first. Searches are never cancelled: each publishes
-    // its own results and the last to publish stays.
+    // The search starts on a later turn of the main thread, so that the view
+    // can show the loading state first. Searches are never cancelled: each
+    // publishes its own results and the last to publish stays.
     QMetaObject::invokeMethod(this, &SearchViewModel::runSearch, Qt::QueuedConnection);
 }
 
@@ -201,27 +202,32 @@ void SearchViewModel::runSearch()
 {
     // The store splits and quotes the words itself, so it gets the text as typed.
     const std::string query = m_searchQuery;
-    std::vector<SearchResultItem> hits;
-    for (const SearchResult &result :
-         m_store.searchFrames(query, m_sortOrder == SortOrder::recent, searchHitLimit, m_selectedApps))
-        hits.push_back(SearchResultItem::fromSearchResult(result, m_currentKeywords));
+    const bool sortByRecent = m_sortOrder == SortOrder::recent;
+    const std::set<std::string> apps = m_selectedApps;
+    const std::vector<std::string> keywords = m_currentKeywords;
+    ++m_searchesRunning;
 
-    std::vector<TranscriptResultItem> transcripts;
-    for (const TranscriptSearchResult &result : m_store.searchTranscripts(query, transcriptHitLimit))
-        transcripts.push_back(TranscriptResultItem::fromSearchResult(result));
+    // Full-text queries can take long on a large store, so they run on the
+    // search queue; their results are published together on the main thread,
+    // in the order the searches started.
+    m_searchQueue.post([this, store = &m_store, query, sortByRecent, apps, keywords] {
+        std::vector<SearchResultItem> hits;
+        for (const SearchResult &result : store->searchFrames(query, sortByRecent, searchHitLimit, apps))
+            hits.push_back(SearchResultItem::fromSearchResult(result, keywords));
+        std::vector<TranscriptResultItem> transcripts;
+        for (const TranscriptSearchResult &result : store->searchTranscripts(query, transcriptHitLimit))
+            transcripts.push_back(TranscriptResultItem::fromSearchResult(result));
 
-    // Published together on the next turn.
-    QMetaObject::invokeMethod(
-        this,
-        [this, hits = std::move(hits), transcripts = std::move(transcripts)]() mutable {
+        QueuedCall::post(this, [this, hits = std::move(hits), transcripts = std::move(transcripts)]() mutable {
             std::vector<SearchResultGroup> groups = groupSearchResults(hits);
             assign(m_searchResults, std::move(hits), &SearchViewModel::searchResultsChanged);
             assign(m_groupedSearchResults, std::move(groups), &SearchViewModel::groupedSearchResultsChanged);
             assign(m_transcriptResults, std::move(transcripts), &SearchViewModel::transcriptResultsChanged);
-            assign(m_isLoading, false, &SearchViewModel::isLoadingChanged);
+            if (--m_searchesRunning == 0)
+                assign(m_isLoading, false, &SearchViewModel::isLoadingChanged);
             assign(m_selectedSearchResultId, {}, &SearchViewModel::selectedSearchResultIdChanged);
-        },
-        Qt::QueuedConnection);
+        });
+    });
 }
 
 std::vector<SearchResultGroup> SearchViewModel::groupSearchResults(const std::vector<SearchResultItem> &items)

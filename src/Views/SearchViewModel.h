@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Platform/SerialQueue.h"
 #include "Storage/SearchStore.h"
 #include "Views/SearchModels.h"
 
@@ -16,7 +17,8 @@
 // The search window's one state object: the query and the user's choices, the
 // screen-text and transcript searches with their grouping and paging, the sliding
 // timeline window around the moment being looked at, and the pages of the
-// Meetings and Starred tabs. Lives on the main thread and calls the store there.
+// Meetings and Starred tabs. Lives on the main thread and calls the store there,
+// except for the full-text searches, which run on a queue of its own.
 // Each published field has a change signal, sent on every assignment.
 class SearchViewModel : public QObject
 {
@@ -186,4 +188,7 @@ private:
     std::optional<TimePoint> m_starredDateFilter;
     std::vector<std::string> m_availableApps;
     std::vector<std::string> m_currentKeywords;
+    int m_searchesRunning = 0; // started and not yet published
+    // Last, so that running searches end before anything else goes.
+    SerialQueue m_searchQueue;
 };

@@ -4,14 +4,15 @@
 
 #include "Platform/Console.h"
 #include "Platform/DateFormatting.h"
+#include "Platform/FileIO.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WorkerPool.h"
 #include "Storage/WorkspaceStore.h"
 #include "Storage/TimeFormatting.h"
+#include "Views/MarkdownText.h"
 
 #include <QPointer>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,16 +50,17 @@ std::map<std::int64_t, std::string> attributionNames(const std::vector<SuperSpea
     return names;
 }
 
-// Writes the whole file or nothing; the error's description on failure.
+// Writes the whole file or nothing; the error's description on failure. The
+// new file is renamed into place, so a symbolic link at the name is replaced
+// by the file and never written through (its target, wherever it is, stays
+// as it was).
 std::optional<std::string> writeAtomically(const std::filesystem::path &path, const std::string &text)
 {
-    QSaveFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString().toStdString();
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()))
-        return file.errorString().toStdString();
-    if (!file.commit())
-        return file.errorString().toStdString();
+    try {
+        FileIO::writeFileDurably(path, bytesOf(text), 0666);
+    } catch (const FileError &error) {
+        return std::string(error.what());
+    }
     return std::nullopt;
 }
 
@@ -88,7 +90,7 @@ std::string SuperUserViewModel::formatTranscriptAsMarkdown(const AudioSegmentRec
         lines.push_back("# Meeting Transcript");
         lines.push_back("");
         if (segment.meetingApp)
-            lines.push_back("**App:** " + *segment.meetingApp);
+            lines.push_back("**App:** " + MarkdownText::inlineText(*segment.meetingApp));
         lines.push_back("**Date:** " + DateFormatting::format(*start, DateFormatting::longDateShortTimePattern));
         if (segment.duration) {
             const long long seconds = static_cast<long long>(*segment.duration);
@@ -104,7 +106,8 @@ std::string SuperUserViewModel::formatTranscriptAsMarkdown(const AudioSegmentRec
     const auto closeRun = [&] {
         if (runText.empty())
             return;
-        lines.insert(lines.end(), {"**" + speaker + "** _(" + label + ")_", "", runText, ""});
+        lines.insert(lines.end(), {"**" + MarkdownText::inlineText(speaker) + "** _(" + label + ")_", "",
+                                   MarkdownText::blockText(runText), ""});
     };
     for (const TranscriptRecord &row : transcripts) {
         const auto attributed = attributions.find(row.id);
@@ -191,7 +194,10 @@ void SuperUserViewModel::exportAllMeetings()
             }
             const std::string markdown = formatTranscriptAsMarkdown(
                 meeting, rows, attributionNames(store->getAttributionsForMeeting(meeting.id)), std::nullopt);
-            const std::string name = unusedName(generateFileName(meeting), usedNames);
+            // A name that would reach into another folder stays in the export folder.
+            std::string fileName = generateFileName(meeting);
+            std::replace(fileName.begin(), fileName.end(), '/', '-');
+            const std::string name = unusedName(fileName, usedNames);
             if (const std::optional<std::string> error = writeAtomically(target / name, markdown))
                 Console::print("SuperUserViewModel: Failed to write " + name + ": " + *error);
             else

@@ -1,7 +1,9 @@
+#include "../Orvane/AudioTestSupport.h"
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
+#include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestSupport.h"
 
@@ -231,4 +233,26 @@ TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)
     }
     EXPECT_GT(ticks, 20);
     EXPECT_LT(longestGap, 500);
+}
+
+TEST_F(OrvaneEngineTest, LongAudioReadByWindowsGivesTheWholeArraysTranscript)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    OrvaneEngine engine(manager);
+    ASSERT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+
+    // 75 seconds of 44.1 kHz stereo AAC: resampled in several reads, and
+    // transcribed in windows that each start where the last segment ended.
+    const fs::path file = m_root.path() / "long.m4a";
+    makeAudio(file, "aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t):s=44100:d=75", "-c:a aac");
+    const TranscriptionEngine::Outcome outcome = transcribe(engine, file);
+    const auto *transcript = std::get_if<AppTranscriptionResult>(&outcome);
+    ASSERT_TRUE(transcript) << std::get<TranscriptionEngineError>(outcome).what();
+
+    const std::vector<float> whole = AudioProcessor::loadAudioAsFloatArray(file.string());
+    const AppTranscriptionResult expected = OrvaneEngine::convertResults(engine.orvane()->transcribe(whole, std::nullopt, nullptr, nullptr));
+    EXPECT_EQ(*transcript, expected);
+    ASSERT_GT(transcript->segments.size(), 40u);
+    EXPECT_NEAR(transcript->segments.back().endTime, 75.0, 3.3);
 }

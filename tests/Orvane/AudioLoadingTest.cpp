@@ -1,5 +1,6 @@
 #include "AudioTestSupport.h"
 
+#include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Utilities/CodingError.h"
 #include "Orvane/Utilities/PCMBufferExtensions.h"
@@ -46,6 +47,7 @@ protected:
             {"short44.wav", "aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=2", "-af atrim=end_sample=44101 -c:a pcm_s16le"},
             {"sine48.m4a", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10", "-c:a aac"},
             {"stereo48.flac", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=48000:d=10", "-c:a flac"},
+            {"mono16.wav", "aevalsrc=0.5*sin(2*PI*440*t)*(1+t/30):s=16000:d=75", "-c:a pcm_s16le"},
         };
         const std::filesystem::path path = folder->path() / name;
         for (const Recipe &recipe : recipes)
@@ -98,6 +100,36 @@ TEST_F(AudioLoading, LongFilesJoinTheirPiecesWithoutAJump)
     EXPECT_NEAR(peak(std::vector<float>(samples.begin() + 9600000 - 1000, samples.begin() + 9600000 + 1000)), 0.5f, 0.02f);
     // The pieces are what a load of each range gives.
     EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(file("long48.flac"), {}, 600.0, std::nullopt).size(), 1600000u);
+}
+
+TEST_F(AudioLoading, WindowedReadsGiveTheSamplesOfTheWholeLoad)
+{
+    // Windows as a transcription reads them: 30 seconds each, each starting a
+    // little before the last one ended, then one back at the start.
+    for (const char *name : {"mono16.wav", "stereo44.wav", "mono48.wav", "long48.flac", "odd44.wav", "short44.wav", "sine48.m4a",
+                             "stereo48.flac"}) {
+        const std::vector<float> whole = AudioProcessor::loadAudioAsFloatArray(file(name));
+        AudioFileSamples windows(file(name).string());
+        ASSERT_EQ(windows.count(), std::int64_t(whole.size())) << name;
+        std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+        for (std::int64_t seek = 0; seek < windows.count(); seek += 470'000)
+            reads.emplace_back(seek, 480'000);
+        reads.emplace_back(0, 480'000);
+        for (const auto &[start, length] : reads) {
+            const auto end = std::min<std::size_t>(whole.size(), std::size_t(start + length));
+            ASSERT_EQ(windows.read(start, length), std::vector<float>(whole.begin() + start, whole.begin() + end)) << name << " at " << start;
+        }
+    }
+
+    // Past the first piece of a long file only the last piece is held.
+    AudioFileSamples windows(file("long48.flac").string());
+    ASSERT_EQ(windows.read(9'590'000, 480'000).size(), 480'000u);
+    EXPECT_EQ(windows.heldSamples(), 11'200'000);
+    ASSERT_EQ(windows.read(10'400'000, 480'000).size(), 480'000u);
+    EXPECT_EQ(windows.heldSamples(), 1'600'000);
+    EXPECT_EQ(windows.read(11'000'000, 480'000).size(), 200'000u);
+
+    EXPECT_THROW(AudioFileSamples("/nonexistent/audio.wav"), WhisperError);
 }
 
 TEST_F(AudioLoading, AacLeavesTheEncoderDelayOut)

@@ -4,6 +4,7 @@
 #include "Orvane/Fixture/OrvaneFixture.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/ModelUtilities.h"
+#include "Orvane/Utilities/WhisperError.h"
 #include "Platform/ML/MLModel.h"
 
 #include <gtest/gtest.h>
@@ -189,31 +190,32 @@ TEST_F(ModelUtilitiesTest, SearchGoesOnThroughTheTokenizerFolderAndTheExtraPaths
                                                    "Loading tokenizer from " + second.string()}));
 }
 
-TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHub)
+TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItFails)
 {
     const fs::path base = path("base");
     const fs::path hub = base / "models/openai/whisper-tiny";
-    struct Case { const char *name; std::function<void()> prepare; std::string line; };
+    // The local file's fault is what a failing hub then reports.
+    struct Case { const char *name; std::function<void()> prepare; std::string line; std::string fault; };
     const Case cases[] = {
         {"no configuration",
          [&] {
              FixtureTokenizer::write(base, FixtureTokenizerSize::small);
              fs::remove(base / "tokenizer_config.json");
          },
-         "Tokenizer configuration not found in local config"},
+         "Tokenizer configuration not found in local config", "tokenizer_config.json is missing"},
         {"broken data",
          [&] {
              FixtureTokenizer::write(base, FixtureTokenizerSize::small);
              std::ofstream(base / "tokenizer.json", std::ios::trunc) << "{\"model\": ";
          },
-         "Error loading local tokenizer: "},
+         "Error loading local tokenizer: ", ""},
         {"refused component",
          [&] {
              nlohmann::json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
              data["pre_tokenizer"] = {{"type", "Metaspace"}};
              FixtureTokenizer::write(base, data, FixtureTokenizer::tokenizerConfig());
          },
-         "Error loading local tokenizer: Unsupported pre-tokenizer: Metaspace"},
+         "Error loading local tokenizer: Unsupported pre-tokenizer: Metaspace", "Unsupported pre-tokenizer: Metaspace"},
     };
     for (const Case &c : cases) {
         fs::remove_all(base);
@@ -227,6 +229,20 @@ TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHub)
         ASSERT_GE(log.lines.size(), 4u) << c.name;
         EXPECT_EQ(log.lines[3].rfind(c.line, 0), 0u) << c.name << ": " << log.lines[3];
         EXPECT_EQ(log.lines.back(), "Downloading tokenizer from Hub at file://" + hub.string()) << c.name;
+
+        fs::remove_all(base);
+        m_hub = {};
+        m_hub.failFetch = true;
+        c.prepare();
+        try {
+            load(base);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const WhisperError &error) {
+            EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable) << c.name;
+            const std::string start = "The tokenizer in " + base.string() + " cannot be read: ";
+            EXPECT_EQ(error.message().rfind(start + c.fault, 0), 0u) << c.name << ": " << error.message();
+            EXPECT_GT(error.message().size(), start.size()) << c.name;
+        }
     }
 }
 

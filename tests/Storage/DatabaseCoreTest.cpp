@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -206,4 +207,34 @@ TEST_F(DatabaseCoreTest, AnotherThreadNeverJoinsAnOpenTransaction)
     other.join();
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM app WHERE bundleId = 'theirs'"), 1);
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM app WHERE bundleId = 'mine'"), 0);
+}
+
+TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
+{
+    Database database(dbPath, keys);
+    EXPECT_EQ(Statement(database, "SELEC 1").errorMessage(), "near \"SELEC\": syntax error");
+    database.execute("CREATE TRIGGER refuseTranscripts BEFORE INSERT ON transcript BEGIN SELECT RAISE(ABORT, 'transcripts refused'); END");
+
+    // Another thread keeps preparing, binding and running statements that
+    // succeed, each of which resets the connection's shared error state.
+    std::atomic<bool> stop = false;
+    std::thread other([&] {
+        for (int i = 0; !stop; ++i) {
+            Statement select(database, "SELECT ?");
+            select.bind(1, i);
+            select.next();
+        }
+    });
+    TranscriptRecord row;
+    row.text = "hello";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        ASSERT_EQ(database.storeTranscriptPass(1, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
+        Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
+        insert.insert();
+        Statement again(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
+        ASSERT_EQ(again.insert(), -1);
+        ASSERT_EQ(again.errorMessage(), "UNIQUE constraint failed: app.bundleId") << attempt;
+    }
+    stop = true;
+    other.join();
 }

@@ -178,6 +178,52 @@ TEST_F(SearchQueries, TranscriptHitsComeNewestRecordingFirst)
     EXPECT_TRUE(db.searchTranscripts("budget OR nothing", 100).empty());
 }
 
+TEST_F(SearchQueries, LongTranscriptRowsGetABoundedExcerpt)
+{
+    // 10 MB in one row with the word in every tenth place: FTS5's own snippet
+    // would weigh each of the 200,000 matches against all the others.
+    std::string text = "opening words before the first ";
+    while (text.size() < 10'000'000)
+        text += "one two three four five six seven eight nine budget ";
+    const std::int64_t recording = insertRecording("2025-03-01T09:00:00Z", "/a/long-mic.m4a");
+    insertTranscript(recording, 0.0, text);
+    insertTranscript(recording, 5.0, std::string(Database::snippetRowCharacters - 12, 'x') + " the budget");
+
+    const std::vector<TranscriptSearchResult> results = db.searchTranscripts("budget", 100);
+    ASSERT_EQ(results.size(), 2u);
+    const auto snippetOf = [&](double start) {
+        for (const TranscriptSearchResult &result : results)
+            if (result.startOffset == start)
+                return result.snippet.value_or("");
+        return std::string();
+    };
+    EXPECT_EQ(snippetOf(0.0), "...two three four five six seven eight nine <mark>budget</mark> one two three four five six seven "
+                              "eight nine <mark>budget</mark> one two three four five six seven eight nine <mark>budget</mark> one "
+                              "two three...");
+    // A row at the bound still gets FTS5's snippet.
+    EXPECT_EQ(snippetOf(5.0), std::string(Database::snippetRowCharacters - 12, 'x') + " the <mark>budget</mark>");
+}
+
+TEST(TranscriptExcerpts, WordsAroundTheFirstMatch)
+{
+    const struct
+    {
+        const char *text;
+        const char *query;
+        int tokens;
+        const char *excerpt;
+    } cases[] = {
+        {"no match here", "budget", 2, "no match..."},
+        {"a b c", "A", 8, "<mark>a</mark> b c"},
+        {"1 2 3 4 5 6 7 8 9 x 11 12 13 14 15", "x", 8, "...8 9 <mark>x</mark> 11 12 13 14 15"},
+        {"1 2 3 4 5 6 7 8 9 x 11 12 13 14 15 16 17", "x", 8, "...8 9 <mark>x</mark> 11 12 13 14 15..."},
+        {"(Budget) tail, then budget.", "budget review", 1, "<mark>Budget</mark>..."},
+        {"  ", "x", 8, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Database::transcriptExcerpt(c.text, c.query, c.tokens), c.excerpt) << c.text;
+}
+
 } // namespace
 
 // However the store plans a search (walking the newest frames, ranking before

@@ -4,8 +4,12 @@
 #include "Views/SearchViewModel.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -278,6 +282,52 @@ TEST_F(SearchModelTest, RefreshWithEmptyQueryKeepsTheGroupsButClearsTheHits)
     ASSERT_TRUE(processEventsUntil([&] { return !model.isLoading(); }));
     EXPECT_EQ(store.frameSearches.size(), 2u);
     EXPECT_EQ(model.searchResults().size(), 2u);
+}
+
+TEST(SearchModelThreads, SearchesRunOffTheMainThreadAndPublishOnIt)
+{
+    // Answers only when the test lets it, and notes the thread that asked.
+    struct BlockingStore : InMemorySearchStore
+    {
+        std::vector<SearchResult> searchFrames(const std::string &query, bool sortByRecent, int limit,
+                                               const std::set<std::string> &includedApps) override
+        {
+            frameThread = std::this_thread::get_id();
+            released.get_future().wait();
+            return InMemorySearchStore::searchFrames(query, sortByRecent, limit, includedApps);
+        }
+        std::vector<TranscriptSearchResult> searchTranscripts(const std::string &query, int limit) override
+        {
+            transcriptThread = std::this_thread::get_id();
+            return InMemorySearchStore::searchTranscripts(query, limit);
+        }
+        std::promise<void> released;
+        std::thread::id frameThread;
+        std::thread::id transcriptThread;
+    };
+    ManualClock clock{utc("2026-03-02T12:00:00Z")};
+    BlockingStore store;
+    store.frameHits = {hit(1, "2026-03-02T11:00:00Z")};
+    store.transcriptHits = {transcriptHit(8)};
+    SearchViewModel model(store, clock);
+    model.setSearchQuery("invoice");
+    model.performSearch();
+
+    // While the store is held, the main thread goes on turning its event loop.
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start(1);
+    EXPECT_TRUE(processEventsUntil([&] { return turns >= 5; }));
+    EXPECT_TRUE(model.isLoading());
+    EXPECT_TRUE(model.searchResults().empty());
+
+    store.released.set_value();
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isLoading(); }));
+    EXPECT_EQ(model.searchResults().size(), 1u);
+    EXPECT_EQ(model.transcriptResults().size(), 1u);
+    EXPECT_NE(store.frameThread, std::this_thread::get_id());
+    EXPECT_NE(store.transcriptThread, std::this_thread::get_id());
 }
 
 TEST_F(SearchModelTest, OverlappingSearchesLeaveTheLastPublished)

@@ -1,6 +1,8 @@
 #include "SuperUserFixture.h"
 
 #include "Platform/FileIO.h"
+#include "Views/MarkdownText.h"
+#include "Views/MeetingMarkdown.h"
 #include "Support/TestSupport.h"
 
 #include <QSignalSpy>
@@ -108,6 +110,39 @@ TEST(WorkspaceMarkdown, EdgeCases)
             << c.name;
 }
 
+TEST(WorkspaceMarkdown, NamesAndTextStayPlainText)
+{
+    const struct
+    {
+        const char *text;
+        const char *asName;
+        const char *asLines;
+    } cases[] = {
+        {"Dana", "Dana", "Dana"},
+        {"# Boss", "# Boss", "\\# Boss"},
+        {"Kim\n# Heading", "Kim # Heading", "Kim\n\\# Heading"},
+        {"*bold* _it_ [link](x) <b> `c` ~s~ a|b \\", "\\*bold\\* \\_it\\_ \\[link\\](x) \\<b\\> \\`c\\` \\~s\\~ a\\|b \\\\",
+         "\\*bold* _it_ [link](x) <b> `c` ~s~ a|b \\"},
+        {"- item\n  + item\n> quote\n---\n===\n```", "- item   + item \\> quote --- === \\`\\`\\`",
+         "\\- item\n  \\+ item\n\\> quote\n\\---\n\\===\n\\```"},
+        {"1. first\n12) second\n3 items. Dr. Who", "1. first 12) second 3 items. Dr. Who", "1\\. first\n12\\) second\n3 items. Dr. Who"},
+        {"<div>\n| a | b |", "\\<div\\> \\| a \\| b \\|", "\\<div>\n\\| a | b |"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(MarkdownText::inlineText(c.text), c.asName) << c.text;
+        EXPECT_EQ(MarkdownText::blockText(c.text), c.asLines) << c.text;
+    }
+
+    // Both Markdown writers: a name cannot open a heading, nor a line of text.
+    const std::vector<TranscriptRecord> rows{row(1, 0.0, "# Agenda\n- one", "**Boss**\n# Evil")};
+    const std::string workspace = SuperUserViewModel::formatTranscriptAsMarkdown(segment("x", "# App", {}), rows, {}, {});
+    EXPECT_EQ(workspace, "**\\*\\*Boss\\*\\* # Evil** _(0:00)_\n\n\\# Agenda\n\\- one\n");
+    const std::string review = MeetingMarkdown::format(segment("x", {}, {}), rows);
+    EXPECT_EQ(review, "**\\*\\*Boss\\*\\* # Evil** _(0:00)_\n\n\\# Agenda\n\\- one\n");
+    const std::string header = SuperUserViewModel::formatTranscriptAsMarkdown(segment("2025-03-03T13:05:00Z", "<b>Zoom</b>", {}), {}, {}, {});
+    EXPECT_NE(header.find("**App:** \\<b\\>Zoom\\</b\\>\n"), std::string::npos) << header;
+}
+
 TEST(WorkspaceMarkdown, FileNames)
 {
     const struct
@@ -211,6 +246,34 @@ TEST_F(WorkspaceExport, MeetingsOfOneMinuteKeepTheirOwnFiles)
     EXPECT_EQ(exportedFiles(), (std::vector<std::string>{"2025-03-03_1405_Zoom-2.md", "2025-03-03_1405_Zoom.md"}));
     const Bytes newer = FileIO::readFile(folder.path() / "2025-03-03_1405_Zoom.md");
     EXPECT_NE(std::string(newer.begin(), newer.end()).find("**Others**"), std::string::npos);
+}
+
+TEST_F(WorkspaceExport, ALinkInTheFolderIsReplacedNeverWrittenThrough)
+{
+    defaults.set("super_export_folder", folder.path().string());
+    transcribed("2025-03-03T13:05:00Z", {"You"});
+    TemporaryDirectory outside;
+    const fs::path victim = outside.path() / "victim.txt";
+    FileIO::writeFile(victim, bytesOf("keep me"));
+    fs::create_symlink(victim, folder.path() / "2025-03-03_1405_Zoom.md");
+    fs::create_symlink(outside.path() / "missing.txt", folder.path() / "2025-03-03_1405_Zoom-2.md");
+
+    EXPECT_EQ(progressWhileExporting().back(), "Exported 1 meetings (0 skipped)");
+    EXPECT_EQ(FileIO::readFile(victim), bytesOf("keep me"));
+    EXPECT_FALSE(fs::exists(outside.path() / "missing.txt"));
+    const fs::path exported = folder.path() / "2025-03-03_1405_Zoom.md";
+    EXPECT_FALSE(fs::is_symlink(exported));
+    const Bytes text = FileIO::readFile(exported);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("**You** _(0:00)_"), std::string::npos);
+}
+
+TEST_F(WorkspaceExport, AnApplicationNameWithASlashStaysInTheFolder)
+{
+    defaults.set("super_export_folder", folder.path().string());
+    const std::int64_t id = transcribed("2025-03-03T13:05:00Z", {"You"});
+    db.execute("UPDATE audioSegment SET meetingApp = '../../escape' WHERE id = " + std::to_string(id));
+    EXPECT_EQ(progressWhileExporting().back(), "Exported 1 meetings (0 skipped)");
+    EXPECT_EQ(exportedFiles(), std::vector<std::string>{"2025-03-03_1405_..-..-escape.md"});
 }
 
 TEST_F(WorkspaceExport, AnUnwritableFolderWritesNothingAndSaysSoPerFile)

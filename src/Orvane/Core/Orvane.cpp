@@ -368,6 +368,13 @@ std::unique_ptr<TranscribeTask> Orvane::setupTranscribeTask(TranscriptionTimings
 TranscriptionResults Orvane::runTranscribeTask(const std::vector<float> &audioArray, const std::optional<DecodingOptions> &decodeOptions,
                                                TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback)
 {
+    AudioSamples::Array audio(audioArray);
+    return runTranscribeTask(audio, decodeOptions, std::move(callback), std::move(segmentCallback));
+}
+
+TranscriptionResults Orvane::runTranscribeTask(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions,
+                                               TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback)
+{
     if (modelState() != ModelState::loaded)
         ensureModelsLoaded();
     const std::shared_ptr<const WhisperTokenizer> currentTokenizer = tokenizer();
@@ -390,7 +397,7 @@ TranscriptionResults Orvane::runTranscribeTask(const std::vector<float> &audioAr
     task->segmentDiscoveryCallback = std::move(segmentCallback);
 
     try {
-        auto result = std::make_shared<TranscriptionResult>(task->run(audioArray, decodeOptions, std::move(callback)));
+        auto result = std::make_shared<TranscriptionResult>(task->run(audio, decodeOptions, std::move(callback)));
         if (decodeOptions && decodeOptions->verbose)
             result->logTimings();
         replaceProgressIfFinished();

@@ -203,6 +203,10 @@ public:
     // than a window and the options ask for voice-activity chunking.
     virtual TranscriptionResults transcribe(const std::vector<float> &audioArray, const std::optional<DecodingOptions> &decodeOptions,
                                             TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback);
+    // The main entry's direct road over samples that are read one window at a
+    // time, such as a long file decoded piece by piece; never cut at silences.
+    virtual TranscriptionResults transcribe(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions,
+                                            TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback);
 
     virtual std::unique_ptr<TranscribeTask> setupTranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
                                                                 std::shared_ptr<AudioProcessing> audioProcessor,
@@ -213,6 +217,8 @@ public:
                                                                 std::shared_ptr<const WhisperTokenizer> tokenizer);
     // Loads the models when they are not loaded, then runs one task.
     virtual TranscriptionResults runTranscribeTask(const std::vector<float> &audioArray, const std::optional<DecodingOptions> &decodeOptions,
+                                                   TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback);
+    virtual TranscriptionResults runTranscribeTask(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions,
                                                    TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback);
 
     // Model repositories on the hub; nothing is loaded.

@@ -33,6 +33,17 @@ std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vec
     return optional;
 }
 
+void logResults(const TranscriptionResults &results, const std::optional<DecodingOptions> &decodeOptions)
+{
+    if (!decodeOptions || !decodeOptions->verbose)
+        return;
+    Logging::info("Total Transcription Results: " + std::to_string(results.size()));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        Logging::debug("[Result " + std::to_string(i) + "]");
+        results[i]->logSegments();
+    }
+}
+
 } // namespace
 
 std::vector<std::optional<TranscriptionResults>> Orvane::transcribe(const std::vector<std::string> &audioPaths,
@@ -251,17 +262,19 @@ TranscriptionResults Orvane::transcribe(const std::vector<float> &audioArray, co
                                   std::move(callback));
         results = AudioChunking::updateSeekOffsetsForResults(chunked, chunks);
     } else {
-        if (!segmentCallback)
-            segmentCallback = segmentDiscoveryCallback();
-        results = runTranscribeTask(audioArray, decodeOptions, std::move(callback), std::move(segmentCallback));
+        AudioSamples::Array audio(audioArray);
+        return transcribe(audio, decodeOptions, std::move(callback), std::move(segmentCallback));
     }
+    logResults(results, decodeOptions);
+    return results;
+}
 
-    if (decodeOptions && decodeOptions->verbose) {
-        Logging::info("Total Transcription Results: " + std::to_string(results.size()));
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            Logging::debug("[Result " + std::to_string(i) + "]");
-            results[i]->logSegments();
-        }
-    }
+TranscriptionResults Orvane::transcribe(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions,
+                                        TranscriptionCallback callback, SegmentDiscoveryCallback segmentCallback)
+{
+    if (!segmentCallback)
+        segmentCallback = segmentDiscoveryCallback();
+    TranscriptionResults results = runTranscribeTask(audio, decodeOptions, std::move(callback), std::move(segmentCallback));
+    logResults(results, decodeOptions);
     return results;
 }

@@ -159,6 +159,13 @@ void TranscribeTask::resetDecoderInputs(RunState &state) const
 TranscriptionResult TranscribeTask::run(const std::vector<float> &audioArray, const std::optional<DecodingOptions> &decodeOptions,
                                         TranscriptionCallback callback)
 {
+    AudioSamples::Array audio(audioArray);
+    return run(audio, decodeOptions, std::move(callback));
+}
+
+TranscriptionResult TranscribeTask::run(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions,
+                                        TranscriptionCallback callback)
+{
     const StageInterval interval("TranscribeAudio", Logging::TranscribeTask::signposter());
     if (!tokenizer)
         throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable");
@@ -175,7 +182,7 @@ TranscriptionResult TranscribeTask::run(const std::vector<float> &audioArray, co
     validate(options);
     state.maxTokenContext = decodeOptions ? decodeOptions->sampleLength : Constants::maxTokenContext;
 
-    const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
+    const std::int64_t sampleCount = audio.count();
     const double clipStart = decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0;
     m_timings.inputAudioSeconds = static_cast<double>(sampleCount) / double(sampleRate) - clipStart;
 
@@ -225,13 +232,7 @@ TranscriptionResult TranscribeTask::run(const std::vector<float> &audioArray, co
                            + formatted("%.2f", secondsOf(seek + windowSize) - secondsOf(seek)) + "s)");
 
             const auto processingStart = Clock::now();
-            std::optional<MLMultiArray> windowInput;
-            if (seek == 0 && windowSize == sampleCount) {
-                windowInput = m_audioProcessor->padOrTrim(audioArray, 0, windowSamples);
-            } else {
-                const std::vector<float> window(audioArray.begin() + seek, audioArray.begin() + seek + windowSize);
-                windowInput = m_audioProcessor->padOrTrim(window, 0, windowSamples);
-            }
+            const std::optional<MLMultiArray> windowInput = m_audioProcessor->padOrTrim(audio.read(seek, windowSize), 0, windowSamples);
             if (!windowInput)
                 throw WhisperError(WhisperError::Kind::transcriptionFailed, "Audio samples are nil");
             const AudioProcessorOutputType audioInput(*windowInput);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/Core/Audio/AudioProcessing.h"
+#include "Orvane/Core/Audio/AudioSamples.h"
 #include "Orvane/Core/AudioEncoding.h"
 #include "Orvane/Core/DecodingOptions.h"
 #include "Orvane/Core/FeatureExtracting.h"
@@ -52,6 +53,9 @@ public:
     // temperatureFallbackCount); transcriptionFailed when a stage answers
     // nothing; CancellationError when stopped; the stages' errors unchanged.
     TranscriptionResult run(const std::vector<float> &audioArray, const std::optional<DecodingOptions> &decodeOptions = std::nullopt,
+                            TranscriptionCallback callback = nullptr);
+    // The same over samples that are read one window at a time.
+    TranscriptionResult run(AudioSamples &audio, const std::optional<DecodingOptions> &decodeOptions = std::nullopt,
                             TranscriptionCallback callback = nullptr);
 
     // Hooks around each window, for subclasses: before the log-mel stage,

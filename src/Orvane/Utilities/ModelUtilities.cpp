@@ -6,6 +6,7 @@
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TextUtilities.h"
+#include "Orvane/Utilities/WhisperError.h"
 #include "Platform/FileIO.h"
 #include "Platform/ML/MLModel.h"
 
@@ -126,6 +127,9 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
         }
     }
 
+    // What was wrong with a local tokenizer that could not be used: when the
+    // hub cannot stand in for it either, that is the fault to report.
+    std::optional<std::string> localFault;
     if (localFolder) {
         Logging::debug("Found local tokenizer at " + localFolder->string());
         try {
@@ -137,16 +141,25 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
                 return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *localFolder);
             }
             Logging::debug("Tokenizer configuration not found in local config");
+            localFault = "tokenizer_config.json is missing";
         } catch (const std::exception &error) {
             Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+            localFault = error.what();
         }
     } else {
         Logging::debug("No tokenizer found in any local search paths");
     }
 
     Logging::debug("Downloading tokenizer from Hub at file://" + hubFolder.string());
-    const std::filesystem::path fetched = client->fetchTokenizerFiles(name);
-    return std::make_shared<WhisperTokenizerWrapper>(tokenizerFrom(*client, fetched, name), hubFolder);
+    try {
+        const std::filesystem::path fetched = client->fetchTokenizerFiles(name);
+        return std::make_shared<WhisperTokenizerWrapper>(tokenizerFrom(*client, fetched, name), hubFolder);
+    } catch (const std::exception &error) {
+        if (!localFault)
+            throw;
+        throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "The tokenizer in " + localFolder->string() +
+                                                                         " cannot be read: " + *localFault);
+    }
 }
 
 ModelSupport modelSupport(const std::string &deviceIdentifier, const ModelSupportConfig *config)
