@@ -47,7 +47,7 @@ void SystemAudioCapture::setupSystemAudioCapture()
 {
     const auto sink = m_options.connection ? m_options.connection->defaultSink() : std::nullopt;
     if (!sink || sink->monitorSourceName.empty())
-        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+        throw MeetingAudioError(MeetingAudioError::Code::noOutputDevice);
     m_sinkName = sink->name;
     m_monitorName = sink->monitorSourceName;
 }
@@ -55,7 +55,7 @@ void SystemAudioCapture::setupSystemAudioCapture()
 void SystemAudioCapture::start()
 {
     if (m_monitorName.empty())
-        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+        throw MeetingAudioError(MeetingAudioError::Code::noOutputDevice);
     m_wholeMonitor = false;
     const auto delayFrames = static_cast<std::size_t>(m_options.mixDelay.count()) * sampleRate / 1000;
     m_mixer = std::make_unique<SystemAudioMixer>(channelCount, delayFrames);
