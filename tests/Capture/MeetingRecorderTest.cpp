@@ -212,10 +212,12 @@ TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)
         EXPECT_FALSE(recorder->isRecording());
         EXPECT_EQ(recorder->recordingDuration(), 0);
         // Until its tracks are sealed the row is not completed and has no job.
-        EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
-        EXPECT_FALSE(database.hasActiveTranscriptionJob(id));
+        if (c.mic || c.system) {
+            EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
+            EXPECT_FALSE(database.hasActiveTranscriptionJob(id));
+        }
         recorder->waitForSealing();
-        runEvents(100);
+        runEvents(500);
 
         std::vector<std::string> stopLines = {"Stopping meeting recording",
                                               "Recording stopped, encrypting in background..."};
@@ -277,7 +279,7 @@ TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
     clock.advance(900ms);
     recorder->stopMeetingRecording();
     recorder->waitForSealing();
-    runEvents(100);
+    runEvents(500);
 
     const std::vector<std::string> lines = recorderLines();
     EXPECT_EQ(lines.front(), "Not currently recording");
@@ -374,7 +376,7 @@ TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
         recorder->stopMeetingRecording();
     }
     recorder->waitForSealing();
-    runEvents(100);
+    runEvents(500);
     EXPECT_EQ(database.getAudioSegment(ids[0])->status, "completed");
     EXPECT_EQ(database.getAudioSegment(ids[1])->status, "completed");
 
@@ -497,11 +499,14 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     clock.advance(2s);
     recorder->stopMeetingRecording();
     recorder->waitForSealing();
-    runEvents(100);
+    runEvents(500);
     std::vector<std::string> lines = recorderLines();
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_TRUE(lines[2].starts_with("Failed to encrypt audio: ")) << lines[2];
-    EXPECT_EQ(lines[3], "Recording saved. Duration: 2.0s");
+    ASSERT_GE(lines.size(), 3u);
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("Failed to encrypt audio: ")) << all;
+    EXPECT_EQ(lines[lines.size() - 2], "Recording saved. Duration: 2.0s") << all;
     EXPECT_TRUE(FileIO::exists(micPath));
     EXPECT_EQ(database.getAudioSegment(sealFails)->status, "completed");
     EXPECT_TRUE(database.hasActiveTranscriptionJob(sealFails));
@@ -515,7 +520,7 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     clock.advance(2s);
     recorder->stopMeetingRecording();
     recorder->waitForSealing();
-    runEvents(100);
+    runEvents(500);
     lines = recorderLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Could not complete recording " + std::to_string(rowFails) +

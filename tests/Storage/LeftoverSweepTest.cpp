@@ -129,10 +129,10 @@ TEST_F(LeftoverSweepTest, PlainAudioWithoutARecordingGoesAndRecordingsKeepTheirT
         plant(path, before);
     const std::filesystem::path fresh = day / "meeting-17-00-00-mic.m4a";
     plant(fresh, after);
-    for (const std::string &name : {"meeting-15-00-00-mic.m4a", "imported-16-00-00.mp3"}) {
+    for (const char *name : {"meeting-15-00-00-mic.m4a", "imported-16-00-00.mp3"}) {
         AudioSegmentRecord row;
         row.startTime = "2025-03-07T15:00:00Z";
-        row.audioPath = "/moved/data/audio/2025/03/07/" + name;
+        row.audioPath = std::string("/moved/data/audio/2025/03/07/") + name;
         row.source = "meeting:both:speakers";
         ASSERT_GT(database.insertAudioSegment(row), 0);
     }
