@@ -24,9 +24,10 @@ AppState::Environment AppState::standardEnvironment()
     environment.defaults = &UserDefaults::standard();
     environment.cleanupStuckRecordings = [] {
         const std::vector<std::int64_t> completed = Database::shared().cleanupStuckRecordings();
-        // Nothing stays plain at rest: the tracks of recordings cut short are
-        // sealed like those of a finished recording.
-        MeetingAudioCaptureManager::shared().sealRecoveredRecordings(completed);
+        // Nothing stays plain at rest: every plain track in the store is sealed,
+        // whatever its recording's status (cut short, killed while sealing,
+        // sealing failed on a full disk).
+        MeetingAudioCaptureManager::shared().sealPlainTracks();
         return completed;
     };
     environment.suppressCurrentMeeting = [] { MeetingDetector::shared().suppressCurrentMeeting(); };

@@ -328,29 +328,27 @@ void MeetingAudioCaptureManager::stopMeetingRecording()
     m_currentSystemAudioPath.reset();
     publishStopped();
 
-    if (segmentId) {
-        const Store &target = store();
-        if (target.database)
-            target.database->updateAudioSegment(*segmentId, endTime, duration, "completed");
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", duration);
-        print(std::string("Recording saved. Duration: ") + seconds + "s");
-        if (duration >= 1.0) {
-            print("Queuing transcription for segment " + std::to_string(*segmentId));
-            if (target.transcriptionQueue)
-                target.transcriptionQueue->enqueueJob(*segmentId);
-        }
-    }
+    // The row is completed, and the job queued, only once the sealing has run:
+    // a process that ends before leaves the row "recording" for the next
+    // launch's repair, which seals the tracks whatever the row says.
     print("Recording stopped, encrypting in background...");
-    seal(std::move(tracks), stoppedAt + sealDelay);
+    std::optional<StoppedRecording> stopped;
+    if (segmentId)
+        stopped = StoppedRecording{*segmentId, endTime, duration};
+    seal(std::move(tracks), stoppedAt + sealDelay, stopped);
 }
 
-void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore)
+void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore,
+                                      std::optional<StoppedRecording> recording)
 {
     const FileEncryptor *encryptor = store().encryptor;
-    if (tracks.empty() || !encryptor)
+    if (tracks.empty() || !encryptor) {
+        if (recording)
+            completeRecording(*recording);
         return;
-    m_sealQueue.post([encryptor, tracks = std::move(tracks), notBefore] {
+    }
+    std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
+    m_sealQueue.post([this, self, encryptor, tracks = std::move(tracks), notBefore, recording] {
         SchedulingPriority::lowerCurrentThreadToUtility();
         std::this_thread::sleep_until(notBefore);
         for (const Track &track : tracks) {
@@ -361,27 +359,72 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
             try {
                 encryptor->encryptFileInPlace(track.path);
                 print("Audio file encrypted: " + track.path.filename().string());
+            } catch (const PlainFileNotRemoved &error) {
+                print("Audio file encrypted, but the plain file could not be deleted: " + std::string(error.what()));
             } catch (const std::exception &error) {
+                // The plain track stays; the next launch seals it.
                 print(std::string("Failed to encrypt audio: ") + error.what());
             }
         }
+        if (!recording)
+            return;
+        // The sealing queue goes before the rest of the recorder: `this` is alive here.
+        {
+            const std::lock_guard<std::mutex> hold(m_sealedLock);
+            m_sealed.push_back(*recording);
+        }
+        QueuedCall::postToApplication([self] {
+            if (const auto owner = self.lock(); owner && *owner)
+                (*owner)->completeSealedRecordings();
+        });
     });
 }
 
-void MeetingAudioCaptureManager::sealRecoveredRecordings(const std::vector<std::int64_t> &segmentIds)
+void MeetingAudioCaptureManager::completeSealedRecordings()
+{
+    std::vector<StoppedRecording> sealed;
+    {
+        const std::lock_guard<std::mutex> hold(m_sealedLock);
+        sealed.swap(m_sealed);
+    }
+    for (const StoppedRecording &recording : sealed)
+        completeRecording(recording);
+}
+
+void MeetingAudioCaptureManager::completeRecording(const StoppedRecording &recording)
+{
+    const Store &target = store();
+    const std::string id = std::to_string(recording.segmentId);
+    if (!target.database ||
+        !target.database->updateAudioSegment(recording.segmentId, recording.endTime, recording.duration, "completed")) {
+        // The row stays "recording": the next launch's repair completes it and
+        // queues its transcription.
+        print("Could not complete recording " + id + " in the database; the next launch repairs it");
+        return;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", recording.duration);
+    print(std::string("Recording saved. Duration: ") + seconds + "s");
+    if (recording.duration < 1.0)
+        return;
+    print("Queuing transcription for segment " + id);
+    if (target.transcriptionQueue)
+        target.transcriptionQueue->enqueueJob(recording.segmentId);
+}
+
+void MeetingAudioCaptureManager::sealPlainTracks()
 {
     const Store &target = store();
     if (!target.database)
         return;
+    const std::optional<std::vector<std::string>> recorded = target.database->getAllAudioPaths();
+    if (!recorded)
+        return;
     std::vector<Track> tracks;
-    for (const std::int64_t id : segmentIds) {
-        const std::optional<AudioSegmentRecord> recording = target.database->getAudioSegment(id);
-        if (!recording)
-            continue;
-        std::vector<fs::path> paths = {recording->audioPath};
-        if (endsWith(recording->audioPath, micSuffix))
-            paths.emplace_back(recording->audioPath.substr(0, recording->audioPath.size() - std::string(micSuffix).size()) +
-                               systemSuffix);
+    for (const std::string &audioPath : *recorded) {
+        std::vector<fs::path> paths = {audioPath};
+        if (endsWith(audioPath, micSuffix))
+            paths.emplace_back(audioPath.substr(0, audioPath.size() - std::string(micSuffix).size()) + systemSuffix);
         // Only the recorder's own tracks are sealed in place: a path elsewhere
         // (an imported file) is the user's and stays as it is.
         for (const fs::path &path : paths)
@@ -403,6 +446,7 @@ void MeetingAudioCaptureManager::shutDown()
     if (m_system)
         m_system->stop();
     waitForSealing();
+    completeSealedRecordings();
 }
 
 void MeetingAudioCaptureManager::handleAudioConfigChange()

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -26,8 +27,10 @@ class UserDefaults;
 // meeting's and a manual one, runs through it. A recording is the microphone
 // track, the system-audio track or both (the "audioCaptureSource" setting), each
 // an AAC file in the data root's "audio/yyyy/MM/dd" folder, with its
-// "audioSegment" row. The stop completes the row, queues a transcription job
-// for recordings of at least 1 second and seals the tracks in the background.
+// "audioSegment" row. The stop seals the tracks in the background; once they
+// are sealed it completes the row and queues a transcription job for
+// recordings of at least 1 second. A row reads "completed" only then, so a
+// process that ends in between leaves it to the next launch's repair.
 //
 // A start either records with its row in the store or leaves nothing behind:
 // no stream, no file, no row. A track is sealed only once its writer has closed
@@ -102,13 +105,15 @@ public:
     // The application's headphone state, read at every start.
     void setHeadphoneState(std::function<bool()> isHeadphoneConnected);
 
-    // After the launch repair: seals in the background the plain tracks that
-    // recordings cut short left behind, for the rows the repair completed.
-    void sealRecoveredRecordings(const std::vector<std::int64_t> &segmentIds);
+    // At launch, before any recording starts: seals in the background the
+    // plain tracks of every recording in the store, whatever its status (cut
+    // short, stopped while its sealing ran, or whose sealing failed).
+    void sealPlainTracks();
     // Waits until every sealing begun so far has ended. Any thread.
     virtual void waitForSealing();
     // Quitting: a running recording's streams stop and its tracks close whole;
-    // its row stays for the next launch's repair. Then the sealing is waited for.
+    // its row stays for the next launch's repair. Then the sealing is waited for
+    // and the recordings it sealed are completed.
     void shutDown();
 
 protected:
@@ -123,6 +128,13 @@ private:
         std::filesystem::path path;
         std::shared_future<void> closed;
     };
+    // A stopped recording whose row waits for its tracks' sealing.
+    struct StoppedRecording
+    {
+        std::int64_t segmentId = 0;
+        Clock::SystemTime endTime{};
+        double duration = 0;
+    };
 
     const Store &store();
     void prepareCaptures();
@@ -130,7 +142,13 @@ private:
                    const std::vector<std::filesystem::path> &createdFiles);
     void handleAudioConfigChange();
     void restartAudioEngine();
-    void seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore);
+    // Seals the tracks in order on the sealing queue; then `recording`, when
+    // given, is completed on the main thread.
+    void seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore,
+              std::optional<StoppedRecording> recording = std::nullopt);
+    // Main thread: completes the rows of the recordings whose sealing ended.
+    void completeSealedRecordings();
+    void completeRecording(const StoppedRecording &recording);
     void setIsRecording(bool value);
 
     Options m_options;
@@ -154,6 +172,9 @@ private:
     std::unique_ptr<SystemAudioCapture> m_system;
     // Lets queued main-thread work find out whether the recorder still exists.
     std::shared_ptr<MeetingAudioCaptureManager *> m_self;
+    // Recordings sealed on the sealing queue, completed next on the main thread.
+    std::mutex m_sealedLock; // guards m_sealed
+    std::vector<StoppedRecording> m_sealed;
     // Declared last: it goes first, finishing the sealing under way.
     SerialQueue m_sealQueue;
 };

@@ -4,8 +4,8 @@ namespace {
 const char *describe(MeetingAudioError::Code code)
 {
     switch (code) {
-    case MeetingAudioError::Code::noDisplay:
-        return "No display available for audio capture";
+    case MeetingAudioError::Code::noOutputDevice:
+        return "No audio output device available for system-audio capture";
     case MeetingAudioError::Code::formatError:
         return "Failed to create audio format";
     case MeetingAudioError::Code::engineSetupFailed:

@@ -7,7 +7,7 @@ class MeetingAudioError : public std::runtime_error
 {
 public:
     enum class Code {
-        noDisplay,
+        noOutputDevice, // the sound server has no output to record
         formatError,
         engineSetupFailed,
         // The store refused the recording's row: a recording without one could

@@ -63,7 +63,7 @@ void SystemAudioCapture::setupSystemAudioCapture()
 {
     const auto sink = m_connection ? m_connection->defaultSink() : std::nullopt;
     if (!sink || sink->monitorSourceName.empty())
-        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+        throw MeetingAudioError(MeetingAudioError::Code::noOutputDevice);
     m_sinkName = sink->name;
     m_monitorName = sink->monitorSourceName;
 }
@@ -71,7 +71,7 @@ void SystemAudioCapture::setupSystemAudioCapture()
 void SystemAudioCapture::start()
 {
     if (m_monitorName.empty())
-        throw MeetingAudioError(MeetingAudioError::Code::noDisplay);
+        throw MeetingAudioError(MeetingAudioError::Code::noOutputDevice);
     openStreams();
     subscribe();
     m_gap.begin();

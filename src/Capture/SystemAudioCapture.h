@@ -78,7 +78,7 @@ public:
 
     // Creates the 48 kHz stereo track; throws VideoError when it cannot.
     void setupSystemAudioFile(const std::filesystem::path &outputPath);
-    // Finds the default sink; throws MeetingAudioError (noDisplay) when the
+    // Finds the default sink; throws MeetingAudioError (noOutputDevice) when the
     // server has none.
     void setupSystemAudioCapture();
     // Starts the streams; throws MeetingAudioError (engineSetupFailed) when

@@ -59,11 +59,17 @@ void EchoAttributedMeetingPath::process(Operations &operations)
     const auto micCopy = prepare(operations, micPath, micError);
     if (!micCopy) {
         // Without the user's track there is nothing to attribute: the job fails
-        // rather than completing without rows.
-        print("Mic audio file not found, falling back to no transcription");
-        if (micError)
+        // rather than completing without rows, and the line says why.
+        if (!micError) {
+            print("Mic audio file not found at " + micPath + "; the job fails");
+            throw TranscriptionJobError::audioFileNotFound();
+        }
+        try {
             std::rethrow_exception(micError);
-        throw TranscriptionJobError::audioFileNotFound();
+        } catch (const std::exception &error) {
+            print("Mic audio could not be opened (" + std::string(error.what()) + "); the job fails");
+            throw;
+        }
     }
 
     std::exception_ptr systemError;

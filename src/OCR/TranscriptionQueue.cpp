@@ -13,6 +13,14 @@
 
 #include <QPointer>
 
+namespace {
+// Attempts of a job that the end of the process cut short before it fails.
+constexpr int maximumInterruptedAttempts = 3;
+constexpr const char *interruptedJobMessage =
+    "Transcription stopped 3 times because Lumora quit or crashed while it ran, so it is not tried again. "
+    "The recording is kept; choose another model to transcribe it again.";
+} // namespace
+
 TranscriptionQueue &TranscriptionQueue::shared()
 {
     // What the job thread uses is made first, so that it outlives the queue;
@@ -78,8 +86,14 @@ void TranscriptionQueue::start()
         return;
     m_started = true;
     Console::print("TranscriptionQueue: Starting queue processor");
-    // A job that an earlier process left "running" never finished: run it again.
-    m_database.requeueRunningTranscriptionJobs();
+    // A job that an earlier process left "running" never finished: run it
+    // again, unless it was cut short so often that it is likely what ended
+    // the process (a model too large for the memory, a crashing runtime).
+    const Database::RequeueOutcome requeued =
+        m_database.requeueRunningTranscriptionJobs(maximumInterruptedAttempts, interruptedJobMessage);
+    if (requeued.failed > 0)
+        Console::print("TranscriptionQueue: " + std::to_string(requeued.failed) + " job(s) failed after " +
+                       std::to_string(maximumInterruptedAttempts) + " interrupted attempts");
     // Plain copies that an earlier process could not remove.
     if (m_services.staleCopies == Services::StaleCopies::remove)
         Paths::removeStalePrivateTemporaryFiles(std::chrono::system_clock::now());

@@ -69,8 +69,9 @@ public:
     ~TranscriptionQueue() override;
 
     // Once per process; later calls return at once. Puts jobs an earlier
-    // process left "running" back to "pending", removes stale temporary
-    // copies (see Services) and starts the loop.
+    // process left "running" back to "pending" (the third interrupted attempt
+    // of a job fails it instead), removes stale temporary copies (see
+    // Services) and starts the loop.
     void start();
     // Ends the loop and cuts a running job short; returns when the job thread
     // is idle. The queue cannot be started again.

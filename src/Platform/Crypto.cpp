@@ -62,20 +62,36 @@ Key randomKey()
     return key;
 }
 
+AesGcmSealer::AesGcmSealer(const Key &key, const Nonce &nonce) : m_context(newContext())
+{
+    check(EVP_EncryptInit_ex(m_context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr));
+    check(EVP_EncryptInit_ex(m_context.get(), nullptr, nullptr, key.data(), nonce.data()));
+}
+
+void AesGcmSealer::update(const std::uint8_t *plain, std::size_t size, std::uint8_t *cipherOut)
+{
+    runInPieces(plain, size, cipherOut, [&](std::uint8_t *out, int *produced, const std::uint8_t *in, int length) {
+        return EVP_EncryptUpdate(m_context.get(), out, produced, in, length);
+    });
+}
+
+Tag AesGcmSealer::finish()
+{
+    int produced = 0;
+    std::uint8_t finalBlock[16];
+    check(EVP_EncryptFinal_ex(m_context.get(), finalBlock, &produced));
+    Tag tag;
+    check(EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_GET_TAG, int(tag.size()), tag.data()));
+    return tag;
+}
+
 void aesGcmSeal(const Key &key, const Nonce &nonce, const std::uint8_t *plain, std::size_t size,
                 std::uint8_t *cipherOut, Tag &tagOut)
 {
-    CipherContext context = newContext();
-    check(EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-    check(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr));
-    check(EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()));
-    runInPieces(plain, size, cipherOut, [&](std::uint8_t *out, int *produced, const std::uint8_t *in, int length) {
-        return EVP_EncryptUpdate(context.get(), out, produced, in, length);
-    });
-    int produced = 0;
-    std::uint8_t finalBlock[16];
-    check(EVP_EncryptFinal_ex(context.get(), finalBlock, &produced));
-    check(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(tagOut.size()), tagOut.data()));
+    AesGcmSealer sealer(key, nonce);
+    sealer.update(plain, size, cipherOut);
+    tagOut = sealer.finish();
 }
 
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,

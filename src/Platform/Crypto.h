@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+struct evp_cipher_ctx_st;
 
 // AES-256-GCM, SHA-256 and random bytes over OpenSSL.
 namespace Crypto {
@@ -35,6 +38,22 @@ Key randomKey();
 // Encrypts `size` bytes at `plain` into `cipherOut` (same length) and writes the tag.
 void aesGcmSeal(const Key &key, const Nonce &nonce, const std::uint8_t *plain, std::size_t size,
                 std::uint8_t *cipherOut, Tag &tagOut);
+
+// Seals a message that arrives in pieces, so that memory stays bounded
+// whatever its length: the pieces' ciphertexts, in order, and the tag are those
+// that aesGcmSeal gives for the whole message.
+class AesGcmSealer
+{
+public:
+    AesGcmSealer(const Key &key, const Nonce &nonce);
+    // Encrypts `size` bytes at `plain` into `cipherOut` (same length).
+    void update(const std::uint8_t *plain, std::size_t size, std::uint8_t *cipherOut);
+    // Ends the message; no update may follow.
+    Tag finish();
+
+private:
+    std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st *)> m_context;
+};
 
 // Decrypts and authenticates; throws CryptoError(authenticationFailure) on a mismatch.
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,

@@ -24,9 +24,14 @@ bool FileDescriptor::close()
 
 bool FileDescriptor::writeAll(int fd, const Bytes &bytes)
 {
+    return writeAll(fd, bytes.data(), bytes.size());
+}
+
+bool FileDescriptor::writeAll(int fd, const std::uint8_t *data, std::size_t size)
+{
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)

@@ -2,6 +2,8 @@
 
 #include "Platform/Bytes.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 // An open file descriptor, closed when its owner goes.
@@ -27,6 +29,7 @@ public:
     // Writes all of `bytes` to `fd`, going on after partial and interrupted
     // writes. False with errno set when a write fails or the other end is gone.
     static bool writeAll(int fd, const Bytes &bytes);
+    static bool writeAll(int fd, const std::uint8_t *data, std::size_t size);
 
 private:
     int m_fd = -1;

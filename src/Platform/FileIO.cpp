@@ -3,6 +3,7 @@
 #include "Platform/Crypto.h"
 #include "Platform/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +39,8 @@ bool exists(const std::filesystem::path &path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-Bytes readFile(const std::filesystem::path &path)
+void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume)
 {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
@@ -48,11 +50,9 @@ Bytes readFile(const std::filesystem::path &path)
         fail("Could not read " + path.string(), errno);
     if (S_ISDIR(info.st_mode))
         fail("Could not read " + path.string(), EISDIR);
-    Bytes bytes;
-    bytes.reserve(size_t(info.st_size));
-    std::uint8_t buffer[1 << 16];
+    Bytes buffer(std::max<std::size_t>(pieceSize, 1));
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -60,8 +60,18 @@ Bytes readFile(const std::filesystem::path &path)
         }
         if (n == 0)
             break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        consume(buffer.data(), std::size_t(n));
     }
+}
+
+Bytes readFile(const std::filesystem::path &path)
+{
+    Bytes bytes;
+    std::error_code ignored;
+    if (const auto size = std::filesystem::file_size(path, ignored); !ignored)
+        bytes.reserve(std::size_t(size));
+    readInPieces(path, std::size_t(1) << 16,
+                 [&](const std::uint8_t *data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
     return bytes;
 }
 
@@ -77,20 +87,9 @@ void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned m
 
 void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, unsigned mode)
 {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        fail("Could not create " + temporary.string(), errno);
-    TemporaryFile cleanup(temporary);
-    writeAll(fd.get(), bytes, temporary);
-    if (::fdatasync(fd.get()) != 0)
-        fail("Could not flush " + temporary.string(), errno);
-    if (!fd.close())
-        fail("Could not write " + temporary.string(), errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        fail("Could not move " + temporary.string() + " to " + path.string(), errno);
-    cleanup.release();
+    DurableFileWriter writer(path, mode);
+    writer.write(bytes);
+    writer.commit();
 }
 
 bool createPrivateDirectories(const std::filesystem::path &folder)
@@ -152,4 +151,32 @@ TemporaryFile::~TemporaryFile()
 {
     if (!m_path.empty())
         ::unlink(m_path.c_str());
+}
+
+DurableFileWriter::DurableFileWriter(std::filesystem::path target, unsigned mode) : m_target(std::move(target))
+{
+    std::filesystem::path temporary = m_target;
+    temporary += ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
+    m_fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (m_fd.get() < 0)
+        fail("Could not create " + temporary.string(), errno);
+    m_temporary = TemporaryFile(std::move(temporary));
+}
+
+void DurableFileWriter::write(const std::uint8_t *data, std::size_t size)
+{
+    if (!FileDescriptor::writeAll(m_fd.get(), data, size))
+        fail("Could not write " + m_temporary.path().string(), errno);
+}
+
+void DurableFileWriter::commit()
+{
+    const std::filesystem::path &temporary = m_temporary.path();
+    if (::fdatasync(m_fd.get()) != 0)
+        fail("Could not flush " + temporary.string(), errno);
+    if (!m_fd.close())
+        fail("Could not write " + temporary.string(), errno);
+    if (::rename(temporary.c_str(), m_target.c_str()) != 0)
+        fail("Could not move " + temporary.string() + " to " + m_target.string(), errno);
+    m_temporary.release();
 }

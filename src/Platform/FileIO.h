@@ -1,8 +1,12 @@
 #pragma once
 
 #include "Platform/Bytes.h"
+#include "Platform/FileDescriptor.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +28,12 @@ bool exists(const std::filesystem::path &path);
 
 // Reads a whole file. Throws FileError.
 Bytes readFile(const std::filesystem::path &path);
+
+// Reads a file from start to end in pieces of at most `pieceSize` bytes, handing
+// each to `consume`, so that memory stays bounded whatever the file's size.
+// Throws FileError, and whatever `consume` throws.
+void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume);
 
 // A plain write: creates or truncates the file. Throws FileError.
 void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
@@ -64,4 +74,22 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A file written in pieces under a fresh temporary name beside its target
+// (created exclusively with `mode`); commit() flushes it to disk and renames it
+// over the target, so that the target holds either its old content or all of
+// the new one. Dropped without a commit, the temporary file goes. Throws FileError.
+class DurableFileWriter
+{
+public:
+    explicit DurableFileWriter(std::filesystem::path target, unsigned mode = 0600);
+    void write(const std::uint8_t *data, std::size_t size);
+    void write(const Bytes &bytes) { write(bytes.data(), bytes.size()); }
+    void commit();
+
+private:
+    std::filesystem::path m_target;
+    TemporaryFile m_temporary;
+    FileDescriptor m_fd;
 };

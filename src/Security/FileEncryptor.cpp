@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 constexpr std::uint8_t magic[4] = {'L', 'U', 'M', 'F'};
 constexpr std::uint8_t version = 1;
+// How much of a file sealFile() holds at a time.
+constexpr std::size_t sealPiece = std::size_t(1) << 20;
 
 std::filesystem::path withSuffix(const std::filesystem::path &path, const char *suffix)
 {
@@ -30,23 +33,59 @@ FileEncryptor &FileEncryptor::shared()
 
 FileEncryptor::FileEncryptor(EncryptionKeyManager &keys) : m_keys(keys) {}
 
-Bytes FileEncryptor::encrypt(const Bytes &plain) const
+namespace {
+
+struct SealingStart
 {
-    const std::optional<Crypto::Key> key = m_keys.getKey();
+    Crypto::Key key;
+    Crypto::Nonce nonce;
+    std::uint8_t header[FileEncryptor::headerSize];
+};
+
+// The key, a fresh nonce and the container's header for one seal.
+SealingStart startSealing(EncryptionKeyManager &keys)
+{
+    const std::optional<Crypto::Key> key = keys.getKey();
     if (!key)
         throw EncryptionError(EncryptionError::Code::encryptionFailed);
-    Crypto::Nonce nonce;
-    const Bytes random = Crypto::randomBytes(nonce.size());
-    std::copy(random.begin(), random.end(), nonce.begin());
+    SealingStart start;
+    start.key = *key;
+    const Bytes random = Crypto::randomBytes(start.nonce.size());
+    std::copy(random.begin(), random.end(), start.nonce.begin());
+    std::memcpy(start.header, magic, 4);
+    start.header[4] = version;
+    std::memcpy(start.header + 5, start.nonce.data(), start.nonce.size());
+    return start;
+}
 
+} // namespace
+
+Bytes FileEncryptor::encrypt(const Bytes &plain) const
+{
+    const SealingStart start = startSealing(m_keys);
     Bytes container(plain.size() + overhead);
-    std::memcpy(container.data(), magic, 4);
-    container[4] = version;
-    std::memcpy(container.data() + 5, nonce.data(), nonce.size());
+    std::memcpy(container.data(), start.header, headerSize);
     Crypto::Tag tag;
-    Crypto::aesGcmSeal(*key, nonce, plain.data(), plain.size(), container.data() + headerSize, tag);
+    Crypto::aesGcmSeal(start.key, start.nonce, plain.data(), plain.size(), container.data() + headerSize, tag);
     std::memcpy(container.data() + headerSize + plain.size(), tag.data(), tag.size());
     return container;
+}
+
+void FileEncryptor::sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const
+{
+    const SealingStart start = startSealing(m_keys);
+    DurableFileWriter writer(sealed, 0600);
+    writer.write(start.header, headerSize);
+    Crypto::AesGcmSealer sealer(start.key, start.nonce);
+    Bytes cipher;
+    FileIO::readInPieces(plain, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
+        cipher.resize(size);
+        sealer.update(data, size, cipher.data());
+        writer.write(cipher.data(), size);
+    });
+    const Crypto::Tag tag = sealer.finish();
+    writer.write(tag.data(), tag.size());
+    writer.commit();
 }
 
 Bytes FileEncryptor::decrypt(const Bytes &container) const
@@ -72,11 +111,9 @@ Bytes FileEncryptor::decrypt(const Bytes &container) const
 
 void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file) const
 {
-    const Bytes sealed = encrypt(FileIO::readFile(file));
-    FileIO::writeFileDurably(withSuffix(file, ".enc"), sealed, 0600);
-    std::string error;
-    if (!FileIO::removeFile(file, &error))
-        throw FileError(error, EIO);
+    sealFile(file, withSuffix(file, ".enc"));
+    if (::unlink(file.c_str()) != 0)
+        throw PlainFileNotRemoved("Could not remove " + file.string(), errno);
 }
 
 std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(const std::string &path) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bytes.h"
+#include "Platform/FileIO.h"
 #include "Security/EncryptionError.h"
 
 #include <filesystem>
@@ -8,6 +9,14 @@
 #include <string>
 
 class EncryptionKeyManager;
+
+// The sealed file is whole on disk, but the plain one it replaces could not be
+// removed: nothing was lost, both files are there.
+class PlainFileNotRemoved : public FileError
+{
+public:
+    using FileError::FileError;
+};
 
 // Seals and opens whole files in the container every stored media file uses:
 // "LUMF", version 1, a 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte tag.
@@ -25,8 +34,14 @@ public:
     Bytes decrypt(const Bytes &container) const;
 
     // Replaces the plain file by its sealed twin "<file>.enc". The sealed file is
-    // complete on disk before the plain one goes. Throws.
+    // complete on disk before the plain one goes; PlainFileNotRemoved when only
+    // the removal failed. Throws.
     void encryptFileInPlace(const std::filesystem::path &file) const;
+    // Seals the file at `plain` into a new container at `sealed` (replaced whole
+    // once complete), reading and writing in pieces: memory stays bounded
+    // whatever the file's size, and the container is the one encrypt() gives.
+    // Leaves `plain` as it is. Throws.
+    void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const;
 
     struct PlayableFile
     {

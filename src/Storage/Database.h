@@ -174,6 +174,9 @@ public:
     // A recording that begins: its row with the record's startTime, audioPath,
     // source, isMeeting and meetingApp, in status "recording"; the row id, or -1.
     std::int64_t insertAudioSegment(const AudioSegmentRecord &recording);
+    // The audioPath of every recording, whatever its status; none when the store
+    // cannot answer.
+    std::optional<std::vector<std::string>> getAllAudioPaths();
     // The end of a recording: end time, duration and status; whether the row changed.
     bool updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status);
     std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
@@ -187,8 +190,16 @@ public:
     // The oldest "pending" job (by createdAt) whose recording row still exists,
     // with the recording's audioPath; none when there is none or the store cannot answer.
     std::optional<TranscriptionJobRecord> getNextPendingJob();
-    // Puts jobs that an earlier process left "running" back to "pending"; how many.
-    int requeueRunningTranscriptionJobs();
+    // What start-up did with the jobs an earlier process left "running".
+    struct RequeueOutcome
+    {
+        int requeued = 0; // back to "pending"
+        int failed = 0;   // interrupted too often: "failed" for good
+    };
+    // Each interruption of a job counts as an attempt (retryCount + 1): a job
+    // interrupted for the `maximumAttempts`-th time fails with
+    // `interruptedMessage`, the others go back to "pending".
+    RequeueOutcome requeueRunningTranscriptionJobs(int maximumAttempts, const std::string &interruptedMessage);
     // Whether a pass of transcript rows removes what the recording held before.
     enum class EarlierTranscript { keep, replace };
     // Inserts one pass of transcript rows of a recording (every field of each
@@ -200,6 +211,9 @@ public:
                                                    EarlierTranscript earlier);
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId);
+    // The errorMessage of the recording's latest job when that job "failed";
+    // none otherwise (also when unknown).
+    std::optional<std::string> latestTranscriptionError(std::int64_t audioSegmentId);
     void deleteAudioSegment(std::int64_t id);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);

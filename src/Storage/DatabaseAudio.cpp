@@ -214,6 +214,20 @@ std::int64_t Database::insertAudioSegment(const AudioSegmentRecord &recording)
     return insert.insert();
 }
 
+std::optional<std::vector<std::string>> Database::getAllAudioPaths()
+{
+    Statement query(*this, "SELECT audioPath FROM audioSegment");
+    if (!query)
+        return std::nullopt;
+    std::vector<std::string> paths;
+    int answer = SQLITE_ROW;
+    while ((answer = query.step()) == SQLITE_ROW)
+        paths.push_back(query.columnText(0));
+    if (answer != SQLITE_DONE)
+        return std::nullopt; // a partial list would disown the rest
+    return paths;
+}
+
 bool Database::updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status)
 {
     Statement update(*this, "UPDATE audioSegment SET endTime = ?, duration = ?, status = ? WHERE id = ?");
@@ -338,10 +352,29 @@ std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
     return transcriptionJobRecord(query);
 }
 
-int Database::requeueRunningTranscriptionJobs()
+Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAttempts,
+                                                                   const std::string &interruptedMessage)
 {
-    Statement update(*this, "UPDATE transcriptionJob SET status = 'pending' WHERE status = 'running'");
-    return update ? std::max(update.runCountingChanges(), 0) : 0;
+    // A job that ends the process when it runs would otherwise run again at
+    // every launch. Both statements or neither.
+    RequeueOutcome outcome;
+    Transaction transaction(*this);
+    if (!transaction.began())
+        return outcome;
+    Statement fail(*this, "UPDATE transcriptionJob SET status = 'failed', errorMessage = ?, "
+                          "retryCount = retryCount + 1 WHERE status = 'running' AND retryCount + 1 >= ?");
+    if (!fail)
+        return outcome;
+    fail.bind(1, interruptedMessage).bind(2, maximumAttempts);
+    const int failed = fail.runCountingChanges();
+    Statement requeue(*this, "UPDATE transcriptionJob SET status = 'pending', retryCount = retryCount + 1 "
+                             "WHERE status = 'running'");
+    if (!requeue || failed < 0)
+        return outcome;
+    const int requeued = requeue.runCountingChanges();
+    if (requeued < 0 || !transaction.commit())
+        return outcome;
+    return {requeued, failed};
 }
 
 std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
@@ -391,6 +424,18 @@ bool Database::hasActiveTranscriptionJob(std::int64_t audioSegmentId)
         return false;
     count.bind(1, audioSegmentId);
     return count.next() && count.columnInt64(0) > 0;
+}
+
+std::optional<std::string> Database::latestTranscriptionError(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT status, errorMessage FROM transcriptionJob WHERE audioSegmentId = ? "
+                           "ORDER BY id DESC LIMIT 1");
+    if (!query)
+        return std::nullopt;
+    query.bind(1, audioSegmentId);
+    if (!query.next() || query.columnText(0) != "failed")
+        return std::nullopt;
+    return query.columnText(1);
 }
 
 void Database::deleteAudioSegment(std::int64_t id)

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -140,6 +141,53 @@ void sweepFrameFiles(Database &database, const FrameStore &frameStore, Scope sco
     }
 }
 
+// A recording's file named by its day folders and its name ("yyyy/MM/dd/name"),
+// so that rows still own their files after the data root has moved.
+std::string dayAndName(const std::filesystem::path &path)
+{
+    std::vector<std::string> parts;
+    for (const auto &part : path.lexically_normal())
+        parts.push_back(part.string());
+    const std::size_t first = parts.size() > 4 ? parts.size() - 4 : 0;
+    std::string key;
+    for (std::size_t at = first; at < parts.size(); ++at)
+        key += (key.empty() ? "" : "/") + parts[at];
+    return key;
+}
+
+// Plain tracks below the audio folder, written before `launchedAt`, that no
+// recording names: the recorder's ("meeting-...") and the import's
+// ("imported-..."). Sealed files are left alone.
+int removeUnownedPlainAudio(const std::filesystem::path &audioFolder, Database &database, Date launchedAt)
+{
+    const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
+    if (!recorded)
+        return 0;
+    std::set<std::string> owned;
+    constexpr std::string_view micSuffix = "-mic.m4a";
+    for (const std::string &path : *recorded) {
+        owned.insert(dayAndName(path));
+        // The row names the microphone track; the system track differs only in its suffix.
+        if (path.ends_with(micSuffix))
+            owned.insert(dayAndName(path.substr(0, path.size() - micSuffix.size()) + "-system.m4a"));
+    }
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(audioFolder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file(ignored) || name.ends_with(".enc") || isTemporaryName(name) ||
+            !(name.starts_with("meeting-") || name.starts_with("imported-")))
+            continue;
+        if (owned.contains(dayAndName(it->path())) || !writtenBefore(it->path(), launchedAt))
+            continue;
+        if (FileIO::removeFile(it->path()))
+            ++removed;
+    }
+    return removed;
+}
+
 } // namespace
 
 Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
@@ -150,9 +198,11 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
     for (const char *folder : {"frames", "chunks", "audio"})
         counts.temporaryFiles += removeTemporaryFiles(dataRoot / folder, true, launchedAt);
     sweepFrameFiles(database, frameStore, Scope::everythingOlderThanLaunch, launchedAt, counts);
+    counts.unownedAudio = removeUnownedPlainAudio(dataRoot / "audio", database, launchedAt);
     Console::log("Storage", "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
-                                std::to_string(counts.unnamedFrames) + " frame files without a row and " +
-                                std::to_string(counts.packedFrameImages) + " images of packed frames");
+                                std::to_string(counts.unnamedFrames) + " frame files without a row, " +
+                                std::to_string(counts.packedFrameImages) + " images of packed frames and " +
+                                std::to_string(counts.unownedAudio) + " plain audio files without a recording");
     return counts;
 }
 

@@ -9,9 +9,11 @@ class FrameStore;
 // Removes what interrupted runs leave in the data root and nothing else would
 // ever clean: temporary files of interrupted writes ("<name>.tmp-" and 12 hex
 // digits), frame images that no frame row names (a kill between the file and its
-// row) and images of frames already packed into a chunk (a kill between the
-// chunk's commit and the deletion of its frames' images). Blocking: run it off
-// the main thread. Frame files are judged only while the store can answer.
+// row), images of frames already packed into a chunk (a kill between the
+// chunk's commit and the deletion of its frames' images) and plain audio tracks
+// that no recording names (a kill between a track's creation and its row, or
+// an interrupted import of an earlier version). Blocking: run it off the main
+// thread. Frame and audio files are judged only while the store can answer.
 namespace LeftoverSweep {
 
 using Date = std::chrono::system_clock::time_point;
@@ -21,9 +23,10 @@ struct Counts
     int temporaryFiles = 0;
     int unnamedFrames = 0;
     int packedFrameImages = 0;
+    int unownedAudio = 0;
 };
 
-// At launch: all three kinds below the data root, of files last written before
+// At launch: all four kinds below the data root, of files last written before
 // `launchedAt` (what this process writes is younger). Prints one line with the counts.
 Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
                      Date launchedAt);

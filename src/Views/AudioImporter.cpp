@@ -103,24 +103,20 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied because an item named \"" +
                                  plain.filename().string() + "\" already exists.");
 
-    std::error_code copyError;
-    if (!std::filesystem::copy_file(source, plain, std::filesystem::copy_options::none, copyError)) {
-        if (copyError != std::errc::file_exists) {
-            std::error_code ignored;
-            std::filesystem::remove(plain, ignored); // a partial copy
-        }
-        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + copyError.message() +
-                                 ".");
-    }
-    Leftovers leftovers(m_store);
-    leftovers.addFile(plain);
-    leftovers.addFile(sealed);
-
-    const std::optional<double> duration = AudioFileInfo::duration(plain);
+    const std::optional<double> duration = AudioFileInfo::duration(source);
     if (!duration || !std::isfinite(*duration) || *duration < 1)
         throw std::runtime_error(tooShortMessage);
 
-    m_encryptor.encryptFileInPlace(plain);
+    // The copy is sealed as it is read, so no plain copy is ever at rest in
+    // the data root and memory stays bounded whatever the file's size. An
+    // interrupted seal leaves only a temporary file that the launch sweep removes.
+    Leftovers leftovers(m_store);
+    leftovers.addFile(sealed);
+    try {
+        m_encryptor.sealFile(source, sealed);
+    } catch (const FileError &error) {
+        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + error.what() + ".");
+    }
 
     const std::int64_t id = m_store.insertImportedRecording(now, plain.string());
     if (id < 1)

@@ -10,8 +10,9 @@ class WorkspaceStore;
 class FileEncryptor;
 
 // Brings an audio file made elsewhere into the data root as a completed, single-
-// track meeting recording: a byte-for-byte copy under "audio/<yyyy>/<MM>/<dd>/
-// imported-<HH-mm-ss>.<extension>", sealed in place, and its "audioSegment" row.
+// track meeting recording: a byte-for-byte copy sealed as it is written, under
+// "audio/<yyyy>/<MM>/<dd>/imported-<HH-mm-ss>.<extension>.enc" (the row names
+// it without ".enc"), and its "audioSegment" row. No plain copy is made.
 // The file work blocks; it runs off the main thread. A failed import leaves no
 // copy, no sealed file and no row behind.
 class AudioImporter
@@ -37,11 +38,11 @@ public:
 
     AudioImporter(WorkspaceStore &store, FileEncryptor &encryptor, std::filesystem::path dataRoot);
 
-    // Where a file imported at `now` (local time names the folder and the file) is
-    // kept while it is plain; a file without an extension is called ".m4a".
+    // The name a file imported at `now` is recorded under (local time names the
+    // folder and the file); a file without an extension is called ".m4a".
     std::filesystem::path destination(const std::filesystem::path &source, Date now) const;
 
-    // Copies, measures, seals and registers `source`. Safe on any thread.
+    // Measures, seals a copy of and registers `source`. Safe on any thread.
     Outcome importFile(const std::filesystem::path &source, Date now) const;
 
 private:

@@ -445,6 +445,7 @@ void MeetingDetailView::loadData()
         return a.startOffset < b.startOffset;
     });
     m_transcripts = rows.empty() ? all : std::move(rows);
+    m_transcriptionError = store.latestTranscriptionError(m_recording.id);
     m_search.setRows(m_transcripts);
     m_listModel->setRows(m_transcripts);
     showTranscriptRows();
@@ -904,6 +905,8 @@ QString MeetingDetailView::statusText() const
         const int percent = std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 100.0)) : 0;
         return QStringLiteral("Transcribing... %1%").arg(percent);
     }
+    if (m_transcripts.empty() && m_transcriptionError && !m_transcriptionError->empty())
+        return QStringLiteral("Transcription failed: ") + QString::fromStdString(*m_transcriptionError);
     if (m_transcripts.empty())
         return QStringLiteral("No transcript available");
     return {};

@@ -198,6 +198,8 @@ private:
     double m_currentTime = 0;
     double m_duration = 0;
     std::vector<TranscriptRecord> m_transcripts;
+    // Why the recording's latest transcription job failed, read with the transcript.
+    std::optional<std::string> m_transcriptionError;
     std::vector<FrameRecord> m_frames;
     std::vector<std::optional<std::chrono::system_clock::time_point>> m_frameDates;
     int m_currentFrameIndex = 0;

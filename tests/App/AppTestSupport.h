@@ -21,6 +21,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <functional>
 #include <memory>
 
@@ -67,6 +71,25 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Plain audio anywhere below `root`: an MP4 file ("ftyp" at byte 4, as the
+// recorded AAC tracks are) or a RIFF file (a WAV).
+inline std::vector<std::filesystem::path> plainAudioBelow(const std::filesystem::path &root)
+{
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored))
+            continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        char head[8] = {};
+        file.read(head, sizeof head);
+        if (file.gcount() == 8 && (std::string(head + 4, 4) == "ftyp" || std::string(head, 4) == "RIFF"))
+            found.push_back(it->path());
+    }
+    return found;
+}
 
 inline void processEventsFor(int milliseconds)
 {

@@ -66,6 +66,14 @@ std::optional<StoredRecording> readRecording(const fs::path &dataRoot)
     return recording;
 }
 
+std::string joined(const std::vector<fs::path> &paths)
+{
+    std::string text;
+    for (const fs::path &path : paths)
+        text += path.string() + "\n";
+    return text;
+}
+
 // A child process started with the test's environment, ended when it goes.
 class Child
 {
@@ -286,6 +294,42 @@ TEST_F(MeetingEndToEnd, AKilledRecordingIsRepairedSealedAndQueuedAtTheNextStart)
     EXPECT_NEAR(recording->duration, seconds, 2.0);
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, seconds - 2);
+    nextLaunch->end(SIGTERM);
+}
+
+// A kill right after the stop, while the tracks wait for their sealing: the
+// row is not completed yet, and the next launch completes it, seals both
+// tracks and queues the job, so that nothing plain remains.
+TEST_F(MeetingEndToEnd, AKillJustAfterTheStopLeavesNoPlainTrackAfterTheNextLaunch)
+{
+    auto lumora = startLumora();
+    auto window = openMeetingWindow();
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+        << lumora->log();
+    {
+        auto speech = playSpeech();
+        processEventsFor(4000);
+    }
+    window->end(SIGTERM);
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Stopping meeting recording", 30000)) << lumora->log();
+    processEventsFor(100);
+    lumora->end(SIGKILL);
+    ASSERT_EQ(plainAudioBelow(dataRoot).size(), 2u) << "the kill came after the sealing: " << lumora->log();
+    const auto stopped = readRecording(dataRoot);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, "recording") << "completed before its tracks were sealed";
+    EXPECT_EQ(stopped->jobs, 0);
+
+    auto nextLaunch = startLumora();
+    ASSERT_TRUE(waitUntil(
+        [&] { return nextLaunch->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; }, 60000))
+        << nextLaunch->log();
+    EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
+    const auto recording = readRecording(dataRoot);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->status, "completed");
+    EXPECT_EQ(recording->jobs, 1);
+    expectSealedSpeech(*recording, 3);
     nextLaunch->end(SIGTERM);
 }
 

@@ -180,4 +180,87 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     stop();
 }
 
+// A WAV file of `bytes` bytes of silence (16-bit mono 48 kHz), sparse on disk.
+void writeLongWav(const fs::path &file, std::uint32_t bytes)
+{
+    const auto le32 = [](std::uint32_t value) {
+        return Bytes{std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
+    };
+    Bytes header = bytesOf("RIFF");
+    const auto append = [&header](const Bytes &more) { header.insert(header.end(), more.begin(), more.end()); };
+    append(le32(bytes + 36));
+    append(bytesOf("WAVEfmt "));
+    append(le32(16));
+    append({1, 0, 1, 0});     // PCM, one channel
+    append(le32(48000));      // frames a second
+    append(le32(96000));      // bytes a second
+    append({2, 0, 16, 0});    // block size, bits
+    append(bytesOf("data"));
+    append(le32(bytes));
+    FileIO::writeFile(file, header);
+    fs::resize_file(file, header.size() + bytes);
+}
+
+// The program is killed while it imports a long WAV file; after the next
+// launch no plain copy of it is anywhere in the data root.
+TEST(WorkspaceEndToEnd, AnImportKilledMidwayLeavesNoPlainCopyAfterTheNextLaunch)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+    TemporaryDirectory home;
+    const fs::path dataRoot = home.path() / "data";
+    const fs::path config = home.path() / "config";
+    const fs::path source = home.path() / "long call.wav";
+    writeLongWav(source, 1500u * 1000 * 1000);
+    makeStore(dataRoot);
+    fs::create_directories(config / "com.lumora");
+    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+
+    {
+        DesktopSession lumora(dataRoot, config);
+        ASSERT_TRUE(lumora.started());
+        const QString windowId = lumora.openFromPopover("Super User", "Lumora - Super User");
+        ASSERT_FALSE(windowId.isEmpty()) << "the workspace window did not open";
+        xdotool({"windowactivate", "--sync", windowId});
+        processEventsFor(800);
+        const QRect frame = geometryOf(windowId);
+        const std::optional<QPoint> importButton = waitForText(QRect(frame.x(), frame.y(), 360, frame.height()), "Import");
+        ASSERT_TRUE(importButton) << "no import button";
+        click(*importButton);
+        const QString panel = windowNamed(lumora.pid(), "Import Audio for Transcription");
+        ASSERT_FALSE(panel.isEmpty()) << "no file panel";
+        xdotool({"windowactivate", "--sync", panel});
+        xdotool({"type", "--delay", "5", QString::fromStdString(source.string())});
+        xdotool({"key", "Return"});
+        // The first file of the import in the data root's audio folder: the kill follows at once.
+        const bool importing = waitUntil(
+            [&] {
+                std::error_code error;
+                for (fs::recursive_directory_iterator it(dataRoot / "audio", error), end; !error && it != end;
+                     it.increment(error))
+                    if (it->is_regular_file())
+                        return true;
+                return false;
+            },
+            timeForLiveProgram(std::chrono::seconds(20)).count());
+        ::kill(pid_t(lumora.pid()), SIGKILL);
+        ASSERT_TRUE(importing) << "the import did not start";
+        lumora.stop();
+    }
+
+    DesktopSession nextLaunch(dataRoot, config);
+    ASSERT_TRUE(nextLaunch.started());
+    processEventsFor(int(timeForLiveProgram(std::chrono::seconds(6)).count()));
+    nextLaunch.stop();
+    EXPECT_TRUE(nextLaunch.output().contains("launch sweep removed")) << nextLaunch.output().toStdString();
+    std::string plain;
+    for (const fs::path &path : plainAudioBelow(dataRoot))
+        plain += path.string() + "\n";
+    EXPECT_EQ(plain, "");
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -201,10 +202,15 @@ TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)
         recorder->stopMeetingRecording();
         EXPECT_FALSE(recorder->isRecording());
         EXPECT_EQ(recorder->recordingDuration(), 0);
+        // Until its tracks are sealed the row is not completed and has no job.
+        if (c.mic || c.system) {
+            EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
+            EXPECT_FALSE(database.hasActiveTranscriptionJob(id));
+        }
         recorder->waitForSealing();
+        runEvents(500);
 
-        std::vector<std::string> stopLines = {"Stopping meeting recording", "Recording saved. Duration: 1.5s",
-                                              "Queuing transcription for segment " + std::to_string(id),
+        std::vector<std::string> stopLines = {"Stopping meeting recording",
                                               "Recording stopped, encrypting in background..."};
         std::set<std::string> expectedFiles;
         for (const auto &[recorded, path] : {std::pair{c.mic, micPath}, std::pair{c.system, systemPath}}) {
@@ -213,6 +219,8 @@ TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)
             stopLines.push_back("Audio file encrypted: " + path.filename().string());
             expectedFiles.insert(sealed(path).filename().string());
         }
+        stopLines.push_back("Recording saved. Duration: 1.5s");
+        stopLines.push_back("Queuing transcription for segment " + std::to_string(id));
         EXPECT_EQ(recorderLines(), stopLines);
 
         std::set<std::string> files;
@@ -262,6 +270,7 @@ TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
     clock.advance(900ms);
     recorder->stopMeetingRecording();
     recorder->waitForSealing();
+    runEvents(500);
 
     const std::vector<std::string> lines = recorderLines();
     EXPECT_EQ(lines.front(), "Not currently recording");
@@ -296,7 +305,7 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
     };
     const std::vector<Case> cases = {
         {"no source", false, false, "mic", {}, "Failed to setup audio engine"},
-        {"no sink", false, true, "both", {}, "No display available for audio capture"},
+        {"no sink", false, true, "both", {}, "No audio output device available for system-audio capture"},
         {"unwritable folder", true, false, "both",
          [this] { FileIO::writeFile(audioFolder(), bytesOf("not a folder")); }, "Could not create the folder"},
         {"insert refused", true, false, "both",
@@ -358,6 +367,9 @@ TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
         recorder->stopMeetingRecording();
     }
     recorder->waitForSealing();
+    runEvents(500);
+    EXPECT_EQ(database.getAudioSegment(ids[0])->status, "completed");
+    EXPECT_EQ(database.getAudioSegment(ids[1])->status, "completed");
 
     ASSERT_NE(ids[0], ids[1]);
     EXPECT_EQ(database.getAudioSegment(ids[0])->audioPath, (dayFolder() / "meeting-07-13-20-mic.m4a").string());
@@ -406,40 +418,51 @@ TEST_F(MeetingRecorderTest, ASystemTrackIsSealedOnlyOnceItsWriterClosedIt)
     EXPECT_GT(track->rms(track->duration - 0.3, track->duration - 0.1), 0.05);
 }
 
-TEST_F(MeetingRecorderTest, TheTracksOfARecordingCutShortAreSealedAfterTheRepair)
+// Whatever a row's status, no plain track of it stays after the next launch: a
+// recording cut short, and one completed while its tracks stayed plain (a kill
+// between an earlier version's completion and its sealing, or a failed seal).
+TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaunch)
 {
     defaults.set("audioCaptureSource", "both");
     PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
     PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
-    fs::path micPath, systemPath;
-    {
+    std::vector<fs::path> tracks;
+    std::vector<std::int64_t> ids;
+    for (int take = 0; take < 2; ++take) {
         // The process ends during the recording: the tracks end, the row stays.
         auto recorder = makeRecorder(server);
         recorder->startMeetingRecording("Zoom");
-        micPath = *recorder->currentMicAudioPath();
-        systemPath = *recorder->currentSystemAudioPath();
+        ids.push_back(*recorder->currentSegmentId());
+        tracks.push_back(*recorder->currentMicAudioPath());
+        tracks.push_back(*recorder->currentSystemAudioPath());
         runEvents(2500);
         recorder->shutDown();
+        clock.advance(5s);
     }
+    ASSERT_TRUE(database.updateAudioSegment(ids[1], clock.now(), 2.5, "completed"));
     // An imported file outside the recorder's folder whose row also waits for repair.
     const fs::path imported = folder.path() / "import.m4a";
-    fs::copy_file(micPath, imported);
+    fs::copy_file(tracks[0], imported);
     AudioSegmentRecord importedRow;
     importedRow.startTime = "2023-11-14T20:00:00Z";
     importedRow.audioPath = imported.string();
     importedRow.source = "imported";
     ASSERT_GT(database.insertAudioSegment(importedRow), 0);
 
-    const std::vector<std::int64_t> completed = database.cleanupStuckRecordings();
-    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(database.cleanupStuckRecordings().size(), 2u);
     console.clear();
     auto nextLaunch = makeRecorder(server);
-    nextLaunch->sealRecoveredRecordings(completed);
+    nextLaunch->sealPlainTracks();
     nextLaunch->waitForSealing();
 
-    EXPECT_EQ(recorderLines(), (std::vector<std::string>{"Audio file encrypted: " + micPath.filename().string(),
-                                                          "Audio file encrypted: " + systemPath.filename().string()}));
-    for (const fs::path &path : {micPath, systemPath}) {
+    std::vector<std::string> expectedLines;
+    for (const fs::path &path : tracks)
+        expectedLines.push_back("Audio file encrypted: " + path.filename().string());
+    std::vector<std::string> lines = recorderLines();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expectedLines.begin(), expectedLines.end());
+    EXPECT_EQ(lines, expectedLines);
+    for (const fs::path &path : tracks) {
         EXPECT_FALSE(FileIO::exists(path)) << path;
         std::string error;
         const auto track = SealedTrack::open(sealed(path), encryptor, &error);
@@ -518,6 +541,56 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
             EXPECT_GT(track->rms(length - 1.5, length - 0.3), 0.05);
         }
     }
+}
+
+// A track that cannot be sealed stays plain (for the next launch) and the
+// recording is still completed and queued; a store that refuses the completion
+// leaves the row "recording" for the repair and says so instead of "saved".
+TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
+{
+    defaults.set("audioCaptureSource", "mic");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    auto recorder = makeRecorder(server);
+
+    recorder->startMeetingRecording("Zoom");
+    const std::int64_t sealFails = *recorder->currentSegmentId();
+    const fs::path micPath = *recorder->currentMicAudioPath();
+    fs::create_directories(sealed(micPath)); // the sealed file cannot take its place
+    runEvents(300);
+    clock.advance(2s);
+    recorder->stopMeetingRecording();
+    recorder->waitForSealing();
+    runEvents(500);
+    std::vector<std::string> lines = recorderLines();
+    ASSERT_GE(lines.size(), 3u);
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("Failed to encrypt audio: ")) << all;
+    EXPECT_EQ(lines[lines.size() - 2], "Recording saved. Duration: 2.0s") << all;
+    EXPECT_TRUE(FileIO::exists(micPath));
+    EXPECT_EQ(database.getAudioSegment(sealFails)->status, "completed");
+    EXPECT_TRUE(database.hasActiveTranscriptionJob(sealFails));
+
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE UPDATE ON audioSegment "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    clock.advance(2s);
+    recorder->startMeetingRecording("Zoom");
+    const std::int64_t rowFails = *recorder->currentSegmentId();
+    runEvents(300);
+    clock.advance(2s);
+    recorder->stopMeetingRecording();
+    recorder->waitForSealing();
+    runEvents(500);
+    lines = recorderLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Could not complete recording " + std::to_string(rowFails) +
+                                " in the database; the next launch repairs it");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return line.starts_with("Recording saved"); }),
+              0);
+    EXPECT_EQ(database.getAudioSegment(rowFails)->status, "recording");
+    EXPECT_FALSE(database.hasActiveTranscriptionJob(rowFails));
 }
 
 } // namespace

@@ -696,6 +696,34 @@ TEST_F(TranscriptionQueueTest, StoppingDuringAJobReturnsAndTheJobRunsAgainAtTheN
     EXPECT_EQ(status(job), "completed");
 }
 
+// A job that ends the process whenever it runs must not run at every launch:
+// each interruption counts, and the third one fails the job for good.
+TEST_F(TranscriptionQueueTest, AJobInterruptedThreeTimesFailsAndKeepsItsRecording)
+{
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    engine.hold = true;
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t job = queue->enqueueJob(recording);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        engine.held.clear();
+        queue->start();
+        ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+        queue->stop();
+        ASSERT_EQ(status(job), "running");
+        queue = makeQueue();
+    }
+    engine.held.clear();
+    queue->start();
+    EXPECT_FALSE(waitUntil([&] { return !engine.held.empty(); }, 300ms)) << "the job ran a fourth time";
+    EXPECT_EQ(engine.transcribed.size(), 3u);
+    EXPECT_EQ(outcome(job).status, "failed");
+    EXPECT_EQ(outcome(job).retryCount, 3);
+    EXPECT_NE(outcome(job).errorMessage.find("not tried again"), std::string::npos) << outcome(job).errorMessage;
+    EXPECT_TRUE(database.getAudioSegment(recording));
+    EXPECT_TRUE(fs::exists(root.path() / "a.m4a.enc"));
+}
+
 class NextPendingJobTest : public TranscriptionQueueTest
 {
 };
@@ -715,7 +743,7 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     EXPECT_EQ(next->speakerMode, std::optional<std::string>("you"));
     database.updateJobStatus(second, "running");
     EXPECT_FALSE(database.getNextPendingJob());
-    EXPECT_EQ(database.requeueRunningTranscriptionJobs(), 1);
+    EXPECT_EQ(database.requeueRunningTranscriptionJobs(3, "interrupted").requeued, 1);
     EXPECT_EQ(database.getNextPendingJob()->id, second);
 }
 

@@ -5,6 +5,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -94,6 +95,38 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
     EXPECT_EQ(names, (std::vector<std::string>{".encryption_key", "meeting-10-00-00-mic.m4a.enc"}));
 
     EXPECT_THROW(encryptor.encryptFileInPlace(root.path() / "missing.m4a"), FileError);
+}
+
+// A file longer than one piece, sealed in a stream: the container the
+// whole-file reader opens, and a ciphertext the same as the whole-message seal's.
+TEST_F(FileEncryptorTest, StreamedSealingGivesTheWholeFileContainer)
+{
+    const Bytes plain = Crypto::randomBytes((std::size_t(5) << 19) + 12345); // 2.5 pieces and a bit
+    const auto file = root.path() / "imported-10-00-00.wav";
+    FileIO::writeFile(file, plain);
+    auto sealedPath = file;
+    sealedPath += ".enc";
+    encryptor.sealFile(file, sealedPath);
+    const Bytes sealed = FileIO::readFile(sealedPath);
+    ASSERT_EQ(sealed.size(), plain.size() + 33);
+    EXPECT_EQ(encryptor.decrypt(sealed), plain);
+    EXPECT_TRUE(FileIO::exists(file)) << "the source stays";
+    struct stat info;
+    ASSERT_EQ(::stat(sealedPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const Crypto::Key key = Crypto::randomKey();
+    Crypto::Nonce nonce{};
+    nonce[0] = 9;
+    Bytes whole(plain.size());
+    Crypto::Tag wholeTag;
+    Crypto::aesGcmSeal(key, nonce, plain.data(), plain.size(), whole.data(), wholeTag);
+    Crypto::AesGcmSealer sealer(key, nonce);
+    Bytes pieces(plain.size());
+    for (std::size_t at = 0; at < plain.size(); at += 70001)
+        sealer.update(plain.data() + at, std::min<std::size_t>(70001, plain.size() - at), pieces.data() + at);
+    EXPECT_EQ(pieces, whole);
+    EXPECT_EQ(sealer.finish(), wholeTag);
 }
 
 TEST_F(FileEncryptorTest, PlayableFilePrefersTheSealedTwinAndIsPrivate)

@@ -95,6 +95,7 @@ TEST_F(LeftoverSweepTest, FrameFilesAreKeptWhileTheStoreCannotAnswer)
 {
     const std::string unnamed = "2025/03/07/14-06-00-000.jpg";
     plant(sealedFrame(unnamed), before);
+    plant(root.path() / "audio/2025/03/07/meeting-14-00-00-mic.m4a", before);
     EncryptionKeyManager otherKeys(root.path() / "other");
     std::filesystem::create_directories(root.path() / "other");
     FileIO::writeFile(root.path() / "other/.encryption_key", Bytes(32, 7));
@@ -105,4 +106,45 @@ TEST_F(LeftoverSweepTest, FrameFilesAreKeptWhileTheStoreCannotAnswer)
 
     EXPECT_EQ(counts.unnamedFrames, 0);
     EXPECT_TRUE(frameStore.imageExists(unnamed));
+    EXPECT_EQ(counts.unownedAudio, 0);
+    EXPECT_TRUE(FileIO::exists(root.path() / "audio/2025/03/07/meeting-14-00-00-mic.m4a"));
+}
+
+// Plain audio that no recording names (an import or a start killed midway) goes;
+// the tracks of recordings, sealed files, newer files and other files stay, also
+// when the rows name them under a data root that has moved since.
+TEST_F(LeftoverSweepTest, PlainAudioWithoutARecordingGoesAndRecordingsKeepTheirTracks)
+{
+    const std::filesystem::path day = root.path() / "audio/2025/03/07";
+    const std::filesystem::path unowned[] = {day / "imported-14-05-09.wav", day / "meeting-14-00-00-mic.m4a",
+                                              day / "meeting-14-00-00-system.m4a"};
+    const std::filesystem::path owned[] = {day / "meeting-15-00-00-mic.m4a", day / "meeting-15-00-00-system.m4a",
+                                            day / "imported-16-00-00.mp3"};
+    const std::filesystem::path others[] = {day / "imported-14-05-09.wav.enc", day / "notes.txt"};
+    for (const auto &path : unowned)
+        plant(path, before);
+    for (const auto &path : owned)
+        plant(path, before);
+    for (const auto &path : others)
+        plant(path, before);
+    const std::filesystem::path fresh = day / "meeting-17-00-00-mic.m4a";
+    plant(fresh, after);
+    for (const char *name : {"meeting-15-00-00-mic.m4a", "imported-16-00-00.mp3"}) {
+        AudioSegmentRecord row;
+        row.startTime = "2025-03-07T15:00:00Z";
+        row.audioPath = std::string("/moved/data/audio/2025/03/07/") + name;
+        row.source = "meeting:both:speakers";
+        ASSERT_GT(database.insertAudioSegment(row), 0);
+    }
+
+    const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+
+    EXPECT_EQ(counts.unownedAudio, 3);
+    for (const auto &path : unowned)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
+    for (const auto &path : owned)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    for (const auto &path : others)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    EXPECT_TRUE(FileIO::exists(fresh));
 }
