@@ -26,8 +26,10 @@ inline constexpr std::size_t listingEntryLimit = 100000;
 inline constexpr std::size_t smallFileByteLimit = 16 * 1024 * 1024;
 // The most a model file whose size the hub does not declare may hold.
 inline constexpr std::int64_t undeclaredFileByteLimit = std::int64_t(16) * 1024 * 1024 * 1024;
-// The longest one listing page may take.
+// The longest one listing page may take, and the time after which no further
+// page of a listing is asked for.
 inline constexpr std::chrono::minutes listingPageTimeLimit{2};
+inline constexpr std::chrono::minutes listingTimeLimit{10};
 
 // The longest the transfer of a file of `expectedBytes` (-1 when unknown)
 // may take: ten minutes plus the time at 32 KiB/s, so that a hub that

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -98,6 +99,7 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
     const std::optional<std::string> hubOrigin = Url::origin(firstURL);
     int pagesRead = 0;
     std::size_t entriesRead = 0;
+    const auto started = std::chrono::steady_clock::now();
     const auto giveUp = [&](const std::string &why) {
         throw ListingError("The model hub's listing of " + repoDescription + " " + why);
     };
@@ -105,6 +107,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
     const auto readPage = [&](Folder &folder, const std::string &url) {
         if (++pagesRead > ModelHubRules::listingPageLimit)
             giveUp("has more than " + std::to_string(ModelHubRules::listingPageLimit) + " pages");
+        if (std::chrono::steady_clock::now() - started > ModelHubRules::listingTimeLimit)
+            giveUp("takes longer than " + std::to_string(ModelHubRules::listingTimeLimit.count()) + " minutes");
         const HttpClient::Response page = listing.fetch(url);
         if (listing.checkPage)
             listing.checkPage(page, folder.path);

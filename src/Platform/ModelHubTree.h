@@ -44,7 +44,7 @@ struct Listing
 // folders listed outside the folder being read, and a page address that
 // repeats are skipped with a warning. The walk keeps one page per open folder
 // and gives up with ListingError past the limits of ModelHubRules (depth,
-// pages, entries) or at a next page on another origin than the first page's.
+// pages, entries, time) or at a next page on another origin than the first page's.
 // Throws what the listing's functions throw and nlohmann's parse error.
 std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDescription, const std::string &folderPath = "");
 
