@@ -5,7 +5,6 @@
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/SerialQueue.h"
-#include "Platform/StopSignal.h"
 
 #include <QObject>
 #include <QString>
@@ -14,11 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+class StopSignal;
 class UserDefaults;
 
 // The catalogue of the application's four speech models: which are
@@ -126,8 +127,9 @@ private:
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;
     std::optional<ModelDownloadProgress> m_currentDownload;
-    // Requested to stop the running download; read by the worker.
-    StopSignal m_cancel;
+    // Requested to stop the running download; read by the worker. Held apart so
+    // that this header does not bring the platform's clock to its includers.
+    const std::unique_ptr<StopSignal> m_cancel;
     // Last, so that a running download ends before anything else goes.
     SerialQueue m_worker;
 };
