@@ -5,6 +5,7 @@
 #include "Platform/Console.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/QueuedCall.h"
+#include "Platform/StopSignal.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
 
@@ -34,16 +35,18 @@ fs::path ModelManager::modelsDirectory(const fs::path &dataRoot)
 }
 
 fs::path ModelManager::hubDownload(const std::string &modelId, const fs::path &downloadBase, const std::string &repo,
-                                   const std::function<void(const Progress &)> &progress)
+                                   const std::function<void(const Progress &)> &progress, const StopSignal &cancel)
 {
     RepositoryAccess access;
     access.downloadBase = downloadBase;
     access.endpoint = Constants::defaultRemoteEndpoint();
+    access.cancel = &cancel;
     return Orvane::download(modelId, access, repo, progress);
 }
 
 ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Downloader downloader, QObject *parent)
-    : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_modelsDirectory(modelsDirectory(dataRoot))
+    : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_modelsDirectory(modelsDirectory(dataRoot)),
+      m_cancel(std::make_unique<StopSignal>())
 {
     std::error_code ignored;
     fs::create_directories(m_modelsDirectory, ignored);
@@ -52,7 +55,17 @@ ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Dow
     scanForDownloadedModels();
 }
 
-ModelManager::~ModelManager() = default;
+ModelManager::~ModelManager()
+{
+    // The worker is joined as the last member goes; a cancelled transfer ends within 100 ms.
+    m_cancel->request();
+}
+
+void ModelManager::cancelDownload()
+{
+    if (m_currentDownload)
+        m_cancel->request();
+}
 
 void ModelManager::setSelectedModelId(const std::string &modelId)
 {
@@ -137,6 +150,8 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
     }
     Console::print("ModelManager: Starting download of " + modelId);
     setCurrentDownload(ModelDownloadProgress{modelId, 0, 0, 0});
+    // The last download has ended (its end cleared m_currentDownload), so nothing reads the signal now.
+    m_cancel->reset();
 
     m_worker.post([this, modelId, completion, base = m_modelsDirectory, downloader = m_downloader] {
         // Each report becomes a main-thread update, queued before the end of
@@ -150,7 +165,7 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
             });
         };
         try {
-            const fs::path folder = downloader(modelId, base, modelRepo, report);
+            const fs::path folder = downloader(modelId, base, modelRepo, report, *m_cancel);
             QueuedCall::post(this, [this, modelId, folder, completion] { finishDownload(modelId, folder, completion); });
         } catch (const std::exception &error) {
             const std::string description = error.what();

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+class StopSignal;
 class UserDefaults;
 
 // The catalogue of the application's four speech models: which are
@@ -31,7 +33,9 @@ class UserDefaults;
 // into place, so the models folder must be one file system.
 //
 // Threads: everything is called and signals on the main thread; a download
-// runs on the catalogue's own worker and reports back there.
+// runs on the catalogue's own worker and reports back there. A running
+// download can be cancelled; the catalogue cancels it when it goes, so that
+// Quit never waits on the hub.
 class ModelManager : public QObject
 {
     Q_OBJECT
@@ -42,10 +46,12 @@ class ModelManager : public QObject
 public:
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
-    // on failure; the error's description is shown to the user.
+    // on failure; the error's description is shown to the user. Once `cancel`
+    // is requested it gives up within 100 ms.
     using Downloader = std::function<std::filesystem::path(const std::string &modelId, const std::filesystem::path &downloadBase,
                                                            const std::string &repo,
-                                                           const std::function<void(const Progress &progress)> &progress)>;
+                                                           const std::function<void(const Progress &progress)> &progress,
+                                                           const StopSignal &cancel)>;
     // Called on the main thread when a download ends: no error, or why it failed.
     using Completion = std::function<void(std::optional<TranscriptionEngineError> error)>;
 
@@ -58,12 +64,14 @@ public:
     static std::filesystem::path modelsDirectory(const std::filesystem::path &dataRoot);
     // Orvane::download from the hub at Constants::defaultRemoteEndpoint(), without a token.
     static std::filesystem::path hubDownload(const std::string &modelId, const std::filesystem::path &downloadBase,
-                                             const std::string &repo, const std::function<void(const Progress &)> &progress);
+                                             const std::string &repo, const std::function<void(const Progress &)> &progress,
+                                             const StopSignal &cancel);
 
     // Creates the models folder (ignoring errors), reads the selection and
     // scans the folder for downloaded models.
     ModelManager(const std::filesystem::path &dataRoot, UserDefaults &defaults, Downloader downloader = hubDownload,
                  QObject *parent = nullptr);
+    // Cancels a running download and waits for its worker to stop.
     ~ModelManager() override;
 
     const std::string &selectedModelId() const { return m_selectedModelId; }
@@ -90,6 +98,10 @@ public:
     // catalogue.
     void downloadModel(const std::string &modelId, Completion completion = nullptr);
 
+    // Stops the running download, if any: it ends as a failed download
+    // (through its completion) and leaves no partial files behind.
+    void cancelDownload();
+
     // Removes the model's folder. Throws TranscriptionEngineError
     // (modelNotFound) without a folder and std::filesystem errors unchanged.
     void deleteModel(const std::string &modelId);
@@ -115,6 +127,9 @@ private:
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;
     std::optional<ModelDownloadProgress> m_currentDownload;
+    // Requested to stop the running download; read by the worker. Held apart so
+    // that this header does not bring the platform's clock to its includers.
+    const std::unique_ptr<StopSignal> m_cancel;
     // Last, so that a running download ends before anything else goes.
     SerialQueue m_worker;
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,9 @@ void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, 
                 std::uint8_t *plainOut);
 
 Digest sha256(const void *data, std::size_t size);
+// The SHA-256 of a file's content, read in pieces; throws FileError when it
+// cannot be read.
+Digest sha256OfFile(const std::filesystem::path &file);
 
 std::string toHex(const std::uint8_t *data, std::size_t size);
 inline std::string toHex(const Bytes &bytes)

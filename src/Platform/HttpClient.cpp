@@ -343,7 +343,7 @@ HttpClient::Response HttpClient::send(const Request &request)
     StreamHandler collect;
     collect.onBody = [&response, limit = request.maxBodySize](std::string_view bytes) {
         if (limit > 0 && bytes.size() > limit - std::min(limit, response.body.size()))
-            throw HttpError("The answer is longer than " + std::to_string(limit) + " bytes");
+            throw HttpError("The answer is longer than the " + std::to_string(limit) + " bytes allowed for it");
         response.body.append(bytes);
     };
     ResponseHead head = stream(request, collect);

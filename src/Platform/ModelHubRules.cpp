@@ -1,7 +1,9 @@
 #include "Platform/ModelHubRules.h"
 
+#include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
+#include "Platform/Url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,27 @@
 namespace fs = std::filesystem;
 
 namespace ModelHubRules {
+
+std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes)
+{
+    constexpr std::int64_t slowestBytesPerSecond = 32 * 1024;
+    const std::int64_t bytes = expectedBytes >= 0 ? expectedBytes : undeclaredFileByteLimit;
+    return std::chrono::minutes(10) + std::chrono::seconds(bytes / slowestBytesPerSecond);
+}
+
+bool hasListedContent(const fs::path &file, const std::string &sha256)
+{
+    if (sha256.empty())
+        return true;
+    const Crypto::Digest digest = Crypto::sha256OfFile(file);
+    return Crypto::toHex(digest.data(), digest.size()) == sha256;
+}
+
+bool mayCarryToken(const std::string &url, const std::string &hubEndpoint)
+{
+    const std::optional<std::string> target = Url::origin(url);
+    return target && target == Url::origin(hubEndpoint);
+}
 
 std::string endpoint(const std::string &builtIn)
 {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,8 +10,39 @@
 
 // The rules every model-hub client of the program follows: where the hub
 // is, where its repositories lie on disk, which listed paths may be
-// written, and where an access token comes from.
+// written, where an access token comes from and may go, and how much a hub
+// may make a client read, store and wait for.
 namespace ModelHubRules {
+
+// A repository listing is given up past any of these: a page body, folders
+// nested deeper below the listed folder, pages and entries of the whole
+// listing. A hub's pages hold at most a thousand entries of a few hundred
+// bytes; model repositories nest a few folders deep.
+inline constexpr std::size_t listingPageByteLimit = 8 * 1024 * 1024;
+inline constexpr int listingDepthLimit = 32;
+inline constexpr int listingPageLimit = 1000;
+inline constexpr std::size_t listingEntryLimit = 100000;
+// The most a small file fetched whole into memory (a configuration) may hold.
+inline constexpr std::size_t smallFileByteLimit = 16 * 1024 * 1024;
+// The most a model file whose size the hub does not declare may hold.
+inline constexpr std::int64_t undeclaredFileByteLimit = std::int64_t(16) * 1024 * 1024 * 1024;
+// The longest one listing page may take, and the time after which no further
+// page of a listing is asked for.
+inline constexpr std::chrono::minutes listingPageTimeLimit{2};
+inline constexpr std::chrono::minutes listingTimeLimit{10};
+
+// The longest the transfer of a file of `expectedBytes` (-1 when unknown)
+// may take: ten minutes plus the time at 32 KiB/s, so that a hub that
+// trickles keeps no download alive for ever.
+std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes);
+
+// Whether the file's content has the SHA-256 (lower-case hex) the listing
+// gives; true when it gives none. Throws FileError when the file cannot be read.
+bool hasListedContent(const std::filesystem::path &file, const std::string &sha256);
+
+// Whether a request to `url` may carry the access token: only when it goes
+// to the hub's own origin (scheme, host and port of `hubEndpoint`).
+bool mayCarryToken(const std::string &url, const std::string &hubEndpoint);
 
 // The hub's base address: REGISTRY_URL, else MODEL_REGISTRY_URL (a variable
 // that is set counts even when empty; values are used as they are), else

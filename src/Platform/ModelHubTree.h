@@ -4,6 +4,7 @@
 #include "Platform/RemoteFile.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@
 // interface, reading every page of a paged folder. Each hub client supplies
 // its addresses, transport, checks and errors.
 namespace ModelHubTree {
+
+// A listing given up because the hub made it too large: folders nested too
+// deep, too many pages or entries, or a next page on another origin.
+class ListingError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct Listing
 {
@@ -33,8 +42,10 @@ struct Listing
 // files in place of its entry, in the hub's order. Entries whose path could
 // leave the repository's folder (see ModelHubRules::isSafeRepositoryPath),
 // folders listed outside the folder being read, and a page address that
-// repeats are skipped with a warning. Throws what the listing's functions
-// throw and nlohmann's parse error.
+// repeats are skipped with a warning. The walk keeps one page per open folder
+// and gives up with ListingError past the limits of ModelHubRules (depth,
+// pages, entries, time) or at a next page on another origin than the first page's.
+// Throws what the listing's functions throw and nlohmann's parse error.
 std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDescription, const std::string &folderPath = "");
 
 } // namespace ModelHubTree

@@ -1,6 +1,7 @@
 #include "Platform/StreamingDownloadDelegate.h"
 
 #include "Platform/FileIO.h"
+#include "Platform/ModelHubRules.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,9 +41,9 @@ FileError fileError(const std::string &what, const std::filesystem::path &path)
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      ByteCallback onProgress,
-                                                     ResponseCallback onResponse)
-    : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_onProgress(std::move(onProgress)),
-      m_onResponse(std::move(onResponse))
+                                                     ResponseCallback onResponse, std::int64_t declaredSize)
+    : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_declaredSize(declaredSize),
+      m_onProgress(std::move(onProgress)), m_onResponse(std::move(onResponse))
 {
 }
 
@@ -85,12 +86,20 @@ void StreamingDownloadDelegate::receiveHead(const HttpClient::ResponseHead &head
         if (const auto announced = decimal(*length))
             m_expectedTotal = m_bytesWritten + *announced;
     }
+    m_byteLimit = m_declaredSize >= 0     ? m_declaredSize
+                  : m_expectedTotal >= 0 ? m_expectedTotal
+                                         : ModelHubRules::undeclaredFileByteLimit;
 }
 
 void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
 {
     if (!m_file)
         return;
+    // Nothing past the declared size reaches the disk.
+    const std::int64_t room = std::max<std::int64_t>(m_byteLimit - m_bytesWritten, 0);
+    const bool overruns = static_cast<std::int64_t>(bytes.size()) > room;
+    if (overruns)
+        bytes = bytes.substr(0, static_cast<size_t>(room));
     const char *data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -104,6 +113,10 @@ void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
         left -= static_cast<size_t>(written);
     }
     m_bytesWritten += static_cast<std::int64_t>(bytes.size());
+    if (overruns) {
+        throw HttpError(HttpError::badServerResponse, "The server sent more than the " + std::to_string(m_byteLimit) +
+                                                          " bytes declared for " + m_destination.filename().string());
+    }
     if (m_onProgress)
         m_onProgress(m_bytesWritten, m_expectedTotal);
 }

@@ -12,7 +12,9 @@
 // file holds; for any other success it starts the file anew; the body of a
 // failure status is dropped. Made for one attempt and used on the thread that
 // runs it; a failure to open or write the file abandons the transfer with the
-// file error.
+// file error. A body that runs past the file's declared size (the caller's,
+// else the answer's total, else ModelHubRules::undeclaredFileByteLimit) is
+// written up to that size and abandoned with HttpError::badServerResponse.
 class StreamingDownloadDelegate
 {
 public:
@@ -20,8 +22,9 @@ public:
     // Bytes written so far (a resumed part included) and the expected total (-1 when unknown).
     using ByteCallback = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
 
+    // `declaredSize`: the whole file's size as the listing gives it; -1 when unknown.
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                              ByteCallback onProgress, ResponseCallback onResponse);
+                              ByteCallback onProgress, ResponseCallback onResponse, std::int64_t declaredSize = -1);
 
     // The handler to stream the attempt's exchange into.
     HttpClient::StreamHandler handler();
@@ -38,6 +41,8 @@ private:
 
     std::filesystem::path m_destination;
     std::int64_t m_resumeOffset;
+    std::int64_t m_declaredSize;
+    std::int64_t m_byteLimit = 0;
     ByteCallback m_onProgress;
     ResponseCallback m_onResponse;
     FileDescriptor m_file;

@@ -44,7 +44,27 @@ constexpr std::string_view systemAfterOwner =
 
 PlatformError answerError(long code, const std::string &text)
 {
-    return PlatformError(ChatCompletionClient::errorDomain, code, text);
+    return PlatformError(ChatCompletionClient::errorDomain, code,
+                         ChatCompletionClient::capText(text, ChatCompletionClient::maxErrorCharacters));
+}
+
+std::vector<std::string> cappedItems(std::vector<std::string> items)
+{
+    if (items.size() > ChatCompletionClient::maxActionItems)
+        items.resize(ChatCompletionClient::maxActionItems);
+    for (std::string &item : items)
+        item = ChatCompletionClient::capText(item, ChatCompletionClient::maxActionItemCharacters);
+    return items;
+}
+
+// What is shown and stored of an analysis.
+ChatCompletionClient::Analysis capped(ChatCompletionClient::Analysis analysis)
+{
+    analysis.meetingName = ChatCompletionClient::capText(analysis.meetingName, ChatCompletionClient::maxNameCharacters);
+    analysis.summary = ChatCompletionClient::capText(analysis.summary, ChatCompletionClient::maxSummaryCharacters);
+    analysis.ownerActionItems = cappedItems(std::move(analysis.ownerActionItems));
+    analysis.othersActionItems = cappedItems(std::move(analysis.othersActionItems));
+    return analysis;
 }
 
 // The text without white space (Unicode's White_Space, line breaks included) at either end.
@@ -199,6 +219,7 @@ ChatCompletionClient::Analysis ChatCompletionClient::analyze(const std::string &
     request.timeout = timeout;
     request.cancel = cancel;
     request.redirects = HttpClient::Redirects::refuse;
+    request.maxBodySize = maxAnswerBytes;
     const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(request.url);
     request.proxy = proxy.proxy;
     request.noProxy = proxy.noProxy;
@@ -238,7 +259,7 @@ ChatCompletionClient::Analysis ChatCompletionClient::parseAnalysis(const std::st
     std::optional<std::vector<std::string>> owner = stringsMember(object, "ownerActionItems");
     std::optional<std::vector<std::string>> others = stringsMember(object, "othersActionItems");
     if (name && summary && owner && others)
-        return {*name, *summary, std::move(*owner), std::move(*others)};
+        return capped({*name, *summary, std::move(*owner), std::move(*others)});
 
     Analysis analysis;
     analysis.meetingName = name ? *name : stringMember(object, "meeting_name").value_or("Meeting");
@@ -247,7 +268,7 @@ ChatCompletionClient::Analysis ChatCompletionClient::parseAnalysis(const std::st
     analysis.othersActionItems = firstStrings(object, "othersActionItems", "others_action_items");
     if (analysis.ownerActionItems.empty() && analysis.othersActionItems.empty())
         analysis.ownerActionItems = firstStrings(object, "actionItems", "action_items");
-    return analysis;
+    return capped(std::move(analysis));
 }
 
 std::string ChatCompletionClient::extractJSON(const std::string &content)
@@ -283,6 +304,13 @@ std::string ChatCompletionClient::concealing(std::string text, const std::string
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + shown.size()))
         text.replace(at, secret.size(), shown);
     return text;
+}
+
+std::string ChatCompletionClient::capText(const std::string &text, std::size_t maxCharacters)
+{
+    if (UnicodeText::graphemeCount(text, maxCharacters) <= maxCharacters)
+        return text;
+    return text.substr(0, UnicodeText::graphemePrefixEnd(text, maxCharacters)) + "\u2026";
 }
 
 std::string ChatCompletionClient::capTranscript(const std::string &transcript)

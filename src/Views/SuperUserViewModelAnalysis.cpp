@@ -74,7 +74,8 @@ void SuperUserViewModel::analyzeMeeting()
                 stored = store->getMeetingSummary(id);
         } catch (const std::exception &error) {
             // A service may echo the key in its message; it is never shown whole.
-            QueuedCall::post(model, [model, id, message = ChatCompletionClient::concealing(error.what(), key)] {
+            const std::string concealed = ChatCompletionClient::concealing(error.what(), key);
+            QueuedCall::post(model, [model, id, message = ChatCompletionClient::capText(concealed, ChatCompletionClient::maxErrorCharacters)] {
                 if (model)
                     model->failAnalysis(id, message);
             });

@@ -52,7 +52,8 @@ std::string description(const std::optional<TranscriptionEngineError> &error)
 // A download that waits until the test lets it finish, then hands back `result`.
 struct HeldDownload
 {
-    fs::path operator()(const std::string &, const fs::path &, const std::string &, const std::function<void(const Progress &)> &)
+    fs::path operator()(const std::string &, const fs::path &, const std::string &, const std::function<void(const Progress &)> &,
+                        const StopSignal &)
     {
         std::unique_lock lock(state->mutex);
         state->started = true;

@@ -331,6 +331,37 @@ TEST_F(MeetingAnalysis, AnswersGiveTheirStateAndStoredRow)
     }
 }
 
+TEST_F(MeetingAnalysis, OversizedAnswersAreRefusedAndLongTextsCapped)
+{
+    ASSERT_TRUE(KeychainStore::set(key, account));
+    const std::string ellipsis = "\u2026";
+
+    // An answer past the cap is refused without being read whole.
+    service.answer(200, answerWith(std::string(5 * 1024 * 1024, 'a')));
+    selectedMeeting("2025-03-03T13:10:00Z");
+    EXPECT_EQ(analyzed(), AnalysisState::error("The answer is longer than the 4194304 bytes allowed for it"));
+
+    // A service message of a megabyte is shown cut.
+    service.answer(401, R"({"error": {"message": ")" + std::string(1024 * 1024, 'm') + R"("}})");
+    selectedMeeting("2025-03-03T13:11:00Z");
+    EXPECT_EQ(analyzed(), AnalysisState::error(std::string(500, 'm') + ellipsis));
+
+    // An analysis of oversized texts is stored and shown cut.
+    const Strings items(150, std::string(2000, 'i'));
+    const Json analysis = {{"meetingName", std::string(300, 'n')}, {"summary", std::string(60000, 's')},
+                           {"ownerActionItems", items}, {"othersActionItems", Strings{"short"}}};
+    service.answer(200, answerWith(analysis.dump()));
+    const std::int64_t id = selectedMeeting("2025-03-03T13:12:00Z");
+    EXPECT_EQ(analyzed(), AnalysisState::completed());
+    const std::optional<MeetingSummaryRecord> row = db.getMeetingSummary(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->meetingName, std::string(200, 'n') + ellipsis);
+    EXPECT_EQ(row->summary, std::string(50000, 's') + ellipsis);
+    EXPECT_EQ(row->ownerActionItems, Strings(100, std::string(1000, 'i') + ellipsis));
+    EXPECT_EQ(row->othersActionItems, Strings{"short"});
+    EXPECT_EQ(model->meetingNames().at(id), row->meetingName);
+}
+
 TEST_F(MeetingAnalysis, TransportFailuresShowTheSystemsDescription)
 {
     ASSERT_TRUE(KeychainStore::set(key, account));

@@ -35,7 +35,8 @@ protected:
         models = std::make_unique<ModelManager>(root.path(), defaults, [this](const std::string &id,
                                                                               const std::filesystem::path &base,
                                                                               const std::string &,
-                                                                              const std::function<void(const Progress &)> &) {
+                                                                              const std::function<void(const Progress &)> &,
+                                                                              const StopSignal &) {
             if (!downloadSucceeds)
                 throw std::runtime_error("The network is down");
             const std::filesystem::path folder = base / "models" / id;

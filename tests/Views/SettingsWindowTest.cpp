@@ -555,7 +555,7 @@ struct HeldDownload
     std::shared_ptr<State> state = std::make_shared<State>();
 
     fs::path operator()(const std::string &modelId, const fs::path &base, const std::string &,
-                        const std::function<void(const Progress &)> &report) const
+                        const std::function<void(const Progress &)> &report, const StopSignal &) const
     {
         Progress progress(200);
         progress.setCompletedUnitCount(100);

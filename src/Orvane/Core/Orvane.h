@@ -57,6 +57,8 @@ struct RepositoryAccess
     // Absent: Constants::defaultRemoteEndpoint().
     std::optional<std::string> endpoint;
     DownloadSession session = DownloadSession::standard;
+    // When given and requested, a running listing or download is abandoned.
+    const StopSignal *cancel = nullptr;
 };
 
 // What setupModels works from.

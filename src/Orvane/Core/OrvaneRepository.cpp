@@ -23,6 +23,7 @@ ModelHubClient makeClient(const RepositoryAccess &access, DownloadSession sessio
     options.hfToken = access.token;
     options.endpoint = access.endpoint.value_or(Constants::defaultRemoteEndpoint());
     options.session = session;
+    options.cancel = access.cancel;
     return ModelHubClient(options);
 }
 

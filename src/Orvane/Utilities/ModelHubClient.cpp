@@ -7,6 +7,7 @@
 #include "Platform/ModelHubResponse.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/ModelHubTree.h"
+#include "Platform/StopSignal.h"
 #include "Platform/StreamingDownloadDelegate.h"
 #include "Platform/Url.h"
 
@@ -39,6 +40,17 @@ bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
     return std::any_of(globs.begin(), globs.end(),
                        [&](const std::string &glob) { return fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
 }
+
+// Removes a partial download's file however its transfer ends, unless it was moved into place.
+struct PartialFile
+{
+    std::filesystem::path path;
+    ~PartialFile()
+    {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
 
 bool isSuccess(long status)
 {
@@ -83,14 +95,15 @@ fs::path ModelHubClient::localRepoLocation(const std::string &repoId) const
 
 namespace {
 
-// One GET request to the hub as this client sends it.
-HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &url)
+// One GET request to the hub as this client sends it, taking at most `timeLimit`.
+HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &url, std::chrono::milliseconds timeLimit)
 {
     HttpClient::Request request;
     request.url = url;
-    request.timeout = std::chrono::milliseconds(0);
+    request.timeout = timeLimit;
     request.idleTimeout = requestIdleTimeout;
-    if (const auto token = client.token(); token && !token->empty())
+    request.cancel = client.options().cancel;
+    if (const auto token = client.token(); token && !token->empty() && ModelHubRules::mayCarryToken(url, client.endpoint()))
         request.headers.emplace_back("Authorization", "Bearer " + *token);
     const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(url);
     request.proxy = proxy.proxy;
@@ -113,7 +126,11 @@ std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::st
     listing.pageURL = [&](const std::string &folder) {
         return base + "/api/models/" + repoId + "/tree/main" + (folder.empty() ? "" : "/" + Url::encodePath(folder));
     };
-    listing.fetch = [&](const std::string &url) { return HttpClient::send(hubRequest(client, url)); };
+    listing.fetch = [&](const std::string &url) {
+        HttpClient::Request request = hubRequest(client, url, ModelHubRules::listingPageTimeLimit);
+        request.maxBodySize = ModelHubRules::listingPageByteLimit;
+        return HttpClient::send(request);
+    };
     listing.checkPage = [&](const HttpClient::Response &page, const std::string &) {
         if (!isSuccess(page.statusCode))
             throw ModelHubError("The model hub answered " + std::to_string(page.statusCode) + " for the files of " + repoId);
@@ -178,23 +195,21 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
 
             checkOnline(*this, repoId);
             const fs::path partial = destination.string() + ".incomplete";
+            const PartialFile removedUnlessKept{partial};
             const std::string url = endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
             StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t written, std::int64_t) {
                 report(doneBytes + std::min(written, size > 0 ? size : written));
-            }, nullptr);
-            const HttpClient::ResponseHead head = HttpClient::stream(hubRequest(*this, url), delegate.handler());
+            }, nullptr, file.size);
+            const HttpClient::ResponseHead head = HttpClient::stream(
+                hubRequest(*this, url, ModelHubRules::transferTimeLimit(file.size)), delegate.handler());
             delegate.finish();
-            if (!isSuccess(head.statusCode)) {
-                std::error_code ignored;
-                fs::remove(partial, ignored);
-                throw ModelHubError("Failed to download " + file.path + " of " + repoId + ": HTTP " +
-                                    std::to_string(head.statusCode));
-            }
-            if (file.size >= 0 && sizeOf(partial) != file.size) {
-                std::error_code ignored;
-                fs::remove(partial, ignored);
-                throw ModelHubError("Failed to download " + file.path + " of " + repoId + ": size mismatch");
-            }
+            const std::string failure = "Failed to download " + file.path + " of " + repoId + ": ";
+            if (!isSuccess(head.statusCode))
+                throw ModelHubError(failure + "HTTP " + std::to_string(head.statusCode));
+            if (file.size >= 0 && sizeOf(partial) != file.size)
+                throw ModelHubError(failure + "size mismatch");
+            if (!ModelHubRules::hasListedContent(partial, file.sha256))
+                throw ModelHubError(failure + "its content does not match the listed SHA-256");
             fs::rename(partial, destination);
             doneBytes += size;
             report(doneBytes);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class StopSignal;
+
 // A failure of the model-hub client: a repository that cannot be listed or
 // fetched, or a file that cannot be read or parsed.
 class ModelHubError : public std::runtime_error
@@ -35,13 +37,20 @@ struct ModelHubOptions
     DownloadSession session = DownloadSession::standard;
     // While on, nothing is sent: listings and snapshots fail.
     bool offlineMode = false;
+    // When given and requested, a running listing or download stops within
+    // 100 ms with ModelHubError; the stopped file's partial bytes are removed.
+    const StopSignal *cancel = nullptr;
 };
 
 // The speech engine's model-hub client. Repositories lie below a download
 // base folder at base + "/models/" + repository id, each file at its
 // repository path; a listed path that could leave that folder is never
-// written. Requests go to the endpoint with the token as a bearer token, at
-// the revision "main", through the proxy the user's session names.
+// written. Requests go to the endpoint, at the revision "main", through the
+// proxy the user's session names; the token goes along as a bearer token only
+// to the endpoint's own origin. What a hub may make the client read or wait
+// for is bounded (ModelHubRules): listing pages, depth, entries, each file's
+// declared size and transfer time. A file the listing gives a SHA-256 for
+// must have that content. A failed file leaves no partial bytes behind.
 //
 // Threads: every call blocks; progress callbacks run on the calling thread.
 class ModelHubClient

@@ -1,6 +1,7 @@
 #include "Sonexa/Shared/Download/FileDownloader.h"
 
 #include "Platform/FileIO.h"
+#include "Platform/ModelHubRules.h"
 #include "Platform/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/AppLogger.h"
@@ -133,6 +134,13 @@ bool isSuccess(long status)
     return status >= 200 && status <= 299;
 }
 
+// Throws invalidArtifact when the listing gave the file's SHA-256 and the content has another.
+void checkListedContent(const fs::path &file, const std::string &path, const std::string &sha256)
+{
+    if (!ModelHubRules::hasListedContent(file, sha256))
+        throw DownloadError::invalidArtifact(path, "content does not match the listed SHA-256");
+}
+
 } // namespace
 
 FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std::string &repo,
@@ -160,10 +168,14 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
     const std::string url = ModelRegistry::resolveModel(repo, Url::encodePath(file.path));
     DownloadOptions download;
     download.expectedSize = file.size;
+    download.expectedSHA256 = file.sha256;
     download.partialFile = fs::path(destination.string() + ".partial");
     download.onProgress = options.onBytes;
     download.configuration = options.configuration;
-    const fs::path complete = FileDownloader::download(HFClient::makeRequest(url, context), file.path, download, context);
+    HttpClient::Request request = HFClient::makeRequest(url, context);
+    // However slowly a hub sends, one file's transfer ends.
+    request.timeout = ModelHubRules::transferTimeLimit(file.size);
+    const fs::path complete = FileDownloader::download(request, file.path, download, context);
 
     if (existsAnything(destination)) {
         std::error_code ignored;
@@ -207,6 +219,7 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
             // A partial file of the whole size left by an earlier run: verify it without a request.
             try {
                 validateDownloadedArtifact(partial, std::nullopt, path, expectedSize);
+                checkListedContent(partial, path, options.expectedSHA256);
                 removeIgnoringErrors(validatorFile);
                 return partial;
             } catch (const DownloadError &) {
@@ -224,6 +237,13 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
                         path, "server resumed at an unexpected range (" +
                                   head.headers.value("Content-Range").value_or("no Content-Range") + ")");
                 }
+                // The rest of another version of the file must not be spliced onto these bytes.
+                if (resumeValidator(head.headers) != validator) {
+                    clearPartialDownload(partial);
+                    throw DownloadError::invalidArtifact(
+                        path, "server resumed a changed file (validator " +
+                                  resumeValidator(head.headers).value_or("none") + ", resumed from " + *validator + ")");
+                }
                 return;
             }
             if (!isSuccess(head.statusCode))
@@ -239,8 +259,17 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
             }
         };
 
-        const HttpClient::ResponseHead head = streamDownload(attemptRequest, partial, offset, options.configuration,
-                                                             options.onProgress, onResponse, context);
+        const HttpClient::ResponseHead head = [&] {
+            try {
+                return streamDownload(attemptRequest, partial, offset, options.configuration, options.onProgress,
+                                      onResponse, context, expectedSize);
+            } catch (const HttpError &error) {
+                // A body longer than declared: what was cut off is no part of the file.
+                if (error.code() == HttpError::badServerResponse)
+                    clearPartialDownload(partial);
+                throw;
+            }
+        }();
         const long status = head.statusCode;
         if (status == 429 || status == 503)
             throwRateLimited(status, "downloading " + path, head.headers, context);
@@ -252,6 +281,7 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
             throw DownloadError::downloadFailed(path, httpStatusError(status));
         try {
             validateDownloadedArtifact(partial, head, path, expectedSize);
+            checkListedContent(partial, path, options.expectedSHA256);
         } catch (const DownloadError &) {
             clearPartialDownload(partial);
             throw;
@@ -264,13 +294,15 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
 HttpClient::ResponseHead FileDownloader::streamDownload(
     const HttpClient::Request &request, const fs::path &partialFile, std::int64_t resumeOffset,
     const std::optional<HubSession> &configuration, const ProgressReporter::ByteCallback &onProgress,
-    const std::function<void(const HttpClient::ResponseHead &)> &onResponse, const DownloadContext &context)
+    const std::function<void(const HttpClient::ResponseHead &)> &onResponse, const DownloadContext &context,
+    std::int64_t expectedSize)
 {
     HttpClient::Request sent = request;
     if (context.cancel)
         sent.cancel = context.cancel;
     (configuration ? *configuration : HFClient::session()).apply(sent);
-    StreamingDownloadDelegate delegate(partialFile, resumeOffset, onProgress, onResponse);
+    StreamingDownloadDelegate delegate(partialFile, resumeOffset, onProgress, onResponse,
+                                       expectedSize >= 1 ? expectedSize : -1);
     const HttpClient::ResponseHead head = HttpClient::stream(sent, delegate.handler());
     delegate.finish();
     return head;
@@ -311,6 +343,7 @@ std::string FileDownloader::fetchData(const std::string &url, const std::string 
         if (HFClient::offlineMode())
             throw DownloadError::networkDisabled("fetchFile(" + description + ")");
         HttpClient::Request request = HFClient::makeRequest(url, context);
+        request.maxBodySize = ModelHubRules::smallFileByteLimit;
         (configuration ? *configuration : HFClient::session()).apply(request);
         HttpClient::Response response = HttpClient::send(request);
         const long status = response.statusCode;

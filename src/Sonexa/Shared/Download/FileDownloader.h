@@ -15,9 +15,12 @@
 // body streams into "<destination>.partial"; "<destination>.partial.etag"
 // keeps the validator of those bytes, so that an interrupted download goes on
 // where it stopped with a range request guarded by "If-Range". The result is
-// checked (no HTML page, not empty, the listed size) before it is moved into
-// place, and transient failures are retried with back-off. All calls block;
-// run them on a worker thread with a DownloadContext that can cancel them.
+// checked (no HTML page, not empty, the listed size, the listed SHA-256)
+// before it is moved into place, and transient failures are retried with
+// back-off. A body longer than the listed size is cut there and fails at once;
+// a resumed answer whose validator differs from the one the resume was made
+// with is not spliced. All calls block; run them on a worker thread with a
+// DownloadContext that can cancel them.
 class FileDownloader
 {
 public:
@@ -72,6 +75,8 @@ public:
     {
         // Below 1 when the size is not known.
         std::int64_t expectedSize = 0;
+        // The content's SHA-256 in lower-case hex; empty when not known.
+        std::string expectedSHA256;
         // The partial file; a fresh name in the temporary folder when none.
         std::optional<std::filesystem::path> partialFile;
         ProgressReporter::ByteCallback onProgress;
@@ -86,13 +91,15 @@ public:
                                           const DownloadOptions &options, const DownloadContext &context = {});
 
     // One attempt: streams the answer into `partialFile` (appending for 206
-    // after `resumeOffset` bytes) and returns the answer's head.
+    // after `resumeOffset` bytes) and returns the answer's head. A body that
+    // runs past `expectedSize` (when at least 1) is cut there with
+    // HttpError::badServerResponse.
     static HttpClient::ResponseHead streamDownload(const HttpClient::Request &request,
                                                    const std::filesystem::path &partialFile, std::int64_t resumeOffset,
                                                    const std::optional<HubSession> &configuration,
                                                    const ProgressReporter::ByteCallback &onProgress,
                                                    const std::function<void(const HttpClient::ResponseHead &)> &onResponse,
-                                                   const DownloadContext &context = {});
+                                                   const DownloadContext &context = {}, std::int64_t expectedSize = 0);
 
     // Throws DownloadError::invalidArtifact when the file is not what was
     // asked for: an HTML content type, an empty file, HTML markup at its

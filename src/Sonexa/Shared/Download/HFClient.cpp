@@ -2,7 +2,6 @@
 
 #include "Platform/ModelHubResponse.h"
 #include "Platform/ModelHubRules.h"
-#include "Platform/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 
@@ -48,11 +47,8 @@ HttpClient::Request makeRequest(const std::string &url, const DownloadContext &c
     request.timeout = std::chrono::milliseconds(0);
     request.idleTimeout = requestIdleTimeout;
     request.cancel = context.cancel;
-    if (const auto token = huggingFaceToken()) {
-        const auto target = Url::origin(url);
-        if (target && target == Url::origin(ModelRegistry::baseURL()))
-            request.headers.emplace_back("Authorization", "Bearer " + *token);
-    }
+    if (const auto token = huggingFaceToken(); token && ModelHubRules::mayCarryToken(url, ModelRegistry::baseURL()))
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
     return request;
 }
 

@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/HFTreeLister.h"
 
+#include "Platform/ModelHubRules.h"
 #include "Platform/ModelHubTree.h"
 #include "Platform/Url.h"
 #include "Sonexa/ModelRegistry.h"
@@ -34,6 +35,8 @@ Fetch fetch(const HubSession &session, const DownloadContext &context)
         if (HFClient::offlineMode())
             throw DownloadError::networkDisabled("listTree(" + pathOf(url) + ")");
         HttpClient::Request request = HFClient::makeRequest(url, context);
+        request.timeout = ModelHubRules::listingPageTimeLimit;
+        request.maxBodySize = ModelHubRules::listingPageByteLimit;
         session.apply(request);
         return HttpClient::send(request);
     };

@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
+#include "Platform/ModelHubRules.h"
 #include "Platform/Paths.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/ModelNames.h"
@@ -350,6 +351,7 @@ HttpClient::Response fetchWithAuth(const std::string &url, const DownloadContext
     if (offlineMode())
         throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
     HttpClient::Request request = HFClient::makeRequest(url, context);
+    request.maxBodySize = ModelHubRules::smallFileByteLimit;
     session().apply(request);
     return HttpClient::send(request);
 }

@@ -79,7 +79,8 @@ void download(Repo repo, const std::string &subdirectory, const std::filesystem:
 std::string fetchFile(const std::string &url, const std::string &description,
                       const FileDownloader::Retries &retries = {}, const DownloadContext &context = {});
 
-// One hub request without retries; any status is an answer. Throws
+// One hub request without retries; any status is an answer, of at most
+// ModelHubRules::smallFileByteLimit bytes. Throws
 // DownloadError::networkDisabled in offline mode and HttpError.
 HttpClient::Response fetchWithAuth(const std::string &url, const DownloadContext &context = {});
 

@@ -2,6 +2,7 @@
 #include "HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
 
+#include "Platform/ModelHubTree.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 #include "Sonexa/Shared/Download/HFTreeLister.h"
 
@@ -217,7 +218,7 @@ TEST_F(HFTreeListerTest, OfflineModeFailsBeforeAnyRequest)
     EXPECT_TRUE(hub.log().empty());
 }
 
-TEST_F(HFTreeListerTest, TokenReachesTheHubButNotANextPageOnAnotherOrigin)
+TEST_F(HFTreeListerTest, TokenReachesTheHubAndANextPageOnAnotherOriginIsRefused)
 {
     environment.set("HF_TOKEN", "secret-token");
     FakeHub other;
@@ -226,11 +227,11 @@ TEST_F(HFTreeListerTest, TokenReachesTheHubButNotANextPageOnAnotherOrigin)
                                                   {{"Link", "<" + elsewhere + ">; rel=\"next\""}})});
     other.script(FakeHub::treePath(repo, ""), {page(nlohmann::json::array({{{"type", "file"}, {"path", "b.json"}, {"size", 2}}}))});
 
-    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"a.json", 1}, {"b.json", 2}}));
+    // The walk stays with the hub: a next page elsewhere ends the listing, and nothing goes there.
+    EXPECT_THROW(list(), ModelHubTree::ListingError);
     ASSERT_EQ(hub.log().size(), 1u);
     EXPECT_EQ(hub.log()[0].header("Authorization"), "Bearer secret-token");
-    ASSERT_EQ(other.log().size(), 1u);
-    EXPECT_EQ(other.log()[0].header("Authorization"), std::nullopt);
+    EXPECT_TRUE(other.log().empty());
 }
 
 } // namespace
