@@ -23,6 +23,11 @@ bool DatabaseMeetingReviewStore::hasActiveTranscriptionJob(std::int64_t audioSeg
     return m_database.hasActiveTranscriptionJob(audioSegmentId);
 }
 
+std::optional<TranscriptionJobRecord> DatabaseMeetingReviewStore::latestTranscriptionJob(std::int64_t audioSegmentId)
+{
+    return m_database.latestTranscriptionJob(audioSegmentId);
+}
+
 void DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)
 {
     m_database.deleteAudioSegment(id);

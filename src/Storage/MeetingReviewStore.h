@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The store operations of the meeting review window, one to one with the
@@ -24,5 +25,7 @@ public:
     virtual std::vector<FrameRecord> getFramesInRange(TimePoint start, TimePoint end, int limit) = 0;
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     virtual bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) = 0;
+    // The recording's most recently queued job; none without one.
+    virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
     virtual void deleteAudioSegment(std::int64_t id) = 0;
 };

@@ -130,3 +130,13 @@ bool libraryIsMapped(const std::string &name)
             return true;
     return false;
 }
+
+void writeSpeechModelFiles(const std::filesystem::path &folder)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << "{}";
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        std::filesystem::create_directories(folder / (std::string(name) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "model.pt") << "stand-in";
+    }
+}

@@ -83,3 +83,8 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 // Whether a shared library whose file name contains `name` is mapped into
 // this process (read from /proc/self/maps).
 bool libraryIsMapped(const std::string &name);
+
+// The files by which the model catalogue counts a folder as an installed speech
+// model ("config.json" and each required compiled model's "model.pt"), with
+// nothing loadable in them: for tests of the catalogue's lists, not of loading.
+void writeSpeechModelFiles(const std::filesystem::path &folder);
