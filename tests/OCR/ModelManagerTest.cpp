@@ -104,21 +104,11 @@ TEST_F(ModelManagerTest, SelectionComesFromTheDefaultsAndStaysInTheCatalogue)
     EXPECT_EQ(ModelManager::availableModels()[3], (WhisperModel{"openai_whisper-large-v3", "Super", 3'100'000'000, false, false}));
 }
 
-// The hub's own layout: compiled model folders with their marker but no "model.pt".
-void writeOtherFormatModel(const fs::path &folder)
-{
-    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        fs::create_directories(folder / (std::string(name) + ".mlmodelc"));
-        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "coremldata.bin") << "compiled";
-    }
-    std::ofstream(folder / "config.json") << "{}";
-}
-
 TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
 {
     using State = ModelManager::FolderState;
     writeSpeechModel(models() / "openai_whisper-base.en");
-    writeOtherFormatModel(models() / "openai_whisper-small.en");
+    writeOtherFormatSpeechModel(models() / "openai_whisper-small.en");
     makeModelFolder("openai_whisper-medium.en", false);
     std::ofstream(models() / "openai_whisper-medium.en" / "config.json") << "{}";
     std::ofstream(models() / "stray.txt") << "x";
@@ -155,7 +145,7 @@ TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
 
     // Replaced by a folder of another format, then removed.
     fs::remove_all(models() / base);
-    writeOtherFormatModel(models() / base);
+    writeOtherFormatSpeechModel(models() / base);
     EXPECT_TRUE(waitUntil([&] { return manager.folderState(base) == ModelManager::FolderState::otherFormat; },
                           std::chrono::seconds(5)));
     EXPECT_FALSE(manager.isModelDownloaded(base));
@@ -169,7 +159,7 @@ TEST_F(ModelManagerTest, ADownloadOfAnotherFormatIsNotInstalledAndSaysWhatToDo)
 {
     FakeHub hub;
     qputenv("REGISTRY_URL", hub.baseURL().c_str());
-    writeOtherFormatModel(m_root.path() / "hub");
+    writeOtherFormatSpeechModel(m_root.path() / "hub");
     serveFolder(hub, m_root.path() / "hub", "openai_whisper-base.en/");
     ModelManager manager(m_root.path(), m_defaults);
     const std::optional<TranscriptionEngineError> failed = download(manager, "openai_whisper-base.en");

@@ -131,6 +131,15 @@ bool libraryIsMapped(const std::string &name)
     return false;
 }
 
+void writeOtherFormatSpeechModel(const std::filesystem::path &folder)
+{
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        std::filesystem::create_directories(folder / (std::string(name) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "coremldata.bin") << "compiled";
+    }
+    std::ofstream(folder / "config.json") << "{}";
+}
+
 void writeSpeechModelFiles(const std::filesystem::path &folder)
 {
     std::filesystem::create_directories(folder);

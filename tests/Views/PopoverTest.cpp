@@ -446,10 +446,13 @@ protected:
 
 TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheScreen)
 {
-    // The longest rows: the stall note.
+    // The longest rows: the stall note and the note of a transcription waiting for a model.
     ocrStalled = true;
     if (ocrChanged)
         ocrChanged();
+    waitingForModel = true;
+    if (transcriptionChanged)
+        transcriptionChanged();
     QCoreApplication::processEvents();
     for (const std::string &problem : LayoutChecks::cutOff(popover.get()))
         ADD_FAILURE() << problem;

@@ -642,11 +642,7 @@ fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path
 {
     if (modelId == "openai_whisper-small.en")
         throw std::runtime_error("Cannot list the repository: HTTP 503");
-    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        fs::create_directories(base / "models" / modelId / (std::string(name) + ".mlmodelc"));
-        FileIO::writeFile(base / "models" / modelId / (std::string(name) + ".mlmodelc") / "coremldata.bin", bytesOf("x"));
-    }
-    FileIO::writeFile(base / "models" / modelId / "config.json", bytesOf("{}"));
+    writeOtherFormatSpeechModel(base / "models" / modelId);
     return base / "models" / modelId;
 }
 
