@@ -8,8 +8,6 @@
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -151,16 +149,16 @@ std::string ModelManager::folderIdentity(const std::string &modelId) const
 {
     const fs::path folder = m_modelsDirectory / modelId;
     std::string identity;
+    // Every file is written anew when a model is converted or copied in, so
+    // the files' times and sizes change with the folder's content.
     const auto add = [&identity](const fs::path &path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            identity += "-;";
-            return;
-        }
-        identity += std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-                    std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ";";
+        std::error_code sizeError, timeError;
+        const auto size = fs::file_size(path, sizeError);
+        const auto written = fs::last_write_time(path, timeError);
+        identity += sizeError || timeError
+                        ? std::string("-;")
+                        : std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count()) + ";";
     };
-    add(folder);
     add(folder / configName);
     for (const char *name : requiredModels)
         add(folder / (std::string(name) + ".mlmodelc") / archiveName);

@@ -104,7 +104,7 @@ public:
     // The reason the latest download of the model failed; none after a success.
     std::optional<std::string> downloadError(const std::string &modelId) const;
     // Changes whenever the model's folder is replaced or its model files are
-    // rewritten: the folder's inode and its model files' sizes and times.
+    // rewritten: the sizes and modification times of its model files.
     std::string folderIdentity(const std::string &modelId) const;
     // Looks at the models folder again; signals only when something changed.
     void rescan();
