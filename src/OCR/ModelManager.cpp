@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The compiled models every speech model folder needs.
+constexpr const char *requiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
+constexpr const char *configName = "config.json";
+constexpr const char *archiveName = "model.pt";
+
 void complete(QObject *context, const ModelManager::Completion &completion, std::optional<TranscriptionEngineError> error)
 {
     if (completion)
@@ -52,6 +57,10 @@ ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Dow
     fs::create_directories(m_modelsDirectory, ignored);
     const std::optional<std::string> stored = m_defaults.string(selectedModelKey);
     m_selectedModelId = stored && WhisperModel::isKnown(*stored) ? *stored : WhisperModel::defaultModelId();
+    m_rescanTimer.setSingleShot(true);
+    m_rescanTimer.setInterval(300);
+    connect(&m_rescanTimer, &QTimer::timeout, this, &ModelManager::rescan);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_rescanTimer.start(); });
     scanForDownloadedModels();
 }
 
@@ -117,19 +126,120 @@ QStringList ModelManager::downloadedModelIdList() const
     return ids;
 }
 
+ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return FolderState::missing;
+    bool loadable = fs::is_regular_file(folder / configName, error);
+    bool compiled = false;
+    for (const char *name : requiredModels) {
+        const fs::path model = folder / (std::string(name) + ".mlmodelc");
+        compiled = compiled || fs::is_directory(model, error) ||
+                   fs::exists(folder / (std::string(name) + ".mlpackage"), error);
+        loadable = loadable && fs::is_regular_file(model / archiveName, error);
+    }
+    if (loadable)
+        return FolderState::installed;
+    return compiled ? FolderState::otherFormat : FolderState::incomplete;
+}
+
+ModelManager::FolderState ModelManager::folderState(const std::string &modelId) const
+{
+    const auto found = m_folderStates.find(modelId);
+    return found == m_folderStates.end() ? FolderState::missing : found->second;
+}
+
+std::optional<std::string> ModelManager::downloadError(const std::string &modelId) const
+{
+    const auto found = m_downloadErrors.find(modelId);
+    if (found == m_downloadErrors.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string ModelManager::folderIdentity(const std::string &modelId) const
+{
+    const fs::path folder = m_modelsDirectory / modelId;
+    std::string identity;
+    // Every file is written anew when a model is converted or copied in, so
+    // the files' times and sizes change with the folder's content.
+    const auto add = [&identity](const fs::path &path) {
+        std::error_code sizeError, timeError;
+        const auto size = fs::file_size(path, sizeError);
+        const auto written = fs::last_write_time(path, timeError);
+        identity += sizeError || timeError
+                        ? std::string("-;")
+                        : std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count()) + ";";
+    };
+    add(folder / configName);
+    for (const char *name : requiredModels)
+        add(folder / (std::string(name) + ".mlmodelc") / archiveName);
+    return identity;
+}
+
 void ModelManager::scanForDownloadedModels()
 {
-    std::set<std::string> found;
+    std::map<std::string, FolderState> states;
     std::error_code error;
     for (fs::directory_iterator it(m_modelsDirectory, error), end; !error && it != end; it.increment(error)) {
         std::error_code entryError;
-        if (it->is_directory(entryError) && fs::is_regular_file(it->path() / "config.json", entryError))
-            found.insert(it->path().filename().string());
+        if (it->is_directory(entryError))
+            states[it->path().filename().string()] = inspectFolder(it->path());
     }
     if (error)
-        found.clear();
+        states.clear();
+    std::set<std::string> found;
+    for (const auto &[id, state] : states) {
+        if (state == FolderState::installed)
+            found.insert(id);
+    }
+    const bool changed = found != m_downloadedModelIds || states != m_folderStates;
+    m_folderStates = std::move(states);
     m_downloadedModelIds = std::move(found);
-    emit downloadedModelIdsChanged();
+    watchFolders();
+    if (changed)
+        emit downloadedModelIdsChanged();
+}
+
+void ModelManager::rescan()
+{
+    scanForDownloadedModels();
+}
+
+void ModelManager::watchFolders()
+{
+    // The models folder sees folders come and go (a conversion moves its
+    // finished folder into place); each model folder and its compiled model
+    // folders see files copied in.
+    QStringList wanted{QString::fromStdString(m_modelsDirectory.string())};
+    std::error_code error;
+    for (fs::directory_iterator it(m_modelsDirectory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entryError;
+        if (!it->is_directory(entryError))
+            continue;
+        wanted.append(QString::fromStdString(it->path().string()));
+        for (const char *name : requiredModels) {
+            const fs::path model = it->path() / (std::string(name) + ".mlmodelc");
+            if (fs::is_directory(model, entryError))
+                wanted.append(QString::fromStdString(model.string()));
+        }
+    }
+    const QStringList watched = m_watcher.directories();
+    QStringList gone;
+    for (const QString &path : watched) {
+        if (!wanted.contains(path))
+            gone.append(path);
+    }
+    if (!gone.isEmpty())
+        m_watcher.removePaths(gone);
+    QStringList added;
+    for (const QString &path : wanted) {
+        if (!watched.contains(path))
+            added.append(path);
+    }
+    if (!added.isEmpty())
+        m_watcher.addPaths(added);
 }
 
 void ModelManager::setCurrentDownload(std::optional<ModelDownloadProgress> progress)
@@ -149,6 +259,7 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
         return;
     }
     Console::print("ModelManager: Starting download of " + modelId);
+    m_downloadErrors.erase(modelId);
     setCurrentDownload(ModelDownloadProgress{modelId, 0, 0, 0});
     // The last download has ended (its end cleared m_currentDownload), so nothing reads the signal now.
     m_cancel->reset();
@@ -169,13 +280,14 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
             QueuedCall::post(this, [this, modelId, folder, completion] { finishDownload(modelId, folder, completion); });
         } catch (const std::exception &error) {
             const std::string description = error.what();
-            QueuedCall::post(this, [this, description, completion] { failDownload(description, completion); });
+            QueuedCall::post(this, [this, modelId, description, completion] { failDownload(modelId, description, completion); });
         }
     });
 }
 
-void ModelManager::failDownload(const std::string &description, const Completion &completion)
+void ModelManager::failDownload(const std::string &modelId, const std::string &description, const Completion &completion)
 {
+    m_downloadErrors[modelId] = description;
     setCurrentDownload(std::nullopt);
     Console::print("ModelManager: Download failed: " + description);
     if (completion)
@@ -190,7 +302,7 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
         // Only the hub client's own download tree is ever moved from.
         const fs::path downloadTree = m_modelsDirectory / "models";
         if (!ModelHubRules::liesInside(downloaded, downloadTree) || ModelHubRules::liesInside(downloadTree, downloaded)) {
-            failDownload("The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), completion);
+            failDownload(modelId, "The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), completion);
             return;
         }
         try {
@@ -199,7 +311,7 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
                 fs::remove_all(destination);
             fs::rename(downloaded, destination);
         } catch (const std::exception &error) {
-            failDownload(error.what(), completion);
+            failDownload(modelId, error.what(), completion);
             return;
         }
         Console::print("ModelManager: Moved model to " + destination.string());
@@ -207,8 +319,12 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
         if (fs::exists(downloadTree, ignored))
             fs::remove_all(downloadTree, ignored);
     }
-    m_downloadedModelIds.insert(modelId);
-    emit downloadedModelIdsChanged();
+    scanForDownloadedModels();
+    if (folderState(modelId) != FolderState::installed) {
+        // The repository's folder arrived but holds no model this build loads.
+        failDownload(modelId, otherFormatReason, completion);
+        return;
+    }
     setCurrentDownload(std::nullopt);
     Console::print("ModelManager: Model " + modelId + " ready at " + destination.string());
     if (completion)
@@ -221,8 +337,8 @@ void ModelManager::deleteModel(const std::string &modelId)
     if (!folder)
         throw TranscriptionEngineError::modelNotFound(modelId);
     fs::remove_all(*folder);
-    m_downloadedModelIds.erase(modelId);
-    emit downloadedModelIdsChanged();
+    m_downloadErrors.erase(modelId);
+    scanForDownloadedModels();
     if (modelId == m_selectedModelId)
         setSelectedModelId(WhisperModel::defaultModelId());
     Console::print("ModelManager: Deleted model " + modelId);

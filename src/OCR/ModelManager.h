@@ -6,13 +6,16 @@
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/SerialQueue.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,7 +31,12 @@ class UserDefaults;
 //
 // On disk a model is the folder <data root>/Models/Whisper/<model id>,
 // holding the repository folder's files (the models, "config.json" and the
-// tokenizer files); it counts as downloaded when it holds "config.json".
+// tokenizer files). It counts as downloaded (installed) only when it holds a
+// model this build loads: "config.json" and "model.pt" in each required
+// compiled model folder. A folder of compiled models without "model.pt" (the
+// hub's own format) is another format, shown as such and never used.
+// The models folder and each model folder are watched, so a model added,
+// replaced or removed while the application runs is seen within a second.
 // Downloads land below <models folder>/models first and are then renamed
 // into place, so the models folder must be one file system.
 //
@@ -44,6 +52,9 @@ class ModelManager : public QObject
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY currentDownloadChanged)
 
 public:
+    // What a model's folder holds.
+    enum class FolderState { missing, installed, otherFormat, incomplete };
+
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
     // on failure; the error's description is shown to the user. Once `cancel`
@@ -57,6 +68,9 @@ public:
 
     static constexpr const char *selectedModelKey = "selectedWhisperModel";
     static constexpr const char *modelRepo = "quillonhq/orvane-coreml";
+    // What a model folder of another format (or a download of one) tells the user.
+    static constexpr const char *otherFormatReason =
+        "This model's format does not load on Linux. Convert a checkpoint with scripts/convert-speech-model.";
 
     // The catalogue of the data root (AppPaths::dataRoot()) and the standard user defaults.
     static ModelManager &shared();
@@ -91,6 +105,17 @@ public:
 
     // The model's folder when anything exists there ("config.json" or not).
     std::optional<std::filesystem::path> modelPath(const std::string &modelId) const;
+    // What the model's folder holds, as of the latest scan.
+    FolderState folderState(const std::string &modelId) const;
+    // What a folder holds, looked at now.
+    static FolderState inspectFolder(const std::filesystem::path &folder);
+    // The reason the latest download of the model failed; none after a success.
+    std::optional<std::string> downloadError(const std::string &modelId) const;
+    // Changes whenever the model's folder is replaced or its model files are
+    // rewritten: the sizes and modification times of its model files.
+    std::string folderIdentity(const std::string &modelId) const;
+    // Looks at the models folder again; signals only when something changed.
+    void rescan();
 
     // Downloads one catalogue model and moves it into place. Returns at once;
     // the completion follows on the main thread. Fails at once (still through
@@ -116,16 +141,21 @@ private:
     void setSelectedModelIdText(const QString &modelId) { setSelectedModelId(modelId.toStdString()); }
     QStringList downloadedModelIdList() const;
     void scanForDownloadedModels();
+    void watchFolders();
     void setCurrentDownload(std::optional<ModelDownloadProgress> progress);
     // The end of a download on the main thread: the move into place.
     void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, const Completion &completion);
-    void failDownload(const std::string &description, const Completion &completion);
+    void failDownload(const std::string &modelId, const std::string &description, const Completion &completion);
 
     UserDefaults &m_defaults;
     const Downloader m_downloader;
     const std::filesystem::path m_modelsDirectory;
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;
+    std::map<std::string, FolderState> m_folderStates;
+    std::map<std::string, std::string> m_downloadErrors;
+    QFileSystemWatcher m_watcher;
+    QTimer m_rescanTimer;
     std::optional<ModelDownloadProgress> m_currentDownload;
     // Requested to stop the running download; read by the worker. Held apart so
     // that this header does not bring the platform's clock to its includers.

@@ -112,7 +112,8 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
     config.download = true;
     config.useBackgroundDownloadSession = false;
 
-    m_worker.post([this, modelId, config, completion, factory = m_pipelineFactory] {
+    const std::string identity = m_modelManager.folderIdentity(modelId);
+    m_worker.post([this, modelId, identity, config, completion, factory = m_pipelineFactory] {
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
         try {
@@ -120,12 +121,14 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
         } catch (const std::exception &error) {
             failure = describe(error);
         }
-        QueuedCall::post(this, [this, modelId, pipeline, failure, completion] { finishLoad(modelId, pipeline, failure, completion); });
+        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, completion] {
+            finishLoad(modelId, identity, pipeline, failure, completion);
+        });
     });
 }
 
-void OrvaneEngine::finishLoad(const std::string &modelId, std::shared_ptr<Orvane> pipeline, const std::optional<std::string> &failure,
-                              const Completion &completion)
+void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
+                              const std::optional<std::string> &failure, const Completion &completion)
 {
     if (failure || !pipeline) {
         const std::string description = failure.value_or("no pipeline was created");
@@ -136,6 +139,7 @@ void OrvaneEngine::finishLoad(const std::string &modelId, std::shared_ptr<Orvane
     }
     m_orvane = std::move(pipeline);
     m_loadedModelId = modelId;
+    m_loadedIdentity = identity;
     Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
     if (completion)
         completion(std::nullopt);
@@ -145,17 +149,19 @@ void OrvaneEngine::unloadModel()
 {
     m_orvane.reset();
     m_loadedModelId.reset();
+    m_loadedIdentity.clear();
     Console::print("OrvaneEngine: Model unloaded");
 }
 
 void OrvaneEngine::ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion)
 {
     const std::string wanted = modelId.value_or(m_modelManager.selectedModelId());
-    if (m_loadedModelId == wanted && m_orvane) {
+    if (m_loadedModelId == wanted && m_orvane && m_loadedIdentity == m_modelManager.folderIdentity(wanted)) {
         if (completion)
             QueuedCall::post(this, [completion] { completion(std::nullopt); });
         return;
     }
+    m_modelManager.rescan();
     if (m_modelManager.downloadedModelIds().contains(wanted)) {
         loadModel(wanted, std::move(completion));
         return;

@@ -57,13 +57,16 @@ public:
                                      TranscriptionCompletion completion);
 
 private:
-    void finishLoad(const std::string &modelId, std::shared_ptr<Orvane> pipeline, const std::optional<std::string> &failure,
-                    const Completion &completion);
+    void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
+                    const std::optional<std::string> &failure, const Completion &completion);
 
     ModelManager &m_modelManager;
     const PipelineFactory m_pipelineFactory;
     std::shared_ptr<Orvane> m_orvane;
     std::optional<std::string> m_loadedModelId;
+    // The loaded model folder's identity (ModelManager::folderIdentity): a
+    // folder replaced or rewritten since is loaded afresh.
+    std::string m_loadedIdentity;
     // Last, so that running work ends before anything else goes.
     SerialQueue m_worker;
 };

@@ -156,17 +156,30 @@ void TranscriptionQueue::lookForJob()
         return;
     const std::optional<TranscriptionJobRecord> job = m_database.getNextPendingJob();
     if (!job) {
+        setWaitingForModel(std::nullopt);
         lookAfter(m_pauses.idle);
         return;
     }
     const std::string modelId = job->modelId.value_or(modelManager().selectedModelId());
+    if (!modelManager().isModelDownloaded(modelId))
+        modelManager().rescan(); // a model copied in since the last look counts at once
     if (!modelManager().isModelDownloaded(modelId)) {
         // The oldest job holds back every later one until its model is there.
         Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+        setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);
         return;
     }
+    setWaitingForModel(std::nullopt);
     processJob(*job);
+}
+
+void TranscriptionQueue::setWaitingForModel(std::optional<std::string> modelId)
+{
+    if (modelId == m_waitingForModelId)
+        return;
+    m_waitingForModelId = std::move(modelId);
+    emit waitingForModelChanged();
 }
 
 void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)

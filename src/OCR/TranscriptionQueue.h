@@ -90,6 +90,9 @@ public:
     // Of the job being processed, 0 to 1; 0 between jobs.
     double transcriptionProgress() const { return m_transcriptionProgress; }
     bool isStarted() const { return m_started; }
+    // The model the oldest pending job waits for while none of it is
+    // installed; none while the queue is idle or processing.
+    const std::optional<std::string> &waitingForModelId() const { return m_waitingForModelId; }
 
     void setPauses(Pauses pauses) { m_pauses = pauses; }
 
@@ -98,6 +101,7 @@ signals:
     void currentJobChanged();
     void pendingJobCountChanged(int count);
     void transcriptionProgressChanged(double progress);
+    void waitingForModelChanged();
 
 private:
     friend class TranscriptionJobRun;
@@ -105,6 +109,7 @@ private:
     // The shared objects behind missing services, taken on first need.
     TranscriptionEngine &engine();
     ModelManager &modelManager();
+    void setWaitingForModel(std::optional<std::string> modelId);
     SpeakerDiarization &diarizer();
     UserDefaults &defaults();
     FileEncryptor &encryptor();
@@ -131,6 +136,7 @@ private:
     bool m_isProcessing = false;
     std::optional<TranscriptionJobRecord> m_currentJob;
     int m_pendingJobCount = 0;
+    std::optional<std::string> m_waitingForModelId;
     double m_transcriptionProgress = 0;
     // Counts job starts and ends, so late progress of an ended job is known.
     std::uint64_t m_generation = 0;

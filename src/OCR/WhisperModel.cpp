@@ -24,3 +24,9 @@ bool WhisperModel::isKnown(const std::string &id)
     const auto &models = availableModels();
     return std::any_of(models.begin(), models.end(), [&](const WhisperModel &model) { return model.id == id; });
 }
+
+std::string WhisperModel::checkpointName() const
+{
+    static const std::string prefix = "openai_whisper-";
+    return id.starts_with(prefix) ? id.substr(prefix.size()) : id;
+}

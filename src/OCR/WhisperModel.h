@@ -16,6 +16,10 @@ struct WhisperModel
     bool isEnglishOnly = false;
     bool isDefault = false;
 
+    // The published checkpoint the model is converted from: "base.en" for
+    // "openai_whisper-base.en".
+    std::string checkpointName() const;
+
     friend bool operator==(const WhisperModel &, const WhisperModel &) = default;
 
     // The four models, from the smallest to the largest.

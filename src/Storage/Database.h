@@ -211,9 +211,9 @@ public:
                                                    EarlierTranscript earlier);
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId);
-    // The errorMessage of the recording's latest job when that job "failed";
-    // none otherwise (also when unknown).
-    std::optional<std::string> latestTranscriptionError(std::int64_t audioSegmentId);
+    // The recording's most recently queued job (highest id), with the
+    // recording's audioPath; none without one or when the store cannot answer.
+    std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId);
     void deleteAudioSegment(std::int64_t id);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);

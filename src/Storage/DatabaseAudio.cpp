@@ -16,6 +16,12 @@
 
 namespace {
 
+// A job row with its recording's audioPath, as transcriptionJobRecord reads it.
+constexpr const char *jobWithAudioPath =
+    "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
+    "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
+    "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId ";
+
 const char *const recordingColumns =
     "SELECT id, startTime, endTime, audioPath, duration, source, status, isMeeting, meetingApp ";
 
@@ -343,10 +349,7 @@ int Database::getPendingTranscriptionJobCount()
 
 std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
 {
-    Statement query(*this, "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
-                           "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
-                           "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId "
-                           "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC LIMIT 1");
+    Statement query(*this, std::string(jobWithAudioPath) + "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC LIMIT 1");
     if (!query || !query.next())
         return std::nullopt;
     return transcriptionJobRecord(query);
@@ -426,16 +429,15 @@ bool Database::hasActiveTranscriptionJob(std::int64_t audioSegmentId)
     return count.next() && count.columnInt64(0) > 0;
 }
 
-std::optional<std::string> Database::latestTranscriptionError(std::int64_t audioSegmentId)
+std::optional<TranscriptionJobRecord> Database::latestTranscriptionJob(std::int64_t audioSegmentId)
 {
-    Statement query(*this, "SELECT status, errorMessage FROM transcriptionJob WHERE audioSegmentId = ? "
-                           "ORDER BY id DESC LIMIT 1");
+    Statement query(*this, std::string(jobWithAudioPath) + "WHERE j.audioSegmentId = ? ORDER BY j.id DESC LIMIT 1");
     if (!query)
         return std::nullopt;
     query.bind(1, audioSegmentId);
-    if (!query.next() || query.columnText(0) != "failed")
+    if (!query.next())
         return std::nullopt;
-    return query.columnText(1);
+    return transcriptionJobRecord(query);
 }
 
 void Database::deleteAudioSegment(std::int64_t id)

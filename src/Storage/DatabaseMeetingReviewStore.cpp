@@ -23,9 +23,9 @@ bool DatabaseMeetingReviewStore::hasActiveTranscriptionJob(std::int64_t audioSeg
     return m_database.hasActiveTranscriptionJob(audioSegmentId);
 }
 
-std::optional<std::string> DatabaseMeetingReviewStore::latestTranscriptionError(std::int64_t audioSegmentId)
+std::optional<TranscriptionJobRecord> DatabaseMeetingReviewStore::latestTranscriptionJob(std::int64_t audioSegmentId)
 {
-    return m_database.latestTranscriptionError(audioSegmentId);
+    return m_database.latestTranscriptionJob(audioSegmentId);
 }
 
 void DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)

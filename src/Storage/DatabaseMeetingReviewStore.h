@@ -13,7 +13,7 @@ public:
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId) override;
     std::vector<FrameRecord> getFramesInRange(TimePoint start, TimePoint end, int limit) override;
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) override;
-    std::optional<std::string> latestTranscriptionError(std::int64_t audioSegmentId) override;
+    std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) override;
     void deleteAudioSegment(std::int64_t id) override;
 
 private:

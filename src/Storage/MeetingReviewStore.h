@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 // The store operations of the meeting review window, one to one with the
@@ -26,8 +25,7 @@ public:
     virtual std::vector<FrameRecord> getFramesInRange(TimePoint start, TimePoint end, int limit) = 0;
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     virtual bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) = 0;
-    // The error of the recording's latest job when that job failed; none
-    // otherwise (also when unknown).
-    virtual std::optional<std::string> latestTranscriptionError(std::int64_t) { return std::nullopt; }
+    // The recording's most recently queued job; none without one.
+    virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
     virtual void deleteAudioSegment(std::int64_t id) = 0;
 };

@@ -1,5 +1,6 @@
 #include "Views/AudioModelRow.h"
 
+#include "OCR/ModelManager.h"
 #include "Platform/ByteCountFormatter.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
@@ -54,7 +55,9 @@ AudioModelRow::AudioModelRow(WhisperModel model, QWidget *parent) : QWidget(pare
     lines->setSpacing(2);
     auto *title = new QHBoxLayout;
     title->setSpacing(6);
-    m_name = PopoverStyle::label(QString::fromStdString(m_model.displayName), TextStyle::body, this);
+    m_name = PopoverStyle::label(
+        QStringLiteral("%1 (%2)").arg(QString::fromStdString(m_model.displayName), QString::fromStdString(m_model.checkpointName())),
+        TextStyle::body, this);
     QFont nameFont = m_name->font();
     nameFont.setPointSizeF(13 * 0.75);
     m_name->setFont(nameFont);
@@ -74,6 +77,10 @@ AudioModelRow::AudioModelRow(WhisperModel model, QWidget *parent) : QWidget(pare
                                      m_model.sizeBytes, ByteCountFormatter::megabytes | ByteCountFormatter::gigabytes)),
                                  TextStyle::caption2, this, PopoverStyle::secondary());
     lines->addWidget(m_size);
+    m_problem = PopoverStyle::label(QString(), TextStyle::caption2, this, PopoverStyle::red());
+    m_problem->setWordWrap(true);
+    m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(m_problem);
     row->addLayout(lines, 1);
 
     m_progress = new QProgressBar(this);
@@ -108,8 +115,14 @@ void AudioModelRow::setState(const State &state)
         devicePixelRatioF()));
     m_progress->setVisible(state.isDownloading);
     m_progress->setValue(int(std::clamp(state.downloadProgress, 0.0, 1.0) * progressSteps));
-    m_delete->setVisible(!state.isDownloading && state.isDownloaded);
-    m_download->setVisible(!state.isDownloading && !state.isDownloaded);
+    m_delete->setVisible(!state.isDownloading && (state.isDownloaded || state.isOtherFormat));
+    m_download->setVisible(!state.isDownloading && !state.isDownloaded && !state.isOtherFormat);
+    m_download->setToolTip(state.downloadError.isEmpty() ? QStringLiteral("Download model") : QStringLiteral("Try download again"));
+    QString problem = state.downloadError;
+    if (problem.isEmpty() && state.isOtherFormat && !state.isDownloading)
+        problem = QString::fromUtf8(ModelManager::otherFormatReason);
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty() && !state.isDownloading);
     update();
 }
 

@@ -2,6 +2,7 @@
 
 #include "OCR/WhisperModel.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -11,7 +12,8 @@ class QProgressBar;
 class QToolButton;
 
 // One speech model of the Audio page: its selection mark, name with its badges,
-// download size and, at the end, the download button, the progress of its
+// download size, what stands in the way of using it (a failed download, a
+// folder of another format) and, at the end, the download button, the progress of its
 // download or the button that deletes it. A click anywhere on the row selects
 // the model, only once it is downloaded.
 class AudioModelRow : public QWidget
@@ -23,6 +25,10 @@ public:
         bool isDownloaded = false;
         bool isDownloading = false;
         double downloadProgress = 0; // 0 to 1, while downloading
+        // A folder is there but holds no model this build loads.
+        bool isOtherFormat = false;
+        // Why the latest download failed; empty otherwise.
+        QString downloadError;
     };
 
     explicit AudioModelRow(WhisperModel model, QWidget *parent = nullptr);
@@ -40,6 +46,7 @@ public:
     QLabel *recommendedBadge() const { return m_recommended; }
     QLabel *noteLabel() const { return m_note; }
     QLabel *sizeLabel() const { return m_size; }
+    QLabel *problemLabel() const { return m_problem; }
     QProgressBar *progressBar() const { return m_progress; }
     QToolButton *deleteButton() const { return m_delete; }
     QToolButton *downloadButton() const { return m_download; }
@@ -56,6 +63,7 @@ private:
     QLabel *m_recommended = nullptr;
     QLabel *m_note = nullptr;
     QLabel *m_size = nullptr;
+    QLabel *m_problem = nullptr;
     QProgressBar *m_progress = nullptr;
     QToolButton *m_delete = nullptr;
     QToolButton *m_download = nullptr;

@@ -111,10 +111,13 @@ AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *
         connect(models, &ModelManager::selectedModelIdChanged, this, [this] { updateModelRows(); });
         connect(models, &ModelManager::downloadedModelIdsChanged, this, [this] { updateModelRows(); });
         connect(models, &ModelManager::currentDownloadChanged, this, [this] { updateModelRows(); });
+        connect(models, &ModelManager::downloadedModelIdsChanged, this, [this] { updateQueueStatus(); });
+        connect(models, &ModelManager::selectedModelIdChanged, this, [this] { updateQueueStatus(); });
     }
     if (TranscriptionQueue *queue = m_services.transcriptionQueue) {
         connect(queue, &TranscriptionQueue::isProcessingChanged, this, [this] { updateQueueStatus(); });
         connect(queue, &TranscriptionQueue::pendingJobCountChanged, this, [this] { updateQueueStatus(); });
+        connect(queue, &TranscriptionQueue::waitingForModelChanged, this, [this] { updateQueueStatus(); });
     }
     updateModelRows();
     updateQueueStatus();
@@ -302,6 +305,8 @@ void AudioSettingsView::updateModelRows()
         state.isDownloaded = models->isModelDownloaded(id);
         state.isDownloading = download && download->modelId == id;
         state.downloadProgress = state.isDownloading ? download->progress : 0;
+        state.isOtherFormat = models->folderState(id) == ModelManager::FolderState::otherFormat;
+        state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
         row->setState(state);
     }
 }
@@ -317,12 +322,19 @@ void AudioSettingsView::updateQueueStatus()
         m_queueText->setText(QStringLiteral("Transcribing..."));
         return;
     }
-    const bool ready = pending < 1;
+    // "Ready" only when the selected model is installed in a form that loads.
+    const ModelManager *models = m_services.models;
+    const bool installed = !models || models->isModelDownloaded(models->selectedModelId());
+    const bool ready = pending < 1 && installed;
     const char *symbol = ready ? "checkmark.circle" : "clock";
     m_queueSymbol->setObjectName(QString::fromLatin1(symbol));
     m_queueSymbol->setPixmap(SymbolImage::pixmap(symbol, ready ? PopoverStyle::green() : PopoverStyle::orange(), 12,
                                                  devicePixelRatioF()));
-    m_queueText->setText(ready ? QStringLiteral("Ready") : QString::number(pending) + QStringLiteral(" pending"));
+    QString text = ready ? QStringLiteral("Ready") : QString::number(pending) + QStringLiteral(" pending");
+    if (!installed)
+        text = pending < 1 ? QStringLiteral("No speech model installed")
+                           : text + QStringLiteral(" - waiting for a speech model");
+    m_queueText->setText(text);
 }
 
 void AudioSettingsView::selectModel(const WhisperModel &model)
@@ -336,9 +348,11 @@ void AudioSettingsView::downloadModel(const WhisperModel &model)
 {
     if (!m_services.models)
         return;
+    // A failure shows in the model's row (ModelManager::downloadError); the
+    // error's description already says what failed.
     m_services.models->downloadModel(model.id, [](std::optional<TranscriptionEngineError> error) {
         if (error)
-            Console::print(std::string("Failed to download model: ") + error->what());
+            Console::print(error->what());
     });
 }
 

@@ -137,6 +137,7 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
     });
     connect(m_services.queue, &TranscriptionQueue::currentJobChanged, this, &MeetingDetailView::currentJobChanged);
     connect(m_services.queue, &TranscriptionQueue::transcriptionProgressChanged, this, &MeetingDetailView::refreshHeader);
+    connect(m_services.queue, &TranscriptionQueue::waitingForModelChanged, this, &MeetingDetailView::refreshHeader);
     connect(&NotificationCenter::shared(), &NotificationCenter::posted, this, [this](const QString &name) {
         if (name == QLatin1String(meetingDetailWindowClosing))
             teardownPlayback();
@@ -331,11 +332,17 @@ QWidget *MeetingDetailView::buildRightPane()
     emptyColumn->addStretch(1);
     emptyColumn->addWidget(PopoverStyle::symbol("waveform.badge.exclamationmark", PopoverStyle::secondary(), empty, 32),
                            0, Qt::AlignHCenter);
-    emptyColumn->addWidget(PopoverStyle::label(QStringLiteral("Transcript not available"), TextStyle::headline, empty),
-                           0, Qt::AlignHCenter);
-    emptyColumn->addWidget(PopoverStyle::label(QStringLiteral("Recording may still be processing"), TextStyle::caption,
-                                               empty, PopoverStyle::secondary()),
-                           0, Qt::AlignHCenter);
+    m_emptyTitle = PopoverStyle::label(QStringLiteral("Transcript not available"), TextStyle::headline, empty);
+    m_emptyTitle->setObjectName(QStringLiteral("emptyTranscriptTitle"));
+    emptyColumn->addWidget(m_emptyTitle, 0, Qt::AlignHCenter);
+    m_emptyDetail = PopoverStyle::label(QStringLiteral("Recording may still be processing"), TextStyle::caption, empty,
+                                        PopoverStyle::secondary());
+    m_emptyDetail->setObjectName(QStringLiteral("emptyTranscriptDetail"));
+    m_emptyDetail->setWordWrap(true);
+    m_emptyDetail->setAlignment(Qt::AlignHCenter);
+    m_emptyDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_emptyDetail->setContentsMargins(16, 0, 16, 0);
+    emptyColumn->addWidget(m_emptyDetail);
     emptyColumn->addStretch(1);
 
     m_list = new QListView;
@@ -432,10 +439,9 @@ void MeetingDetailView::hideEvent(QHideEvent *event)
 
 // Data -----------------------------------------------------------------------
 
-void MeetingDetailView::loadData()
+void MeetingDetailView::readTranscripts()
 {
-    MeetingReviewStore &store = *m_services.store;
-    const std::vector<TranscriptRecord> all = store.getTranscripts(m_recording.id);
+    const std::vector<TranscriptRecord> all = m_services.store->getTranscripts(m_recording.id);
     // A row that spans the whole recording is dropped while others remain.
     const double whole = m_recording.duration.value_or(0);
     std::vector<TranscriptRecord> rows;
@@ -445,12 +451,16 @@ void MeetingDetailView::loadData()
         return a.startOffset < b.startOffset;
     });
     m_transcripts = rows.empty() ? all : std::move(rows);
-    m_transcriptionError = store.latestTranscriptionError(m_recording.id);
     m_search.setRows(m_transcripts);
     m_listModel->setRows(m_transcripts);
     showTranscriptRows();
     recomputeMatches();
+}
 
+void MeetingDetailView::loadData()
+{
+    readTranscripts();
+    MeetingReviewStore &store = *m_services.store;
     const auto start = TimeFormatting::parseIso8601(m_recording.startTime);
     const auto end = m_recording.endTime ? TimeFormatting::parseIso8601(*m_recording.endTime) : std::nullopt;
     if (start && end) {
@@ -896,20 +906,45 @@ void MeetingDetailView::deleteRecording()
 
 // The queue ------------------------------------------------------------------
 
-QString MeetingDetailView::statusText() const
+std::optional<int> MeetingDetailView::transcribingPercent() const
 {
     const auto &job = m_services.queue->currentJob();
     const bool ours = m_services.queue->isProcessing() && job && job->audioSegmentId == m_recording.id;
-    if (m_isRegenerating || ours) {
-        const double progress = m_services.queue->transcriptionProgress() * 100;
-        const int percent = std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 100.0)) : 0;
-        return QStringLiteral("Transcribing... %1%").arg(percent);
-    }
-    if (m_transcripts.empty() && m_transcriptionError && !m_transcriptionError->empty())
-        return QStringLiteral("Transcription failed: ") + QString::fromStdString(*m_transcriptionError);
+    if (!m_isRegenerating && !ours)
+        return std::nullopt;
+    const double progress = m_services.queue->transcriptionProgress() * 100;
+    return std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 100.0)) : 0;
+}
+
+QString MeetingDetailView::statusText() const
+{
+    if (const std::optional<int> percent = transcribingPercent())
+        return QStringLiteral("Transcribing... %1%").arg(*percent);
     if (m_transcripts.empty())
         return QStringLiteral("No transcript available");
     return {};
+}
+
+MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
+{
+    if (const std::optional<int> percent = transcribingPercent())
+        return {QStringLiteral("Transcribing..."), QStringLiteral("%1% done").arg(*percent)};
+    const std::optional<TranscriptionJobRecord> job = m_services.store->latestTranscriptionJob(m_recording.id);
+    if (!job)
+        return {QStringLiteral("Transcript not available"), QStringLiteral("Recording may still be processing")};
+    if (job->status == "pending" || job->status == "running") {
+        if (m_services.queue->waitingForModelId())
+            return {QStringLiteral("Waiting for a speech model"),
+                    QStringLiteral("Transcription starts once one is installed: download a model in Settings › Audio, "
+                                   "or convert a checkpoint with scripts/convert-speech-model.")};
+        return {QStringLiteral("Waiting to be transcribed"), QStringLiteral("Recording may still be processing")};
+    }
+    if (job->status == "failed")
+        return {QStringLiteral("Transcription failed"),
+                QString::fromStdString(job->errorMessage.value_or("The transcription job failed"))};
+    if (job->status == "completed")
+        return {QStringLiteral("No speech found"), QStringLiteral("The recording was transcribed and holds no speech")};
+    return {QStringLiteral("Transcript not available"), QStringLiteral("Recording may still be processing")};
 }
 
 void MeetingDetailView::refreshHeader()
@@ -918,6 +953,11 @@ void MeetingDetailView::refreshHeader()
     m_statusText->setText(status);
     m_statusText->setVisible(!status.isEmpty());
     m_statusBusy->setVisible(status.startsWith(QLatin1String("Transcribing")));
+    if (m_transcripts.empty()) {
+        const EmptyTranscript empty = emptyTranscript();
+        m_emptyTitle->setText(empty.title);
+        m_emptyDetail->setText(empty.detail);
+    }
     if (m_popover)
         m_popover->setRegenerating(m_isRegenerating);
 }
@@ -930,8 +970,14 @@ void MeetingDetailView::currentJobChanged()
     if (id == m_lastJobId)
         return;
     m_lastJobId = id;
-    if (!m_isRegenerating)
+    if (!m_isRegenerating) {
+        // A recording without rows shows what its job came to as soon as it ends.
+        if (m_transcripts.empty()) {
+            readTranscripts();
+            refreshHeader();
+        }
         return;
+    }
     if (job && job->audioSegmentId == m_recording.id)
         return;
     reloadWhenOurJobsEnded("MeetingDetailView: Job completed for our segment, reloading...");

@@ -81,6 +81,8 @@ public:
 
     // Data.
     void loadData();
+    // Reads the transcript rows alone (not the screenshots).
+    void readTranscripts();
     const std::vector<TranscriptRecord> &transcripts() const { return m_transcripts; }
     const std::vector<FrameRecord> &frames() const { return m_frames; }
     int currentFrameIndex() const { return m_currentFrameIndex; }
@@ -136,6 +138,19 @@ public:
 
     // The header status: "Transcribing... 42%", "No transcript available" or empty.
     QString statusText() const;
+    // What the transcript area says while the recording has no rows: being
+    // transcribed (with progress), waiting for a speech model (with what to
+    // do), waiting in the queue, no speech found, or failed (with the job's error).
+    struct EmptyTranscript
+    {
+        QString title;
+        QString detail;
+    };
+    EmptyTranscript emptyTranscript() const;
+    // The progress of the recording's job while it is being transcribed.
+    std::optional<int> transcribingPercent() const;
+    QLabel *emptyTitleLabel() const { return m_emptyTitle; }
+    QLabel *emptyDetailLabel() const { return m_emptyDetail; }
 
     // The position row's texts.
     QString elapsedText() const;
@@ -199,7 +214,6 @@ private:
     double m_duration = 0;
     std::vector<TranscriptRecord> m_transcripts;
     // Why the recording's latest transcription job failed, read with the transcript.
-    std::optional<std::string> m_transcriptionError;
     std::vector<FrameRecord> m_frames;
     std::vector<std::optional<std::chrono::system_clock::time_point>> m_frameDates;
     int m_currentFrameIndex = 0;
@@ -233,6 +247,8 @@ private:
     QToolButton *m_nextButton = nullptr;
     QToolButton *m_clearButton = nullptr;
     QStackedWidget *m_transcriptStack = nullptr;
+    QLabel *m_emptyTitle = nullptr;
+    QLabel *m_emptyDetail = nullptr;
     QListView *m_list = nullptr;
     QPointer<RegeneratePopover> m_popover;
     QWidget *m_transportControls = nullptr;

@@ -1,6 +1,7 @@
 #include "Views/MenuBarView.h"
 
 #include "OCR/OCRStatus.h"
+#include "OCR/TranscriptionQueue.h"
 
 #include "App/AppConfigManager.h"
 #include "App/AppDelegate.h"
@@ -99,6 +100,11 @@ MenuBarView::Services MenuBarView::standardServices(AppState &state)
     services.observeOCRStatus = [](QObject *receiver, std::function<void()> changed) {
         QObject::connect(&OCRStatus::shared(), &OCRStatus::isStalledChanged, receiver, [changed] { changed(); });
         QObject::connect(&OCRStatus::shared(), &OCRStatus::backfillRemainingChanged, receiver, [changed] { changed(); });
+    };
+    services.isTranscriptionWaitingForModel = [] { return TranscriptionQueue::shared().waitingForModelId().has_value(); };
+    services.observeTranscription = [](QObject *receiver, std::function<void()> changed) {
+        QObject::connect(&TranscriptionQueue::shared(), &TranscriptionQueue::waitingForModelChanged, receiver,
+                         [changed] { changed(); });
     };
     services.showSearchWindow = [] { SearchWindowController::shared().showSearchWindow(); };
     services.showSettings = [] { SettingsWindowController::shared().showSettings(SettingsTab::general); };
@@ -266,6 +272,23 @@ QWidget *MenuBarView::buildNormalContent()
         line->addWidget(m_backfillCount);
     }
     stack->addWidget(m_backfillNote);
+    // Transcription held back: no speech model is installed.
+    m_transcriptionNote = tintedBox("transcriptionNote", orange(), 0.12, m_normalContent);
+    {
+        auto *lines = new QVBoxLayout(m_transcriptionNote);
+        lines->setContentsMargins(8, 4, 8, 4);
+        lines->setSpacing(4);
+        auto *title = label(QStringLiteral("Transcription is waiting for a speech model"), TextStyle::caption,
+                            m_transcriptionNote);
+        title->setWordWrap(true);
+        lines->addWidget(title);
+        auto *explanation = label(QStringLiteral("Download one in Settings › Audio, or convert a checkpoint with "
+                                                 "scripts/convert-speech-model."),
+                                  TextStyle::caption2, m_transcriptionNote, secondary());
+        explanation->setWordWrap(true);
+        lines->addWidget(explanation);
+    }
+    stack->addWidget(m_transcriptionNote);
 
     // The meeting being recorded, its length and a way to stop recording it.
     m_meetingBox = tintedBox("meetingBox", red(), 0.1, m_normalContent);
@@ -416,6 +439,8 @@ void MenuBarView::observe()
     }
     if (m_services.observeOCRStatus)
         m_services.observeOCRStatus(this, [this] { refreshOCRNote(); });
+    if (m_services.observeTranscription)
+        m_services.observeTranscription(this, [this] { refreshTranscriptionNote(); });
 }
 
 void MenuBarView::refresh()
@@ -477,6 +502,7 @@ void MenuBarView::refresh()
 
     refreshMeeting();
     refreshOCRNote();
+    refreshTranscriptionNote();
 }
 
 void MenuBarView::refreshMeeting()
@@ -506,6 +532,13 @@ void MenuBarView::refreshOCRNote()
     m_stalledNote->setVisible(stalled);
     m_backfillNote->setVisible(!stalled && remaining >= 1);
     m_backfillCount->setText(Formatting::formatCount(remaining) + QStringLiteral(" left"));
+    fitWindow();
+}
+
+void MenuBarView::refreshTranscriptionNote()
+{
+    m_transcriptionNote->setVisible(m_services.isTranscriptionWaitingForModel &&
+                                    m_services.isTranscriptionWaitingForModel());
     fitWindow();
 }
 

@@ -36,6 +36,10 @@ public:
         std::function<bool()> isOCRStalled;
         std::function<int()> ocrBackfillRemaining;
         std::function<void(QObject *receiver, std::function<void()> changed)> observeOCRStatus;
+        // Whether the transcription queue holds a job back until a speech model
+        // is installed, and a way to hear of its changes (on the main thread).
+        std::function<bool()> isTranscriptionWaitingForModel;
+        std::function<void(QObject *receiver, std::function<void()> changed)> observeTranscription;
 
         std::function<void()> showSearchWindow;
         std::function<void()> showSettings;
@@ -67,6 +71,7 @@ private:
     void refresh();
     void refreshMeeting();
     void refreshOCRNote();
+    void refreshTranscriptionNote();
     void fitWindow();
 
     Services m_services;
@@ -82,6 +87,7 @@ private:
     QLabel *m_audioDuration = nullptr;
     QWidget *m_stalledNote = nullptr;
     QWidget *m_backfillNote = nullptr;
+    QWidget *m_transcriptionNote = nullptr;
     QLabel *m_backfillCount = nullptr;
     QWidget *m_meetingBox = nullptr;
     QLabel *m_meetingName = nullptr;

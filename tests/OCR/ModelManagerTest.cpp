@@ -22,9 +22,10 @@ protected:
 
     void makeModelFolder(const std::string &id, bool withConfig = true)
     {
-        fs::create_directories(models() / id);
         if (withConfig)
-            std::ofstream(models() / id / "config.json") << "{}";
+            writeSpeechModelFiles(models() / id);
+        else
+            fs::create_directories(models() / id);
     }
 
     std::optional<TranscriptionEngineError> download(ModelManager &manager, const std::string &id)
@@ -104,17 +105,71 @@ TEST_F(ModelManagerTest, SelectionComesFromTheDefaultsAndStaysInTheCatalogue)
     EXPECT_EQ(ModelManager::availableModels()[3], (WhisperModel{"openai_whisper-large-v3", "Super", 3'100'000'000, false, false}));
 }
 
-TEST_F(ModelManagerTest, ScanCountsFoldersWithConfigOnly)
+TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
 {
-    makeModelFolder("openai_whisper-base.en");
-    makeModelFolder("openai_whisper-small.en", false);
+    using State = ModelManager::FolderState;
+    writeSpeechModel(models() / "openai_whisper-base.en");
+    writeOtherFormatSpeechModel(models() / "openai_whisper-small.en");
+    makeModelFolder("openai_whisper-medium.en", false);
+    std::ofstream(models() / "openai_whisper-medium.en" / "config.json") << "{}";
     std::ofstream(models() / "stray.txt") << "x";
     ModelManager manager(m_root.path(), m_defaults);
     EXPECT_EQ(manager.downloadedModelIds(), std::set<std::string>{"openai_whisper-base.en"});
+    const std::pair<const char *, State> cases[] = {{"openai_whisper-base.en", State::installed},
+                                                    {"openai_whisper-small.en", State::otherFormat},
+                                                    {"openai_whisper-medium.en", State::incomplete},
+                                                    {"openai_whisper-large-v3", State::missing}};
+    for (const auto &[id, state] : cases)
+        EXPECT_EQ(manager.folderState(id), state) << id;
     EXPECT_EQ(manager.modelPath("openai_whisper-small.en"), models() / "openai_whisper-small.en");
-    EXPECT_EQ(manager.modelPath("openai_whisper-medium.en"), std::nullopt);
-    EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
-    EXPECT_EQ(manager.modelDiskUsage("openai_whisper-base.en"), 2);
+    EXPECT_EQ(manager.modelPath("openai_whisper-large-v3"), std::nullopt);
+    EXPECT_EQ(manager.modelDiskUsage("openai_whisper-medium.en"), 2);
+}
+
+TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
+{
+    ModelManager manager(m_root.path(), m_defaults);
+    const std::string base = "openai_whisper-base.en", small = "openai_whisper-small.en";
+    const std::string before = manager.folderIdentity(base);
+
+    // Moved into place whole, as the converter does.
+    writeSpeechModel(m_root.path() / "converted");
+    fs::rename(m_root.path() / "converted", models() / base);
+    EXPECT_TRUE(waitUntil([&] { return manager.isModelDownloaded(base); }, std::chrono::seconds(5)));
+    const std::string installed = manager.folderIdentity(base);
+    EXPECT_NE(installed, before);
+
+    // Copied in file by file: counted once the last model file is there.
+    writeSpeechModel(m_root.path() / "copy");
+    fs::copy(m_root.path() / "copy", models() / small, fs::copy_options::recursive);
+    EXPECT_TRUE(waitUntil([&] { return manager.isModelDownloaded(small); }, std::chrono::seconds(5)));
+
+    // Replaced by a folder of another format, then removed.
+    fs::remove_all(models() / base);
+    writeOtherFormatSpeechModel(models() / base);
+    EXPECT_TRUE(waitUntil([&] { return manager.folderState(base) == ModelManager::FolderState::otherFormat; },
+                          std::chrono::seconds(5)));
+    EXPECT_FALSE(manager.isModelDownloaded(base));
+    EXPECT_NE(manager.folderIdentity(base), installed);
+    fs::remove_all(models() / small);
+    EXPECT_TRUE(waitUntil([&] { return !manager.isModelDownloaded(small); }, std::chrono::seconds(5)));
+    EXPECT_EQ(manager.folderState(small), ModelManager::FolderState::missing);
+}
+
+TEST_F(ModelManagerTest, ADownloadOfAnotherFormatIsNotInstalledAndSaysWhatToDo)
+{
+    FakeHub hub;
+    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    writeOtherFormatSpeechModel(m_root.path() / "hub");
+    serveFolder(hub, m_root.path() / "hub", "openai_whisper-base.en/");
+    ModelManager manager(m_root.path(), m_defaults);
+    const std::optional<TranscriptionEngineError> failed = download(manager, "openai_whisper-base.en");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->payload(), ModelManager::otherFormatReason);
+    EXPECT_EQ(manager.downloadError("openai_whisper-base.en"), ModelManager::otherFormatReason);
+    EXPECT_FALSE(manager.isModelDownloaded("openai_whisper-base.en"));
+    EXPECT_EQ(manager.folderState("openai_whisper-base.en"), ModelManager::FolderState::otherFormat);
+    EXPECT_EQ(manager.currentDownload(), std::nullopt);
 }
 
 TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
@@ -175,6 +230,9 @@ TEST_F(ModelManagerTest, DownloadFailures)
     ASSERT_EQ(console.linesStartingWith("ModelManager: Download failed: ").size(), 1u);
     EXPECT_EQ(console.linesStartingWith("ModelManager: Download failed: ")[0], "ModelManager: Download failed: " + failed->payload());
     EXPECT_EQ(manager.currentDownload(), std::nullopt);
+    // The row shows the reason once, without the description's own prefix.
+    EXPECT_EQ(manager.downloadError("openai_whisper-base.en"), failed->payload());
+    EXPECT_FALSE(failed->payload().starts_with("Failed to download model")) << failed->payload();
     EXPECT_EQ(description(download(manager, "tiny")), "Model not found: tiny");
 }
 

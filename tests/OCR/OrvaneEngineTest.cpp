@@ -7,6 +7,7 @@
 #include "Platform/UserDefaults.h"
 #include "Support/TestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -111,8 +112,8 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
 {
     installModel("openai_whisper-base.en");
     installModel("openai_whisper-large-v3");
-    fs::create_directories(models() / "openai_whisper-small.en");
-    std::ofstream(models() / "openai_whisper-small.en/config.json") << "{}";
+    // Laid out like a model but with nothing loadable in its files.
+    writeSpeechModelFiles(models() / "openai_whisper-small.en");
     ModelManager manager(m_root.path(), m_defaults);
     std::vector<OrvaneConfig> configs;
     OrvaneEngine engine(manager, [&](const OrvaneConfig &config) {
@@ -163,11 +164,38 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
               "Model not found: openai_whisper-medium.en");
     console.clear();
     const auto broken = wait([&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); });
-    EXPECT_EQ(description(broken), "Transcription failed: Failed to load model: Model file not found at " +
-                                       (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc").string());
+    EXPECT_THAT(description(broken), testing::StartsWith("Transcription failed: Failed to load model: "));
     EXPECT_FALSE(engine.isReady());
     EXPECT_EQ(engine.currentModel(), std::nullopt);
-    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: Model file not found at ").size(), 1u);
+    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: ").size(), 1u);
+}
+
+TEST_F(OrvaneEngineTest, AModelFolderReplacedWhileLoadedIsLoadedAfreshForTheNextJob)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    int loads = 0;
+    OrvaneEngine engine(manager, [&](const OrvaneConfig &config) {
+        ++loads;
+        return Orvane::create(config);
+    });
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(loads, 1);
+
+    // Replaced the way the converter does it: a new folder renamed into place.
+    const fs::path folder = models() / "openai_whisper-base.en";
+    installModel("openai_whisper-base.en.partial");
+    fs::rename(folder, models() / "old");
+    fs::rename(models() / "openai_whisper-base.en.partial", folder);
+    fs::remove_all(models() / "old");
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
+    EXPECT_EQ(loads, 2);
+
+    // Removed: the next job finds no model instead of the one still in memory.
+    fs::remove_all(folder);
+    EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })),
+              "Model not found: openai_whisper-base.en");
 }
 
 TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)

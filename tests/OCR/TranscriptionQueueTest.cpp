@@ -158,8 +158,7 @@ protected:
     TranscriptionQueueTest()
     {
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        fs::create_directories(ModelManager::modelsDirectory(root.path()) / model);
-        FileIO::writeFile(ModelManager::modelsDirectory(root.path()) / model / "config.json", Bytes{'{', '}'});
+        writeSpeechModelFiles(ModelManager::modelsDirectory(root.path()) / model);
         models = std::make_unique<ModelManager>(root.path(), defaults);
         queue = makeQueue();
     }

@@ -148,3 +148,22 @@ ScopedTimeZone::~ScopedTimeZone()
         ::unsetenv("TZ");
     ::tzset();
 }
+
+void writeOtherFormatSpeechModel(const std::filesystem::path &folder)
+{
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        std::filesystem::create_directories(folder / (std::string(name) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "coremldata.bin") << "compiled";
+    }
+    std::ofstream(folder / "config.json") << "{}";
+}
+
+void writeSpeechModelFiles(const std::filesystem::path &folder)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << "{}";
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        std::filesystem::create_directories(folder / (std::string(name) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "model.pt") << "stand-in";
+    }
+}

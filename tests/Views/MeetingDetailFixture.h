@@ -30,8 +30,7 @@ protected:
     {
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
-        std::filesystem::create_directories(ModelManager::modelsDirectory(root.path()) / downloadedModel);
-        std::ofstream(ModelManager::modelsDirectory(root.path()) / downloadedModel / "config.json") << "{}";
+        writeSpeechModelFiles(ModelManager::modelsDirectory(root.path()) / downloadedModel);
         models = std::make_unique<ModelManager>(root.path(), defaults, [this](const std::string &id,
                                                                               const std::filesystem::path &base,
                                                                               const std::string &,
@@ -40,8 +39,7 @@ protected:
             if (!downloadSucceeds)
                 throw std::runtime_error("The network is down");
             const std::filesystem::path folder = base / "models" / id;
-            std::filesystem::create_directories(folder);
-            std::ofstream(folder / "config.json") << "{}";
+            writeSpeechModelFiles(folder);
             return folder;
         });
     }

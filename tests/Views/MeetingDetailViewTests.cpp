@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -464,6 +465,61 @@ TEST_F(MeetingDetailViewTest, RegenerateQueuesAJobAndKeepsTheOldTranscript)
         EXPECT_EQ(scalarText("SELECT speakerMode FROM transcriptionJob"), c.storedMode);
         EXPECT_EQ(scalarText("SELECT text FROM transcript WHERE audioSegmentId = " + std::to_string(id)), "old words");
     }
+}
+
+TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob)
+{
+    const auto shown = [](const MeetingDetailView &view) {
+        return view.emptyTitleLabel()->text().toStdString() + " / " + view.emptyDetailLabel()->text().toStdString();
+    };
+    const struct
+    {
+        std::optional<std::string> status; // none: no job at all
+        std::optional<std::string> error;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "Transcript not available / Recording may still be processing"},
+        {"completed", std::nullopt, "No speech found / The recording was transcribed and holds no speech"},
+        {"failed", "Transcription failed: Audio file not found: /nowhere/a.m4a",
+         "Transcription failed / Transcription failed: Audio file not found: /nowhere/a.m4a"},
+        {"pending", std::nullopt, "Waiting to be transcribed / Recording may still be processing"},
+    };
+    int hour = 10;
+    for (const auto &c : cases) {
+        const std::int64_t id =
+            insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+        if (c.status)
+            database.updateJobStatus(database.insertTranscriptionJob(id), *c.status, c.error);
+        MeetingDetailView &view = show(id);
+        EXPECT_EQ(shown(view), c.expected);
+        EXPECT_EQ(view.statusText(), "No transcript available");
+    }
+
+    // Being transcribed: the progress.
+    const std::int64_t again = insertRecording("2025-03-07T20:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    MeetingDetailView &regenerating = show(again);
+    regenerating.regenerateTranscript(downloadedModel, SmartSpeakerMode::off);
+    EXPECT_EQ(shown(regenerating), "Transcribing... / 0% done");
+}
+
+TEST_F(MeetingDetailViewTest, AJobWaitingForASpeechModelSaysWhatToDo)
+{
+    std::filesystem::remove_all(ModelManager::modelsDirectory(root.path()) / downloadedModel);
+    models->rescan();
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    database.insertTranscriptionJob(id);
+    TranscriptionQueue waiting(database, TranscriptionQueue::Services{nullptr, models.get()}, {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    MeetingDetailServices withQueue = services();
+    withQueue.queue = &waiting;
+    MeetingDetailView view(recording(id), std::nullopt, withQueue);
+    view.resize(1000, 600);
+    view.show();
+    waiting.start();
+    ASSERT_TRUE(waitFor([&] { return view.emptyTitleLabel()->text() == "Waiting for a speech model"; }));
+    EXPECT_EQ(waiting.waitingForModelId(), downloadedModel);
+    EXPECT_NE(view.emptyDetailLabel()->text().indexOf("Settings › Audio"), -1);
+    EXPECT_NE(view.emptyDetailLabel()->text().indexOf("scripts/convert-speech-model"), -1);
+    waiting.stop();
 }
 
 TEST_F(MeetingDetailViewTest, AFailedDownloadQueuesNothingAndLetsTheUserTryAgain)

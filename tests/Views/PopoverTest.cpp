@@ -127,6 +127,10 @@ protected:
         result.isOCRStalled = [this] { return ocrStalled; };
         result.ocrBackfillRemaining = [this] { return backfillRemaining; };
         result.observeOCRStatus = [this](QObject *, std::function<void()> changed) { ocrChanged = std::move(changed); };
+        result.isTranscriptionWaitingForModel = [this] { return waitingForModel; };
+        result.observeTranscription = [this](QObject *, std::function<void()> changed) {
+            transcriptionChanged = std::move(changed);
+        };
         result.showSearchWindow = [this] { ++counts["search"]; };
         result.showSettings = [this] { ++counts["settings"]; };
         result.showOnboarding = [this] { ++counts["onboarding"]; };
@@ -199,6 +203,8 @@ protected:
     bool ocrStalled = false;
     int backfillRemaining = 0;
     std::function<void()> ocrChanged;
+    bool waitingForModel = false;
+    std::function<void()> transcriptionChanged;
     std::map<std::string, int> counts;
     std::vector<std::string> opened;
     std::vector<std::string> alerts;
@@ -362,6 +368,21 @@ TEST_F(PopoverFixture, RecognitionNotesShowAStallBeforeTheBackfill)
     render("recognition-backfill");
 }
 
+TEST_F(PopoverFixture, ATranscriptionWaitingForASpeechModelSaysWhatToDo)
+{
+    EXPECT_FALSE(shown("transcriptionNote"));
+    waitingForModel = true;
+    ASSERT_TRUE(transcriptionChanged);
+    transcriptionChanged();
+    EXPECT_TRUE(shown("transcriptionNote"));
+    const std::vector<std::string> texts = visibleTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Transcription is waiting for a speech model"), texts.end());
+    render("transcription-waiting");
+    waitingForModel = false;
+    transcriptionChanged();
+    EXPECT_FALSE(shown("transcriptionNote"));
+}
+
 TEST_F(PopoverFixture, StarringShowsStarredForOneAndAHalfSecondsFromTheFirstPress)
 {
     QElapsedTimer timer;
@@ -452,10 +473,13 @@ protected:
 
 TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheScreen)
 {
-    // The longest rows: the stall note.
+    // The longest rows: the stall note and the note of a transcription waiting for a model.
     ocrStalled = true;
     if (ocrChanged)
         ocrChanged();
+    waitingForModel = true;
+    if (transcriptionChanged)
+        transcriptionChanged();
     QCoreApplication::processEvents();
     for (const std::string &problem : LayoutChecks::textProblems(popover.get(), QStringLiteral("popover")))
         ADD_FAILURE() << problem;

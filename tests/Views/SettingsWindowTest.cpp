@@ -562,8 +562,7 @@ struct HeldDownload
         report(progress);
         std::unique_lock lock(state->mutex);
         state->changed.wait(lock, [this] { return state->released; });
-        fs::create_directories(base / modelId);
-        FileIO::writeFile(base / modelId / "config.json", bytesOf("{}"));
+        writeSpeechModelFiles(base / modelId);
         return base / modelId;
     }
 
@@ -614,10 +613,10 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
         std::string name, size;
         bool recommended, note;
     };
-    const std::vector<Row> expected{{"Small", "145 MB", true, false},
-                                    {"Medium", "488 MB", false, false},
-                                    {"Large", "1.5 GB", false, false},
-                                    {"Super", "3.1 GB", false, true}};
+    const std::vector<Row> expected{{"Small (base.en)", "145 MB", true, false},
+                                    {"Medium (small.en)", "488 MB", false, false},
+                                    {"Large (medium.en)", "1.5 GB", false, false},
+                                    {"Super (large-v3)", "3.1 GB", false, true}};
     ASSERT_EQ(page.modelRows().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const AudioModelRow *row = page.modelRows()[i];
@@ -664,6 +663,79 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
     page.deleteModel(page.modelRows()[2]->model());
     EXPECT_EQ(console.linesStartingWith("Failed to delete model: ").size(), 1u);
     EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+}
+
+// A download that fails with the hub's reason, or brings a folder of the hub's
+// own format (compiled models without "model.pt").
+fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path &base, const std::string &,
+                                      const std::function<void(const Progress &)> &)
+{
+    if (modelId == "openai_whisper-small.en")
+        throw std::runtime_error("Cannot list the repository: HTTP 503");
+    writeOtherFormatSpeechModel(base / "models" / modelId);
+    return base / "models" / modelId;
+}
+
+TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndAFolderOfAnotherFormat)
+{
+    const fs::path modelsFolder = ModelManager::modelsDirectory(fixture.folder.path());
+    ModelManager models(fixture.folder.path(), fixture.defaults, failingOrOtherFormatDownload);
+    SettingsServices services = fixture.services();
+    services.models = &models;
+    AudioSettingsView page(services);
+    page.resize(636, 900);
+    page.show();
+    const auto problems = [&] {
+        std::vector<std::string> shown;
+        for (const AudioModelRow *row : page.modelRows())
+            shown.push_back(row->problemLabel()->isVisibleTo(row) ? row->problemLabel()->text().toStdString() : "");
+        return shown;
+    };
+    EXPECT_EQ(problems(), (std::vector<std::string>(4, "")));
+
+    // The failure's reason, once, and the download offered again.
+    page.modelRows()[1]->downloadButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !problems()[1].empty(); }));
+    EXPECT_EQ(problems()[1], "Cannot list the repository: HTTP 503");
+    EXPECT_EQ(rowEnd(*page.modelRows()[1]), "download");
+    EXPECT_EQ(page.modelRows()[1]->downloadButton()->toolTip(), "Try download again");
+
+    // A repository of another format: not installed, the way out named, and removable.
+    page.modelRows()[2]->downloadButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !problems()[2].empty(); }));
+    EXPECT_EQ(problems()[2], ModelManager::otherFormatReason);
+    EXPECT_NE(problems()[2].find("scripts/convert-speech-model"), std::string::npos);
+    EXPECT_EQ(rowEnd(*page.modelRows()[2]), "trash");
+    clickRow(page.modelRows()[2]);
+    EXPECT_EQ(models.selectedModelId(), "openai_whisper-base.en");
+
+    // A model copied in while the window is open turns its row to installed.
+    writeSpeechModelFiles(modelsFolder / "openai_whisper-large-v3");
+    EXPECT_TRUE(waitUntil([&] { return rowEnd(*page.modelRows()[3]) == "trash"; }));
+    // The deleted other-format folder leaves a plain row.
+    page.modelRows()[2]->deleteButton()->click();
+    EXPECT_EQ(rowEnd(*page.modelRows()[2]), "download");
+    EXPECT_EQ(problems()[2], "");
+}
+
+TEST_F(AudioSettings, TheQueueLineSaysReadyOnlyWithTheSelectedModelInstalled)
+{
+    EncryptionKeyManager keys(fixture.folder.path());
+    Database database(fixture.folder.path() / "db.sqlite", keys);
+    TranscriptionQueue queue(database);
+    ModelManager models(fixture.folder.path(), fixture.defaults);
+    SettingsServices services = fixture.services();
+    services.transcriptionQueue = &queue;
+    services.models = &models;
+    AudioSettingsView page(services);
+    page.show();
+    EXPECT_EQ(page.queueText()->text(), "No speech model installed");
+    EXPECT_EQ(page.queueSymbol()->objectName(), "clock");
+    ASSERT_GT(queue.enqueueJob(7), 0);
+    EXPECT_EQ(page.queueText()->text(), "1 pending - waiting for a speech model");
+
+    writeSpeechModelFiles(ModelManager::modelsDirectory(fixture.folder.path()) / "openai_whisper-base.en");
+    EXPECT_TRUE(waitUntil([&] { return page.queueText()->text() == "1 pending"; }));
 }
 
 TEST_F(AudioSettings, TheQueueLineCountsThePendingJobs)
