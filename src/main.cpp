@@ -87,6 +87,7 @@ int main(int argc, char **argv)
     services.claimDataRoot = [&instance, &delegatePointer] {
         instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
         if (instance->isRunningCopy()) {
+            instance->holdUntilExit();
             instance->listen([&delegatePointer] {
                 Console::log("Instance", "a later start asked for the popover");
                 if (delegatePointer)

@@ -16,8 +16,7 @@ constexpr int diarizerSampleRate = 16000;
 
 SpeakerDiarizer &SpeakerDiarizer::shared()
 {
-    static SpeakerDiarizer diarizer;
-    return diarizer;
+    return SharedInstance<SpeakerDiarizer>::get([] { return std::make_unique<SpeakerDiarizer>(); });
 }
 
 SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch) : m_fetch(std::move(fetch))
@@ -28,6 +27,12 @@ SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch) : m_fetch(std::move(fetch))
 
 SpeakerDiarizer::~SpeakerDiarizer() = default;
 
+void SpeakerDiarizer::shutDown()
+{
+    m_shuttingDown = true;
+    m_worker.reset();
+}
+
 void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Completion completion)
 {
     // Shared, so that the task stays copyable for the queue while the samples move.
@@ -35,7 +40,11 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
     // Watched from now on, so that a context deleted meanwhile is seen as gone.
     const bool toApplication = context == nullptr;
     QPointer<QObject> receiver(context);
-    m_worker.post([this, input, toApplication, receiver, completion = std::move(completion)] {
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this, input, toApplication, receiver, completion = std::move(completion)] {
+        if (m_shuttingDown)
+            return;
         Outcome outcome;
         try {
             outcome.turns = diarizeNow(*input);

@@ -2,8 +2,10 @@
 
 #include "Audio/SpeakerDiarization.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +25,10 @@ public:
     // library's error.
     using ModelFetch = std::function<DiarizerModels()>;
 
+    // Made on first use; it lives in the application's Lifetime when one is
+    // open (see SharedInstance).
     static SpeakerDiarizer &shared();
+    using Lifetime = SharedInstance<SpeakerDiarizer>::Lifetime;
 
     // The library's own fetch into its default cache when none is given.
     explicit SpeakerDiarizer(ModelFetch fetch = {});
@@ -36,6 +41,11 @@ public:
     // unchanged; a failed fetch is tried again by the next call.
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override;
 
+    // Drops the diarizations not yet begun (their completions never run),
+    // waits for the one under way and ends the worker; later requests are
+    // dropped too. Any thread but the worker's; later calls do nothing.
+    void shutDown();
+
 private:
     // Both run on the worker only.
     std::vector<DiarizationTurn> diarizeNow(std::span<const float> samples);
@@ -43,5 +53,7 @@ private:
 
     ModelFetch m_fetch;
     std::optional<DiarizerModels> m_models; // touched only on the worker
-    SerialQueue m_worker;                   // last: ends first, while the rest still exists
+    std::atomic<bool> m_shuttingDown = false;
+    // Last: ends first, while the rest still exists; none after shutDown().
+    std::unique_ptr<SerialQueue> m_worker = std::make_unique<SerialQueue>();
 };

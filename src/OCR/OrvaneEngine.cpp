@@ -2,6 +2,7 @@
 
 #include "OCR/ModelManager.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
@@ -33,8 +34,7 @@ std::size_t characterCount(const std::string &text)
 
 OrvaneEngine &OrvaneEngine::shared()
 {
-    static OrvaneEngine instance(ModelManager::shared());
-    return instance;
+    return SharedInstance<OrvaneEngine>::get([] { return std::make_unique<OrvaneEngine>(ModelManager::shared()); });
 }
 
 OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory, QObject *parent)
@@ -42,7 +42,21 @@ OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineF
 {
 }
 
-OrvaneEngine::~OrvaneEngine() = default;
+OrvaneEngine::~OrvaneEngine()
+{
+    shutDown();
+}
+
+void OrvaneEngine::shutDown()
+{
+    if (!m_worker)
+        return;
+    m_stop.request_stop();
+    m_worker.reset(); // joins: the task in flight throws at its next step, later ones at their first
+    // The pipeline goes now, while the model runtime is whole, not among the statics at exit.
+    m_orvane.reset();
+    m_loadedModelId.reset();
+}
 
 const std::vector<std::string> &OrvaneEngine::largeModels()
 {
@@ -96,6 +110,11 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
             QueuedCall::post(this, [completion, modelId] { completion(TranscriptionEngineError::modelNotFound(modelId)); });
         return;
     }
+    if (!m_worker) {
+        if (completion)
+            QueuedCall::post(this, [completion] { completion(TranscriptionEngineError::transcriptionFailed("The engine has shut down")); });
+        return;
+    }
     Console::print("OrvaneEngine: Loading model " + modelId + " from " + folder->string());
     unloadModel();
 
@@ -112,7 +131,8 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
     config.download = true;
     config.useBackgroundDownloadSession = false;
 
-    m_worker.post([this, modelId, config, completion, factory = m_pipelineFactory] {
+    m_worker->post([this, modelId, config, completion, factory = m_pipelineFactory, stop = m_stop.get_token()] {
+        const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
         try {
@@ -170,7 +190,7 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         if (completion)
             QueuedCall::post(this, [completion, outcome = std::move(outcome)] { completion(outcome); });
     };
-    if (!m_orvane) {
+    if (!m_orvane || !m_worker) {
         deliver(TranscriptionEngineError::modelNotLoaded());
         return;
     }
@@ -181,8 +201,13 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
     Console::print("OrvaneEngine: Starting transcription of " + audioURL.filename().string());
     Console::print("OrvaneEngine: Loading audio file...");
 
-    m_worker.post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver] {
+    m_worker->post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver,
+                    stop = m_stop.get_token()] {
+        // The engine's own cancellation: every model call checks the token, and
+        // the decoding loop's progress callback asks for an early stop.
+        const TaskCancellation::Scope cancellation(stop);
         try {
+            TaskCancellation::checkCancellation();
             const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(audioURL.string());
             Console::print("OrvaneEngine: Audio loaded - " + std::to_string(samples.size()) + " samples");
             const int windows = expectedWindows(samples.size());
@@ -190,7 +215,10 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
             std::snprintf(duration, sizeof duration, "%.1f", double(samples.size()) / 16000.0);
             Console::print(std::string("OrvaneEngine: Audio duration: ") + duration + "s, expected windows: " + std::to_string(windows));
 
-            const TranscriptionCallback callback = [progressHandler, windows](const TranscriptionProgress &progress) -> std::optional<bool> {
+            const TranscriptionCallback callback = [progressHandler, windows,
+                                                    stop](const TranscriptionProgress &progress) -> std::optional<bool> {
+                if (stop.stop_requested())
+                    return false;
                 if (progressHandler)
                     progressHandler(std::clamp(double(progress.windowId + 1) / double(windows), 0.0, 1.0));
                 return std::nullopt;
@@ -200,6 +228,9 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
             Console::print("OrvaneEngine: Transcription complete - " + std::to_string(converted.segments.size()) + " segments, " +
                            std::to_string(characterCount(converted.text)) + " chars");
             deliver(std::move(converted));
+        } catch (const CancellationError &error) {
+            Console::print("OrvaneEngine: Transcription cancelled");
+            deliver(TranscriptionEngineError::transcriptionFailed(error.what()));
         } catch (const std::exception &error) {
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
             deliver(TranscriptionEngineError::transcriptionFailed(describe(error)));
