@@ -104,8 +104,10 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.stopTranscriptionQueue = [speech] {
         if (TranscriptionQueue *queue = speech->queue.ifCreated())
             queue->stop();
+        // A model call cannot be cut short: when one outlasts the wait, the
+        // process ends without the engine (see main()).
         if (OrvaneEngine *engine = speech->engine.ifCreated())
-            engine->shutDown();
+            engine->shutDownWithin(std::chrono::seconds(1));
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
             diarizer->shutDown();
     };

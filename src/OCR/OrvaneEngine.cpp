@@ -53,9 +53,28 @@ void OrvaneEngine::shutDown()
         return;
     m_stop.request_stop();
     m_worker.reset(); // joins: the task in flight throws at its next step, later ones at their first
+    m_orvane.reset();
+    m_loadedModelId.reset();
+}
+
+bool OrvaneEngine::shutDownWithin(std::chrono::milliseconds limit)
+{
+    if (!m_worker)
+        return true;
+    m_stop.request_stop();
+    // One model call (a window's encoding, say) cannot be interrupted and can
+    // take many seconds on a busy machine: the worker and the pipeline it uses
+    // are then left as they are, for the process to end without them.
+    if (!m_worker->waitUntilIdle(limit)) {
+        m_stillRunning = true;
+        Console::print("OrvaneEngine: The model call in flight did not end in time; it is abandoned with the process");
+        return false;
+    }
+    m_worker.reset();
     // The pipeline goes now, while the model runtime is whole, not among the statics at exit.
     m_orvane.reset();
     m_loadedModelId.reset();
+    return true;
 }
 
 const std::vector<std::string> &OrvaneEngine::largeModels()

@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,6 +67,12 @@ public:
     // for after it, waits for the worker to end and unloads the model. Later
     // requests fail at once. Main thread; any later call does nothing.
     void shutDown();
+    // shutDown() that waits at most `limit` for the worker: false when a model
+    // call was still running then. The worker and the pipeline are then kept,
+    // stillRunning() holds, and the process must end without destroying the
+    // engine (std::_Exit), since the worker cannot be joined in time.
+    bool shutDownWithin(std::chrono::milliseconds limit);
+    bool stillRunning() const { return m_stillRunning; }
 
 private:
     void finishLoad(const std::string &modelId, std::shared_ptr<Orvane> pipeline, const std::optional<std::string> &failure,
@@ -77,6 +84,7 @@ private:
     std::optional<std::string> m_loadedModelId;
     // Asked to stop by shutDown(); the worker's tasks run under its token.
     std::stop_source m_stop;
+    bool m_stillRunning = false;
     // Last, so that running work ends before anything else goes; none after shutDown().
     std::unique_ptr<SerialQueue> m_worker = std::make_unique<SerialQueue>();
 };

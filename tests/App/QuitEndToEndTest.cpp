@@ -158,10 +158,9 @@ TEST(QuitEndToEnd, QuitInThePopoverEndsTheProgramWithItsWindowsOpen)
 }
 
 // Quitting while a transcription runs: the decoding stops, the process ends
-// within the time a quit takes, and the job runs again at the next start.
-// Disabled until it passes: on a heavily loaded machine the shutdown was seen
-// to stop after "shutting down" with the base-sized model decoding.
-TEST(QuitEndToEnd, DISABLED_QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNextStart)
+// within the time a quit takes, even when one model call is still under way,
+// and the job runs again at the next start.
+TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNextStart)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
