@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -231,4 +233,32 @@ TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)
     }
     EXPECT_GT(ticks, 20);
     EXPECT_LT(longestGap, 500);
+}
+
+// A model call cannot be interrupted: a shutdown with a limit gives up on one
+// that outlasts it and says so; an idle engine shuts down at once.
+TEST_F(OrvaneEngineTest, ShutDownWithinALimitLeavesAModelCallThatOutlastsIt)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> loading = false;
+    OrvaneEngine busy(manager, [&](const OrvaneConfig &) -> std::unique_ptr<Orvane> {
+        loading = true;
+        released.wait();
+        throw std::runtime_error("released");
+    });
+    busy.ensureModelLoaded(std::nullopt, [](std::optional<TranscriptionEngineError>) {});
+    ASSERT_TRUE(waitUntil([&] { return loading.load(); }, std::chrono::seconds(10)));
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(busy.shutDownWithin(std::chrono::milliseconds(200)));
+    EXPECT_LT(waited.elapsed(), 5000);
+    EXPECT_TRUE(busy.stillRunning());
+    release.set_value(); // the destructor joins the worker once the call returns
+
+    OrvaneEngine idle(manager);
+    EXPECT_TRUE(idle.shutDownWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(idle.stillRunning());
 }
