@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Source this file, then `desk_up` brings up what the desktop tests need and
 # `desk_down` (also run on exit) ends it all by pid:
-# a private D-Bus session bus, Xvfb 1920x1080 with openbox, PulseAudio with two
-# null sinks, and gnome-keyring's secret service unlocked with a throw-away password.
+# a private D-Bus session bus, Xvfb 1920x1080 with openbox and a system tray
+# (trayer, at the top right), PulseAudio with two null sinks, and
+# gnome-keyring's secret service unlocked with a throw-away password.
 DESK_PIDS=()
 desk_wait() { local i; for i in $(seq 100); do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "desk: timeout: $1" >&2; return 1; }
 desk_up() {
@@ -20,6 +21,10 @@ desk_up() {
   export DISPLAY=:$(head -n1 "$DESK_DIR/display")
   openbox --sm-disable >"$DESK_DIR/openbox.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || return 1
+  # The system tray a desktop panel offers: Lumora's icon lives in it.
+  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
+    >"$DESK_DIR/trayer.log" 2>&1 & DESK_PIDS+=($!)
+  desk_wait "xdotool search --class trayer" || return 1
   # meeting_sink is the default sink (system audio); mic_sink.monitor the default
   # source (the microphone). norewinds=1 keeps the monitors delivering on time.
   cat >"$DESK_DIR/ci.pa" <<PA

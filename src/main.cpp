@@ -4,6 +4,7 @@
 #include "App/SingleInstance.h"
 #include "App/TerminationSignals.h"
 #include "OCR/OCRHelperServer.h"
+#include "OCR/OrvaneEngine.h"
 #include "Platform/Console.h"
 #include "Platform/DisplayAccess.h"
 #include "Platform/ProcessSettings.h"
@@ -87,6 +88,7 @@ int main(int argc, char **argv)
     services.claimDataRoot = [&instance, &delegatePointer] {
         instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
         if (instance->isRunningCopy()) {
+            instance->holdUntilExit();
             instance->listen([&delegatePointer] {
                 Console::log("Instance", "a later start asked for the popover");
                 if (delegatePointer)
@@ -100,5 +102,15 @@ int main(int argc, char **argv)
     AppDelegate delegate(std::move(services));
     delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-    return application.exec();
+    const int status = application.exec();
+    // The shutdown has run, and the job whose decoding was cut short is back to
+    // "pending". A speech-model call still running cannot be joined in the time
+    // a quit may take, nor may the model runtime be torn down under it: the
+    // process ends here, without its destructors. The store has committed all
+    // it wrote, and the kernel releases the data root's lock.
+    if (const OrvaneEngine *engine = SharedInstance<OrvaneEngine>::ifCreated(); engine && engine->stillRunning()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QScreen>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +29,8 @@ namespace {
 constexpr int popoverWidth = 280;
 constexpr int popoverHeight = 200;
 constexpr int iconSize = 22;
+// How often the delegate looks whether a system tray has come or gone.
+constexpr int trayWatchMilliseconds = 1000;
 
 void logStep(int number, const char *what)
 {
@@ -86,6 +90,13 @@ void AppDelegate::applicationWillTerminate()
     // Pending frames and an unsealed recording stay as they are; the next start
     // takes them up.
     Console::log("Lifecycle", "shutdown complete");
+}
+
+void AppDelegate::quit()
+{
+    // Not QCoreApplication::quit(): that first asks every window to close and
+    // gives up when one refuses (the search window only hides itself).
+    QCoreApplication::exit(0);
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -288,9 +299,63 @@ void AppDelegate::setupPopover()
     layout->setContentsMargins(0, 0, 0, 0);
     if (m_services.makePopoverContent)
         layout->addWidget(m_services.makePopoverContent(popover));
+    // Shown only while the popover is an ordinary window.
+    auto *notice = new QLabel(QStringLiteral("No system tray was found, so Lumora shows its menu in this window. "
+                                             "It moves to the tray when one appears; closing the window quits Lumora."),
+                              popover);
+    notice->setObjectName(QStringLiteral("noTrayNotice"));
+    notice->setTextFormat(Qt::PlainText);
+    notice->setWordWrap(true);
+    notice->setFixedWidth(popoverWidth - 24);
+    notice->setContentsMargins(12, 12, 0, 0);
+    notice->hide();
+    layout->insertWidget(0, notice);
+    m_noTrayNotice = notice;
     popover->installEventFilter(this);
     connect(this, &QObject::destroyed, popover, &QObject::deleteLater);
     m_popover = popover;
+
+    followSystemTray();
+    m_trayWatch = new QTimer(this);
+    connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::followSystemTray);
+    m_trayWatch->start(trayWatchMilliseconds);
+}
+
+void AppDelegate::followSystemTray()
+{
+    const bool inWindow = m_services.isSystemTrayAvailable ? !m_services.isSystemTrayAvailable()
+                                                           : !QSystemTrayIcon::isSystemTrayAvailable();
+    if (inWindow == m_popoverInWindow && (!inWindow || (m_popover && m_popover->isVisible())))
+        return;
+    if (inWindow && !m_popoverInWindow)
+        std::fprintf(stderr, "lumora: there is no system tray on this desktop; Lumora's menu opens in a window until "
+                             "one appears.\n");
+    else if (!inWindow)
+        Console::log("Lifecycle", "a system tray appeared: the menu is back in it");
+    placePopover(inWindow);
+}
+
+void AppDelegate::placePopover(bool inWindow)
+{
+    m_popoverInWindow = inWindow;
+    if (!m_popover)
+        return;
+    m_popover->hide();
+    if (m_noTrayNotice)
+        m_noTrayNotice->setVisible(inWindow);
+    if (!inWindow) {
+        m_popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        return;
+    }
+    m_popover->setWindowFlags(Qt::Window);
+    m_popover->setWindowTitle(QStringLiteral("Lumora"));
+    if (QLayout *layout = m_popover->layout())
+        layout->activate();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        m_popover->move(screen->availableGeometry().center() - m_popover->rect().center());
+    m_popover->show();
+    m_popover->raise();
+    m_popover->activateWindow();
 }
 
 void AppDelegate::setupStateObservers()
@@ -342,6 +407,12 @@ void AppDelegate::togglePopover()
 
 void AppDelegate::showPopover()
 {
+    if (m_popoverInWindow && m_popover) {
+        m_popover->showNormal();
+        m_popover->raise();
+        m_popover->activateWindow();
+        return;
+    }
     if (!m_statusItem || !m_popover || m_popover->isVisible())
         return;
     // The popover's size is its content's: lay it out before placing it.
@@ -376,12 +447,20 @@ QPoint AppDelegate::popoverPosition(const QRect &anchor, QSize size, const QRect
 
 void AppDelegate::closePopover()
 {
-    if (m_popover)
+    // Without a tray the window is the only control: it stays.
+    if (m_popover && !m_popoverInWindow)
         m_popover->hide();
 }
 
 bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
 {
+    // Closing the window that stands in for the tray ends Lumora, so that
+    // nothing goes on capturing without a visible control.
+    if (watched == m_popover && event->type() == QEvent::Close && m_popoverInWindow) {
+        event->ignore();
+        quit();
+        return true;
+    }
     if (watched == m_popover && event->type() == QEvent::Hide)
         m_popoverClosedAt.start();
     return QObject::eventFilter(watched, event);

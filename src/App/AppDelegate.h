@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -51,6 +52,8 @@ public:
         UserDefaults *defaults = nullptr;
         // The popover's content, parented to the popover.
         std::function<QWidget *(QWidget *parent)> makePopoverContent;
+        // Whether the desktop has a system tray now; QSystemTrayIcon's answer when not given.
+        std::function<bool()> isSystemTrayAvailable;
 
         // The shutdown's steps; each waits until its part has ended.
         std::function<void()> stopCapture;
@@ -70,8 +73,12 @@ public:
 
     void applicationDidFinishLaunching();
     // The shutdown sequence; runs once, when the event loop quits (the Quit
-    // buttons, SIGTERM and SIGINT alike), or when called.
+    // buttons, SIGTERM, SIGINT and SIGHUP alike), or when called.
     void applicationWillTerminate();
+
+    // Ends the event loop (a modal alert's included), whatever windows are
+    // open and whether or not they agree to close; the shutdown then runs.
+    static void quit();
 
     // Moves "com.tessera.Tessera" beside the data root to the data root's place,
     // unless LUMORA_DATA_DIR names the data root. Runs before the data root is resolved.
@@ -88,6 +95,8 @@ public:
 
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     QWidget *popover() const { return m_popover; }
+    // Whether the popover's content shows in an ordinary window because there is no system tray.
+    bool isPopoverInWindow() const { return m_popoverInWindow; }
     StatusIcon currentStatusIcon() const { return m_currentIcon; }
     QIcon iconFor(StatusIcon icon) const;
 
@@ -103,6 +112,11 @@ private:
     void setupMenuBar();
     void setupPopover();
     void setupStateObservers();
+    // Without a system tray the popover's content becomes an ordinary window,
+    // so that capture and recording never run without a visible control; it
+    // goes back into the tray when one appears.
+    void followSystemTray();
+    void placePopover(bool inWindow);
     void updateStatusIcon(bool capturing, bool audioSwitch, bool recorderRecording);
 
     LaunchServices m_services;
@@ -118,6 +132,9 @@ private:
     // When the popover last closed itself on a click outside it: a click on the
     // status item that closed it must not open it again at once.
     QElapsedTimer m_popoverClosedAt;
+    bool m_popoverInWindow = false;
+    QPointer<QWidget> m_noTrayNotice;
+    QTimer *m_trayWatch = nullptr;
     std::thread m_conversion;
     bool m_terminated = false;
     std::unique_ptr<TerminationSignals> m_terminationSignals;

@@ -4,8 +4,10 @@
 #include "App/AppState.h"
 #include "App/GlobalHotKey.h"
 #include "App/StarredMomentManager.h"
+#include "Audio/SpeakerDiarizer.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/OCRHelperClient.h"
+#include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionQueue.h"
 #include "OCR/OCRRetryManager.h"
 #include "Platform/Paths.h"
@@ -23,10 +25,26 @@
 #include <memory>
 #include <string_view>
 
+namespace {
+
+// The speech objects of the application, made on first use and ended in the
+// shutdown order rather than among the statics at exit: the job queue first,
+// which uses the other two.
+struct SpeechObjects
+{
+    OrvaneEngine::Lifetime engine;
+    SpeakerDiarizer::Lifetime diarizer;
+    TranscriptionQueue::Lifetime queue;
+};
+
+} // namespace
+
 // The application's own services for the launch sequence.
 AppDelegate::LaunchServices AppDelegate::standardServices()
 {
     LaunchServices services;
+    // They live as long as the delegate that holds these services.
+    auto speech = std::make_shared<SpeechObjects>();
     services.migrateDatabaseFirst = [] { DataMigration::shared().migrateDatabaseFirst(); };
     services.migrateIfNeeded = [] { DataMigration::shared().migrateIfNeeded(); };
     services.sweepLeftovers = [](std::chrono::system_clock::time_point launchedAt) {
@@ -80,6 +98,18 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // Nothing asks for recognition any more: the worker processes are ended and
     // reaped, and a request still in flight comes back empty (its frame stays pending).
     services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };
-    services.stopTranscriptionQueue = [] { TranscriptionQueue::shared().stop(); };
+    // The job under way stops waiting at once and goes back to "pending"; the
+    // engine's decoding stops at its next step and its worker ends, and the
+    // diarizer finishes the track it is on and drops the rest.
+    services.stopTranscriptionQueue = [speech] {
+        if (TranscriptionQueue *queue = speech->queue.ifCreated())
+            queue->stop();
+        // A model call cannot be cut short: when one outlasts the wait, the
+        // process ends without the engine (see main()).
+        if (OrvaneEngine *engine = speech->engine.ifCreated())
+            engine->shutDownWithin(std::chrono::seconds(1));
+        if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
+            diarizer->shutDown();
+    };
     return services;
 }

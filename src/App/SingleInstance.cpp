@@ -29,6 +29,12 @@ bool SingleInstance::isRunningCopy() const
     return m_lock->state() != FileLock::State::heldByAnotherHolder;
 }
 
+void SingleInstance::holdUntilExit()
+{
+    if (m_lock->isLocked())
+        m_lock->holdUntilExit();
+}
+
 QString SingleInstance::socketPath(const std::filesystem::path &dataRoot)
 {
     std::error_code ignored;

@@ -28,6 +28,11 @@ public:
     // True when this process holds the data root.
     bool isRunningCopy() const;
 
+    // The running copy keeps the data root until the process has ended, past
+    // this object and the whole shutdown, so that a later start never runs
+    // beside a copy that is still ending.
+    void holdUntilExit();
+
     // Running copy: answers later starts by calling `onShowPopover` on this
     // object's thread. False when the socket cannot be opened (later starts
     // then still exit, without the popover).

@@ -1,8 +1,8 @@
 #include "App/TerminationSignals.h"
 
+#include "App/AppDelegate.h"
 #include "Platform/Console.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -16,7 +16,8 @@ namespace {
 int readEnd = -1;
 volatile sig_atomic_t writeEnd = -1;
 
-constexpr int handledSignals[] = {SIGTERM, SIGINT};
+// SIGHUP: the terminal that started the program was closed.
+constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void onSignal(int)
 {
@@ -58,7 +59,7 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
         while (::read(readEnd, buffer, sizeof buffer) > 0) {
         }
         Console::log("Lifecycle", "Termination signal received: quitting");
-        QCoreApplication::quit();
+        AppDelegate::quit();
     });
 }
 

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-// Turns SIGTERM and SIGINT (a session logout, a kill, Ctrl+C) into an ordinary
-// quit of the event loop, so that they end the application through the same
-// shutdown as its Quit buttons. catchEarly() installs the handler as the first
-// step of the process, so that a signal that comes before the event loop runs is
-// kept rather than fatal; the handler only writes a byte to a pipe. An instance,
+// Turns SIGTERM, SIGINT and SIGHUP (a session logout, a kill, Ctrl+C, a closed
+// terminal) into an ordinary quit of the event loop, so that they end the
+// application through the same shutdown as its Quit buttons. catchEarly()
+// installs the handler as the first step of the process, so that a signal that
+// comes before the event loop runs is kept rather than fatal; the handler only writes a byte to a pipe. An instance,
 // made once the application object exists, reads that pipe on the main thread
 // and quits.
 class TerminationSignals : public QObject

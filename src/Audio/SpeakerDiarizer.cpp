@@ -29,8 +29,7 @@ std::string describe(std::exception_ptr error)
 
 SpeakerDiarizer &SpeakerDiarizer::shared()
 {
-    static SpeakerDiarizer diarizer;
-    return diarizer;
+    return SharedInstance<SpeakerDiarizer>::get([] { return std::make_unique<SpeakerDiarizer>(); });
 }
 
 SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder)
@@ -44,6 +43,12 @@ SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsF
 
 SpeakerDiarizer::~SpeakerDiarizer() = default;
 
+void SpeakerDiarizer::shutDown()
+{
+    m_shuttingDown = true;
+    m_worker.reset();
+}
+
 void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Completion completion)
 {
     // Shared, so that the task stays copyable for the queue while the samples move.
@@ -51,7 +56,11 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
     // Watched from now on, so that a context deleted meanwhile is seen as gone.
     const bool toApplication = context == nullptr;
     QPointer<QObject> receiver(context);
-    m_worker.post([this, input, toApplication, receiver, completion = std::move(completion)] {
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this, input, toApplication, receiver, completion = std::move(completion)] {
+        if (m_shuttingDown)
+            return;
         Outcome outcome;
         try {
             outcome.turns = diarizeNow(*input);
@@ -70,7 +79,9 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 
 void SpeakerDiarizer::retryModels()
 {
-    m_worker.post([this] {
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this] {
         m_failure.reset();
         m_models.reset();
         try {

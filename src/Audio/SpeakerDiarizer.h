@@ -4,8 +4,10 @@
 #include "Audio/SpeakerDiarization.h"
 #include "Audio/SpeakerModelStatus.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,7 +34,10 @@ public:
     // library's error.
     using ModelFetch = std::function<DiarizerModels()>;
 
+    // Made on first use; it lives in the application's Lifetime when one is
+    // open (see SharedInstance).
     static SpeakerDiarizer &shared();
+    using Lifetime = SharedInstance<SpeakerDiarizer>::Lifetime;
 
     // The library's own fetch into its default cache when none is given;
     // `modelsFolder` is the folder watched for new models (the library's
@@ -53,6 +58,10 @@ public:
     // Forgets a failed fetch and fetches the models again now, after the
     // diarizations already asked for (the user asked for it).
     void retryModels();
+    // Drops the diarizations not yet begun (their completions never run),
+    // waits for the one under way and ends the worker; later requests are
+    // dropped too. Any thread but the worker's; later calls do nothing.
+    void shutDown();
 
 private:
     // Both run on the worker only.
@@ -75,5 +84,7 @@ private:
     std::optional<DiarizerModels> m_models;
     ModelFolderStamp m_loadedFolder;
     std::optional<Failure> m_failure;
-    SerialQueue m_worker;                   // last: ends first, while the rest still exists
+    std::atomic<bool> m_shuttingDown = false;
+    // Last: ends first, while the rest still exists; none after shutDown().
+    std::unique_ptr<SerialQueue> m_worker = std::make_unique<SerialQueue>();
 };

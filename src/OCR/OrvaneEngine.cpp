@@ -2,6 +2,7 @@
 
 #include "OCR/ModelManager.h"
 #include "Orvane/Core/Audio/AudioFileSamples.h"
+#include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
@@ -33,8 +34,7 @@ std::size_t characterCount(const std::string &text)
 
 OrvaneEngine &OrvaneEngine::shared()
 {
-    static OrvaneEngine instance(ModelManager::shared());
-    return instance;
+    return SharedInstance<OrvaneEngine>::get([] { return std::make_unique<OrvaneEngine>(ModelManager::shared()); });
 }
 
 OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory, QObject *parent)
@@ -42,7 +42,40 @@ OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineF
 {
 }
 
-OrvaneEngine::~OrvaneEngine() = default;
+OrvaneEngine::~OrvaneEngine()
+{
+    shutDown();
+}
+
+void OrvaneEngine::shutDown()
+{
+    if (!m_worker)
+        return;
+    m_stop.request_stop();
+    m_worker.reset(); // joins: the task in flight throws at its next step, later ones at their first
+    m_orvane.reset();
+    m_loadedModelId.reset();
+}
+
+bool OrvaneEngine::shutDownWithin(std::chrono::milliseconds limit)
+{
+    if (!m_worker)
+        return true;
+    m_stop.request_stop();
+    // One model call (a window's encoding, say) cannot be interrupted and can
+    // take many seconds on a busy machine: the worker and the pipeline it uses
+    // are then left as they are, for the process to end without them.
+    if (!m_worker->waitUntilIdle(limit)) {
+        m_stillRunning = true;
+        Console::print("OrvaneEngine: The model call in flight did not end in time; it is abandoned with the process");
+        return false;
+    }
+    m_worker.reset();
+    // The pipeline goes now, while the model runtime is whole, not among the statics at exit.
+    m_orvane.reset();
+    m_loadedModelId.reset();
+    return true;
+}
 
 const std::vector<std::string> &OrvaneEngine::largeModels()
 {
@@ -96,6 +129,11 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
             QueuedCall::post(this, [completion, modelId] { completion(TranscriptionEngineError::modelNotFound(modelId)); });
         return;
     }
+    if (!m_worker) {
+        if (completion)
+            QueuedCall::post(this, [completion] { completion(TranscriptionEngineError::transcriptionFailed("The engine has shut down")); });
+        return;
+    }
     Console::print("OrvaneEngine: Loading model " + modelId + " from " + folder->string());
     unloadModel();
 
@@ -113,7 +151,8 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
     config.useBackgroundDownloadSession = false;
 
     const std::string identity = m_modelManager.folderIdentity(modelId);
-    m_worker.post([this, modelId, identity, config, completion, factory = m_pipelineFactory] {
+    m_worker->post([this, modelId, identity, config, completion, factory = m_pipelineFactory, stop = m_stop.get_token()] {
+        const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
         try {
@@ -176,7 +215,7 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         if (completion)
             QueuedCall::post(this, [completion, outcome = std::move(outcome)] { completion(outcome); });
     };
-    if (!m_orvane) {
+    if (!m_orvane || !m_worker) {
         deliver(TranscriptionEngineError::modelNotLoaded());
         return;
     }
@@ -187,8 +226,13 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
     Console::print("OrvaneEngine: Starting transcription of " + audioURL.filename().string());
     Console::print("OrvaneEngine: Loading audio file...");
 
-    m_worker.post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver] {
+    m_worker->post([pipeline = m_orvane, audioURL, progressHandler = std::move(progressHandler), deliver,
+                    stop = m_stop.get_token()] {
+        // The engine's own cancellation: every model call checks the token, and
+        // the decoding loop's progress callback asks for an early stop.
+        const TaskCancellation::Scope cancellation(stop);
         try {
+            TaskCancellation::checkCancellation();
             // Decoded a piece at a time as the windows reach it, so that memory
             // does not grow with the recording's length.
             AudioFileSamples samples(audioURL.string());
@@ -198,7 +242,10 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
             std::snprintf(duration, sizeof duration, "%.1f", double(samples.count()) / 16000.0);
             Console::print(std::string("OrvaneEngine: Audio duration: ") + duration + "s, expected windows: " + std::to_string(windows));
 
-            const TranscriptionCallback callback = [progressHandler, windows](const TranscriptionProgress &progress) -> std::optional<bool> {
+            const TranscriptionCallback callback = [progressHandler, windows,
+                                                    stop](const TranscriptionProgress &progress) -> std::optional<bool> {
+                if (stop.stop_requested())
+                    return false;
                 if (progressHandler)
                     progressHandler(std::clamp(double(progress.windowId + 1) / double(windows), 0.0, 1.0));
                 return std::nullopt;
@@ -208,6 +255,9 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
             Console::print("OrvaneEngine: Transcription complete - " + std::to_string(converted.segments.size()) + " segments, " +
                            std::to_string(characterCount(converted.text)) + " chars");
             deliver(std::move(converted));
+        } catch (const CancellationError &error) {
+            Console::print("OrvaneEngine: Transcription cancelled");
+            deliver(TranscriptionEngineError::transcriptionFailed(error.what()));
         } catch (const std::exception &error) {
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
             deliver(TranscriptionEngineError::transcriptionFailed(describe(error)));

@@ -3,11 +3,14 @@
 #include "OCR/TranscriptionEngine.h"
 #include "Orvane/Core/Orvane.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,8 @@ class ModelManager;
 // loaded id. Creating a pipeline, decoding audio and transcribing run one at
 // a time on the engine's own worker; completions come back on the main
 // thread. A transcription keeps its pipeline alive even when the model is
-// unloaded meanwhile.
+// unloaded meanwhile. shutDown() cancels the work in flight at its next
+// decoding step and joins the worker.
 class OrvaneEngine : public QObject, public TranscriptionEngine
 {
     Q_OBJECT
@@ -29,8 +33,10 @@ public:
     // Creates a loaded pipeline from a configuration; throws on failure.
     using PipelineFactory = std::function<std::unique_ptr<Orvane>(const OrvaneConfig &config)>;
 
-    // The engine over ModelManager::shared().
+    // The engine over ModelManager::shared(), made on first use; it lives in
+    // the application's Lifetime when one is open (see SharedInstance).
     static OrvaneEngine &shared();
+    using Lifetime = SharedInstance<OrvaneEngine>::Lifetime;
     explicit OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory = Orvane::create, QObject *parent = nullptr);
     ~OrvaneEngine() override;
 
@@ -56,6 +62,18 @@ public:
     void transcribeWithSelectedModel(const std::filesystem::path &audioURL, ProgressHandler progressHandler,
                                      TranscriptionCompletion completion);
 
+    // Cancels the load or transcription in flight (through the engine's own
+    // cancellation: the decoding stops at its next step) and every one asked
+    // for after it, waits for the worker to end and unloads the model. Later
+    // requests fail at once. Main thread; any later call does nothing.
+    void shutDown();
+    // shutDown() that waits at most `limit` for the worker: false when a model
+    // call was still running then. The worker and the pipeline are then kept,
+    // stillRunning() holds, and the process must end without destroying the
+    // engine (std::_Exit), since the worker cannot be joined in time.
+    bool shutDownWithin(std::chrono::milliseconds limit);
+    bool stillRunning() const { return m_stillRunning; }
+
 private:
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                     const std::optional<std::string> &failure, const Completion &completion);
@@ -67,6 +85,9 @@ private:
     // The loaded model folder's identity (ModelManager::folderIdentity): a
     // folder replaced or rewritten since is loaded afresh.
     std::string m_loadedIdentity;
-    // Last, so that running work ends before anything else goes.
-    SerialQueue m_worker;
+    // Asked to stop by shutDown(); the worker's tasks run under its token.
+    std::stop_source m_stop;
+    bool m_stillRunning = false;
+    // Last, so that running work ends before anything else goes; none after shutDown().
+    std::unique_ptr<SerialQueue> m_worker = std::make_unique<SerialQueue>();
 };

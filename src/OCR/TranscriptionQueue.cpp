@@ -24,12 +24,14 @@ constexpr const char *interruptedJobMessage =
 TranscriptionQueue &TranscriptionQueue::shared()
 {
     // What the job thread uses is made first, so that it outlives the queue;
-    // the engine, the catalogue and the diarizer are taken at start().
-    static TranscriptionQueue queue(Database::shared(),
-                                    Services{nullptr, nullptr, nullptr, &UserDefaults::standard(), &FileEncryptor::shared(),
-                                             Services::StaleCopies::remove},
-                                    Pauses{});
-    return queue;
+    // the engine, the catalogue and the diarizer are taken when first needed.
+    return SharedInstance<TranscriptionQueue>::get([] {
+        return std::make_unique<TranscriptionQueue>(
+            Database::shared(),
+            Services{nullptr, nullptr, nullptr, &UserDefaults::standard(), &FileEncryptor::shared(),
+                     Services::StaleCopies::remove},
+            Pauses{});
+    });
 }
 
 TranscriptionQueue::TranscriptionQueue(Database &database, QObject *parent)
@@ -110,6 +112,16 @@ void TranscriptionQueue::stop()
         m_run->requestStop();
     m_jobThread.reset(); // joins: a stopped run returns at its next step
     m_run.reset();
+    // The job cut short runs again from the start, as after a crash, without
+    // counting as a failed attempt.
+    if (m_currentJob) {
+        m_database.updateJobStatus(m_currentJob->id, "pending");
+        Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) + " stopped; it runs again at the next start");
+        ++m_generation;
+        setProcessing(false);
+        setCurrentJob(std::nullopt);
+        setProgress(0);
+    }
 }
 
 std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId,

@@ -2,6 +2,7 @@
 
 #include "OCR/SmartSpeakerMode.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 #include "Storage/Records.h"
 
 #include <QObject>
@@ -30,8 +31,9 @@ class UserDefaults;
 // thread (see TranscriptionJobSteps): the engine and the diarizer are called
 // on the main thread and awaited there, and the outcome comes back to the
 // main thread, which records it and looks for the next job at once. stop()
-// (and the destructor) cut every wait short and join the job thread; a job
-// cut short stays "running" and start() puts it back to "pending".
+// (and the destructor) cut every wait short, join the job thread and put the
+// job cut short back to "pending"; a job an earlier process left "running"
+// goes back to "pending" at start().
 class TranscriptionQueue : public QObject
 {
     Q_OBJECT
@@ -63,7 +65,10 @@ public:
         std::chrono::milliseconds modelWait{5000};
     };
 
+    // Made on first use over the application's store; it lives in the
+    // application's Lifetime when one is open (see SharedInstance).
     static TranscriptionQueue &shared();
+    using Lifetime = SharedInstance<TranscriptionQueue>::Lifetime;
     explicit TranscriptionQueue(Database &database, QObject *parent = nullptr);
     TranscriptionQueue(Database &database, Services services, Pauses pauses, QObject *parent = nullptr);
     ~TranscriptionQueue() override;
@@ -74,7 +79,7 @@ public:
     // Services) and starts the loop.
     void start();
     // Ends the loop and cuts a running job short; returns when the job thread
-    // is idle. The queue cannot be started again.
+    // has ended, the job put back to "pending". The queue cannot be started again.
     void stop();
 
     // The new job's row id, or a value below 1 when the insert failed. Without

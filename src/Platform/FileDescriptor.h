@@ -20,6 +20,8 @@ public:
 
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
+    // Gives up the descriptor without closing it: it stays open until the process ends.
+    int release() { return std::exchange(m_fd, -1); }
     // Closes the descriptor held so far and takes `fd`.
     void reset(int fd = -1);
     // Closes now and reports what close() reported, so that a failed write-back

@@ -23,6 +23,10 @@ public:
     State state() const { return m_state; }
     bool isLocked() const { return m_state == State::locked; }
 
+    // Keeps the lock for the rest of the process: the object's end no longer
+    // releases it; the kernel does when the process has ended.
+    void holdUntilExit() { m_fd.release(); }
+
 private:
     FileDescriptor m_fd;
     State m_state = State::unavailable;

@@ -1,5 +1,7 @@
 #include "Platform/SerialQueue.h"
 
+#include <memory>
+
 SerialQueue::SerialQueue() : m_thread([this] { loop(); }) {}
 
 SerialQueue::~SerialQueue()
@@ -19,6 +21,14 @@ void SerialQueue::post(std::function<void()> task)
         m_tasks.push_back(std::move(task));
     }
     m_changed.notify_all();
+}
+
+bool SerialQueue::waitUntilIdle(std::chrono::milliseconds limit)
+{
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> idle = reached->get_future();
+    post([reached] { reached->set_value(); });
+    return idle.wait_for(limit) == std::future_status::ready;
 }
 
 void SerialQueue::loop()

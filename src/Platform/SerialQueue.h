@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,6 +24,9 @@ public:
     SerialQueue &operator=(const SerialQueue &) = delete;
 
     void post(std::function<void()> task);
+
+    // Whether every task posted before the call has run within `limit`.
+    bool waitUntilIdle(std::chrono::milliseconds limit);
 
     // Runs the task on the queue and waits for its result.
     template<typename Function>

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -111,12 +112,25 @@ MenuBarView::Services MenuBarView::standardServices(AppState &state)
     services.showSuperUser = [] { SuperUserWindowController::shared().showWindow(); };
     services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
     services.starCurrentMoment = [] { StarredMomentManager::starCurrentMoment(); };
-    services.quit = [] { QCoreApplication::quit(); };
-    services.showAlert = [](const QString &message, const QString &informativeText) {
-        QMessageBox alert(QMessageBox::Information, QString(), message, QMessageBox::Ok);
-        alert.setTextFormat(Qt::PlainText);
-        alert.setInformativeText(informativeText);
-        alert.exec();
+    services.quit = [] { AppDelegate::quit(); };
+    // The update check's answer: titled with the application's name, above
+    // Lumora's windows, and not modal, so the tray icon and the other windows
+    // keep working while it shows. It goes when dismissed, or with the
+    // popover's content it belongs to.
+    services.showAlert = [](QWidget *owner, const QString &message, const QString &informativeText) {
+        static QPointer<QMessageBox> shown;
+        if (shown)
+            shown->close();
+        auto *alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Lumora"), message, QMessageBox::Ok, owner);
+        alert->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+        alert->setWindowModality(Qt::NonModal);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setTextFormat(Qt::PlainText);
+        alert->setInformativeText(informativeText);
+        shown = alert;
+        alert->show();
+        alert->raise();
+        alert->activateWindow();
     };
     return services;
 }
@@ -586,11 +600,11 @@ void MenuBarView::checkForUpdates()
         } else if (status.kind == AppUpdateStatus::Case::upToDate && self->m_services.showAlert) {
             // A check without an answer says so instead of claiming the version is the latest.
             if (config->lastCheckAnswered()) {
-                self->m_services.showAlert(QStringLiteral("You're up to date!"),
+                self->m_services.showAlert(self, QStringLiteral("You're up to date!"),
                                            QStringLiteral("Lumora ") + QString::fromStdString(config->currentVersion()) +
                                                QStringLiteral(" is the latest version."));
             } else {
-                self->m_services.showAlert(QStringLiteral("Couldn't check for updates"),
+                self->m_services.showAlert(self, QStringLiteral("Couldn't check for updates"),
                                            QStringLiteral("Lumora couldn't reach the update service. Please try again later."));
             }
         }

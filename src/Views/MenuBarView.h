@@ -47,8 +47,8 @@ public:
         std::function<void()> showSuperUser;
         std::function<void()> starCurrentMoment;
         std::function<void()> quit;
-        // A modal informational alert with one "OK" button; returns when it is closed.
-        std::function<void(const QString &message, const QString &informativeText)> showAlert;
+        // An informational alert with one "OK" button, owned by `owner`; returns at once.
+        std::function<void(QWidget *owner, const QString &message, const QString &informativeText)> showAlert;
         std::chrono::milliseconds starredFor = std::chrono::milliseconds(1500);
     };
     static Services standardServices(AppState &state);

@@ -4,6 +4,8 @@
 #include "Platform/FileIO.h"
 #include "Security/AppPaths.h"
 
+#include <QCloseEvent>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -124,6 +126,7 @@ struct LaunchHarness : AppStateHarness
     using AppStateHarness::AppStateHarness;
     std::vector<std::string> calls;
     std::unique_ptr<AppState> state;
+    bool trayAvailable = true;
 
     AppDelegate::LaunchServices services()
     {
@@ -153,6 +156,7 @@ struct LaunchHarness : AppStateHarness
         s.stopChunkScheduler = note("stopChunkScheduler");
         s.stopOCRBackfill = note("stopOCRBackfill");
         s.stopOCRHelpers = note("stopOCRHelpers");
+        s.isSystemTrayAvailable = [this] { return trayAvailable; };
         return s;
     }
 };
@@ -225,6 +229,67 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     EXPECT_EQ(h.calls, expected);
     delegate.applicationWillTerminate();
     EXPECT_EQ(h.calls, expected);
+}
+
+// Quit ends the event loop whatever the windows say: one that refuses to close
+// (the search window only hides itself) and a modal alert's own loop included.
+TEST(Shutdown, QuitEndsTheLoopPastAWindowThatRefusesToCloseAndAModalAlert)
+{
+    auto application = makeApplication();
+    struct RefusingWindow : QWidget
+    {
+        void closeEvent(QCloseEvent *event) override { event->ignore(); }
+    } window;
+    window.show();
+    QMessageBox alert(QMessageBox::Information, QStringLiteral("Lumora"), QStringLiteral("An alert"));
+    alert.setWindowModality(Qt::ApplicationModal);
+    bool alertReturned = false;
+    QTimer::singleShot(0, [&] {
+        alert.exec();
+        alertReturned = true;
+    });
+    QTimer::singleShot(200, [] { AppDelegate::quit(); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(alertReturned);
+}
+
+// Without a system tray the popover's content is an ordinary window that says
+// why and stays; it goes back into the tray when one appears, comes back when
+// the tray goes, and closing it quits.
+TEST(StatusItem, WithoutATrayThePopoverIsAWindowUntilATrayAppears)
+{
+    TemporaryDirectory root;
+    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    LaunchHarness h;
+    h.defaults.set("hasCompletedOnboarding", true);
+    h.trayAvailable = false;
+    AppDelegate delegate(h.services());
+    delegate.applicationDidFinishLaunching();
+    const auto shown = [&] { return delegate.popover() && delegate.popover()->isVisible(); };
+    ASSERT_TRUE(waitUntil(shown));
+    EXPECT_TRUE(delegate.isPopoverInWindow());
+    EXPECT_EQ(delegate.popover()->windowType(), Qt::Window);
+    EXPECT_EQ(delegate.popover()->windowTitle(), QStringLiteral("Lumora"));
+    const QWidget *notice = delegate.popover()->findChild<QWidget *>(QStringLiteral("noTrayNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isHidden());
+    delegate.closePopover();
+    EXPECT_TRUE(shown()) << "the only control went away";
+
+    h.trayAvailable = true;
+    ASSERT_TRUE(waitUntil([&] { return !shown(); }, 5000));
+    EXPECT_FALSE(delegate.isPopoverInWindow());
+    EXPECT_EQ(delegate.popover()->windowType(), Qt::Popup);
+    EXPECT_TRUE(notice->isHidden());
+
+    h.trayAvailable = false;
+    ASSERT_TRUE(waitUntil(shown, 5000));
+    h.calls.clear();
+    QTimer::singleShot(0, [&] { delegate.popover()->close(); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "closing the window did not quit";
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "stopCapture"), 1);
 }
 
 TEST(Launch, StatusIconFollowsTheSwitchesAndTheRecorder)

@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QSystemTrayIcon>
 
 #include <algorithm>
 #include <chrono>
@@ -176,8 +177,11 @@ public:
     DesktopSession(const std::filesystem::path &dataRoot, const std::filesystem::path &config,
                    const std::map<QString, QString> &variables = {})
     {
-        m_trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                  "--heighttype", "pixel", "--height", "32"});
+        // The desktop's own tray when it has one (scripts/with-desktop starts
+        // one at the same place), else a tray of the session's own.
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            m_trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                      "--heighttype", "pixel", "--height", "32"});
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
@@ -187,7 +191,7 @@ public:
         environment.remove("QT_QPA_PLATFORM");
         m_program.setProcessEnvironment(environment);
         m_program.start(QString::fromStdString(lumoraBinary()), {});
-        m_started = m_trayer.waitForStarted() && m_program.waitForStarted();
+        m_started = (m_trayer.state() == QProcess::NotRunning || m_trayer.waitForStarted()) && m_program.waitForStarted();
         m_pid = m_program.processId();
     }
     ~DesktopSession() { stop(); }
@@ -197,6 +201,23 @@ public:
     bool started() const { return m_started; }
     qint64 pid() const { return m_pid; }
     const QByteArray &output() const { return m_output; }
+
+    // What the program has printed so far (standard output and error).
+    const QByteArray &collectOutput()
+    {
+        m_output += m_program.readAllStandardOutput() + m_program.readAllStandardError();
+        return m_output;
+    }
+
+    // Waits at most `limit` for the program to end by itself; true when it has.
+    bool waitForEnd(std::chrono::milliseconds limit)
+    {
+        const bool ended = m_program.state() == QProcess::NotRunning || m_program.waitForFinished(int(limit.count()));
+        collectOutput();
+        return ended;
+    }
+    int exitCode() const { return m_program.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return m_program.exitStatus(); }
 
     void stop()
     {

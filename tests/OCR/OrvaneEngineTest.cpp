@@ -13,7 +13,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -283,4 +285,32 @@ TEST_F(OrvaneEngineTest, LongAudioReadByWindowsGivesTheWholeArraysTranscript)
     EXPECT_EQ(*transcript, expected);
     ASSERT_GT(transcript->segments.size(), 40u);
     EXPECT_NEAR(transcript->segments.back().endTime, 75.0, 3.3);
+}
+
+// A model call cannot be interrupted: a shutdown with a limit gives up on one
+// that outlasts it and says so; an idle engine shuts down at once.
+TEST_F(OrvaneEngineTest, ShutDownWithinALimitLeavesAModelCallThatOutlastsIt)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> loading = false;
+    OrvaneEngine busy(manager, [&](const OrvaneConfig &) -> std::unique_ptr<Orvane> {
+        loading = true;
+        released.wait();
+        throw std::runtime_error("released");
+    });
+    busy.ensureModelLoaded(std::nullopt, [](std::optional<TranscriptionEngineError>) {});
+    ASSERT_TRUE(waitUntil([&] { return loading.load(); }, std::chrono::seconds(10)));
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(busy.shutDownWithin(std::chrono::milliseconds(200)));
+    EXPECT_LT(waited.elapsed(), 5000);
+    EXPECT_TRUE(busy.stillRunning());
+    release.set_value(); // the destructor joins the worker once the call returns
+
+    OrvaneEngine idle(manager);
+    EXPECT_TRUE(idle.shutDownWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(idle.stillRunning());
 }

@@ -685,7 +685,7 @@ TEST_F(TranscriptionQueueTest, StoppingDuringAJobReturnsAndTheJobRunsAgainAtTheN
     queue->start();
     ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
     queue->stop();
-    EXPECT_EQ(status(job), "running");
+    EXPECT_EQ(status(job), "pending");
     EXPECT_TRUE(privateFolderEmpty());
 
     engine.held.clear();

@@ -137,7 +137,7 @@ protected:
         result.showSuperUser = [this] { ++counts["superUser"]; };
         result.starCurrentMoment = [this] { ++counts["star"]; };
         result.quit = [this] { ++counts["quit"]; };
-        result.showAlert = [this](const QString &message, const QString &informative) {
+        result.showAlert = [this](QWidget *, const QString &message, const QString &informative) {
             alerts.push_back((message + " | " + informative).toStdString());
         };
         return result;
