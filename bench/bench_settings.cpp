@@ -96,7 +96,7 @@ struct Installed
     UserDefaults defaults{(root / "Lumora.conf").string()};
     ExclusionManager exclusions{defaults};
     InstalledAppsProvider apps;
-    HeadphoneDetector headphones{nullptr};
+    HeadphoneDetector headphones{PulseConnection::Options{"unix:/nonexistent/lumora/native"}};
     AudioCaptureManager microphone;
     HelpWindowController help{defaults};
 };

@@ -668,7 +668,7 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
 // A download that fails with the hub's reason, or brings a folder of the hub's
 // own format (compiled models without "model.pt").
 fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path &base, const std::string &,
-                                      const std::function<void(const Progress &)> &)
+                                      const std::function<void(const Progress &)> &, const StopSignal &)
 {
     if (modelId == "openai_whisper-small.en")
         throw std::runtime_error("Cannot list the repository: HTTP 503");
