@@ -6,8 +6,11 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/WorkspaceStore.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -102,6 +105,11 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
     if (FileIO::exists(plain) || FileIO::exists(sealed))
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied because an item named \"" +
                                  plain.filename().string() + "\" already exists.");
+
+    // A source that cannot be read fails as the copy would, before it is measured.
+    if (std::ifstream readable(source, std::ios::binary); !readable)
+        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " +
+                                 std::strerror(errno) + ".");
 
     const std::optional<double> duration = AudioFileInfo::duration(source);
     if (!duration || !std::isfinite(*duration) || *duration < 1)

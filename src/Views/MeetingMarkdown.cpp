@@ -55,7 +55,9 @@ std::string format(const AudioSegmentRecord &recording, const std::vector<Transc
     const auto emit = [&] {
         lines.push_back("**" + MarkdownText::inlineText(speaker) + "** _(" + blockTime + ")_");
         lines.emplace_back();
-        lines.push_back(MarkdownText::blockText(blockText));
+        // The copied transcript keeps its words as spoken, markup included;
+        // only the speaker's name, which sits inside bold marks, is escaped.
+        lines.push_back(blockText);
         lines.emplace_back();
     };
     for (const TranscriptRecord &row : rows) {

@@ -250,9 +250,15 @@ public:
             timeForLiveProgram(std::chrono::seconds(20)));
         if (!icon)
             return std::nullopt;
-        click(icon->center());
+        // A click toggles the popover: when it was still open, the first click
+        // closed it and the second opens it again.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        return waitForText(QRect(screen.width() - 600, 0, 600, 700), entry);
+        std::optional<QPoint> found;
+        for (int attempt = 0; attempt < 2 && !found; ++attempt) {
+            click(icon->center());
+            found = waitForText(QRect(screen.width() - 600, 0, 600, 700), entry);
+        }
+        return found;
     }
 
     // The popover's `entry` clicked, and the program's window titled `title`

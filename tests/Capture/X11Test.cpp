@@ -6,6 +6,7 @@
 #include "Platform/X11Workspace.h"
 #include "Support/TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -254,7 +255,9 @@ TEST_F(X11Test, ClientWindowsGiveTitlesInClientListOrder)
     std::vector<ClientWindow> clients;
     ASSERT_TRUE(waitUntil([&] {
         clients = workspace->clientWindows();
-        return clients.size() >= 6;
+        // The desktop's own windows (a tray, say) may be listed too: wait for the last of ours.
+        return std::any_of(clients.begin(), clients.end(),
+                           [&](const ClientWindow &client) { return client.window == own.id(); });
     }));
     std::vector<std::string> chromeTitles;
     std::optional<std::string> ownIdentifier;

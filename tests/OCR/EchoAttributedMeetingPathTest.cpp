@@ -269,10 +269,10 @@ TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
     const Case cases[] = {
         {"microphone track missing, system present",
          [](ScriptedOperations &o) { o.files.erase(micPath); }, micPath, "Audio file not found", {}, {}, {},
-         {"TranscriptionQueue: Mic audio file not found, falling back to no transcription"}, {}},
+         {"TranscriptionQueue: Mic audio file not found at " + std::string(micPath) + "; the job fails"}, {}},
         {"microphone track not openable", [](ScriptedOperations &o) { o.files[micPath].error = "Decryption failed"; },
          micPath, "Decryption failed", {}, {}, {},
-         {"TranscriptionQueue: Mic audio file not found, falling back to no transcription"}, {}},
+         {"TranscriptionQueue: Mic audio could not be opened (Decryption failed); the job fails"}, {}},
         {"system track missing", missing, micPath, "", {micCopy}, {{"Speaker", "Speaker"}}, {"Speaker", "Speaker"},
          {"TranscriptionQueue: No system audio available, transcribing mic without attribution",
           "TranscriptionQueue: Transcribing mic audio (mic-only meeting path)...",

@@ -708,8 +708,9 @@ TEST_F(TranscriptionQueueTest, AJobInterruptedThreeTimesFailsAndKeepsItsRecordin
         engine.held.clear();
         queue->start();
         ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+        // A quit puts the job back to "pending"; a killed process leaves it "running".
         queue->stop();
-        ASSERT_EQ(status(job), "running");
+        ASSERT_TRUE(database.execute("UPDATE transcriptionJob SET status = 'running' WHERE id = " + std::to_string(job)));
         queue = makeQueue();
     }
     engine.held.clear();
