@@ -133,12 +133,13 @@ TEST(WorkspaceMarkdown, NamesAndTextStayPlainText)
         EXPECT_EQ(MarkdownText::blockText(c.text), c.asLines) << c.text;
     }
 
-    // Both Markdown writers: a name cannot open a heading, nor a line of text.
+    // Both Markdown writers: a name cannot open a heading; the export's text
+    // cannot either, while the review window's copy keeps the words as spoken.
     const std::vector<TranscriptRecord> rows{row(1, 0.0, "# Agenda\n- one", "**Boss**\n# Evil")};
     const std::string workspace = SuperUserViewModel::formatTranscriptAsMarkdown(segment("x", "# App", {}), rows, {}, {});
     EXPECT_EQ(workspace, "**\\*\\*Boss\\*\\* # Evil** _(0:00)_\n\n\\# Agenda\n\\- one\n");
     const std::string review = MeetingMarkdown::format(segment("x", {}, {}), rows);
-    EXPECT_EQ(review, "**\\*\\*Boss\\*\\* # Evil** _(0:00)_\n\n\\# Agenda\n\\- one\n");
+    EXPECT_EQ(review, "**\\*\\*Boss\\*\\* # Evil** _(0:00)_\n\n# Agenda\n- one\n");
     const std::string header = SuperUserViewModel::formatTranscriptAsMarkdown(segment("2025-03-03T13:05:00Z", "<b>Zoom</b>", {}), {}, {}, {});
     EXPECT_NE(header.find("**App:** \\<b\\>Zoom\\</b\\>\n"), std::string::npos) << header;
 }
