@@ -8,6 +8,7 @@
 #include "Orvane/Core/TextDecoderContextPrefill.h"
 #include "Orvane/Fixture/FixtureTokenizer.h"
 #include "Orvane/Fixture/OrvaneFixture.h"
+#include "Orvane/Utilities/BackgroundExecutor.h"
 #include "Orvane/Utilities/Logging.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +143,23 @@ struct ScriptedModels
 };
 
 // Progress reports collected from the callback's threads.
+// Returns once every progress report queued so far has been delivered. The
+// reports run at low priority and can trail far behind on a busy machine, so
+// no fixed wait is long enough. One task per thread of the reporting executor
+// holds its thread until all of them run: by then, since the executor takes
+// its work in order, everything queued before them has finished.
+inline void drainProgressReports()
+{
+    BackgroundExecutor &executor = BackgroundExecutor::lowPriority();
+    const int threads = executor.threads();
+    std::latch allRunning(threads);
+    std::vector<std::future<void>> holds;
+    for (int i = 0; i < threads; ++i)
+        holds.push_back(executor.async([&allRunning] { allRunning.arrive_and_wait(); }));
+    for (std::future<void> &hold : holds)
+        hold.wait();
+}
+
 struct ProgressLog
 {
     std::optional<bool> record(const TranscriptionProgress &progress)
@@ -149,9 +169,10 @@ struct ProgressLog
         changed.notify_all();
         return std::nullopt;
     }
-    // Waits (at most ten seconds) until `count` reports arrived.
+    // Waits until `count` reports arrived, for reports already queued.
     bool waitFor(std::size_t count)
     {
+        drainProgressReports();
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return reports.size() >= count; });
     }

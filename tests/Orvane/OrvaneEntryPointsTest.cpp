@@ -158,8 +158,7 @@ TEST_F(OrvaneEntryPointsTest, BatchesRunAtMostTheWorkerCountAtOnceAndKeepTheInpu
             seen.insert(report.windowId);
         return seen;
     };
-    for (int wait = 0; wait < 1000 && positions().size() < 5; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drainProgressReports();
     EXPECT_EQ(positions(), (std::set<std::int64_t>{0, 1, 2, 3, 4}));
     bool fifthSpokeB = false;
     for (const TranscriptionProgress &report : progress.snapshot()) {

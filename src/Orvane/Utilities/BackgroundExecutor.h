@@ -25,6 +25,7 @@ public:
     static BackgroundExecutor &lowPriority();
 
     void run(std::function<void()> task);
+    int threads() const { return m_pool.maxThreads(); }
     template<typename Function>
     auto async(Function function) { return m_pool.async(std::move(function)); }
 
