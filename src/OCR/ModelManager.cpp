@@ -3,12 +3,16 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Orvane.h"
 #include "Platform/Console.h"
+#include "Platform/ML/ModelArchive.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/StopSignal.h"
 #include "Platform/UserDefaults.h"
 #include "Security/AppPaths.h"
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -19,6 +23,16 @@ namespace {
 constexpr const char *requiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
 constexpr const char *configName = "config.json";
 constexpr const char *archiveName = "model.pt";
+
+// A configuration that parses: one still being written, or cut short, does not.
+bool isWholeConfiguration(const fs::path &file)
+{
+    std::ifstream stream(file);
+    if (!stream)
+        return false;
+    const nlohmann::json parsed = nlohmann::json::parse(stream, nullptr, false);
+    return parsed.is_object();
+}
 
 void complete(QObject *context, const ModelManager::Completion &completion, std::optional<TranscriptionEngineError> error)
 {
@@ -131,17 +145,22 @@ ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return FolderState::missing;
-    bool loadable = fs::is_regular_file(folder / configName, error);
+    // Files being copied in, or cut short, count as incomplete, so that
+    // neither the list nor the queue takes a model before it can load.
+    bool loadable = isWholeConfiguration(folder / configName);
     bool compiled = false;
+    bool archived = false;
     for (const char *name : requiredModels) {
         const fs::path model = folder / (std::string(name) + ".mlmodelc");
         compiled = compiled || fs::is_directory(model, error) ||
                    fs::exists(folder / (std::string(name) + ".mlpackage"), error);
-        loadable = loadable && fs::is_regular_file(model / archiveName, error);
+        archived = archived || fs::exists(model / archiveName, error);
+        loadable = loadable && ModelArchive::isWhole(model / archiveName);
     }
     if (loadable)
         return FolderState::installed;
-    return compiled ? FolderState::otherFormat : FolderState::incomplete;
+    // Compiled models without a single archive of ours are the hub's other format.
+    return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
 }
 
 ModelManager::FolderState ModelManager::folderState(const std::string &modelId) const

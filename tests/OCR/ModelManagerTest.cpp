@@ -124,6 +124,15 @@ TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
     EXPECT_EQ(manager.modelPath("openai_whisper-small.en"), models() / "openai_whisper-small.en");
     EXPECT_EQ(manager.modelPath("openai_whisper-large-v3"), std::nullopt);
     EXPECT_EQ(manager.modelDiskUsage("openai_whisper-medium.en"), 2);
+
+    // Copied in part or cut short: an archive without its end, a configuration that stops midway.
+    writeSpeechModel(m_root.path() / "cut-archive");
+    const fs::path decoder = m_root.path() / "cut-archive" / "TextDecoder.mlmodelc" / "model.pt";
+    fs::resize_file(decoder, fs::file_size(decoder) / 2);
+    writeSpeechModel(m_root.path() / "cut-config");
+    fs::resize_file(m_root.path() / "cut-config" / "config.json", 5);
+    EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "cut-archive"), State::incomplete);
+    EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "cut-config"), State::incomplete);
 }
 
 TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)

@@ -3,6 +3,7 @@
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
+#include "Platform/ML/ModelArchive.h"
 #include "Platform/ML/SharedLibrary.h"
 
 #include "Support/TestSupport.h"
@@ -92,4 +93,39 @@ TEST(ModelRuntimeTest, AModuleThatCannotServeIsAModelErrorInTheLoadersWords)
         EXPECT_NE(failure.find("cannot load the model runtime: "), std::string::npos) << failure;
         EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
     }
+}
+
+TEST(ModelRuntimeTest, AnArchiveIsWholeOnlyWithItsDirectoryAndModule)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path folder = dir.filePath("Weights.mlmodelc").toStdString();
+    MLModelWriter writer;
+    MLMultiArray weights({1 << 18}, MLMultiArrayDataType::float32);
+    writer.addBuffer("weights", weights);
+    writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                  "    return {'y': inputs['x'] * self.weights[0]}\n");
+    writer.setDescription(MLModelDescription::fromJSON(R"({"inputs": [], "outputs": []})"));
+    writer.saveCompiledModel(folder);
+    const std::filesystem::path archive = folder / "model.pt";
+    ASSERT_TRUE(ModelArchive::isWhole(archive));
+    std::string bytes;
+    {
+        std::ifstream in(archive, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Cut at the places a copy or a full disk stops: short of the end record,
+    // inside it, inside the directory, halfway, near the start.
+    const std::filesystem::path cut = dir.filePath("cut.pt").toStdString();
+    for (const std::size_t dropped : {std::size_t(1), std::size_t(21), std::size_t(60), bytes.size() / 2, bytes.size() - 100}) {
+        std::ofstream(cut, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - dropped);
+        EXPECT_FALSE(ModelArchive::isWhole(cut)) << dropped;
+    }
+    std::ofstream(cut, std::ios::binary | std::ios::trunc) << "not an archive";
+    EXPECT_FALSE(ModelArchive::isWhole(cut));
+    EXPECT_FALSE(ModelArchive::isWhole(dir.filePath("missing.pt").toStdString()));
+    // The tests' stand-in passes as whole, as the model lists need it to.
+    writeStandInModelArchive(cut);
+    EXPECT_TRUE(ModelArchive::isWhole(cut));
 }

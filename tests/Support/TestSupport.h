@@ -106,3 +106,5 @@ void writeSpeechModelFiles(const std::filesystem::path &folder);
 // A speech model folder in the hub's own format, which this build cannot load:
 // compiled model folders with their marker but no "model.pt", and "config.json".
 void writeOtherFormatSpeechModel(const std::filesystem::path &folder);
+// A model archive that looks whole (a zip listing a pickled module) but holds nothing.
+void writeStandInModelArchive(const std::filesystem::path &file);
