@@ -12,6 +12,7 @@
 #include "Views/SearchStarredList.h"
 #include "Views/SearchView.h"
 #include "Views/SearchViewModel.h"
+#include "Views/SearchWindow.h"
 #include "Views/SearchDateTimePicker.h"
 #include "Views/TimelineView.h"
 
@@ -463,9 +464,10 @@ TEST_F(SearchViewTest, TheFrameAlreadyShownGetsItsOutlinesWhenReachedThroughAHit
 }
 
 // The search window as it opens at its default sizes on a 1440 x 900 and on a
-// 1920 x 1080 desktop, with results, a previewed hit, the timeline and the
-// open date-time picker, on a desktop without an icon theme of its own.
-TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
+// 1920 x 1080 desktop and at its minimum size, with results, a previewed hit,
+// the timeline and the open date-time picker, on a desktop without an icon
+// theme of its own; each tab at the largest and the smallest size.
+TEST_F(SearchViewTest, AtItsDefaultAndMinimumSizesNothingIsCutOffAndEverySymbolShows)
 {
     LayoutChecks::useNoDesktopIconTheme();
     // Three hits five seconds apart, and no other frames: the strip's row is
@@ -478,14 +480,26 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + hit.createdAt +
                          "', '" + hit.imagePath + "', 0, 0, 'done')");
     view().move(0, 0);
-    for (const QSize size : {QSize(1152, 700), QSize(1536, 864)}) {
+    // The window's minimum follows its content (the navigation bar takes a
+    // second row when narrow): resized until it holds.
+    const auto toMinimum = [&] {
+        for (int round = 0; round < 3 && view().size() != SearchWindow::minimumSizeFor(view()); ++round) {
+            view().resize(SearchWindow::minimumSizeFor(view()));
+            QTest::qWait(20);
+        }
+    };
+    const QSize smallest; // the window's minimum
+    for (const QSize size : {QSize(1152, 700), QSize(1536, 864), smallest}) {
         SCOPED_TRACE(size.width());
-        view().resize(size);
+        view().resize(size.isValid() ? size : view().size());
+        view().clearButton()->click();
         search("harbour");
         ASSERT_FALSE(view().resultRows().empty());
         QTest::mouseClick(view().resultRows()[0], Qt::LeftButton);
         ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && view().timeline()->selectedFrame(); }));
         QTest::qWait(50);
+        if (size == smallest)
+            toMinimum();
 
         for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search")))
             ADD_FAILURE() << problem;
@@ -511,22 +525,28 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         const QWidget *count = strip->findChild<QLabel *>("frameCount");
         EXPECT_GE(count->mapTo(strip, QPoint(0, 0)).y(),
                   cell->mapTo(strip, QPoint(0, TimelineFrameView::cellHeight)).y());
-        savePicture(view(), "search-window-" + std::to_string(size.width()));
+        savePicture(view(), "search-window-" + std::to_string(view().width()));
     }
 
-    // The other tabs' empty states and day filters show their symbols.
-    for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
-        SCOPED_TRACE(tab);
-        view().findChild<QToolButton *>(tab)->click();
-        QTest::qWait(20);
-        bool shown = false;
-        for (const QLabel *label : view().findChildren<QLabel *>(symbol))
-            shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
-        EXPECT_TRUE(shown);
-        for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
-            ADD_FAILURE() << problem;
-        for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
-            ADD_FAILURE() << problem;
+    // The other tabs' empty states and day filters show their symbols, at the
+    // largest size and at the minimum.
+    for (const QSize size : {QSize(1536, 864), smallest}) {
+        for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
+            SCOPED_TRACE(std::string(tab) + " at " + std::to_string(size.width()));
+            view().findChild<QToolButton *>(tab)->click();
+            view().resize(size.isValid() ? size : view().size());
+            QTest::qWait(20);
+            if (size == smallest)
+                toMinimum();
+            bool shown = false;
+            for (const QLabel *label : view().findChildren<QLabel *>(symbol))
+                shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
+            EXPECT_TRUE(shown);
+            for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
+                ADD_FAILURE() << problem;
+            for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
+                ADD_FAILURE() << problem;
+        }
     }
     view().findChild<QToolButton *>("tabSearch")->click();
 
