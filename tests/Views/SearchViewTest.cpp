@@ -3,6 +3,7 @@
 #include "LayoutChecks.h"
 
 #include "App/NotificationCenter.h"
+#include "Storage/DatabaseSearchStore.h"
 #include "Views/FramePreviewView.h"
 #include "Views/NavigationState.h"
 #include "Views/SearchListParts.h"
@@ -324,6 +325,35 @@ TEST_F(SearchViewTest, TheListNotificationsReloadTheLists)
     EXPECT_EQ(model().starredMoments().size(), 1u);
     NotificationCenter::shared().post("com.lumora.meetingListChanged");
     EXPECT_EQ(model().meetings().size(), 1u);
+}
+
+// The Meetings tab on screen follows the store: a recording that starts while it
+// shows appears without a press on the reload button, and the empty state goes.
+TEST_F(SearchViewTest, TheShownMeetingsTabFollowsTheStore)
+{
+    DatabaseSearchStore stored(database);
+    SearchView shown(SearchView::Services{stored, clock, timelineStore, loader, {}});
+    shown.resize(1100, 700);
+    shown.show();
+    shown.chooseTab(ViewTab::meetings);
+    ASSERT_TRUE(shown.meetingsList());
+    const auto emptyStateShown = [&] {
+        for (const QLabel *label : shown.findChildren<QLabel *>())
+            if (label->text() == QLatin1String("No meetings yet") && label->isVisibleTo(&shown))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(processEventsUntil(emptyStateShown));
+
+    // What the recorder does as a recording starts: the row, then the news.
+    AudioSegmentRecord row;
+    row.startTime = TimeFormatting::iso8601(clock.now() - std::chrono::minutes(5));
+    row.audioPath = "audio/now-mic.m4a";
+    row.isMeeting = true;
+    database.insertAudioSegment(row);
+    NotificationCenter::shared().post("com.lumora.meetingListChanged");
+    ASSERT_TRUE(processEventsUntil([&] { return shown.meetingsList() && shown.meetingsList()->list()->rows().size() == 1u; }));
+    EXPECT_FALSE(emptyStateShown());
 }
 
 TEST_F(SearchViewTest, ARecordingDeletedElsewhereLeavesTheTimelinesRuler)
