@@ -580,6 +580,13 @@ TEST_F(SearchViewTest, AtItsDefaultAndMinimumSizesNothingIsCutOffAndEverySymbolS
     }
     view().findChild<QToolButton *>("tabSearch")->click();
 
+    // Without the timeline the window may be lower still.
+    view().setShowTimeline(false);
+    toMinimum();
+    for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search-without-timeline")))
+        ADD_FAILURE() << problem;
+    view().setShowTimeline(true);
+
     // The picker opens with a border beside its button, on the screen (the
     // test screen is 800 x 600: the window stands so that the button is on it).
     view().resize(1152, 700);
