@@ -65,13 +65,18 @@ void AppState::observeRecordings()
 {
     if (!m_env.recorder)
         return;
-    // A recording's row appears when it starts and is completed when it stops:
-    // the lists of recordings reload then. Posted from the event loop, after the
-    // stop has written the row's end and length.
+    // A recording's row appears when it starts and is completed (its end,
+    // length and status) once its tracks are sealed after the stop: the lists of
+    // recordings reload at each. A start or stop is posted from the event loop,
+    // after the recorder has done its part.
     QPointer<AppState> self(this);
     m_env.recorder->observeIsRecording([self](bool) {
         if (self)
             QTimer::singleShot(0, self, [] { NotificationCenter::shared().post(meetingListChanged); });
+    });
+    m_env.recorder->observeRecordingSaved([self] {
+        if (self)
+            NotificationCenter::shared().post(meetingListChanged);
     });
 }
 

@@ -137,6 +137,18 @@ void MeetingAudioCaptureManager::observeAudioLoss(std::function<void()> observer
     m_audioLossObservers.push_back(std::move(observer));
 }
 
+void MeetingAudioCaptureManager::observeRecordingSaved(std::function<void()> observer)
+{
+    m_savedObservers.push_back(std::move(observer));
+}
+
+void MeetingAudioCaptureManager::publishRecordingSaved()
+{
+    const std::vector<std::function<void()>> observers = m_savedObservers;
+    for (const auto &observer : observers)
+        observer();
+}
+
 void MeetingAudioCaptureManager::publishAudioLoss(bool microphone, bool systemAudio)
 {
     if (m_isMicrophoneLost == microphone && m_isSystemAudioLost == systemAudio)
@@ -405,6 +417,7 @@ void MeetingAudioCaptureManager::completeRecording(const StoppedRecording &recor
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", recording.duration);
     print(std::string("Recording saved. Duration: ") + seconds + "s");
+    publishRecordingSaved();
     if (recording.duration < 1.0)
         return;
     print("Queuing transcription for segment " + id);

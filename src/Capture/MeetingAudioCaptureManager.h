@@ -94,6 +94,9 @@ public:
     bool isSystemAudioLost() const { return m_isSystemAudioLost; }
     // Called after every change of either.
     void observeAudioLoss(std::function<void()> observer);
+    // Called on the main thread once a stopped recording's tracks are sealed and
+    // its row is completed (its end, length and status written).
+    void observeRecordingSaved(std::function<void()> observer);
 
     // Blocking. Returns once the recording runs and its row is stored, or at
     // once when one already runs. Throws MeetingAudioError or FileError (after
@@ -121,6 +124,8 @@ protected:
     void publishStarted(const std::string &meetingApp);
     void publishStopped();
     void publishAudioLoss(bool microphone, bool systemAudio);
+    // Called by the recorder as it completes a row.
+    void publishRecordingSaved();
 
 private:
     struct Track
@@ -164,6 +169,7 @@ private:
     bool m_isMicrophoneLost = false;
     bool m_isSystemAudioLost = false;
     std::vector<std::function<void()>> m_audioLossObservers;
+    std::vector<std::function<void()>> m_savedObservers;
 
     // The sound server and the capture of each track on it; they outlive a
     // recording, so that a stop never waits for a track to close.

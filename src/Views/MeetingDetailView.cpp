@@ -32,6 +32,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QSlider>
 #include <QSplitter>
@@ -75,6 +76,24 @@ protected:
 
 private:
     const QImage &m_image;
+};
+
+// The transcript's list. Its rows wrap their text to the list's width, which
+// QListView does not lay out again when only the width changes (the vertical
+// scroll bar coming or going, the window or splitter resized): rows measured at
+// the old width would stand over each other or leave gaps.
+class TranscriptList : public QListView
+{
+public:
+    using QListView::QListView;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QListView::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            scheduleDelayedItemsLayout();
+    }
 };
 
 QToolButton *iconButton(const char *symbol, const QColor &color, const QString &tooltip, QWidget *parent,
@@ -345,7 +364,7 @@ QWidget *MeetingDetailView::buildRightPane()
     emptyColumn->addWidget(m_emptyDetail);
     emptyColumn->addStretch(1);
 
-    m_list = new QListView;
+    m_list = new TranscriptList;
     m_list->setObjectName(QStringLiteral("transcriptList"));
     m_list->setModel(m_listModel);
     m_list->setItemDelegate(new TranscriptRowDelegate(*m_listModel, m_list));

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -169,9 +170,24 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     : QWidget(parent), m_navigationState(navigationState), m_onJumpToLatest(std::move(onJumpToLatest))
 {
     setAutoFillBackground(true);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 8, 12, 8);
-    row->setSpacing(16);
+    m_grid = new QGridLayout(this);
+    m_grid->setContentsMargins(12, 8, 12, 8);
+    m_grid->setHorizontalSpacing(groupSpacing);
+    m_grid->setVerticalSpacing(4);
+    m_grid->setColumnStretch(1, 1);
+
+    // The step and the position on the left; "Latest", the date and the zoom
+    // on the right, or under them when the bar is too narrow for one row.
+    m_leftGroup = new QWidget(this);
+    auto *left = new QHBoxLayout(m_leftGroup);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(groupSpacing);
+    m_rightGroup = new QWidget(this);
+    auto *right = new QHBoxLayout(m_rightGroup);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(groupSpacing);
+    m_grid->addWidget(m_leftGroup, 0, 0);
+    m_grid->addWidget(m_rightGroup, 0, 2);
 
     auto *step = new QHBoxLayout;
     step->setSpacing(8);
@@ -185,19 +201,18 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     step->addWidget(m_stepDown);
     step->addWidget(m_stepLabel);
     step->addWidget(m_stepUp);
-    row->addLayout(step);
+    left->addLayout(step);
     connect(m_stepDown, &QToolButton::clicked, this, [this] { m_navigationState.decreaseMagnitude(); });
     connect(m_stepUp, &QToolButton::clicked, this, [this] { m_navigationState.increaseMagnitude(); });
 
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::VLine);
     divider->setFixedHeight(20);
-    row->addWidget(divider);
+    left->addWidget(divider);
 
     m_positionLabel = captionLabel(QString(), this);
     m_positionLabel->setObjectName("positionLabel");
-    row->addWidget(m_positionLabel);
-    row->addStretch();
+    left->addWidget(m_positionLabel);
 
     auto *latest = new QPushButton("Latest", this);
     latest->setIcon(SymbolImage::tintedIcon("arrow.forward.to.line", palette().color(QPalette::WindowText)));
@@ -209,7 +224,7 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
         if (m_onJumpToLatest)
             m_onJumpToLatest();
     });
-    row->addWidget(latest);
+    right->addWidget(latest);
 
     m_dateButton = new QPushButton(this);
     m_dateButton->setObjectName("dateButton");
@@ -219,7 +234,7 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     m_dateButton->setIcon(SymbolImage::tintedIcon("chevron.down", palette().color(QPalette::WindowText)));
     m_dateButton->setIconSize(QSize(10, 10));
     connect(m_dateButton, &QPushButton::clicked, this, [this] { setShowDatePicker(!m_showDatePicker); });
-    row->addWidget(m_dateButton);
+    right->addWidget(m_dateButton);
 
     auto *zoom = new QHBoxLayout;
     zoom->setSpacing(4);
@@ -235,7 +250,7 @@ NavigationControlsBar::NavigationControlsBar(NavigationState &navigationState, s
     zoom->addWidget(zoomOut);
     zoom->addWidget(m_zoomLabel);
     zoom->addWidget(zoomIn);
-    row->addLayout(zoom);
+    right->addLayout(zoom);
     connect(fit, &QToolButton::clicked, this, [this] { m_navigationState.setImageZoom(1.0); });
     connect(zoomOut, &QToolButton::clicked, this, [this] {
         m_navigationState.setImageZoom(std::max(m_navigationState.imageZoom() - zoomStep, minimumZoom));
@@ -285,6 +300,57 @@ void NavigationControlsBar::refresh()
     m_positionLabel->setText(QString::fromStdString(positionText(m_currentIndex, m_totalCount)));
     m_dateButton->setText(QString::fromStdString(dateText(m_currentTime)));
     m_zoomLabel->setText(QString::fromStdString(zoomText(m_navigationState.imageZoom())));
+    // The texts changed the groups' widths.
+    arrange();
+}
+
+int NavigationControlsBar::oneRowWidth() const
+{
+    const QMargins margins = m_grid->contentsMargins();
+    return margins.left() + m_leftGroup->sizeHint().width() + groupSpacing + m_rightGroup->sizeHint().width() +
+           margins.right();
+}
+
+int NavigationControlsBar::rowsHeight(int rows) const
+{
+    const QMargins margins = m_grid->contentsMargins();
+    const int left = m_leftGroup->sizeHint().height();
+    const int right = m_rightGroup->sizeHint().height();
+    const int content = rows == 1 ? std::max(left, right) : left + m_grid->verticalSpacing() + right;
+    return margins.top() + content + margins.bottom();
+}
+
+void NavigationControlsBar::arrange()
+{
+    const bool wrap = width() < oneRowWidth();
+    if (wrap == m_wrapped)
+        return;
+    m_wrapped = wrap;
+    m_grid->removeWidget(m_rightGroup);
+    if (wrap)
+        m_grid->addWidget(m_rightGroup, 1, 0, 1, 3, Qt::AlignRight);
+    else
+        m_grid->addWidget(m_rightGroup, 0, 2);
+    // The bar's height follows: the layout around it asks again.
+    updateGeometry();
+}
+
+QSize NavigationControlsBar::sizeHint() const
+{
+    return {oneRowWidth(), rowsHeight(m_wrapped ? 2 : 1)};
+}
+
+QSize NavigationControlsBar::minimumSizeHint() const
+{
+    const QMargins margins = m_grid->contentsMargins();
+    const int widest = std::max(m_leftGroup->sizeHint().width(), m_rightGroup->sizeHint().width());
+    return {margins.left() + widest + margins.right(), rowsHeight(m_wrapped ? 2 : 1)};
+}
+
+void NavigationControlsBar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrange();
 }
 
 std::string NavigationControlsBar::zoomText(double zoom)

@@ -10,6 +10,7 @@
 class NavigationState;
 class QLabel;
 class QPushButton;
+class QGridLayout;
 class QToolButton;
 class QWheelEvent;
 
@@ -52,7 +53,9 @@ private:
 };
 
 // The bar under the frame preview: step size, position in the list, "Latest",
-// the button that opens the date-time picker, and the preview's zoom.
+// the button that opens the date-time picker, and the preview's zoom. Too
+// narrow for them in one row, it shows "Latest", the date and the zoom in a
+// second row instead of squeezing them.
 class NavigationControlsBar : public QWidget
 {
     Q_OBJECT
@@ -82,11 +85,25 @@ public:
     static constexpr double maximumZoom = 4.0;
     static constexpr double zoomStep = 0.25;
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // Whether the bar shows its controls in two rows.
+    bool isWrapped() const { return m_wrapped; }
+
 signals:
     void showDatePickerChanged(bool show);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void refresh();
+    int oneRowWidth() const;
+    int rowsHeight(int rows) const;
+    // Puts the right-hand group beside the left one or under it, as the width allows.
+    void arrange();
+
+    static constexpr int groupSpacing = 16;
 
     NavigationState &m_navigationState;
     std::function<void()> m_onJumpToLatest;
@@ -101,4 +118,8 @@ private:
     QLabel *m_positionLabel = nullptr;
     QPushButton *m_dateButton = nullptr;
     QLabel *m_zoomLabel = nullptr;
+    QGridLayout *m_grid = nullptr;
+    QWidget *m_leftGroup = nullptr;
+    QWidget *m_rightGroup = nullptr;
+    bool m_wrapped = false;
 };

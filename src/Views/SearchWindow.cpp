@@ -7,15 +7,35 @@
 #include <QVBoxLayout>
 
 SearchWindow::SearchWindow(UserDefaults &defaults, QWidget *content)
-    : QWidget(nullptr, Qt::Window), m_defaults(defaults)
+    : QWidget(nullptr, Qt::Window), m_defaults(defaults), m_content(content)
 {
     setObjectName(QStringLiteral("searchWindow"));
     setWindowTitle(QStringLiteral("Lumora - Search"));
-    setMinimumSize(800, 500);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     content->setParent(this);
     layout->addWidget(content);
+    followContentMinimum();
+}
+
+QSize SearchWindow::minimumSizeFor(const QWidget &content)
+{
+    return content.minimumSizeHint().expandedTo(content.minimumSize()).expandedTo(smallestSize);
+}
+
+bool SearchWindow::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        followContentMinimum();
+    return handled;
+}
+
+void SearchWindow::followContentMinimum()
+{
+    const QSize needed = minimumSizeFor(*m_content);
+    if (needed != minimumSize())
+        setMinimumSize(needed);
 }
 
 std::optional<QRect> SearchWindow::storedFrame(const UserDefaults &defaults)

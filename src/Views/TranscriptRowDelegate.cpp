@@ -164,9 +164,11 @@ void TranscriptRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     const QFont speaker = speakerFont();
     painter->setFont(speaker);
     painter->setPen(speakerColor(row.speaker));
-    const int speakerHeight = QFontMetrics(speaker).height();
+    const QFontMetrics speakerMetrics(speaker);
+    const int speakerHeight = speakerMetrics.height();
+    // A name longer than the row ends in an ellipsis rather than cut mid-letter.
     painter->drawText(QRect(textLeft, top, textWidth(option), speakerHeight), Qt::AlignLeft | Qt::AlignTop,
-                      QString::fromStdString(row.speaker));
+                      speakerMetrics.elidedText(QString::fromStdString(row.speaker), Qt::ElideRight, textWidth(option)));
 
     QTextLayout layout(QString::fromStdString(row.text), bodyFont(active));
     QList<QTextLayout::FormatRange> formats;

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "App/NotificationCenter.h"
 #include "Platform/FileIO.h"
 #include "Storage/Statement.h"
 
@@ -125,6 +126,31 @@ TEST(AppStateAudio, ManualRecordingRunsWithTheSwitch)
     EXPECT_EQ(state->audioRecordingDuration(), 0);
     EXPECT_EQ(h.suppressions, 0);
     EXPECT_TRUE(console.contains("Audio recording stopped"));
+}
+
+// The search window's Meetings tab and the workspace reload their lists when
+// told: each start, stop and completion of a recording tells them, once.
+TEST(AppStateAudio, EachStartStopAndSavingOfARecordingAnnouncesTheChangedMeetingList)
+{
+    AppStateHarness h;
+    auto state = h.makeState();
+    std::vector<std::string> posted;
+    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::posted, state.get(),
+                     [&](const QString &name) { posted.push_back(name.toStdString()); });
+    const std::vector<std::string> once{"com.lumora.meetingListChanged"};
+    const std::pair<const char *, std::function<void()>> steps[] = {
+        {"start", [&] { h.recorder.startMeetingRecording("Zoom"); }},
+        {"stop", [&] { h.recorder.stopMeetingRecording(); }},
+        {"saved", [&] { h.recorder.saveRecording(); }},
+    };
+    for (const auto &[step, act] : steps) {
+        SCOPED_TRACE(step);
+        posted.clear();
+        act();
+        ASSERT_TRUE(waitUntil([&] { return !posted.empty(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(posted, once);
+    }
 }
 
 TEST(AppStateAudio, SwitchReturnsToOffWhenTheRecordingCannotStart)

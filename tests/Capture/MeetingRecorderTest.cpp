@@ -263,6 +263,9 @@ TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
     recorder->startMeetingRecording("Manual Recording");
     const auto id = recorder->currentSegmentId();
     const auto micPath = recorder->currentMicAudioPath();
+    // The row's status as each saving is announced.
+    std::vector<std::string> announced;
+    recorder->observeRecordingSaved([&] { announced.push_back(database.getAudioSegment(*id)->status); });
     recorder->startMeetingRecording("Zoom");
     EXPECT_EQ(recorder->currentSegmentId(), id);
     EXPECT_EQ(recorder->currentMeetingApp(), std::optional<std::string>("Manual Recording"));
@@ -279,6 +282,7 @@ TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.rfind("Queuing", 0) == 0; }),
               0);
     EXPECT_EQ(published, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(announced, std::vector<std::string>{"completed"});
     ASSERT_TRUE(id && micPath);
     const auto row = database.getAudioSegment(*id);
     ASSERT_TRUE(row);
@@ -551,6 +555,8 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     defaults.set("audioCaptureSource", "mic");
     PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
     auto recorder = makeRecorder(server);
+    int saved = 0;
+    recorder->observeRecordingSaved([&] { ++saved; });
 
     recorder->startMeetingRecording("Zoom");
     const std::int64_t sealFails = *recorder->currentSegmentId();
@@ -571,6 +577,7 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     EXPECT_TRUE(FileIO::exists(micPath));
     EXPECT_EQ(database.getAudioSegment(sealFails)->status, "completed");
     EXPECT_TRUE(database.hasActiveTranscriptionJob(sealFails));
+    EXPECT_EQ(saved, 1);
 
     ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE UPDATE ON audioSegment "
                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
@@ -591,6 +598,7 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
               0);
     EXPECT_EQ(database.getAudioSegment(rowFails)->status, "recording");
     EXPECT_FALSE(database.hasActiveTranscriptionJob(rowFails));
+    EXPECT_EQ(saved, 1) << "a row left recording is not announced as saved";
 }
 
 } // namespace

@@ -50,6 +50,8 @@ struct FakeRecorder : MeetingAudioCaptureManager
             });
         }
     }
+    // What the recorder publishes once a stopped recording's row is completed.
+    void saveRecording() { publishRecordingSaved(); }
     // What the recorder publishes while a track's audio is lost.
     void loseAudio(bool microphone, bool systemAudio) { publishAudioLoss(microphone, systemAudio); }
     void waitForSealing() override

@@ -3,6 +3,7 @@
 #include "Views/SymbolImage.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionViewItem>
 
 #include <algorithm>
 #include <cstdlib>
@@ -137,6 +139,47 @@ inline std::vector<std::string> wrappedTextCut(const QWidget *window)
         if (needed > label->height())
             found.push_back(describe(label) + " cut: needs " + std::to_string(needed) + " px high at " +
                             std::to_string(label->width()) + " px wide, has " + std::to_string(label->height()));
+    }
+    return found;
+}
+
+// Rows of the item views of `window` drawn in less room than their delegate
+// asks for at the view's width: their last lines are cut off or drawn under the
+// next row, or their text runs past the view's edge. Rows scrolled out of view
+// are not counted.
+inline std::vector<std::string> rowsCut(const QWidget *window)
+{
+    std::vector<std::string> found;
+    for (const QAbstractItemView *view : window->findChildren<QAbstractItemView *>()) {
+        if (!shownIn(view, window) || !view->model())
+            continue;
+        const QAbstractItemModel &model = *view->model();
+        const QRect viewport = view->viewport()->rect();
+        const std::string name = view->objectName().isEmpty() ? std::string(view->metaObject()->className())
+                                                              : view->objectName().toStdString();
+        std::vector<std::pair<int, QRect>> shown;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row, 0);
+            const QRect drawn = view->visualRect(index);
+            if (!drawn.intersects(viewport))
+                continue;
+            QStyleOptionViewItem option;
+            option.initFrom(view->viewport());
+            option.widget = view;
+            option.font = view->font();
+            option.rect = drawn;
+            const QSize needed = view->itemDelegateForIndex(index)->sizeHint(option, index);
+            if (needed.height() > drawn.height() || drawn.left() + needed.width() > viewport.right() + 1)
+                found.push_back(name + " row " + std::to_string(row) + " cut: needs " + std::to_string(needed.width()) +
+                                "x" + std::to_string(needed.height()) + ", has " + std::to_string(drawn.width()) + "x" +
+                                std::to_string(drawn.height()) + " in a viewport " + std::to_string(viewport.width()) +
+                                " wide");
+            for (const auto &[other, rect] : shown)
+                if (rect.intersects(drawn))
+                    found.push_back(name + " rows " + std::to_string(other) + " and " + std::to_string(row) +
+                                    " drawn over each other");
+            shown.emplace_back(row, drawn);
+        }
     }
     return found;
 }
@@ -271,12 +314,14 @@ inline QImage render(QWidget *window, QSize size, const QString &name)
 }
 
 // Everything wrong with the texts of `window` as it is rendered now: texts
-// cut or elided, texts on top of each other, texts not in their colour.
+// cut or elided, list rows cut, texts on top of each other, texts not in their
+// colour.
 inline std::vector<std::string> textProblems(QWidget *window, const QString &name)
 {
     const QImage rendered = render(window, window->size(), name);
     std::vector<std::string> found = cutOff(window);
-    for (auto more : {wrappedTextCut(window), overlappingTexts(window), miscolouredTexts(window, rendered)})
+    for (auto more : {wrappedTextCut(window), rowsCut(window), overlappingTexts(window),
+                      miscolouredTexts(window, rendered)})
         found.insert(found.end(), more.begin(), more.end());
     const std::string at = name.toStdString() + " at " + std::to_string(window->width()) + "x" +
                            std::to_string(window->height()) + ": ";

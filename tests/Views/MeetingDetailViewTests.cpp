@@ -1,3 +1,4 @@
+#include "LayoutChecks.h"
 #include "MeetingDetailFixture.h"
 
 #include "App/NotificationCenter.h"
@@ -677,6 +678,102 @@ TEST_F(MeetingDetailViewTest, OneWindowAtATimeAndClosingIsAnnounced)
     controller.window()->close();
     QCoreApplication::processEvents();
     EXPECT_FALSE(controller.window());
+}
+
+
+// Every state of the window reads whole at its default and its minimum size: a
+// long transcript of several speakers, waiting for a speech model, being
+// transcribed, no speech found and a failed job with a long error.
+TEST_F(MeetingDetailViewTest, EveryStateReadsWholeAtTheDefaultAndTheMinimumSize)
+{
+    LayoutChecks::useNoDesktopIconTheme();
+    auto &controller = MeetingDetailWindowController::shared();
+    const std::unique_ptr<MeetingDetailWindowController, void (*)(MeetingDetailWindowController *)> restore(
+        &controller, [](MeetingDetailWindowController *shared) {
+            if (shared->window())
+                shared->window()->close();
+            shared->setServices(MeetingDetailServices::standard);
+        });
+    const auto check = [&](std::int64_t id, const QString &state, const std::function<void(MeetingDetailView &)> &prepare) {
+        SCOPED_TRACE(state.toStdString());
+        controller.showMeeting(recording(id));
+        MeetingDetailView &view = *controller.view();
+        prepare(view);
+        const QSize opened = view.size();
+        for (const std::string &problem :
+             LayoutChecks::textProblemsAtSizes(&view, {opened, view.minimumSize()}, QStringLiteral("review-") + state))
+            ADD_FAILURE() << problem;
+    };
+    controller.setServices([this] { return services(); });
+
+    const std::int64_t long_ = insertRecording("2025-03-07T09:00:00Z", std::nullopt, sealedMeeting("long"), 3725.0);
+    const std::string sentence = "We agreed to move the harbour survey to the second week of April, once the permits "
+                                 "from the port authority are signed and the boat is back from repairs. ";
+    const struct
+    {
+        double start;
+        const char *speaker;
+        std::string text;
+    } rows[] = {
+        {0, "You", "Good morning, everyone."},
+        {4, "Others 1", sentence + sentence + sentence},
+        {61, "Speaker 2", "https://example.org/a/very/long/link/that/has/no/blanks/to/wrap/at/and/goes/on/and/on/"
+                          "for/a/while/longer/than/any/row/is/wide"},
+        {600, "Dr. Margaret Featherstonehaugh-Whitley", sentence},
+        {3599, "Speaker 3", "Right."},
+        {3700, "You", sentence + sentence},
+    };
+    for (const auto &row : rows)
+        insertRow(long_, row.start, row.start + 20, row.text, row.speaker);
+    check(long_, QStringLiteral("transcript"), [&](MeetingDetailView &view) {
+        ASSERT_TRUE(waitFor([&] { return !view.isAudioLoading(); }));
+        ASSERT_EQ(view.transcripts().size(), std::size(rows));
+    });
+
+    const std::int64_t transcribing = insertRecording("2025-03-07T10:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    check(transcribing, QStringLiteral("transcribing"), [&](MeetingDetailView &view) {
+        view.regenerateTranscript(downloadedModel, SmartSpeakerMode::off);
+        EXPECT_EQ(view.emptyTitleLabel()->text(), "Transcribing...");
+    });
+
+    const struct
+    {
+        const char *state;
+        const char *status;
+        std::optional<std::string> error;
+    } ended[] = {
+        {"noSpeech", "completed", std::nullopt},
+        {"failed", "failed",
+         "Transcription failed: Audio file not found: /home/someone/.local/share/lumora/audio/"
+         "2025-03-07T11-00-00Z-meeting-with-a-long-name-mic.m4a"},
+    };
+    int hour = 11;
+    for (const auto &c : ended) {
+        const std::int64_t id =
+            insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+        database.updateJobStatus(database.insertTranscriptionJob(id), c.status, c.error);
+        check(id, QString::fromLatin1(c.state), [](MeetingDetailView &) {});
+    }
+
+    // Waiting for a speech model: none is on disk and the queue is started.
+    std::filesystem::remove_all(ModelManager::modelsDirectory(root.path()) / downloadedModel);
+    models->rescan();
+    const std::int64_t waitingId = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    database.insertTranscriptionJob(waitingId);
+    TranscriptionQueue waiting(database, TranscriptionQueue::Services{nullptr, models.get()},
+                               {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    controller.setServices([&] {
+        MeetingDetailServices withQueue = services();
+        withQueue.queue = &waiting;
+        return withQueue;
+    });
+    waiting.start();
+    check(waitingId, QStringLiteral("waitingForModel"), [&](MeetingDetailView &view) {
+        ASSERT_TRUE(waitFor([&] { return view.emptyTitleLabel()->text() == "Waiting for a speech model"; }));
+    });
+    controller.window()->close();
+    QCoreApplication::processEvents();
+    waiting.stop();
 }
 
 } // namespace

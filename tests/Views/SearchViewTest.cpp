@@ -3,6 +3,7 @@
 #include "LayoutChecks.h"
 
 #include "App/NotificationCenter.h"
+#include "Storage/DatabaseSearchStore.h"
 #include "Views/FramePreviewView.h"
 #include "Views/NavigationState.h"
 #include "Views/SearchListParts.h"
@@ -12,6 +13,7 @@
 #include "Views/SearchStarredList.h"
 #include "Views/SearchView.h"
 #include "Views/SearchViewModel.h"
+#include "Views/SearchWindow.h"
 #include "Views/SearchDateTimePicker.h"
 #include "Views/TimelineView.h"
 
@@ -325,6 +327,35 @@ TEST_F(SearchViewTest, TheListNotificationsReloadTheLists)
     EXPECT_EQ(model().meetings().size(), 1u);
 }
 
+// The Meetings tab on screen follows the store: a recording that starts while it
+// shows appears without a press on the reload button, and the empty state goes.
+TEST_F(SearchViewTest, TheShownMeetingsTabFollowsTheStore)
+{
+    DatabaseSearchStore stored(database);
+    SearchView shown(SearchView::Services{stored, clock, timelineStore, loader, {}});
+    shown.resize(1100, 700);
+    shown.show();
+    shown.chooseTab(ViewTab::meetings);
+    ASSERT_TRUE(shown.meetingsList());
+    const auto emptyStateShown = [&] {
+        for (const QLabel *label : shown.findChildren<QLabel *>())
+            if (label->text() == QLatin1String("No meetings yet") && label->isVisibleTo(&shown))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(processEventsUntil(emptyStateShown));
+
+    // What the recorder does as a recording starts: the row, then the news.
+    AudioSegmentRecord row;
+    row.startTime = TimeFormatting::iso8601(clock.now() - std::chrono::minutes(5));
+    row.audioPath = "audio/now-mic.m4a";
+    row.isMeeting = true;
+    database.insertAudioSegment(row);
+    NotificationCenter::shared().post("com.lumora.meetingListChanged");
+    ASSERT_TRUE(processEventsUntil([&] { return shown.meetingsList() && shown.meetingsList()->list()->rows().size() == 1u; }));
+    EXPECT_FALSE(emptyStateShown());
+}
+
 TEST_F(SearchViewTest, ARecordingDeletedElsewhereLeavesTheTimelinesRuler)
 {
     AudioSegmentRecord row;
@@ -463,9 +494,10 @@ TEST_F(SearchViewTest, TheFrameAlreadyShownGetsItsOutlinesWhenReachedThroughAHit
 }
 
 // The search window as it opens at its default sizes on a 1440 x 900 and on a
-// 1920 x 1080 desktop, with results, a previewed hit, the timeline and the
-// open date-time picker, on a desktop without an icon theme of its own.
-TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
+// 1920 x 1080 desktop and at its minimum size, with results, a previewed hit,
+// the timeline and the open date-time picker, on a desktop without an icon
+// theme of its own; each tab at the largest and the smallest size.
+TEST_F(SearchViewTest, AtItsDefaultAndMinimumSizesNothingIsCutOffAndEverySymbolShows)
 {
     LayoutChecks::useNoDesktopIconTheme();
     // Three hits five seconds apart, and no other frames: the strip's row is
@@ -478,14 +510,26 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + hit.createdAt +
                          "', '" + hit.imagePath + "', 0, 0, 'done')");
     view().move(0, 0);
-    for (const QSize size : {QSize(1152, 700), QSize(1536, 864)}) {
+    // The window's minimum follows its content (the navigation bar takes a
+    // second row when narrow): resized until it holds.
+    const auto toMinimum = [&] {
+        for (int round = 0; round < 3 && view().size() != SearchWindow::minimumSizeFor(view()); ++round) {
+            view().resize(SearchWindow::minimumSizeFor(view()));
+            QTest::qWait(20);
+        }
+    };
+    const QSize smallest; // the window's minimum
+    for (const QSize size : {QSize(1152, 700), QSize(1536, 864), smallest}) {
         SCOPED_TRACE(size.width());
-        view().resize(size);
+        view().resize(size.isValid() ? size : view().size());
+        view().clearButton()->click();
         search("harbour");
         ASSERT_FALSE(view().resultRows().empty());
         QTest::mouseClick(view().resultRows()[0], Qt::LeftButton);
         ASSERT_TRUE(processEventsUntil([&] { return view().timeline() && view().timeline()->selectedFrame(); }));
         QTest::qWait(50);
+        if (size == smallest)
+            toMinimum();
 
         for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search")))
             ADD_FAILURE() << problem;
@@ -511,24 +555,37 @@ TEST_F(SearchViewTest, AtItsDefaultSizesNothingIsCutOffAndEverySymbolShows)
         const QWidget *count = strip->findChild<QLabel *>("frameCount");
         EXPECT_GE(count->mapTo(strip, QPoint(0, 0)).y(),
                   cell->mapTo(strip, QPoint(0, TimelineFrameView::cellHeight)).y());
-        savePicture(view(), "search-window-" + std::to_string(size.width()));
+        savePicture(view(), "search-window-" + std::to_string(view().width()));
     }
 
-    // The other tabs' empty states and day filters show their symbols.
-    for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
-        SCOPED_TRACE(tab);
-        view().findChild<QToolButton *>(tab)->click();
-        QTest::qWait(20);
-        bool shown = false;
-        for (const QLabel *label : view().findChildren<QLabel *>(symbol))
-            shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
-        EXPECT_TRUE(shown);
-        for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
-            ADD_FAILURE() << problem;
-        for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
-            ADD_FAILURE() << problem;
+    // The other tabs' empty states and day filters show their symbols, at the
+    // largest size and at the minimum.
+    for (const QSize size : {QSize(1536, 864), smallest}) {
+        for (const auto &[tab, symbol] : {std::pair{"tabMeetings", "waveform"}, std::pair{"tabStarred", "star"}}) {
+            SCOPED_TRACE(std::string(tab) + " at " + std::to_string(size.width()));
+            view().findChild<QToolButton *>(tab)->click();
+            view().resize(size.isValid() ? size : view().size());
+            QTest::qWait(20);
+            if (size == smallest)
+                toMinimum();
+            bool shown = false;
+            for (const QLabel *label : view().findChildren<QLabel *>(symbol))
+                shown = shown || (label->isVisibleTo(&view()) && LayoutChecks::drawsSomething(label->pixmap()));
+            EXPECT_TRUE(shown);
+            for (const std::string &problem : LayoutChecks::blankSymbols(&view(), {}))
+                ADD_FAILURE() << problem;
+            for (const std::string &problem : LayoutChecks::textProblems(&view(), QString::fromLatin1(tab)))
+                ADD_FAILURE() << problem;
+        }
     }
     view().findChild<QToolButton *>("tabSearch")->click();
+
+    // Without the timeline the window may be lower still.
+    view().setShowTimeline(false);
+    toMinimum();
+    for (const std::string &problem : LayoutChecks::textProblems(&view(), QStringLiteral("search-without-timeline")))
+        ADD_FAILURE() << problem;
+    view().setShowTimeline(true);
 
     // The picker opens with a border beside its button, on the screen (the
     // test screen is 800 x 600: the window stands so that the button is on it).

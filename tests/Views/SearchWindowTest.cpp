@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,32 @@ TEST(SearchWindowController, BuiltOnceHiddenOnCloseAndShownAgainWithItsState)
     window->resize(1010, 720);
     ASSERT_TRUE(SearchWindow::storedFrame(h.defaults));
     EXPECT_EQ(SearchWindow::storedFrame(h.defaults)->size(), QSize(1010, 720));
+}
+
+// The window cannot be made smaller than its content needs: a shrunk window
+// would lay the content's panes over each other. The need may grow as the
+// content changes (a bar taking a second row).
+TEST(SearchWindow, ItsMinimumFollowsWhatItsContentNeeds)
+{
+    TemporaryDirectory folder;
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *part = new QWidget(content);
+    part->setMinimumSize(880, 400);
+    layout->addWidget(part);
+    SearchWindow window(defaults, content);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.minimumSize(), QSize(880, 500)) << "at least 800 x 500";
+
+    part->setMinimumSize(900, 560);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.minimumSize(), QSize(900, 560));
+    window.resize(100, 100);
+    EXPECT_EQ(window.size(), QSize(900, 560));
 }
 
 TEST(SearchWindowController, AStoredFrameKeepsOnlyASizeOfAtLeastTheMinimum)
