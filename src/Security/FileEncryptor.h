@@ -43,6 +43,14 @@ public:
     // Leaves `plain` as it is. Throws.
     void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const;
 
+    // Opens the sealed file at `sealed` into a new file in the private
+    // temporary folder (named as Paths::writePrivateTemporaryFile names it),
+    // reading and decrypting in pieces: memory stays bounded whatever the
+    // file's size. A damaged or forged container leaves no copy behind. Throws
+    // what decrypt() throws, or FileError.
+    std::filesystem::path decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
+                                                        const std::string &extension) const;
+
     struct PlayableFile
     {
         std::filesystem::path path;
