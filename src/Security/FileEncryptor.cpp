@@ -166,7 +166,14 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
 
 void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file) const
 {
-    sealFile(file, withSuffix(file, ".enc"));
+    const std::filesystem::path sealed = withSuffix(file, ".enc");
+    sealFile(file, sealed);
+    // The sealed twin keeps the time its content was last written: for a
+    // recording cut short and sealed at a later launch, that is when it ended.
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(file, error);
+    if (!error)
+        std::filesystem::last_write_time(sealed, written, error);
     if (::unlink(file.c_str()) != 0)
         throw PlainFileNotRemoved("Could not remove " + file.string(), errno);
 }

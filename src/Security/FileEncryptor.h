@@ -33,9 +33,10 @@ public:
     Bytes encrypt(const Bytes &plain) const;
     Bytes decrypt(const Bytes &container) const;
 
-    // Replaces the plain file by its sealed twin "<file>.enc". The sealed file is
-    // complete on disk before the plain one goes; PlainFileNotRemoved when only
-    // the removal failed. Throws.
+    // Replaces the plain file by its sealed twin "<file>.enc", which keeps the
+    // plain file's modification time. The sealed file is complete on disk
+    // before the plain one goes; PlainFileNotRemoved when only the removal
+    // failed. Throws.
     void encryptFileInPlace(const std::filesystem::path &file) const;
     // Seals the file at `plain` into a new container at `sealed` (replaced whole
     // once complete), reading and writing in pieces: memory stays bounded

@@ -136,11 +136,16 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
 {
     const auto file = root.path() / "meeting-10-00-00-mic.m4a";
     FileIO::writeFile(file, bytesOf("audio bytes"));
+    // Last written an hour ago: the sealed twin says so too (a recording cut
+    // short is sealed at a later launch, whose repair reads when it ended).
+    const auto lastWritten = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+    std::filesystem::last_write_time(file, lastWritten);
     encryptor.encryptFileInPlace(file);
     EXPECT_FALSE(FileIO::exists(file));
     auto sealedPath = file;
     sealedPath += ".enc";
     EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("audio bytes"));
+    EXPECT_EQ(std::filesystem::last_write_time(sealedPath), lastWritten);
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(root.path()))
         names.push_back(entry.path().filename().string());
