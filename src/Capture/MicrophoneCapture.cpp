@@ -7,7 +7,6 @@
 #include "Platform/PulseAudio/PulseRecordStream.h"
 #include "Platform/PulseAudio/PulseSubscription.h"
 #include "Platform/QueuedCall.h"
-#include "Platform/VideoError.h"
 
 #include <chrono>
 
@@ -81,21 +80,16 @@ void MicrophoneCapture::openStream(const std::string &source)
     // whole buffer, and shorter ones would only wake the sound thread more often.
     std::weak_ptr<AACTrackWriter> track = m_track;
     SerialQueue *queue = &m_writerQueue;
+    TrackWriteFailures *failures = &m_writeFailures;
     std::weak_ptr<MicrophoneCapture *> self = m_self;
-    options.interleavedHandler = [queue, track](AudioSampleBuffer buffer) {
-        queue->post([track, buffer = std::move(buffer)] {
+    options.interleavedHandler = [queue, track, failures](AudioSampleBuffer buffer) {
+        queue->post([track, failures, buffer = std::move(buffer)] {
             const auto writer = track.lock();
             if (!writer)
                 return;
             const auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
-            if (!pcm)
-                return;
-            try {
-                writer->write(*pcm);
-            } catch (const VideoError &error) {
-                Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") +
-                               error.what());
-            }
+            if (pcm)
+                failures->attempt([&] { writer->write(*pcm); });
         });
     };
     const std::uint64_t number = ++m_streamNumber;
@@ -160,12 +154,9 @@ std::shared_future<void> MicrophoneCapture::stopAndClose()
         closed->set_value();
         return isClosed;
     }
-    m_writerQueue.post([track = std::move(m_track), closed] {
-        try {
-            track->close();
-        } catch (const VideoError &error) {
-            Console::print(std::string("MeetingAudioCaptureManager: Error writing mic buffer: ") + error.what());
-        }
+    m_writerQueue.post([track = std::move(m_track), failures = &m_writeFailures, closed] {
+        failures->attempt([&] { track->close(); });
+        failures->finish();
         closed->set_value();
     });
     return isClosed;
@@ -212,5 +203,5 @@ bool MicrophoneCapture::reopenAfterRestart(std::shared_ptr<PulseConnection> conn
 void MicrophoneCapture::padToWallClock()
 {
     if (m_track)
-        m_writerQueue.post(m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing mic buffer: "));
+        m_writerQueue.post(m_gap.fill(m_track, &m_writeFailures));
 }

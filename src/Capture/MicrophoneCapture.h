@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/TrackGap.h"
+#include "Capture/TrackWriteFailures.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Clock.h"
 #include "Platform/PulseAudio/PulseReconnector.h"
@@ -90,6 +91,8 @@ private:
     Options m_options;
     // The server the stream records from; a restart replaces it.
     std::shared_ptr<PulseConnection> m_connection;
+    // The track's write failures; the writer queue uses it, and goes first.
+    TrackWriteFailures m_writeFailures{"MeetingAudioCaptureManager: Error writing mic buffer: "};
     SerialQueue m_writerQueue;
     std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
     std::string m_sourceName;

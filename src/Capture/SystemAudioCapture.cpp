@@ -8,7 +8,6 @@
 #include "Platform/PulseAudio/PulseRecordStream.h"
 #include "Platform/PulseAudio/PulseSubscription.h"
 #include "Platform/QueuedCall.h"
-#include "Platform/VideoError.h"
 
 #include <set>
 
@@ -271,15 +270,11 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
     // reach the writer queue before the close does.
     m_sampleHandlerQueue.post(
         [this, track = std::move(m_track), closed, beforeClose = m_options.beforeTrackCloses]() mutable {
-            m_writerQueue.post([track = std::move(track), closed, beforeClose] {
+            m_writerQueue.post([track = std::move(track), failures = &m_writeFailures, closed, beforeClose] {
                 if (beforeClose)
                     beforeClose();
-                try {
-                    track->close();
-                } catch (const VideoError &error) {
-                    Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") +
-                                   error.what());
-                }
+                failures->attempt([&] { track->close(); });
+                failures->finish();
                 closed->set_value();
             });
         });
@@ -301,15 +296,9 @@ void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const
     auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
     if (!pcm)
         return;
-    m_writerQueue.post([track, pcm = std::move(*pcm)] {
-        const auto writer = track.lock();
-        if (!writer)
-            return;
-        try {
-            writer->write(pcm);
-        } catch (const VideoError &error) {
-            Console::print(std::string("MeetingAudioCaptureManager: Error writing system audio: ") + error.what());
-        }
+    m_writerQueue.post([track, failures = &m_writeFailures, pcm = std::move(*pcm)] {
+        if (const auto writer = track.lock())
+            failures->attempt([&] { writer->write(pcm); });
     });
 }
 
@@ -355,7 +344,7 @@ void SystemAudioCapture::padToWallClock()
     handOnMixed(m_track);
     // Through the sample handler queue, behind the buffers it still converts.
     m_sampleHandlerQueue.post(
-        [this, fill = m_gap.fill(m_track, "MeetingAudioCaptureManager: Error writing system audio: ")] {
+        [this, fill = m_gap.fill(m_track, &m_writeFailures)] {
             m_writerQueue.post(fill);
         });
 }

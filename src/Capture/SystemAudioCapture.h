@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/TrackGap.h"
+#include "Capture/TrackWriteFailures.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/AudioSampleBuffer.h"
 #include "Platform/Clock.h"
@@ -119,6 +120,8 @@ private:
     Options m_options;
     // The server the streams record from; a resumption replaces it.
     std::shared_ptr<PulseConnection> m_connection;
+    // The track's write failures; the writer queue uses it, and goes first.
+    TrackWriteFailures m_writeFailures{"MeetingAudioCaptureManager: Error writing system audio: "};
     SerialQueue m_sampleHandlerQueue;
     SerialQueue m_writerQueue;
     std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue

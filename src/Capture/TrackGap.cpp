@@ -1,8 +1,7 @@
 #include "Capture/TrackGap.h"
 
+#include "Capture/TrackWriteFailures.h"
 #include "Platform/AACTrackWriter.h"
-#include "Platform/Console.h"
-#include "Platform/VideoError.h"
 
 TrackGap::TrackGap(Clock *clock, std::function<void(bool lost)> onAudioLost)
     : m_clock(clock), m_onAudioLost(std::move(onAudioLost))
@@ -29,19 +28,13 @@ void TrackGap::setAudioLost(bool lost)
         m_onAudioLost(lost);
 }
 
-std::function<void()> TrackGap::fill(std::weak_ptr<AACTrackWriter> track, std::string errorLine) const
+std::function<void()> TrackGap::fill(std::weak_ptr<AACTrackWriter> track, TrackWriteFailures *failures) const
 {
     if (!m_began)
         return [] {};
     const double elapsed = std::chrono::duration<double>(m_clock->steadyNow() - *m_began).count();
-    return [track = std::move(track), elapsed, errorLine = std::move(errorLine)] {
-        const auto writer = track.lock();
-        if (!writer)
-            return;
-        try {
-            writer->writeSilenceUntil(elapsed);
-        } catch (const VideoError &error) {
-            Console::print(errorLine + error.what());
-        }
+    return [track = std::move(track), elapsed, failures] {
+        if (const auto writer = track.lock())
+            failures->attempt([&] { writer->writeSilenceUntil(elapsed); });
     };
 }

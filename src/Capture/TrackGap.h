@@ -8,6 +8,7 @@
 #include <string>
 
 class AACTrackWriter;
+class TrackWriteFailures;
 
 // The time a live track may miss: while a capture's audio is lost its track is
 // filled with silence up to the time since the recording began, so that the
@@ -28,8 +29,9 @@ public:
     void setAudioLost(bool lost);
 
     // The writer-queue task that fills `track` with silence up to now; nothing
-    // before begin(). A write failure prints `errorLine` and the error.
-    std::function<void()> fill(std::weak_ptr<AACTrackWriter> track, std::string errorLine) const;
+    // before begin(). A write failure goes to `failures`, which the writer
+    // queue must outlive.
+    std::function<void()> fill(std::weak_ptr<AACTrackWriter> track, TrackWriteFailures *failures) const;
 
 private:
     Clock *m_clock;

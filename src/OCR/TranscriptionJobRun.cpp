@@ -121,16 +121,18 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
         extension.erase(0, 1);
 
     const auto openSealed = [&] {
-        const Bytes plainBytes = m_queue.encryptor().decrypt(FileIO::readFile(sealed));
-        m_tempFiles.push_back(Paths::writePrivateTemporaryFile(plainBytes, extension));
+        m_tempFiles.push_back(m_queue.encryptor().decryptToPrivateTemporaryFile(sealed, extension));
         return m_tempFiles.back();
     };
     std::error_code error;
     if (std::filesystem::is_regular_file(sealed, error))
         return openSealed();
     if (std::filesystem::is_regular_file(plain, error)) {
-        // Copied, never moved: the recording keeps its file.
-        m_tempFiles.push_back(Paths::writePrivateTemporaryFile(FileIO::readFile(plain), extension));
+        // Copied, never moved: the recording keeps its file. In pieces, as a
+        // sealed one is opened: a long recording is never in memory whole.
+        m_tempFiles.push_back(Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
+            FileIO::readInPieces(plain, std::size_t(1) << 20, write);
+        }));
         return m_tempFiles.back();
     }
     // The recorder seals a track just after it stops and then removes the

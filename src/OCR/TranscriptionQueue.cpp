@@ -93,8 +93,8 @@ void TranscriptionQueue::start()
     // the process (a model too large for the memory, a crashing runtime).
     const Database::RequeueOutcome requeued =
         m_database.requeueRunningTranscriptionJobs(maximumInterruptedAttempts, interruptedJobMessage);
-    if (requeued.failed > 0)
-        Console::print("TranscriptionQueue: " + std::to_string(requeued.failed) + " job(s) failed after " +
+    for (const std::int64_t job : requeued.failedJobIds)
+        Console::print("TranscriptionQueue: Job " + std::to_string(job) + " failed after " +
                        std::to_string(maximumInterruptedAttempts) + " interrupted attempts");
     // Plain copies that an earlier process could not remove.
     if (m_services.staleCopies == Services::StaleCopies::remove)
@@ -196,13 +196,15 @@ void TranscriptionQueue::setWaitingForModel(std::optional<std::string> modelId)
 
 void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
 {
+    // The row reads "running" before the line announces it, so a process that
+    // ends from here on leaves a job that the next start counts as interrupted.
+    m_database.updateJobStatus(job.id, "running");
     Console::print("TranscriptionQueue: Processing job " + std::to_string(job.id) + " for audio segment " +
                    std::to_string(job.audioSegmentId));
     ++m_generation;
     setProcessing(true);
     setCurrentJob(job);
     setProgress(0);
-    m_database.updateJobStatus(job.id, "running");
 
     const std::uint64_t generation = m_generation;
     engine().ensureModelLoaded(job.modelId, [this, alive = QPointer<TranscriptionQueue>(this), job,

@@ -100,22 +100,36 @@ void aesGcmSeal(const Key &key, const Nonce &nonce, const std::uint8_t *plain, s
     tagOut = sealer.finish();
 }
 
+AesGcmOpener::AesGcmOpener(const Key &key, const Nonce &nonce) : m_context(newContext())
+{
+    check(EVP_DecryptInit_ex(m_context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+    check(EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr));
+    check(EVP_DecryptInit_ex(m_context.get(), nullptr, nullptr, key.data(), nonce.data()));
+}
+
+void AesGcmOpener::update(const std::uint8_t *cipher, std::size_t size, std::uint8_t *plainOut)
+{
+    runInPieces(cipher, size, plainOut, [&](std::uint8_t *out, int *produced, const std::uint8_t *in, int length) {
+        return EVP_DecryptUpdate(m_context.get(), out, produced, in, length);
+    });
+}
+
+void AesGcmOpener::finish(const Tag &tag)
+{
+    Tag expected = tag;
+    check(EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_SET_TAG, int(expected.size()), expected.data()));
+    int produced = 0;
+    std::uint8_t finalBlock[16];
+    if (EVP_DecryptFinal_ex(m_context.get(), finalBlock, &produced) != 1)
+        throw CryptoError(CryptoError::Code::authenticationFailure);
+}
+
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,
                 std::uint8_t *plainOut)
 {
-    CipherContext context = newContext();
-    check(EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-    check(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr));
-    check(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()));
-    runInPieces(cipher, size, plainOut, [&](std::uint8_t *out, int *produced, const std::uint8_t *in, int length) {
-        return EVP_DecryptUpdate(context.get(), out, produced, in, length);
-    });
-    Tag expected = tag;
-    check(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(expected.size()), expected.data()));
-    int produced = 0;
-    std::uint8_t finalBlock[16];
-    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &produced) != 1)
-        throw CryptoError(CryptoError::Code::authenticationFailure);
+    AesGcmOpener opener(key, nonce);
+    opener.update(cipher, size, plainOut);
+    opener.finish(tag);
 }
 
 Digest sha256(const void *data, std::size_t size)

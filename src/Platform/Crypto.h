@@ -56,6 +56,23 @@ private:
     std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st *)> m_context;
 };
 
+// Opens a message that arrives in pieces, with memory bounded whatever its
+// length. The plain pieces come before the message is authenticated: a caller
+// that keeps them must discard them when finish() throws.
+class AesGcmOpener
+{
+public:
+    AesGcmOpener(const Key &key, const Nonce &nonce);
+    // Decrypts `size` bytes at `cipher` into `plainOut` (same length).
+    void update(const std::uint8_t *cipher, std::size_t size, std::uint8_t *plainOut);
+    // Ends the message; throws CryptoError(authenticationFailure) when `tag`
+    // does not match. No update may follow.
+    void finish(const Tag &tag);
+
+private:
+    std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st *)> m_context;
+};
+
 // Decrypts and authenticates; throws CryptoError(authenticationFailure) on a mismatch.
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,
                 std::uint8_t *plainOut);

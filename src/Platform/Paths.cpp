@@ -70,13 +70,21 @@ std::filesystem::path privateTemporaryDirectory()
 
 std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension)
 {
+    return writePrivateTemporaryFile(extension, [&](const PieceWriter &write) { write(bytes.data(), bytes.size()); });
+}
+
+std::filesystem::path writePrivateTemporaryFile(const std::string &extension,
+                                                const std::function<void(const PieceWriter &write)> &produce)
+{
     const std::filesystem::path path = privateTemporaryDirectory() / (FileIO::makeUuidString() + "." + extension);
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         throw FileError("Could not create " + path.string(), errno);
     TemporaryFile cleanup(path);
-    if (!FileDescriptor::writeAll(fd.get(), bytes))
-        throw FileError("Could not write " + path.string(), errno);
+    produce([&](const std::uint8_t *data, std::size_t size) {
+        if (!FileDescriptor::writeAll(fd.get(), data, size))
+            throw FileError("Could not write " + path.string(), errno);
+    });
     if (!fd.close())
         throw FileError("Could not write " + path.string(), errno);
     return cleanup.release();

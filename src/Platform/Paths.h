@@ -3,7 +3,9 @@
 #include "Platform/Bytes.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace Paths {
@@ -23,6 +25,12 @@ std::filesystem::path privateTemporaryDirectory();
 // UUID, "." and `extension`; created exclusively with mode 0600. The file is
 // removed again when writing fails. Throws FileError.
 std::filesystem::path writePrivateTemporaryFile(const Bytes &bytes, const std::string &extension);
+// The same for content that comes in pieces: `produce` hands each piece to the
+// writer it is given. The file is removed again when `produce` throws, and the
+// exception goes on.
+using PieceWriter = std::function<void(const std::uint8_t *data, std::size_t size)>;
+std::filesystem::path writePrivateTemporaryFile(const std::string &extension,
+                                                const std::function<void(const PieceWriter &write)> &produce);
 
 // Removes the decrypted copies last written before `writtenBefore` (a launch
 // time: copies of earlier processes) from the private temporary folder; other

@@ -49,12 +49,21 @@ public:
     {
         Queue &waiting = queue();
         Item item;
+        // Items whose context is gone are passed over here: an application
+        // object that went with items still queued took their wake-up events
+        // along, and those items would otherwise hold back every later one.
+        // They are destroyed outside the lock (their captures may post again).
+        std::deque<Item> gone;
         {
             // Taken before the event is read: it was made before its item was queued.
             std::unique_lock guard(waiting.lock);
             if (event->type() != eventType()) {
                 guard.unlock();
                 return QObject::event(event);
+            }
+            while (!waiting.items.empty() && !waiting.items.front().context) {
+                gone.push_back(std::move(waiting.items.front()));
+                waiting.items.pop_front();
             }
             if (waiting.items.empty())
                 return true;

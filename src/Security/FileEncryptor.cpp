@@ -14,7 +14,7 @@
 namespace {
 constexpr std::uint8_t magic[4] = {'L', 'U', 'M', 'F'};
 constexpr std::uint8_t version = 1;
-// How much of a file sealFile() holds at a time.
+// How much of a file sealFile() and decryptToPrivateTemporaryFile() hold at a time.
 constexpr std::size_t sealPiece = std::size_t(1) << 20;
 
 std::filesystem::path withSuffix(const std::filesystem::path &path, const char *suffix)
@@ -88,30 +88,92 @@ void FileEncryptor::sealFile(const std::filesystem::path &plain, const std::file
     writer.commit();
 }
 
+namespace {
+
+// The nonce of a container whose header is `header` (headerSize bytes); throws
+// when it is not a container this version opens.
+Crypto::Nonce readHeader(const std::uint8_t *header)
+{
+    if (std::memcmp(header, magic, 4) != 0)
+        throw EncryptionError(EncryptionError::Code::invalidMagic);
+    if (header[4] != version)
+        throw EncryptionError(EncryptionError::Code::unsupportedVersion, header[4]);
+    Crypto::Nonce nonce;
+    std::memcpy(nonce.data(), header + 5, nonce.size());
+    return nonce;
+}
+
+Crypto::Key openingKey(EncryptionKeyManager &keys)
+{
+    const std::optional<Crypto::Key> key = keys.getKey();
+    if (!key)
+        throw EncryptionError(EncryptionError::Code::decryptionFailed);
+    return *key;
+}
+
+} // namespace
+
 Bytes FileEncryptor::decrypt(const Bytes &container) const
 {
     if (container.size() < overhead)
         throw EncryptionError(EncryptionError::Code::invalidFormat);
-    if (std::memcmp(container.data(), magic, 4) != 0)
-        throw EncryptionError(EncryptionError::Code::invalidMagic);
-    if (container[4] != version)
-        throw EncryptionError(EncryptionError::Code::unsupportedVersion, container[4]);
-    Crypto::Nonce nonce;
-    std::memcpy(nonce.data(), container.data() + 5, nonce.size());
+    const Crypto::Nonce nonce = readHeader(container.data());
     const std::size_t cipherSize = container.size() - overhead;
     Crypto::Tag tag;
     std::memcpy(tag.data(), container.data() + headerSize + cipherSize, tag.size());
-    const std::optional<Crypto::Key> key = m_keys.getKey();
-    if (!key)
-        throw EncryptionError(EncryptionError::Code::decryptionFailed);
+    const Crypto::Key key = openingKey(m_keys);
     Bytes plain(cipherSize);
-    Crypto::aesGcmOpen(*key, nonce, container.data() + headerSize, cipherSize, tag, plain.data());
+    Crypto::aesGcmOpen(key, nonce, container.data() + headerSize, cipherSize, tag, plain.data());
     return plain;
+}
+
+std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
+                                                                   const std::string &extension) const
+{
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(sealed, error); !error && size < overhead)
+        throw EncryptionError(EncryptionError::Code::invalidFormat);
+    return Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
+        // The last tag-size bytes read may be the tag, so they wait for the next
+        // piece; the header waits until it is whole.
+        Bytes held;
+        std::optional<Crypto::AesGcmOpener> opener;
+        Bytes plain;
+        FileIO::readInPieces(sealed, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
+            held.insert(held.end(), data, data + size);
+            if (!opener) {
+                if (held.size() < headerSize)
+                    return;
+                opener.emplace(openingKey(m_keys), readHeader(held.data()));
+                held.erase(held.begin(), held.begin() + std::ptrdiff_t(headerSize));
+            }
+            const std::size_t tagSize = Crypto::Tag().size();
+            if (held.size() <= tagSize)
+                return;
+            const std::size_t cipherSize = held.size() - tagSize;
+            plain.resize(cipherSize);
+            opener->update(held.data(), cipherSize, plain.data());
+            write(plain.data(), cipherSize);
+            held.erase(held.begin(), held.begin() + std::ptrdiff_t(cipherSize));
+        });
+        if (!opener || held.size() != Crypto::Tag().size())
+            throw EncryptionError(EncryptionError::Code::invalidFormat);
+        Crypto::Tag tag;
+        std::copy(held.begin(), held.end(), tag.begin());
+        opener->finish(tag);
+    });
 }
 
 void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file) const
 {
-    sealFile(file, withSuffix(file, ".enc"));
+    const std::filesystem::path sealed = withSuffix(file, ".enc");
+    sealFile(file, sealed);
+    // The sealed twin keeps the time its content was last written: for a
+    // recording cut short and sealed at a later launch, that is when it ended.
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(file, error);
+    if (!error)
+        std::filesystem::last_write_time(sealed, written, error);
     if (::unlink(file.c_str()) != 0)
         throw PlainFileNotRemoved("Could not remove " + file.string(), errno);
 }
@@ -122,11 +184,10 @@ std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(co
     const std::filesystem::path sealedPath = withSuffix(plainPath, ".enc");
     if (FileIO::exists(sealedPath)) {
         try {
-            const Bytes plain = decrypt(FileIO::readFile(sealedPath));
             std::string extension = plainPath.extension().string();
             if (!extension.empty())
                 extension.erase(0, 1);
-            return PlayableFile{Paths::writePrivateTemporaryFile(plain, extension), true};
+            return PlayableFile{decryptToPrivateTemporaryFile(sealedPath, extension), true};
         } catch (const std::exception &error) {
             Console::print("FileEncryptor: Failed to decrypt " + path + ": " + error.what());
             return std::nullopt;

@@ -33,15 +33,24 @@ public:
     Bytes encrypt(const Bytes &plain) const;
     Bytes decrypt(const Bytes &container) const;
 
-    // Replaces the plain file by its sealed twin "<file>.enc". The sealed file is
-    // complete on disk before the plain one goes; PlainFileNotRemoved when only
-    // the removal failed. Throws.
+    // Replaces the plain file by its sealed twin "<file>.enc", which keeps the
+    // plain file's modification time. The sealed file is complete on disk
+    // before the plain one goes; PlainFileNotRemoved when only the removal
+    // failed. Throws.
     void encryptFileInPlace(const std::filesystem::path &file) const;
     // Seals the file at `plain` into a new container at `sealed` (replaced whole
     // once complete), reading and writing in pieces: memory stays bounded
     // whatever the file's size, and the container is the one encrypt() gives.
     // Leaves `plain` as it is. Throws.
     void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const;
+
+    // Opens the sealed file at `sealed` into a new file in the private
+    // temporary folder (named as Paths::writePrivateTemporaryFile names it),
+    // reading and decrypting in pieces: memory stays bounded whatever the
+    // file's size. A damaged or forged container leaves no copy behind. Throws
+    // what decrypt() throws, or FileError.
+    std::filesystem::path decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
+                                                        const std::string &extension) const;
 
     struct PlayableFile
     {

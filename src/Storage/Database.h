@@ -194,7 +194,7 @@ public:
     struct RequeueOutcome
     {
         int requeued = 0; // back to "pending"
-        int failed = 0;   // interrupted too often: "failed" for good
+        std::vector<std::int64_t> failedJobIds; // interrupted too often: "failed" for good
     };
     // Each interruption of a job counts as an attempt (retryCount + 1): a job
     // interrupted for the `maximumAttempts`-th time fails with

@@ -365,19 +365,22 @@ Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAt
     if (!transaction.began())
         return outcome;
     Statement fail(*this, "UPDATE transcriptionJob SET status = 'failed', errorMessage = ?, "
-                          "retryCount = retryCount + 1 WHERE status = 'running' AND retryCount + 1 >= ?");
+                          "retryCount = retryCount + 1 WHERE status = 'running' AND retryCount + 1 >= ? RETURNING id");
     if (!fail)
         return outcome;
     fail.bind(1, interruptedMessage).bind(2, maximumAttempts);
-    const int failed = fail.runCountingChanges();
+    std::vector<std::int64_t> failed;
+    int answer = SQLITE_ROW;
+    while ((answer = fail.step()) == SQLITE_ROW)
+        failed.push_back(fail.columnInt64(0));
     Statement requeue(*this, "UPDATE transcriptionJob SET status = 'pending', retryCount = retryCount + 1 "
                              "WHERE status = 'running'");
-    if (!requeue || failed < 0)
+    if (!requeue || answer != SQLITE_DONE)
         return outcome;
     const int requeued = requeue.runCountingChanges();
     if (requeued < 0 || !transaction.commit())
         return outcome;
-    return {requeued, failed};
+    return {requeued, std::move(failed)};
 }
 
 std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -354,6 +356,75 @@ TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithO
     // Both players at the same level: the whole monitor, our own sound included.
     EXPECT_NEAR(levelDb(samples, 440), levelDb(samples, 2000), 3);
     EXPECT_GT(levelDb(samples, 440) - levelDb(samples, 1000), 40);
+}
+
+namespace {
+// A small tmpfs of the test's own, filled on demand: a real full disk. Mounting
+// needs root (as in CI); without it the test skips.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const std::string &folder) : m_folder(folder)
+    {
+        std::filesystem::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    // One file takes what is left: every later write fails for want of space.
+    void fill() const
+    {
+        std::ofstream filler(m_folder + "/filler", std::ios::binary);
+        const std::vector<char> chunk(64 * 1024, 'x');
+        while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {
+        }
+    }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+} // namespace
+
+// Every buffer of a track on a full disk fails alike: the log gets the first
+// failure of each track and, at the stop, how often it came again.
+TEST_F(AudioCaptureTest, AFullDiskIsLoggedOncePerTrackWithACountAtTheStop)
+{
+    SmallFileSystem disk(path("disk"));
+    if (!disk.isMounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    PaplayPlayer microphone(path("440.wav"), "mic_sink");
+    PaplayPlayer system(path("1000.wav"), "meeting_sink");
+    runEvents(300);
+
+    ConsoleCapture console;
+    MicrophoneCapture mic({connection});
+    SystemAudioCapture systemAudio({connection});
+    mic.setupMicCapture(path("disk/mic.m4a"));
+    systemAudio.setupSystemAudioFile(path("disk/system.m4a"));
+    systemAudio.setupSystemAudioCapture();
+    disk.fill();
+    mic.start();
+    systemAudio.start();
+    runEvents(3000);
+    systemAudio.stop();
+    mic.stop();
+
+    for (const std::string track : {"mic buffer", "system audio"}) {
+        SCOPED_TRACE(track);
+        const auto lines = console.linesStartingWith("MeetingAudioCaptureManager: Error writing " + track + ": ");
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].rfind(lines[0] + " (", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[1].substr(lines[1].size() - std::string(" more times)").size()), " more times)") << lines[1];
+    }
 }
 
 TEST_F(AudioCaptureTest, TracksOfAKilledRecordingStillPlay)

@@ -232,8 +232,7 @@ TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones
 // A job whose run ends the program (here: a kill as soon as it starts) is
 // tried at three launches and then fails with its reason; the fourth launch
 // does not run it, and the recording stays.
-// Disabled: the fourth launch prints nothing within its 8 seconds under the test harness; see the lane report.
-TEST(TranscriptionEndToEnd, DISABLED_AJobThatEndsTheProgramThreeTimesFailsInsteadOfRunningAgain)
+TEST(TranscriptionEndToEnd, AJobThatEndsTheProgramThreeTimesFailsInsteadOfRunningAgain)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
@@ -251,8 +250,11 @@ TEST(TranscriptionEndToEnd, DISABLED_AJobThatEndsTheProgramThreeTimesFailsInstea
         ASSERT_EQ(jobStatus(database, job), "running") << "the job ended before the kill";
     }
 
-    const auto [ended, printed] = runUntilJobEnds(home, job, std::chrono::seconds(8));
+    const auto [ended, printed] = runUntilJobEnds(home, job, std::chrono::seconds(60));
     const std::string output = printed.toStdString();
+    EXPECT_NE(output.find("TranscriptionQueue: Job " + std::to_string(job) + " failed after 3 interrupted attempts"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(output.find("TranscriptionQueue: Processing job " + std::to_string(job) + " "), std::string::npos)
         << output;
     EncryptionKeyManager keys(home.dataRoot);

@@ -6,9 +6,37 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <optional>
+#include <ostream>
 #include <sys/stat.h>
 
 namespace {
+
+// What opening a container gave: its plain bytes, or the text of what it threw.
+struct Opened
+{
+    std::optional<Bytes> plain;
+    std::string error;
+    bool operator==(const Opened &) const = default;
+};
+
+void PrintTo(const Opened &opened, std::ostream *out)
+{
+    if (opened.plain)
+        *out << opened.plain->size() << " plain bytes";
+    else
+        *out << "error \"" << opened.error << "\"";
+}
+
+template<typename Open>
+Opened opened(Open open)
+{
+    try {
+        return {open(), ""};
+    } catch (const std::exception &error) {
+        return {std::nullopt, error.what()};
+    }
+}
 
 class FileEncryptorTest : public ::testing::Test
 {
@@ -19,6 +47,25 @@ protected:
     FileEncryptor encryptor{keys};
 
     void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
+
+    // Opens `container` whole in memory, and streamed from a file into a private
+    // copy; expects both to give the same and the stream to leave no copy when
+    // it fails. What the stream gave.
+    Opened openBothWays(const Bytes &container)
+    {
+        const auto file = root.path() / "container.m4a.enc";
+        FileIO::writeFile(file, container);
+        const Opened whole = opened([&] { return encryptor.decrypt(container); });
+        const Opened streamed = opened([&] {
+            const TemporaryFile copy(encryptor.decryptToPrivateTemporaryFile(file, "m4a"));
+            return FileIO::readFile(copy.path());
+        });
+        EXPECT_EQ(streamed, whole);
+        std::error_code error;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", error), {}), 0)
+            << "the opened copy stays";
+        return streamed;
+    }
 };
 
 } // namespace
@@ -33,7 +80,7 @@ TEST_F(FileEncryptorTest, ContainerLayoutAndRoundTrip)
         ASSERT_EQ(sealed.size(), size + 33);
         EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 4), "LUMF");
         EXPECT_EQ(sealed[4], 1);
-        EXPECT_EQ(encryptor.decrypt(sealed), plain);
+        EXPECT_EQ(openBothWays(sealed).plain, plain);
         EXPECT_NE(encryptor.encrypt(plain), sealed) << "a fresh nonce for every seal";
     }
 }
@@ -45,6 +92,8 @@ TEST_F(FileEncryptorTest, MalformedContainersGiveTheirErrors)
     Bytes wrongVersion = bytesOf("LUMF");
     wrongVersion.push_back(2);
     wrongVersion.resize(33);
+    Bytes cutShort = encryptor.encrypt(bytesOf("a sealed track"));
+    cutShort.pop_back();
     const struct
     {
         Bytes input;
@@ -56,6 +105,7 @@ TEST_F(FileEncryptorTest, MalformedContainersGiveTheirErrors)
         {wrongVersion, EncryptionError::Code::unsupportedVersion, "Unsupported encryption version: 2"},
     };
     for (const auto &c : cases) {
+        EXPECT_EQ(openBothWays(c.input).error, c.description);
         try {
             encryptor.decrypt(c.input);
             ADD_FAILURE() << c.description;
@@ -64,6 +114,8 @@ TEST_F(FileEncryptorTest, MalformedContainersGiveTheirErrors)
             EXPECT_EQ(std::string(error.what()), c.description);
         }
     }
+    // A container that lost its end has a tag made of other bytes.
+    EXPECT_EQ(openBothWays(cutShort).error, Crypto::CryptoError(Crypto::CryptoError::Code::authenticationFailure).what());
 }
 
 TEST_F(FileEncryptorTest, AnyChangedByteOrAnotherKeyFailsAuthentication)
@@ -73,6 +125,7 @@ TEST_F(FileEncryptorTest, AnyChangedByteOrAnotherKeyFailsAuthentication)
         Bytes tampered = sealed;
         tampered[at] ^= 0x01;
         EXPECT_THROW(encryptor.decrypt(tampered), Crypto::CryptoError) << "byte " << at;
+        EXPECT_FALSE(openBothWays(tampered).plain) << "byte " << at;
     }
     TemporaryDirectory otherRoot;
     EncryptionKeyManager otherKeys(otherRoot.path());
@@ -83,11 +136,16 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
 {
     const auto file = root.path() / "meeting-10-00-00-mic.m4a";
     FileIO::writeFile(file, bytesOf("audio bytes"));
+    // Last written an hour ago: the sealed twin says so too (a recording cut
+    // short is sealed at a later launch, whose repair reads when it ended).
+    const auto lastWritten = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+    std::filesystem::last_write_time(file, lastWritten);
     encryptor.encryptFileInPlace(file);
     EXPECT_FALSE(FileIO::exists(file));
     auto sealedPath = file;
     sealedPath += ".enc";
     EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("audio bytes"));
+    EXPECT_EQ(std::filesystem::last_write_time(sealedPath), lastWritten);
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(root.path()))
         names.push_back(entry.path().filename().string());
@@ -109,7 +167,12 @@ TEST_F(FileEncryptorTest, StreamedSealingGivesTheWholeFileContainer)
     encryptor.sealFile(file, sealedPath);
     const Bytes sealed = FileIO::readFile(sealedPath);
     ASSERT_EQ(sealed.size(), plain.size() + 33);
-    EXPECT_EQ(encryptor.decrypt(sealed), plain);
+    EXPECT_EQ(openBothWays(sealed).plain, plain);
+    // A change in a later piece is found only at the end, after the earlier
+    // pieces were written: the copy goes all the same.
+    Bytes tampered = sealed;
+    tampered[tampered.size() - 100] ^= 0x01;
+    EXPECT_FALSE(openBothWays(tampered).plain);
     EXPECT_TRUE(FileIO::exists(file)) << "the source stays";
     struct stat info;
     ASSERT_EQ(::stat(sealedPath.c_str(), &info), 0);
