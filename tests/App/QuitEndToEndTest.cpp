@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -207,9 +208,7 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
 
 // Without a tray host the popover's content is an ordinary window while
 // capture is on, and it moves into a tray that appears later.
-// Disabled until it passes: the window shows with the message, but on a
-// display without a window manager the window stayed after trayer started.
-TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
+TEST(QuitEndToEnd, WithoutATrayTheMenuIsAWindowUntilATrayAppears)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
@@ -243,15 +242,21 @@ TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
     lumora.start(QString::fromStdString(lumoraBinary()), {});
     ASSERT_TRUE(lumora.waitForStarted());
     const QString pid = QString::number(lumora.processId());
-    const auto visibleWindow = [&] {
-        return onDisplay("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "^Lumora$"});
+    // The program's shown windows titled exactly so: xdotool's name search
+    // ignores case, and the tray icon's own window is called "lumora".
+    const auto shownWindow = [&](const QString &title) {
+        const QStringList ids = onDisplay("xdotool", {"search", "--onlyvisible", "--pid", pid}).split('\n', Qt::SkipEmptyParts);
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](const QString &id) { return onDisplay("xdotool", {"getwindowname", id}) == title; });
     };
+    const auto visibleWindow = [&] { return shownWindow("Lumora"); };
+    const auto trayIcon = [&] { return shownWindow("lumora"); };
 
     QByteArray errors;
     EXPECT_TRUE(waitUntil(
         [&] {
             errors += lumora.readAllStandardError();
-            return errors.contains("there is no system tray") && !visibleWindow().isEmpty();
+            return errors.contains("there is no system tray") && visibleWindow();
         },
         timeForLiveProgram(20s)))
         << "no window and no word without a tray\n" << errors.toStdString();
@@ -263,12 +268,12 @@ TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
     trayer.setProcessEnvironment(trayEnvironment);
     trayer.start("trayer", {"--edge", "top", "--align", "right"});
     ASSERT_TRUE(trayer.waitForStarted());
-    EXPECT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, timeForLiveProgram(10s)))
-        << "the window stayed beside the tray";
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow() && trayIcon(); }, timeForLiveProgram(10s)))
+        << "the window stayed beside the tray, or the icon is not in it";
     // The tray goes again: the window comes back.
     trayer.kill();
     trayer.waitForFinished();
-    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, timeForLiveProgram(10s)))
+    EXPECT_TRUE(waitUntil([&] { return visibleWindow(); }, timeForLiveProgram(10s)))
         << "capture went on with no control in sight";
 
     ::kill(pid_t(lumora.processId()), SIGTERM);
