@@ -6,6 +6,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
+#include "Support/DiarizerTestModels.h"
 #include "Support/AudioSignal.h"
 
 #include <QElapsedTimer>
@@ -71,22 +72,39 @@ std::string jobStatus(const fs::path &dataRoot)
     return status.next() ? status.columnText(0) : "none";
 }
 
-// A speech model of the base size under the catalogue's name for base.en: the
-// encoder and a decoder with random weights cost what real ones of the size do.
-void installBaseModel(const fs::path &dataRoot)
+// How long a speech model's calls take.
+enum class ModelCost { tiny, base };
+
+// A speech model under the catalogue's name for base.en: of the base size, the
+// encoder and a decoder with random weights cost what real ones of the size
+// do; tiny, a track's windows pass in moments.
+void installSpeechModel(const fs::path &dataRoot, ModelCost cost)
 {
     static TemporaryDirectory cache;
-    const fs::path written = cache.path() / "openai_whisper-base.en";
+    const fs::path written = cache.path() / (cost == ModelCost::base ? "base" : "tiny") / "openai_whisper-base.en";
     if (!fs::exists(written / "config.json")) {
-        const OrvaneFixtureSize size = OrvaneFixtureSize::base();
+        const OrvaneFixtureSize size = cost == ModelCost::base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
         // Start of transcript, a timestamp, two words, end of text.
         const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
         OrvaneFixture::writeSpeechModelFolder(written, size, {script}, FixtureTokenizerSize::realWidth);
-        OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
+        if (cost == ModelCost::base)
+            OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
     }
     const fs::path models = dataRoot / "Models" / "Whisper";
     fs::create_directories(models);
     fs::copy(written, models / "openai_whisper-base.en", fs::copy_options::recursive);
+}
+
+// Sends the program `signal`; how long it took to end, or none when it still
+// runs after the time a quit may take.
+std::optional<std::chrono::milliseconds> endWithSignal(DesktopSession &lumora, int signal = SIGTERM)
+{
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(lumora.pid()), signal);
+    if (!lumora.waitForEnd(timeForLiveProgram(3s)))
+        return std::nullopt;
+    return std::chrono::milliseconds(quitting.elapsed());
 }
 
 // Clicks Quit in the popover; the time until the program ended, or none when
@@ -175,7 +193,7 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         Home home("screenCaptureEnabled=false\n");
         // Twenty windows of 30 seconds: far longer than the test waits.
         addRecording(home.dataRoot, 600, "openai_whisper-base.en");
-        installBaseModel(home.dataRoot);
+        installSpeechModel(home.dataRoot, ModelCost::base);
 
         DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
         ASSERT_TRUE(lumora.started());
@@ -185,16 +203,8 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         // Well into the decoding of the first windows.
         processEventsFor(1500);
 
-        std::optional<std::chrono::milliseconds> took;
-        if (way == Way::quitButton) {
-            took = quitFromPopover(lumora);
-        } else {
-            QElapsedTimer quitting;
-            quitting.start();
-            ::kill(pid_t(lumora.pid()), SIGHUP);
-            if (lumora.waitForEnd(timeForLiveProgram(3s)))
-                took = std::chrono::milliseconds(quitting.elapsed());
-        }
+        const std::optional<std::chrono::milliseconds> took =
+            way == Way::quitButton ? quitFromPopover(lumora) : endWithSignal(lumora, SIGHUP);
         ASSERT_TRUE(took) << "still running\n" << lumora.collectOutput().toStdString();
         const std::string output = lumora.output().toStdString();
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
@@ -204,6 +214,44 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         EXPECT_EQ(output.find("failed"), std::string::npos) << output;
         EXPECT_EQ(jobStatus(home.dataRoot), "pending");
     }
+}
+
+// Quitting while a long meeting's track is diarized: the diarization stops
+// after its current chunk, the process ends within the time a quit takes, and
+// the job runs again at the next start.
+TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextStart)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=false\nsmartSpeakerAssignment=both\n");
+    // Ten minutes: twenty windows of a tiny speech model, then sixty chunks
+    // of diarization at a real model's cost, far longer than the test waits.
+    addRecording(home.dataRoot, 600, "openai_whisper-base.en");
+    installSpeechModel(home.dataRoot, ModelCost::tiny);
+    const fs::path dataHome = home.folder.path() / "xdg";
+    DiarizerTestModels::writeModels(dataHome / "Sonexa" / "Models" / "speaker-diarization",
+                                    DiarizerTestModels::ModelCost::realSize);
+
+    DesktopSession lumora(home.dataRoot, home.config,
+                          {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"},
+                           {"XDG_DATA_HOME", QString::fromStdString(dataHome.string())}});
+    ASSERT_TRUE(lumora.started());
+    // The track is diarized right after its transcription, once its samples are read again.
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("OrvaneEngine: Transcription complete"); },
+                          timeForLiveProgram(180s)))
+        << "the transcription did not end\n" << lumora.collectOutput().toStdString();
+    processEventsFor(1500);
+
+    ASSERT_TRUE(endWithSignal(lumora)) << "still running\n" << lumora.collectOutput().toStdString();
+    const std::string output = lumora.output().toStdString();
+    EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(lumora.exitCode(), 0) << output;
+    EXPECT_NE(output.find("Lifecycle: shutdown complete"), std::string::npos) << output;
+    // Not "completed": the diarization did not end before the quit.
+    EXPECT_EQ(jobStatus(home.dataRoot), "pending");
 }
 
 // Without a tray host the popover's content is an ordinary window while

@@ -32,7 +32,7 @@ void writeSegmentationModel(const fs::path &folder, ModelCost cost)
 {
     // The products feed the answer (times zero), so that the runtime cannot drop them.
     const std::string work = cost == ModelCost::light ? "    work = torch.zeros(1)\n"
-                                                      : "    work = torch.ones(512, 512) / 512.0\n"
+                                                      : "    work = torch.ones(1024, 1024) / 1024.0\n"
                                                         "    for _ in range(4):\n"
                                                         "        work = torch.tanh(torch.mm(work, work))\n";
     MLModelWriter writer;
