@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,110 @@ QString openReview(DesktopSession &lumora, const QString &searchId)
     return windowNamed(lumora.pid(), "Meeting - .*");
 }
 
+// Samples, whenever the test's events run and when asked, that the program's
+// tray icon is shown as long as the program runs and has not finished its
+// shutdown, which ends capture and recording first.
+class TrayIconWatch
+{
+public:
+    explicit TrayIconWatch(DesktopSession &lumora) : m_lumora(lumora)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { sample(); });
+        m_timer.start(50);
+    }
+
+    void sample()
+    {
+        if (m_sampling)
+            return;
+        m_sampling = true;
+        // The icon first: an end or a finished shutdown seen after it covers a missing icon.
+        const bool shown = trayIconFrame(m_lumora.pid()).has_value();
+        QCoreApplication::processEvents();
+        const bool ended = m_lumora.waitForEnd(0ms);
+        if (!shown && !ended && !m_lumora.collectOutput().contains("Lifecycle: shutdown complete"))
+            ++m_missing;
+        ++m_samples;
+        m_sampling = false;
+    }
+
+    // How many samples found the program running without its icon, of how many.
+    int missing() const { return m_missing; }
+    int samples() const { return m_samples; }
+
+private:
+    DesktopSession &m_lumora;
+    QTimer m_timer;
+    bool m_sampling = false;
+    int m_missing = 0;
+    int m_samples = 0;
+};
+
+// Closes a window as its title bar's close button does.
+void closeWindow(const QString &windowId)
+{
+    xdotool({"windowactivate", "--sync", windowId});
+    xdotool({"key", "alt+F4"});
+}
+
 } // namespace
+
+// While capture is on, the tray icon stays, whatever windows open and close,
+// and through a quit: at every sample either the program has ended or its
+// icon is in the tray.
+TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=true\n");
+
+    DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(lumora.started());
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("Capture started"); }, timeForLiveProgram(20s)))
+        << lumora.collectOutput().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return trayIconFrame(lumora.pid()).has_value(); }, timeForLiveProgram(20s)))
+        << "no tray icon";
+    TrayIconWatch watch(lumora);
+
+    const QString searchId = lumora.openFromPopover("Search", "Lumora - Search");
+    ASSERT_FALSE(searchId.isEmpty()) << "the search window did not open";
+    const QString settingsId = lumora.openFromPopover("Settings", "Settings");
+    ASSERT_FALSE(settingsId.isEmpty()) << "the settings window did not open";
+    for (const QString &id : {searchId, settingsId}) {
+        closeWindow(id);
+        EXPECT_TRUE(waitUntil([&] { return xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.pid())})
+                                               .split('\n').indexOf(id) < 0; },
+                              timeForLiveProgram(5s)))
+            << "a window did not close";
+        processEventsFor(500);
+    }
+    EXPECT_EQ(watch.missing(), 0) << "of " << watch.samples() << " samples while windows opened and closed";
+
+    // Quit with windows open again, the search window minimised: its preview of
+    // captured screens would show earlier popovers, whose entries read like the real one's.
+    const QString searchAgain = lumora.openFromPopover("Search", "Lumora - Search");
+    ASSERT_FALSE(searchAgain.isEmpty()) << "the search window did not open again";
+    xdotool({"windowminimize", "--sync", searchAgain});
+    ASSERT_FALSE(lumora.openFromPopover("Settings", "Settings").isEmpty()) << "the settings window did not open again";
+    const std::optional<QPoint> quit = lumora.popoverEntry("Quit");
+    if (!quit)
+        screenshot().save(QStringLiteral("/tmp/tray-quit-popover.png"));
+    ASSERT_TRUE(quit) << "no Quit in the popover";
+    click(*quit);
+    const int before = watch.samples();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            watch.sample();
+            return lumora.waitForEnd(0ms);
+        },
+        timeForLiveProgram(3s)))
+        << "still running after Quit\n" << lumora.collectOutput().toStdString();
+    EXPECT_EQ(watch.missing(), 0) << "of " << watch.samples() - before << " samples during the quit";
+    EXPECT_TRUE(lumora.output().contains("Lifecycle: shutdown complete")) << lumora.output().toStdString();
+}
 
 TEST(QuitEndToEnd, QuitInThePopoverEndsTheProgramWithItsWindowsOpen)
 {

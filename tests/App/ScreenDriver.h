@@ -159,6 +159,20 @@ inline QString windowNamed(qint64 pid, const QString &title,
     return found;
 }
 
+// The frame of the program's tray icon (its small window embedded in the
+// tray), or none while it is not shown.
+inline std::optional<QRect> trayIconFrame(qint64 pid)
+{
+    for (const QString &id : xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid),
+                                            "--classname", "^lumora$"})
+                                 .split('\n', Qt::SkipEmptyParts)) {
+        const QRect frame = geometryOf(id);
+        if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
+            return frame;
+    }
+    return std::nullopt;
+}
+
 // Whether the keyring's session bus is needed as well.
 enum class SessionBus { notNeeded, needed };
 
@@ -248,11 +262,7 @@ public:
         std::optional<QRect> icon;
         waitUntil(
             [&] {
-                for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                    const QRect frame = geometryOf(id);
-                    if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                        icon = frame;
-                }
+                icon = trayIconFrame(m_pid);
                 return icon.has_value();
             },
             timeForLiveProgram(std::chrono::seconds(20)));
