@@ -6,8 +6,8 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
-#include "Support/DiarizerTestModels.h"
 #include "Support/AudioSignal.h"
+#include "Support/DiarizerTestModels.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -73,22 +73,23 @@ std::string jobStatus(const fs::path &dataRoot)
     return status.next() ? status.columnText(0) : "none";
 }
 
-// How long a speech model's calls take.
-enum class ModelCost { tiny, base };
+// The size of a speech model, and so what its calls cost.
+enum class SpeechModelSize { tiny, base };
 
 // A speech model under the catalogue's name for base.en: of the base size, the
 // encoder and a decoder with random weights cost what real ones of the size
 // do; tiny, a track's windows pass in moments.
-void installSpeechModel(const fs::path &dataRoot, ModelCost cost)
+void installSpeechModel(const fs::path &dataRoot, SpeechModelSize modelSize)
 {
     static TemporaryDirectory cache;
-    const fs::path written = cache.path() / (cost == ModelCost::base ? "base" : "tiny") / "openai_whisper-base.en";
+    const bool base = modelSize == SpeechModelSize::base;
+    const fs::path written = cache.path() / (base ? "base" : "tiny") / "openai_whisper-base.en";
     if (!fs::exists(written / "config.json")) {
-        const OrvaneFixtureSize size = cost == ModelCost::base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
+        const OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
         // Start of transcript, a timestamp, two words, end of text.
         const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
         OrvaneFixture::writeSpeechModelFolder(written, size, {script}, FixtureTokenizerSize::realWidth);
-        if (cost == ModelCost::base)
+        if (base)
             OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
     }
     const fs::path models = dataRoot / "Models" / "Whisper";
@@ -216,12 +217,12 @@ TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
     ASSERT_FALSE(searchId.isEmpty()) << "the search window did not open";
     const QString settingsId = lumora.openFromPopover("Settings", "Settings");
     ASSERT_FALSE(settingsId.isEmpty()) << "the settings window did not open";
+    const auto shown = [&](const QString &id) {
+        return xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.pid())}).split('\n').contains(id);
+    };
     for (const QString &id : {searchId, settingsId}) {
         closeWindow(id);
-        EXPECT_TRUE(waitUntil([&] { return xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.pid())})
-                                               .split('\n').indexOf(id) < 0; },
-                              timeForLiveProgram(5s)))
-            << "a window did not close";
+        EXPECT_TRUE(waitUntil([&] { return !shown(id); }, timeForLiveProgram(5s))) << "a window did not close";
         processEventsFor(500);
     }
     EXPECT_EQ(watch.missing(), 0) << "of " << watch.samples() << " samples while windows opened and closed";
@@ -234,7 +235,7 @@ TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
     ASSERT_FALSE(lumora.openFromPopover("Settings", "Settings").isEmpty()) << "the settings window did not open again";
     const std::optional<QPoint> quit = lumora.popoverEntry("Quit");
     if (!quit)
-        screenshot().save(QStringLiteral("/tmp/tray-quit-popover.png"));
+        screenshot().save(QStringLiteral("quit-end-to-end-popover.png"));
     ASSERT_TRUE(quit) << "no Quit in the popover";
     click(*quit);
     const int before = watch.samples();
@@ -297,7 +298,7 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         Home home("screenCaptureEnabled=false\n");
         // Twenty windows of 30 seconds: far longer than the test waits.
         addRecording(home.dataRoot, 600, "openai_whisper-base.en");
-        installSpeechModel(home.dataRoot, ModelCost::base);
+        installSpeechModel(home.dataRoot, SpeechModelSize::base);
 
         DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
         ASSERT_TRUE(lumora.started());
@@ -334,7 +335,7 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
     // Ten minutes: twenty windows of a tiny speech model, then sixty chunks
     // of diarization at a real model's cost, far longer than the test waits.
     addRecording(home.dataRoot, 600, "openai_whisper-base.en");
-    installSpeechModel(home.dataRoot, ModelCost::tiny);
+    installSpeechModel(home.dataRoot, SpeechModelSize::tiny);
     const fs::path dataHome = home.folder.path() / "xdg";
     DiarizerTestModels::writeModels(dataHome / "Sonexa" / "Models" / "speaker-diarization",
                                     DiarizerTestModels::ModelCost::realSize);
