@@ -3,6 +3,7 @@
 #include "App/CommandLine.h"
 #include "App/SingleInstance.h"
 #include "App/TerminationSignals.h"
+#include "Audio/SpeakerDiarizer.h"
 #include "OCR/OCRHelperServer.h"
 #include "OCR/OrvaneEngine.h"
 #include "Platform/Console.h"
@@ -103,12 +104,14 @@ int main(int argc, char **argv)
     delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     const int status = application.exec();
-    // The shutdown has run, and the job whose decoding was cut short is back to
-    // "pending". A speech-model call still running cannot be joined in the time
-    // a quit may take, nor may the model runtime be torn down under it: the
-    // process ends here, without its destructors. The store has committed all
-    // it wrote, and the kernel releases the data root's lock.
-    if (const OrvaneEngine *engine = SharedInstance<OrvaneEngine>::ifCreated(); engine && engine->stillRunning()) {
+    // The shutdown has run, and the job whose decoding or diarization was cut
+    // short is back to "pending". A model call still running cannot be joined
+    // in the time a quit may take, nor may the model runtime be torn down under
+    // it: the process ends here, without its destructors. The store has
+    // committed all it wrote, and the kernel releases the data root's lock.
+    const OrvaneEngine *engine = SharedInstance<OrvaneEngine>::ifCreated();
+    const SpeakerDiarizer *diarizer = SharedInstance<SpeakerDiarizer>::ifCreated();
+    if ((engine && engine->stillRunning()) || (diarizer && diarizer->stillRunning())) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -99,17 +99,17 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // reaped, and a request still in flight comes back empty (its frame stays pending).
     services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };
     // The job under way stops waiting at once and goes back to "pending"; the
-    // engine's decoding stops at its next step and its worker ends, and the
-    // diarizer finishes the track it is on and drops the rest.
+    // engine's decoding stops at its next step, the diarization after its
+    // current chunk, and their workers end.
     services.stopTranscriptionQueue = [speech] {
         if (TranscriptionQueue *queue = speech->queue.ifCreated())
             queue->stop();
         // A model call cannot be cut short: when one outlasts the wait, the
-        // process ends without the engine (see main()).
+        // process ends without the engine and the diarizer (see main()).
         if (OrvaneEngine *engine = speech->engine.ifCreated())
             engine->shutDownWithin(std::chrono::seconds(1));
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
-            diarizer->shutDown();
+            diarizer->shutDownWithin(std::chrono::seconds(1));
     };
     return services;
 }

@@ -36,7 +36,11 @@ SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsF
     : m_fetch(std::move(fetch)), m_modelsFolder(std::move(modelsFolder))
 {
     if (!m_fetch)
-        m_fetch = [] { return DiarizerModels::download(); };
+        m_fetch = [this] {
+            DiarizerModels::DownloadOptions options;
+            options.context.cancel = &m_stop;
+            return DiarizerModels::download(options);
+        };
     if (m_modelsFolder.empty())
         m_modelsFolder = DiarizerModels::defaultModelsDirectory();
 }
@@ -46,7 +50,26 @@ SpeakerDiarizer::~SpeakerDiarizer() = default;
 void SpeakerDiarizer::shutDown()
 {
     m_shuttingDown = true;
+    m_stop.request();
     m_worker.reset();
+}
+
+bool SpeakerDiarizer::shutDownWithin(std::chrono::milliseconds limit)
+{
+    m_shuttingDown = true;
+    m_stop.request();
+    if (!m_worker)
+        return true;
+    // One model call (a chunk's segmentation or embeddings, a model load)
+    // cannot be interrupted: the worker and what it uses are then left as they
+    // are, for the process to end without them.
+    if (!m_worker->waitUntilIdle(limit)) {
+        m_stillRunning = true;
+        Console::print("SpeakerDiarizer: the model call in flight did not end in time; it is abandoned with the process");
+        return false;
+    }
+    m_worker.reset();
+    return true;
 }
 
 void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Completion completion)
@@ -69,6 +92,8 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
         }
         input->clear();
         input->shrink_to_fit();
+        if (m_shuttingDown)
+            return;
         auto deliver = [completion, outcome = std::move(outcome)]() mutable { completion(std::move(outcome)); };
         if (toApplication)
             QueuedCall::postToApplication(std::move(deliver));
@@ -111,6 +136,9 @@ const DiarizerModels &SpeakerDiarizer::models()
     try {
         m_models = m_fetch();
     } catch (...) {
+        // A fetch cut short by the shutdown is no failure to remember or tell.
+        if (m_shuttingDown)
+            throw;
         const std::string reason = describe(std::current_exception());
         // Stamped after the fetch, which may have written into the folder.
         m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
@@ -137,7 +165,13 @@ std::unique_ptr<DiarizerManager> SpeakerDiarizer::makeManager()
 std::vector<DiarizationTurn> SpeakerDiarizer::diarizeNow(std::span<const float> samples)
 {
     const std::unique_ptr<DiarizerManager> manager = makeManager();
-    const DiarizationResult result = manager->performCompleteDiarization(samples, diarizerSampleRate, 0, {});
+    // The pipeline reports after every chunk: a shutdown stops it there rather
+    // than after the whole track, which for a long meeting takes minutes.
+    const auto stopAfterChunk = [this](double) {
+        if (m_stop.isRequested())
+            throw std::runtime_error("diarization stopped by the shutdown");
+    };
+    const DiarizationResult result = manager->performCompleteDiarization(samples, diarizerSampleRate, 0, stopAfterChunk);
     std::vector<DiarizationTurn> turns;
     turns.reserve(result.segments.size());
     for (const auto &segment : result.segments)

@@ -5,9 +5,11 @@
 #include "Audio/SpeakerModelStatus.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/SharedInstance.h"
+#include "Platform/StopSignal.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,9 +61,16 @@ public:
     // diarizations already asked for (the user asked for it).
     void retryModels();
     // Drops the diarizations not yet begun (their completions never run),
-    // waits for the one under way and ends the worker; later requests are
-    // dropped too. Any thread but the worker's; later calls do nothing.
+    // stops the one under way after its current chunk (a model fetch at its
+    // next transfer step), waits for it and ends the worker; later requests
+    // are dropped too. Any thread but the worker's; later calls do nothing.
     void shutDown();
+    // shutDown() that waits at most `limit` for the worker: false when a model
+    // call was still running then. The worker is then kept, stillRunning()
+    // holds, and the process must end without destroying the diarizer
+    // (std::_Exit), since the worker cannot be joined in time.
+    bool shutDownWithin(std::chrono::milliseconds limit);
+    bool stillRunning() const { return m_stillRunning; }
 
 private:
     // Both run on the worker only.
@@ -85,6 +94,9 @@ private:
     ModelFolderStamp m_loadedFolder;
     std::optional<Failure> m_failure;
     std::atomic<bool> m_shuttingDown = false;
+    // Asked by shutDown(); the running diarization and model fetch check it.
+    StopSignal m_stop;
+    bool m_stillRunning = false;
     // Last: ends first, while the rest still exists; none after shutDown().
     std::unique_ptr<SerialQueue> m_worker = std::make_unique<SerialQueue>();
 };

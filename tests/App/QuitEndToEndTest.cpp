@@ -7,12 +7,15 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/AudioSignal.h"
+#include "Support/DiarizerTestModels.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -70,22 +73,40 @@ std::string jobStatus(const fs::path &dataRoot)
     return status.next() ? status.columnText(0) : "none";
 }
 
-// A speech model of the base size under the catalogue's name for base.en: the
-// encoder and a decoder with random weights cost what real ones of the size do.
-void installBaseModel(const fs::path &dataRoot)
+// The size of a speech model, and so what its calls cost.
+enum class SpeechModelSize { tiny, base };
+
+// A speech model under the catalogue's name for base.en: of the base size, the
+// encoder and a decoder with random weights cost what real ones of the size
+// do; tiny, a track's windows pass in moments.
+void installSpeechModel(const fs::path &dataRoot, SpeechModelSize modelSize)
 {
     static TemporaryDirectory cache;
-    const fs::path written = cache.path() / "openai_whisper-base.en";
+    const bool base = modelSize == SpeechModelSize::base;
+    const fs::path written = cache.path() / (base ? "base" : "tiny") / "openai_whisper-base.en";
     if (!fs::exists(written / "config.json")) {
-        const OrvaneFixtureSize size = OrvaneFixtureSize::base();
+        const OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
         // Start of transcript, a timestamp, two words, end of text.
         const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
         OrvaneFixture::writeSpeechModelFolder(written, size, {script}, FixtureTokenizerSize::realWidth);
-        OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
+        if (base)
+            OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
     }
     const fs::path models = dataRoot / "Models" / "Whisper";
     fs::create_directories(models);
     fs::copy(written, models / "openai_whisper-base.en", fs::copy_options::recursive);
+}
+
+// Sends the program `signal`; how long it took to end, or none when it still
+// runs after the time a quit may take.
+std::optional<std::chrono::milliseconds> endWithSignal(DesktopSession &lumora, int signal = SIGTERM)
+{
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(lumora.pid()), signal);
+    if (!lumora.waitForEnd(timeForLiveProgram(3s)))
+        return std::nullopt;
+    return std::chrono::milliseconds(quitting.elapsed());
 }
 
 // Clicks Quit in the popover; the time until the program ended, or none when
@@ -124,7 +145,110 @@ QString openReview(DesktopSession &lumora, const QString &searchId)
     return windowNamed(lumora.pid(), "Meeting - .*");
 }
 
+// Samples, whenever the test's events run and when asked, that the program's
+// tray icon is shown as long as the program runs and has not finished its
+// shutdown, which ends capture and recording first.
+class TrayIconWatch
+{
+public:
+    explicit TrayIconWatch(DesktopSession &lumora) : m_lumora(lumora)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { sample(); });
+        m_timer.start(50);
+    }
+
+    void sample()
+    {
+        if (m_sampling)
+            return;
+        m_sampling = true;
+        // The icon first: an end or a finished shutdown seen after it covers a missing icon.
+        const bool shown = trayIconFrame(m_lumora.pid()).has_value();
+        QCoreApplication::processEvents();
+        const bool ended = m_lumora.waitForEnd(0ms);
+        if (!shown && !ended && !m_lumora.collectOutput().contains("Lifecycle: shutdown complete"))
+            ++m_missing;
+        ++m_samples;
+        m_sampling = false;
+    }
+
+    // How many samples found the program running without its icon, of how many.
+    int missing() const { return m_missing; }
+    int samples() const { return m_samples; }
+
+private:
+    DesktopSession &m_lumora;
+    QTimer m_timer;
+    bool m_sampling = false;
+    int m_missing = 0;
+    int m_samples = 0;
+};
+
+// Closes a window as its title bar's close button does.
+void closeWindow(const QString &windowId)
+{
+    xdotool({"windowactivate", "--sync", windowId});
+    xdotool({"key", "alt+F4"});
+}
+
 } // namespace
+
+// While capture is on, the tray icon stays, whatever windows open and close,
+// and through a quit: at every sample either the program has ended or its
+// icon is in the tray.
+TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=true\n");
+
+    DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(lumora.started());
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("Capture started"); }, timeForLiveProgram(20s)))
+        << lumora.collectOutput().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return trayIconFrame(lumora.pid()).has_value(); }, timeForLiveProgram(20s)))
+        << "no tray icon";
+    TrayIconWatch watch(lumora);
+
+    const QString searchId = lumora.openFromPopover("Search", "Lumora - Search");
+    ASSERT_FALSE(searchId.isEmpty()) << "the search window did not open";
+    const QString settingsId = lumora.openFromPopover("Settings", "Settings");
+    ASSERT_FALSE(settingsId.isEmpty()) << "the settings window did not open";
+    const auto shown = [&](const QString &id) {
+        return xdotoolOutput({"search", "--onlyvisible", "--pid", QString::number(lumora.pid())}).split('\n').contains(id);
+    };
+    for (const QString &id : {searchId, settingsId}) {
+        closeWindow(id);
+        EXPECT_TRUE(waitUntil([&] { return !shown(id); }, timeForLiveProgram(5s))) << "a window did not close";
+        processEventsFor(500);
+    }
+    EXPECT_EQ(watch.missing(), 0) << "of " << watch.samples() << " samples while windows opened and closed";
+
+    // Quit with windows open again, the search window minimised: its preview of
+    // captured screens would show earlier popovers, whose entries read like the real one's.
+    const QString searchAgain = lumora.openFromPopover("Search", "Lumora - Search");
+    ASSERT_FALSE(searchAgain.isEmpty()) << "the search window did not open again";
+    xdotool({"windowminimize", "--sync", searchAgain});
+    ASSERT_FALSE(lumora.openFromPopover("Settings", "Settings").isEmpty()) << "the settings window did not open again";
+    const std::optional<QPoint> quit = lumora.popoverEntry("Quit");
+    if (!quit)
+        screenshot().save(QStringLiteral("quit-end-to-end-popover.png"));
+    ASSERT_TRUE(quit) << "no Quit in the popover";
+    click(*quit);
+    const int before = watch.samples();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            watch.sample();
+            return lumora.waitForEnd(0ms);
+        },
+        timeForLiveProgram(3s)))
+        << "still running after Quit\n" << lumora.collectOutput().toStdString();
+    EXPECT_EQ(watch.missing(), 0) << "of " << watch.samples() - before << " samples during the quit";
+    EXPECT_TRUE(lumora.output().contains("Lifecycle: shutdown complete")) << lumora.output().toStdString();
+}
 
 TEST(QuitEndToEnd, QuitInThePopoverEndsTheProgramWithItsWindowsOpen)
 {
@@ -174,7 +298,7 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         Home home("screenCaptureEnabled=false\n");
         // Twenty windows of 30 seconds: far longer than the test waits.
         addRecording(home.dataRoot, 600, "openai_whisper-base.en");
-        installBaseModel(home.dataRoot);
+        installSpeechModel(home.dataRoot, SpeechModelSize::base);
 
         DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
         ASSERT_TRUE(lumora.started());
@@ -184,16 +308,8 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
         // Well into the decoding of the first windows.
         processEventsFor(1500);
 
-        std::optional<std::chrono::milliseconds> took;
-        if (way == Way::quitButton) {
-            took = quitFromPopover(lumora);
-        } else {
-            QElapsedTimer quitting;
-            quitting.start();
-            ::kill(pid_t(lumora.pid()), SIGHUP);
-            if (lumora.waitForEnd(timeForLiveProgram(3s)))
-                took = std::chrono::milliseconds(quitting.elapsed());
-        }
+        const std::optional<std::chrono::milliseconds> took =
+            way == Way::quitButton ? quitFromPopover(lumora) : endWithSignal(lumora, SIGHUP);
         ASSERT_TRUE(took) << "still running\n" << lumora.collectOutput().toStdString();
         const std::string output = lumora.output().toStdString();
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
@@ -205,11 +321,47 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
     }
 }
 
+// Quitting while a long meeting's track is diarized: the diarization stops
+// after its current chunk, the process ends within the time a quit takes, and
+// the job runs again at the next start.
+TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextStart)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    ::unsetenv("QT_QPA_PLATFORM");
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=false\nsmartSpeakerAssignment=both\n");
+    // Ten minutes: twenty windows of a tiny speech model, then sixty chunks
+    // of diarization at a real model's cost, far longer than the test waits.
+    addRecording(home.dataRoot, 600, "openai_whisper-base.en");
+    installSpeechModel(home.dataRoot, SpeechModelSize::tiny);
+    const fs::path dataHome = home.folder.path() / "xdg";
+    DiarizerTestModels::writeModels(dataHome / "Sonexa" / "Models" / "speaker-diarization",
+                                    DiarizerTestModels::ModelCost::realSize);
+
+    DesktopSession lumora(home.dataRoot, home.config,
+                          {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"},
+                           {"XDG_DATA_HOME", QString::fromStdString(dataHome.string())}});
+    ASSERT_TRUE(lumora.started());
+    // The track is diarized right after its transcription, once its samples are read again.
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("OrvaneEngine: Transcription complete"); },
+                          timeForLiveProgram(180s)))
+        << "the transcription did not end\n" << lumora.collectOutput().toStdString();
+    processEventsFor(1500);
+
+    ASSERT_TRUE(endWithSignal(lumora)) << "still running\n" << lumora.collectOutput().toStdString();
+    const std::string output = lumora.output().toStdString();
+    EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(lumora.exitCode(), 0) << output;
+    EXPECT_NE(output.find("Lifecycle: shutdown complete"), std::string::npos) << output;
+    // Not "completed": the diarization did not end before the quit.
+    EXPECT_EQ(jobStatus(home.dataRoot), "pending");
+}
+
 // Without a tray host the popover's content is an ordinary window while
 // capture is on, and it moves into a tray that appears later.
-// Disabled until it passes: the window shows with the message, but on a
-// display without a window manager the window stayed after trayer started.
-TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
+TEST(QuitEndToEnd, WithoutATrayTheMenuIsAWindowUntilATrayAppears)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
@@ -243,15 +395,21 @@ TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
     lumora.start(QString::fromStdString(lumoraBinary()), {});
     ASSERT_TRUE(lumora.waitForStarted());
     const QString pid = QString::number(lumora.processId());
-    const auto visibleWindow = [&] {
-        return onDisplay("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "^Lumora$"});
+    // The program's shown windows titled exactly so: xdotool's name search
+    // ignores case, and the tray icon's own window is called "lumora".
+    const auto shownWindow = [&](const QString &title) {
+        const QStringList ids = onDisplay("xdotool", {"search", "--onlyvisible", "--pid", pid}).split('\n', Qt::SkipEmptyParts);
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](const QString &id) { return onDisplay("xdotool", {"getwindowname", id}) == title; });
     };
+    const auto visibleWindow = [&] { return shownWindow("Lumora"); };
+    const auto trayIcon = [&] { return shownWindow("lumora"); };
 
     QByteArray errors;
     EXPECT_TRUE(waitUntil(
         [&] {
             errors += lumora.readAllStandardError();
-            return errors.contains("there is no system tray") && !visibleWindow().isEmpty();
+            return errors.contains("there is no system tray") && visibleWindow();
         },
         timeForLiveProgram(20s)))
         << "no window and no word without a tray\n" << errors.toStdString();
@@ -263,12 +421,12 @@ TEST(QuitEndToEnd, DISABLED_WithoutATrayTheMenuIsAWindowUntilATrayAppears)
     trayer.setProcessEnvironment(trayEnvironment);
     trayer.start("trayer", {"--edge", "top", "--align", "right"});
     ASSERT_TRUE(trayer.waitForStarted());
-    EXPECT_TRUE(waitUntil([&] { return visibleWindow().isEmpty(); }, timeForLiveProgram(10s)))
-        << "the window stayed beside the tray";
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow() && trayIcon(); }, timeForLiveProgram(10s)))
+        << "the window stayed beside the tray, or the icon is not in it";
     // The tray goes again: the window comes back.
     trayer.kill();
     trayer.waitForFinished();
-    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().isEmpty(); }, timeForLiveProgram(10s)))
+    EXPECT_TRUE(waitUntil([&] { return visibleWindow(); }, timeForLiveProgram(10s)))
         << "capture went on with no control in sight";
 
     ::kill(pid_t(lumora.processId()), SIGTERM);

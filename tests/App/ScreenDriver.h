@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QMap>
 #include <QRect>
+#include <QRegularExpression>
 #include <QPoint>
 #include <QProcess>
 #include <QScreen>
@@ -135,20 +136,41 @@ inline QRect geometryOf(const QString &windowId)
 }
 
 // The first visible window of the process with this title (a regular
-// expression matched whole); empty when none shows within the time.
+// expression matched whole, case included: xdotool's own name search ignores
+// case, and the tray icon's window is called "lumora"); empty when none shows
+// within the time.
 inline QString windowNamed(qint64 pid, const QString &title,
                            std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::seconds(10)))
 {
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(title));
     QString found;
     waitUntil(
         [&] {
-            found = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
-                                   "^" + title + "$"})
-                        .section('\n', 0, 0);
+            const QStringList ids = xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid),
+                                                   "--name", "^" + title + "$"})
+                                        .split('\n', Qt::SkipEmptyParts);
+            const auto named = std::find_if(ids.begin(), ids.end(), [&](const QString &id) {
+                return whole.match(xdotoolOutput({"getwindowname", id})).hasMatch();
+            });
+            found = named == ids.end() ? QString() : *named;
             return !found.isEmpty();
         },
         limit);
     return found;
+}
+
+// The frame of the program's tray icon (its small window embedded in the
+// tray), or none while it is not shown.
+inline std::optional<QRect> trayIconFrame(qint64 pid)
+{
+    for (const QString &id : xdotoolOutput({"search", "--all", "--onlyvisible", "--pid", QString::number(pid),
+                                            "--classname", "^lumora$"})
+                                 .split('\n', Qt::SkipEmptyParts)) {
+        const QRect frame = geometryOf(id);
+        if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
+            return frame;
+    }
+    return std::nullopt;
 }
 
 // Whether the keyring's session bus is needed as well.
@@ -240,11 +262,7 @@ public:
         std::optional<QRect> icon;
         waitUntil(
             [&] {
-                for (const QString &id : xdotoolOutput({"search", "--class", "lumora"}).split('\n', Qt::SkipEmptyParts)) {
-                    const QRect frame = geometryOf(id);
-                    if (frame.width() > 0 && frame.width() < 64 && frame.height() < 64)
-                        icon = frame;
-                }
+                icon = trayIconFrame(m_pid);
                 return icon.has_value();
             },
             timeForLiveProgram(std::chrono::seconds(20)));

@@ -8,6 +8,7 @@
 #include "Support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
 
@@ -245,3 +246,57 @@ TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)
 }
 
 } // namespace
+
+// A quit stops a long diarization after the chunk under way, well before the
+// track's end, and its completion never runs; a model call that outlasts the
+// wait is left running and said to be, for the process to end without it.
+TEST_F(SpeakerDiarizerTest, AShutdownStopsTheTrackUnderWayWithinItsLimit)
+{
+    DiarizerTestModels::writeModels(m_folder.path() / "models", DiarizerTestModels::ModelCost::realSize);
+    struct Case
+    {
+        const char *name;
+        bool holdFetch; // the worker stays in the model fetch, as in a model call that cannot be cut short
+        bool stopsInTime;
+    };
+    for (const Case &test : {Case{"diarizing", false, true}, Case{"in a model call", true, false}}) {
+        SCOPED_TRACE(test.name);
+        std::mutex lock;
+        std::condition_variable released;
+        bool fetched = false;
+        bool open = !test.holdFetch;
+        SpeakerDiarizer diarizer([&] {
+            std::unique_lock guard(lock);
+            fetched = true;
+            released.wait(guard, [&] { return open; });
+            return DiarizerModels::load(m_folder.path() / "models" / "pyannote_segmentation.mlmodelc",
+                                        m_folder.path() / "models" / "wespeaker_v2.mlmodelc");
+        });
+        // An hour of one voice: 360 chunks of a real model's cost, far longer than the wait.
+        CodedDiarizerAudio audio(3600 * 16000);
+        audio.speak(0, 0, 4, 20, 500);
+        bool completed = false;
+        diarizer.diarize(audio.samples(), &m_context, [&](SpeakerDiarization::Outcome) { completed = true; });
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard guard(lock);
+            return fetched;
+        }));
+        // Into the chunks, or held in the fetch.
+        QThread::msleep(300);
+
+        QElapsedTimer stopping;
+        stopping.start();
+        EXPECT_EQ(diarizer.shutDownWithin(std::chrono::milliseconds(1000)), test.stopsInTime);
+        EXPECT_LT(stopping.elapsed(), 1500);
+        EXPECT_EQ(diarizer.stillRunning(), !test.stopsInTime);
+        {
+            std::lock_guard guard(lock);
+            open = true;
+        }
+        released.notify_all();
+        diarizer.shutDown();
+        // A completion posted by mistake would arrive meanwhile.
+        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_FALSE(completed);
+    }
+}

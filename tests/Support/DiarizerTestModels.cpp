@@ -28,16 +28,22 @@ std::string readAll(const fs::path &file)
 
 } // namespace
 
-void writeSegmentationModel(const fs::path &folder)
+void writeSegmentationModel(const fs::path &folder, ModelCost cost)
 {
+    // The products feed the answer (times zero), so that the runtime cannot drop them.
+    const std::string work = cost == ModelCost::light ? "    work = torch.zeros(1)\n"
+                                                      : "    work = torch.ones(1024, 1024) / 1024.0\n"
+                                                        "    for _ in range(4):\n"
+                                                        "        work = torch.tanh(torch.mm(work, work))\n";
     MLModelWriter writer;
     writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                  + work +
                   "    audio = inputs['audio'].reshape(-1)\n"
                   "    codes = audio[0:" + std::to_string(frameHop * frameCount) + ":" + std::to_string(frameHop)
                   + "] * 8.0\n"
                     "    classes = torch.arange(7).float()\n"
                     "    scores = -(classes.unsqueeze(0) - codes.unsqueeze(1)) ** 2\n"
-                    "    return {'segments': scores.unsqueeze(0)}\n");
+                    "    return {'segments': scores.unsqueeze(0) + work.mean() * 0.0}\n");
     writer.setDescription(MLModelDescription{{{"audio", feature("audio", {1, 1, chunkSamples})}},
                                              {{"segments", feature("segments", {1, frameCount, 7})}}});
     writer.saveCompiledModel(folder);
@@ -60,9 +66,9 @@ void writeEmbeddingModel(const fs::path &folder)
     writer.saveCompiledModel(folder);
 }
 
-void writeModels(const fs::path &folder)
+void writeModels(const fs::path &folder, ModelCost cost)
 {
-    writeSegmentationModel(folder / segmentationFile);
+    writeSegmentationModel(folder / segmentationFile, cost);
     writeEmbeddingModel(folder / embeddingFile);
 }
 

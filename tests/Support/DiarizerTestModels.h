@@ -20,10 +20,16 @@ inline constexpr std::int64_t frameCount = 589;
 inline constexpr std::int64_t frameHop = 270; // samples per frame step at 16 kHz
 inline constexpr int maxVoice = 15;
 
-void writeSegmentationModel(const std::filesystem::path &folder);
+// What a model's call costs: next to nothing, or about what a real model's
+// call on a chunk does (dense products of a real model's size), for tests
+// that need a track's diarization to take as long as a real one.
+enum class ModelCost { light, realSize };
+
+// The segmentation runs on every chunk, silent ones too, so it carries the cost.
+void writeSegmentationModel(const std::filesystem::path &folder, ModelCost cost = ModelCost::light);
 void writeEmbeddingModel(const std::filesystem::path &folder);
 // Both compiled models under their cache names inside `folder`.
-void writeModels(const std::filesystem::path &folder);
+void writeModels(const std::filesystem::path &folder, ModelCost cost = ModelCost::light);
 // Every file of both models by its path in the hub repository
 // ("pyannote_segmentation.mlmodelc/model.pt", ...); written via `scratch`.
 std::map<std::string, std::string> repositoryFiles(const std::filesystem::path &scratch);
