@@ -39,7 +39,9 @@ void makeStore(const fs::path &dataRoot)
     database.execute("INSERT INTO superAttendee (name, isOwner) VALUES ('Mira Holt', 1)");
 }
 
-// The chat service's stand-in: one analysis, held back until the test lets it go.
+// The chat service's stand-in: one analysis, held back until the test lets it go
+// (at most 90 seconds: longer than reading the screen takes on a busy machine,
+// shorter than the client waits for an answer).
 class HeldChatService
 {
 public:
@@ -47,7 +49,7 @@ public:
     {
         m_server.server().Post(".*", [this](const httplib::Request &, httplib::Response &response) {
             std::unique_lock hold(m_lock);
-            m_released.wait_for(hold, std::chrono::seconds(30), [this] { return m_open; });
+            m_released.wait_for(hold, std::chrono::seconds(90), [this] { return m_open; });
             const std::string content = R"({\"meetingName\": \"Lighthouse Budget\", \"summary\": \"Budget planned.\", )"
                                         R"(\"ownerActionItems\": [\"Send the sheet\"], )"
                                         R"(\"othersActionItems\": [\"Draft the numbers\"]})";
@@ -78,10 +80,7 @@ private:
     LocalHttpServer m_server;
 };
 
-// Disabled: since the workspace's layout and the analysis caps changed, the click
-// on "Analyze" found on screen starts no analysis here ("Analyzing" never shows),
-// while the in-process analysis tests pass; the screen driving needs a look.
-TEST(WorkspaceEndToEnd, DISABLED_AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
+TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
@@ -136,8 +135,8 @@ TEST(WorkspaceEndToEnd, DISABLED_AnalysesAMeetingAndExportsBothFromThePopoversWo
     xdotool({"windowactivate", "--sync", windowId});
     processEventsFor(800);
     const QRect frame = geometryOf(windowId);
-    const QRect sidebar(frame.x(), frame.y(), 360, frame.height());
-    const QRect rest(frame.x() + 240, frame.y(), frame.width() - 240, frame.height());
+    const QRect sidebar(frame.x(), frame.y(), 280, frame.height());
+    const QRect rest(frame.x() + 280, frame.y(), frame.width() - 280, frame.height());
 
     // Selecting the first meeting shows its blocks, "You" under the owner's name.
     // Stops the program and fails, keeping a picture of the screen.
