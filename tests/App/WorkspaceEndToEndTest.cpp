@@ -135,8 +135,12 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     xdotool({"windowactivate", "--sync", windowId});
     processEventsFor(800);
     const QRect frame = geometryOf(windowId);
+    // The window's three columns at its first size: the sidebar, the selected
+    // meeting, and the panels of its action items and attendees. Each is read
+    // on its own: reading the screen takes long on a busy machine.
     const QRect sidebar(frame.x(), frame.y(), 280, frame.height());
-    const QRect rest(frame.x() + 280, frame.y(), frame.width() - 280, frame.height());
+    const QRect meeting(frame.x() + 280, frame.y(), 460, frame.height());
+    const QRect panels(frame.x() + 730, frame.y(), frame.width() - 730, frame.height());
 
     // Selecting the first meeting shows its blocks, "You" under the owner's name.
     // Stops the program and fails, keeping a picture of the screen.
@@ -150,20 +154,20 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
         return fail("the meeting is not listed");
     EXPECT_TRUE(findText(sidebar, "2 meetings"));
     click(*row);
-    EXPECT_TRUE(waitForText(rest, "Mira Holt")) << "no block under the owner's name";
-    EXPECT_TRUE(findText(rest, "lighthouse budget"));
+    EXPECT_TRUE(waitForText(meeting, "Mira Holt")) << "no block under the owner's name";
+    EXPECT_TRUE(findText(meeting, "lighthouse budget"));
 
     // "Analyze": in progress while the service holds its answer, then the outcome.
-    const std::optional<QPoint> analyze = waitForText(rest, "Analyze");
+    const std::optional<QPoint> analyze = waitForText(meeting, "Analyze");
     if (!analyze)
         return fail("no Analyze button");
     click(*analyze);
-    EXPECT_TRUE(waitForText(rest, "Analyzing")) << "no progress shown";
+    EXPECT_TRUE(waitForText(meeting, "Analyzing")) << "no progress shown";
     service.release();
-    EXPECT_TRUE(waitForText(rest, "Budget planned.", 15000)) << "no summary";
-    EXPECT_TRUE(findText(rest, "Send the sheet"));
-    EXPECT_TRUE(findText(rest, "Draft the numbers"));
-    EXPECT_TRUE(findText(rest, "Others"));
+    EXPECT_TRUE(waitForText(meeting, "Budget planned.", 15000)) << "no summary";
+    EXPECT_TRUE(findText(panels, "Send the sheet"));
+    EXPECT_TRUE(findText(panels, "Draft the numbers"));
+    EXPECT_TRUE(findText(panels, "Others"));
     EXPECT_TRUE(waitForText(sidebar, "Lighthouse Budget")) << "the meeting row has not its new name";
 
     // Export writes one file per transcribed meeting.
