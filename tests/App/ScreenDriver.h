@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the end-to-end tests use to see the test display and act on it as a user would.
 
@@ -68,24 +69,80 @@ inline void click(QPoint at)
     xdotool({"click", "1"});
 }
 
+// The lines read in `picture`, enlarged `scale` times first: interface text
+// is small, and enlarged it reads reliably.
+inline std::vector<TextObservation> recognizedLines(const QImage &picture, int scale)
+{
+    const QImage large = picture.scaled(picture.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false)
+        .value_or(std::vector<TextObservation>());
+}
+
+// A recognised line's box in the pixels of a picture of `size`.
+inline QRect boxOf(const TextObservation &line, QSize size)
+{
+    return QRect(int(line.x * size.width()), int((1.0 - line.y - line.height) * size.height()),
+                 std::max(1, int(line.width * size.width())), std::max(1, int(line.height * size.height())));
+}
+
+// The middle of `text` within `line`, taken proportionally along the line,
+// in the pixels of a picture of `size`.
+inline QPoint middleOf(const TextObservation &line, const std::string &text, QSize size)
+{
+    const std::size_t at = line.text.find(text);
+    const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
+    return QPoint(int((line.x + line.width * share) * size.width()),
+                  int((1.0 - line.y - line.height / 2) * size.height()));
+}
+
+// The runs of columns of `box` that hold marks, split where the columns between
+// them are blank for at least `gap` pixels.
+inline std::vector<QRect> markedRuns(const QImage &picture, const QRect &box, int gap)
+{
+    std::vector<QRect> runs;
+    int blank = gap;
+    for (int x = box.left(); x <= box.right(); ++x) {
+        int lightest = 0;
+        int darkest = 255;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            const int gray = qGray(picture.pixel(x, y));
+            lightest = std::max(lightest, gray);
+            darkest = std::min(darkest, gray);
+        }
+        if (lightest - darkest < 48) {
+            ++blank;
+            continue;
+        }
+        if (blank >= gap)
+            runs.emplace_back(x, box.top(), 1, box.height());
+        else
+            runs.back().setRight(x);
+        blank = 0;
+    }
+    return runs;
+}
+
 // The centre, in screen pixels, of the first recognised line of `picture`
 // (taken at `origin`) that holds `text`.
 inline std::optional<QPoint> findTextIn(const QImage &picture, QPoint origin, const std::string &text, int scale = 3)
 {
-    // Interface text is small: enlarged, it reads reliably.
-    const QImage large = picture.scaled(picture.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto lines = TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false);
-    if (!lines)
-        return std::nullopt;
-    for (const TextObservation &line : *lines) {
-        const std::size_t at = line.text.find(text);
-        if (at == std::string::npos)
+    for (const TextObservation &line : recognizedLines(picture, scale)) {
+        if (line.text.find(text) == std::string::npos)
             continue;
-        // The middle of the matched words, taken proportionally along the line.
-        const double share = (double(at) + double(text.size()) / 2) / double(std::max<std::size_t>(1, line.text.size()));
-        const double x = (line.x + line.width * share) * picture.width();
-        const double y = (1.0 - line.y - line.height / 2) * picture.height();
-        return origin + QPoint(int(x), int(y));
+        // The engine joins widgets that share a row into one line (a date, a
+        // button and a badge beside it), and the letters of the line are not
+        // evenly spread across the gaps between them: the point is taken in
+        // the widget that reads as `text` on its own.
+        const QRect box = boxOf(line, picture.size()) & picture.rect();
+        const std::vector<QRect> runs = markedRuns(picture, box, box.height());
+        for (std::size_t index = 0; runs.size() > 1 && index < runs.size(); ++index) {
+            const int margin = box.height() / 2;
+            const QRect part = runs[index].adjusted(-margin, -margin, margin, margin) & picture.rect();
+            for (const TextObservation &partLine : recognizedLines(picture.copy(part), scale))
+                if (partLine.text.find(text) != std::string::npos)
+                    return origin + part.topLeft() + middleOf(partLine, text, part.size());
+        }
+        return origin + middleOf(line, text, picture.size());
     }
     return std::nullopt;
 }
@@ -116,13 +173,22 @@ inline std::optional<QPoint> findText(const QRect &area, const std::string &text
 inline std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000,
                                          int scale = 3)
 {
+    const std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::milliseconds(milliseconds));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::steady_clock::time_point lastLook;
     std::optional<QPoint> found;
     waitUntil(
         [&] {
+            lastLook = std::chrono::steady_clock::now();
             found = findText(area, text, scale);
             return found.has_value();
         },
-        timeForLiveProgram(std::chrono::milliseconds(milliseconds)));
+        limit);
+    // On a busy machine one reading can outlast the whole limit, and the only
+    // picture was then taken before the program had time to answer: the last
+    // look is at the screen as it is once the time is up.
+    if (!found && lastLook < deadline)
+        found = findText(area, text, scale);
     return found;
 }
 

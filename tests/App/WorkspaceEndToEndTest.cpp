@@ -39,7 +39,9 @@ void makeStore(const fs::path &dataRoot)
     database.execute("INSERT INTO superAttendee (name, isOwner) VALUES ('Mira Holt', 1)");
 }
 
-// The chat service's stand-in: one analysis, held back until the test lets it go.
+// The chat service's stand-in: one analysis, held back until the test lets it go
+// (at most 90 seconds: longer than reading the screen takes on a busy machine,
+// shorter than the client waits for an answer).
 class HeldChatService
 {
 public:
@@ -47,7 +49,7 @@ public:
     {
         m_server.server().Post(".*", [this](const httplib::Request &, httplib::Response &response) {
             std::unique_lock hold(m_lock);
-            m_released.wait_for(hold, std::chrono::seconds(30), [this] { return m_open; });
+            m_released.wait_for(hold, std::chrono::seconds(90), [this] { return m_open; });
             const std::string content = R"({\"meetingName\": \"Lighthouse Budget\", \"summary\": \"Budget planned.\", )"
                                         R"(\"ownerActionItems\": [\"Send the sheet\"], )"
                                         R"(\"othersActionItems\": [\"Draft the numbers\"]})";
@@ -78,10 +80,7 @@ private:
     LocalHttpServer m_server;
 };
 
-// Disabled: since the workspace's layout and the analysis caps changed, the click
-// on "Analyze" found on screen starts no analysis here ("Analyzing" never shows),
-// while the in-process analysis tests pass; the screen driving needs a look.
-TEST(WorkspaceEndToEnd, DISABLED_AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
+TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
@@ -136,8 +135,12 @@ TEST(WorkspaceEndToEnd, DISABLED_AnalysesAMeetingAndExportsBothFromThePopoversWo
     xdotool({"windowactivate", "--sync", windowId});
     processEventsFor(800);
     const QRect frame = geometryOf(windowId);
-    const QRect sidebar(frame.x(), frame.y(), 360, frame.height());
-    const QRect rest(frame.x() + 240, frame.y(), frame.width() - 240, frame.height());
+    // The window's three columns at its first size: the sidebar, the selected
+    // meeting, and the panels of its action items and attendees. Each is read
+    // on its own: reading the screen takes long on a busy machine.
+    const QRect sidebar(frame.x(), frame.y(), 280, frame.height());
+    const QRect meeting(frame.x() + 280, frame.y(), 460, frame.height());
+    const QRect panels(frame.x() + 730, frame.y(), frame.width() - 730, frame.height());
 
     // Selecting the first meeting shows its blocks, "You" under the owner's name.
     // Stops the program and fails, keeping a picture of the screen.
@@ -151,20 +154,20 @@ TEST(WorkspaceEndToEnd, DISABLED_AnalysesAMeetingAndExportsBothFromThePopoversWo
         return fail("the meeting is not listed");
     EXPECT_TRUE(findText(sidebar, "2 meetings"));
     click(*row);
-    EXPECT_TRUE(waitForText(rest, "Mira Holt")) << "no block under the owner's name";
-    EXPECT_TRUE(findText(rest, "lighthouse budget"));
+    EXPECT_TRUE(waitForText(meeting, "Mira Holt")) << "no block under the owner's name";
+    EXPECT_TRUE(findText(meeting, "lighthouse budget"));
 
     // "Analyze": in progress while the service holds its answer, then the outcome.
-    const std::optional<QPoint> analyze = waitForText(rest, "Analyze");
+    const std::optional<QPoint> analyze = waitForText(meeting, "Analyze");
     if (!analyze)
         return fail("no Analyze button");
     click(*analyze);
-    EXPECT_TRUE(waitForText(rest, "Analyzing")) << "no progress shown";
+    EXPECT_TRUE(waitForText(meeting, "Analyzing")) << "no progress shown";
     service.release();
-    EXPECT_TRUE(waitForText(rest, "Budget planned.", 15000)) << "no summary";
-    EXPECT_TRUE(findText(rest, "Send the sheet"));
-    EXPECT_TRUE(findText(rest, "Draft the numbers"));
-    EXPECT_TRUE(findText(rest, "Others"));
+    EXPECT_TRUE(waitForText(meeting, "Budget planned.", 15000)) << "no summary";
+    EXPECT_TRUE(findText(panels, "Send the sheet"));
+    EXPECT_TRUE(findText(panels, "Draft the numbers"));
+    EXPECT_TRUE(findText(panels, "Others"));
     EXPECT_TRUE(waitForText(sidebar, "Lighthouse Budget")) << "the meeting row has not its new name";
 
     // Export writes one file per transcribed meeting.
