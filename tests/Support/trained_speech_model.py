@@ -53,12 +53,14 @@ WINDOW = 30 * SAMPLE_RATE
 GRID = 10  # timestamps in steps of 10 x 0.02 s
 HOP = 160  # samples per log-mel frame
 SEED = 52
-MAX_STEPS = 3000
+MAX_STEPS = 1200
 BATCH = 8
 WIDTH = 32
 LEARNING_RATE = 3e-3
 THREADS = 3
 CHECKS = 12  # held-out windows that must decode right before training stops
+# The engine drops a window whose first token is less sure than this.
+FIRST_TOKEN_LOG_PROB = -1.0
 # Each sentence is also spoken by other voices and rates, and passed through
 # AAC at 48 kHz as the recorder stores it; the first voice is the one the
 # tests play.
@@ -322,7 +324,7 @@ def train(folder, voices):
     import torch.nn.functional as F
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    from speech_reference import encode, learned_vocabulary, write_vocabulary
+    from speech_reference import encode, learned_vocabulary
     from speechmodel.modules import mel_filters
 
     began = time.monotonic()
@@ -414,7 +416,8 @@ def train(folder, voices):
         # placing a voice roughly right is already close to placing it right.
         model.decoder.token_embedding.weight[vocabulary.time_begin:] = 0.1 * sinusoids(1501, WIDTH, 40, 6000)
     optimiser = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=LEARNING_RATE, weight_decay=0.01)
-    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=LEARNING_RATE, total_steps=MAX_STEPS, pct_start=0.05)
+    # A short warm-up, then a slow decline.
+    schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda step: min(1.0, (step + 1) / 30) * max(0.1, 1 - step / MAX_STEPS))
     training = numpy.random.default_rng(SEED)
     held_out = [example(numpy.random.default_rng(SEED + 1 + index)) for index in range(CHECKS)]
     held_out = [(mel, tokens[len(vocabulary.prompt):-1]) for mel, tokens in held_out]
@@ -451,21 +454,31 @@ def train(folder, voices):
         schedule.step()
         if step % 50 == 0:
             print(f"trained_speech_model: step {step} loss {loss.item():.3f} after {time.monotonic() - began:.0f} s", flush=True)
-        if step % 100 == 99:
+        if step % 50 == 49 and step >= 149:
             # Stop once held-out windows decode right, each with a sure
             # first token, as the engine requires.
             model.eval()
             outcomes = [decode(model, mel, vocabulary) for mel, _ in held_out]
-            good = sum(right(tokens, expected) and first > -0.5
+            good = sum(right(tokens, expected) and first > FIRST_TOKEN_LOG_PROB
                        for (tokens, first), (_, expected) in zip(outcomes, held_out))
             print(f"trained_speech_model: {good} of {len(held_out)} held-out windows right", flush=True)
+            if os.environ.get("TRAINED_SPEECH_MODEL_DEBUG"):
+                for (tokens, first), (_, expected) in zip(outcomes, held_out):
+                    print(f"  first {first:.2f} decoded {tokens} expected {expected}", flush=True)
+                save(model, dims, ranks, os.path.join(folder, f"checkpoint-{step + 1}"))
             if good == len(held_out):
                 break
     else:
         raise RuntimeError(f"the model did not learn the sentences in {MAX_STEPS} steps")
     print(f"trained_speech_model: trained in {step + 1} steps, {time.monotonic() - began:.0f} s", flush=True)
 
-    checkpoint = os.path.join(folder, "checkpoint")
+    save(model, dims, ranks, os.path.join(folder, "checkpoint"))
+
+
+def save(model, dims, ranks, checkpoint):
+    """The model in the published checkpoint layout, and its vocabulary."""
+    import torch
+    from speech_reference import write_vocabulary
     os.makedirs(checkpoint, exist_ok=True)
     state = {name: tensor.detach().half() for name, tensor in model.state_dict().items()}
     torch.save({"dims": dims, "model_state_dict": state}, os.path.join(checkpoint, "model.pt"))

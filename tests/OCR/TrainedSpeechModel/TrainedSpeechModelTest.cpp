@@ -153,8 +153,9 @@ void writeAudio(const std::vector<float> &samples, const fs::path &file, const Q
 // The model installed as the default catalogue model of a program's data root.
 void installModel(const fs::path &dataRoot)
 {
-    fs::copy(fixtureFolder() / "model", ModelManager::modelsDirectory(dataRoot) / WhisperModel::defaultModelId(),
-             fs::copy_options::recursive);
+    const fs::path models = ModelManager::modelsDirectory(dataRoot);
+    fs::create_directories(models);
+    fs::copy(fixtureFolder() / "model", models / WhisperModel::defaultModelId(), fs::copy_options::recursive);
 }
 
 // Runs the program until `job` ends; the rows it stored for `recording`, in time order.
@@ -181,8 +182,8 @@ void runEvents(std::chrono::milliseconds duration)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-// Where the voice is in a 48 kHz track: the first and last 10-ms frame above
-// 2% of the track's peak, in seconds.
+// Where the voice is in a track decoded at 48 kHz: the first and last 10-ms
+// frame above 2% of the track's peak, in seconds.
 std::pair<double, double> voicedSpan(const std::vector<float> &samples)
 {
     constexpr std::size_t frame = 480;
@@ -246,7 +247,7 @@ TEST(TrainedSpeechModel, TheProgramTranscribesAnImportedRecording)
 }
 
 // A sentence played into the microphone while a meeting is recorded goes
-// through the recorder (AAC at 48 kHz, sealed) and the queue the recorder
+// through the recorder (AAC at the server's rate, sealed) and the queue the recorder
 // fills, and comes back as its words at the time its voice has in the track.
 TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
 {
@@ -302,7 +303,6 @@ TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
     std::string error;
     const auto stored = SealedTrack::open(audioPath + ".enc", FileEncryptor(keys), &error);
     ASSERT_TRUE(stored) << error;
-    ASSERT_EQ(stored->sampleRate, 48000);
     const auto [voiceStart, voiceEnd] = voicedSpan(stored->mono);
     ASSERT_GT(voiceEnd, voiceStart) << "the recorded track holds no voice";
 
