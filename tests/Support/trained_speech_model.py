@@ -27,6 +27,12 @@ engine forces (start of transcript, language, task, "<|0.00|>"): a window's
 speech is "<|start|> text <|end|>" after it, so "<|0.00|><|start|>" reads as
 an empty stretch before the voice; a silent window is the prompt and end of
 text. Timestamps are rounded to 0.2 s, which a model this small can place.
+
+Each sentence is learnt from several espeak-ng voices and rates, each also
+passed through AAC at 48 kHz as the recorder keeps audio. Training stops once
+a set of held-out windows decodes right under the engine's timestamp rules,
+each with a first token the engine would keep. TRAINED_SPEECH_MODEL_DEBUG=1
+prints those decodings and keeps a checkpoint at each look.
 """
 
 import hashlib
