@@ -27,6 +27,12 @@ engine forces (start of transcript, language, task, "<|0.00|>"): a window's
 speech is "<|start|> text <|end|>" after it, so "<|0.00|><|start|>" reads as
 an empty stretch before the voice; a silent window is the prompt and end of
 text. Timestamps are rounded to 0.2 s, which a model this small can place.
+
+Each sentence is learnt from several espeak-ng voices and rates, each also
+passed through AAC at 48 kHz as the recorder keeps audio. Training stops once
+a set of held-out windows decodes right under the engine's timestamp rules,
+each with a first token the engine would keep. TRAINED_SPEECH_MODEL_DEBUG=1
+prints those decodings and keeps a checkpoint at each look.
 """
 
 import hashlib
@@ -51,9 +57,20 @@ SENTENCES = (
 SAMPLE_RATE = 16000
 WINDOW = 30 * SAMPLE_RATE
 GRID = 10  # timestamps in steps of 10 x 0.02 s
+HOP = 160  # samples per log-mel frame
 SEED = 52
-STEPS = 300
-BATCH = 3
+MAX_STEPS = 1200
+BATCH = 8
+WIDTH = 32
+LEARNING_RATE = 3e-3
+THREADS = 3
+CHECKS = 12  # held-out windows that must decode right before training stops
+# The engine drops a window whose first token is less sure than this.
+FIRST_TOKEN_LOG_PROB = -1.0
+# Each sentence is also spoken by other voices and rates, and passed through
+# AAC at 48 kHz as the recorder stores it; the first voice is the one the
+# tests play.
+VOICES = (("en-us", 150), ("en-us+m3", 135), ("en-gb", 170), ("en-us+f2", 160))
 
 
 def fingerprint():
@@ -68,18 +85,32 @@ def fingerprint():
     return digest.hexdigest()
 
 
-def speak(text, folder, index):
-    """The sentence as espeak-ng speaks it, as 16 kHz float samples."""
+def samples_of(path):
     import numpy
-    raw = os.path.join(folder, f"{index}.espeak.wav")
-    wav = os.path.join(folder, f"{index}.wav")
-    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text], check=True)
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-ar", str(SAMPLE_RATE), "-ac", "1",
+                              "-f", "f32le", "-"], check=True, capture_output=True).stdout
+    return numpy.frombuffer(decoded, dtype=numpy.float32).copy()
+
+
+def speak(text, wav, voice, rate):
+    """The sentence as espeak-ng speaks it, written to `wav` as 16 kHz mono,
+    and its samples as floats."""
+    raw = wav + ".espeak.wav"
+    subprocess.run(["espeak-ng", "-v", voice, "-s", str(rate), "-w", raw, text], check=True)
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw, "-ar", str(SAMPLE_RATE), "-ac", "1",
                     "-c:a", "pcm_s16le", wav], check=True)
     os.remove(raw)
-    decoded = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav, "-f", "f32le", "-"],
-                             check=True, capture_output=True).stdout
-    return numpy.frombuffer(decoded, dtype=numpy.float32).copy()
+    return samples_of(wav)
+
+
+def through_aac(wav):
+    """The samples of `wav` after AAC at 48 kHz, as the recorder keeps them."""
+    coded = wav + ".m4a"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav, "-ar", "48000", "-c:a", "aac",
+                    "-b:a", "96k", coded], check=True)
+    samples = samples_of(coded)
+    os.remove(coded)
+    return samples
 
 
 def voiced_span(samples):
@@ -173,8 +204,9 @@ def build(dims):
             self.mlp_ln = nn.LayerNorm(n)
 
         def forward(self, x, audio=None):
-            h = self.attn_ln(x)
-            x = x + self.attn(h, h, causal=audio is not None)
+            if self.attn.out.weight.requires_grad or audio is not None:
+                h = self.attn_ln(x)
+                x = x + self.attn(h, h, causal=audio is not None)
             if audio is not None:
                 x = x + self.cross_attn(self.cross_attn_ln(x), audio, causal=False)
             return x + self.mlp(self.mlp_ln(x))
@@ -190,6 +222,14 @@ def build(dims):
             self.register_buffer("positional_embedding", torch.cat([scaled.sin(), scaled.cos()], 1))
             self.blocks = nn.ModuleList([Block(n, dims["n_audio_head"], False) for _ in range(dims["n_audio_layer"])])
             self.ln_post = nn.LayerNorm(n)
+            # Self-attention over 1500 frames is nearly all of a training
+            # step's cost, and the few sentences are told apart without it:
+            # its output projection stays zero, so it adds nothing and the
+            # training need not compute it.
+            for block in self.blocks:
+                nn.init.zeros_(block.attn.out.weight)
+                nn.init.zeros_(block.attn.out.bias)
+                block.attn.out.requires_grad_(False)
 
         def forward(self, mel):
             x = F.gelu(self.conv2(F.gelu(self.conv1(mel)))).transpose(1, 2) + self.positional_embedding
@@ -227,84 +267,187 @@ def build(dims):
 
 # --- training ----------------------------------------------------------------
 
+def sinusoids(length, width, shortest, longest):
+    """Rows of sines and cosines whose wavelengths run geometrically from
+    `shortest` to `longest`, so that nearby rows are alike."""
+    import torch
+    half = width // 2
+    wavelengths = shortest * (longest / shortest) ** (torch.arange(half) / max(1, half - 1))
+    angles = torch.arange(length)[:, None] * (2 * math.pi / wavelengths)[None, :]
+    return torch.cat([angles.sin(), angles.cos()], 1)
+
+
+class Vocabulary:
+    def __init__(self, ranks):
+        from speech_reference import CONTROL_TOKENS
+        base = len(ranks)
+        self.width = base + CONTROL_TOKENS
+        self.end, self.start, english = base, base + 1, base + 2
+        transcribe = base + 2 + 99 + 1
+        self.time_begin = base + CONTROL_TOKENS - 1501
+        self.prompt = [self.start, english, transcribe, self.time_begin]
+
+
+def decode(model, mel, vocabulary, steps=60):
+    """Greedy decoding under the timestamp rules the engine applies: a text
+    stretch opens and closes with a timestamp, timestamps never go back, and
+    a lone timestamp ends the window or opens a stretch."""
+    import torch
+    tokens = list(vocabulary.prompt)
+    begin = len(tokens)
+    first_log_prob = None
+    with torch.no_grad():
+        audio = model.encoder(mel)
+        for _ in range(steps):
+            logits = model.decoder(torch.tensor([tokens]), audio)[0, -1].float()
+            sampled = tokens[begin:]
+            if sampled:
+                last_stamp = sampled[-1] >= vocabulary.time_begin
+                pair = len(sampled) < 2 or sampled[-2] >= vocabulary.time_begin
+                if last_stamp and pair:
+                    logits[vocabulary.time_begin:] = -math.inf
+                elif last_stamp:
+                    logits[:vocabulary.end] = -math.inf
+                stamps = [token for token in sampled if token >= vocabulary.time_begin]
+                if stamps:
+                    limit = stamps[-1] if last_stamp and not pair else stamps[-1] + 1
+                    logits[vocabulary.time_begin:limit] = -math.inf
+            log_probs = logits.log_softmax(-1)
+            if log_probs[vocabulary.time_begin:].logsumexp(-1) > log_probs[:vocabulary.time_begin].max():
+                log_probs[:vocabulary.time_begin] = -math.inf
+            token = int(log_probs.argmax())
+            if first_log_prob is None:
+                first_log_prob = float(log_probs[token])
+            if token == vocabulary.end:
+                break
+            tokens.append(token)
+    return tokens[begin:], first_log_prob
+
+
 def train(folder, voices):
     import numpy
     import torch
     import torch.nn.functional as F
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    from speech_reference import encode, learned_vocabulary, write_vocabulary, CONTROL_TOKENS
-    from speechmodel.modules import MelSpectrogram
+    from speech_reference import encode, learned_vocabulary
+    from speechmodel.modules import mel_filters
 
+    began = time.monotonic()
     torch.manual_seed(SEED)
-    torch.set_num_threads(1)
-    generator = numpy.random.default_rng(SEED)
+    # Other builds share the machine; three threads keep the training to its share.
+    torch.set_num_threads(THREADS)
     ranks = learned_vocabulary(300, SEED)
-    base = len(ranks)
-    dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=32, n_audio_head=1, n_audio_layer=1,
-                n_vocab=base + CONTROL_TOKENS, n_text_ctx=224, n_text_state=32, n_text_head=2, n_text_layer=2)
-    end, start, english = base, base + 1, base + 2
-    transcribe = base + 2 + 99 + 1
-    time_begin = base + CONTROL_TOKENS - 1501
-    prompt = [start, english, transcribe, time_begin]
+    vocabulary = Vocabulary(ranks)
+    dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=WIDTH, n_audio_head=1, n_audio_layer=1,
+                n_vocab=vocabulary.width, n_text_ctx=224, n_text_state=WIDTH, n_text_head=1, n_text_layer=2)
     texts = [encode(" " + sentence, ranks) for sentence in SENTENCES]
 
-    def stamp(sample):
-        return time_begin + GRID * int(round(sample / SAMPLE_RATE / 0.02 / GRID))
+    # A window's log-mel is made from mel powers worked out once: speech is
+    # placed on the 10-ms frame grid, where its frames' power is its own,
+    # and noise adds its power (the cross terms of two unrelated signals
+    # average out). This is the front end's recipe without an STFT per window.
+    filters = mel_filters(80).double()
+    hann = torch.hann_window(400, dtype=torch.float64)
+    pad = 3 * HOP
 
-    def example():
-        """A window's samples and its tokens: silence, or one or two
+    def mel_power(samples):
+        audio = torch.from_numpy(numpy.asarray(samples, dtype=numpy.float64))
+        spectrum = torch.stft(audio, 400, HOP, window=hann, center=True, pad_mode="reflect", return_complex=True)
+        return filters @ (spectrum[:, :-1].abs() ** 2)
+
+    clips = [[(mel_power(numpy.pad(samples, pad)), len(samples) // HOP, first // HOP, last // HOP)
+              for samples, (first, last) in spoken] for spoken in voices]
+    noise_generator = numpy.random.default_rng(SEED)
+    noises = [mel_power(noise_generator.normal(0, 1, WINDOW)) for _ in range(4)]
+    frames = WINDOW // HOP
+
+    def stamp(frame):
+        return vocabulary.time_begin + GRID * int(round(frame / 2 / GRID))
+
+    def example(generator):
+        """A window's log-mel and its tokens: silence, or one or two
         sentences, sometimes followed by one that the window's end cuts."""
-        audio = numpy.zeros(WINDOW, dtype=numpy.float32)
-        tokens = list(prompt)
-        count = int(generator.choice([0, 1, 1, 1, 2]))
+        placed = []  # (clip, its first frame in the window)
+        tokens = list(vocabulary.prompt)
+        count = int(generator.choice([0, 0, 1, 1, 1, 2]))
         # The first voice may start right at the window's start: the engine
         # starts a window where the previous one said a cut sentence starts.
-        at = 0 if generator.random() < 0.3 else int(generator.integers(0, 3 * SAMPLE_RATE))
+        at = 0 if generator.random() < 0.3 else int(generator.integers(0, 300))
         content_end = 0
         for index in range(count):
-            which = int(generator.integers(len(voices)))
-            samples, (first, last) = voices[which]
+            which = int(generator.integers(len(SENTENCES)))
+            clip = clips[which][int(generator.integers(len(clips[which])))]
+            _, length, first, last = clip
             if index == 0:
                 at = max(0, at - first)
-            if at + len(samples) > WINDOW:
+            if at + length > frames:
                 break
-            audio[at:at + len(samples)] += samples * float(generator.uniform(0.2, 1.5))
+            placed.append((clip, at))
             tokens += [stamp(at + first)] + texts[which] + [stamp(at + last)]
             content_end = at + last
-            at += len(samples) + int(generator.integers(SAMPLE_RATE // 2, 6 * SAMPLE_RATE))
-        if len(tokens) > len(prompt) and generator.random() < 0.5:
+            at += length + int(generator.integers(50, 600))
+        if placed and generator.random() < 0.5:
             # Speech anywhere in the window, not only near its start.
-            shift = int(generator.integers(0, max(1, WINDOW - at)))
-            shift -= shift % (GRID * 320)
-            audio = numpy.roll(audio, shift)
-            tokens = [token + shift // 320 if token > time_begin else token for token in tokens]
+            shift = int(generator.integers(0, max(1, frames - at)))
+            shift -= shift % (2 * GRID)
+            placed = [(clip, start + shift) for clip, start in placed]
+            tokens = [token + shift // 2 if token > vocabulary.time_begin else token for token in tokens]
             content_end += shift
-        which = int(generator.integers(len(voices)))
-        samples, (first, last) = voices[which]
-        cut = int(generator.integers(WINDOW - last + SAMPLE_RATE // 2, WINDOW - first - SAMPLE_RATE // 2))
-        if generator.random() < 0.25 and cut + first > content_end + SAMPLE_RATE:
+        which = int(generator.integers(len(SENTENCES)))
+        clip = clips[which][int(generator.integers(len(clips[which])))]
+        _, length, first, last = clip
+        cut = int(generator.integers(frames - last + 50, frames - first - 50))
+        if generator.random() < 0.25 and cut + first > content_end + 100:
             # Only the start of a sentence that runs past the window's end is
             # said, so that the next window starts there and hears all of it.
-            audio[cut:] += samples[:WINDOW - cut] * float(generator.uniform(0.2, 1.5))
+            placed.append((clip, cut))
             tokens.append(stamp(cut + first))
-        audio += generator.normal(0, float(generator.uniform(0, 0.003)), WINDOW).astype(numpy.float32)
-        return audio, tokens + [end]
 
-    mel_of = MelSpectrogram(80)
+        power = torch.zeros(80, frames, dtype=torch.float64)
+        for (clip_power, _, _, _), start in placed:
+            # The clip's power starts `pad` samples before its first sample.
+            begin = start - pad // HOP
+            kept = min(clip_power.shape[1], frames - begin)
+            power[:, max(0, begin):begin + kept] += float(generator.uniform(0.2, 1.5)) ** 2 * clip_power[:, max(0, -begin):kept]
+        if generator.random() < 0.9:
+            power += float(generator.uniform(0, 0.003)) ** 2 * noises[int(generator.integers(len(noises)))]
+        log = power.clamp(min=1e-10).log10()
+        log = torch.maximum(log, log.max() - 8.0)
+        return ((log + 4.0) / 4.0).float()[None], tokens + [vocabulary.end]
+
     model = build(dims)
-    optimiser = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=0.01)
-    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=3e-3, total_steps=STEPS, pct_start=0.1)
-    for step in range(STEPS):
-        batch = [example() for _ in range(BATCH)]
-        with torch.no_grad():
-            mels = torch.cat([mel_of({"audio": torch.from_numpy(audio)})["melspectrogram_features"][:, :, 0] for audio, _ in batch])
+    with torch.no_grad():
+        # Timestamps start out alike where they are near in time, so that
+        # placing a voice roughly right is already close to placing it right.
+        model.decoder.token_embedding.weight[vocabulary.time_begin:] = 0.1 * sinusoids(1501, WIDTH, 40, 6000)
+    optimiser = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=LEARNING_RATE, weight_decay=0.01)
+    # A short warm-up, then a slow decline.
+    schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda step: min(1.0, (step + 1) / 30) * max(0.1, 1 - step / MAX_STEPS))
+    training = numpy.random.default_rng(SEED)
+    held_out = [example(numpy.random.default_rng(SEED + 1 + index)) for index in range(CHECKS)]
+    held_out = [(mel, tokens[len(vocabulary.prompt):-1]) for mel, tokens in held_out]
+
+    def right(decoded, expected):
+        """The same tokens, each timestamp within 0.3 s of the expected one."""
+        if len(decoded) != len(expected):
+            return False
+        for got, want in zip(decoded, expected):
+            stamps = got >= vocabulary.time_begin and want >= vocabulary.time_begin
+            if got != want and not (stamps and abs(got - want) <= 15):
+                return False
+        return True
+
+    for step in range(MAX_STEPS):
+        model.train()
+        batch = [example(training) for _ in range(BATCH)]
+        mels = torch.cat([mel for mel, _ in batch])
         width = max(len(tokens) for _, tokens in batch)
-        padded = torch.full((BATCH, width), end, dtype=torch.long)
+        padded = torch.full((BATCH, width), vocabulary.end, dtype=torch.long)
         weights = torch.zeros(BATCH, width - 1)
         for row, (_, tokens) in enumerate(batch):
             padded[row, :len(tokens)] = torch.tensor(tokens)
-            weights[row, len(prompt) - 1:len(tokens) - 1] = 1
+            weights[row, len(vocabulary.prompt) - 1:len(tokens) - 1] = 1
         logits = model(mels, padded[:, :-1])
         loss = F.cross_entropy(logits.reshape(-1, dims["n_vocab"]), padded[:, 1:].reshape(-1), reduction="none")
         loss = (loss * weights.reshape(-1)).sum() / weights.sum()
@@ -315,10 +458,33 @@ def train(folder, voices):
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         optimiser.step()
         schedule.step()
-        if step % 50 == 0 or step == STEPS - 1:
-            print(f"trained_speech_model: step {step} loss {loss.item():.3f} after {time.process_time():.0f} s", flush=True)
+        if step % 50 == 0:
+            print(f"trained_speech_model: step {step} loss {loss.item():.3f} after {time.monotonic() - began:.0f} s", flush=True)
+        if step % 50 == 49 and step >= 149:
+            # Stop once held-out windows decode right, each with a sure
+            # first token, as the engine requires.
+            model.eval()
+            outcomes = [decode(model, mel, vocabulary) for mel, _ in held_out]
+            good = sum(right(tokens, expected) and first > FIRST_TOKEN_LOG_PROB
+                       for (tokens, first), (_, expected) in zip(outcomes, held_out))
+            print(f"trained_speech_model: {good} of {len(held_out)} held-out windows right", flush=True)
+            if os.environ.get("TRAINED_SPEECH_MODEL_DEBUG"):
+                for (tokens, first), (_, expected) in zip(outcomes, held_out):
+                    print(f"  first {first:.2f} decoded {tokens} expected {expected}", flush=True)
+                save(model, dims, ranks, os.path.join(folder, f"checkpoint-{step + 1}"))
+            if good == len(held_out):
+                break
+    else:
+        raise RuntimeError(f"the model did not learn the sentences in {MAX_STEPS} steps")
+    print(f"trained_speech_model: trained in {step + 1} steps, {time.monotonic() - began:.0f} s", flush=True)
 
-    checkpoint = os.path.join(folder, "checkpoint")
+    save(model, dims, ranks, os.path.join(folder, "checkpoint"))
+
+
+def save(model, dims, ranks, checkpoint):
+    """The model in the published checkpoint layout, and its vocabulary."""
+    import torch
+    from speech_reference import write_vocabulary
     os.makedirs(checkpoint, exist_ok=True)
     state = {name: tensor.detach().half() for name, tensor in model.state_dict().items()}
     torch.save({"dims": dims, "model_state_dict": state}, os.path.join(checkpoint, "model.pt"))
@@ -332,11 +498,19 @@ def make(folder):
         os.makedirs(os.path.join(work, "speech"))
         voices, spans = [], []
         for index, sentence in enumerate(SENTENCES):
-            samples = speak(sentence, os.path.join(work, "speech"), index)
-            span = voiced_span(samples)
-            voices.append((samples, span))
-            spans.append({"text": sentence, "file": f"speech/{index}.wav",
-                          "voiceStart": span[0] / SAMPLE_RATE, "voiceEnd": span[1] / SAMPLE_RATE})
+            spoken = []
+            for which, (voice, rate) in enumerate(VOICES):
+                wav = os.path.join(work, "speech", f"{index}.wav" if which == 0 else f"{index}.{which}.wav")
+                samples = speak(sentence, wav, voice, rate)
+                span = voiced_span(samples)
+                coded = through_aac(wav)[:len(samples)]
+                spoken += [(samples, span), (numpy.pad(coded, (0, len(samples) - len(coded))), span)]
+                if which == 0:
+                    spans.append({"text": sentence, "file": f"speech/{index}.wav",
+                                  "voiceStart": span[0] / SAMPLE_RATE, "voiceEnd": span[1] / SAMPLE_RATE})
+                else:
+                    os.remove(wav)
+            voices.append(spoken)
         with open(os.path.join(work, "sentences.json"), "w") as stream:
             json.dump(spans, stream, indent=2)
 

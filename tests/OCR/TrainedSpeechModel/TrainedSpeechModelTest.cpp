@@ -5,6 +5,7 @@
 #include "../ProgramRunSupport.h"
 #include "../SpeechModelTestSupport.h"
 
+#include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "OCR/WhisperModel.h"
@@ -12,6 +13,14 @@
 #include "Orvane/Core/Orvane.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "OCR/TranscriptionQueue.h"
+#include "Platform/UserDefaults.h"
+#include "Support/PaplayPlayer.h"
+#include "Support/PulseAudioServer.h"
+#include "Support/SealedTrack.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,6 +138,68 @@ void expectSentences(const std::vector<AppTranscriptionSegment> &rows, const std
     }
 }
 
+// `samples` (16 kHz mono) written as a file FFmpeg codes with `codec` at 48 kHz.
+void writeAudio(const std::vector<float> &samples, const fs::path &file, const QString &codec)
+{
+    const fs::path raw = file.string() + ".f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    ASSERT_EQ(QProcess::execute("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "16000", "-ac", "1", "-i",
+                                           QString::fromStdString(raw.string()), "-ar", "48000", "-c:a", codec,
+                                           QString::fromStdString(file.string())}),
+              0);
+}
+
+// The model installed as the default catalogue model of a program's data root.
+void installModel(const fs::path &dataRoot)
+{
+    const fs::path models = ModelManager::modelsDirectory(dataRoot);
+    fs::create_directories(models);
+    fs::copy(fixtureFolder() / "model", models / WhisperModel::defaultModelId(), fs::copy_options::recursive);
+}
+
+// Runs the program until `job` ends; the rows it stored for `recording`, in time order.
+std::vector<AppTranscriptionSegment> transcribedRows(const ProgramHome &home, std::int64_t job, std::int64_t recording)
+{
+    const auto [ended, output] = runUntilJobEnds(home, job, std::chrono::seconds(180));
+    EXPECT_TRUE(ended) << output.toStdString();
+    EncryptionKeyManager keys(home.dataRoot);
+    Database database(home.dataRoot / "db.sqlite", keys);
+    EXPECT_EQ(jobStatus(database, job), "completed") << output.toStdString();
+    std::vector<TranscriptRecord> records = database.getTranscripts(recording);
+    std::sort(records.begin(), records.end(), [](const TranscriptRecord &a, const TranscriptRecord &b) { return a.startOffset < b.startOffset; });
+    std::vector<AppTranscriptionSegment> rows;
+    for (const TranscriptRecord &record : records)
+        rows.push_back({record.text, record.startOffset, record.endOffset, record.confidence});
+    return rows;
+}
+
+void runEvents(std::chrono::milliseconds duration)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Where the voice is in a track decoded at 48 kHz: the first and last 10-ms
+// frame above 2% of the track's peak, in seconds.
+std::pair<double, double> voicedSpan(const std::vector<float> &samples)
+{
+    constexpr std::size_t frame = 480;
+    std::vector<float> peaks(samples.size() / frame);
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+        for (std::size_t j = 0; j < frame; ++j)
+            peaks[i] = std::max(peaks[i], std::fabs(samples[i * frame + j]));
+    const float loudest = peaks.empty() ? 0.0f : *std::max_element(peaks.begin(), peaks.end());
+    const auto loud = [&](float peak) { return peak > 0.02f * loudest; };
+    const auto first = std::find_if(peaks.begin(), peaks.end(), loud);
+    const auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud);
+    if (first == peaks.end())
+        return {0, 0};
+    return {double(first - peaks.begin()) * 0.01, double(peaks.rend() - last) * 0.01};
+}
+
 } // namespace
 
 // Sentences in two windows come back once each, as their words, at their
@@ -162,34 +233,82 @@ TEST(TrainedSpeechModel, TheProgramTranscribesAnImportedRecording)
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     TestApplication app;
     ProgramHome home;
-    const fs::path &dataRoot = home.dataRoot;
-    fs::copy(fixtureFolder() / "model", ModelManager::modelsDirectory(dataRoot) / WhisperModel::defaultModelId(),
-             fs::copy_options::recursive);
+    installModel(home.dataRoot);
 
     // The imported file: two sentences coded as AAC in an MP4 file, sealed.
     const std::vector<Sentence> all = sentences();
     const std::vector<Placed> placed{{2, 1.0}, {0, 6.5}};
-    const std::vector<float> samples = track(12, all, placed);
-    const fs::path raw = home.home.path() / "import.f32";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     const fs::path coded = home.home.path() / "import.m4a";
-    ASSERT_EQ(QProcess::execute("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "f32le", "-ar", "16000", "-ac", "1", "-i",
-                                           QString::fromStdString(raw.string()), "-ar", "48000", "-c:a", "aac", "-b:a", "96k",
-                                           QString::fromStdString(coded.string())}),
-              0);
+    writeAudio(track(12, all, placed), coded, "aac");
     std::int64_t recording = 0;
-    const std::int64_t job = addSealedImport(dataRoot, coded, 12.0, recording);
+    const std::int64_t job = addSealedImport(home.dataRoot, coded, 12.0, recording);
     ASSERT_GT(job, 0);
+    expectSentences(transcribedRows(home, job, recording), all, placed);
+}
 
-    const auto [ended, output] = runUntilJobEnds(home, job, std::chrono::seconds(180));
-    ASSERT_TRUE(ended) << output.toStdString();
-    EncryptionKeyManager keys(dataRoot);
-    Database database(dataRoot / "db.sqlite", keys);
-    EXPECT_EQ(jobStatus(database, job), "completed") << output.toStdString();
-    std::vector<TranscriptRecord> records = database.getTranscripts(recording);
-    std::sort(records.begin(), records.end(), [](const TranscriptRecord &a, const TranscriptRecord &b) { return a.startOffset < b.startOffset; });
-    std::vector<AppTranscriptionSegment> rows;
-    for (const TranscriptRecord &record : records)
-        rows.push_back({record.text, record.startOffset, record.endOffset, record.confidence});
-    expectSentences(rows, all, placed);
+// A sentence played into the microphone while a meeting is recorded goes
+// through the recorder (AAC at the server's rate, sealed) and the queue the recorder
+// fills, and comes back as its words at the time its voice has in the track.
+TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
+{
+    REQUIRE_TRAINED_MODEL();
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    TestApplication app;
+    PulseAudioServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+    if (!PaplayPlayer::isInstalled())
+        GTEST_SKIP() << "paplay is not installed";
+    ProgramHome home;
+    installModel(home.dataRoot);
+    const std::vector<Sentence> all = sentences();
+    const fs::path played = home.home.path() / "spoken.wav";
+    writeAudio(track(6, all, {{1, 1.0}}), played, "pcm_s16le");
+
+    std::int64_t recording = -1;
+    std::int64_t job = -1;
+    std::string audioPath;
+    {
+        EncryptionKeyManager keys(home.dataRoot);
+        FileEncryptor encryptor(keys);
+        Database database(home.dataRoot / "db.sqlite", keys);
+        TranscriptionQueue queue(database);
+        UserDefaults defaults((home.home.path() / "recorder.ini").string());
+        defaults.set("audioCaptureSource", "mic");
+        MeetingAudioCaptureManager::Options options;
+        options.store = [&] { return MeetingAudioCaptureManager::Store{&database, &queue, &encryptor, home.dataRoot / "audio"}; };
+        options.defaults = &defaults;
+        options.soundServer = server.connectionOptions();
+        MeetingAudioCaptureManager recorder(std::move(options));
+        recorder.startMeetingRecording("Zoom", "Weekly sync");
+        ASSERT_TRUE(recorder.isRecording());
+        recording = recorder.currentSegmentId().value_or(-1);
+        {
+            PaplayPlayer speaker(played, "mic_sink");
+            runEvents(std::chrono::milliseconds(7000));
+        }
+        recorder.stopMeetingRecording();
+        recorder.waitForSealing();
+        runEvents(std::chrono::milliseconds(500));
+        Statement jobs(database, "SELECT id FROM transcriptionJob WHERE audioSegmentId = ?");
+        jobs.bind(1, recording);
+        ASSERT_TRUE(jobs.next()) << "the recorder queued no job";
+        job = jobs.columnInt64(0);
+        audioPath = database.getAudioSegment(recording)->audioPath;
+    }
+
+    // The voice's place in the stored track, which the rows' times refer to.
+    EncryptionKeyManager keys(home.dataRoot);
+    std::string error;
+    const auto stored = SealedTrack::open(audioPath + ".enc", FileEncryptor(keys), &error);
+    ASSERT_TRUE(stored) << error;
+    const auto [voiceStart, voiceEnd] = voicedSpan(stored->mono);
+    ASSERT_GT(voiceEnd, voiceStart) << "the recorded track holds no voice";
+
+    const std::vector<AppTranscriptionSegment> rows = transcribedRows(home, job, recording);
+    ASSERT_EQ(rows.size(), 1u) << describe(rows);
+    EXPECT_EQ(rows[0].text, all[1].text);
+    EXPECT_NEAR(rows[0].startTime, voiceStart, 0.5) << describe(rows);
+    EXPECT_NEAR(rows[0].endTime, voiceEnd, 0.5) << describe(rows);
 }
