@@ -1,5 +1,6 @@
 #include "App/HeadphoneDetector.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Support/CoreApplication.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 
@@ -75,10 +76,7 @@ TEST(HeadphoneDetectorTest, NamesTheSinkOrItsHeadphoneJack)
 
 TEST(HeadphoneDetectorTest, FollowsTheDefaultSinkOfTheServer)
 {
-    int argc = 1;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    const auto application = makeCoreApplication();
     PulseAudioServer::Options layout;
     layout.sinks = {
         {"sony", "Sony WH-1000XM4", {{"device.bus", "bluetooth"}}},
@@ -147,10 +145,7 @@ TEST(HeadphoneDetectorTest, NoOutputDeviceIsNoHeadphone)
 // then the output again, and its changes followed as before.
 TEST(HeadphoneDetectorTest, PublishesTheOutputAgainAfterTheServerRestarts)
 {
-    int argc = 1;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    const auto application = makeCoreApplication();
     PulseAudioServer::Options layout;
     layout.sinks = {
         {"sony", "Sony WH-1000XM4", {{"device.bus", "bluetooth"}}},

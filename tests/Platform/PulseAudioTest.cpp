@@ -2,6 +2,7 @@
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/PulseAudio/PulseReconnector.h"
 #include "Platform/PulseAudio/PulseSubscription.h"
+#include "Support/CoreApplication.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 
@@ -102,10 +103,7 @@ TEST(PulseConnection, UnreachableOrLostServerAnswersNothing)
 
 TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
 {
-    int argc = 1;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    const auto application = makeCoreApplication();
     PulseAudioServer server;
     REQUIRE_SERVER(server);
     auto connection = PulseConnection::open(server.connectionOptions());
@@ -115,7 +113,7 @@ TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
     bool offMainThread = false;
     PulseSubscription subscription(connection, PulseSubscription::Server | PulseSubscription::Sinks,
                                    [&](const PulseSubscription::Event &event) {
-                                       offMainThread |= QThread::currentThread() != application.thread();
+                                       offMainThread |= QThread::currentThread() != application->thread();
                                        events.push_back(event);
                                    });
     int gone = 0;
@@ -144,10 +142,7 @@ TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
 // its connection is lost, once, on the main thread.
 TEST(PulseSubscription, TellsOnceThatTheConnectionIsLost)
 {
-    int argc = 1;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    const auto application = makeCoreApplication();
     PulseAudioServer server;
     REQUIRE_SERVER(server);
     auto connection = PulseConnection::open(server.connectionOptions());
@@ -155,7 +150,7 @@ TEST(PulseSubscription, TellsOnceThatTheConnectionIsLost)
     int lost = 0;
     bool offMainThread = false;
     PulseSubscription subscription(connection, PulseSubscription::Server, [](const PulseSubscription::Event &) {}, [&] {
-        offMainThread |= QThread::currentThread() != application.thread();
+        offMainThread |= QThread::currentThread() != application->thread();
         ++lost;
     });
     ASSERT_TRUE(subscription.isActive());
@@ -173,10 +168,7 @@ TEST(PulseSubscription, TellsOnceThatTheConnectionIsLost)
 // intervals; once it is back a try gets a new, working one and the trying ends.
 TEST(PulseReconnector, TriesWithBackOffUntilTheServerIsBack)
 {
-    int argc = 1;
-    char name[] = "test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    const auto application = makeCoreApplication();
     PulseAudioServer server;
     REQUIRE_SERVER(server);
     server.kill();

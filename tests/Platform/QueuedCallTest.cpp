@@ -1,4 +1,5 @@
 #include "Platform/QueuedCall.h"
+#include "Support/CoreApplication.h"
 
 #include <QCoreApplication>
 
@@ -9,25 +10,17 @@
 
 namespace {
 
-std::unique_ptr<QCoreApplication> makeApplication()
-{
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    return std::make_unique<QCoreApplication>(argc, argv);
-}
-
 // Work queued for an application object that goes before it runs is dropped;
 // work queued for the next application object still runs, in order.
 TEST(QueuedCall, WorkLeftByAnEndedApplicationHoldsBackNoLaterWork)
 {
     std::vector<int> ran;
     {
-        const auto first = makeApplication();
+        const auto first = makeCoreApplication();
         QueuedCall::postToApplication([&] { ran.push_back(1); });
         QueuedCall::postToApplication([&] { ran.push_back(2); });
     }
-    const auto second = makeApplication();
+    const auto second = makeCoreApplication();
     QueuedCall::postToApplication([&] { ran.push_back(3); });
     QueuedCall::postToApplication([&] { ran.push_back(4); });
     QCoreApplication::processEvents();
