@@ -147,9 +147,13 @@ struct ScriptedModels
 // reports run at low priority and can trail far behind on a busy machine, so
 // no fixed wait is long enough. One task per thread of the reporting executor
 // holds its thread until all of them run: by then, since the executor takes
-// its work in order, everything queued before them has finished.
+// its work in order, everything queued before them has finished. Drains from
+// several threads take turns, or their holds could share the threads and
+// wait for each other for ever.
 inline void drainProgressReports()
 {
+    static std::mutex oneAtATime;
+    std::lock_guard turn(oneAtATime);
     BackgroundExecutor &executor = BackgroundExecutor::lowPriority();
     const int threads = executor.threads();
     std::latch allRunning(threads);

@@ -138,7 +138,10 @@ TEST_F(OrvaneEntryPointsTest, BatchesRunAtMostTheWorkerCountAtOnceAndKeepTheInpu
     std::vector<std::optional<DecodingOptions>> optionsArray(5, options);
     optionsArray[4]->skipSpecialTokens = true;
 
+    // Reports that run after their array's task has ended are dropped, so
+    // each window's reports are delivered before it is stored.
     ProgressLog progress;
+    orvane->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment> &) { drainProgressReports(); });
     const auto output = orvane->transcribeWithOptions(arrays, optionsArray, std::nullopt,
                                                       [&](const TranscriptionProgress &p) { return progress.record(p); });
     ASSERT_EQ(output.size(), 5u);
@@ -151,14 +154,13 @@ TEST_F(OrvaneEntryPointsTest, BatchesRunAtMostTheWorkerCountAtOnceAndKeepTheInpu
     EXPECT_EQ(extractor->sortedStarts(), (std::vector{0, 0, 2, 2, 4}));
     EXPECT_EQ(extractor->mostAtOnce, 2);
 
-    // Each array's progress carries its position; reports may trail the results.
+    // Each array's progress carries its position.
     const auto positions = [&] {
         std::set<std::int64_t> seen;
         for (const TranscriptionProgress &report : progress.snapshot())
             seen.insert(report.windowId);
         return seen;
     };
-    drainProgressReports();
     EXPECT_EQ(positions(), (std::set<std::int64_t>{0, 1, 2, 3, 4}));
     bool fifthSpokeB = false;
     for (const TranscriptionProgress &report : progress.snapshot()) {
