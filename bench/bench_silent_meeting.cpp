@@ -4,7 +4,8 @@
 // decoder that costs what a real one's steps cost and is pulled to a script
 // (a silent window says nothing, a spoken one 100 text tokens). Reported per
 // rule for windows without text: the real-time factor (seconds of work per
-// second of audio, both tracks) and the peak resident memory.
+// second of audio, both tracks), the decoding attempts per window and the
+// peak resident memory.
 // - "passes": the current rule: the compression ratio of no text passes the
 //   test, so a silent window is decoded once;
 // - "falls back": the former rule (the ratio of no text was infinite),
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -47,20 +49,30 @@ std::filesystem::path modelFolder()
     return folder;
 }
 
-// The decoder as it was before windows without text passed the compression test.
-class FormerSilenceRule : public TextDecoder
+// The text decoder, counting its attempts (a window decoded six times counts
+// six). With `formerRule`, a window without text asks for a fallback as it
+// did when the compression ratio of no text was infinite.
+class CountingDecoder : public TextDecoder
 {
 public:
+    explicit CountingDecoder(bool formerRule) : m_formerRule(formerRule) {}
+
     DecodingResult decodeText(const AudioEncoderOutputType &encoderOutput, DecodingInputsType &decoderInputs, TokenSampling &sampler,
                               const DecodingOptions &options, const TranscriptionCallback &callback) override
     {
+        ++attempts;
         DecodingResult result = TextDecoder::decodeText(encoderOutput, decoderInputs, sampler, options, callback);
         const std::int64_t specialBegin = tokenizer()->specialTokens().specialTokenBegin;
         const bool hasText = std::any_of(result.tokens.begin(), result.tokens.end(), [&](std::int64_t t) { return t < specialBegin; });
-        if (!hasText && options.compressionRatioThreshold && !(result.fallback && result.fallback->needsFallback))
+        if (m_formerRule && !hasText && options.compressionRatioThreshold && !(result.fallback && result.fallback->needsFallback))
             result.fallback = DecodingFallback{true, "compressionRatioThreshold"};
         return result;
     }
+
+    std::atomic<int> attempts = 0;
+
+private:
+    const bool m_formerRule;
 };
 
 // A track of one hour: peak 0.75 (speech) in its speaker's windows, silence
@@ -84,24 +96,28 @@ void BM_OneHourTwoTrackMeeting(benchmark::State &state)
     config.modelFolder = folder.string();
     config.tokenizerFolder = folder;
     config.logLevel = Logging::LogLevel::error;
-    if (former)
-        config.textDecoder = std::make_shared<FormerSilenceRule>();
+    const auto decoder = std::make_shared<CountingDecoder>(former);
+    config.textDecoder = decoder;
     const auto orvane = Orvane::create(config);
     const std::vector<float> mine = track(0), theirs = track(2);
 
-    double seconds = 0, fallbacks = 0;
+    // A silent and a spoken window first, so that neither rule's figures
+    // carry the models' first runs.
+    orvane->transcribe(std::vector<float>(mine.begin(), mine.begin() + 2 * 480'000), std::nullopt, nullptr, nullptr);
+    decoder->attempts = 0;
+
+    double seconds = 0;
     ProcessMemory::resetPeakResident();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (const std::vector<float> *samples : {&mine, &theirs}) {
-            const TranscriptionResults results = orvane->transcribe(*samples, std::nullopt, nullptr, nullptr);
-            fallbacks += results.front()->timings().totalDecodingFallbacks;
-        }
+        for (const std::vector<float> *samples : {&mine, &theirs})
+            orvane->transcribe(*samples, std::nullopt, nullptr, nullptr);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double iterations = double(state.iterations());
     state.counters["real_time_factor"] = seconds / iterations / (2.0 * kTrackSeconds);
-    state.counters["fallbacks"] = fallbacks / iterations;
+    // Each track has kWindows windows, a fifth of them spoken.
+    state.counters["attempts_per_window"] = decoder->attempts / iterations / (2.0 * kWindows);
     state.counters["peak_resident_MiB"] = ProcessMemory::statusKiB("VmHWM") / 1024.0;
 }
 BENCHMARK(BM_OneHourTwoTrackMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
