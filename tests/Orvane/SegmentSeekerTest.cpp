@@ -63,8 +63,10 @@ TEST(SegmentSeekerTest, CutsWindowsAtTimestampPairs)
     };
     const std::int64_t window = 480000;
     const std::vector<Case> cases = {
+        // The window said all it heard: the next one starts after it, not
+        // at 2.5 s, where it would hear the voice's tail again.
         {"single timestamp ending", {at(0), 7, at(1), at(1), 8, at(2.5), EOT}, 0,
-         {{0, 1, {at(0), 7, at(1)}}, {1, 2.5f, {at(1), 8, at(2.5)}}}, 40000},
+         {{0, 1, {at(0), 7, at(1)}}, {1, 2.5f, {at(1), 8, at(2.5)}}}, window},
         {"no timestamp ending, two trailing text tokens", {at(0), 7, at(1), at(1), 8, 9, EOT}, 0,
          {{0, 1, {at(0), 7, at(1)}}, {1, 1, {at(1), 8, 9, EOT}}}, window},
         // One text token before end-of-text ends (yes, no, no): neither
@@ -110,7 +112,7 @@ TEST(SegmentSeekerTest, SkipsSilenceOnlyWhenTheAverageIsPoor)
 {
     SegmentSeeker seeker;
     SpellingTokenizer tokenizer;
-    DecodingResult result = resultOf({at(0), 7, at(1), at(1), 8, at(2.5), EOT});
+    DecodingResult result = resultOf({at(0), 7, at(1), at(1), 8, at(2.5), at(2.5), EOT});
     result.noSpeechProb = 0.7f;
     result.avgLogProb = -1.2f;
     const auto skipped = seeker.findSeekPointAndSegments(result, DecodingOptions{}, 0, 16000, 480000, 16000, T, EOT,
@@ -139,5 +141,5 @@ TEST(SegmentSeekerTest, SkipSpecialTokensDecodesOnlyTextButKeepsAllTokens)
     EXPECT_EQ((*segments)[0].text, "<7><8>");
     EXPECT_EQ((*segments)[0].tokens, (std::vector<std::int64_t>{at(0), 7, 8, at(1)}));
     EXPECT_EQ((*segments)[1].text, "<9>");
-    EXPECT_EQ(seek, 32000);
+    EXPECT_EQ(seek, 480000);
 }

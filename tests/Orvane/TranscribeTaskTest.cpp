@@ -25,12 +25,12 @@ std::vector<float> samples(std::int64_t count, std::int64_t split = 480'000)
     return audio;
 }
 
-// The real seeker's segments, with the seek point it proposes replaced:
-// a whole window on, or no move at all. Records each window it sees.
+// The real seeker's segments, with the seek point it proposes, or that
+// replaced by a whole window on or no move at all. Records each window it sees.
 class WindowSeeker : public SegmentSeeker
 {
 public:
-    enum class Move { fullWindow, never };
+    enum class Move { asProposed, fullWindow, never };
     explicit WindowSeeker(Move move) : m_move(move) {}
 
     std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> findSeekPointAndSegments(
@@ -41,7 +41,8 @@ public:
         windows.emplace_back(currentSeek, segmentSize);
         auto found = SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek, segmentSize, sampleRate,
                                                             timeToken, specialToken, tokenizer);
-        found.first = m_move == Move::fullWindow ? currentSeek + segmentSize : currentSeek;
+        if (m_move != Move::asProposed)
+            found.first = m_move == Move::fullWindow ? currentSeek + segmentSize : currentSeek;
         return found;
     }
 
@@ -145,6 +146,24 @@ TEST(TranscribeTaskTest, SilentWindowIsDecodedOnce)
         for (const std::int64_t token : segment.tokens)
             EXPECT_GE(token, specialBegin) << "a silent window holds no text";
     }
+}
+
+TEST(TranscribeTaskTest, ASentenceClosedByALoneTimestampIsNotHeardAgain)
+{
+    // Two sentences in the first 6 s, the second said to end at 5.00: a
+    // window that starts there still hears its tail and would say both again.
+    const auto silent = script({"<|en|>", "<|transcribe|>", "<|0.00|>", "<|endoftext|>"});
+    const auto spoken = script({"<|en|>", "<|transcribe|>", "<|0.00|>", " Hello world.", "<|2.50|>", "<|2.50|>", " How are you?",
+                                "<|5.00|>", "<|endoftext|>"});
+    ScriptedModels models({silent, spoken});
+    std::vector<float> audio(40 * second, 0.0f);
+    audio[100] = audio[std::size_t(5.4 * second)] = 0.75f;
+    auto seeker = std::make_shared<WindowSeeker>(WindowSeeker::Move::asProposed);
+    auto task = taskOver(models, seeker);
+
+    const TranscriptionResult result = task->run(audio, std::nullopt);
+    EXPECT_EQ(result.text(), "Hello world. How are you?");
+    EXPECT_EQ(seeker->windows, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 480'000}, {480'000, 160'000}}));
 }
 
 TEST(TranscribeTaskTest, WindowsFollowTheClipsTheSeekerAndTheLimits)

@@ -101,9 +101,13 @@ std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> Segmen
         previous = cut;
     }
 
+    // A window that ends on a lone closing timestamp said all it heard: the
+    // rest of it is silence. Seeking back to that timestamp would decode the
+    // voice's tail again in the next window, and a sentence whose close was
+    // placed a little early would come out twice.
     std::int64_t nextSeek = currentSeek + segmentSize;
-    if (!noTimestampEnding) {
-        const std::size_t at = singleTimestampEnding ? cuts.back() - 1 : cuts.back();
+    if (!noTimestampEnding && !singleTimestampEnding) {
+        const std::size_t at = cuts.back();
         const float position = float(tokens[at] - timeToken);
         nextSeek = static_cast<std::int64_t>(float(currentSeek) + position * 0.02f * float(sampleRate));
     }
