@@ -63,8 +63,11 @@ TEST(SegmentSeekerTest, CutsWindowsAtTimestampPairs)
     };
     const std::int64_t window = 480000;
     const std::vector<Case> cases = {
+        // Ending on a lone closing timestamp: nothing more is said in the
+        // window, which is passed whole; seeking to 2.50 would decode again
+        // the end of a sentence closed early and give it twice.
         {"single timestamp ending", {at(0), 7, at(1), at(1), 8, at(2.5), EOT}, 0,
-         {{0, 1, {at(0), 7, at(1)}}, {1, 2.5f, {at(1), 8, at(2.5)}}}, 40000},
+         {{0, 1, {at(0), 7, at(1)}}, {1, 2.5f, {at(1), 8, at(2.5)}}}, window},
         {"no timestamp ending, two trailing text tokens", {at(0), 7, at(1), at(1), 8, 9, EOT}, 0,
          {{0, 1, {at(0), 7, at(1)}}, {1, 1, {at(1), 8, 9, EOT}}}, window},
         // One text token before end-of-text ends (yes, no, no): neither
@@ -121,7 +124,7 @@ TEST(SegmentSeekerTest, SkipsSilenceOnlyWhenTheAverageIsPoor)
     result.avgLogProb = -0.5f;
     const auto kept = seeker.findSeekPointAndSegments(result, DecodingOptions{}, 0, 16000, 480000, 16000, T, EOT,
                                                       tokenizer);
-    EXPECT_EQ(kept.first, 16000 + 40000);
+    EXPECT_EQ(kept.first, 16000 + 480000);
     ASSERT_TRUE(kept.second);
     EXPECT_EQ(kept.second->size(), 2u);
 }
@@ -139,5 +142,5 @@ TEST(SegmentSeekerTest, SkipSpecialTokensDecodesOnlyTextButKeepsAllTokens)
     EXPECT_EQ((*segments)[0].text, "<7><8>");
     EXPECT_EQ((*segments)[0].tokens, (std::vector<std::int64_t>{at(0), 7, 8, at(1)}));
     EXPECT_EQ((*segments)[1].text, "<9>");
-    EXPECT_EQ(seek, 32000);
+    EXPECT_EQ(seek, 480000);
 }

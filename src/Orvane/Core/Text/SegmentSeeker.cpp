@@ -101,10 +101,15 @@ std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> Segmen
         previous = cut;
     }
 
+    // A window that ends on a lone closing timestamp said all there is to say
+    // in it: the next window starts after it. Starting at that timestamp
+    // instead would hear again the end of a sentence closed a little early,
+    // and the sentence would come out twice. Only a window that ends on a
+    // timestamp pair, whose second one opens a sentence that the window's
+    // end cuts, is taken up again from that timestamp.
     std::int64_t nextSeek = currentSeek + segmentSize;
-    if (!noTimestampEnding) {
-        const std::size_t at = singleTimestampEnding ? cuts.back() - 1 : cuts.back();
-        const float position = float(tokens[at] - timeToken);
+    if (!noTimestampEnding && !singleTimestampEnding) {
+        const float position = float(tokens[cuts.back()] - timeToken);
         nextSeek = static_cast<std::int64_t>(float(currentSeek) + position * 0.02f * float(sampleRate));
     }
     return {nextSeek, std::move(segments)};
