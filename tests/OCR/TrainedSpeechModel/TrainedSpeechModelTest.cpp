@@ -43,7 +43,8 @@ fs::path fixtureFolder()
 #define REQUIRE_TRAINED_MODEL()                                                                                               \
     if (!fs::exists(fixtureFolder() / "model/config.json"))                                                                   \
     GTEST_SKIP() << "no trained speech model at " << fixtureFolder()                                                          \
-                 << ": configure with -DLUMORA_TRAIN_SPEECH_MODEL=ON (needs python3-torch: scripts/convert-speech-model --setup)"
+                 << ": the TrainedSpeechModel fixture makes it when LUMORA_TRAIN_SPEECH_MODEL is on (the default) and "       \
+                 << "python3-torch is installed (scripts/convert-speech-model --setup)"
 
 // A sentence the model was trained on, as espeak-ng speaks it.
 struct Sentence
