@@ -59,6 +59,23 @@ THREADS = 3
 os.environ.pop("OMP_THREAD_LIMIT", None)
 os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
 os.environ["OMP_NUM_THREADS"] = "1"
+
+
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as stream:
+            return any(line.startswith("flags") and " avx2" in line for line in stream)
+    except OSError:
+        return False
+
+
+# The BLAS library and torch pick their kernels by processor, and kernels of
+# different widths round differently, so the training would take another
+# path on another machine. The same AVX2 kernels everywhere keep the model
+# the same on any processor that has them.
+if has_avx2():
+    os.environ["OPENBLAS_CORETYPE"] = "Haswell"
+    os.environ["ATEN_CPU_CAPABILITY"] = "avx2"
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 
