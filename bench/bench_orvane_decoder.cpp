@@ -10,8 +10,8 @@
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TextDecoderContextPrefill.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Platform/ProcessSettings.h"
 

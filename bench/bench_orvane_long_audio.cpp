@@ -11,7 +11,7 @@
 #include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Orvane.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Platform/ProcessSettings.h"
 #include "Support/AudioSignal.h"
 

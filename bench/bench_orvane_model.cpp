@@ -5,7 +5,7 @@
 #include "Orvane/Core/AudioEncoderInput.h"
 #include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/WhisperMLModel.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Platform/ML/MLRuntime.h"

@@ -9,8 +9,8 @@
 #include "OrvaneBenchModels.h"
 
 #include "Orvane/Core/Orvane.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ProcessSettings.h"
 

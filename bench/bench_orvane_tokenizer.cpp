@@ -5,7 +5,7 @@
 // million tokens/s; split within 1 ms.
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 
 #include <benchmark/benchmark.h>

@@ -16,8 +16,8 @@
 
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/TextDecoder.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>

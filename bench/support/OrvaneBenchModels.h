@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Platform/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Statement.h"

@@ -1,6 +1,6 @@
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/FeatureExtractor.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"

@@ -7,7 +7,7 @@
 #include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/TextDecoderOutput.h"
 #include "Orvane/Core/WhisperMLModel.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 

@@ -1,7 +1,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/ModelSupportConfig.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"

@@ -1,6 +1,6 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/ByteLevel.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
 
 #include <gtest/gtest.h>
 

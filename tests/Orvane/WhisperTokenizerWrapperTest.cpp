@@ -1,6 +1,6 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
-#include "Orvane/Fixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
 #include "Platform/LanguageRecognizer.h"
 #include "Platform/UnicodeText.h"
 

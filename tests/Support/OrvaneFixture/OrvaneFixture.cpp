@@ -1,4 +1,4 @@
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include "Platform/ML/MLModelWriter.h"
 

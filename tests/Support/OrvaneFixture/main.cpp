@@ -2,7 +2,7 @@
 // models, the tokenizer files and "config.json") for tests and benchmarks; no
 // trained weights, a vocabulary learned from a generated corpus.
 //   orvane-fixture FOLDER [--size tiny|base] [--tokenizer small|full] [--script TOKEN,TOKEN,...]...
-#include "Orvane/Fixture/OrvaneFixture.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "Orvane/Fixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Text/ByteLevel.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Orvane/Fixture/FixtureTokenizer.h"
+#include "Support/OrvaneFixture/FixtureTokenizer.h"
 
 #include <cstdint>
 #include <filesystem>
