@@ -17,6 +17,7 @@
 #include "Views/MeetingMarkdown.h"
 #include "Views/PopoverStyle.h"
 #include "Views/RegeneratePopover.h"
+#include "Views/SeekSlider.h"
 #include "Views/SymbolImage.h"
 #include "Views/TranscriptListModel.h"
 #include "Views/TranscriptRowDelegate.h"
@@ -34,7 +35,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShowEvent>
-#include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -50,6 +50,8 @@ namespace {
 constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
 constexpr const char *meetingDetailWindowClosing = "com.lumora.meetingDetailWindowClosing";
 constexpr int frameLimit = 1000;
+// How close to the end playback counts as having reached it.
+constexpr double endTolerance = 0.05;
 constexpr std::array<float, 8> speeds{0.75f, 1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 3.0f, 4.0f};
 
 // The screenshot fitted into the area with its aspect ratio kept.
@@ -230,14 +232,15 @@ QWidget *MeetingDetailView::buildLeftPane()
     m_total->setFont(digits);
     m_total->setFixedWidth(50);
     m_total->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_slider = new QSlider(Qt::Horizontal, controls);
+    m_slider = new SeekSlider(controls);
     m_slider->setObjectName(QStringLiteral("positionSlider"));
     positionRow->addWidget(m_elapsed);
     positionRow->addWidget(m_slider, 1);
     positionRow->addWidget(m_total);
     controlColumn->addLayout(positionRow);
 
-    // Dragging moves only the shown position; the release seeks.
+    // Dragging moves only the shown position; the release seeks. A press on the
+    // track seeks there at once.
     connect(m_slider, &QSlider::valueChanged, this, [this](int value) {
         if (m_settingSlider)
             return;
@@ -634,6 +637,9 @@ void MeetingDetailView::startPlayback()
 {
     if (m_audioLoading)
         return;
+    // Play at the end of the recording starts it again.
+    if (m_duration > 0 && m_currentTime >= m_duration - endTolerance)
+        setCurrentTime(0);
     m_player->setRate(m_playbackRate);
     m_player->play(m_currentTime);
     m_isPlaying = true;
@@ -666,7 +672,7 @@ void MeetingDetailView::tick()
 {
     setCurrentTime(m_player->currentTime());
     updateCurrentFrame();
-    if (m_player->isPlaying() && m_player->currentTime() >= m_player->duration() - 0.05)
+    if (m_player->isPlaying() && m_player->currentTime() >= m_player->duration() - endTolerance)
         stopPlayback();
 }
 

@@ -20,6 +20,9 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 namespace {
@@ -207,6 +210,48 @@ TEST_F(MeetingDetailViewTest, TransportMovesWithinTheRecording)
     view.seek(65.4);
     EXPECT_EQ(view.elapsedText(), "1:05");
     EXPECT_EQ(view.totalText(), "0:12");
+}
+
+TEST_F(MeetingDetailViewTest, PlayAtTheEndStartsAgainAndAPressOnTheTrackSeeksThere)
+{
+    MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, sealedMeeting("track", 12.0),
+                                                   12.0));
+    ASSERT_NEAR(view.duration(), 12.0, 0.1);
+
+    // Play at the end: from the beginning, and heard.
+    view.seek(view.duration());
+    view.startPlayback();
+    EXPECT_TRUE(view.player().isPlaying());
+    EXPECT_LT(view.player().currentTime(), 0.5);
+    EXPECT_LT(view.currentTime(), 0.5);
+    EXPECT_GT(output.pull(4800).soundingFrames, 0u);
+    view.stopPlayback();
+
+    // A press on the track, away from the handle, moves there; so does one while playing.
+    auto *slider = view.findChild<QSlider *>(QStringLiteral("positionSlider"));
+    ASSERT_TRUE(slider);
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    const auto pointAt = [&](double share) {
+        const int x = groove.x() + handle.width() / 2 + int(share * (groove.width() - handle.width()));
+        return QPoint(x, groove.center().y());
+    };
+    for (const auto &[share, playing] : {std::pair{0.75, false}, std::pair{0.25, true}}) {
+        SCOPED_TRACE(share);
+        if (playing)
+            view.startPlayback();
+        QTest::mousePress(slider, Qt::LeftButton, {}, pointAt(share));
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, pointAt(share));
+        EXPECT_NEAR(view.currentTime(), share * 12.0, 0.3);
+        EXPECT_NEAR(view.player().currentTime(), share * 12.0, 0.3);
+        EXPECT_EQ(view.player().isPlaying(), playing);
+    }
 }
 
 TEST_F(MeetingDetailViewTest, ClosingTheWindowStopsTheAudioAtOnce)
