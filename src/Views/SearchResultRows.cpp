@@ -26,6 +26,7 @@ struct StyledText::Laid
     std::unique_ptr<QTextLayout> lastLine; // the cut last line, when the text was cut
     int bodyLines = 0;
     qreal height = 0;
+    int shownEnd = 0; // the end of what is shown, in the characters of text()
 };
 
 StyledText::StyledText(QWidget *parent) : QWidget(parent)
@@ -57,6 +58,13 @@ void StyledText::setLineLimit(int lines)
     update();
 }
 
+void StyledText::setKeptInView(int start, int length)
+{
+    m_keptStart = std::max(start, 0);
+    m_keptLength = std::max(length, 0);
+    update();
+}
+
 namespace {
 
 // Line breaks inside the text break lines without starting a paragraph.
@@ -77,6 +85,39 @@ QTextOption wrapping()
 
 StyledText::Laid StyledText::layOut(int width) const
 {
+    Laid whole = layOutFrom(width, 0);
+    const int total = static_cast<int>(text().size());
+    const int keptEnd = std::min(m_keptStart + m_keptLength, total);
+    if (m_keptLength <= 0 || m_keptStart >= total || whole.shownEnd >= keptEnd)
+        return whole;
+    // Shown from a word before the kept stretch: the latest start keeps the
+    // most of the stretch's own line; the earliest that still shows the
+    // stretch and a little of what follows it keeps the most before it.
+    const QString full = text();
+    std::vector<int> starts;
+    for (int at = 1; at < m_keptStart; ++at) {
+        if (full[at - 1].isSpace() && !full[at].isSpace())
+            starts.push_back(at);
+    }
+    starts.push_back(m_keptStart);
+    const int following = std::min(total - keptEnd, std::max(whole.shownEnd / 4, 1));
+    const int wanted = keptEnd + following;
+    // What shows rises (nearly) steadily with the start: the first start that
+    // shows enough is found by halving.
+    std::size_t low = 0;
+    std::size_t high = starts.size() - 1;
+    while (low < high) {
+        const std::size_t middle = (low + high) / 2;
+        if (layOutFrom(width, starts[middle]).shownEnd >= wanted)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return layOutFrom(width, starts[low]);
+}
+
+StyledText::Laid StyledText::layOutFrom(int width, int from) const
+{
     Laid laid;
     QString text;
     QList<QTextLayout::FormatRange> formats;
@@ -84,8 +125,25 @@ StyledText::Laid StyledText::layOut(int width) const
         formats.append({static_cast<int>(text.size()), static_cast<int>(run.text.size()), run.format});
         text += run.text;
     }
+    const int total = static_cast<int>(text.size());
+    // The characters before the text's own: the leading ellipsis.
+    int lead = 0;
+    if (from > 0) {
+        const QString ellipsis(QChar(0x2026));
+        lead = static_cast<int>(ellipsis.size());
+        text = ellipsis + text.mid(from);
+        QList<QTextLayout::FormatRange> moved;
+        for (const QTextLayout::FormatRange &range : formats) {
+            const int start = std::max(range.start - from, 0) + lead;
+            const int end = range.start + range.length - from + lead;
+            if (end > start)
+                moved.append({start, end - start, range.format});
+        }
+        formats = moved;
+    }
     text = asOneParagraph(text);
     const qreal lineWidth = std::max(width, 1);
+    laid.shownEnd = total;
 
     laid.body = std::make_unique<QTextLayout>(text, font());
     laid.body->setFormats(formats);
@@ -124,6 +182,9 @@ StyledText::Laid StyledText::layOut(int width) const
         QString rest = text.mid(cutAt);
         rest.replace(QChar::LineSeparator, QLatin1Char(' '));
         const QString shown = metrics.elidedText(rest, Qt::ElideRight, lineWidth);
+        // The elided line ends in one ellipsis character that is not the text's.
+        const int shownOfRest = static_cast<int>(shown == rest ? shown.size() : shown.size() - 1);
+        laid.shownEnd = std::max(cutAt + shownOfRest - lead, 0) + from;
         QList<QTextLayout::FormatRange> shifted;
         for (const QTextLayout::FormatRange &range : formats) {
             const int start = std::max(range.start - cutAt, 0);
@@ -248,10 +309,17 @@ std::vector<HighlightedText::TextPart> HighlightedText::parseHighlightedText(std
 HighlightedText::HighlightedText(const std::string &html, QWidget *parent) : StyledText(parent)
 {
     std::vector<Run> runs;
+    int offset = 0;
+    bool kept = false;
     for (const TextPart &part : parseHighlightedText(html)) {
-        runs.push_back({QString::fromStdString(part.text),
-                        part.isHighlighted ? textFormat(SearchStyle::primary(), true)
-                                           : textFormat(SearchStyle::secondary(), false)});
+        const QString text = QString::fromStdString(part.text);
+        if (part.isHighlighted && !kept && !text.isEmpty()) {
+            setKeptInView(offset, static_cast<int>(text.size()));
+            kept = true;
+        }
+        offset += static_cast<int>(text.size());
+        runs.push_back({text, part.isHighlighted ? textFormat(SearchStyle::primary(), true)
+                                                 : textFormat(SearchStyle::secondary(), false)});
     }
     setRuns(std::move(runs));
 }
@@ -264,6 +332,21 @@ std::string SnippetText::flattened(std::string_view snippet)
             text.erase(at, tag.size());
     }
     return text;
+}
+
+std::optional<std::pair<int, int>> SnippetText::firstMark(std::string_view snippet)
+{
+    const std::size_t open = snippet.find(openTag);
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t inside = open + openTag.size();
+    const std::size_t close = snippet.find(closeTag, inside);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    const auto length = [](std::string_view part) {
+        return static_cast<int>(QString::fromStdString(flattened(part)).size());
+    };
+    return std::pair(length(snippet.substr(0, open)), length(snippet.substr(inside, close - inside)));
 }
 
 // ---------------------------------------------------------------------------
@@ -366,6 +449,8 @@ SearchResultRow::SearchResultRow(const SearchResultItem &result, bool isSelected
         StyledText *snippet = plainText(QString::fromStdString(SnippetText::flattened(*result.snippet)),
                                         TextStyle::caption, SearchStyle::secondary(), 2, this);
         snippet->setObjectName(QStringLiteral("snippet"));
+        if (const std::optional<std::pair<int, int>> mark = SnippetText::firstMark(*result.snippet))
+            snippet->setKeptInView(mark->first, mark->second);
         lines->addWidget(snippet);
     }
     columns->addLayout(lines, 1);

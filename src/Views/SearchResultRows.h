@@ -6,15 +6,19 @@
 #include <QTextCharFormat>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QLabel;
 class QTextLayout;
 
 // Text in runs of their own formats, wrapped as one paragraph and cut after a
-// number of lines with an ellipsis. The text is never read as markup.
+// number of lines with an ellipsis. A stretch of the text can be kept in view:
+// when the lines would end before it, the text is shown from a word before it
+// instead, after a leading ellipsis. The text is never read as markup.
 class StyledText : public QWidget
 {
 public:
@@ -32,6 +36,9 @@ public:
     QString text() const;
     void setLineLimit(int lines);
     int lineLimit() const { return m_lineLimit; }
+    // The stretch of text() (in its characters) that a cut keeps in view; none
+    // when `length` is 0.
+    void setKeptInView(int start, int length);
     // The lines shown at a width, the last one ending in "…" when the text was cut.
     QStringList shownLines(int width) const;
 
@@ -47,13 +54,18 @@ protected:
 private:
     struct Laid;
     Laid layOut(int width) const;
+    // The text from character `from` on, after an ellipsis when `from` is not 0.
+    Laid layOutFrom(int width, int from) const;
 
     std::vector<Run> m_runs;
     int m_lineLimit = 0; // 0: no limit
+    int m_keptStart = 0;
+    int m_keptLength = 0;
 };
 
 // A full-text snippet with its matched words emphasised: only "<mark>" and
-// "</mark>" are markup; everything else is shown as typed.
+// "</mark>" are markup; everything else is shown as typed. The first match is
+// kept in view.
 class HighlightedText : public StyledText
 {
 public:
@@ -72,6 +84,9 @@ public:
 namespace SnippetText {
 // The snippet with every "<mark>" and then every "</mark>" removed.
 std::string flattened(std::string_view snippet);
+// Where the first marked stretch lies in the flattened snippet, in its
+// characters (UTF-16 units): start and length. None without a closed mark.
+std::optional<std::pair<int, int>> firstMark(std::string_view snippet);
 } // namespace SnippetText
 
 // One group of screen hits in the results list: its representative's thumbnail

@@ -3,6 +3,7 @@
 #include "Views/SearchResultRows.h"
 
 #include <QLabel>
+#include <QLayout>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,20 @@ TEST(SnippetText, FlatteningRemovesEveryTagEvenUnbalanced)
     EXPECT_EQ(SnippetText::flattened("one <mark>two</mark> and <mark>three</mark>"), "one two and three");
     EXPECT_EQ(SnippetText::flattened("</mark>a<mark>b<mark>"), "ab");
     EXPECT_EQ(SnippetText::flattened("<MARK>x</MARK>"), "<MARK>x</MARK>");
+}
+
+TEST(SnippetText, TheFirstMarkIsFoundInTheFlattenedText)
+{
+    using Mark = std::optional<std::pair<int, int>>;
+    const std::pair<const char *, Mark> cases[] = {
+        {"café au <mark>lait</mark> et <mark>sucre</mark>", Mark({8, 4})},
+        {"</mark>a <mark>b</mark>", Mark({2, 1})},
+        {"<mark>日本</mark>", Mark({0, 2})},
+        {"no marks", std::nullopt},
+        {"x <mark>unclosed", std::nullopt},
+    };
+    for (const auto &[snippet, mark] : cases)
+        EXPECT_EQ(SnippetText::firstMark(snippet), mark) << snippet;
 }
 
 SearchResultItem hit()
@@ -158,6 +173,65 @@ TEST(TranscriptResultRow, WithDurationAndSnippet)
     EXPECT_EQ(text->text(), QStringLiteral("we agreed"));
     row.resize(420, row.heightForWidth(420) > 0 ? row.heightForWidth(420) : 90);
     row.grab().save(QStringLiteral("transcript-row.png"));
+}
+
+// A snippet's lines as a row of `width` shows them, joined, and whether the
+// first marked word is whole among them.
+struct ShownSnippet
+{
+    QStringList lines;
+    bool showsMark = false;
+};
+
+ShownSnippet shownIn(QWidget &row, const char *name, int width, const QString &marked)
+{
+    row.resize(width, 200);
+    row.layout()->activate();
+    auto *text = row.findChild<StyledText *>(QString::fromLatin1(name));
+    ShownSnippet shown;
+    shown.lines = text->shownLines(text->width());
+    // The mark may be split by a wrap, but never cut.
+    QString joined = shown.lines.join(QLatin1Char(' '));
+    shown.showsMark = joined.contains(marked) || shown.lines.join(QString()).contains(marked);
+    return shown;
+}
+
+TEST(SearchResultRow, TheSnippetShowsTheStretchAroundItsFirstMatch)
+{
+    QString words;
+    for (int i = 0; i < 40; ++i)
+        words += QStringLiteral("recognised%1 ").arg(i);
+    const std::string before = words.toStdString();
+    const struct
+    {
+        const char *name;
+        std::string snippet;
+        bool cutBefore;
+    } cases[] = {
+        {"early match", "the <mark>kumquat</mark> " + before, false},
+        {"late match", before + "<mark>kumquat</mark> and a few words after it", true},
+        {"match at the very end", before + "<mark>kumquat</mark>", true},
+        {"match in a word longer than the lines", before + "<mark>kumquat" + std::string(300, 'q') + "</mark>", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchResultItem item = hit();
+        item.snippet = c.snippet;
+        SearchResultRow row(item, false, 0);
+        const ShownSnippet shown = shownIn(row, "snippet", 420, QStringLiteral("kumquat"));
+        ASSERT_EQ(shown.lines.size(), 2) << shown.lines.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(shown.showsMark) << shown.lines.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(shown.lines.front().startsWith(QChar(0x2026)), c.cutBefore) << shown.lines.front().toStdString();
+    }
+
+    // The transcript hit's three lines keep its first match in view the same way.
+    TranscriptResultItem item = transcriptHit();
+    item.snippet = before + before + "we <mark>agreed</mark> on the harbour survey";
+    TranscriptResultRow row(item);
+    const ShownSnippet shown = shownIn(row, "text", 420, QStringLiteral("agreed"));
+    ASSERT_EQ(shown.lines.size(), 3);
+    EXPECT_TRUE(shown.showsMark) << shown.lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(shown.lines.front().startsWith(QChar(0x2026)));
 }
 
 } // namespace
