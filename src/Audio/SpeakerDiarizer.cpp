@@ -1,6 +1,7 @@
 #include "Audio/SpeakerDiarizer.h"
 
 #include "Platform/Console.h"
+#include "Platform/ML/ModelArchive.h"
 #include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -100,6 +101,15 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
         else if (QObject *alive = receiver.data())
             QueuedCall::post(alive, std::move(deliver));
     });
+}
+
+bool SpeakerDiarizer::hasModelFiles() const
+{
+    for (const std::string &name : DiarizerModels::requiredModelNames()) {
+        if (!ModelArchive::isWhole(m_modelsFolder / name / "model.pt"))
+            return false;
+    }
+    return true;
 }
 
 void SpeakerDiarizer::retryModels()

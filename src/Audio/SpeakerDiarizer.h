@@ -57,6 +57,12 @@ public:
 
     // Whether the models loaded; lives on the main thread.
     SpeakerModelStatus &modelStatus() { return m_status; }
+    // The folder the models are read from and watched in.
+    const std::filesystem::path &modelsFolder() const { return m_modelsFolder; }
+    // Whether that folder holds every model in the form this build loads (a
+    // whole model archive in each model's folder), looked at now; nothing is
+    // loaded or fetched.
+    bool hasModelFiles() const;
     // Forgets a failed fetch and fetches the models again now, after the
     // diarizations already asked for (the user asked for it).
     void retryModels();

@@ -142,6 +142,8 @@ QButtonGroup *AudioSettingsView::makeChoice(const std::vector<Choice> &choices, 
         connect(button, &QRadioButton::clicked, this, [this, key, value = choice.value] {
             m_services.defaults->set(key, value);
             updateHeadphoneLine();
+            if (m_speakerModelLine)
+                updateSpeakerModelLine();
         });
     }
     return group;
@@ -196,7 +198,7 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
         QStringLiteral("Uses on-device analysis to label individual speakers (e.g. \"Others 1\", \"Others 2\") instead "
                        "of one \"Others\" bucket. This is the default for newly recorded meetings; existing recordings "
                        "keep their labels until you re-generate them, where you can also pick a setting just for that "
-                       "recording. Downloads a small model on first use."),
+                       "recording. Needs the two speaker models, converted once with scripts/convert-speaker-models."),
         block));
 
     m_speakerModelLine = new QWidget(block);
@@ -218,15 +220,29 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
 
 void AudioSettingsView::updateSpeakerModelLine()
 {
-    const SpeakerModelStatus *status = m_services.diarizer ? &m_services.diarizer->modelStatus() : nullptr;
-    const bool unavailable = status && status->state() == SpeakerModelStatus::State::unavailable;
-    m_speakerModelLine->setVisible(unavailable);
-    if (!unavailable)
+    SpeakerDiarizer *diarizer = m_services.diarizer;
+    if (!diarizer) {
+        m_speakerModelLine->setVisible(false);
         return;
-    m_speakerModelText->setText(
-        QStringLiteral("Speaker models are not available, so transcripts keep one label per track. Convert them with "
-                       "scripts/convert-speaker-models (see the README); they are used from the next transcription."));
-    m_speakerModelText->setToolTip(status->reason());
+    }
+    const SpeakerModelStatus &status = diarizer->modelStatus();
+    const bool unavailable = status.state() == SpeakerModelStatus::State::unavailable;
+    // A speaker choice made before any transcription tried the models: said
+    // now, rather than after the first meeting comes back with one label per track.
+    const bool splitting = SmartSpeakerModes::current(*m_services.defaults) != SmartSpeakerMode::off;
+    const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown && !diarizer->hasModelFiles();
+    m_speakerModelLine->setVisible(unavailable || missing);
+    if (unavailable) {
+        m_speakerModelText->setText(QStringLiteral(
+            "Speaker models are not available, so transcripts keep one label per track. Convert them with "
+            "scripts/convert-speaker-models (see the README); they are used from the next transcription."));
+        m_speakerModelText->setToolTip(status.reason());
+    } else if (missing) {
+        m_speakerModelText->setText(QStringLiteral(
+            "Speaker labels need the two speaker models, converted with scripts/convert-speaker-models (see the "
+            "README); until then transcripts keep one label per track."));
+        m_speakerModelText->setToolTip(QString::fromStdString(diarizer->modelsFolder().string()));
+    }
 }
 
 QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)

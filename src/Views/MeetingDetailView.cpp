@@ -960,8 +960,8 @@ MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
     if (job->status == "pending" || job->status == "running") {
         if (m_services.queue->waitingForModelId())
             return {QStringLiteral("Waiting for a speech model"),
-                    QStringLiteral("Transcription starts once one is installed: download a model in Settings › Audio, "
-                                   "or convert a checkpoint with scripts/convert-speech-model.")};
+                    QStringLiteral("Transcription starts once one is installed: convert a checkpoint with "
+                                   "scripts/convert-speech-model (Settings › Audio shows the command for each model).")};
         return {QStringLiteral("Waiting to be transcribed"), QStringLiteral("Recording may still be processing")};
     }
     if (job->status == "failed")

@@ -296,8 +296,8 @@ QWidget *MenuBarView::buildNormalContent()
                             m_transcriptionNote);
         title->setWordWrap(true);
         lines->addWidget(title);
-        auto *explanation = label(QStringLiteral("Download one in Settings › Audio, or convert a checkpoint with "
-                                                 "scripts/convert-speech-model."),
+        auto *explanation = label(QStringLiteral("Convert a checkpoint with scripts/convert-speech-model; "
+                                                 "Settings › Audio shows the command for each model."),
                                   TextStyle::caption2, m_transcriptionNote, secondary());
         explanation->setWordWrap(true);
         lines->addWidget(explanation);

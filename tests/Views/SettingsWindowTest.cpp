@@ -797,4 +797,46 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
     EXPECT_EQ(diarizer.modelStatus().state(), SpeakerModelStatus::State::loaded);
 }
 
+// Choosing to split speakers while the speaker models are not there says so at
+// once, before any transcription has tried them; nothing is fetched for it.
+TEST_F(AudioSettings, SplittingSpeakersWithoutSpeakerModelsSaysTheyNeedConverting)
+{
+    TemporaryDirectory models;
+    std::atomic<int> fetches{0};
+    SpeakerDiarizer diarizer(
+        [&]() -> DiarizerModels {
+            ++fetches;
+            throw std::runtime_error("not asked for in this test");
+        },
+        models.path());
+    SettingsServices services = fixture.services();
+    services.diarizer = &diarizer;
+    AudioSettingsView page(services);
+    page.show();
+    const struct
+    {
+        SmartSpeakerMode mode;
+        bool withModels;
+        bool said;
+    } cases[] = {
+        {SmartSpeakerMode::off, false, false},
+        {SmartSpeakerMode::both, false, true},
+        {SmartSpeakerMode::others, false, true},
+        {SmartSpeakerMode::off, false, false},
+        {SmartSpeakerMode::both, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(SmartSpeakerModes::rawValue(c.mode) + (c.withModels ? " with models" : ""));
+        if (c.withModels)
+            DiarizerTestModels::writeModels(models.path());
+        page.speakerSplittingButton(c.mode)->click();
+        EXPECT_EQ(page.speakerModelLine()->isVisible(), c.said);
+        if (c.said) {
+            EXPECT_TRUE(page.speakerModelText()->text().contains("speaker models"));
+            EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
+        }
+    }
+    EXPECT_EQ(fetches, 0);
+}
+
 } // namespace
