@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Orvane.h"
+#include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Console.h"
 #include "Platform/ML/ModelArchive.h"
 #include "Platform/ModelHubRules.h"
@@ -12,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -161,6 +164,48 @@ ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
         return FolderState::installed;
     // Compiled models without a single archive of ours are the hub's other format.
     return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
+}
+
+ModelManager::FolderState ModelManager::inspectListing(const std::string &modelId, const std::vector<std::string> &paths)
+{
+    // The download takes the one repository folder whose name ends in the id.
+    std::set<std::string> folders;
+    std::set<std::string> files;
+    for (const std::string &path : paths) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string::npos || !std::string_view(path).substr(0, slash).ends_with(modelId))
+            continue;
+        folders.insert(path.substr(0, slash));
+        files.insert(path.substr(slash + 1));
+    }
+    if (folders.size() != 1)
+        return FolderState::missing;
+    bool loadable = files.contains(configName);
+    bool compiled = false;
+    bool archived = false;
+    for (const char *name : requiredModels) {
+        const std::string model = std::string(name) + ".mlmodelc/";
+        const bool listed = std::any_of(files.begin(), files.end(), [&](const std::string &file) { return file.starts_with(model); });
+        const bool archive = files.contains(model + archiveName);
+        compiled = compiled || listed;
+        archived = archived || archive;
+        loadable = loadable && archive;
+    }
+    if (loadable)
+        return FolderState::installed;
+    return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
+}
+
+std::vector<std::string> ModelManager::hubListing(const StopSignal &cancel)
+{
+    ModelHubClient::Options options;
+    options.endpoint = Constants::defaultRemoteEndpoint();
+    options.cancel = &cancel;
+    // The same folders a download of each model looks for.
+    std::vector<std::string> globs;
+    for (const WhisperModel &model : availableModels())
+        globs.push_back("*" + model.id + "/*");
+    return ModelHubClient(options).getFilenames(modelRepo, globs);
 }
 
 ModelManager::FolderState ModelManager::folderState(const std::string &modelId) const

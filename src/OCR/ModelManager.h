@@ -109,6 +109,16 @@ public:
     FolderState folderState(const std::string &modelId) const;
     // What a folder holds, looked at now.
     static FolderState inspectFolder(const std::filesystem::path &folder);
+    // What a download of the model would bring, judged by the same rule from
+    // the hub's listing of the repository (paths relative to it): installed
+    // when the model's folder lists "config.json" and every required model's
+    // archive, otherFormat for compiled models without any archive, missing
+    // when no folder (or more than one) is the model's.
+    static FolderState inspectListing(const std::string &modelId, const std::vector<std::string> &paths);
+    // The paths of the catalogue models' files in the hub's repository, from
+    // the hub at Constants::defaultRemoteEndpoint(). Blocks; throws the hub
+    // client's errors, and gives up within 100 ms once `cancel` is requested.
+    static std::vector<std::string> hubListing(const StopSignal &cancel);
     // The reason the latest download of the model failed; none after a success.
     std::optional<std::string> downloadError(const std::string &modelId) const;
     // Changes whenever the model's folder is replaced or its model files are

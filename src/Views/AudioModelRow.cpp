@@ -2,9 +2,12 @@
 
 #include "OCR/ModelManager.h"
 #include "Platform/ByteCountFormatter.h"
+#include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -30,6 +33,22 @@ QToolButton *symbolButton(const char *symbol, const QColor &color, int size, con
     button->setToolTip(tip);
     button->setObjectName(QString::fromLatin1(symbol));
     button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+constexpr unsigned sizeUnits = ByteCountFormatter::megabytes | ByteCountFormatter::gigabytes;
+// The bytes of a download so far also in kilobytes, so that its start shows.
+constexpr unsigned progressUnits = ByteCountFormatter::kilobytes | sizeUnits;
+
+QString byteText(std::int64_t bytes, unsigned units = sizeUnits)
+{
+    return QString::fromStdString(ByteCountFormatter::fileString(bytes, units));
+}
+
+LinkButton *smallLink(const QString &text, QWidget *parent)
+{
+    auto *button = new LinkButton(text, parent);
+    button->setFont(PopoverStyle::font(TextStyle::caption2));
     return button;
 }
 
@@ -73,10 +92,10 @@ AudioModelRow::AudioModelRow(WhisperModel model, QWidget *parent) : QWidget(pare
     }
     title->addStretch(1);
     lines->addLayout(title);
-    m_size = PopoverStyle::label(QString::fromStdString(ByteCountFormatter::fileString(
-                                     m_model.sizeBytes, ByteCountFormatter::megabytes | ByteCountFormatter::gigabytes)),
-                                 TextStyle::caption2, this, PopoverStyle::secondary());
+    m_size = PopoverStyle::label(byteText(m_model.sizeBytes), TextStyle::caption2, this, PopoverStyle::secondary());
     lines->addWidget(m_size);
+    m_converter = makeConverterLines();
+    lines->addWidget(m_converter);
     m_problem = PopoverStyle::label(QString(), TextStyle::caption2, this, PopoverStyle::red());
     m_problem->setWordWrap(true);
     m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -88,6 +107,15 @@ AudioModelRow::AudioModelRow(WhisperModel model, QWidget *parent) : QWidget(pare
     m_progress->setRange(0, progressSteps);
     m_progress->setTextVisible(false);
     row->addWidget(m_progress);
+    m_progressText = PopoverStyle::label(QString(), TextStyle::caption2, this, PopoverStyle::secondary());
+    row->addWidget(m_progressText);
+    m_cancel = smallLink(QStringLiteral("Cancel"), this);
+    m_cancel->setToolTip(QStringLiteral("Cancel download"));
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (onCancel)
+            onCancel();
+    });
+    row->addWidget(m_cancel);
     m_delete = symbolButton("trash", PopoverStyle::red(), 12, QStringLiteral("Delete model"), this);
     connect(m_delete, &QToolButton::clicked, this, [this] {
         if (onDelete)
@@ -105,6 +133,49 @@ AudioModelRow::AudioModelRow(WhisperModel model, QWidget *parent) : QWidget(pare
     setState({});
 }
 
+QWidget *AudioModelRow::makeConverterLines()
+{
+    auto *block = new QWidget(this);
+    auto *lines = new QVBoxLayout(block);
+    lines->setContentsMargins(0, 2, 0, 0);
+    lines->setSpacing(2);
+    auto *commandLine = new QHBoxLayout;
+    commandLine->setSpacing(8);
+    m_command = PopoverStyle::label(converterCommand(m_model), TextStyle::caption2, block);
+    QFont fixed = m_command->font();
+    fixed.setFamily(QStringLiteral("monospace"));
+    fixed.setStyleHint(QFont::Monospace);
+    m_command->setFont(fixed);
+    m_command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_command->setCursor(Qt::IBeamCursor);
+    commandLine->addWidget(m_command);
+    m_copy = smallLink(QStringLiteral("Copy"), block);
+    m_copy->setToolTip(QStringLiteral("Copy the command"));
+    connect(m_copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(m_command->text()); });
+    commandLine->addWidget(m_copy);
+    commandLine->addStretch(1);
+    lines->addLayout(commandLine);
+    m_folder = PopoverStyle::label(QString(), TextStyle::caption2, block, PopoverStyle::secondary());
+    m_folder->setWordWrap(true);
+    m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(m_folder);
+    return block;
+}
+
+QString AudioModelRow::converterCommand(const WhisperModel &model)
+{
+    // English-only checkpoints come with the GPT-2 vocabulary, the others with the multilingual one.
+    const char *vocabulary = model.isEnglishOnly ? "gpt2.tiktoken" : "multilingual.tiktoken";
+    return QStringLiteral("scripts/convert-speech-model %1.pt %2")
+        .arg(QString::fromStdString(model.checkpointName()), QString::fromLatin1(vocabulary));
+}
+
+void AudioModelRow::setModelsFolder(const QString &folder)
+{
+    m_folder->setText(QStringLiteral("The hub's form of this model does not load on Linux; the command converts the "
+                                     "published checkpoint into ") + folder);
+}
+
 void AudioModelRow::setState(const State &state)
 {
     m_state = state;
@@ -114,9 +185,19 @@ void AudioModelRow::setState(const State &state)
         mark, state.isSelected ? palette().color(QPalette::Highlight) : PopoverStyle::secondary(), markSize,
         devicePixelRatioF()));
     m_progress->setVisible(state.isDownloading);
-    m_progress->setValue(int(std::clamp(state.downloadProgress, 0.0, 1.0) * progressSteps));
+    m_progressText->setVisible(state.isDownloading);
+    m_cancel->setVisible(state.isDownloading);
+    // Until the hub has listed the files, nothing is known of the size: the bar
+    // shows that the download is under way, and the text says so.
+    const bool sized = state.totalBytes > 0;
+    m_progress->setRange(0, sized ? progressSteps : 0);
+    m_progress->setValue(sized ? int(std::clamp(state.downloadProgress, 0.0, 1.0) * progressSteps) : 0);
+    m_progressText->setText(sized ? QStringLiteral("%1 of %2").arg(byteText(state.downloadedBytes, progressUnits),
+                                                                 byteText(state.totalBytes, progressUnits))
+                                  : QStringLiteral("Starting..."));
     m_delete->setVisible(!state.isDownloading && (state.isDownloaded || state.isOtherFormat));
-    m_download->setVisible(!state.isDownloading && !state.isDownloaded && !state.isOtherFormat);
+    m_download->setVisible(!state.isDownloading && !state.isDownloaded && !state.isOtherFormat && state.canDownload);
+    m_converter->setVisible(!state.isDownloading && !state.isDownloaded && !state.canDownload);
     m_download->setToolTip(state.downloadError.isEmpty() ? QStringLiteral("Download model") : QStringLiteral("Try download again"));
     QString problem = state.downloadError;
     if (problem.isEmpty() && state.isOtherFormat && !state.isDownloading)

@@ -5,17 +5,23 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 class QToolButton;
 
 // One speech model of the Audio page: its selection mark, name with its badges,
 // download size, what stands in the way of using it (a failed download, a
 // folder of another format) and, at the end, the download button, the progress of its
-// download or the button that deletes it. A click anywhere on the row selects
-// the model, only once it is downloaded.
+// download or the button that deletes it. Where the hub serves no form of the
+// model that loads here, the row shows the way that works instead of a
+// download: the converter's command (selectable, with a Copy button) and the
+// folder it writes into. A running download shows its bytes and a Cancel
+// button. A click anywhere on the row selects the model, only once it is
+// downloaded.
 class AudioModelRow : public QWidget
 {
 public:
@@ -25,6 +31,11 @@ public:
         bool isDownloaded = false;
         bool isDownloading = false;
         double downloadProgress = 0; // 0 to 1, while downloading
+        // Bytes of the running download; the total is 0 until the hub has told it.
+        std::int64_t downloadedBytes = 0;
+        std::int64_t totalBytes = 0;
+        // The hub serves the model in the form that loads here.
+        bool canDownload = false;
         // A folder is there but holds no model this build loads.
         bool isOtherFormat = false;
         // Why the latest download failed; empty otherwise.
@@ -36,9 +47,16 @@ public:
     const WhisperModel &model() const { return m_model; }
     const State &state() const { return m_state; }
     void setState(const State &state);
+    // The folder the converter writes the model into, as shown.
+    void setModelsFolder(const QString &folder);
+
+    // The command that converts the model's published checkpoint into the
+    // models folder: "scripts/convert-speech-model base.en.pt gpt2.tiktoken".
+    static QString converterCommand(const WhisperModel &model);
 
     std::function<void()> onSelect;
     std::function<void()> onDownload;
+    std::function<void()> onCancel;
     std::function<void()> onDelete;
 
     QLabel *selectionMark() const { return m_mark; }
@@ -47,7 +65,15 @@ public:
     QLabel *noteLabel() const { return m_note; }
     QLabel *sizeLabel() const { return m_size; }
     QLabel *problemLabel() const { return m_problem; }
+    // The converter's lines: the command, its Copy button and the folder.
+    QWidget *converterLines() const { return m_converter; }
+    QLabel *commandLabel() const { return m_command; }
+    QPushButton *copyButton() const { return m_copy; }
+    QLabel *folderLabel() const { return m_folder; }
     QProgressBar *progressBar() const { return m_progress; }
+    // "12.3 MB of 145 MB" while downloading; "Starting..." before the size is known.
+    QLabel *progressText() const { return m_progressText; }
+    QPushButton *cancelButton() const { return m_cancel; }
     QToolButton *deleteButton() const { return m_delete; }
     QToolButton *downloadButton() const { return m_download; }
 
@@ -56,6 +82,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QWidget *makeConverterLines();
+
     WhisperModel m_model;
     State m_state;
     QLabel *m_mark = nullptr;
@@ -64,7 +92,13 @@ private:
     QLabel *m_note = nullptr;
     QLabel *m_size = nullptr;
     QLabel *m_problem = nullptr;
+    QWidget *m_converter = nullptr;
+    QLabel *m_command = nullptr;
+    QPushButton *m_copy = nullptr;
+    QLabel *m_folder = nullptr;
     QProgressBar *m_progress = nullptr;
+    QLabel *m_progressText = nullptr;
+    QPushButton *m_cancel = nullptr;
     QToolButton *m_delete = nullptr;
     QToolButton *m_download = nullptr;
 };

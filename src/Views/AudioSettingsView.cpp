@@ -7,6 +7,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Console.h"
 #include "Platform/QueuedCall.h"
+#include "Platform/StopSignal.h"
 #include "Platform/UserDefaults.h"
 #include "Views/AudioModelRow.h"
 #include "Views/BusyIndicator.h"
@@ -79,7 +80,7 @@ const std::vector<AudioSettingsView::SpeakerOption> &AudioSettingsView::speakerS
 }
 
 AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *parent)
-    : QWidget(parent), m_services(services)
+    : QWidget(parent), m_services(services), m_hubListingStop(std::make_shared<StopSignal>())
 {
     QVBoxLayout *layout = SettingsPage::scrollingColumn(this, 24);
     QWidget *page = layout->parentWidget();
@@ -121,10 +122,13 @@ AudioSettingsView::AudioSettingsView(const SettingsServices &services, QWidget *
     }
     updateModelRows();
     updateQueueStatus();
+    listSpeechModelHub();
 }
 
 AudioSettingsView::~AudioSettingsView()
 {
+    m_hubListingStop->request();
+    m_hubListing.shutdown();
     m_probe.shutdown();
 }
 
@@ -284,11 +288,48 @@ QWidget *AudioSettingsView::makeModelList(QWidget *parent)
         auto *row = new AudioModelRow(model, list);
         row->onSelect = [this, model] { selectModel(model); };
         row->onDownload = [this, model] { downloadModel(model); };
+        row->onCancel = [this, model] {
+            if (!m_services.models)
+                return;
+            m_cancelledModelId = model.id;
+            m_services.models->cancelDownload();
+        };
         row->onDelete = [this, model] { deleteModel(model); };
+        if (m_services.models)
+            row->setModelsFolder(QString::fromStdString(m_services.models->modelsDirectory().string()));
         m_modelRows.push_back(row);
         layout->addWidget(row);
     }
     return list;
+}
+
+void AudioSettingsView::listSpeechModelHub()
+{
+    if (!m_services.models || !m_services.listSpeechModelHub)
+        return;
+    m_hubListing.submit([this, list = m_services.listSpeechModelHub, stop = m_hubListingStop] {
+        std::map<std::string, ModelManager::FolderState> forms;
+        try {
+            const std::vector<std::string> paths = list(*stop);
+            for (const WhisperModel &model : WhisperModel::availableModels())
+                forms[model.id] = ModelManager::inspectListing(model.id, paths);
+        } catch (const std::exception &error) {
+            // Offline or refused: the rows keep showing the converter.
+            if (!stop->isRequested())
+                Console::print(std::string("AudioSettingsView: Cannot list the speech models at the hub: ") + error.what());
+            return;
+        }
+        QueuedCall::post(this, [this, forms] {
+            m_hubForms = forms;
+            updateModelRows();
+        });
+    });
+}
+
+ModelManager::FolderState AudioSettingsView::hubForm(const std::string &modelId) const
+{
+    const auto found = m_hubForms.find(modelId);
+    return found == m_hubForms.end() ? ModelManager::FolderState::missing : found->second;
 }
 
 QWidget *AudioSettingsView::makeQueueStatus(QWidget *parent)
@@ -321,8 +362,13 @@ void AudioSettingsView::updateModelRows()
         state.isDownloaded = models->isModelDownloaded(id);
         state.isDownloading = download && download->modelId == id;
         state.downloadProgress = state.isDownloading ? download->progress : 0;
+        state.downloadedBytes = state.isDownloading ? download->downloadedBytes : 0;
+        state.totalBytes = state.isDownloading ? download->totalBytes : 0;
+        state.canDownload = hubForm(id) == ModelManager::FolderState::installed;
         state.isOtherFormat = models->folderState(id) == ModelManager::FolderState::otherFormat;
-        state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
+        // A download the user cancelled ended as asked: nothing to report.
+        if (id != m_cancelledModelId)
+            state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
         row->setState(state);
     }
 }
@@ -364,6 +410,7 @@ void AudioSettingsView::downloadModel(const WhisperModel &model)
 {
     if (!m_services.models)
         return;
+    m_cancelledModelId.clear();
     // A failure shows in the model's row (ModelManager::downloadError); the
     // error's description already says what failed.
     m_services.models->downloadModel(model.id, [](std::optional<TranscriptionEngineError> error) {

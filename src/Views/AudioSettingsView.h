@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OCR/ModelManager.h"
 #include "OCR/SmartSpeakerMode.h"
 #include "OCR/WhisperModel.h"
 #include "Platform/WorkerPool.h"
@@ -7,6 +8,9 @@
 
 #include <QWidget>
 
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 class AudioModelRow;
@@ -15,6 +19,7 @@ class QButtonGroup;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class StopSignal;
 
 // The Audio page: which tracks a meeting recording captures (with the headphone
 // state under the automatic choice), whether transcripts are split into
@@ -22,7 +27,10 @@ class QRadioButton;
 // with their downloads and the state of the transcription queue. Both choices
 // are stored the moment a radio button is chosen; a stored value that matches
 // no option shows none chosen. The model rows and the queue line follow the
-// model catalogue and the queue live.
+// model catalogue and the queue live. When the page is made it asks the model
+// hub, off the main thread, which form it serves each model in: a row offers
+// the download only of a form that loads here, and the converter otherwise
+// (also while the hub has not answered, or cannot be reached).
 class AudioSettingsView : public QWidget
 {
 public:
@@ -73,6 +81,9 @@ public:
     void downloadModel(const WhisperModel &model);
     // Without confirmation; a failure is one console line.
     void deleteModel(const WhisperModel &model);
+    // What the hub's listing says a download of the model would bring; missing
+    // until the hub has answered, and when it could not be asked.
+    ModelManager::FolderState hubForm(const std::string &modelId) const;
 
 private:
     QWidget *makeCaptureSourceBlock(QWidget *parent);
@@ -89,6 +100,7 @@ private:
     QButtonGroup *makeChoice(const std::vector<Choice> &choices, const char *key, const char *whenAbsent,
                              QWidget *parent, std::vector<QRadioButton *> &buttons);
     void updateModelRows();
+    void listSpeechModelHub();
     void updateQueueStatus();
     void updateHeadphoneLine();
     void updateSpeakerModelLine();
@@ -110,6 +122,13 @@ private:
     QLabel *m_queueSymbol = nullptr;
     QWidget *m_queueSpinner = nullptr;
     QLabel *m_queueText = nullptr;
-    // The permission probe; declared last so that it is joined before the rest goes.
+    std::map<std::string, ModelManager::FolderState> m_hubForms;
+    // The model whose download the user cancelled on this page, until the next download.
+    std::string m_cancelledModelId;
+    // Requested when the page goes, so that a listing under way gives up.
+    const std::shared_ptr<StopSignal> m_hubListingStop;
+    // The permission probe and the hub's listing; declared last so that they
+    // are joined before the rest goes.
     WorkerPool m_probe{1};
+    WorkerPool m_hubListing{1};
 };

@@ -25,6 +25,7 @@ SettingsServices SettingsServices::standard()
     services.help = &HelpWindowController::shared();
     services.models = &ModelManager::shared();
     services.transcriptionQueue = &TranscriptionQueue::shared();
+    services.listSpeechModelHub = ModelManager::hubListing;
     services.diarizer = &SpeakerDiarizer::shared();
     services.storage = &StorageMaintenance::shared();
     // The settings window opens from the status item, which the central state drives.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class AppState;
 class AudioCaptureManager;
@@ -15,6 +16,7 @@ class HelpWindowController;
 class InstalledAppsProvider;
 class ModelManager;
 class SpeakerDiarizer;
+class StopSignal;
 class QWidget;
 class StorageMaintenance;
 class TranscriptionQueue;
@@ -32,6 +34,10 @@ struct SettingsServices
     HelpWindowController *help = nullptr;
     ModelManager *models = nullptr;
     TranscriptionQueue *transcriptionQueue = nullptr;
+    // Lists the speech models' files at the model hub (ModelManager::hubListing),
+    // so that the model rows offer a download only of a form that loads here.
+    // Runs off the main thread; none: the rows offer no download.
+    std::function<std::vector<std::string>(const StopSignal &cancel)> listSpeechModelHub;
     // Whether the speaker models loaded, and a retry; no line when none.
     SpeakerDiarizer *diarizer = nullptr;
     LoginItem loginItem = LoginItem::mainApp();

@@ -135,6 +135,44 @@ TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
     EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "cut-config"), State::incomplete);
 }
 
+// The hub's listing judged by the rule of the folders: what a download would bring.
+TEST_F(ModelManagerTest, AListingIsJudgedLikeTheFolderItWouldBring)
+{
+    using State = ModelManager::FolderState;
+    const auto model = [](const std::string &folder, bool archives, bool config = true) {
+        std::vector<std::string> paths;
+        if (config)
+            paths.push_back(folder + "/config.json");
+        for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+            paths.push_back(folder + "/" + name + ".mlmodelc/coremldata.bin");
+            if (archives)
+                paths.push_back(folder + "/" + name + ".mlmodelc/model.pt");
+        }
+        return paths;
+    };
+    const auto joined = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string id = "openai_whisper-base.en";
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> paths;
+        State state;
+    } cases[] = {
+        {"loads here", model(id, true), State::installed},
+        {"under a longer folder name", model("distil-" + id, true), State::installed},
+        {"the hub's own format", model(id, false), State::otherFormat},
+        {"without its configuration", model(id, true, false), State::incomplete},
+        {"nothing listed", {}, State::missing},
+        {"only another model", model("openai_whisper-small.en", true), State::missing},
+        {"two folders for the id", joined(model(id, true), model("x-" + id, true)), State::missing},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ModelManager::inspectListing(id, c.paths), c.state) << c.name;
+}
+
 TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
 {
     ModelManager manager(m_root.path(), m_defaults);

@@ -9,6 +9,7 @@
 #include "Storage/Database.h"
 #include "Support/DiarizerTestModels.h"
 #include "Platform/FileIO.h"
+#include "Support/FakeHub.h"
 #include "Support/PulseAudioServer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Views/AppExclusionListModel.h"
@@ -22,12 +23,15 @@
 #include "Views/SettingsWindowController.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -598,15 +602,65 @@ void clickRow(AudioModelRow *row)
     QTest::mouseClick(row, Qt::LeftButton, {}, row->sizeLabel()->geometry().center());
 }
 
+// A model hub on this machine whose speech-model repository holds every
+// catalogue model as `write` makes it; the pages find it through REGISTRY_URL
+// while the hub lasts.
+struct SpeechModelHub
+{
+    FakeHub hub;
+    TemporaryDirectory files;
+
+    explicit SpeechModelHub(const std::function<void(const fs::path &)> &write)
+    {
+        for (const WhisperModel &model : WhisperModel::availableModels()) {
+            const fs::path folder = files.path() / model.id;
+            write(folder);
+            serve(folder, model.id + "/");
+        }
+        qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    }
+    ~SpeechModelHub() { qunsetenv("REGISTRY_URL"); }
+
+    void serve(const fs::path &folder, const std::string &prefix)
+    {
+        for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            FakeHub::File file;
+            file.content = stringOf(FileIO::readFile(entry.path()));
+            hub.addFile(ModelManager::modelRepo, prefix + fs::relative(entry.path(), folder).generic_string(), file);
+        }
+    }
+};
+
+// Services whose pages list the speech models at the hub REGISTRY_URL names.
+SettingsServices listingHub(SettingsServices services, ModelManager &models)
+{
+    services.models = &models;
+    services.listSpeechModelHub = ModelManager::hubListing;
+    return services;
+}
+
+bool waitForHubForms(const AudioSettingsView &page, ModelManager::FolderState form)
+{
+    return waitUntil([&] {
+        for (const WhisperModel &model : WhisperModel::availableModels())
+            if (page.hubForm(model.id) != form)
+                return false;
+        return true;
+    });
+}
+
 TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
 {
+    const SpeechModelHub hub(writeSpeechModelFiles);
     HeldDownload download;
     ModelManager models(fixture.folder.path(), fixture.defaults, download);
-    SettingsServices services = fixture.services();
-    services.models = &models;
+    const SettingsServices services = listingHub(fixture.services(), models);
     AudioSettingsView page(services);
     page.resize(636, 900);
     page.show();
+    ASSERT_TRUE(waitForHubForms(page, ModelManager::FolderState::installed));
 
     struct Row
     {
@@ -679,12 +733,13 @@ fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path
 TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndAFolderOfAnotherFormat)
 {
     const fs::path modelsFolder = ModelManager::modelsDirectory(fixture.folder.path());
+    const SpeechModelHub hub(writeSpeechModelFiles);
     ModelManager models(fixture.folder.path(), fixture.defaults, failingOrOtherFormatDownload);
-    SettingsServices services = fixture.services();
-    services.models = &models;
+    const SettingsServices services = listingHub(fixture.services(), models);
     AudioSettingsView page(services);
     page.resize(636, 900);
     page.show();
+    ASSERT_TRUE(waitForHubForms(page, ModelManager::FolderState::installed));
     const auto problems = [&] {
         std::vector<std::string> shown;
         for (const AudioModelRow *row : page.modelRows())
@@ -716,6 +771,106 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndAFolderOfAnotherFormat)
     page.modelRows()[2]->deleteButton()->click();
     EXPECT_EQ(rowEnd(*page.modelRows()[2]), "download");
     EXPECT_EQ(problems()[2], "");
+}
+
+// Where no download can bring a model that loads here (the hub's own format,
+// a hub that cannot be reached, or none asked), each row shows the converter's
+// command for its checkpoint and the folder it writes into.
+TEST_F(AudioSettings, RowsOfferTheConverterWhereTheHubServesNoFormThatLoads)
+{
+    const std::vector<QString> commands{
+        "scripts/convert-speech-model base.en.pt gpt2.tiktoken", "scripts/convert-speech-model small.en.pt gpt2.tiktoken",
+        "scripts/convert-speech-model medium.en.pt gpt2.tiktoken",
+        "scripts/convert-speech-model large-v3.pt multilingual.tiktoken"};
+    const QString modelsFolder = QString::fromStdString(ModelManager::modelsDirectory(fixture.folder.path()).string());
+    ModelManager models(fixture.folder.path(), fixture.defaults);
+    enum class Hub { otherFormat, failing, notAsked };
+    for (const Hub kind : {Hub::otherFormat, Hub::failing, Hub::notAsked}) {
+        SCOPED_TRACE(int(kind));
+        SpeechModelHub hub(writeOtherFormatSpeechModel);
+        if (kind == Hub::failing)
+            hub.hub.script("/api/models/quillonhq/orvane-coreml/tree/main",
+                           std::vector<FakeHub::Answer>(8, FakeHub::Answer{503, "{}"}));
+        SettingsServices services = listingHub(fixture.services(), models);
+        if (kind == Hub::notAsked)
+            services.listSpeechModelHub = nullptr;
+        ConsoleCapture console;
+        AudioSettingsView page(services);
+        page.resize(636, 900);
+        page.show();
+        if (kind == Hub::otherFormat) {
+            ASSERT_TRUE(waitForHubForms(page, ModelManager::FolderState::otherFormat));
+        }
+        if (kind == Hub::failing) {
+            ASSERT_TRUE(waitUntil([&] {
+                return !console.linesStartingWith("AudioSettingsView: Cannot list the speech models at the hub: ").empty();
+            }));
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            AudioModelRow *row = page.modelRows()[i];
+            EXPECT_EQ(rowEnd(*row), i == 0 ? "+selected" : "");
+            EXPECT_TRUE(row->converterLines()->isVisibleTo(row));
+            EXPECT_EQ(row->commandLabel()->text(), commands[i]);
+            EXPECT_TRUE(row->commandLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+            EXPECT_TRUE(row->folderLabel()->text().endsWith(modelsFolder)) << row->folderLabel()->text().toStdString();
+        }
+        QTest::mouseClick(page.modelRows()[3]->copyButton(), Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), commands[3]);
+        // Whole at the settings window's page width, the page tall enough to hold every row.
+        for (const std::string &problem : LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)},
+                                                                            QStringLiteral("audio-converter")))
+            ADD_FAILURE() << problem;
+    }
+
+    // A converted model turns its row to installed; the others keep the converter.
+    const SettingsServices services = fixture.services();
+    SettingsServices withModels = services;
+    withModels.models = &models;
+    AudioSettingsView page(withModels);
+    writeSpeechModelFiles(ModelManager::modelsDirectory(fixture.folder.path()) / "openai_whisper-small.en");
+    ASSERT_TRUE(waitUntil([&] { return rowEnd(*page.modelRows()[1]) == "trash"; }));
+    EXPECT_FALSE(page.modelRows()[1]->converterLines()->isVisibleTo(page.modelRows()[1]));
+    EXPECT_TRUE(page.modelRows()[2]->converterLines()->isVisibleTo(page.modelRows()[2]));
+}
+
+// A download from a hub that serves the form that loads here shows its bytes
+// and can be cancelled; it then leaves no files and offers the download again.
+TEST_F(AudioSettings, ARunningDownloadShowsItsBytesAndCancels)
+{
+    SpeechModelHub hub(writeSpeechModelFiles);
+    // The small model comes with 4 MB of weights that the hub sends slowly.
+    FakeHub::File weights;
+    weights.content = std::string(4'000'000, 'w');
+    weights.pace = std::chrono::milliseconds(20);
+    hub.hub.addFile(ModelManager::modelRepo, "openai_whisper-small.en/AudioEncoder.mlmodelc/weights.bin", weights);
+    ModelManager models(fixture.folder.path(), fixture.defaults);
+    AudioSettingsView page(listingHub(fixture.services(), models));
+    page.resize(636, 900);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return page.hubForm("openai_whisper-base.en") == ModelManager::FolderState::installed; }));
+    AudioModelRow *row = page.modelRows()[1];
+    EXPECT_EQ(rowEnd(*row), "download");
+    EXPECT_FALSE(row->converterLines()->isVisibleTo(row));
+
+    row->downloadButton()->click();
+    EXPECT_EQ(rowEnd(*row), "progress");
+    EXPECT_EQ(row->progressText()->text(), "Starting...");
+    EXPECT_TRUE(row->cancelButton()->isVisibleTo(row));
+    ASSERT_TRUE(waitUntil([&] { return row->progressText()->text().endsWith(" of 4 MB"); }))
+        << row->progressText()->text().toStdString();
+    EXPECT_TRUE(row->progressText()->text().contains(QRegularExpression("^[0-9.,]+ (KB|MB) of 4 MB$")))
+        << row->progressText()->text().toStdString();
+    EXPECT_GT(row->progressBar()->maximum(), 0) << "a bar of the known size";
+    for (const std::string &problem :
+         LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)}, QStringLiteral("audio-downloading")))
+        ADD_FAILURE() << problem;
+
+    QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !models.isDownloading(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(rowEnd(*row), "download");
+    EXPECT_FALSE(row->problemLabel()->isVisibleTo(row)) << "cancelled as asked, not failed";
+    EXPECT_FALSE(models.isModelDownloaded("openai_whisper-small.en"));
+    EXPECT_FALSE(fs::exists(ModelManager::modelsDirectory(fixture.folder.path()) / "openai_whisper-small.en"));
 }
 
 TEST_F(AudioSettings, TheQueueLineSaysReadyOnlyWithTheSelectedModelInstalled)
