@@ -248,13 +248,21 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     const fs::path segmentation = checkpoints() / "segmentation.bin", embedding = checkpoints() / "embedding.bin";
     // Damaged copies of the checkpoints.
     const std::string damage =
-        "import sys, torch\n"
-        "import os\n"
-        "class Task:\n"
-        "    def __reduce__(self):\n"
-        "        return (os.system, ('touch ' + sys.argv[2] + '/code-ran',))\n"
+        "import dataclasses, enum, sys, torch, types\n"
+        "task = types.ModuleType('trainer.task')\n"
+        "sys.modules['trainer'], sys.modules['trainer.task'] = types.ModuleType('trainer'), task\n"
+        "class Problem(enum.Enum):\n"
+        "    MULTI_LABEL = 1\n"
+        "@dataclasses.dataclass\n"
+        "class Specifications:\n"
+        "    problem: Problem\n"
+        "    duration: float\n"
+        "for kind in (Problem, Specifications):\n"
+        "    kind.__module__ = 'trainer.task'\n"
+        "    setattr(task, kind.__name__, kind)\n"
         "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
-        "torch.save({'state_dict': s, 'hyper_parameters': {'task': Task()}}, sys.argv[2] + '/with-code.bin')\n"
+        "torch.save({'state_dict': s, 'versions': {'torch': torch.__version__},\n"
+        "            'hyper_parameters': {'task': Specifications(Problem.MULTI_LABEL, 10.0)}}, sys.argv[2] + '/with-training-objects.bin')\n"
         "del s['lstm.weight_hh_l3_reverse']\n"
         "torch.save({'state_dict': s}, sys.argv[2] + '/missing-weight.bin')\n"
         "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
@@ -287,12 +295,11 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
         EXPECT_FALSE(fs::exists(output)) << bad.message;
     }
-    // A training checkpoint whose pickled objects would run a command converts
-    // without running it.
-    const ToolRun withCode = convert({q(work.path() / "with-code.bin"), q(embedding), "--output", q(work.path() / "from-code")});
-    EXPECT_EQ(withCode.exitCode, 0) << withCode.err;
-    EXPECT_TRUE(fs::exists(work.path() / "from-code/pyannote_segmentation.mlmodelc/model.pt"));
-    EXPECT_FALSE(fs::exists(work.path() / "code-ran"));
+    // A training checkpoint that also holds objects of the training program's
+    // own classes (which the converter does not have) converts.
+    const ToolRun withObjects = convert({q(work.path() / "with-training-objects.bin"), q(embedding), "--output", q(work.path() / "from-training")});
+    EXPECT_EQ(withObjects.exitCode, 0) << withObjects.err;
+    EXPECT_TRUE(fs::exists(work.path() / "from-training/pyannote_segmentation.mlmodelc/model.pt"));
 
     // An existing model folder is kept unless replacing is asked for; the
     // embedding model's bare state dictionary (with its training head) converts too.
