@@ -4,6 +4,7 @@ published parameter names)."""
 
 import os
 
+import checkpointfile
 import torch
 
 from .errors import ConversionError
@@ -143,15 +144,11 @@ def check(content):
 
 
 def load(path):
-    """Reads a checkpoint file without running any code it may carry."""
+    """Reads a checkpoint file as data (code it may carry never runs) and checks it."""
     if not os.path.isfile(path):
         raise ConversionError(f"no checkpoint file at {path}")
     try:
-        content = torch.load(path, map_location="cpu", weights_only=True)
-    except Exception as error:  # the loader raises many kinds for a bad file
-        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        if "Weights only load failed" in reason:
-            # Objects other than tensors, numbers and dictionaries could run code while they are read.
-            reason = "it is damaged, or holds objects other than weights and sizes, which are not read"
-        raise ConversionError(f"unknown checkpoint layout: {path} cannot be read as a checkpoint ({reason})") from None
+        content = checkpointfile.read(path)
+    except checkpointfile.CheckpointError as error:
+        raise ConversionError(f"{path} cannot be read as a checkpoint: {error}") from None
     return check(content)

@@ -6,12 +6,11 @@
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/Diarizer/Extraction/EmbeddingExtractor.h"
 #include "Sonexa/Diarizer/Segmentation/SegmentationProcessor.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <QProcess>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,51 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const python = "/usr/bin/python3";
 constexpr std::size_t chunkSamples = 160000;
 constexpr std::size_t frameCount = 589;
 constexpr std::size_t classCount = 7;
 constexpr std::size_t embeddingSize = 256;
 
-fs::path sourceDir()
-{
-    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
-    return dir && *dir ? fs::path(dir) : fs::path(LUMORA_SOURCE_DIR);
-}
-
-struct ToolRun
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    ToolRun result;
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(600'000))
-        return result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput().toStdString();
-    result.err = process.readAllStandardError().toStdString();
-    return result;
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
 ToolRun reference(const QStringList &arguments)
 {
-    return run(python, QStringList{q(sourceDir() / "tests/Support/speaker_reference.py")} + arguments);
+    return runSupportScript("speaker_reference.py", arguments);
 }
 
 ToolRun convert(const QStringList &arguments)
 {
-    return run(q(sourceDir() / "scripts/convert-speaker-models"), arguments);
+    return runTool(pathArgument(sourceDir() / "scripts/convert-speaker-models"), arguments);
 }
 
 void writeFloats(const fs::path &file, const std::vector<float> &values)
@@ -87,11 +54,11 @@ std::vector<float> readFloats(const fs::path &file)
 std::vector<float> spokenChunk(const fs::path &folder)
 {
     const fs::path wave = folder / "speech.wav", raw = folder / "speech.f32";
-    const ToolRun spoken = run("espeak-ng", {"-v", "en-us", "-s", "150", "-w", q(wave),
-                                             "The budget review comes first. Then we look at the shipping dates for March."});
+    const ToolRun spoken = runTool("espeak-ng", {"-v", "en-us", "-s", "150", "-w", pathArgument(wave),
+                                                 "The budget review comes first. Then we look at the shipping dates for March."});
     EXPECT_EQ(spoken.exitCode, 0) << spoken.err;
-    const ToolRun converted = run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", q(wave), "-ar", "16000", "-ac", "1",
-                                             "-af", "apad=whole_len=160000,atrim=end_sample=160000", "-f", "f32le", q(raw)});
+    const ToolRun converted = runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", pathArgument(wave), "-ar", "16000", "-ac",
+                                                 "1", "-af", "apad=whole_len=160000,atrim=end_sample=160000", "-f", "f32le", pathArgument(raw)});
     EXPECT_EQ(converted.exitCode, 0) << converted.err;
     std::vector<float> samples = readFloats(raw);
     samples.resize(chunkSamples, 0.0f);
@@ -100,7 +67,7 @@ std::vector<float> spokenChunk(const fs::path &folder)
 
 bool toolsAvailable()
 {
-    return run(python, {"-c", "import torch, torchaudio, numpy"}).exitCode == 0;
+    return pythonImports("torch, torchaudio, numpy");
 }
 
 #define REQUIRE_TOOLS()                                                                                                      \
@@ -117,10 +84,10 @@ protected:
         if (!toolsAvailable())
             return;
         s_folder = new TemporaryDirectory;
-        const ToolRun made = reference({"make", q(checkpoints())});
+        const ToolRun made = reference({"make", pathArgument(checkpoints())});
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        const ToolRun converted = convert({q(checkpoints() / "segmentation.bin"), q(checkpoints() / "embedding.bin"),
-                                           "--output", q(models())});
+        const ToolRun converted = convert({pathArgument(checkpoints() / "segmentation.bin"), pathArgument(checkpoints() / "embedding.bin"),
+                                           "--output", pathArgument(models())});
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
     }
     static void TearDownTestSuite()
@@ -176,8 +143,9 @@ TEST_F(SpeakerModelConverterTest, DiarizerScoresAndEmbedsLikeThePlainModels)
     }
     writeFloats(work.path() / "chunks.f32", chunks);
     writeFloats(work.path() / "masks.f32", masks);
-    const ToolRun forward = reference({"forward", q(checkpoints() / "segmentation.bin"), q(checkpoints() / "embedding.bin"),
-                                       q(work.path() / "chunks.f32"), q(work.path() / "masks.f32"), q(work.path() / "reference")});
+    const ToolRun forward = reference({"forward", pathArgument(checkpoints() / "segmentation.bin"), pathArgument(checkpoints() / "embedding.bin"),
+                                       pathArgument(work.path() / "chunks.f32"), pathArgument(work.path() / "masks.f32"),
+                                       pathArgument(work.path() / "reference")});
     ASSERT_EQ(forward.exitCode, 0) << forward.err;
     const std::vector<float> expectedSegments = readFloats(work.path() / "reference.segments");
     const std::vector<float> expectedEmbeddings = readFloats(work.path() / "reference.embedding");
@@ -230,7 +198,8 @@ TEST_F(SpeakerModelConverterTest, FilterBanksMatchTheKaldiCompatibleOnes)
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
         writeFloats(work.path() / "audio.f32", test.samples);
-        const ToolRun banks = reference({"fbank", q(models() / "wespeaker_v2.mlmodelc/model.pt"), q(work.path() / "audio.f32")});
+        const ToolRun banks =
+            reference({"fbank", pathArgument(models() / "wespeaker_v2.mlmodelc/model.pt"), pathArgument(work.path() / "audio.f32")});
         ASSERT_EQ(banks.exitCode, 0) << banks.err;
         const nlohmann::json answer = nlohmann::json::parse(banks.out);
         EXPECT_EQ(answer.at("frames"), answer.at("reference_frames"));
@@ -248,13 +217,21 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     const fs::path segmentation = checkpoints() / "segmentation.bin", embedding = checkpoints() / "embedding.bin";
     // Damaged copies of the checkpoints.
     const std::string damage =
-        "import sys, torch\n"
-        "import os\n"
-        "class Task:\n"
-        "    def __reduce__(self):\n"
-        "        return (os.system, ('touch ' + sys.argv[2] + '/code-ran',))\n"
+        "import dataclasses, enum, sys, torch, types\n"
+        "task = types.ModuleType('trainer.task')\n"
+        "sys.modules['trainer'], sys.modules['trainer.task'] = types.ModuleType('trainer'), task\n"
+        "class Problem(enum.Enum):\n"
+        "    MULTI_LABEL = 1\n"
+        "@dataclasses.dataclass\n"
+        "class Specifications:\n"
+        "    problem: Problem\n"
+        "    duration: float\n"
+        "for kind in (Problem, Specifications):\n"
+        "    kind.__module__ = 'trainer.task'\n"
+        "    setattr(task, kind.__name__, kind)\n"
         "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
-        "torch.save({'state_dict': s, 'hyper_parameters': {'task': Task()}}, sys.argv[2] + '/with-code.bin')\n"
+        "torch.save({'state_dict': s, 'versions': {'torch': torch.__version__},\n"
+        "            'hyper_parameters': {'task': Specifications(Problem.MULTI_LABEL, 10.0)}}, sys.argv[2] + '/with-training-objects.bin')\n"
         "del s['lstm.weight_hh_l3_reverse']\n"
         "torch.save({'state_dict': s}, sys.argv[2] + '/missing-weight.bin')\n"
         "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
@@ -262,7 +239,7 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         "torch.save({'state_dict': s}, sys.argv[2] + '/wrong-shape.bin')\n"
         "torch.save({'epoch': 3}, sys.argv[2] + '/no-weights.bin')\n"
         "open(sys.argv[2] + '/not-a-checkpoint.bin', 'w').write('print(1)\\n')\n";
-    const ToolRun damaged = run(python, {"-c", QString::fromStdString(damage), q(segmentation), q(work.path())});
+    const ToolRun damaged = runTool(systemPython, {"-c", QString::fromStdString(damage), pathArgument(segmentation), pathArgument(work.path())});
     ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
 
     const fs::path output = work.path() / "models";
@@ -281,29 +258,31 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         {segmentation, work.path() / "missing-weight.bin", "unknown speaker-embedding checkpoint layout"},
     };
     for (const auto &bad : cases) {
-        const ToolRun converted = convert({q(bad.segmentation), q(bad.embedding), "--output", q(output)});
+        const ToolRun converted = convert({pathArgument(bad.segmentation), pathArgument(bad.embedding), "--output", pathArgument(output)});
         EXPECT_EQ(converted.exitCode, 1) << bad.message;
         EXPECT_NE(converted.err.find(bad.message), std::string::npos) << converted.err;
         EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
         EXPECT_FALSE(fs::exists(output)) << bad.message;
     }
-    // A training checkpoint whose pickled objects would run a command converts
-    // without running it.
-    const ToolRun withCode = convert({q(work.path() / "with-code.bin"), q(embedding), "--output", q(work.path() / "from-code")});
-    EXPECT_EQ(withCode.exitCode, 0) << withCode.err;
-    EXPECT_TRUE(fs::exists(work.path() / "from-code/pyannote_segmentation.mlmodelc/model.pt"));
-    EXPECT_FALSE(fs::exists(work.path() / "code-ran"));
+    // A training checkpoint that also holds objects of the training program's
+    // own classes (which the converter does not have) converts.
+    const ToolRun withObjects = convert({pathArgument(work.path() / "with-training-objects.bin"), pathArgument(embedding), "--output",
+                                         pathArgument(work.path() / "from-training")});
+    EXPECT_EQ(withObjects.exitCode, 0) << withObjects.err;
+    EXPECT_TRUE(fs::exists(work.path() / "from-training/pyannote_segmentation.mlmodelc/model.pt"));
 
     // An existing model folder is kept unless replacing is asked for; the
     // embedding model's bare state dictionary (with its training head) converts too.
     fs::create_directories(output / "wespeaker_v2.mlmodelc");
     std::ofstream(output / "wespeaker_v2.mlmodelc/keep") << "mine";
-    const ToolRun refused = convert({q(segmentation), q(checkpoints() / "embedding-bare.pt"), "--output", q(output)});
+    const ToolRun refused =
+        convert({pathArgument(segmentation), pathArgument(checkpoints() / "embedding-bare.pt"), "--output", pathArgument(output)});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("already exists; remove it or pass --replace"), std::string::npos) << refused.err;
     EXPECT_TRUE(fs::exists(output / "wespeaker_v2.mlmodelc/keep"));
     EXPECT_FALSE(fs::exists(output / "pyannote_segmentation.mlmodelc"));
-    const ToolRun replaced = convert({q(segmentation), q(checkpoints() / "embedding-bare.pt"), "--output", q(output), "--replace"});
+    const ToolRun replaced = convert(
+        {pathArgument(segmentation), pathArgument(checkpoints() / "embedding-bare.pt"), "--output", pathArgument(output), "--replace"});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
     EXPECT_FALSE(fs::exists(output / "wespeaker_v2.mlmodelc/keep"));
     EXPECT_TRUE(fs::exists(output / "wespeaker_v2.mlmodelc/model.pt"));
@@ -319,6 +298,25 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     std::vector<float> mask(frameCount, 1.0f);
     EXPECT_EQ(EmbeddingExtractor(bare.embeddingModel).getEmbeddings(chunk, {mask}, 10.0f),
               EmbeddingExtractor(packaged.embeddingModel).getEmbeddings(chunk, {mask}, 10.0f));
+}
+
+TEST_F(SpeakerModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningTheirCode)
+{
+    REQUIRE_TOOLS();
+    TemporaryDirectory work;
+    const fs::path output = work.path() / "models";
+    const auto convertPair = [&](const fs::path &segmentation, const fs::path &embedding) {
+        const ToolRun converted = convert({pathArgument(segmentation), pathArgument(embedding), "--output", pathArgument(output)});
+        EXPECT_FALSE(fs::exists(output));
+        return converted;
+    };
+    // As either checkpoint: each is read on its own.
+    expectHostileCheckpointsRefused(work.path() / "as-segmentation", [&](const fs::path &checkpoint) {
+        return convertPair(checkpoint, checkpoints() / "embedding.bin");
+    });
+    expectHostileCheckpointsRefused(work.path() / "as-embedding", [&](const fs::path &checkpoint) {
+        return convertPair(checkpoints() / "segmentation.bin", checkpoint);
+    });
 }
 
 } // namespace

@@ -15,12 +15,11 @@
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Core/TranscribeTask.h"
 #include "Orvane/Utilities/ModelUtilities.h"
+#include "Support/ConverterScripts.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -32,63 +31,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const python = "/usr/bin/python3";
-
-fs::path sourceDir()
+ToolRun convert(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
-    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
-    return dir && *dir ? fs::path(dir) : fs::path(LUMORA_SOURCE_DIR);
-}
-
-struct ToolRun
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun run(const std::string &program, const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(QString::fromStdString(program), arguments);
-    ToolRun result;
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(240'000))
-        return result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput().toStdString();
-    result.err = process.readAllStandardError().toStdString();
-    return result;
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-bool converterAvailable()
-{
-    return run(python, {"-c", "import torch, numpy"}).exitCode == 0;
+    return runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"), arguments, environment);
 }
 
 ToolRun reference(const QStringList &arguments)
 {
-    return run(python, QStringList{q(sourceDir() / "tests/Support/speech_reference.py")} + arguments);
+    return runSupportScript("speech_reference.py", arguments);
 }
 
-ToolRun convert(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    return run((sourceDir() / "scripts/convert-speech-model").string(), arguments, environment);
-}
-
-#define REQUIRE_CONVERTER()                                                                                                  \
-    if (!converterAvailable())                                                                                                \
+#define REQUIRE_CONVERTER()                                                                                              \
+    if (!pythonImports("torch, numpy"))                                                                                  \
     GTEST_SKIP() << "python3-torch is not installed: run scripts/convert-speech-model --setup"
 
 // A random-weight checkpoint with tiny sizes and its small vocabulary, in `folder`.
 void makeCheckpoint(const fs::path &folder)
 {
-    const ToolRun made = reference({"make", q(folder), "--size", "tiny"});
+    const ToolRun made = reference({"make", pathArgument(folder), "--size", "tiny"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 }
 
@@ -96,7 +56,8 @@ void makeCheckpoint(const fs::path &folder)
 void convertTinyCheckpoint(const fs::path &root)
 {
     makeCheckpoint(root / "checkpoint");
-    const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+    const ToolRun converted = convert({pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
+                                       "--output", pathArgument(root / "model")});
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
 }
 
@@ -153,11 +114,11 @@ struct LoadedModel
         const std::int64_t logits = decoder->logitsSize().value();
         decoder->setIsModelMultilingual(logits != 51864);
         const ModelVariant variant = ModelUtilities::detectVariant(logits, encoder->embedSize().value());
-        tokenizer = ModelUtilities::loadTokenizer(variant, fs::path(hubFolder.path().toStdString()), {folder});
+        tokenizer = ModelUtilities::loadTokenizer(variant, hubFolder.path(), {folder});
         decoder->setTokenizer(tokenizer);
     }
 
-    QTemporaryDir hubFolder; // empty: the tokenizer must come from the model folder
+    TemporaryDirectory hubFolder; // empty: the tokenizer must come from the model folder
     std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
     std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
     std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
@@ -169,8 +130,8 @@ struct LoadedModel
 TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
 {
     REQUIRE_CONVERTER();
-    QTemporaryDir dir;
-    const fs::path root = dir.path().toStdString();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
         EXPECT_TRUE(fs::exists(root / "model" / (std::string(name) + ".mlmodelc") / "coremldata.bin")) << name;
@@ -178,7 +139,8 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
 
     const std::vector<float> samples = window();
     std::ofstream(root / "window.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-    const ToolRun decoded = reference({"decode", q(root / "checkpoint/model.pt"), q(root / "window.f32"), q(root / "reference")});
+    const ToolRun decoded = reference({"decode", pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "window.f32"),
+                                       pathArgument(root / "reference")});
     ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
     const nlohmann::json expected = nlohmann::json::parse(std::ifstream(root / "reference.json"));
     const auto steps = expected.at("steps").get<std::size_t>();
@@ -243,11 +205,12 @@ TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.size);
-        QTemporaryDir dir;
-        const fs::path root = dir.path().toStdString();
-        const ToolRun made = reference({"make", q(root / "checkpoint"), "--size", test.size});
+        TemporaryDirectory dir;
+        const fs::path &root = dir.path();
+        const ToolRun made = reference({"make", pathArgument(root / "checkpoint"), "--size", test.size});
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        const ToolRun converted = convert({q(root / "checkpoint/model.pt"), q(root / "checkpoint/vocabulary.tiktoken"), "--output", q(root / "model")});
+        const ToolRun converted = convert({pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
+                                           "--output", pathArgument(root / "model")});
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
 
         OrvaneConfig config;
@@ -276,8 +239,8 @@ TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
 TEST(SpeechModelConverterTest, PrefillHoldsTheDecodersOwnEntriesOfThePrompt)
 {
     REQUIRE_CONVERTER();
-    QTemporaryDir dir;
-    const fs::path root = dir.path().toStdString();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
     LoadedModel model(root / "model");
     auto prefillModel = std::make_shared<TextDecoderContextPrefill>();
@@ -326,13 +289,14 @@ TEST(SpeechModelConverterTest, PrefillHoldsTheDecodersOwnEntriesOfThePrompt)
 TEST(SpeechModelConverterTest, LogMelSpectrogramFollowsThePublishedRecipe)
 {
     REQUIRE_CONVERTER();
-    QTemporaryDir dir;
-    const fs::path root = dir.path().toStdString();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
     std::vector<float> samples = window();
     std::fill(samples.begin(), samples.begin() + 100'000, 0.0f); // silence, then the voice
     std::ofstream(root / "audio.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-    const ToolRun computed = run(python, {q(sourceDir() / "tests/Support/trained_speech_model.py"), "--log-mel", q(root / "audio.f32"), q(root / "expected.f32")});
+    const ToolRun computed = runSupportScript("trained_speech_model.py",
+                                              {"--log-mel", pathArgument(root / "audio.f32"), pathArgument(root / "expected.f32")});
     ASSERT_EQ(computed.exitCode, 0) << computed.err;
     std::vector<float> expected(80 * 3000);
     std::ifstream(root / "expected.f32", std::ios::binary).read(reinterpret_cast<char *>(expected.data()), std::streamsize(expected.size() * sizeof(float)));
@@ -354,13 +318,13 @@ TEST(SpeechModelConverterTest, LogMelSpectrogramFollowsThePublishedRecipe)
 TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens)
 {
     REQUIRE_CONVERTER();
-    QTemporaryDir dir;
-    const fs::path root = dir.path().toStdString();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
 
     const std::vector<std::string> texts = {"the meeting recording", " Hello, world! It's 2024.", "quick brown fox's budget review\n\nteam  plan",
                                             "tomorrow's launch: forty-seven questions?", ""};
-    QStringList arguments{"encode", q(root / "checkpoint/vocabulary.tiktoken")};
+    QStringList arguments{"encode", pathArgument(root / "checkpoint/vocabulary.tiktoken")};
     for (const std::string &text : texts)
         arguments << QString::fromStdString(text);
     const ToolRun encoded = reference(arguments);
@@ -400,8 +364,8 @@ TEST(SpeechModelConverterTest, TokenizerUsesTheVocabularysOwnIdsAndControlTokens
 TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
 {
     REQUIRE_CONVERTER();
-    QTemporaryDir dir;
-    const fs::path root = dir.path().toStdString();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
     makeCheckpoint(root / "checkpoint");
     const fs::path checkpoint = root / "checkpoint/model.pt", vocabulary = root / "checkpoint/vocabulary.tiktoken";
 
@@ -416,11 +380,12 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
         "lines = open(sys.argv[3]).read().splitlines()\n"
         "open(sys.argv[2] + '/short.tiktoken', 'w').write('\\n'.join(lines[:-3]) + '\\n')\n"
         "open(sys.argv[2] + '/not-a-checkpoint.pt', 'w').write('print(1)\\n')\n";
-    const ToolRun damaged = run(python, {"-c", QString::fromStdString(damage), q(checkpoint), q(root), q(vocabulary)});
+    const ToolRun damaged = runTool(systemPython, {"-c", QString::fromStdString(damage), pathArgument(checkpoint), pathArgument(root),
+                                                   pathArgument(vocabulary)});
     ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", q(root / "data"));
+    environment.insert("LUMORA_DATA_DIR", pathArgument(root / "data"));
     const struct
     {
         fs::path checkpoint;
@@ -436,9 +401,9 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
         {checkpoint, vocabulary, true, "the checkpoint's sizes match no model of the catalogue"},
     };
     for (const auto &bad : cases) {
-        QStringList arguments{q(bad.checkpoint), q(bad.vocabulary)};
+        QStringList arguments{pathArgument(bad.checkpoint), pathArgument(bad.vocabulary)};
         if (!bad.toCatalogue)
-            arguments << "--output" << q(root / "model");
+            arguments << "--output" << pathArgument(root / "model");
         const ToolRun converted = convert(arguments, environment);
         EXPECT_EQ(converted.exitCode, 1) << bad.message;
         EXPECT_NE(converted.err.find(bad.message), std::string::npos) << converted.err;
@@ -450,11 +415,11 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
     // An existing folder is kept unless replacing is asked for.
     fs::create_directories(root / "model");
     std::ofstream(root / "model/keep") << "mine";
-    const ToolRun refused = convert({q(checkpoint), q(vocabulary), "--output", q(root / "model")});
+    const ToolRun refused = convert({pathArgument(checkpoint), pathArgument(vocabulary), "--output", pathArgument(root / "model")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
     EXPECT_TRUE(fs::exists(root / "model/keep"));
-    const ToolRun replaced = convert({q(checkpoint), q(vocabulary), "--output", q(root / "model"), "--replace"});
+    const ToolRun replaced = convert({pathArgument(checkpoint), pathArgument(vocabulary), "--output", pathArgument(root / "model"), "--replace"});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
     EXPECT_FALSE(fs::exists(root / "model/keep"));
     EXPECT_TRUE(fs::exists(root / "model/config.json"));
@@ -463,4 +428,41 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
         leftovers += entry.path().filename().string().find(".partial-") != std::string::npos
                      || entry.path().filename().string().find(".old-") != std::string::npos;
     EXPECT_EQ(leftovers, 0u);
+}
+
+// A checkpoint in the runtime's older single-file format is read like the zip
+// one: it converts into the same models.
+TEST(SpeechModelConverterTest, OlderSingleFileCheckpointConvertsLikeTheZipOne)
+{
+    REQUIRE_CONVERTER();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
+    ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
+    const QString resave = "import sys, torch\n"
+                           "torch.save(torch.load(sys.argv[1]), sys.argv[2], _use_new_zipfile_serialization=False)\n";
+    const ToolRun resaved = runTool(systemPython, {"-c", resave, pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "older.pt")});
+    ASSERT_EQ(resaved.exitCode, 0) << resaved.err;
+    const ToolRun converted = convert({pathArgument(root / "older.pt"), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--output",
+                                       pathArgument(root / "older-model")});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    const QString compare = "import sys, torch\n"
+                            "for name in ('MelSpectrogram', 'AudioEncoder', 'TextDecoder', 'TextDecoderContextPrefill'):\n"
+                            "    a, b = (torch.jit.load(f'{d}/{name}.mlmodelc/model.pt').state_dict() for d in sys.argv[1:])\n"
+                            "    assert list(a) == list(b) and all(torch.equal(a[k], b[k]) for k in a), name\n";
+    const ToolRun compared = runTool(systemPython, {"-c", compare, pathArgument(root / "model"), pathArgument(root / "older-model")});
+    EXPECT_EQ(compared.exitCode, 0) << compared.err;
+}
+
+TEST(SpeechModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningTheirCode)
+{
+    REQUIRE_CONVERTER();
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
+    ASSERT_NO_FATAL_FAILURE(makeCheckpoint(root / "checkpoint"));
+    expectHostileCheckpointsRefused(root / "hostile", [&](const fs::path &checkpoint) {
+        const ToolRun converted = convert({pathArgument(checkpoint), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--output",
+                                           pathArgument(root / "model")});
+        EXPECT_FALSE(fs::exists(root / "model"));
+        return converted;
+    });
 }

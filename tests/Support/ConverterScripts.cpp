@@ -1,0 +1,91 @@
+#include "Support/ConverterScripts.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+fs::path sourceDir()
+{
+    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
+    return dir && *dir ? fs::path(dir) : fs::path(LUMORA_SOURCE_DIR);
+}
+
+QString pathArgument(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+ToolRun runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+                std::chrono::milliseconds limit)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    ToolRun result;
+    if (!process.waitForStarted(10'000) || !process.waitForFinished(int(limit.count())))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput().toStdString();
+    result.err = process.readAllStandardError().toStdString();
+    return result;
+}
+
+ToolRun runSupportScript(const char *script, const QStringList &arguments)
+{
+    return runTool(systemPython, QStringList{pathArgument(sourceDir() / "tests/Support" / script)} + arguments);
+}
+
+bool pythonImports(const char *modules)
+{
+    return runTool(systemPython, {"-c", QStringLiteral("import %1").arg(QString::fromUtf8(modules))}).exitCode == 0;
+}
+
+namespace {
+
+struct HostileCheckpoint
+{
+    const char *file;
+    const char *reason;
+    const char *marker; // what the file's code creates when it runs; nullptr for a file without code
+};
+
+const HostileCheckpoint hostileCheckpoints[] = {
+    {"torchscript.pt", "it is a saved TorchScript program, not a checkpoint of weights; it is not loaded", "ran-torchscript"},
+    {"legacy-exec.pt", "it names builtins.exec, which is not data", "ran-legacy-exec"},
+    {"zip-system.pt", "it names posix.system, which is not data", "ran-zip-system"},
+    {"zip-bomb.pt", "archive/data/0 would unpack to 67108864 bytes, more than the", nullptr},
+    {"past-storage.pt", "a tensor of size (1000,) with strides (1,) from offset 0 reaches past the end of its storage of 4 values",
+     nullptr},
+};
+
+} // namespace
+
+void expectHostileCheckpointsRefused(const fs::path &folder, const std::function<ToolRun(const fs::path &)> &convert)
+{
+    const ToolRun made = runSupportScript("hostile_checkpoints.py", {pathArgument(folder)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const HostileCheckpoint &hostile : hostileCheckpoints) {
+        SCOPED_TRACE(hostile.file);
+        const ToolRun converted = convert(folder / hostile.file);
+        EXPECT_EQ(converted.exitCode, 1);
+        EXPECT_NE(converted.err.find(hostile.reason), std::string::npos) << converted.err;
+        EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
+        for (const HostileCheckpoint &any : hostileCheckpoints) {
+            if (any.marker) {
+                EXPECT_FALSE(fs::exists(folder / any.marker)) << any.marker;
+            }
+        }
+    }
+    const QString ordinaryLoad = "import sys, torch\ntorch.load(sys.argv[1], weights_only=False)\n";
+    for (const HostileCheckpoint &hostile : hostileCheckpoints) {
+        if (!hostile.marker)
+            continue;
+        SCOPED_TRACE(hostile.file);
+        runTool(systemPython, {"-W", "ignore", "-c", ordinaryLoad, pathArgument(folder / hostile.file)});
+        EXPECT_TRUE(fs::exists(folder / hostile.marker)) << "the file's code should run when it is loaded the ordinary way";
+    }
+}

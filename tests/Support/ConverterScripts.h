@@ -1,0 +1,47 @@
+#pragma once
+
+// Running the model converter scripts and the Python helpers beside their
+// tests: a finished run's exit code and output, the source tree the scripts
+// are in, whether Python has a module, and the table of hostile checkpoint
+// files that every converter must refuse.
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+// The Debian Python, the one that has Debian's python3-torch.
+inline constexpr const char *systemPython = "/usr/bin/python3";
+
+// The source tree: LUMORA_TEST_SOURCE_DIR when set, else the one this build came from.
+std::filesystem::path sourceDir();
+
+QString pathArgument(const std::filesystem::path &path);
+
+struct ToolRun
+{
+    int exitCode = -1; // -1 when the program did not start, crashed or ran out of time
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const QString &program, const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                std::chrono::milliseconds limit = std::chrono::minutes(10));
+
+// Runs a Python script of tests/Support with `arguments`.
+ToolRun runSupportScript(const char *script, const QStringList &arguments);
+
+// Whether the system Python imports `modules` ("torch, numpy").
+bool pythonImports(const char *modules);
+
+// Makes the hostile files (tests/Support/hostile_checkpoints.py) in `folder`,
+// runs `convert` on each and expects it refused: exit code 1, the reason,
+// no traceback, and no marker of code that ran. Then it loads each file that
+// carries code with the runtime's ordinary loader, and expects the marker:
+// the payloads are live, so their absence above means something.
+void expectHostileCheckpointsRefused(const std::filesystem::path &folder,
+                                     const std::function<ToolRun(const std::filesystem::path &checkpoint)> &convert);
