@@ -175,6 +175,7 @@ std::unique_ptr<FFmpegAACTrackWriter::Piece> FFmpegAACTrackWriter::openPiece(con
     // encoder's priming included) and from where the file's audio ends for a
     // later one: the muxer keeps them as they are.
     s.file->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
+    av_dict_set(&options, "use_editlist", "0", 0);
     s.ptsOffset = s.codec->initial_padding + (after ? after->frames : 0);
     // Each fragment goes to the file as soon as it is complete, and the header
     // at once: held in the output buffer, a killed process would leave neither.
