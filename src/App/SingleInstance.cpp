@@ -5,13 +5,19 @@
 #include "Platform/Paths.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
 
 // The one request a later start makes.
 constexpr char showPopoverRequest[] = "show-popover\n";
+// How often a later start looks again for a running copy not yet listening.
+constexpr qint64 listenerRetryMilliseconds = 50;
 
 } // namespace
 
@@ -85,10 +91,20 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
 
 bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const
 {
+    // The running copy takes the lock before it listens, and a copy started at
+    // the same instant may find it in between: a socket not there yet, or not
+    // yet accepting, is tried again until the time is up.
+    const QDeadlineTimer deadline(timeoutMilliseconds);
     QLocalSocket socket;
-    socket.connectToServer(socketPath(m_dataRoot));
-    if (!socket.waitForConnected(timeoutMilliseconds))
-        return false;
+    for (;;) {
+        socket.connectToServer(socketPath(m_dataRoot));
+        if (socket.waitForConnected(int(deadline.remainingTime())))
+            break;
+        socket.abort();
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(std::min<qint64>(listenerRetryMilliseconds, deadline.remainingTime()));
+    }
     socket.write(showPopoverRequest);
     const bool written = socket.waitForBytesWritten(timeoutMilliseconds);
     socket.disconnectFromServer();

@@ -39,8 +39,10 @@ public:
     bool listen(std::function<void()> onShowPopover);
 
     // Later start: asks the running copy to open its popover, waiting at most
-    // `timeoutMilliseconds`. False when it could not be reached.
-    bool askRunningCopyToShowPopover(int timeoutMilliseconds = 1000) const;
+    // `timeoutMilliseconds` for it to listen (a copy started at the same
+    // instant holds the lock a moment before it does). False when it could not
+    // be reached.
+    bool askRunningCopyToShowPopover(int timeoutMilliseconds = 5000) const;
 
     // The socket through which the copies of one data root talk.
     static QString socketPath(const std::filesystem::path &dataRoot);

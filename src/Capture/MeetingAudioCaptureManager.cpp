@@ -155,6 +155,20 @@ void MeetingAudioCaptureManager::publishAudioLoss(bool microphone, bool systemAu
         return;
     m_isMicrophoneLost = microphone;
     m_isSystemAudioLost = systemAudio;
+    tellAudioLossObservers();
+}
+
+void MeetingAudioCaptureManager::publishWritingFailed(bool microphone, bool systemAudio)
+{
+    if (m_isMicrophoneWriteFailing == microphone && m_isSystemWriteFailing == systemAudio)
+        return;
+    m_isMicrophoneWriteFailing = microphone;
+    m_isSystemWriteFailing = systemAudio;
+    tellAudioLossObservers();
+}
+
+void MeetingAudioCaptureManager::tellAudioLossObservers()
+{
     const std::vector<std::function<void()>> observers = m_audioLossObservers;
     for (const auto &observer : observers)
         observer();
@@ -191,6 +205,10 @@ void MeetingAudioCaptureManager::prepareCaptures()
         if (const auto owner = self.lock(); owner && *owner)
             (*owner)->publishAudioLoss(lost, (*owner)->m_isSystemAudioLost);
     };
+    mic.onWritesFailing = [self](bool failing) {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->publishWritingFailed(failing, (*owner)->m_isSystemWriteFailing);
+    };
     m_mic = std::make_unique<MicrophoneCapture>(std::move(mic));
     SystemAudioCapture::Options system;
     system.connection = m_connection;
@@ -200,6 +218,10 @@ void MeetingAudioCaptureManager::prepareCaptures()
     system.onAudioLost = [self](bool lost) {
         if (const auto owner = self.lock(); owner && *owner)
             (*owner)->publishAudioLoss((*owner)->m_isMicrophoneLost, lost);
+    };
+    system.onWritesFailing = [self](bool failing) {
+        if (const auto owner = self.lock(); owner && *owner)
+            (*owner)->publishWritingFailed((*owner)->m_isMicrophoneWriteFailing, failing);
     };
     m_system = std::make_unique<SystemAudioCapture>(std::move(system));
 }
@@ -497,6 +519,7 @@ void MeetingAudioCaptureManager::publishStopped()
     m_currentMeetingApp.reset();
     m_recordingStartTime.reset();
     publishAudioLoss(false, false);
+    publishWritingFailed(false, false);
     setIsRecording(false);
 }
 

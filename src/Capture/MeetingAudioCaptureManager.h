@@ -92,7 +92,11 @@ public:
     // track is filled with silence meanwhile.
     bool isMicrophoneLost() const { return m_isMicrophoneLost; }
     bool isSystemAudioLost() const { return m_isSystemAudioLost; }
-    // Called after every change of either.
+    // While writes to a track of the running recording fail (a full disk):
+    // its audio is lost until a write succeeds again, and the track then goes
+    // on with silence in its place.
+    bool isWritingFailed() const { return m_isMicrophoneWriteFailing || m_isSystemWriteFailing; }
+    // Called after every change of any of the three.
     void observeAudioLoss(std::function<void()> observer);
     // Called on the main thread once a stopped recording's tracks are sealed and
     // its row is completed (its end, length and status written).
@@ -124,6 +128,7 @@ protected:
     void publishStarted(const std::string &meetingApp);
     void publishStopped();
     void publishAudioLoss(bool microphone, bool systemAudio);
+    void publishWritingFailed(bool microphone, bool systemAudio);
     // Called by the recorder as it completes a row.
     void publishRecordingSaved();
 
@@ -155,6 +160,7 @@ private:
     void completeSealedRecordings();
     void completeRecording(const StoppedRecording &recording);
     void setIsRecording(bool value);
+    void tellAudioLossObservers();
 
     Options m_options;
     std::optional<Store> m_store;
@@ -168,6 +174,8 @@ private:
     std::vector<RecordingObserver> m_observers;
     bool m_isMicrophoneLost = false;
     bool m_isSystemAudioLost = false;
+    bool m_isMicrophoneWriteFailing = false;
+    bool m_isSystemWriteFailing = false;
     std::vector<std::function<void()>> m_audioLossObservers;
     std::vector<std::function<void()>> m_savedObservers;
 

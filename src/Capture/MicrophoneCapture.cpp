@@ -16,10 +16,7 @@ constexpr auto restartWait = std::chrono::milliseconds(500);
 
 PulseReconnector::Options reconnection(const MicrophoneCapture::Options &options)
 {
-    PulseReconnector::Options reconnect;
-    if (options.connection)
-        reconnect.server = options.connection->options();
-    reconnect.clock = options.clock;
+    PulseReconnector::Options reconnect = PulseReconnector::optionsFor(options.connection, options.clock);
     reconnect.firstDelay = restartWait;
     return reconnect;
 }
@@ -28,7 +25,8 @@ PulseReconnector::Options reconnection(const MicrophoneCapture::Options &options
 MicrophoneCapture::MicrophoneCapture(Options options)
     : m_options(std::move(options))
     , m_connection(m_options.connection)
-    , m_gap(m_options.clock, m_options.onAudioLost)
+    , m_track({m_options.clock, "MeetingAudioCaptureManager: Error writing mic buffer: ", m_options.onAudioLost,
+               m_options.onWritesFailing})
     , m_self(std::make_shared<MicrophoneCapture *>(this))
     , m_reconnector(reconnection(m_options))
 {
@@ -42,9 +40,7 @@ MicrophoneCapture::~MicrophoneCapture()
 
 std::optional<AACTrackWriter::Format> MicrophoneCapture::trackFormat() const
 {
-    if (!m_track)
-        return std::nullopt;
-    return m_track->format();
+    return m_track.format();
 }
 
 void MicrophoneCapture::setupMicCapture(const std::filesystem::path &outputPath)
@@ -52,20 +48,18 @@ void MicrophoneCapture::setupMicCapture(const std::filesystem::path &outputPath)
     const auto source = m_connection ? m_connection->defaultSource() : std::nullopt;
     if (!source)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
-    auto track = std::make_shared<AACTrackWriter>(
-        outputPath, AACTrackWriter::Format{static_cast<int>(source->sampleRate), source->channels});
     stop();
-    m_track = std::move(track);
+    m_track.open(outputPath, AACTrackWriter::Format{static_cast<int>(source->sampleRate), source->channels});
     m_sourceName = source->name;
 }
 
 void MicrophoneCapture::start()
 {
-    if (!m_track)
+    if (!m_track.isOpen())
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     openStream(m_sourceName);
     followConfiguration();
-    m_gap.begin();
+    m_track.gap().begin();
 }
 
 void MicrophoneCapture::openStream(const std::string &source)
@@ -78,18 +72,14 @@ void MicrophoneCapture::openStream(const std::string &source)
     options.dontMove = true;
     // Fragments of one tap buffer: nothing reads the microphone sooner than a
     // whole buffer, and shorter ones would only wake the sound thread more often.
-    std::weak_ptr<AACTrackWriter> track = m_track;
-    SerialQueue *queue = &m_writerQueue;
-    TrackWriteFailures *failures = &m_writeFailures;
+    CaptureTrack *track = &m_track;
     std::weak_ptr<MicrophoneCapture *> self = m_self;
-    options.interleavedHandler = [queue, track, failures](AudioSampleBuffer buffer) {
-        queue->post([track, failures, buffer = std::move(buffer)] {
-            const auto writer = track.lock();
-            if (!writer)
+    options.interleavedHandler = [track, writer = m_track.writer()](AudioSampleBuffer buffer) {
+        track->post([track, writer, buffer = std::move(buffer)] {
+            if (writer.expired())
                 return;
-            const auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
-            if (pcm)
-                failures->attempt([&] { writer->write(*pcm); });
+            if (const auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer))
+                track->write(writer, *pcm);
         });
     };
     const std::uint64_t number = ++m_streamNumber;
@@ -101,7 +91,7 @@ void MicrophoneCapture::openStream(const std::string &source)
             if (!owner || !*owner || (*owner)->m_streamNumber != number || !(*owner)->m_stream)
                 return;
             MicrophoneCapture &capture = **owner;
-            capture.m_gap.setAudioLost(true);
+            capture.m_track.gap().setAudioLost(true);
             if (capture.m_options.onConfigurationChange)
                 capture.m_options.onConfigurationChange();
         });
@@ -141,41 +131,36 @@ void MicrophoneCapture::stop()
 
 std::shared_future<void> MicrophoneCapture::stopAndClose()
 {
+    if (m_reconnector.isTrying() && m_restartFailure)
+        Console::print("MeetingAudioCaptureManager: Failed to restart audio engine: " + *m_restartFailure);
+    m_restartFailure.reset();
     m_reconnector.stop();
     m_subscription.reset();
     // A track that missed its last seconds (lost, or restarting) still ends at the stop.
     if (!m_stream)
         padToWallClock();
     stopStream();
-    m_gap.end();
-    auto closed = std::make_shared<std::promise<void>>();
-    std::shared_future<void> isClosed = closed->get_future().share();
-    if (!m_track) {
-        closed->set_value();
-        return isClosed;
-    }
-    m_writerQueue.post([track = std::move(m_track), failures = &m_writeFailures, closed] {
-        failures->attempt([&] { track->close(); });
-        failures->finish();
-        closed->set_value();
-    });
-    return isClosed;
+    CaptureTrack::Closing closing = m_track.close();
+    m_track.post(std::move(closing.task));
+    m_track.gap().end();
+    return closing.closed;
 }
 
 void MicrophoneCapture::restartAudioEngine()
 {
-    if (!m_track)
+    if (!m_track.isOpen())
         return;
-    Console::print("MeetingAudioCaptureManager: Restarting audio engine...");
+    // A restart still trying takes this one in: one restart, one outcome.
+    if (!m_reconnector.isTrying())
+        Console::print("MeetingAudioCaptureManager: Restarting audio engine...");
     stopStream();
-    m_restartFailurePrinted = false;
     m_reconnector.start(
         [this](std::shared_ptr<PulseConnection> connection) { return reopenAfterRestart(std::move(connection)); });
 }
 
 bool MicrophoneCapture::reopenAfterRestart(std::shared_ptr<PulseConnection> connection)
 {
-    if (!m_track)
+    if (!m_track.isOpen())
         return true;
     padToWallClock();
     try {
@@ -186,22 +171,25 @@ bool MicrophoneCapture::reopenAfterRestart(std::shared_ptr<PulseConnection> conn
         m_sourceName = source->name;
         openStream(m_sourceName);
         followConfiguration();
-        Console::print("MeetingAudioCaptureManager: Audio engine restarted successfully");
-        m_restartFailurePrinted = false;
-        m_gap.setAudioLost(false);
-        return true;
     } catch (const std::exception &error) {
-        // Once per loss: the tries that follow fail alike.
-        if (!m_restartFailurePrinted)
-            Console::print(std::string("MeetingAudioCaptureManager: Failed to restart audio engine: ") + error.what());
-        m_restartFailurePrinted = true;
-        m_gap.setAudioLost(true);
+        // Not the restart's outcome: it tries again until it records or a stop
+        // ends it. The first failed try says why it waits.
+        if (!m_restartFailure)
+            Console::print(std::string("MeetingAudioCaptureManager: Audio engine not back yet, trying again: ") +
+                           error.what());
+        m_restartFailure = error.what();
+        stopStream();
+        m_track.gap().setAudioLost(true);
         return false;
     }
+    Console::print("MeetingAudioCaptureManager: Audio engine restarted successfully");
+    m_restartFailure.reset();
+    m_track.gap().setAudioLost(false);
+    return true;
 }
 
 void MicrophoneCapture::padToWallClock()
 {
-    if (m_track)
-        m_writerQueue.post(m_gap.fill(m_track, &m_writeFailures));
+    if (m_track.isOpen())
+        m_track.post(m_track.fillTask());
 }

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "Capture/TrackGap.h"
-#include "Capture/TrackWriteFailures.h"
+#include "Capture/CaptureTrack.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/Clock.h"
 #include "Platform/PulseAudio/PulseReconnector.h"
-#include "Platform/SerialQueue.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +24,8 @@ class PulseSubscription;
 // then records from the default source into the same track, converting to the
 // track's format, trying again with back-off on a new connection for as long
 // as the track is open. Whatever time the track missed meanwhile is filled
-// with silence, so the track keeps pace with the wall clock.
+// with silence, so the track keeps pace with the wall clock; so is the time
+// its file took no writes (see CaptureTrack).
 //
 // Threads: every member runs on the main thread; buffers are converted and
 // written on the writer queue, and the restart's waits run on a thread of
@@ -45,6 +44,9 @@ public:
         // Called on the main thread when the microphone's audio is lost
         // (true) and when it is recorded again (false).
         std::function<void(bool lost)> onAudioLost;
+        // Called on the main thread when writes to the track fail (true) and
+        // when they succeed again (false).
+        std::function<void(bool failing)> onWritesFailing;
     };
 
     explicit MicrophoneCapture(Options options);
@@ -69,13 +71,17 @@ public:
 
     // Stops the stream and returns; 0.5 seconds later (on the main thread)
     // records from the current default source into the same track, and when
-    // that fails tries again, 1, 2 and then every 2 seconds. Prints the
-    // restart's lines (a failure once). A stop ends the trying.
+    // that fails tries again, 1, 2 and then every 2 seconds. A stop ends the
+    // trying. Prints that the restart begins and, once, how it ended: restarted,
+    // or failed when the stop came first. A restart asked for while one is
+    // trying starts that one's tries over.
     void restartAudioEngine();
 
     bool isRunning() const { return m_stream != nullptr; }
     // Whether the microphone's audio is lost and being reconnected.
-    bool isAudioLost() const { return m_gap.isAudioLost(); }
+    bool isAudioLost() const { return m_track.gap().isAudioLost(); }
+    // Whether writes to the track fail (a full disk) and are being tried again.
+    bool isWritesFailing() const { return m_track.isWritesFailing(); }
     std::optional<AACTrackWriter::Format> trackFormat() const;
     const std::string &sourceName() const { return m_sourceName; }
 
@@ -91,18 +97,15 @@ private:
     Options m_options;
     // The server the stream records from; a restart replaces it.
     std::shared_ptr<PulseConnection> m_connection;
-    // The track's write failures; the writer queue uses it, and goes first.
-    TrackWriteFailures m_writeFailures{"MeetingAudioCaptureManager: Error writing mic buffer: "};
-    SerialQueue m_writerQueue;
-    std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
+    CaptureTrack m_track;
     std::string m_sourceName;
     std::unique_ptr<PulseRecordStream> m_stream;
     // Counts the streams opened: a failure report of an earlier one is dropped.
     std::uint64_t m_streamNumber = 0;
     std::unique_ptr<PulseSubscription> m_subscription;
     std::string m_defaultSourceAtStart;
-    TrackGap m_gap;
-    bool m_restartFailurePrinted = false;
+    // Why the latest try of the restart under way failed, told when a stop ends it.
+    std::optional<std::string> m_restartFailure;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<MicrophoneCapture *> m_self;
     PulseReconnector m_reconnector;

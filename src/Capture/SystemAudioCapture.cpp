@@ -23,22 +23,15 @@ constexpr std::uint32_t fragmentMicroseconds = 40000;
 // only the mixing needs it.
 constexpr std::size_t paceBuffersPerHandOn = 4;
 
-PulseReconnector::Options reconnection(const SystemAudioCapture::Options &options)
-{
-    PulseReconnector::Options reconnect;
-    if (options.connection)
-        reconnect.server = options.connection->options();
-    reconnect.clock = options.clock;
-    return reconnect;
-}
 } // namespace
 
 SystemAudioCapture::SystemAudioCapture(Options options)
     : m_options(std::move(options))
     , m_connection(m_options.connection)
-    , m_gap(m_options.clock, m_options.onAudioLost)
+    , m_track({m_options.clock, "MeetingAudioCaptureManager: Error writing system audio: ", m_options.onAudioLost,
+               m_options.onWritesFailing})
     , m_self(std::make_shared<SystemAudioCapture *>(this))
-    , m_reconnector(reconnection(m_options))
+    , m_reconnector(PulseReconnector::optionsFor(m_options.connection, m_options.clock))
 {
 }
 
@@ -46,16 +39,12 @@ SystemAudioCapture::~SystemAudioCapture()
 {
     *m_self = nullptr;
     stop();
-    // A close begun earlier may still be on its way to the writer queue, which
-    // goes first: it must be there before then.
-    m_sampleHandlerQueue.run([] {});
 }
 
 void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outputPath)
 {
-    auto track = std::make_shared<AACTrackWriter>(outputPath, AACTrackWriter::Format{sampleRate, channelCount});
     stop();
-    m_track = std::move(track);
+    m_track.open(outputPath, AACTrackWriter::Format{sampleRate, channelCount});
 }
 
 void SystemAudioCapture::setupSystemAudioCapture()
@@ -73,7 +62,7 @@ void SystemAudioCapture::start()
         throw MeetingAudioError(MeetingAudioError::Code::noOutputDevice);
     openStreams();
     subscribe();
-    m_gap.begin();
+    m_track.gap().begin();
 }
 
 void SystemAudioCapture::openStreams()
@@ -123,7 +112,7 @@ void SystemAudioCapture::openPace()
     options.dontMove = true;
     options.fragmentMicroseconds = fragmentMicroseconds;
     SystemAudioMixer *mixer = m_mixer.get();
-    std::weak_ptr<AACTrackWriter> track = m_track;
+    std::weak_ptr<AACTrackWriter> track = m_track.writer();
     const std::uint64_t number = ++m_paceNumber;
     options.failureHandler = [self = std::weak_ptr(m_self), number] {
         // The monitor, or the server, went away.
@@ -255,30 +244,16 @@ std::shared_future<void> SystemAudioCapture::stopAndClose()
     // Only the loop thread used the mixer and the mixed audio, and no stream
     // is left to call them.
     m_mixer.reset();
-    handOnMixed(m_track);
+    handOnMixed(m_track.writer());
     // A track that missed its last seconds still ends at the stop.
     if (!wasRecording)
         padToWallClock();
-    m_gap.end();
-    auto closed = std::make_shared<std::promise<void>>();
-    std::shared_future<void> isClosed = closed->get_future().share();
-    if (!m_track) {
-        closed->set_value();
-        return isClosed;
-    }
+    CaptureTrack::Closing closing = m_track.close(m_options.beforeTrackCloses);
+    m_track.gap().end();
     // Through the sample handler queue, so that the buffers it still converts
     // reach the writer queue before the close does.
-    m_sampleHandlerQueue.post(
-        [this, track = std::move(m_track), closed, beforeClose = m_options.beforeTrackCloses]() mutable {
-            m_writerQueue.post([track = std::move(track), failures = &m_writeFailures, closed, beforeClose] {
-                if (beforeClose)
-                    beforeClose();
-                failures->attempt([&] { track->close(); });
-                failures->finish();
-                closed->set_value();
-            });
-        });
-    return isClosed;
+    m_sampleHandlerQueue.post([this, task = std::move(closing.task)] { m_track.post(task); });
+    return closing.closed;
 }
 
 void SystemAudioCapture::handOnMixed(const std::weak_ptr<AACTrackWriter> &track)
@@ -296,26 +271,23 @@ void SystemAudioCapture::handleSystemAudioBuffer(AudioSampleBuffer buffer, const
     auto pcm = SampleBufferConverter::convertToPCMBuffer(buffer);
     if (!pcm)
         return;
-    m_writerQueue.post([track, failures = &m_writeFailures, pcm = std::move(*pcm)] {
-        if (const auto writer = track.lock())
-            failures->attempt([&] { writer->write(pcm); });
-    });
+    m_track.post([this, track, pcm = std::move(*pcm)] { m_track.write(track, pcm); });
 }
 
 void SystemAudioCapture::loseAudio()
 {
     m_subscription.reset();
     stopStreams();
-    if (!m_gap.isAudioLost())
+    if (!m_track.gap().isAudioLost())
         Console::log("MeetingAudioCaptureManager", "System audio lost; recording it again once the output is back");
-    m_gap.setAudioLost(true);
+    m_track.gap().setAudioLost(true);
     m_reconnector.start(
         [this](std::shared_ptr<PulseConnection> connection) { return resume(std::move(connection)); });
 }
 
 bool SystemAudioCapture::resume(std::shared_ptr<PulseConnection> connection)
 {
-    if (!m_track)
+    if (!m_track.isOpen())
         return true;
     padToWallClock();
     const auto sink = connection ? connection->defaultSink() : std::nullopt;
@@ -332,19 +304,16 @@ bool SystemAudioCapture::resume(std::shared_ptr<PulseConnection> connection)
     }
     subscribe();
     Console::log("MeetingAudioCaptureManager", "System audio recorded again from " + m_sinkName);
-    m_gap.setAudioLost(false);
+    m_track.gap().setAudioLost(false);
     return true;
 }
 
 void SystemAudioCapture::padToWallClock()
 {
-    if (!m_track)
+    if (!m_track.isOpen())
         return;
     // What the old streams mixed goes first; no stream is left to add to it.
-    handOnMixed(m_track);
+    handOnMixed(m_track.writer());
     // Through the sample handler queue, behind the buffers it still converts.
-    m_sampleHandlerQueue.post(
-        [this, fill = m_gap.fill(m_track, &m_writeFailures)] {
-            m_writerQueue.post(fill);
-        });
+    m_sampleHandlerQueue.post([this, fill = m_track.fillTask()] { m_track.post(fill); });
 }

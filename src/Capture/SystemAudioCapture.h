@@ -1,7 +1,6 @@
 #pragma once
 
-#include "Capture/TrackGap.h"
-#include "Capture/TrackWriteFailures.h"
+#include "Capture/CaptureTrack.h"
 #include "Platform/AACTrackWriter.h"
 #include "Platform/AudioSampleBuffer.h"
 #include "Platform/Clock.h"
@@ -37,7 +36,8 @@ class SystemAudioMixer;
 // When the monitor is lost (its sink went away, or the whole sound server),
 // the capture records the default sink again as soon as it can, trying with
 // back-off on a new connection for as long as the track is open, and fills
-// the time it missed with silence, so the track keeps pace with the wall clock.
+// the time it missed with silence, so the track keeps pace with the wall clock;
+// so is the time its file took no writes (see CaptureTrack).
 //
 // Threads: set-up, start and stop run on the main thread; the mix is made on
 // the sound server's loop thread, its buffers are converted on the sample
@@ -70,6 +70,9 @@ public:
         // Called on the main thread when the system audio is lost (true) and
         // when it is recorded again (false).
         std::function<void(bool lost)> onAudioLost;
+        // Called on the main thread when writes to the track fail (true) and
+        // when they succeed again (false).
+        std::function<void(bool failing)> onWritesFailing;
     };
 
     explicit SystemAudioCapture(Options options);
@@ -94,7 +97,9 @@ public:
 
     bool isRunning() const { return m_pace != nullptr; }
     // Whether the system audio is lost and being reconnected.
-    bool isAudioLost() const { return m_gap.isAudioLost(); }
+    bool isAudioLost() const { return m_track.gap().isAudioLost(); }
+    // Whether writes to the track fail (a full disk) and are being tried again.
+    bool isWritesFailing() const { return m_track.isWritesFailing(); }
     // Whether this recording fell back to the whole monitor (our sound stays in).
     bool isWholeMonitor() const { return m_wholeMonitor; }
 
@@ -120,11 +125,9 @@ private:
     Options m_options;
     // The server the streams record from; a resumption replaces it.
     std::shared_ptr<PulseConnection> m_connection;
-    // The track's write failures; the writer queue uses it, and goes first.
-    TrackWriteFailures m_writeFailures{"MeetingAudioCaptureManager: Error writing system audio: "};
+    // Its writer queue outlives the sample handler queue, which posts to it.
+    CaptureTrack m_track;
     SerialQueue m_sampleHandlerQueue;
-    SerialQueue m_writerQueue;
-    std::shared_ptr<AACTrackWriter> m_track; // written on the writer queue
     std::string m_sinkName;
     std::string m_monitorName;
     std::atomic<bool> m_wholeMonitor{false}; // read on the loop thread
@@ -139,7 +142,6 @@ private:
     std::uint64_t m_paceNumber = 0;
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> m_inputs;
     std::unique_ptr<PulseSubscription> m_subscription;
-    TrackGap m_gap;
     // Lets queued failure reports find out whether this capture still exists.
     std::shared_ptr<SystemAudioCapture *> m_self;
     PulseReconnector m_reconnector;

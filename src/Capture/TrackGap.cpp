@@ -1,8 +1,5 @@
 #include "Capture/TrackGap.h"
 
-#include "Capture/TrackWriteFailures.h"
-#include "Platform/AACTrackWriter.h"
-
 TrackGap::TrackGap(Clock *clock, std::function<void(bool lost)> onAudioLost)
     : m_clock(clock), m_onAudioLost(std::move(onAudioLost))
 {
@@ -10,13 +7,21 @@ TrackGap::TrackGap(Clock *clock, std::function<void(bool lost)> onAudioLost)
 
 void TrackGap::begin()
 {
-    m_began = m_clock->steadyNow();
+    m_began = m_clock->steadyNow().time_since_epoch().count();
 }
 
 void TrackGap::end()
 {
-    m_began.reset();
+    m_began = notBegun;
     setAudioLost(false);
+}
+
+std::optional<double> TrackGap::elapsed() const
+{
+    const Clock::Duration::rep began = m_began.load();
+    if (began == notBegun)
+        return std::nullopt;
+    return std::chrono::duration<double>(m_clock->steadyNow().time_since_epoch() - Clock::Duration(began)).count();
 }
 
 void TrackGap::setAudioLost(bool lost)
@@ -26,15 +31,4 @@ void TrackGap::setAudioLost(bool lost)
     m_audioLost = lost;
     if (m_onAudioLost)
         m_onAudioLost(lost);
-}
-
-std::function<void()> TrackGap::fill(std::weak_ptr<AACTrackWriter> track, TrackWriteFailures *failures) const
-{
-    if (!m_began)
-        return [] {};
-    const double elapsed = std::chrono::duration<double>(m_clock->steadyNow() - *m_began).count();
-    return [track = std::move(track), elapsed, failures] {
-        if (const auto writer = track.lock())
-            failures->attempt([&] { writer->writeSilenceUntil(elapsed); });
-    };
 }

@@ -2,20 +2,18 @@
 
 #include "Platform/Clock.h"
 
+#include <atomic>
 #include <functional>
-#include <memory>
+#include <limits>
 #include <optional>
-#include <string>
 
-class AACTrackWriter;
-class TrackWriteFailures;
-
-// The time a live track may miss: while a capture's audio is lost its track is
-// filled with silence up to the time since the recording began, so that the
-// track keeps pace with the wall clock (and with the other track). It also
-// holds whether the audio is lost, and tells the capture's owner of each change.
+// The time a live track may miss: while a capture's audio is lost (or its
+// file takes no writes) the track is filled with silence up to the time since
+// the recording began, so that the track keeps pace with the wall clock (and
+// with the other track). It also holds whether the audio is lost, and tells
+// the capture's owner of each change.
 //
-// Threads: the main thread; the fill runs on the track's writer queue.
+// Threads: the main thread; elapsed() may be read on any thread.
 class TrackGap
 {
 public:
@@ -25,17 +23,18 @@ public:
     void begin();
     void end();
 
+    // Seconds since begin(); nothing before it or after end().
+    std::optional<double> elapsed() const;
+
     bool isAudioLost() const { return m_audioLost; }
     void setAudioLost(bool lost);
-
-    // The writer-queue task that fills `track` with silence up to now; nothing
-    // before begin(). A write failure goes to `failures`, which the writer
-    // queue must outlive.
-    std::function<void()> fill(std::weak_ptr<AACTrackWriter> track, TrackWriteFailures *failures) const;
 
 private:
     Clock *m_clock;
     std::function<void(bool lost)> m_onAudioLost;
-    std::optional<Clock::SteadyTime> m_began;
+    // Since the steady clock's epoch, in its ticks; notBegun before begin().
+    // Read on the writer queues too.
+    static constexpr Clock::Duration::rep notBegun = std::numeric_limits<Clock::Duration::rep>::min();
+    std::atomic<Clock::Duration::rep> m_began{notBegun};
     bool m_audioLost = false;
 };

@@ -16,6 +16,12 @@ void TrackWriteFailures::record(const std::string &failure)
     Console::print(m_line + failure);
 }
 
+void TrackWriteFailures::repeat()
+{
+    if (!m_kind.empty())
+        ++m_repeats;
+}
+
 void TrackWriteFailures::finish()
 {
     printRepeats();

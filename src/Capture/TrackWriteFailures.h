@@ -28,6 +28,9 @@ public:
         }
     }
     void record(const std::string &failure);
+    // The last failure again, for a write dropped because of it; nothing
+    // before any failure.
+    void repeat();
     // The track is closed: prints the count still untold, and the next track
     // starts afresh.
     void finish();

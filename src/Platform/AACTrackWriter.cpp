@@ -48,7 +48,22 @@ void AACTrackWriter::writeSilenceUntil(double seconds)
     }
 }
 
+void AACTrackWriter::flush()
+{
+    m_engine->flush();
+}
+
 void AACTrackWriter::close()
 {
     m_engine->close();
+}
+
+bool AACTrackWriter::isInterrupted() const
+{
+    return m_engine->isInterrupted();
+}
+
+void AACTrackWriter::resume()
+{
+    m_engine->resume();
 }

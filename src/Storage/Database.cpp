@@ -138,6 +138,23 @@ const char *const workingIndexes[] = {
 // grows only as pages are read, up to this size.
 constexpr int pageCacheKiB = 64 * 1024;
 
+// The line for a store whose first read failed, after the key was applied. A
+// key that does not open the file shows as "not a database"; a file that the
+// key opens but that is damaged, or that cannot be read at all, is told as
+// what it is, not as a failed encryption.
+std::string firstReadFailure(sqlite3 *db)
+{
+    const std::string message = sqlite3_errmsg(db);
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_NOTADB:
+        return "Database encryption failed: " + message;
+    case SQLITE_CORRUPT:
+        return "Database file is damaged: " + message;
+    default:
+        return "Database could not be read: " + message;
+    }
+}
+
 } // namespace
 
 Database &Database::shared()
@@ -201,7 +218,7 @@ void Database::openDatabase(EncryptionKeyManager &keys)
     // A key that does not open an existing file shows only at the first read: the
     // store then stays closed rather than failing every statement.
     if (!execute("SELECT count(*) FROM sqlite_master", true)) {
-        Console::print(std::string("Database encryption failed: ") + sqlite3_errmsg(m_db));
+        Console::print(firstReadFailure(m_db));
         closeConnection();
         return;
     }

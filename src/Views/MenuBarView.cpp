@@ -532,10 +532,13 @@ void MenuBarView::refreshMeeting()
     }
     const bool micLost = recording && recorder->isMicrophoneLost();
     const bool systemLost = recording && recorder->isSystemAudioLost();
-    m_audioLostNote->setVisible(micLost || systemLost);
-    m_audioLostNote->setText(micLost && systemLost ? QStringLiteral("Audio lost — reconnecting…")
-                             : micLost             ? QStringLiteral("Microphone lost — reconnecting…")
-                                                   : QStringLiteral("System audio lost — reconnecting…"));
+    // Audio that cannot be saved is lost whatever the devices do: said first.
+    const bool writingFailed = recording && recorder->isWritingFailed();
+    m_audioLostNote->setVisible(micLost || systemLost || writingFailed);
+    m_audioLostNote->setText(writingFailed         ? QStringLiteral("Audio not saved: cannot write to disk — retrying…")
+                             : micLost && systemLost ? QStringLiteral("Audio lost — reconnecting…")
+                             : micLost               ? QStringLiteral("Microphone lost — reconnecting…")
+                                                     : QStringLiteral("System audio lost — reconnecting…"));
     fitWindow();
 }
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -172,6 +174,33 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
     EXPECT_FALSE(elsewhere.askRunningCopyToShowPopover(200));
     processEventsFor(100);
     EXPECT_EQ(requests, 1);
+}
+
+// Two copies started at the same instant: the later one may ask while the
+// running one holds the lock but does not listen yet. It waits for the listener.
+TEST(SingleInstance, ALaterCopyWaitsForARunningCopyThatListensAMomentAfterTakingTheLock)
+{
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    SingleInstance running(root.path());
+    ASSERT_TRUE(running.isRunningCopy());
+    SingleInstance later(root.path());
+    ASSERT_FALSE(later.isRunningCopy());
+
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+        asked = true;
+        answered = later.askRunningCopyToShowPopover(5000);
+    });
+    while (!asked)
+        std::this_thread::yield();
+    processEventsFor(300);
+    int requests = 0;
+    ASSERT_TRUE(running.listen([&] { ++requests; }));
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 5000));
+    asking.join();
+    EXPECT_TRUE(answered);
 }
 
 TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -359,15 +361,15 @@ TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithO
 }
 
 namespace {
-// A small tmpfs of the test's own, filled on demand: a real full disk. Mounting
-// needs root (as in CI); without it the test skips.
+// A small tmpfs of the test's own, filled and freed on demand: a real full
+// disk. Mounting needs root (as in CI); without it the test skips.
 class SmallFileSystem
 {
 public:
     explicit SmallFileSystem(const std::string &folder) : m_folder(folder)
     {
         std::filesystem::create_directories(folder);
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
     }
     ~SmallFileSystem()
     {
@@ -378,14 +380,19 @@ public:
     SmallFileSystem &operator=(const SmallFileSystem &) = delete;
 
     bool isMounted() const { return m_mounted; }
-    // One file takes what is left: every later write fails for want of space.
+    // One file takes what is left, down to the last byte: every later write
+    // that needs more room fails for want of space.
     void fill() const
     {
-        std::ofstream filler(m_folder + "/filler", std::ios::binary);
+        const int file = ::open((m_folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(file, 0) << std::strerror(errno);
         const std::vector<char> chunk(64 * 1024, 'x');
-        while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {
-        }
+        for (std::size_t size : {chunk.size(), std::size_t(4096), std::size_t(1)})
+            while (::write(file, chunk.data(), size) > 0) {
+            }
+        ::close(file);
     }
+    void free() const { std::filesystem::remove(m_folder + "/filler"); }
 
 private:
     std::string m_folder;
@@ -424,6 +431,80 @@ TEST_F(AudioCaptureTest, AFullDiskIsLoggedOncePerTrackWithACountAtTheStop)
         EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
         EXPECT_EQ(lines[1].rfind(lines[0] + " (", 0), 0u) << lines[1];
         EXPECT_EQ(lines[1].substr(lines[1].size() - std::string(" more times)").size()), " more times)") << lines[1];
+    }
+}
+
+// A disk that fills mid-meeting and is freed 3 s later: each track ends its
+// piece at the failure, goes on once writes succeed, and holds silence for
+// the stretch between, so that it is as long as the meeting. The owner hears
+// when writes fail and when they succeed again.
+TEST_F(AudioCaptureTest, AFullDiskThatIsFreedLeavesSilenceAndTracksAsLongAsTheMeeting)
+{
+    SmallFileSystem disk(path("disk"));
+    if (!disk.isMounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    // Tones that outlast the recording.
+    writeTone(path("440-long.wav"), 440, 20);
+    writeTone(path("1000-long.wav"), 1000, 20);
+    PaplayPlayer microphone(path("440-long.wav"), "mic_sink");
+    PaplayPlayer system(path("1000-long.wav"), "meeting_sink");
+    runEvents(300);
+
+    ConsoleCapture console;
+    std::vector<bool> micFailing, systemFailing;
+    MicrophoneCapture::Options micOptions{connection};
+    micOptions.onWritesFailing = [&](bool failing) { micFailing.push_back(failing); };
+    SystemAudioCapture::Options systemOptions{connection};
+    systemOptions.onWritesFailing = [&](bool failing) { systemFailing.push_back(failing); };
+    MicrophoneCapture mic(micOptions);
+    SystemAudioCapture systemAudio(systemOptions);
+    mic.setupMicCapture(path("disk/mic.m4a"));
+    systemAudio.setupSystemAudioFile(path("disk/system.m4a"));
+    systemAudio.setupSystemAudioCapture();
+    mic.start();
+    systemAudio.start();
+    QElapsedTimer wall;
+    wall.start();
+    runEvents(3000);
+    disk.fill();
+    const double filledAt = wall.elapsed() / 1000.0;
+    ASSERT_TRUE(waitUntil([&] { return mic.isWritesFailing() && systemAudio.isWritesFailing(); }, 5000));
+    runEvents(int(filledAt * 1000 + 3000 - wall.elapsed()));
+    disk.free();
+    const double freedAt = wall.elapsed() / 1000.0;
+    ASSERT_TRUE(waitUntil([&] { return !mic.isWritesFailing() && !systemAudio.isWritesFailing(); }, 5000));
+    runEvents(3000);
+    const double length = wall.elapsed() / 1000.0;
+    systemAudio.stop();
+    mic.stop();
+
+    EXPECT_EQ(micFailing, (std::vector<bool>{true, false}));
+    EXPECT_EQ(systemFailing, (std::vector<bool>{true, false}));
+    struct Track
+    {
+        const char *name;
+        double tone, other;
+    };
+    for (const Track &track : {Track{"mic", 440, 1000}, Track{"system", 1000, 440}}) {
+        SCOPED_TRACE(track.name);
+        const auto samples = decode(path(std::string("disk/") + track.name + ".m4a"));
+        EXPECT_NEAR(samples.size() / 48000.0, length, 1.0);
+        // The tone before the disk filled and after it was freed; between, the
+        // piece ended at its last whole fragment (at most a second before the
+        // failure, which comes at most a second after the fill) and went on
+        // with silence at the first try after the freeing (within a second).
+        const auto before = part(samples, 0.5, filledAt - 1.2);
+        EXPECT_GT(levelDb(before, track.tone) - levelDb(before, track.other), 40);
+        EXPECT_LT(peak(part(samples, filledAt + 1.2, freedAt)), 1e-3);
+        const auto after = part(samples, freedAt + 1.5, length - 0.2);
+        EXPECT_GT(peak(after), 0.1);
+        EXPECT_GT(levelDb(after, track.tone) - levelDb(after, track.other), 40);
+    }
+    for (const std::string track : {"mic buffer", "system audio"}) {
+        SCOPED_TRACE(track);
+        const auto lines = console.linesStartingWith("MeetingAudioCaptureManager: Error writing " + track + ": ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
     }
 }
 
@@ -501,4 +582,28 @@ TEST_F(AudioCaptureTest, MicrophoneRestartWaitsOffTheMainThreadAndAStopEndsIt)
     Console::setSink({});
     EXPECT_EQ(lines, std::vector<std::string>{"MeetingAudioCaptureManager: Restarting audio engine..."});
     EXPECT_FALSE(mic.isRunning());
+}
+
+// A restart whose tries fail until the stop ends it has one outcome, the
+// failure, told at the stop; the failed tries before only say that it waits.
+TEST_F(AudioCaptureTest, ARestartThatTheStopEndsLogsOneFailure)
+{
+    std::vector<std::string> lines;
+    Console::setSink([&](const std::string &line) { lines.push_back(line); });
+    MicrophoneCapture mic({connection});
+    mic.setupMicCapture(path("mic.m4a"));
+    mic.start();
+    server.kill();
+    mic.restartAudioEngine();
+    EXPECT_TRUE(waitUntil([&] { return lines.size() >= 2; }, 5000));
+    mic.restartAudioEngine(); // asked again while trying: the same restart
+    runEvents(1500);
+    mic.stop();
+    Console::setSink({});
+
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "MeetingAudioCaptureManager: Restarting audio engine...");
+    EXPECT_EQ(lines[1].rfind("MeetingAudioCaptureManager: Audio engine not back yet, trying again: ", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("MeetingAudioCaptureManager: Failed to restart audio engine: ", 0), 0u) << lines[2];
 }

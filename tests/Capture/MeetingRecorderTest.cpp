@@ -505,6 +505,7 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
         std::vector<std::pair<bool, bool>> published;
         recorder->observeAudioLoss(
             [&] { published.emplace_back(recorder->isMicrophoneLost(), recorder->isSystemAudioLost()); });
+        ConsoleCapture console;
 
         QElapsedTimer meetingTime;
         recorder->startMeetingRecording("Zoom");
@@ -530,6 +531,13 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
         const double length = meetingTime.elapsed() / 1000.0;
         recorder->waitForSealing();
 
+        // Each restart of the microphone tells one outcome: the tries that
+        // failed while the audio was away are not one.
+        const std::string line = "MeetingAudioCaptureManager: ";
+        EXPECT_GE(console.linesStartingWith(line + "Restarting audio engine...").size(), 1u);
+        EXPECT_EQ(console.linesStartingWith(line + "Audio engine restarted successfully").size(),
+                  console.linesStartingWith(line + "Restarting audio engine...").size());
+        EXPECT_TRUE(console.linesStartingWith(line + "Failed to restart audio engine").empty());
         // The observers heard of both losses and of the end of them.
         EXPECT_NE(std::find(published.begin(), published.end(), std::pair{true, true}), published.end());
         ASSERT_FALSE(published.empty());

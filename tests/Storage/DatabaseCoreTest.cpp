@@ -134,6 +134,24 @@ TEST_F(DatabaseCoreTest, WrongKeyReadsNothing)
     EXPECT_EQ(FileIO::readFile(dbPath), before);
 }
 
+// A file that the key opens but whose schema is broken is a damaged store, not
+// a failed encryption.
+TEST_F(DatabaseCoreTest, ADamagedStoreIsToldAsDamaged)
+{
+    {
+        Database first(dbPath, keys);
+        ASSERT_TRUE(first.execute("PRAGMA writable_schema=ON"));
+        ASSERT_TRUE(first.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE app (' WHERE name = 'app'"));
+    }
+    ConsoleCapture console;
+    Database database(dbPath, keys);
+    EXPECT_FALSE(database.isOpen());
+    const auto lines = console.linesStartingWith("Database file is damaged: ");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(console.lines());
+    EXPECT_NE(lines[0].find("malformed"), std::string::npos) << lines[0];
+    EXPECT_TRUE(console.linesStartingWith("Database encryption failed: ").empty());
+}
+
 TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
 {
     { Database first(dbPath, keys); }

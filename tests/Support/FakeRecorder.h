@@ -52,8 +52,10 @@ struct FakeRecorder : MeetingAudioCaptureManager
     }
     // What the recorder publishes once a stopped recording's row is completed.
     void saveRecording() { publishRecordingSaved(); }
-    // What the recorder publishes while a track's audio is lost.
+    // What the recorder publishes while a track's audio is lost, and while
+    // writes to a track fail.
     void loseAudio(bool microphone, bool systemAudio) { publishAudioLoss(microphone, systemAudio); }
+    void failWriting(bool failing) { publishWritingFailed(failing, false); }
     void waitForSealing() override
     {
         m_sealing.run([] {});

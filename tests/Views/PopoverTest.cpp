@@ -322,11 +322,21 @@ TEST_F(PopoverFixture, TheMeetingBoxSaysWhileATracksAudioIsLost)
             EXPECT_EQ(text("audioLostNote"), c.note);
         }
     }
+    // A track whose file takes no writes says so, before any device's loss,
+    // until its writes succeed again.
+    recorder.loseAudio(true, false);
+    recorder.failWriting(true);
+    EXPECT_TRUE(shown("audioLostNote"));
+    EXPECT_EQ(text("audioLostNote"), "Audio not saved: cannot write to disk — retrying…");
+    recorder.failWriting(false);
+    EXPECT_EQ(text("audioLostNote"), "Microphone lost — reconnecting…");
     recorder.loseAudio(true, true);
     render("audio-lost");
+    recorder.failWriting(true);
     click("stopMeetingButton");
     EXPECT_FALSE(shown("audioLostNote"));
     EXPECT_FALSE(recorder.isMicrophoneLost());
+    EXPECT_FALSE(recorder.isWritingFailed());
 }
 
 TEST_F(PopoverFixture, StoppingADetectedMeetingSuppressesIt)

@@ -48,8 +48,11 @@ public:
     virtual ~AACTrackWriterEngine() = default;
     virtual double duration() const = 0;
     virtual void write(const PCMBuffer &buffer) = 0;
+    virtual void flush() = 0;
     virtual void close() = 0;
     virtual bool isClosed() const = 0;
+    virtual bool isInterrupted() const = 0;
+    virtual void resume() = 0;
 };
 
 class AudioDecoderEngine

@@ -10,6 +10,16 @@ PulseReconnector::PulseReconnector(Options options)
 {
 }
 
+PulseReconnector::Options PulseReconnector::optionsFor(const std::shared_ptr<PulseConnection> &connection,
+                                                       Clock *clock)
+{
+    Options options;
+    if (connection)
+        options.server = connection->options();
+    options.clock = clock;
+    return options;
+}
+
 PulseReconnector::~PulseReconnector()
 {
     *m_self = nullptr;

@@ -33,6 +33,10 @@ public:
         std::chrono::milliseconds firstDelay{500};
         std::chrono::milliseconds longestDelay{2000};
     };
+    // Options that reach the server of `connection` (the default server when
+    // there is none), paced by `clock`.
+    static Options optionsFor(const std::shared_ptr<PulseConnection> &connection, Clock *clock);
+
     // One try, on the main thread, with a new connection to the server (none
     // when the server cannot be reached). True when it succeeded: the trying ends.
     using Attempt = std::function<bool(std::shared_ptr<PulseConnection> connection)>;

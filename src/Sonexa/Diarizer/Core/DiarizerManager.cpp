@@ -91,9 +91,10 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     for (std::int64_t chunkStart = 0; chunkStart < count; chunkStart += step) {
         const std::int64_t chunkEnd = std::min(chunkStart + *chunkSize, count);
         const double chunkOffset = atTime + static_cast<double>(chunkStart) / sampleRate;
+        const double audioEnd = atTime + static_cast<double>(chunkEnd) / sampleRate;
         ChunkResult chunk = processChunk(samples.subspan(static_cast<std::size_t>(chunkStart),
                                                          static_cast<std::size_t>(chunkEnd - chunkStart)),
-                                         chunkOffset, models, *chunkSize, buffer);
+                                         chunkOffset, audioEnd, models, *chunkSize, buffer);
         segments.insert(segments.end(), std::make_move_iterator(chunk.segments.begin()),
                         std::make_move_iterator(chunk.segments.end()));
         sums.segmentation += chunk.timings.segmentation;
@@ -121,8 +122,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
 }
 
 DiarizerManager::ChunkResult DiarizerManager::processChunk(std::span<const float> chunk, double chunkOffset,
-                                                           const DiarizerModels &models, std::int64_t chunkSize,
-                                                           std::vector<float> &buffer)
+                                                           double audioEnd, const DiarizerModels &models,
+                                                           std::int64_t chunkSize, std::vector<float> &buffer)
 {
     ChunkResult result;
     const auto segmentationStart = SteadyClock::now();
@@ -172,12 +173,12 @@ DiarizerManager::ChunkResult DiarizerManager::processChunk(std::span<const float
     result.timings.speakerClustering = secondsBetween(clusteringStart, SteadyClock::now());
 
     const SlidingWindow window{chunkOffset, frameWindow, frameStep};
-    result.segments = timedSegments(frames, window, embeddings, speakerIds, activities);
+    result.segments = timedSegments(frames, window, audioEnd, embeddings, speakerIds, activities);
     return result;
 }
 
 std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(const std::vector<std::vector<float>> &frames,
-                                                                 const SlidingWindow &window,
+                                                                 const SlidingWindow &window, double audioEnd,
                                                                  const std::vector<std::vector<float>> &embeddings,
                                                                  const std::vector<std::string> &speakerIds,
                                                                  const std::vector<float> &activities) const
@@ -190,7 +191,12 @@ std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(const std::vecto
         if (j >= speakerIds.size() || speakerIds[j].empty() || j >= embeddings.size())
             return;
         const double startTime = window.start + window.step * static_cast<double>(startFrame);
-        const double endTime = window.start + window.step * static_cast<double>(endFrame);
+        // The frames of a short last chunk's padding are scored like audio, but
+        // hold none: a segment ends with the audio, and one that starts past
+        // it was never heard.
+        if (startTime >= audioEnd)
+            return;
+        const double endTime = std::min(window.start + window.step * static_cast<double>(endFrame), audioEnd);
         if (static_cast<float>(endTime - startTime) < m_config.minSpeechDuration)
             return;
         const std::vector<float> &embedding = embeddings[j];

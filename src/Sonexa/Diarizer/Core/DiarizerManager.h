@@ -82,10 +82,12 @@ private:
         std::vector<TimedSpeakerSegment> segments;
         ChunkTimings timings;
     };
-    ChunkResult processChunk(std::span<const float> chunk, double chunkOffset, const DiarizerModels &models,
-                             std::int64_t chunkSize, std::vector<float> &buffer);
+    // `audioEnd`: the time where the chunk's samples end; the padding after
+    // it is no audio, and no segment reaches past it.
+    ChunkResult processChunk(std::span<const float> chunk, double chunkOffset, double audioEnd,
+                             const DiarizerModels &models, std::int64_t chunkSize, std::vector<float> &buffer);
     std::vector<TimedSpeakerSegment> timedSegments(const std::vector<std::vector<float>> &frames,
-                                                   const SlidingWindow &window,
+                                                   const SlidingWindow &window, double audioEnd,
                                                    const std::vector<std::vector<float>> &embeddings,
                                                    const std::vector<std::string> &speakerIds,
                                                    const std::vector<float> &activities) const;

@@ -142,6 +142,23 @@ TEST_F(DiarizerManagerTest, ProgressAndOffsetsFollowTheChunks)
     EXPECT_EQ(progress, std::vector<double>{1.0});
 }
 
+// The last chunk of a 24.5-s recording holds 4.5 s of audio and 5.5 s of
+// padding; a turn that runs to the audio's last frame ends with the audio,
+// not on the frame grid past it.
+TEST_F(DiarizerManagerTest, SegmentsEndWithTheAudio)
+{
+    const double length = 24.5;
+    CodedDiarizerAudio audio(static_cast<std::int64_t>(length * 16000));
+    audio.speak(0, 0, 1, 0, 300).speak(2, 0, 1, 100, 267);
+    DiarizerManager diarizer = manager();
+    const DiarizationResult result = diarizer.performCompleteDiarization(audio.samples(), 16000, 100.0);
+    ASSERT_EQ(result.segments.size(), 2u);
+    for (const TimedSpeakerSegment &segment : result.segments)
+        EXPECT_LE(segment.endTimeSeconds, static_cast<float>(100.0 + length));
+    EXPECT_EQ(result.segments[1].startTimeSeconds, static_cast<float>(120.0 + 0.016875 * 100));
+    EXPECT_EQ(result.segments[1].endTimeSeconds, static_cast<float>(100.0 + length));
+}
+
 TEST_F(DiarizerManagerTest, ASecondRunContinuesTheRegistry)
 {
     DiarizerManager diarizer = manager();
