@@ -27,6 +27,9 @@ inline constexpr std::size_t listingEntryLimit = 100000;
 // thousands of entries of a usual length fit; a hostile hub cannot make a
 // client hold more.
 inline constexpr std::size_t listingKeptByteLimit = 16 * 1024 * 1024;
+// The longest string a listing page may hold, as written (escapes
+// included): far more than a path needs, little to read a page with.
+inline constexpr std::size_t listingStringByteLimit = 64 * 1024;
 // The longest repository path and path component a local folder can take.
 inline constexpr std::size_t repositoryPathByteLimit = 4096;
 inline constexpr std::size_t repositoryNameByteLimit = 255;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace ModelHubTree {
 namespace {
@@ -54,6 +55,35 @@ std::string shown(const std::string &path)
 {
     constexpr std::size_t longest = 200;
     return path.size() <= longest ? path : path.substr(0, longest) + "...";
+}
+
+// The length of the longest string of a JSON text in bytes as written,
+// escapes included, without parsing it: the parser would hold such a string
+// twice over before any of its content could be looked at.
+std::size_t longestString(std::string_view json)
+{
+    std::size_t longest = 0;
+    std::size_t length = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (!inString) {
+            inString = c == '"';
+            length = 0;
+        } else if (escaped) {
+            escaped = false;
+            ++length;
+        } else if (c == '\\') {
+            escaped = true;
+            ++length;
+        } else if (c == '"') {
+            inString = false;
+            longest = std::max(longest, length);
+        } else {
+            ++length;
+        }
+    }
+    return std::max(longest, length);
 }
 
 // What the walk needs of one listing entry.
@@ -291,6 +321,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         HttpClient::Response page = listing.fetch(url);
         if (listing.checkPage)
             listing.checkPage(page, folder.path);
+        if (longestString(page.body) > ModelHubRules::listingStringByteLimit)
+            giveUp("holds a string of more than " + std::to_string(ModelHubRules::listingStringByteLimit) + " bytes");
         folder.entries.clear();
         folder.entries.shrink_to_fit();
         folder.nextEntry = 0;

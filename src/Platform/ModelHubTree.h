@@ -14,7 +14,8 @@
 namespace ModelHubTree {
 
 // A listing given up because the hub made it too large: folders nested too
-// deep, too many pages, entries or bytes to keep, or a next page on another origin.
+// deep, too many pages, entries or bytes to keep, a string too long, or a next
+// page on another origin.
 class ListingError : public std::runtime_error
 {
 public:
@@ -46,7 +47,8 @@ struct Listing
 // entries are counted as they open and only the wanted ones' path, type, size
 // and checksum are kept, one page's worth per open folder. The walk gives up
 // with ListingError past the limits of ModelHubRules (depth, pages, entries,
-// bytes kept, time) or at a next page on another origin than the first page's.
+// the length of a string, bytes kept, time) or at a next page on another
+// origin than the first page's.
 // Throws what the listing's functions throw and nlohmann's parse error.
 std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDescription, const std::string &folderPath = "");
 

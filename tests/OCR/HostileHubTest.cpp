@@ -115,6 +115,7 @@ TEST_F(HostileHubTest, ListingsThatNeverEndOrGrowWithoutBoundFailClearly)
         {"huge", "longer than the 8388608 bytes allowed", 1},
         {"foreign", "links its next page to another server", 1},
         {"empties", "has more than 100000 entries", 1},
+        {"longstring", "holds a string of more than 65536 bytes", 1},
         {"widekept", "has more than 16777216 bytes of entries to keep", 2},
         {"deepfull", "nests folders more than 32 deep", 33},
     };
@@ -143,10 +144,8 @@ TEST_F(HostileHubTest, ListingsThatNeverEndOrGrowWithoutBoundFailClearly)
 
 TEST_F(HostileHubTest, PagesOfOddShapesAreReadForTheirEntriesAlone)
 {
-    // A page-long string, deep nesting and many members cost their page and no
-    // more: the entry around them is read, and a path too long for a local
-    // folder is skipped.
-    for (const std::string repo : {"longstring", "nested", "manykeys"}) {
+    // Deep nesting and many members cost their page and no more: the entry around them is read.
+    for (const std::string repo : {"nested", "manykeys"}) {
         SCOPED_TRACE(repo);
         EXPECT_EQ(speechClient().getFilenames("hostile/" + repo, {"*"}), std::vector<std::string>{"config.json"});
         EXPECT_EQ(speakerListing("hostile/" + repo), (std::vector<RemoteFile>{{"config.json", 1, ""}}));

@@ -136,10 +136,9 @@ private:
             response.set_header("Link", "<" + here + "?cursor=" + std::to_string(cursor + 1) + ">; rel=\"next\"");
             page(response, nlohmann::json::array({file("f" + std::to_string(cursor), 1)}));
         } else if (repo == "crowded") {
-            nlohmann::json entries = nlohmann::json::array();
-            for (int i = 0; i < 100'001; ++i)
-                entries.push_back(file("f" + std::to_string(i), 1));
-            page(response, entries);
+            streamShapedPage(response, "[", [](std::size_t index) {
+                return std::string(index ? "," : "") + R"({"type":"file","size":1,"path":"f)" + std::to_string(index) + "\"}";
+            }, "]", 100'001);
         } else if (repo == "huge") {
             streamHugeListing(response);
         } else if (repo == "foreign") {
