@@ -101,9 +101,10 @@ struct Entry
 // Reads one listing page, a JSON array of entry objects, as the parser goes,
 // and hands each entry to `onEntry` when its object closes. Only an entry's
 // "path", "type", "size" and "lfs"."oid" are kept, and a path only up to a
-// little past the longest that is safe, so that neither a long string, deep
-// nesting, many members nor many entries make the page cost more than its
-// body. A repeated member counts by its last value. `onEntryStarted` runs as
+// little past the longest that is safe, so that neither deep nesting, many
+// members nor many entries make the page cost more than its body (a long
+// string is refused before the page is parsed). A repeated member counts by
+// its last value. `onEntryStarted` runs as
 // each entry opens, so that a count can stop the page there; `invalid` runs
 // for a page that is no array of objects and must throw.
 class PageReader
