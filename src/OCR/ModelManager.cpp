@@ -37,6 +37,27 @@ bool isWholeConfiguration(const fs::path &file)
     return parsed.is_object();
 }
 
+// The most one model file the hub lists without a size may hold: no file of a
+// model is larger than the catalogue's largest model, whose listed size is
+// rounded, so a quarter more.
+std::int64_t undeclaredWeightsByteLimit()
+{
+    std::int64_t largest = 0;
+    for (const WhisperModel &model : WhisperModel::availableModels())
+        largest = std::max(largest, model.sizeBytes);
+    return largest + largest / 4;
+}
+
+// Why a downloaded folder that the user had before does not count.
+constexpr const char *incompleteReason = "The downloaded model does not load: its config.json or a model.pt is missing or damaged.";
+
+// Why a downloaded folder in this state was removed.
+const char *removalReason(ModelManager::FolderState state)
+{
+    return state == ModelManager::FolderState::otherFormat ? ModelManager::removedOtherFormatReason
+                                                            : ModelManager::removedIncompleteReason;
+}
+
 void complete(QObject *context, const ModelManager::Completion &completion, std::optional<TranscriptionEngineError> error)
 {
     if (completion)
@@ -63,6 +84,7 @@ fs::path ModelManager::hubDownload(const std::string &modelId, const fs::path &d
     access.downloadBase = downloadBase;
     access.endpoint = Constants::defaultRemoteEndpoint();
     access.cancel = &cancel;
+    access.undeclaredWeightsByteLimit = undeclaredWeightsByteLimit();
     return Orvane::download(modelId, access, repo, progress);
 }
 
@@ -328,7 +350,8 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
     // The last download has ended (its end cleared m_currentDownload), so nothing reads the signal now.
     m_cancel->reset();
 
-    m_worker.post([this, modelId, completion, base = m_modelsDirectory, downloader = m_downloader] {
+    const EarlierFolder earlier = modelPath(modelId) ? EarlierFolder::present : EarlierFolder::absent;
+    m_worker.post([this, modelId, completion, earlier, base = m_modelsDirectory, downloader = m_downloader] {
         // Each report becomes a main-thread update, queued before the end of
         // the download, so the end always comes last.
         const auto report = [this, modelId](const Progress &progress) {
@@ -341,7 +364,9 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
         };
         try {
             const fs::path folder = downloader(modelId, base, modelRepo, report, *m_cancel);
-            QueuedCall::post(this, [this, modelId, folder, completion] { finishDownload(modelId, folder, completion); });
+            QueuedCall::post(this, [this, modelId, folder, earlier, completion] {
+                finishDownload(modelId, folder, earlier, completion);
+            });
         } catch (const std::exception &error) {
             const std::string description = error.what();
             QueuedCall::post(this, [this, modelId, description, completion] { failDownload(modelId, description, completion); });
@@ -358,15 +383,29 @@ void ModelManager::failDownload(const std::string &modelId, const std::string &d
         completion(TranscriptionEngineError::modelDownloadFailed(description));
 }
 
-void ModelManager::finishDownload(const std::string &modelId, const fs::path &downloaded, const Completion &completion)
+void ModelManager::finishDownload(const std::string &modelId, const fs::path &downloaded, EarlierFolder earlier,
+                                  const Completion &completion)
 {
     Console::print("ModelManager: Downloaded to " + downloaded.string());
     const fs::path destination = m_modelsDirectory / modelId;
+    bool madeDestination = earlier == EarlierFolder::absent;
     if (downloaded != destination) {
         // Only the hub client's own download tree is ever moved from.
         const fs::path downloadTree = m_modelsDirectory / "models";
         if (!ModelHubRules::liesInside(downloaded, downloadTree) || ModelHubRules::liesInside(downloadTree, downloaded)) {
             failDownload(modelId, "The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), completion);
+            return;
+        }
+        const auto removeDownloadTree = [&downloadTree] {
+            std::error_code ignored;
+            if (fs::exists(downloadTree, ignored))
+                fs::remove_all(downloadTree, ignored);
+        };
+        // A folder that does not load never replaces what the user has: it goes with the download tree.
+        if (const FolderState arrived = inspectFolder(downloaded); arrived != FolderState::installed) {
+            removeDownloadTree();
+            Console::print("ModelManager: Removed the download of " + modelId + ", which does not load");
+            failDownload(modelId, removalReason(arrived), completion);
             return;
         }
         try {
@@ -378,15 +417,27 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
             failDownload(modelId, error.what(), completion);
             return;
         }
+        madeDestination = true;
         Console::print("ModelManager: Moved model to " + destination.string());
-        std::error_code ignored;
-        if (fs::exists(downloadTree, ignored))
-            fs::remove_all(downloadTree, ignored);
+        removeDownloadTree();
     }
     scanForDownloadedModels();
-    if (folderState(modelId) != FolderState::installed) {
-        // The repository's folder arrived but holds no model this build loads.
-        failDownload(modelId, otherFormatReason, completion);
+    if (const FolderState state = folderState(modelId); state != FolderState::installed) {
+        // The folder in place holds no model this build loads. Only a folder
+        // this download put there is removed; one the user had stays.
+        if (!madeDestination) {
+            failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason : incompleteReason, completion);
+            return;
+        }
+        std::error_code error;
+        fs::remove_all(destination, error);
+        scanForDownloadedModels();
+        if (error) {
+            failDownload(modelId, "The downloaded model does not load and could not be removed: " + error.message(), completion);
+            return;
+        }
+        Console::print("ModelManager: Removed " + destination.string() + ", which does not load");
+        failDownload(modelId, removalReason(state), completion);
         return;
     }
     setCurrentDownload(std::nullopt);

@@ -71,6 +71,13 @@ public:
     // What a model folder of another format (or a download of one) tells the user.
     static constexpr const char *otherFormatReason =
         "This model's format does not load on Linux. Convert a checkpoint with scripts/convert-speech-model.";
+    // What a download whose folder arrived in a form that does not load tells
+    // the user: the folder was removed, and why.
+    static constexpr const char *removedOtherFormatReason =
+        "The downloaded model's format does not load on Linux, so it was removed. Convert a checkpoint with "
+        "scripts/convert-speech-model.";
+    static constexpr const char *removedIncompleteReason =
+        "The downloaded model does not load: its config.json or a model.pt is missing or damaged, so it was removed.";
 
     // The catalogue of the data root (AppPaths::dataRoot()) and the standard user defaults.
     static ModelManager &shared();
@@ -130,7 +137,8 @@ public:
     // Downloads one catalogue model and moves it into place. Returns at once;
     // the completion follows on the main thread. Fails at once (still through
     // the completion) while another download runs or for an id outside the
-    // catalogue.
+    // catalogue. A downloaded folder that does not load is removed, never
+    // moved over the model's folder, and the download fails saying so.
     void downloadModel(const std::string &modelId, Completion completion = nullptr);
 
     // Stops the running download, if any: it ends as a failed download
@@ -153,8 +161,11 @@ private:
     void scanForDownloadedModels();
     void watchFolders();
     void setCurrentDownload(std::optional<ModelDownloadProgress> progress);
+    // Whether the model's folder was there before a download began: only a folder the download made may be removed.
+    enum class EarlierFolder { absent, present };
     // The end of a download on the main thread: the move into place.
-    void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, const Completion &completion);
+    void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, EarlierFolder earlier,
+                        const Completion &completion);
     void failDownload(const std::string &modelId, const std::string &description, const Completion &completion);
 
     UserDefaults &m_defaults;

@@ -21,6 +21,23 @@ std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes)
     return std::chrono::minutes(10) + std::chrono::seconds(bytes / slowestBytesPerSecond);
 }
 
+bool isSmallFile(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    std::string extension(name.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "json" || extension == "txt";
+}
+
+std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByteLimit)
+{
+    return isSmallFile(path) ? static_cast<std::int64_t>(smallFileByteLimit) : weightsByteLimit;
+}
+
 bool hasListedContent(const fs::path &file, const std::string &sha256)
 {
     if (sha256.empty())
@@ -58,13 +75,13 @@ fs::path repositoryFolder(const fs::path &downloadBase, const std::string &repoI
 
 bool isSafeRepositoryPath(std::string_view path)
 {
-    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+    if (path.empty() || path.size() > repositoryPathByteLimit || path.front() == '/' || path.find('\\') != std::string_view::npos ||
         path.find('\0') != std::string_view::npos)
         return false;
     for (;;) {
         const size_t slash = path.find('/');
         const std::string_view component = path.substr(0, slash);
-        if (component.empty() || component == "." || component == "..")
+        if (component.empty() || component == "." || component == ".." || component.size() > repositoryNameByteLimit)
             return false;
         if (slash == std::string_view::npos)
             return true;

@@ -22,14 +22,34 @@ inline constexpr std::size_t listingPageByteLimit = 8 * 1024 * 1024;
 inline constexpr int listingDepthLimit = 32;
 inline constexpr int listingPageLimit = 1000;
 inline constexpr std::size_t listingEntryLimit = 100000;
+// The most the wanted entries of a listing may come to while the walk keeps
+// them: their paths and checksums plus a fixed share per entry. Tens of
+// thousands of entries of a usual length fit; a hostile hub cannot make a
+// client hold more.
+inline constexpr std::size_t listingKeptByteLimit = 16 * 1024 * 1024;
+// The longest string a listing page may hold, as written (escapes
+// included): far more than a path needs, little to read a page with.
+inline constexpr std::size_t listingStringByteLimit = 64 * 1024;
+// The longest repository path and path component a local folder can take.
+inline constexpr std::size_t repositoryPathByteLimit = 4096;
+inline constexpr std::size_t repositoryNameByteLimit = 255;
 // The most a small file fetched whole into memory (a configuration) may hold.
 inline constexpr std::size_t smallFileByteLimit = 16 * 1024 * 1024;
-// The most a model file whose size the hub does not declare may hold.
+// The most model weights whose size the hub does not declare may hold, for a
+// client that knows no smaller bound from its own catalogue.
 inline constexpr std::int64_t undeclaredFileByteLimit = std::int64_t(16) * 1024 * 1024 * 1024;
 // The longest one listing page may take, and the time after which no further
 // page of a listing is asked for.
 inline constexpr std::chrono::minutes listingPageTimeLimit{2};
 inline constexpr std::chrono::minutes listingTimeLimit{10};
+
+// Whether a listed file is a small one by its name: a configuration or a
+// tokenizer's file (".json", ".txt"). Everything else counts as model weights.
+bool isSmallFile(std::string_view path);
+
+// The most a file the listing gives no size for may hold: smallFileByteLimit
+// for a small file, `weightsByteLimit` for anything else.
+std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByteLimit = undeclaredFileByteLimit);
 
 // The longest the transfer of a file of `expectedBytes` (-1 when unknown)
 // may take: ten minutes plus the time at 32 KiB/s, so that a hub that
@@ -57,7 +77,9 @@ std::filesystem::path defaultDownloadBase();
 std::filesystem::path repositoryFolder(const std::filesystem::path &downloadBase, const std::string &repoId);
 
 // Whether a path listed by the hub may be joined to a local folder: not
-// empty, not absolute, no empty, "." or ".." component, no backslash, no NUL.
+// empty, not absolute, no empty, "." or ".." component, no backslash, no NUL,
+// and no longer than a local path (repositoryPathByteLimit) or file name
+// (repositoryNameByteLimit) may be.
 bool isSafeRepositoryPath(std::string_view path);
 
 // Whether `path`, with its symbolic links resolved as far as they exist,

@@ -14,7 +14,8 @@
 namespace ModelHubTree {
 
 // A listing given up because the hub made it too large: folders nested too
-// deep, too many pages or entries, or a next page on another origin.
+// deep, too many pages, entries or bytes to keep, a string too long, or a next
+// page on another origin.
 class ListingError : public std::runtime_error
 {
 public:
@@ -42,9 +43,12 @@ struct Listing
 // files in place of its entry, in the hub's order. Entries whose path could
 // leave the repository's folder (see ModelHubRules::isSafeRepositoryPath),
 // folders listed outside the folder being read, and a page address that
-// repeats are skipped with a warning. The walk keeps one page per open folder
-// and gives up with ListingError past the limits of ModelHubRules (depth,
-// pages, entries, time) or at a next page on another origin than the first page's.
+// repeats are skipped with a warning. Each page is read as it is parsed: its
+// entries are counted as they open and only the wanted ones' path, type, size
+// and checksum are kept, one page's worth per open folder. The walk gives up
+// with ListingError past the limits of ModelHubRules (depth, pages, entries,
+// the length of a string, bytes kept, time) or at a next page on another
+// origin than the first page's.
 // Throws what the listing's functions throw and nlohmann's parse error.
 std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDescription, const std::string &folderPath = "");
 

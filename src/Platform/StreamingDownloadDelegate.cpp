@@ -41,8 +41,8 @@ FileError fileError(const std::string &what, const std::filesystem::path &path)
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      ByteCallback onProgress,
-                                                     ResponseCallback onResponse, std::int64_t declaredSize)
-    : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_declaredSize(declaredSize),
+                                                     ResponseCallback onResponse, Expectation expected)
+    : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_expected(std::move(expected)),
       m_onProgress(std::move(onProgress)), m_onResponse(std::move(onResponse))
 {
 }
@@ -62,19 +62,7 @@ void StreamingDownloadDelegate::receiveHead(const HttpClient::ResponseHead &head
     if (!isSuccess(head.statusCode))
         return;
 
-    m_file.reset(::open(m_destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!m_file)
-        throw fileError("Could not open", m_destination);
-    if (head.statusCode == 206) {
-        if (::lseek(m_file.get(), 0, SEEK_END) < 0)
-            throw fileError("Could not seek in", m_destination);
-        m_bytesWritten = m_resumeOffset;
-    } else {
-        if (::ftruncate(m_file.get(), 0) != 0)
-            throw fileError("Could not truncate", m_destination);
-        m_bytesWritten = 0;
-    }
-
+    const std::int64_t start = head.statusCode == 206 ? m_resumeOffset : 0;
     m_expectedTotal = -1;
     const std::optional<std::string> range = head.headers.value("Content-Range");
     const std::optional<std::string> length = head.headers.value("Content-Length");
@@ -84,11 +72,33 @@ void StreamingDownloadDelegate::receiveHead(const HttpClient::ResponseHead &head
     }
     if (m_expectedTotal < 0 && length) {
         if (const auto announced = decimal(*length))
-            m_expectedTotal = m_bytesWritten + *announced;
+            m_expectedTotal = start + *announced;
     }
-    m_byteLimit = m_declaredSize >= 0     ? m_declaredSize
-                  : m_expectedTotal >= 0 ? m_expectedTotal
-                                         : ModelHubRules::undeclaredFileByteLimit;
+    m_limitIsUndeclared = false;
+    if (m_expected.size >= 0) {
+        m_byteLimit = m_expected.size;
+    } else if (m_expectedTotal > m_expected.undeclaredLimit) {
+        throw HttpError(HttpError::badServerResponse,
+                        "The server announced " + std::to_string(m_expectedTotal) + " bytes for " + m_expected.name +
+                            ", more than the " + std::to_string(m_expected.undeclaredLimit) +
+                            " bytes allowed for a file whose size the hub does not list");
+    } else if (m_expectedTotal >= 0) {
+        m_byteLimit = m_expectedTotal;
+    } else {
+        m_byteLimit = m_expected.undeclaredLimit;
+        m_limitIsUndeclared = true;
+    }
+
+    m_file.reset(::open(m_destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!m_file)
+        throw fileError("Could not open", m_destination);
+    if (head.statusCode == 206) {
+        if (::lseek(m_file.get(), 0, SEEK_END) < 0)
+            throw fileError("Could not seek in", m_destination);
+    } else if (::ftruncate(m_file.get(), 0) != 0) {
+        throw fileError("Could not truncate", m_destination);
+    }
+    m_bytesWritten = start;
 }
 
 void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
@@ -113,9 +123,14 @@ void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
         left -= static_cast<size_t>(written);
     }
     m_bytesWritten += static_cast<std::int64_t>(bytes.size());
+    if (overruns && m_limitIsUndeclared) {
+        throw HttpError(HttpError::badServerResponse, "The server sent more than the " + std::to_string(m_byteLimit) +
+                                                          " bytes allowed for " + m_expected.name +
+                                                          ", a file whose size the hub does not list");
+    }
     if (overruns) {
         throw HttpError(HttpError::badServerResponse, "The server sent more than the " + std::to_string(m_byteLimit) +
-                                                          " bytes declared for " + m_destination.filename().string());
+                                                          " bytes declared for " + m_expected.name);
     }
     if (m_onProgress)
         m_onProgress(m_bytesWritten, m_expectedTotal);

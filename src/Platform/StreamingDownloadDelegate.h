@@ -2,10 +2,12 @@
 
 #include "Platform/FileDescriptor.h"
 #include "Platform/HttpClient.h"
+#include "Platform/ModelHubRules.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 // Writes one download attempt's answer into the partial file as it arrives,
 // never holding the body in memory. For a 206 answer it appends to what the
@@ -13,8 +15,10 @@
 // failure status is dropped. Made for one attempt and used on the thread that
 // runs it; a failure to open or write the file abandons the transfer with the
 // file error. A body that runs past the file's declared size (the caller's,
-// else the answer's total, else ModelHubRules::undeclaredFileByteLimit) is
-// written up to that size and abandoned with HttpError::badServerResponse.
+// else the answer's total) is written up to that size and abandoned with
+// HttpError::badServerResponse. A file without a declared size may hold no
+// more than the caller's limit for it: an answer that announces more is
+// refused before anything is written, and one that sends more is cut there.
 class StreamingDownloadDelegate
 {
 public:
@@ -22,9 +26,19 @@ public:
     // Bytes written so far (a resumed part included) and the expected total (-1 when unknown).
     using ByteCallback = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
 
-    // `declaredSize`: the whole file's size as the listing gives it; -1 when unknown.
+    // What the file may be.
+    struct Expectation
+    {
+        // The whole file's size as the listing gives it; -1 when unknown.
+        std::int64_t size = -1;
+        // The most the file may hold when its size is unknown.
+        std::int64_t undeclaredLimit = ModelHubRules::undeclaredFileByteLimit;
+        // The file's name in messages; the destination's file name when empty.
+        std::string name;
+    };
+
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                              ByteCallback onProgress, ResponseCallback onResponse, std::int64_t declaredSize = -1);
+                              ByteCallback onProgress, ResponseCallback onResponse, Expectation expected);
 
     // The handler to stream the attempt's exchange into.
     HttpClient::StreamHandler handler();
@@ -41,8 +55,10 @@ private:
 
     std::filesystem::path m_destination;
     std::int64_t m_resumeOffset;
-    std::int64_t m_declaredSize;
+    Expectation m_expected;
     std::int64_t m_byteLimit = 0;
+    // Whether m_byteLimit is the caller's limit for a file of unknown size, not a size anyone declared.
+    bool m_limitIsUndeclared = false;
     ByteCallback m_onProgress;
     ResponseCallback m_onResponse;
     FileDescriptor m_file;

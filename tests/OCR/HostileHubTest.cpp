@@ -114,25 +114,107 @@ TEST_F(HostileHubTest, ListingsThatNeverEndOrGrowWithoutBoundFailClearly)
         {"crowded", "has more than 100000 entries", 1},
         {"huge", "longer than the 8388608 bytes allowed", 1},
         {"foreign", "links its next page to another server", 1},
+        {"empties", "has more than 100000 entries", 1},
+        {"longstring", "holds a string of more than 65536 bytes", 1},
+        {"widekept", "has more than 16777216 bytes of entries to keep", 2},
+        {"deepfull", "nests folders more than 32 deep", 33},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.repo);
         const std::size_t before = m_hub.requestCount();
+        const std::int64_t bytesBefore = m_hub.bytesSent();
         const std::string speech = errorOf([&] { speechClient().getFilenames("hostile/" + test.repo, {"*"}); });
         EXPECT_NE(speech.find("Cannot list hostile/" + test.repo), std::string::npos) << speech;
         EXPECT_NE(speech.find(test.error), std::string::npos) << speech;
         const std::string speaker = errorOf([&] { speakerListing("hostile/" + test.repo); });
         EXPECT_NE(speaker.find(test.error), std::string::npos) << speaker;
         EXPECT_LE(m_hub.requestCount() - before, 2 * test.mostRequests);
+        // The 500 MB listing was given up long before its end.
+        if (test.repo == "huge") {
+            EXPECT_LT(m_hub.bytesSent() - bytesBefore, HostileHub::hugeListingBytes / 10);
+        }
     }
-    // The 500 MB listing was given up long before its end.
-    EXPECT_LT(m_hub.bytesSent(), HostileHub::hugeListingBytes / 10);
     // Nothing went to the other origin, and the token never left the hub's own.
     for (const HostileHub::Logged &entry : m_hub.log()) {
         EXPECT_TRUE(entry.host.starts_with("127.0.0.1")) << entry.host;
         EXPECT_EQ(entry.authorization, std::string("Bearer ") + token);
     }
     EXPECT_TRUE(filesWritten().empty());
+}
+
+TEST_F(HostileHubTest, PagesOfOddShapesAreReadForTheirEntriesAlone)
+{
+    // Deep nesting and many members cost their page and no more: the entry around them is read.
+    for (const std::string repo : {"nested", "manykeys"}) {
+        SCOPED_TRACE(repo);
+        EXPECT_EQ(speechClient().getFilenames("hostile/" + repo, {"*"}), std::vector<std::string>{"config.json"});
+        EXPECT_EQ(speakerListing("hostile/" + repo), (std::vector<RemoteFile>{{"config.json", 1, ""}}));
+    }
+    EXPECT_TRUE(filesWritten().empty());
+}
+
+TEST_F(HostileHubTest, AFileListedWithoutASizeStopsAtTheLimitOfItsKind)
+{
+    struct Case
+    {
+        std::string repo;
+        std::optional<std::int64_t> weightsLimit;
+        std::string error;
+        std::int64_t limit;
+    };
+    const std::int64_t small = ModelHubRules::smallFileByteLimit;
+    const std::vector<Case> cases = {
+        {"unsized", std::nullopt,
+         "more than the 16777216 bytes allowed for openai_whisper-base.en/config.json, a file whose size the hub does not list", small},
+        {"unsizedweights", 1024 * 1024, "more than the 1048576 bytes allowed for openai_whisper-base.en/MelSpectrogram.mlmodelc/model.pt",
+         1024 * 1024},
+        {"announced", std::nullopt,
+         "announced 3000000000 bytes for openai_whisper-base.en/config.json, more than the 16777216 bytes allowed", small},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.repo);
+        const std::int64_t bytesBefore = m_hub.bytesSent();
+        ModelHubOptions options;
+        options.downloadBase = m_root.path() / "speech";
+        options.endpoint = m_hub.baseURL();
+        options.undeclaredWeightsByteLimit = test.weightsLimit;
+        const std::string speech = errorOf([&] { ModelHubClient(options).snapshot("hostile/" + test.repo, {"*"}); });
+        EXPECT_NE(speech.find(test.error), std::string::npos) << speech;
+        // The client hung up soon after the limit, and nothing of it stayed.
+        EXPECT_LT(m_hub.bytesSent() - bytesBefore, test.limit + 32 * 1024 * 1024);
+        EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+    }
+
+    // The speaker client gives a configuration listed without a size the same limit.
+    const fs::path destination = m_root.path() / "speaker/config.json";
+    const std::string speaker = errorOf([&] { FileDownloader::ensure(RemoteFile{"config.json", -1, ""}, "hostile/unsized", destination); });
+    EXPECT_NE(speaker.find("more than the 16777216 bytes allowed for config.json"), std::string::npos) << speaker;
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+}
+
+TEST_F(HostileHubTest, TheCatalogueKeepsNothingOfAnUnsizedFileThatRanPastItsLimit)
+{
+    UserDefaults defaults((m_root.path() / "defaults.ini").string());
+    const ModelManager::Downloader unsized = [](const std::string &modelId, const fs::path &base, const std::string &,
+                                                const std::function<void(const Progress &)> &progress,
+                                                const StopSignal &cancel) {
+        return ModelManager::hubDownload(modelId, base, "hostile/unsized", progress, cancel);
+    };
+    const fs::path dataRoot = m_root.path() / "data";
+    ModelManager manager(dataRoot, defaults, unsized);
+    std::optional<std::optional<TranscriptionEngineError>> ended;
+    manager.downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
+    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    const std::string row = manager.downloadError("openai_whisper-base.en").value_or("");
+    EXPECT_NE(row.find("more than the 16777216 bytes allowed for openai_whisper-base.en/config.json, a file whose size "
+                       "the hub does not list"),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(manager.folderState("openai_whisper-base.en"), ModelManager::FolderState::missing);
+    for (const auto &[path, size] : filesWritten())
+        EXPECT_FALSE(path.starts_with("data/")) << path;
 }
 
 TEST_F(HostileHubTest, TheTokenGoesOnlyToTheHubsOwnOrigin)

@@ -203,20 +203,67 @@ TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
     EXPECT_EQ(manager.folderState(small), ModelManager::FolderState::missing);
 }
 
-TEST_F(ModelManagerTest, ADownloadOfAnotherFormatIsNotInstalledAndSaysWhatToDo)
+TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
 {
     FakeHub hub;
     qputenv("REGISTRY_URL", hub.baseURL().c_str());
-    writeOtherFormatSpeechModel(m_root.path() / "hub");
-    serveFolder(hub, m_root.path() / "hub", "openai_whisper-base.en/");
-    ModelManager manager(m_root.path(), m_defaults);
-    const std::optional<TranscriptionEngineError> failed = download(manager, "openai_whisper-base.en");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->payload(), ModelManager::otherFormatReason);
-    EXPECT_EQ(manager.downloadError("openai_whisper-base.en"), ModelManager::otherFormatReason);
-    EXPECT_FALSE(manager.isModelDownloaded("openai_whisper-base.en"));
-    EXPECT_EQ(manager.folderState("openai_whisper-base.en"), ModelManager::FolderState::otherFormat);
-    EXPECT_EQ(manager.currentDownload(), std::nullopt);
+    const auto writeConfigOnly = [](const fs::path &folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "config.json") << "{}";
+    };
+    // What the hub holds for the model, and whether the user had a folder of their own there before.
+    const struct
+    {
+        std::string id;
+        std::function<void(const fs::path &)> hubFolder;
+        bool userFolder;
+        const char *reason;
+    } cases[] = {
+        {"openai_whisper-base.en", writeOtherFormatSpeechModel, false, ModelManager::removedOtherFormatReason},
+        {"openai_whisper-small.en", writeConfigOnly, true, ModelManager::removedIncompleteReason},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.id);
+        test.hubFolder(m_root.path() / "hub" / test.id);
+        serveFolder(hub, m_root.path() / "hub" / test.id, test.id + "/");
+        if (test.userFolder)
+            writeOtherFormatSpeechModel(models() / test.id);
+        ModelManager manager(m_root.path(), m_defaults);
+
+        const std::optional<TranscriptionEngineError> failed = download(manager, test.id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->payload(), test.reason);
+        EXPECT_EQ(manager.downloadError(test.id), test.reason);
+        EXPECT_FALSE(manager.isModelDownloaded(test.id));
+        EXPECT_EQ(manager.currentDownload(), std::nullopt);
+        // Nothing of the download stays; the user's own folder does.
+        EXPECT_FALSE(fs::exists(models() / "models"));
+        EXPECT_EQ(manager.folderState(test.id),
+                  test.userFolder ? ModelManager::FolderState::otherFormat : ModelManager::FolderState::missing);
+    }
+}
+
+TEST_F(ModelManagerTest, ADownloadIntoTheModelsFolderRemovesOnlyAFolderItMade)
+{
+    // A downloader that writes an unusable folder straight into the model's place.
+    const ModelManager::Downloader inPlace = [](const std::string &modelId, const fs::path &base, const std::string &,
+                                                const std::function<void(const Progress &)> &, const StopSignal &) {
+        fs::create_directories(base / modelId);
+        std::ofstream(base / modelId / "config.json") << "{}";
+        return base / modelId;
+    };
+    for (const bool userFolder : {false, true}) {
+        SCOPED_TRACE(userFolder);
+        const std::string id = userFolder ? "openai_whisper-small.en" : "openai_whisper-base.en";
+        if (userFolder)
+            fs::create_directories(models() / id / "mine");
+        ModelManager manager(m_root.path(), m_defaults, inPlace);
+        const std::optional<TranscriptionEngineError> failed = download(manager, id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(fs::exists(models() / id / "mine"), userFolder);
+        EXPECT_EQ(fs::exists(models() / id), userFolder);
+        EXPECT_EQ(manager.downloadError(id) == ModelManager::removedIncompleteReason, !userFolder) << *manager.downloadError(id);
+    }
 }
 
 TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)

@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 TEST(ModelHubRulesTest, OnlyPathsThatStayInsideTheRepositoryAreSafe)
 {
+    std::string folders;
+    for (int i = 0; i < 15; ++i)
+        folders += std::string(255, 'f') + "/";
     const struct
     {
         std::string path;
@@ -29,9 +32,35 @@ TEST(ModelHubRulesTest, OnlyPathsThatStayInsideTheRepositoryAreSafe)
         {"a/", false},
         {"a\\..\\b", false},
         {std::string("a\0b", 3), false},
+        // As long as a local path and file name may be, and a byte longer.
+        {folders + std::string(255, 'n'), true},
+        {folders + std::string(255, 'f') + "/n", false},
+        {std::string(256, 'n'), false},
+        {"a/" + std::string(256, 'n') + "/b", false},
     };
     for (const auto &test : cases)
         EXPECT_EQ(ModelHubRules::isSafeRepositoryPath(test.path), test.safe) << test.path;
+}
+
+TEST(ModelHubRulesTest, AFileWithoutAListedSizeGetsTheLimitOfItsKind)
+{
+    const std::int64_t weights = 4'000'000'000;
+    const struct
+    {
+        std::string path;
+        std::int64_t limit;
+    } cases[] = {
+        {"config.json", 16 * 1024 * 1024},
+        {"openai_whisper-base.en/tokenizer_config.json", 16 * 1024 * 1024},
+        {"merges.TXT", 16 * 1024 * 1024},
+        {"openai_whisper-base.en/AudioEncoder.mlmodelc/model.pt", weights},
+        {"openai_whisper-base.en/AudioEncoder.mlmodelc/weights/weight.bin", weights},
+        {"json", weights},
+        {"a.json/model", weights},
+    };
+    for (const auto &test : cases)
+        EXPECT_EQ(ModelHubRules::undeclaredSizeLimit(test.path, weights), test.limit) << test.path;
+    EXPECT_EQ(ModelHubRules::undeclaredSizeLimit("model.pt"), ModelHubRules::undeclaredFileByteLimit);
 }
 
 TEST(ModelHubRulesTest, LiesInsideResolvesLinks)

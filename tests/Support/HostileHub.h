@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,18 @@
 // - "long": lists "model.bin" at 100 bytes and sends 2 GB;
 // - "changed": "model.bin" answers every range with 206 and its own validator, whatever "If-Range" says;
 // - "mislisted": lists "model.bin" with a SHA-256 its content does not have;
-// - "trickle": lists "openai_whisper-base.en/model.bin" and sends any file one byte every 200 ms.
+// - "trickle": lists "openai_whisper-base.en/model.bin" and sends any file one byte every 200 ms;
+// - listing pages just under the 8 MiB page cap, each generated as it streams:
+//   "empties" ([{},{},...]: millions of entries), "longstring" ("config.json",
+//   then an entry whose path is one string of nearly the whole page),
+//   "nested" ("config.json" with a member nested millions of arrays deep),
+//   "manykeys" ("config.json" with hundreds of thousands of members),
+//   "widekept" (pages of wanted files with paths near the length limit, each
+//   linking a next page) and "deepfull" (every folder holds a folder and then
+//   3000 files, for ever);
+// - "unsized": lists "openai_whisper-base.en/config.json" without a size and sends any file for 2 GB;
+// - "unsizedweights": lists "openai_whisper-base.en/MelSpectrogram.mlmodelc/model.pt" the same way;
+// - "announced": lists "openai_whisper-base.en/config.json" without a size and announces 3 GB for any file.
 // Files of "changed" and "mislisted" are served from `files`. Every request is
 // logged with its Host and Authorization headers; bodies count what went out.
 class HostileHub
@@ -34,6 +46,10 @@ class HostileHub
 public:
     static constexpr std::int64_t hugeListingBytes = 500'000'000;
     static constexpr std::int64_t longBodyBytes = 2'000'000'000;
+    static constexpr std::int64_t announcedBodyBytes = 3'000'000'000;
+    // What each generated listing page of the shapes stays under: the clients' page cap.
+    static constexpr std::size_t shapedPageBytes = 8 * 1024 * 1024 - 4096;
+    static constexpr int deepFullFiles = 3000;
 
     struct Logged
     {
@@ -120,10 +136,9 @@ private:
             response.set_header("Link", "<" + here + "?cursor=" + std::to_string(cursor + 1) + ">; rel=\"next\"");
             page(response, nlohmann::json::array({file("f" + std::to_string(cursor), 1)}));
         } else if (repo == "crowded") {
-            nlohmann::json entries = nlohmann::json::array();
-            for (int i = 0; i < 100'001; ++i)
-                entries.push_back(file("f" + std::to_string(i), 1));
-            page(response, entries);
+            streamShapedPage(response, "[", [](std::size_t index) {
+                return std::string(index ? "," : "") + R"({"type":"file","size":1,"path":"f)" + std::to_string(index) + "\"}";
+            }, "]", 100'001);
         } else if (repo == "huge") {
             streamHugeListing(response);
         } else if (repo == "foreign") {
@@ -134,6 +149,41 @@ private:
         } else if (repo == "trickle") {
             // Where the speech catalogue looks for its smallest model.
             page(response, nlohmann::json::array({file("openai_whisper-base.en/model.bin", 100)}));
+        } else if (repo == "unsized" || repo == "announced") {
+            page(response, nlohmann::json::array({{{"type", "file"}, {"path", "openai_whisper-base.en/config.json"}}}));
+        } else if (repo == "unsizedweights") {
+            page(response, nlohmann::json::array(
+                               {{{"type", "file"}, {"path", "openai_whisper-base.en/MelSpectrogram.mlmodelc/model.pt"}}}));
+        } else if (repo == "empties") {
+            streamShapedPage(response, "[{}", [](std::size_t) { return std::string(",{}"); }, "]");
+        } else if (repo == "longstring") {
+            streamShapedPage(response, R"([{"type":"file","path":"config.json","size":1},{"type":"file","size":1,"path":")",
+                             [](std::size_t) { return std::string(4096, 'a'); }, R"("}])");
+        } else if (repo == "nested") {
+            // Opened in the first half of the page, closed in the second.
+            const std::size_t depth = shapedPageBytes / 2 - 64;
+            streamShapedPage(response, R"([{"type":"file","path":"config.json","size":1,"x":)",
+                             [depth](std::size_t offset) { return std::string(1, offset < depth ? '[' : ']'); }, "}]",
+                             2 * depth);
+        } else if (repo == "manykeys") {
+            streamShapedPage(response, R"([{"type":"file","path":"config.json","size":1)",
+                             [](std::size_t index) { return ",\"k" + std::to_string(index) + "\":0"; }, "}]");
+        } else if (repo == "widekept") {
+            const int cursor = request.has_param("cursor") ? std::stoi(request.get_param_value("cursor")) : 0;
+            response.set_header("Link", "<" + here + "?cursor=" + std::to_string(cursor + 1) + ">; rel=\"next\"");
+            // 15 folder names of 250 bytes: a path of about 3800 bytes, within the limits of a local path.
+            std::string folders;
+            for (int i = 0; i < 15; ++i)
+                folders += std::string(250, 'w') + "/";
+            streamShapedPage(response, "[", [folders, cursor](std::size_t index) {
+                return std::string(index ? "," : "") + R"({"type":"file","size":1,"path":")" + folders + "p" +
+                       std::to_string(cursor) + "f" + std::to_string(index) + "\"}";
+            }, "]");
+        } else if (repo == "deepfull") {
+            const std::string below = folder.empty() ? "" : folder + "/";
+            streamShapedPage(response, R"([{"type":"directory","path":")" + below + "d\"}", [below](std::size_t index) {
+                return R"(,{"type":"file","size":1,"path":")" + below + "f" + std::to_string(index) + "\"}";
+            }, "]", deepFullFiles);
         } else if (repo == "changed") {
             page(response, nlohmann::json::array(
                                {file("model.bin", static_cast<std::int64_t>(currentContent.size()), sha256Hex(currentContent))}));
@@ -166,9 +216,81 @@ private:
         });
     }
 
+    // `head`, then pieces made from their index (or, for a fixed count, from
+    // their byte offset), then `tail`: as many pieces as fit below
+    // shapedPageBytes, made as the page streams so that the server never holds
+    // it whole.
+    void streamShapedPage(httplib::Response &response, std::string head, std::function<std::string(std::size_t)> piece,
+                          std::string tail, std::size_t count = 0)
+    {
+        struct Generator
+        {
+            std::string head, tail;
+            std::function<std::string(std::size_t)> piece;
+            std::size_t count = 0;
+            std::size_t next = 0;
+            std::size_t made = 0;
+            bool done = false;
+        };
+        auto generator = std::make_shared<Generator>(Generator{std::move(head), std::move(tail), std::move(piece), count});
+        response.set_chunked_content_provider("application/json", [this, generator](std::size_t, httplib::DataSink &sink) {
+            Generator &g = *generator;
+            if (m_stopping)
+                return false;
+            if (g.done) {
+                sink.done();
+                return true;
+            }
+            std::string chunk = g.next == 0 && g.made == 0 ? g.head : "";
+            while (chunk.size() < 64 * 1024) {
+                const bool counted = g.count > 0;
+                if (counted && g.next >= g.count) {
+                    chunk += g.tail;
+                    g.done = true;
+                    break;
+                }
+                std::string more = g.piece(g.next);
+                if (!counted && g.made + chunk.size() + more.size() + g.tail.size() > shapedPageBytes) {
+                    chunk += g.tail;
+                    g.done = true;
+                    break;
+                }
+                chunk += more;
+                ++g.next;
+            }
+            g.made += chunk.size();
+            m_bytesSent += static_cast<std::int64_t>(chunk.size());
+            return sink.write(chunk.data(), chunk.size());
+        });
+    }
+
+    // A body of 64 KiB pieces until `bytes` went out, generated as it streams;
+    // with `announce`, its length is sent ahead as Content-Length.
+    void streamFiller(httplib::Response &response, std::int64_t bytes, bool announce)
+    {
+        const auto provide = [this, bytes](std::size_t offset, httplib::DataSink &sink) {
+            if (m_stopping || offset >= static_cast<std::size_t>(bytes))
+                return false;
+            const std::string piece(64 * 1024, 'x');
+            m_bytesSent += static_cast<std::int64_t>(piece.size());
+            return sink.write(piece.data(), piece.size());
+        };
+        if (announce)
+            response.set_content_provider(static_cast<std::size_t>(bytes), "application/octet-stream",
+                                          [provide](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                return provide(offset, sink);
+            });
+        else
+            response.set_chunked_content_provider("application/octet-stream", provide);
+    }
+
     void serve(const httplib::Request &request, httplib::Response &response, const std::string &repo)
     {
-        if (repo == "long") {
+        if (repo == "unsized" || repo == "unsizedweights") {
+            streamFiller(response, longBodyBytes, false);
+        } else if (repo == "announced") {
+            streamFiller(response, announcedBodyBytes, true);
+        } else if (repo == "long") {
             response.set_chunked_content_provider("application/octet-stream",
                                                   [this](std::size_t offset, httplib::DataSink &sink) {
                 if (m_stopping || offset >= static_cast<std::size_t>(longBodyBytes))

@@ -59,6 +59,9 @@ struct RepositoryAccess
     DownloadSession session = DownloadSession::standard;
     // When given and requested, a running listing or download is abandoned.
     const StopSignal *cancel = nullptr;
+    // The most a model file the listing gives no size for may hold; absent:
+    // the hub client's default (ModelHubOptions::undeclaredWeightsByteLimit).
+    std::optional<std::int64_t> undeclaredWeightsByteLimit;
 };
 
 // What setupModels works from.

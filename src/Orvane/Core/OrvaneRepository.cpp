@@ -24,6 +24,7 @@ ModelHubClient makeClient(const RepositoryAccess &access, DownloadSession sessio
     options.endpoint = access.endpoint.value_or(Constants::defaultRemoteEndpoint());
     options.session = session;
     options.cancel = access.cancel;
+    options.undeclaredWeightsByteLimit = access.undeclaredWeightsByteLimit;
     return ModelHubClient(options);
 }
 

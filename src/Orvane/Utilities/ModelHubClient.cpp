@@ -197,11 +197,17 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             const fs::path partial = destination.string() + ".incomplete";
             const PartialFile removedUnlessKept{partial};
             const std::string url = endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
+            StreamingDownloadDelegate::Expectation expected;
+            expected.size = file.size;
+            expected.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(
+                file.path, m_options.undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit));
+            expected.name = file.path;
             StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t written, std::int64_t) {
                 report(doneBytes + std::min(written, size > 0 ? size : written));
-            }, nullptr, file.size);
+            }, nullptr, expected);
+            const std::int64_t mostBytes = file.size >= 0 ? file.size : expected.undeclaredLimit;
             const HttpClient::ResponseHead head = HttpClient::stream(
-                hubRequest(*this, url, ModelHubRules::transferTimeLimit(file.size)), delegate.handler());
+                hubRequest(*this, url, ModelHubRules::transferTimeLimit(mostBytes)), delegate.handler());
             delegate.finish();
             const std::string failure = "Failed to download " + file.path + " of " + repoId + ": ";
             if (!isSuccess(head.statusCode))

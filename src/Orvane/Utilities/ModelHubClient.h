@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,9 @@ struct ModelHubOptions
     // When given and requested, a running listing or download stops within
     // 100 ms with ModelHubError; the stopped file's partial bytes are removed.
     const StopSignal *cancel = nullptr;
+    // The most a model file the listing gives no size for may hold (small
+    // files have their own limit). Absent: ModelHubRules::undeclaredFileByteLimit.
+    std::optional<std::int64_t> undeclaredWeightsByteLimit;
 };
 
 // The speech engine's model-hub client. Repositories lie below a download
@@ -49,7 +53,7 @@ struct ModelHubOptions
 // proxy the user's session names; the token goes along as a bearer token only
 // to the endpoint's own origin. What a hub may make the client read or wait
 // for is bounded (ModelHubRules): listing pages, depth, entries, each file's
-// declared size and transfer time. A file the listing gives a SHA-256 for
+// declared size (or, without one, the limit of its kind) and transfer time. A file the listing gives a SHA-256 for
 // must have that content. A failed file leaves no partial bytes behind.
 //
 // Threads: every call blocks; progress callbacks run on the calling thread.

@@ -9,7 +9,6 @@
 #include "Sonexa/Shared/Download/HFClient.h"
 #include "Sonexa/Shared/Download/ModelCache.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
-#include "Platform/StreamingDownloadDelegate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -169,12 +168,13 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
     DownloadOptions download;
     download.expectedSize = file.size;
     download.expectedSHA256 = file.sha256;
+    download.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(file.path);
     download.partialFile = fs::path(destination.string() + ".partial");
     download.onProgress = options.onBytes;
     download.configuration = options.configuration;
     HttpClient::Request request = HFClient::makeRequest(url, context);
     // However slowly a hub sends, one file's transfer ends.
-    request.timeout = ModelHubRules::transferTimeLimit(file.size);
+    request.timeout = ModelHubRules::transferTimeLimit(file.size >= 1 ? file.size : download.undeclaredLimit);
     const fs::path complete = FileDownloader::download(request, file.path, download, context);
 
     if (existsAnything(destination)) {
@@ -261,8 +261,12 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
 
         const HttpClient::ResponseHead head = [&] {
             try {
+                StreamingDownloadDelegate::Expectation expected;
+                expected.size = expectedSize >= 1 ? expectedSize : -1;
+                expected.undeclaredLimit = options.undeclaredLimit;
+                expected.name = path;
                 return streamDownload(attemptRequest, partial, offset, options.configuration, options.onProgress,
-                                      onResponse, context, expectedSize);
+                                      onResponse, context, expected);
             } catch (const HttpError &error) {
                 // A body longer than declared: what was cut off is no part of the file.
                 if (error.code() == HttpError::badServerResponse)
@@ -295,14 +299,13 @@ HttpClient::ResponseHead FileDownloader::streamDownload(
     const HttpClient::Request &request, const fs::path &partialFile, std::int64_t resumeOffset,
     const std::optional<HubSession> &configuration, const ProgressReporter::ByteCallback &onProgress,
     const std::function<void(const HttpClient::ResponseHead &)> &onResponse, const DownloadContext &context,
-    std::int64_t expectedSize)
+    const StreamingDownloadDelegate::Expectation &expected)
 {
     HttpClient::Request sent = request;
     if (context.cancel)
         sent.cancel = context.cancel;
     (configuration ? *configuration : HFClient::session()).apply(sent);
-    StreamingDownloadDelegate delegate(partialFile, resumeOffset, onProgress, onResponse,
-                                       expectedSize >= 1 ? expectedSize : -1);
+    StreamingDownloadDelegate delegate(partialFile, resumeOffset, onProgress, onResponse, expected);
     const HttpClient::ResponseHead head = HttpClient::stream(sent, delegate.handler());
     delegate.finish();
     return head;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Platform/HttpClient.h"
+#include "Platform/ModelHubRules.h"
+#include "Platform/StreamingDownloadDelegate.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
 #include "Sonexa/Shared/Download/ProgressReporter.h"
@@ -17,7 +19,8 @@
 // where it stopped with a range request guarded by "If-Range". The result is
 // checked (no HTML page, not empty, the listed size, the listed SHA-256)
 // before it is moved into place, and transient failures are retried with
-// back-off. A body longer than the listed size is cut there and fails at once;
+// back-off. A body longer than the listed size (or, for a file listed without
+// one, than the limit of its kind) is cut there and fails at once;
 // a resumed answer whose validator differs from the one the resume was made
 // with is not spliced. All calls block; run them on a worker thread with a
 // DownloadContext that can cancel them.
@@ -77,6 +80,8 @@ public:
         std::int64_t expectedSize = 0;
         // The content's SHA-256 in lower-case hex; empty when not known.
         std::string expectedSHA256;
+        // The most the file may hold when its size is not known.
+        std::int64_t undeclaredLimit = ModelHubRules::undeclaredFileByteLimit;
         // The partial file; a fresh name in the temporary folder when none.
         std::optional<std::filesystem::path> partialFile;
         ProgressReporter::ByteCallback onProgress;
@@ -92,14 +97,15 @@ public:
 
     // One attempt: streams the answer into `partialFile` (appending for 206
     // after `resumeOffset` bytes) and returns the answer's head. A body that
-    // runs past `expectedSize` (when at least 1) is cut there with
-    // HttpError::badServerResponse.
+    // runs past the expected size, or without one past the limit for a file of
+    // unknown size, is cut there with HttpError::badServerResponse.
     static HttpClient::ResponseHead streamDownload(const HttpClient::Request &request,
                                                    const std::filesystem::path &partialFile, std::int64_t resumeOffset,
                                                    const std::optional<HubSession> &configuration,
                                                    const ProgressReporter::ByteCallback &onProgress,
                                                    const std::function<void(const HttpClient::ResponseHead &)> &onResponse,
-                                                   const DownloadContext &context = {}, std::int64_t expectedSize = 0);
+                                                   const DownloadContext &context = {},
+                                                   const StreamingDownloadDelegate::Expectation &expected = {});
 
     // Throws DownloadError::invalidArtifact when the file is not what was
     // asked for: an HTML content type, an empty file, HTML markup at its
