@@ -5,6 +5,7 @@
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>
@@ -72,8 +73,12 @@ public:
     static constexpr const char *otherFormatReason =
         "This model's format does not load on Linux. Convert a checkpoint with scripts/convert-speech-model.";
 
-    // The catalogue of the data root (AppPaths::dataRoot()) and the standard user defaults.
+    // The catalogue of the data root (AppPaths::dataRoot()) and the standard
+    // user defaults, made on first use; it lives in the application's Lifetime
+    // when one is open (see SharedInstance), so that its watcher and timer go
+    // before the application object.
     static ModelManager &shared();
+    using Lifetime = SharedInstance<ModelManager>::Lifetime;
     // The models folder of a data root: <data root>/Models/Whisper.
     static std::filesystem::path modelsDirectory(const std::filesystem::path &dataRoot);
     // Orvane::download from the hub at Constants::defaultRemoteEndpoint(), without a token.
