@@ -108,7 +108,8 @@ int main(int argc, char **argv)
     // short is back to "pending". A model call still running cannot be joined
     // in the time a quit may take, nor may the model runtime be torn down under
     // it: the process ends here, without its destructors. The store has
-    // committed all it wrote, and the kernel releases the data root's lock.
+    // committed all it wrote, the shutdown has written the settings out, and
+    // the kernel releases the data root's lock.
     const OrvaneEngine *engine = SharedInstance<OrvaneEngine>::ifCreated();
     const SpeakerDiarizer *diarizer = SharedInstance<SpeakerDiarizer>::ifCreated();
     if ((engine && engine->stillRunning()) || (diarizer && diarizer->stillRunning())) {

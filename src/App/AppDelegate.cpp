@@ -63,6 +63,12 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     Console::log("Lifecycle", "shutting down");
+    const auto deadline = std::chrono::steady_clock::now() + shutdownTime;
+    // Every part that may take long is asked first, so that the waits below
+    // overlap rather than add up: the recording stops and its sealing begins,
+    // the transcription, the speech engine and the diarizer stop.
+    if (m_services.askToStop)
+        m_services.askToStop();
     // Producers first, then what works on their behalf, the store last.
     // Capture: the timer stops and no tick starts; the frame being saved is stored.
     if (m_services.stopCapture)
@@ -74,21 +80,29 @@ void AppDelegate::applicationWillTerminate()
     if (m_services.stopOCRBackfill)
         m_services.stopOCRBackfill();
     if (m_services.stopTranscriptionQueue)
-        m_services.stopTranscriptionQueue();
+        m_services.stopTranscriptionQueue(deadline);
     // Nothing asks for recognition any more: the worker processes end, and a
     // recognition still under way comes back empty, its frame left pending.
     if (m_services.stopOCRHelpers)
         m_services.stopOCRHelpers();
+    // The sealing has run beside the other stops; what the deadline does not
+    // cover is left, plain and whole, to the next launch's repair.
+    if (m_services.finishRecordings)
+        m_services.finishRecordings(deadline);
     // The capture path goes once the recognitions it started have come back.
     if (m_services.releaseCapture)
         m_services.releaseCapture();
     // The conversion of a plain installation is never cut short.
     if (m_conversion.joinable())
         m_conversion.join();
+    // The process may end without its destructors (see main()): the settings
+    // are written out now.
+    if (m_services.defaults)
+        m_services.defaults->sync();
     // The store closes when its instance is destroyed with the process's other
     // statics: everything that uses it was made after it and goes before it.
-    // Pending frames and an unsealed recording stay as they are; the next start
-    // takes them up.
+    // Pending frames and a sealing the deadline cut short stay as they are;
+    // the next start takes them up.
     Console::log("Lifecycle", "shutdown complete");
 }
 

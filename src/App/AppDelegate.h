@@ -55,15 +55,26 @@ public:
         // Whether the desktop has a system tray now; QSystemTrayIcon's answer when not given.
         std::function<bool()> isSystemTrayAvailable;
 
-        // The shutdown's steps; each waits until its part has ended.
+        // The shutdown's steps. The first asks every part that may take long
+        // to stop and waits for nothing, so that they all stop side by side;
+        // each later one waits until its part has ended, those given the
+        // shutdown's deadline no longer than that.
+        std::function<void()> askToStop;
         std::function<void()> stopCapture;
         std::function<void()> releaseCapture;
         std::function<void()> stopChunkScheduler;
         std::function<void()> stopOCRBackfill;
         std::function<void()> stopOCRHelpers;
         // Cuts a running transcription job short; it runs again at the next start.
-        std::function<void()> stopTranscriptionQueue;
+        std::function<void(std::chrono::steady_clock::time_point deadline)> stopTranscriptionQueue;
+        // Seals the tracks of the recording that the quit stopped (and of
+        // earlier ones still waiting), and completes their rows.
+        std::function<void(std::chrono::steady_clock::time_point deadline)> finishRecordings;
     };
+
+    // How long the shutdown's waits may take in all: a quit ends within 3
+    // seconds, and the rest goes to closing the store and ending the process.
+    static constexpr std::chrono::milliseconds shutdownTime{2500};
     static LaunchServices standardServices();
 
     enum class StatusIcon { idle, screenRecording, audioRecording, bothRecording, meetingRecording };

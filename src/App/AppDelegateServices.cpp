@@ -6,6 +6,7 @@
 #include "App/StarredMomentManager.h"
 #include "Audio/SpeakerDiarizer.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/ModelManager.h"
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionQueue.h"
@@ -21,6 +22,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -28,10 +31,12 @@
 namespace {
 
 // The speech objects of the application, made on first use and ended in the
-// shutdown order rather than among the statics at exit: the job queue first,
-// which uses the other two.
+// shutdown order rather than among the statics at exit, before the application
+// object: the job queue first, which uses the others, the model catalogue last,
+// which the engine uses.
 struct SpeechObjects
 {
+    ModelManager::Lifetime models;
     OrvaneEngine::Lifetime engine;
     SpeakerDiarizer::Lifetime diarizer;
     TranscriptionQueue::Lifetime queue;
@@ -73,13 +78,21 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.recorder = &MeetingAudioCaptureManager::shared();
     services.defaults = &UserDefaults::standard();
 
+    // Nothing here waits: a running recording stops, its tracks close and
+    // their sealing begins at once; the job under way, the engine's decoding
+    // and the diarization are told to stop.
+    services.askToStop = [speech] {
+        MeetingAudioCaptureManager::shared().beginShutDown();
+        if (TranscriptionQueue *queue = speech->queue.ifCreated())
+            queue->requestStop();
+        if (OrvaneEngine *engine = speech->engine.ifCreated())
+            engine->requestShutDown();
+        if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
+            diarizer->requestShutDown();
+    };
     services.stopCapture = [] {
         if (AppState *state = AppState::sharedIfCreated())
             state->haltCapture();
-        // A running recording's tracks end whole (its row waits for the next
-        // launch's repair), and the sealing under way finishes while the key
-        // and the file encryptor still exist.
-        MeetingAudioCaptureManager::shared().shutDown();
     };
     services.releaseCapture = [] {
         if (AppState *state = AppState::sharedIfCreated())
@@ -101,15 +114,26 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // The job under way stops waiting at once and goes back to "pending"; the
     // engine's decoding stops at its next step, the diarization after its
     // current chunk, and their workers end.
-    services.stopTranscriptionQueue = [speech] {
+    services.stopTranscriptionQueue = [speech](std::chrono::steady_clock::time_point deadline) {
         if (TranscriptionQueue *queue = speech->queue.ifCreated())
             queue->stop();
-        // A model call cannot be cut short: when one outlasts the wait, the
-        // process ends without the engine and the diarizer (see main()).
+        // A model call cannot be cut short: when one outlasts the deadline,
+        // the process ends without the engine and the diarizer (see main()).
+        // Both were asked to stop at once; they are waited for side by side.
+        const auto left = [deadline] {
+            return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(0));
+        };
         if (OrvaneEngine *engine = speech->engine.ifCreated())
-            engine->shutDownWithin(std::chrono::seconds(1));
+            engine->shutDownWithin(left());
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
-            diarizer->shutDownWithin(std::chrono::seconds(1));
+            diarizer->shutDownWithin(left());
+    };
+    // Once every other part has stopped, while the key, the file encryptor and
+    // the store still exist.
+    services.finishRecordings = [](std::chrono::steady_clock::time_point deadline) {
+        MeetingAudioCaptureManager::shared().shutDown(deadline);
     };
     return services;
 }

@@ -55,10 +55,15 @@ void SpeakerDiarizer::shutDown()
     m_worker.reset();
 }
 
-bool SpeakerDiarizer::shutDownWithin(std::chrono::milliseconds limit)
+void SpeakerDiarizer::requestShutDown()
 {
     m_shuttingDown = true;
     m_stop.request();
+}
+
+bool SpeakerDiarizer::shutDownWithin(std::chrono::milliseconds limit)
+{
+    requestShutDown();
     if (!m_worker)
         return true;
     // One model call (a chunk's segmentation or embeddings, a model load)

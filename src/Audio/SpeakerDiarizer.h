@@ -71,6 +71,10 @@ public:
     // next transfer step), waits for it and ends the worker; later requests
     // are dropped too. Any thread but the worker's; later calls do nothing.
     void shutDown();
+    // The first half of shutDownWithin(), so that a quit can ask every part to
+    // stop before it waits for any: the diarization under way stops after its
+    // current chunk and later ones are dropped. Returns at once.
+    void requestShutDown();
     // shutDown() that waits at most `limit` for the worker: false when a model
     // call was still running then. The worker is then kept, stillRunning()
     // holds, and the process must end without destroying the diarizer

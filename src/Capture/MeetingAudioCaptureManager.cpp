@@ -369,7 +369,7 @@ void MeetingAudioCaptureManager::stopMeetingRecording()
     std::optional<StoppedRecording> stopped;
     if (segmentId)
         stopped = StoppedRecording{*segmentId, endTime, duration};
-    seal(std::move(tracks), stoppedAt + sealDelay, stopped);
+    seal(std::move(tracks), m_shuttingDown ? stoppedAt : stoppedAt + sealDelay, stopped);
 }
 
 void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::steady_clock::time_point notBefore,
@@ -382,17 +382,38 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
         return;
     }
     std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
-    m_sealQueue.post([this, self, encryptor, tracks = std::move(tracks), notBefore, recording] {
-        SchedulingPriority::lowerCurrentThreadToUtility();
-        std::this_thread::sleep_until(notBefore);
-        for (const Track &track : tracks) {
+    // A quit waits for its sealing: that one keeps the thread's priority.
+    const bool lowerPriority = !m_shuttingDown;
+    m_sealQueue.post([this, self, encryptor, tracks = std::move(tracks), notBefore, recording, lowerPriority] {
+        if (lowerPriority)
+            SchedulingPriority::lowerCurrentThreadToUtility();
+        // A sealing given up leaves the tracks not sealed yet plain and whole,
+        // and its recording's row "recording": the next launch's repair seals
+        // and completes them.
+        const auto giveUpFrom = [&tracks](auto track) {
+            for (; track != tracks.end(); ++track)
+                print("Audio file left for the next launch to encrypt: " + track->path.filename().string());
+        };
+        if (!m_sealStop.sleepUntil(Clock::system(), notBefore)) {
+            giveUpFrom(tracks.begin());
+            return;
+        }
+        for (auto track = tracks.begin(); track != tracks.end(); ++track) {
             // Never a track whose writer may still add to it.
-            track.closed.wait();
-            if (!FileIO::exists(track.path))
+            while (track->closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                if (m_sealStop.isRequested()) {
+                    giveUpFrom(track);
+                    return;
+                }
+            }
+            if (!FileIO::exists(track->path))
                 continue;
             try {
-                encryptor->encryptFileInPlace(track.path);
-                print("Audio file encrypted: " + track.path.filename().string());
+                encryptor->encryptFileInPlace(track->path, &m_sealStop);
+                print("Audio file encrypted: " + track->path.filename().string());
+            } catch (const SealingStopped &) {
+                giveUpFrom(track);
+                return;
             } catch (const PlainFileNotRemoved &error) {
                 print("Audio file encrypted, but the plain file could not be deleted: " + std::string(error.what()));
             } catch (const std::exception &error) {
@@ -474,13 +495,32 @@ void MeetingAudioCaptureManager::waitForSealing()
     m_sealQueue.run([] {});
 }
 
-void MeetingAudioCaptureManager::shutDown()
+void MeetingAudioCaptureManager::beginShutDown()
 {
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    if (m_isRecording)
+        stopMeetingRecording();
+    // No recording runs: this only ends the captures' reconnection, whose
+    // connecting a stop cuts short.
     if (m_mic)
-        m_mic->stop();
+        m_mic->stopAndClose();
     if (m_system)
-        m_system->stop();
-    waitForSealing();
+        m_system->stopAndClose();
+}
+
+void MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point deadline)
+{
+    beginShutDown();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!m_sealQueue.waitUntilIdle(std::max(left, std::chrono::milliseconds(0)))) {
+        // The sealing under way stops at its next piece, the plain track whole;
+        // what is queued after it returns at once.
+        m_sealStop.request();
+        waitForSealing();
+    }
     completeSealedRecordings();
 }
 

@@ -3,7 +3,9 @@
 #include "Platform/Clock.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/StopSignal.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,10 +120,16 @@ public:
     void sealPlainTracks();
     // Waits until every sealing begun so far has ended. Any thread.
     virtual void waitForSealing();
-    // Quitting: a running recording's streams stop and its tracks close whole;
-    // its row stays for the next launch's repair. Then the sealing is waited for
-    // and the recordings it sealed are completed.
-    void shutDown();
+    // Quitting, first: a running recording stops as stopMeetingRecording()
+    // stops it, its tracks sealed at once, and the captures end their streams
+    // and their reconnection to the sound server. Waits for nothing.
+    void beginShutDown();
+    // Quitting, then (after beginShutDown(), which it runs when it has not
+    // run): waits for the sealing until `deadline` and completes the
+    // recordings whose tracks were sealed, queuing their jobs. A sealing not
+    // done by then is given up: its plain track stays whole and its row
+    // "recording", both for the next launch's repair.
+    void shutDown(std::chrono::steady_clock::time_point deadline);
 
 protected:
     // What a start and a stop publish; stand-ins that record nothing use these.
@@ -189,6 +197,10 @@ private:
     // Recordings sealed on the sealing queue, completed next on the main thread.
     std::mutex m_sealedLock; // guards m_sealed
     std::vector<StoppedRecording> m_sealed;
+    // Set by beginShutDown(): a stop seals at once.
+    bool m_shuttingDown = false;
+    // Asked when a quit's deadline has passed: the sealing gives up.
+    StopSignal m_sealStop;
     // Declared last: it goes first, finishing the sealing under way.
     SerialQueue m_sealQueue;
 };

@@ -68,8 +68,8 @@ void complete(QObject *context, const ModelManager::Completion &completion, std:
 
 ModelManager &ModelManager::shared()
 {
-    static ModelManager instance(AppPaths::dataRoot(), UserDefaults::standard());
-    return instance;
+    return SharedInstance<ModelManager>::get(
+        [] { return std::make_unique<ModelManager>(AppPaths::dataRoot(), UserDefaults::standard()); });
 }
 
 fs::path ModelManager::modelsDirectory(const fs::path &dataRoot)

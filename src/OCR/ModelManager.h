@@ -5,6 +5,7 @@
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SharedInstance.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>
@@ -79,8 +80,12 @@ public:
     static constexpr const char *removedIncompleteReason =
         "The downloaded model does not load: its config.json or a model.pt is missing or damaged, so it was removed.";
 
-    // The catalogue of the data root (AppPaths::dataRoot()) and the standard user defaults.
+    // The catalogue of the data root (AppPaths::dataRoot()) and the standard
+    // user defaults, made on first use; it lives in the application's Lifetime
+    // when one is open (see SharedInstance), so that its watcher and timer go
+    // before the application object.
     static ModelManager &shared();
+    using Lifetime = SharedInstance<ModelManager>::Lifetime;
     // The models folder of a data root: <data root>/Models/Whisper.
     static std::filesystem::path modelsDirectory(const std::filesystem::path &dataRoot);
     // Orvane::download from the hub at Constants::defaultRemoteEndpoint(), without a token.

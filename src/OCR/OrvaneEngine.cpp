@@ -61,7 +61,7 @@ bool OrvaneEngine::shutDownWithin(std::chrono::milliseconds limit)
 {
     if (!m_worker)
         return true;
-    m_stop.request_stop();
+    requestShutDown();
     // One model call (a window's encoding, say) cannot be interrupted and can
     // take many seconds on a busy machine: the worker and the pipeline it uses
     // are then left as they are, for the process to end without them.

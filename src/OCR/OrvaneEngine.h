@@ -67,6 +67,10 @@ public:
     // for after it, waits for the worker to end and unloads the model. Later
     // requests fail at once. Main thread; any later call does nothing.
     void shutDown();
+    // The first half of shutDownWithin(), so that a quit can ask every part to
+    // stop before it waits for any: the work in flight is cancelled and later
+    // requests fail. Returns at once.
+    void requestShutDown() { m_stop.request_stop(); }
     // shutDown() that waits at most `limit` for the worker: false when a model
     // call was still running then. The worker and the pipeline are then kept,
     // stillRunning() holds, and the process must end without destroying the

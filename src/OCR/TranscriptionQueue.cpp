@@ -104,12 +104,17 @@ void TranscriptionQueue::start()
     lookAfter(std::chrono::milliseconds(0));
 }
 
-void TranscriptionQueue::stop()
+void TranscriptionQueue::requestStop()
 {
     m_stopped = true;
     m_loopTimer.stop();
     if (m_run)
         m_run->requestStop();
+}
+
+void TranscriptionQueue::stop()
+{
+    requestStop();
     m_jobThread.reset(); // joins: a stopped run returns at its next step
     m_run.reset();
     // The job cut short runs again from the start, as after a crash, without

@@ -81,6 +81,9 @@ public:
     // Ends the loop and cuts a running job short; returns when the job thread
     // has ended, the job put back to "pending". The queue cannot be started again.
     void stop();
+    // The first half of stop(): no job starts any more and the running one is
+    // asked to stop; returns at once. Jobs enqueued after it are stored only.
+    void requestStop();
 
     // The new job's row id, or a value below 1 when the insert failed. Without
     // a model or mode the job follows the settings of the moment it runs. An

@@ -4,6 +4,7 @@
 #include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
+#include "Platform/StopSignal.h"
 #include "Security/EncryptionKeyManager.h"
 
 #include <algorithm>
@@ -71,20 +72,28 @@ Bytes FileEncryptor::encrypt(const Bytes &plain) const
     return container;
 }
 
-void FileEncryptor::sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const
+void FileEncryptor::sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed,
+                             const StopSignal *stop) const
 {
+    const auto stopIfAsked = [&] {
+        // The writer's temporary file goes with it; `sealed` is never touched.
+        if (stop && stop->isRequested())
+            throw SealingStopped("Sealing of " + plain.string() + " stopped");
+    };
     const SealingStart start = startSealing(m_keys);
     DurableFileWriter writer(sealed, 0600);
     writer.write(start.header, headerSize);
     Crypto::AesGcmSealer sealer(start.key, start.nonce);
     Bytes cipher;
     FileIO::readInPieces(plain, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
+        stopIfAsked();
         cipher.resize(size);
         sealer.update(data, size, cipher.data());
         writer.write(cipher.data(), size);
     });
     const Crypto::Tag tag = sealer.finish();
     writer.write(tag.data(), tag.size());
+    stopIfAsked();
     writer.commit();
 }
 
@@ -164,10 +173,10 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
     });
 }
 
-void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file) const
+void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file, const StopSignal *stop) const
 {
     const std::filesystem::path sealed = withSuffix(file, ".enc");
-    sealFile(file, sealed);
+    sealFile(file, sealed, stop);
     // The sealed twin keeps the time its content was last written: for a
     // recording cut short and sealed at a later launch, that is when it ended.
     std::error_code error;

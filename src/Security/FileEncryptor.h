@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 class EncryptionKeyManager;
+class StopSignal;
 
 // The sealed file is whole on disk, but the plain one it replaces could not be
 // removed: nothing was lost, both files are there.
@@ -16,6 +18,14 @@ class PlainFileNotRemoved : public FileError
 {
 public:
     using FileError::FileError;
+};
+
+// A sealing given up because a stop was asked for: the sealed file was never
+// put in place and its temporary file is gone; the plain file is as it was.
+class SealingStopped : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Seals and opens whole files in the container every stored media file uses:
@@ -36,13 +46,17 @@ public:
     // Replaces the plain file by its sealed twin "<file>.enc", which keeps the
     // plain file's modification time. The sealed file is complete on disk
     // before the plain one goes; PlainFileNotRemoved when only the removal
-    // failed. Throws.
-    void encryptFileInPlace(const std::filesystem::path &file) const;
+    // failed. `stop`, when given and requested before the sealed file is in
+    // place, ends the sealing with SealingStopped. Throws.
+    void encryptFileInPlace(const std::filesystem::path &file, const StopSignal *stop = nullptr) const;
     // Seals the file at `plain` into a new container at `sealed` (replaced whole
     // once complete), reading and writing in pieces: memory stays bounded
     // whatever the file's size, and the container is the one encrypt() gives.
-    // Leaves `plain` as it is. Throws.
-    void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed) const;
+    // Leaves `plain` as it is. `stop` is looked at between the pieces: once it
+    // is requested the sealing ends with SealingStopped and `sealed` stays as
+    // it was. Throws.
+    void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed,
+                  const StopSignal *stop = nullptr) const;
 
     // Opens the sealed file at `sealed` into a new file in the private
     // temporary folder (named as Paths::writePrivateTemporaryFile names it),

@@ -125,6 +125,8 @@ struct LaunchHarness : AppStateHarness
 {
     using AppStateHarness::AppStateHarness;
     std::vector<std::string> calls;
+    // The deadlines the shutdown's steps were given.
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
     std::unique_ptr<AppState> state;
     bool trayAvailable = true;
 
@@ -151,11 +153,20 @@ struct LaunchHarness : AppStateHarness
         };
         s.recorder = &recorder;
         s.defaults = &defaults;
+        s.askToStop = note("askToStop");
         s.stopCapture = note("stopCapture");
         s.releaseCapture = note("releaseCapture");
         s.stopChunkScheduler = note("stopChunkScheduler");
         s.stopOCRBackfill = note("stopOCRBackfill");
         s.stopOCRHelpers = note("stopOCRHelpers");
+        s.stopTranscriptionQueue = [this](std::chrono::steady_clock::time_point deadline) {
+            calls.emplace_back("stopTranscriptionQueue");
+            deadlines.push_back(deadline);
+        };
+        s.finishRecordings = [this](std::chrono::steady_clock::time_point deadline) {
+            calls.emplace_back("finishRecordings");
+            deadlines.push_back(deadline);
+        };
         s.isSystemTrayAvailable = [this] { return trayAvailable; };
         return s;
     }
@@ -216,17 +227,34 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
     LaunchHarness h;
     h.defaults.set("hasCompletedOnboarding", true);
-    AppDelegate delegate(h.services());
+    AppDelegate::LaunchServices services = h.services();
+    // A setting written during the shutdown, when no event comes to write it out.
+    services.stopCapture = [&h] {
+        h.calls.emplace_back("stopCapture");
+        h.defaults.set("writtenWhileQuitting", true);
+    };
+    AppDelegate delegate(std::move(services));
     delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return !h.calls.empty() && h.calls.back() == "checkRemoteConfigOnLaunch"; }));
     h.calls.clear();
 
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    const auto quitAt = std::chrono::steady_clock::now();
     EXPECT_EQ(QCoreApplication::exec(), 0) << "SIGTERM did not quit the event loop";
-    const std::vector<std::string> expected{"stopCapture", "stopChunkScheduler", "stopOCRBackfill", "stopOCRHelpers",
-                                              "releaseCapture"};
+    // Everything is asked to stop before anything is waited for.
+    const std::vector<std::string> expected{"askToStop",      "stopCapture",      "stopChunkScheduler",
+                                            "stopOCRBackfill", "stopTranscriptionQueue", "stopOCRHelpers",
+                                            "finishRecordings", "releaseCapture"};
     EXPECT_EQ(h.calls, expected);
+    // One deadline for every wait, within the 3 seconds a quit may take.
+    ASSERT_EQ(h.deadlines.size(), 2u);
+    EXPECT_EQ(h.deadlines[0], h.deadlines[1]);
+    EXPECT_GT(h.deadlines[0], quitAt + std::chrono::seconds(2));
+    EXPECT_LE(h.deadlines[0], quitAt + std::chrono::seconds(3));
+    // The settings are on disk before the process may end without its destructors.
+    EXPECT_NE(stringOf(FileIO::readFile(h.folder.path() / "settings.ini")).find("writtenWhileQuitting=true"),
+              std::string::npos);
     delegate.applicationWillTerminate();
     EXPECT_EQ(h.calls, expected);
 }

@@ -3,21 +3,25 @@
 #include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Security/FileEncryptor.h"
+#include "Support/AudioSignal.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SealedTrack.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const QString meetTitle = QStringLiteral("Meet - abc-defg-hij - Google Chrome");
 
@@ -99,6 +103,22 @@ public:
         collect();
     }
     bool hasEnded() const { return m_process.state() == QProcess::NotRunning; }
+    // Sends `signal`; how long the process took to end, or none when it still
+    // runs after `limit` (it is then ended as end() ends it).
+    std::optional<std::chrono::milliseconds> endWithin(int signal, std::chrono::milliseconds limit)
+    {
+        QElapsedTimer ending;
+        ending.start();
+        ::kill(pid_t(m_process.processId()), signal);
+        const bool ended = m_process.waitForFinished(int(limit.count()));
+        const auto took = std::chrono::milliseconds(ending.elapsed());
+        collect();
+        if (!ended) {
+            end(SIGKILL);
+            return std::nullopt;
+        }
+        return took;
+    }
 
     // Waits, running the test's events, until the standard output holds `line`.
     bool waitForLine(const QString &line, int milliseconds)
@@ -199,6 +219,36 @@ protected:
                                                                QString::fromStdString((home.path() / "mine.wav").string())}),
                 std::make_unique<Child>("paplay", QStringList{"--device=meeting_sink",
                                                                QString::fromStdString((home.path() / "theirs.wav").string())})};
+    }
+
+    // The plain tracks of the recording in the store, the microphone's first.
+    std::vector<fs::path> recordedTracks()
+    {
+        const auto recording = readRecording(dataRoot);
+        if (!recording || !recording->audioPath.ends_with("-mic.m4a"))
+            return {};
+        const std::string stem = recording->audioPath.substr(0, recording->audioPath.size() - 8);
+        return {recording->audioPath, stem + "-system.m4a"};
+    }
+
+    // The launch after a quit: whatever that left, the recording ends up
+    // completed with one job, and no plain track remains.
+    void expectTheNextLaunchToFinishTheRecording()
+    {
+        auto nextLaunch = startLumora();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto recording = readRecording(dataRoot);
+                return recording && recording->status == "completed" && plainAudioBelow(dataRoot).empty();
+            },
+            60000))
+            << joined(plainAudioBelow(dataRoot)) << nextLaunch->log();
+        nextLaunch->end(SIGTERM);
+        const auto recording = readRecording(dataRoot);
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->status, "completed");
+        EXPECT_EQ(recording->jobs, 1);
+        EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
     }
 
     void expectSealedSpeech(const StoredRecording &recording, double minimumSeconds)
@@ -331,6 +381,103 @@ TEST_F(MeetingEndToEnd, AKillJustAfterTheStopLeavesNoPlainTrackAfterTheNextLaunc
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, 3);
     nextLaunch->end(SIGTERM);
+}
+
+// A quit ten seconds into a meeting stops the recording, seals both tracks
+// and completes the row with its one job before the process ends, within the
+// 3 seconds a quit may take: no plain audio stays at rest.
+TEST_F(MeetingEndToEnd, AQuitDuringAMeetingSealsAndCompletesItsRecordingBeforeTheEnd)
+{
+    auto lumora = startLumora();
+    auto window = openMeetingWindow();
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+        << lumora->log();
+    {
+        auto speech = playSpeech();
+        processEventsFor(10000);
+    }
+    const auto took = lumora->endWithin(SIGTERM, timeForLiveProgram(3s));
+    ASSERT_TRUE(took) << "still running after the quit\n" << lumora->log();
+    window->end(SIGTERM);
+    const std::string log = lumora->log();
+    EXPECT_NE(log.find("Lifecycle: shutdown complete"), std::string::npos) << log;
+    EXPECT_EQ(lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: "), 2) << log;
+    EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
+    const auto recording = readRecording(dataRoot);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->status, "completed");
+    EXPECT_GT(recording->duration, 8);
+    EXPECT_EQ(recording->jobs, 1);
+    expectSealedSpeech(*recording, 8);
+}
+
+// A quit right after a recording of an hour stops: the quit does not wait for
+// the whole sealing past its 3 seconds, and the next launch seals what it left.
+TEST_F(MeetingEndToEnd, AQuitRightAfterAnHourLongRecordingStopsEndsInTimeAndTheNextLaunchSealsIt)
+{
+    // An hour of each track, looped from ten seconds of tone without encoding again.
+    const fs::path tenSeconds = home.path() / "ten.m4a";
+    ASSERT_TRUE(AudioSignal::makeFile(tenSeconds, "sine=frequency=440:duration=10", "-ac 2 -ar 48000 -c:a aac -b:a 64k"));
+    const fs::path hour = home.path() / "hour.m4a";
+    ASSERT_EQ(QProcess::execute("ffmpeg", {"-nostdin", "-v", "error", "-y", "-stream_loop", "359", "-i",
+                                           QString::fromStdString(tenSeconds.string()), "-c", "copy",
+                                           QString::fromStdString(hour.string())}),
+              0);
+    ASSERT_GT(fs::file_size(hour), 25u << 20);
+
+    auto lumora = startLumora();
+    auto window = openMeetingWindow();
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+        << lumora->log();
+    processEventsFor(2000);
+    // The hour takes each track's place; the writers go on in the files they
+    // opened, which go when they close.
+    const std::vector<fs::path> tracks = recordedTracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const fs::path &track : tracks) {
+        const fs::path copy = track.string() + ".hour";
+        fs::copy_file(hour, copy);
+        fs::rename(copy, track);
+    }
+    window->end(SIGTERM);
+    ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Stopping meeting recording", 30000)) << lumora->log();
+
+    const auto took = lumora->endWithin(SIGTERM, timeForLiveProgram(3s));
+    ASSERT_TRUE(took) << "still running after the quit\n" << lumora->log();
+    EXPECT_NE(lumora->log().find("Lifecycle: shutdown complete"), std::string::npos) << lumora->log();
+    expectTheNextLaunchToFinishTheRecording();
+}
+
+// A quit while the sound server does not answer, whether it hung during the
+// recording or went away and came back hung (the captures are then trying to
+// reconnect to it), ends in time; the recording is finished then or at the
+// next launch.
+TEST_F(MeetingEndToEnd, AQuitWhileTheSoundServerDoesNotAnswerEndsInTime)
+{
+    enum class Fault { hung, lostThenHung };
+    for (const Fault fault : {Fault::hung, Fault::lostThenHung}) {
+        SCOPED_TRACE(fault == Fault::hung ? "hung" : "lost, then back hung");
+        fs::remove_all(dataRoot);
+        auto lumora = startLumora();
+        auto window = openMeetingWindow();
+        ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+            << lumora->log();
+        processEventsFor(3000);
+        if (fault == Fault::lostThenHung) {
+            server.kill();
+            processEventsFor(1500);
+            ASSERT_TRUE(server.restart());
+        }
+        server.suspend();
+        processEventsFor(1500);
+
+        const auto took = lumora->endWithin(SIGTERM, timeForLiveProgram(3s));
+        server.resume();
+    ASSERT_TRUE(took) << "still running after the quit\n" << lumora->log();
+        EXPECT_NE(lumora->log().find("Lifecycle: shutdown complete"), std::string::npos) << lumora->log();
+        window->end(SIGTERM);
+        expectTheNextLaunchToFinishTheRecording();
+    }
 }
 
 } // namespace

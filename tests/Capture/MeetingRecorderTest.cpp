@@ -440,7 +440,7 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
         tracks.push_back(*recorder->currentMicAudioPath());
         tracks.push_back(*recorder->currentSystemAudioPath());
         runEvents(2500);
-        recorder->shutDown();
+        recorder.reset();
         clock.advance(5s);
     }
     ASSERT_TRUE(database.updateAudioSegment(ids[1], clock.now(), 2.5, "completed"));
@@ -475,6 +475,79 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     }
     EXPECT_TRUE(FileIO::exists(imported));
     EXPECT_FALSE(FileIO::exists(sealed(imported)));
+}
+
+// A quit during a recording stops it, seals both tracks and completes its row
+// with one job before its deadline. A sealing the deadline cannot wait for is
+// given up: the tracks it did not seal stay plain and whole, the row waits,
+// and the next launch's repair seals and completes them.
+TEST_F(MeetingRecorderTest, AQuitSealsTheRecordingInTimeOrLeavesItWholeForTheNextLaunch)
+{
+    defaults.set("audioCaptureSource", "both");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    PaplayPlayer meeting(folder.path() / "1000.wav", "meeting_sink");
+    const auto queued = [this](std::int64_t id) {
+        const std::vector<std::string> lines = recorderLines();
+        return std::count(lines.begin(), lines.end(), "Queuing transcription for segment " + std::to_string(id));
+    };
+    for (const bool deadlinePassed : {false, true}) {
+        SCOPED_TRACE(deadlinePassed ? "the deadline has passed" : "in time");
+        std::promise<void> release;
+        // The system track's close is held back: its sealing cannot begin in time.
+        if (deadlinePassed)
+            holdSystemClose = release.get_future().share();
+        auto recorder = makeRecorder(server);
+        recorder->startMeetingRecording("Zoom");
+        const std::int64_t id = *recorder->currentSegmentId();
+        const fs::path mic = *recorder->currentMicAudioPath();
+        const fs::path system = *recorder->currentSystemAudioPath();
+        runEvents(1500);
+        clock.advance(2s);
+        console.clear();
+
+        const auto quitAt = std::chrono::steady_clock::now();
+        recorder->beginShutDown();
+        EXPECT_FALSE(recorder->isRecording());
+        recorder->shutDown(quitAt + (deadlinePassed ? 0s : 2500ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 2500ms);
+        if (!deadlinePassed) {
+            for (const fs::path &track : {mic, system}) {
+                EXPECT_FALSE(FileIO::exists(track)) << track;
+                std::string error;
+                EXPECT_TRUE(SealedTrack::open(sealed(track), encryptor, &error)) << track << ": " << error;
+            }
+            EXPECT_EQ(database.getAudioSegment(id)->status, "completed");
+            EXPECT_EQ(queued(id), 1);
+            EXPECT_TRUE(database.hasActiveTranscriptionJob(id));
+            continue;
+        }
+
+        release.set_value();
+        recorder.reset();
+        EXPECT_TRUE(FileIO::exists(system));
+        EXPECT_FALSE(FileIO::exists(sealed(system)));
+        EXPECT_NE(FileIO::exists(mic), FileIO::exists(sealed(mic))) << "the microphone track is sealed, or plain";
+        const std::set<std::string> left = entriesBelow(dayFolder());
+        EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                                [](const std::string &entry) { return entry.find(".tmp-") != std::string::npos; }),
+                  0);
+        EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
+        EXPECT_EQ(queued(id), 0);
+        EXPECT_FALSE(database.hasActiveTranscriptionJob(id));
+
+        EXPECT_EQ(database.cleanupStuckRecordings(), std::vector<std::int64_t>{id});
+        auto nextLaunch = makeRecorder(server);
+        nextLaunch->sealPlainTracks();
+        nextLaunch->waitForSealing();
+        for (const fs::path &track : {mic, system}) {
+            EXPECT_FALSE(FileIO::exists(track)) << track;
+            std::string error;
+            const auto opened = SealedTrack::open(sealed(track), encryptor, &error);
+            ASSERT_TRUE(opened) << track << ": " << error;
+            EXPECT_GT(opened->duration, 1.0) << track;
+        }
+        EXPECT_EQ(database.getAudioSegment(id)->status, "completed");
+    }
 }
 
 // The sound server crashes and comes back, or every output goes away for a

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -211,6 +212,42 @@ TEST(PulseReconnector, TriesWithBackOffUntilTheServerIsBack)
     EXPECT_FALSE(reconnector.isTrying());
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(reconnector.attempts(), 0);
+}
+
+// A hung server accepts connections and answers nothing. Ending what waits on
+// it, a reconnector in the middle of connecting and a subscription, takes
+// moments, not the connection's five-second timeout.
+TEST(PulseReconnector, EndsAtOnceWhileAHungServerIsConnectedTo)
+{
+    const auto application = makeCoreApplication();
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    auto connection = PulseConnection::open(server.connectionOptions());
+    ASSERT_TRUE(connection);
+    auto subscription =
+        std::make_unique<PulseSubscription>(connection, PulseSubscription::Sinks, [](const PulseSubscription::Event &) {});
+    ASSERT_TRUE(subscription->isActive());
+    server.suspend();
+
+    ManualClock clock;
+    PulseReconnector::Options options{server.connectionOptions(), &clock};
+    ASSERT_EQ(options.server.timeout, std::chrono::seconds(5));
+    auto reconnector = std::make_unique<PulseReconnector>(options);
+    bool tried = false;
+    reconnector->start([&](std::shared_ptr<PulseConnection>) {
+        tried = true;
+        return true;
+    });
+    // The clock skips the first delay: the try is connecting by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto ending = std::chrono::steady_clock::now();
+    reconnector.reset();
+    subscription.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tried);
+    server.resume();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Platform/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Platform/StopSignal.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,40 @@ TEST_F(FileEncryptorTest, StreamedSealingGivesTheWholeFileContainer)
         sealer.update(plain.data() + at, std::min<std::size_t>(70001, plain.size() - at), pieces.data() + at);
     EXPECT_EQ(pieces, whole);
     EXPECT_EQ(sealer.finish(), wholeTag);
+}
+
+// A sealing stopped by a quit gives up without a trace: the plain file stays
+// whole, an earlier sealed twin is not replaced, no temporary file remains.
+TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTwin)
+{
+    const Bytes plain = Crypto::randomBytes((std::size_t(3) << 20) + 7);
+    const auto file = root.path() / "meeting-10-00-00-system.m4a";
+    auto sealedPath = file;
+    sealedPath += ".enc";
+    StopSignal stop;
+    stop.request();
+    for (const bool earlierTwin : {false, true}) {
+        SCOPED_TRACE(earlierTwin ? "with an earlier sealed twin" : "alone");
+        FileIO::writeFile(file, plain);
+        if (earlierTwin)
+            FileIO::writeFile(sealedPath, encryptor.encrypt(bytesOf("earlier")));
+        EXPECT_THROW(encryptor.encryptFileInPlace(file, &stop), SealingStopped);
+        EXPECT_EQ(FileIO::readFile(file), plain);
+        if (earlierTwin)
+            EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("earlier"));
+        else
+            EXPECT_FALSE(FileIO::exists(sealedPath));
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(root.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string &name) { return name.find(".tmp-") != std::string::npos; }),
+                  0);
+    }
+    stop.reset();
+    encryptor.encryptFileInPlace(file, &stop);
+    EXPECT_FALSE(FileIO::exists(file));
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), plain);
 }
 
 TEST_F(FileEncryptorTest, PlayableFilePrefersTheSealedTwinAndIsPrivate)

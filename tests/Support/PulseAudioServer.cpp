@@ -207,6 +207,18 @@ void PulseAudioServer::kill()
     m_pid = 0;
 }
 
+void PulseAudioServer::suspend()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+void PulseAudioServer::resume()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
+}
+
 bool PulseAudioServer::restart()
 {
     kill();
@@ -218,6 +230,8 @@ void PulseAudioServer::stop()
 {
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
+        // A suspended daemon acts on the request only once it runs again.
+        ::kill(m_pid, SIGCONT);
         if (!reap(m_pid, kStopLimit)) {
             ::kill(m_pid, SIGKILL);
             reap(m_pid, kStopLimit);

@@ -65,6 +65,11 @@ public:
     // same socket.
     void kill();
     bool restart();
+    // Stops the daemon where it is (SIGSTOP) and lets it go on (SIGCONT): while
+    // suspended it still accepts connections on its socket but answers nothing,
+    // as a hung server does.
+    void suspend();
+    void resume();
 
 private:
     bool start(const Options &options);

@@ -1,5 +1,7 @@
 #include "Platform/PulseAudio/PulseConnection.h"
 
+#include "Platform/StopSignal.h"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -156,10 +158,11 @@ PulseConnection::~PulseConnection()
     m_context.reset();
 }
 
-std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, std::string *failure)
+std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, std::string *failure,
+                                                       const StopSignal *cancel)
 {
     std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
-    if (!connection->connect()) {
+    if (!connection->connect(cancel)) {
         if (failure) {
             int error = PA_ERR_INTERNAL;
             if (connection->m_context) {
@@ -173,7 +176,7 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, s
     return connection;
 }
 
-bool PulseConnection::connect()
+bool PulseConnection::connect(const StopSignal *cancel)
 {
     m_loop.reset(pa_threaded_mainloop_new());
     if (!m_loop)
@@ -196,7 +199,24 @@ bool PulseConnection::connect()
     if (pa_threaded_mainloop_start(m_loop.get()) < 0)
         return false;
     Lock lock(*this);
-    return waitLocked([&] { return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY; });
+    const auto ready = [&] { return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY; };
+    if (!cancel)
+        return waitLocked(ready);
+    // Nothing outside the loop can wake its wait, so a cancellable connect
+    // waits in short slices and looks at the request between them.
+    constexpr std::chrono::milliseconds slice(20);
+    const auto deadline = std::chrono::steady_clock::now() + m_options.timeout;
+    while (!cancel->isRequested()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return ready();
+        if (waitLocked(ready, std::min(left, slice)))
+            return true;
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context.get())))
+            return false;
+    }
+    return false;
 }
 
 bool PulseConnection::isConnected() const
@@ -370,7 +390,9 @@ int PulseConnection::addSubscriber(std::uint32_t mask,
         return 0;
     const int id = m_nextSubscriberId++;
     m_subscribers.push_back(std::make_unique<Subscriber>(Subscriber{id, mask, std::move(deliver), std::move(lost)}));
-    updateSubscriptionMask();
+    finish(pa_context_subscribe(
+        m_context.get(), pa_subscription_mask_t(subscriptionMask()),
+        [](pa_context *, int, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this));
     return id;
 }
 
@@ -378,18 +400,21 @@ void PulseConnection::removeSubscriber(int id)
 {
     Lock lock(*this);
     std::erase_if(m_subscribers, [id](const auto &subscriber) { return subscriber->id == id; });
-    if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
-        updateSubscriptionMask();
+    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        return;
+    // Not waited for: a removed subscriber is no longer handed events anyway,
+    // and a stop must not wait on a server that has stopped answering.
+    if (pa_operation *operation = pa_context_subscribe(m_context.get(), pa_subscription_mask_t(subscriptionMask()),
+                                                       nullptr, nullptr))
+        pa_operation_unref(operation);
 }
 
-void PulseConnection::updateSubscriptionMask()
+std::uint32_t PulseConnection::subscriptionMask() const
 {
     std::uint32_t mask = 0;
     for (const auto &subscriber : m_subscribers)
         mask |= subscriber->mask;
-    finish(pa_context_subscribe(
-        m_context.get(), pa_subscription_mask_t(mask),
-        [](pa_context *, int, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this));
+    return mask;
 }
 
 void PulseConnection::dispatchEvent(std::uint32_t event, std::uint32_t index)

@@ -17,6 +17,7 @@ struct pa_operation;
 struct pa_threaded_mainloop;
 
 class PulseSubscription;
+class StopSignal;
 
 // One connection to the sound server: a context served by a main loop on a
 // thread of its own, which the connection starts, stops and joins. Queries
@@ -40,7 +41,11 @@ public:
     // Connects and waits until the context is ready; nothing when the server
     // cannot be reached within the timeout.
     // `failure`, when given, then receives the server's description of why.
-    static std::shared_ptr<PulseConnection> open(const Options &options, std::string *failure = nullptr);
+    // `cancel`, when given, ends the wait soon after it is requested (nothing
+    // is returned then), so that a stop need not wait out the timeout of a
+    // server that accepts the connection and never answers.
+    static std::shared_ptr<PulseConnection> open(const Options &options, std::string *failure = nullptr,
+                                                 const StopSignal *cancel = nullptr);
     static std::shared_ptr<PulseConnection> open() { return open(Options{}); }
 
     ~PulseConnection();
@@ -103,9 +108,9 @@ private:
     struct Subscriber;
 
     explicit PulseConnection(const Options &options);
-    bool connect();
-    // With the lock held: asks the server for the events every subscriber wants.
-    void updateSubscriptionMask();
+    bool connect(const StopSignal *cancel);
+    // With the lock held: the server events every subscriber wants.
+    std::uint32_t subscriptionMask() const;
     // The subscription registry, touched only with the loop lock held.
     // `mask` and the events handed to `deliver` are the server's own bits;
     // `lost`, when set, is called once when the connection is lost.

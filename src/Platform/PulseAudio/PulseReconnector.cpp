@@ -54,7 +54,9 @@ void PulseReconnector::schedule(std::chrono::milliseconds delay)
                   generation = m_generation] {
         if (!cancel->sleepUntil(*clock, deadline))
             return;
-        std::shared_ptr<PulseConnection> connection = PulseConnection::open(server);
+        // A stop ends the connecting too: a server that accepts and never
+        // answers would otherwise hold a destruction for the whole timeout.
+        std::shared_ptr<PulseConnection> connection = PulseConnection::open(server, nullptr, cancel.get());
         QueuedCall::postToApplication([self, generation, connection = std::move(connection)]() mutable {
             if (const auto owner = self.lock(); owner && *owner)
                 (*owner)->tried(generation, std::move(connection));

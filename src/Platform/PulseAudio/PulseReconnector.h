@@ -48,7 +48,9 @@ public:
 
     // Starts trying; a reconnector that tries already starts over from the first delay.
     void start(Attempt attempt);
-    // No further try. Returns at once: a connection being opened meanwhile is dropped.
+    // No further try. Returns at once: a connection being opened meanwhile is
+    // given up within moments and dropped, so that a destruction never waits
+    // out the connect timeout.
     void stop();
     bool isTrying() const { return m_trying; }
     // The tries made since the last start.
