@@ -14,6 +14,7 @@ class HeadphoneDetector;
 class HelpWindowController;
 class InstalledAppsProvider;
 class ModelManager;
+class PermissionsManager;
 class SpeakerDiarizer;
 class QWidget;
 class StorageMaintenance;
@@ -29,6 +30,9 @@ struct SettingsServices
     InstalledAppsProvider *installedApps = nullptr;
     HeadphoneDetector *headphones = nullptr;
     AudioCaptureManager *microphone = nullptr;
+    // The microphone's state as the program last found it; none: "Unknown"
+    // until the page's own test answers.
+    PermissionsManager *permissions = nullptr;
     HelpWindowController *help = nullptr;
     ModelManager *models = nullptr;
     TranscriptionQueue *transcriptionQueue = nullptr;
