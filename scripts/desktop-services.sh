@@ -4,25 +4,51 @@
 # a private D-Bus session bus, Xvfb 1920x1080 with openbox and a system tray
 # (trayer, at the top right), PulseAudio with two null sinks, and
 # gnome-keyring's secret service unlocked with a throw-away password.
+#
+# The services keep their own state in a private folder that `desk_down`
+# deletes. By default the command gets private XDG_CONFIG_HOME, XDG_DATA_HOME
+# and XDG_CACHE_HOME in that folder too, so nothing a test writes outlives it;
+# `desk_up --keep-user-dirs` leaves the caller's own to the command instead, so
+# that what it stores (Lumora's data root and settings) is still there after.
 DESK_PIDS=()
 desk_wait() { local i; for i in $(seq 100); do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "desk: timeout: $1" >&2; return 1; }
 desk_up() {
+  local keep_user_dirs=false
+  case "${1:-}" in
+    --keep-user-dirs) keep_user_dirs=true ;;
+    "") ;;
+    *) echo "desk: unknown option: $1" >&2; return 1 ;;
+  esac
   DESK_DIR=$(mktemp -d /tmp/lumora-desk.XXXXXX)
-  export XDG_RUNTIME_DIR=$DESK_DIR/run XDG_CONFIG_HOME=$DESK_DIR/config XDG_DATA_HOME=$DESK_DIR/data XDG_CACHE_HOME=$DESK_DIR/cache
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+  # Whatever happens from here, the services and the folder end with the shell.
+  trap desk_down EXIT
+  export XDG_RUNTIME_DIR=$DESK_DIR/run
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$DESK_DIR/config" "$DESK_DIR/data" "$DESK_DIR/cache"
+  # The services run with the private folders whichever folders the command
+  # gets: the keyring, the sound server and the window manager never write to
+  # the caller's own. (env execs the service, so $! stays the service's pid.)
+  local private=(env XDG_CONFIG_HOME="$DESK_DIR/config" XDG_DATA_HOME="$DESK_DIR/data" XDG_CACHE_HOME="$DESK_DIR/cache")
+  if [ "$keep_user_dirs" = false ]; then
+    export XDG_CONFIG_HOME=$DESK_DIR/config XDG_DATA_HOME=$DESK_DIR/data XDG_CACHE_HOME=$DESK_DIR/cache
+    # Tells scripts/run that a data root here would be deleted with the desktop.
+    export DESK_THROWAWAY_DIR=$DESK_DIR
+  else
+    # The private sound server's cookie (same-user clients are let in anyway).
+    export PULSE_COOKIE=$DESK_DIR/config/pulse/cookie
+  fi
   # The session bus first, so that nothing starts one of its own.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-  dbus-daemon --session --nofork --nosyslog --address="$DBUS_SESSION_BUS_ADDRESS" >"$DESK_DIR/dbus.log" 2>&1 & DESK_PIDS+=($!)
+  "${private[@]}" dbus-daemon --session --nofork --nosyslog --address="$DBUS_SESSION_BUS_ADDRESS" >"$DESK_DIR/dbus.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "test -S $XDG_RUNTIME_DIR/bus" || return 1
   # No screen saver and no power saving: a long build before the tests would
   # otherwise blank the screen, and Lumora rightly records nothing then.
-  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -s 0 -dpms 5>"$DESK_DIR/display" >"$DESK_DIR/xvfb.log" 2>&1 & DESK_PIDS+=($!)
+  "${private[@]}" Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -s 0 -dpms 5>"$DESK_DIR/display" >"$DESK_DIR/xvfb.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "test -s $DESK_DIR/display" || return 1
   export DISPLAY=:$(head -n1 "$DESK_DIR/display")
-  openbox --sm-disable >"$DESK_DIR/openbox.log" 2>&1 & DESK_PIDS+=($!)
+  "${private[@]}" openbox --sm-disable >"$DESK_DIR/openbox.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || return 1
   # The system tray a desktop panel offers: Lumora's icon lives in it.
-  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
+  "${private[@]}" trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
     >"$DESK_DIR/trayer.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "xdotool search --class trayer" || return 1
   # meeting_sink is the default sink (system audio); mic_sink.monitor the default
@@ -34,14 +60,13 @@ load-module module-null-sink sink_name=mic_sink norewinds=1 sink_properties=devi
 set-default-sink meeting_sink
 set-default-source mic_sink.monitor
 PA
-  pulseaudio -n -F "$DESK_DIR/ci.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  "${private[@]}" pulseaudio -n -F "$DESK_DIR/ci.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
     >"$DESK_DIR/pulse.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "pactl info" || return 1
   # A non-empty password on standard input creates and unlocks the login collection.
-  printf '%s' desk-keyring-pass | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  printf '%s' desk-keyring-pass | "${private[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$DESK_DIR/keyring.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true" || return 1
-  trap desk_down EXIT
 }
 desk_down() {
   local i

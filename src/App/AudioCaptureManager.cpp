@@ -1,5 +1,6 @@
 #include "App/AudioCaptureManager.h"
 
+#include "App/PermissionsManager.h"
 #include "Platform/MicrophoneAccess.h"
 
 AudioCaptureManager &AudioCaptureManager::shared()
@@ -8,12 +9,21 @@ AudioCaptureManager &AudioCaptureManager::shared()
     return manager;
 }
 
+AudioCaptureManager::AudioCaptureManager(PermissionsManager *permissions) : m_permissions(permissions) {}
+
 bool AudioCaptureManager::hasMicrophonePermission()
 {
-    return MicrophoneAccess::canOpenDefaultSource();
+    return testAndRecord();
 }
 
 bool AudioCaptureManager::requestMicrophonePermission()
 {
-    return MicrophoneAccess::canOpenDefaultSource();
+    return testAndRecord();
+}
+
+bool AudioCaptureManager::testAndRecord()
+{
+    const bool granted = MicrophoneAccess::canOpenDefaultSource();
+    (m_permissions ? *m_permissions : PermissionsManager::shared()).recordMicrophoneAnswer(granted);
+    return granted;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+class PermissionsManager;
+
 // The microphone permission: the microphone counts as authorised when the sound
-// server lets us open its default source. Nothing is remembered between calls.
+// server lets us open its default source. Each answer is recorded in the
+// permissions manager, which is where the views read the microphone's state.
 class AudioCaptureManager
 {
 public:
     static AudioCaptureManager &shared();
-    AudioCaptureManager() = default;
+    // Records its answers in `permissions`; the shared one when none is given.
+    explicit AudioCaptureManager(PermissionsManager *permissions = nullptr);
     virtual ~AudioCaptureManager() = default;
 
     // Blocking for at most a few seconds (it talks to the sound server).
@@ -14,4 +18,9 @@ public:
 
     // The system has no prompt; asking opens the source again and returns the answer.
     virtual bool requestMicrophonePermission();
+
+private:
+    bool testAndRecord();
+
+    PermissionsManager *m_permissions;
 };

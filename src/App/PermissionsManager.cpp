@@ -2,10 +2,20 @@
 
 #include "Platform/Console.h"
 #include "Platform/DisplayAccess.h"
+#include "Platform/QueuedCall.h"
+
+#include <QCoreApplication>
 
 PermissionsManager &PermissionsManager::shared()
 {
-    static PermissionsManager manager;
+    // First used by a test on a worker thread, as often as not: it belongs to the
+    // application's thread all the same, like the views that follow it.
+    static PermissionsManager &manager = [] () -> PermissionsManager & {
+        static PermissionsManager made;
+        if (QCoreApplication *application = QCoreApplication::instance())
+            made.moveToThread(application->thread());
+        return made;
+    }();
     return manager;
 }
 
@@ -19,4 +29,15 @@ void PermissionsManager::requestScreenRecordingPermission()
     Console::log("PermissionsManager",
                  "Screen capture needs an X11 display that Lumora can read; start Lumora inside the desktop session "
                  "(DISPLAY must be set)");
+}
+
+void PermissionsManager::recordMicrophoneAnswer(bool granted)
+{
+    const MicrophoneAuthorization answer = granted ? MicrophoneAuthorization::authorized
+                                                   : MicrophoneAuthorization::denied;
+    if (m_microphone.exchange(answer) == answer)
+        return;
+    // Announced with the state read when the call runs, so that answers that
+    // cross on their way leave every view with the last one.
+    QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(m_microphone.load()); });
 }

@@ -1,14 +1,32 @@
 #pragma once
 
-// The screen-recording permission. On X11 the permission is the display itself:
-// recording is permitted when the X server lets us read the screen's pixels.
-// Nothing is remembered between calls.
-class PermissionsManager
+#include <QObject>
+
+#include <atomic>
+
+// The microphone authorisation as the permission tests last found it. The raw
+// values are those of the platform's authorisation status (0 not determined,
+// 2 denied, 3 authorised; this desktop never answers 1, restricted).
+enum class MicrophoneAuthorization { notDetermined = 0, denied = 2, authorized = 3 };
+
+// The permissions as the program knows them.
+//
+// Screen recording: on X11 the permission is the display itself: recording is
+// permitted when the X server lets us read the screen's pixels. Nothing is
+// remembered between calls.
+//
+// Microphone: there is no system record of a consent here; the microphone
+// counts as authorised when the sound server lets us open its default source
+// (AudioCaptureManager tests that). Every answer of such a test, whichever
+// window or switch asked for it, is recorded here, so that every view shows the
+// same state: not determined until the first answer.
+class PermissionsManager : public QObject
 {
+    Q_OBJECT
 public:
     static PermissionsManager &shared();
     PermissionsManager() = default;
-    virtual ~PermissionsManager() = default;
+    ~PermissionsManager() override = default;
 
     // Blocking (it talks to the X server): callers run it off the main thread.
     virtual bool checkScreenRecordingPermission();
@@ -19,4 +37,16 @@ public:
 
     static constexpr const char *screenRecordingSettingsAddress =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+
+    // Any thread.
+    MicrophoneAuthorization microphoneAuthorization() const { return m_microphone.load(); }
+    // Records the answer of a microphone test (any thread). A change is announced
+    // on the application's thread.
+    void recordMicrophoneAnswer(bool granted);
+
+signals:
+    void microphoneAuthorizationChanged(MicrophoneAuthorization authorization);
+
+private:
+    std::atomic<MicrophoneAuthorization> m_microphone{MicrophoneAuthorization::notDetermined};
 };

@@ -133,7 +133,11 @@ void CaptureScheduler::startTimer()
 void CaptureScheduler::stop()
 {
     {
+        // Quitting halts capture and then releases it, each stopping the
+        // scheduler: the second call finds nothing left to do.
         std::lock_guard guard(m_mainCallLock);
+        if (m_stopped)
+            return;
         m_stopped = true;
     }
     m_mainCallChanged.notify_all();

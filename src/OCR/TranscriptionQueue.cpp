@@ -248,6 +248,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     setCurrentJob(std::nullopt);
     setProgress(0);
     refreshPendingJobCount();
+    emit jobFinished(job.audioSegmentId, !failure);
     lookAfter(std::chrono::milliseconds(0));
 }
 

@@ -110,6 +110,9 @@ signals:
     void pendingJobCountChanged(int count);
     void transcriptionProgressChanged(double progress);
     void waitingForModelChanged();
+    // A job ended for good: "completed" when `completed`, else "failed". A job
+    // cut short by stop() is put back to "pending" and does not end here.
+    void jobFinished(std::int64_t audioSegmentId, bool completed);
 
 private:
     friend class TranscriptionJobRun;

@@ -2,6 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
+#include "App/PermissionsManager.h"
 #include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
@@ -13,6 +14,7 @@
 #include "Views/BusyIndicator.h"
 #include "Views/HelpWindowController.h"
 #include "Views/LinkButton.h"
+#include "Views/PermissionHints.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SettingsPage.h"
 #include "Views/SymbolImage.h"
@@ -27,10 +29,6 @@
 namespace {
 
 using PopoverStyle::TextStyle;
-
-// The answers of the platform's authorisation status that this desktop can give.
-constexpr int authorisationDenied = 2;
-constexpr int authorisationAuthorised = 3;
 
 QVBoxLayout *column(QWidget *widget, int spacing)
 {
@@ -251,17 +249,32 @@ void AudioSettingsView::updateSpeakerModelLine()
 
 QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)
 {
-    auto *row = new QWidget(parent);
+    auto *block = new QWidget(parent);
+    QVBoxLayout *lines = column(block, 8);
+    auto *row = new QWidget(block);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     m_micStatus = PopoverStyle::label(QString(), TextStyle::body, row, PopoverStyle::secondary());
-    setMicPermissionStatus(QStringLiteral("Unknown"));
     layout->addWidget(m_micStatus);
     layout->addStretch(1);
     m_testPermission = new QPushButton(QStringLiteral("Test Permission Request"), row);
     connect(m_testPermission, &QPushButton::clicked, this, [this] { testMicrophonePermission(); });
     layout->addWidget(m_testPermission);
-    return row;
+    lines->addWidget(row);
+    // Under a refused microphone: what to do, where another system would open
+    // its privacy settings.
+    m_micHint = caption(PermissionHints::microphone(), block);
+    lines->addWidget(m_micHint);
+
+    // The state every window shows, as the program last found it; "Unknown" until
+    // something has tested the microphone.
+    PermissionsManager *permissions = m_services.permissions;
+    showMicrophoneAuthorization(permissions ? permissions->microphoneAuthorization()
+                                            : MicrophoneAuthorization::notDetermined);
+    if (permissions)
+        connect(permissions, &PermissionsManager::microphoneAuthorizationChanged, this,
+                [this](MicrophoneAuthorization authorization) { showMicrophoneAuthorization(authorization); });
+    return block;
 }
 
 QRadioButton *AudioSettingsView::captureSourceButton(const char *value) const
@@ -442,6 +455,22 @@ void AudioSettingsView::updateHeadphoneLine()
                                        : QStringLiteral("No headphones - echo cancellation will be applied"));
 }
 
+void AudioSettingsView::showMicrophoneAuthorization(MicrophoneAuthorization authorization)
+{
+    switch (authorization) {
+    case MicrophoneAuthorization::notDetermined:
+        setMicPermissionStatus(QStringLiteral("Unknown"));
+        break;
+    case MicrophoneAuthorization::denied:
+        setMicPermissionStatus(QStringLiteral("Denied"));
+        break;
+    case MicrophoneAuthorization::authorized:
+        setMicPermissionStatus(QStringLiteral("Authorized"));
+        break;
+    }
+    m_micHint->setVisible(authorization == MicrophoneAuthorization::denied);
+}
+
 void AudioSettingsView::setMicPermissionStatus(const QString &status)
 {
     m_micStatus->setText(QStringLiteral("Status: ") + status);
@@ -454,12 +483,11 @@ void AudioSettingsView::testMicrophonePermission()
     m_probe.submit([this, microphone] {
         const bool granted = microphone->hasMicrophonePermission();
         QueuedCall::post(this, [this, granted] {
-            const int status = granted ? authorisationAuthorised : authorisationDenied;
-            Console::print("AudioSettingsView: Current mic auth status: " + std::to_string(status));
-            // A refused microphone is mended in the desktop's own sound settings;
-            // there is no settings page to open from here.
-            setMicPermissionStatus(granted ? QStringLiteral("Authorized")
-                                           : QStringLiteral("Denied - open System Settings"));
+            const MicrophoneAuthorization authorization =
+                granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+            Console::print("AudioSettingsView: Current mic auth status: " +
+                           std::to_string(static_cast<int>(authorization)));
+            showMicrophoneAuthorization(authorization);
         });
     });
 }

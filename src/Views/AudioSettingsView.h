@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/PermissionsManager.h"
 #include "OCR/ModelManager.h"
 #include "OCR/SmartSpeakerMode.h"
 #include "OCR/WhisperModel.h"
@@ -62,6 +63,8 @@ public:
     QLabel *speakerModelText() const { return m_speakerModelText; }
     QPushButton *speakerModelRetryButton() const { return m_speakerModelRetry; }
     QLabel *micPermissionStatusLabel() const { return m_micStatus; }
+    // Under the status while the microphone is refused: what to do about it.
+    QLabel *micPermissionHint() const { return m_micHint; }
     QPushButton *testPermissionButton() const { return m_testPermission; }
     QPushButton *audioCaptureHelpLink() const { return m_helpLink; }
     // One row per catalogue model, in catalogue order.
@@ -72,7 +75,7 @@ public:
     QLabel *queueText() const { return m_queueText; }
 
     // Asks the sound server, off the main thread, whether the microphone opens, and
-    // shows the answer.
+    // shows the answer. The status otherwise follows the permissions manager.
     void testMicrophonePermission();
 
     // A model is selected only once it is downloaded.
@@ -104,6 +107,7 @@ private:
     void updateQueueStatus();
     void updateHeadphoneLine();
     void updateSpeakerModelLine();
+    void showMicrophoneAuthorization(MicrophoneAuthorization authorization);
     void setMicPermissionStatus(const QString &status);
 
     const SettingsServices &m_services;
@@ -116,6 +120,7 @@ private:
     QLabel *m_speakerModelText = nullptr;
     QPushButton *m_speakerModelRetry = nullptr;
     QLabel *m_micStatus = nullptr;
+    QLabel *m_micHint = nullptr;
     QPushButton *m_testPermission = nullptr;
     QPushButton *m_helpLink = nullptr;
     std::vector<AudioModelRow *> m_modelRows;

@@ -33,6 +33,34 @@ QLabel *secondary(const QString &content, QWidget *parent)
     return text(content, parent, PopoverStyle::secondary());
 }
 
+// One paragraph that leads with a word in its own weight and holds a link to
+// another article: a single wrapping label, so that its words, the link and
+// what follows the link break into lines together at any width. The link is
+// bound to the word before it and to what follows it, so that it never makes
+// a line of its own. The texts are the program's own; the link is drawn like
+// the articles' link buttons.
+QLabel *paragraphWithLink(const QString &lead, Weight leadWeight, const QString &before, const QString &linkText,
+                          const QString &after, QWidget *parent)
+{
+    const auto span = [](const QString &content, const QString &style) {
+        return QStringLiteral("<span style=\"%1\">%2</span>").arg(style, content.toHtmlEscaped());
+    };
+    const QString nonBreaking = QStringLiteral("&nbsp;");
+    const QString secondary = QStringLiteral("color: %1;").arg(PopoverStyle::secondary().name());
+    const QString weight = QStringLiteral("font-weight: %1;").arg(leadWeight == Weight::bold ? 700 : 600);
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::RichText);
+    label->setFont(PopoverStyle::font(TextStyle::body));
+    label->setWordWrap(true);
+    const QString link = QStringLiteral("<a href=\"article\" style=\"color: %1; text-decoration: none;\">%2</a>")
+                             .arg(label->palette().color(QPalette::Link).name(),
+                                  linkText.toHtmlEscaped().replace(QLatin1Char(' '), nonBreaking));
+    label->setText(span(lead, weight) + QLatin1Char(' ') + span(before, secondary) + nonBreaking + link +
+                   span(after, secondary));
+    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    return label;
+}
+
 // A label that keeps its text on one line (the short parts of a line of several).
 QLabel *unwrapped(QLabel *label)
 {
@@ -116,6 +144,14 @@ QWidget *HelpContentView::link(const QString &label, HelpArticle target)
     return button;
 }
 
+void HelpContentView::connectLink(QLabel *paragraph, HelpArticle target)
+{
+    QObject::connect(paragraph, &QLabel::linkActivated, this, [this, target] {
+        if (m_openArticle)
+            m_openArticle(target);
+    });
+}
+
 QWidget *HelpContentView::limitationsContent()
 {
     auto *content = new QWidget(this);
@@ -128,11 +164,12 @@ QWidget *HelpContentView::limitationsContent()
     items->addWidget(limitationItem(1, QStringLiteral("Applicable to private browsing:"),
                                     QStringLiteral("Excluding private browsing windows is only supported when the "
                                                    "system language is set to English and for the following browsers: "
-                                                   "Chrome, Safari, Firefox.")));
+                                                   "Chrome, Firefox.")));
     items->addWidget(limitationItem(
         2, QStringLiteral("Applicable to excluding apps & private browsing:"),
-        QStringLiteral("When using features like macOS Mission Control (formerly known as Dashboard, Exposé, and "
-                       "Spaces) all apps visible (including excluded apps) may show up in the recording.")));
+        QStringLiteral("When using features like your desktop's window overview (such as the Activities overview of "
+                       "GNOME or the Overview of KDE Plasma) all apps visible (including excluded apps) may show up in "
+                       "the recording.")));
     items->addWidget(limitationItem(
         3, QStringLiteral("Applicable to excluding apps only:"),
         QStringLiteral("When using built-in extensions to Chrome, like 1Password. Even if you select 1Password as an "
@@ -178,14 +215,10 @@ QWidget *HelpContentView::privateBrowsingContent()
 {
     auto *content = new QWidget(this);
     QVBoxLayout *stack = column(content, 16);
-    auto *important = new QWidget(content);
-    QHBoxLayout *importantLine = line(important, 4);
-    importantLine->addWidget(unwrapped(text(QStringLiteral("Important:"), important, QColor(), Weight::bold)));
-    importantLine->addWidget(secondary(QStringLiteral("this feature has limitations should be aware of."), important),
-                             1);
-    importantLine->addWidget(link(QStringLiteral("See this article"), HelpArticle::limitations));
-    importantLine->addWidget(unwrapped(secondary(QStringLiteral("."), important)));
-    importantLine->addStretch(1);
+    QLabel *important = paragraphWithLink(QStringLiteral("Important:"), Weight::bold,
+                                           QStringLiteral("this feature has limitations should be aware of."),
+                                           QStringLiteral("See this article"), QStringLiteral("."), content);
+    connectLink(important, HelpArticle::limitations);
     stack->addWidget(important);
     stack->addWidget(secondary(
         QStringLiteral("You can tell Lumora which specific apps you don't want to record by going to \"Settings\" and "
@@ -194,7 +227,7 @@ QWidget *HelpContentView::privateBrowsingContent()
         content));
     auto *browsers = new QWidget(content);
     QVBoxLayout *list = column(browsers, 8, 16);
-    for (const char *name : {"Chrome", "Safari", "Firefox"})
+    for (const char *name : {"Chrome", "Firefox"})
         list->addWidget(browserItem(QString::fromLatin1(name)));
     stack->addWidget(browsers);
     return content;
@@ -251,12 +284,10 @@ QWidget *HelpContentView::audioCaptureSourceContent()
     stack->addWidget(echo);
     stack->addWidget(PopoverStyle::divider(content));
 
-    auto *tip = new QWidget(content);
-    QHBoxLayout *tipLine = line(tip);
-    tipLine->addWidget(unwrapped(text(QStringLiteral("Tip:"), tip, QColor(), Weight::semibold)));
-    tipLine->addWidget(secondary(QStringLiteral("If you're getting echo or duplicates, see:"), tip), 1);
-    tipLine->addWidget(link(QStringLiteral("Troubleshooting echo"), HelpArticle::echoTroubleshooting));
-    tipLine->addStretch(1);
+    QLabel *tip = paragraphWithLink(QStringLiteral("Tip:"), Weight::semibold,
+                                     QStringLiteral("If you're getting echo or duplicates, see:"),
+                                     QStringLiteral("Troubleshooting echo"), QString(), content);
+    connectLink(tip, HelpArticle::echoTroubleshooting);
     stack->addWidget(tip);
     return content;
 }

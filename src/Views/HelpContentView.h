@@ -31,6 +31,8 @@ private:
     QWidget *audioCaptureOption(const QString &title, const QString &description, bool recommended);
 
     QWidget *link(const QString &text, HelpArticle target);
+    // Clicking the link in `paragraph` opens `target`.
+    void connectLink(QLabel *paragraph, HelpArticle target);
 
     HelpArticle m_article;
     std::function<void(HelpArticle)> m_openArticle;

@@ -1,5 +1,6 @@
 #include "Views/OnboardingView.h"
 
+#include "Views/PermissionHints.h"
 #include "Views/PermissionRow.h"
 
 #include <QFrame>
@@ -44,13 +45,6 @@ QFrame *divider(QWidget *parent)
     line->setStyleSheet(QStringLiteral("background: palette(midlight);"));
     return line;
 }
-
-const QString screenHint = QStringLiteral(
-    "Lumora records the screen through the X display. Start Lumora inside your desktop session so that it can "
-    "reach the display.");
-const QString accessibilityHint = QStringLiteral(
-    "Lumora reads window titles and the active application from the X display. Start Lumora inside your desktop "
-    "session so that it can reach the display.");
 
 } // namespace
 
@@ -100,7 +94,7 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
                                   false,
                                   [this, state] {
                                       state->requestScreenRecording();
-                                      showHint(screenHint);
+                                      showHint(PermissionHints::screenRecording());
                                   },
                                   card);
     m_rows[1] = new PermissionRow(QStringLiteral("accessibility"), QStringLiteral("Accessibility"),
@@ -109,7 +103,7 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
                                   false,
                                   [this, state] {
                                       state->requestAccessibility();
-                                      showHint(accessibilityHint);
+                                      showHint(PermissionHints::accessibility());
                                   },
                                   card);
     m_rows[2] = new PermissionRow(QStringLiteral("mic"), QStringLiteral("Microphone"),
@@ -150,6 +144,14 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
     layout->addLayout(buttonRow);
 
     connect(m_permissionState, &PermissionState::changed, this, &OnboardingView::refresh);
+    // A refused microphone says what to do instead of a settings page; consent
+    // takes that advice away again.
+    connect(m_permissionState, &PermissionState::microphoneRequestAnswered, this, [this](bool granted) {
+        if (!granted)
+            showHint(PermissionHints::microphone());
+        else if (m_hint->text() == PermissionHints::microphone())
+            m_hint->hide();
+    });
     refresh();
 }
 

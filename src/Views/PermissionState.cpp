@@ -63,7 +63,7 @@ void PermissionState::requestAccessibility()
 
 void PermissionState::requestMicrophone()
 {
-    runOffMainThread(m_environment.requestMicrophone, &PermissionState::setMicrophoneGranted);
+    runOffMainThread(m_environment.requestMicrophone, &PermissionState::answerMicrophoneRequest);
 }
 
 void PermissionState::setScreenRecordingGranted(bool granted)
@@ -76,6 +76,12 @@ void PermissionState::setMicrophoneGranted(bool granted)
 {
     m_microphoneGranted = granted;
     emit changed();
+}
+
+void PermissionState::answerMicrophoneRequest(bool granted)
+{
+    setMicrophoneGranted(granted);
+    emit microphoneRequestAnswered(granted);
 }
 
 void PermissionState::runOffMainThread(std::function<bool()> test, void (PermissionState::*apply)(bool))

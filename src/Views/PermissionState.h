@@ -45,10 +45,13 @@ public:
 signals:
     // Any flag was written (changed or not).
     void changed();
+    // The answer to requestMicrophone(), after the flag took it.
+    void microphoneRequestAnswered(bool granted);
 
 private:
     void setScreenRecordingGranted(bool granted);
     void setMicrophoneGranted(bool granted);
+    void answerMicrophoneRequest(bool granted);
     // Runs `test` on a worker thread and `apply` with its answer on the main
     // thread, unless this state is gone by then.
     void runOffMainThread(std::function<bool()> test, void (PermissionState::*apply)(bool));

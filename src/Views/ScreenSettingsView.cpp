@@ -153,7 +153,7 @@ QWidget *ScreenSettingsView::makePrivateBrowsingSection(QWidget *parent)
     browsersLine->setContentsMargins(indent, 0, 0, 0);
     browsersLine->setSpacing(0);
     browsersLine->addWidget(PopoverStyle::label(QStringLiteral("Supported browsers: "), TextStyle::body, browsers));
-    browsersLine->addWidget(PopoverStyle::label(QStringLiteral("Chrome, Safari, and Firefox"), TextStyle::caption,
+    browsersLine->addWidget(PopoverStyle::label(QStringLiteral("Chrome and Firefox"), TextStyle::caption,
                                                 browsers, PopoverStyle::secondary()));
     browsersLine->addStretch(1);
     lines->addWidget(browsers);

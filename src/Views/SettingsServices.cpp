@@ -4,6 +4,7 @@
 #include "App/AudioCaptureManager.h"
 #include "App/HeadphoneDetector.h"
 #include "App/InstalledAppsProvider.h"
+#include "App/PermissionsManager.h"
 #include "Audio/SpeakerDiarizer.h"
 #include "Capture/ExclusionManager.h"
 #include "OCR/ModelManager.h"
@@ -22,6 +23,7 @@ SettingsServices SettingsServices::standard()
     services.installedApps = &InstalledAppsProvider::shared();
     services.headphones = &HeadphoneDetector::shared();
     services.microphone = &AudioCaptureManager::shared();
+    services.permissions = &PermissionsManager::shared();
     services.help = &HelpWindowController::shared();
     services.models = &ModelManager::shared();
     services.transcriptionQueue = &TranscriptionQueue::shared();

@@ -15,6 +15,7 @@ class HeadphoneDetector;
 class HelpWindowController;
 class InstalledAppsProvider;
 class ModelManager;
+class PermissionsManager;
 class SpeakerDiarizer;
 class StopSignal;
 class QWidget;
@@ -31,6 +32,9 @@ struct SettingsServices
     InstalledAppsProvider *installedApps = nullptr;
     HeadphoneDetector *headphones = nullptr;
     AudioCaptureManager *microphone = nullptr;
+    // The microphone's state as the program last found it; none: "Unknown"
+    // until the page's own test answers.
+    PermissionsManager *permissions = nullptr;
     HelpWindowController *help = nullptr;
     ModelManager *models = nullptr;
     TranscriptionQueue *transcriptionQueue = nullptr;

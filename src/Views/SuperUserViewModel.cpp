@@ -96,6 +96,9 @@ SuperUserViewModel::SuperUserViewModel(Services services, QObject *parent)
       m_importWorker(std::make_unique<WorkerPool>(1)),
       m_exportWorker(std::make_unique<WorkerPool>(1))
 {
+    // The status line of an import says "Transcription queued." only while it is.
+    connect(&m_services.transcriptionQueue, &TranscriptionQueue::jobFinished, this,
+            [this](std::int64_t audioSegmentId, bool completed) { finishImportTranscription(audioSegmentId, completed); });
 }
 
 SuperUserViewModel::~SuperUserViewModel() = default;
@@ -395,6 +398,7 @@ void SuperUserViewModel::importAudio(const std::filesystem::path &file)
         return;
     assign(m_isImportingAudio, true, &SuperUserViewModel::isImportingAudioChanged);
     assign(m_importStatus, "Importing " + file.filename().string() + "...", &SuperUserViewModel::importStatusChanged);
+    m_importedRecording.reset();
 
     const Date now = m_services.clock.now();
     const AudioImporter *importer = &m_importer;
@@ -416,13 +420,24 @@ void SuperUserViewModel::importAudio(const std::filesystem::path &file)
     });
 }
 
+void SuperUserViewModel::finishImportTranscription(std::int64_t audioSegmentId, bool completed)
+{
+    if (!m_importedRecording || m_importedRecording->id != audioSegmentId)
+        return;
+    assign(m_importStatus, m_importedRecording->status + (completed ? " Transcribed." : " Transcription failed."),
+           &SuperUserViewModel::importStatusChanged);
+    m_importedRecording.reset();
+}
+
 void SuperUserViewModel::finishImport(const AudioImporter::Outcome &outcome)
 {
+    m_importedRecording.reset();
     if (outcome.recording) {
         loadData();
-        assign(m_importStatus,
-               "Imported (" + std::to_string(static_cast<long long>(outcome.recording->duration)) +
-                   "s). Transcription queued.",
+        m_importedRecording = ImportedRecording{
+            outcome.recording->id,
+            "Imported (" + std::to_string(static_cast<long long>(outcome.recording->duration)) + "s)."};
+        assign(m_importStatus, m_importedRecording->status + " Transcription queued.",
                &SuperUserViewModel::importStatusChanged);
     } else {
         assign(m_importStatus, "Import failed: " + outcome.error, &SuperUserViewModel::importStatusChanged);

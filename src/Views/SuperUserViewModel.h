@@ -236,6 +236,9 @@ private:
     void reloadAttributions(std::int64_t audioSegmentId);
     void setPasteResult(const std::string &text, bool isError);
     void finishImport(const AudioImporter::Outcome &outcome);
+    // The end of the transcription of a recording; the status line follows the
+    // last import's.
+    void finishImportTranscription(std::int64_t audioSegmentId, bool completed);
     void finishAnalysis(std::int64_t audioSegmentId, const std::optional<MeetingSummaryRecord> &stored);
     void failAnalysis(std::int64_t audioSegmentId, const std::string &message);
 
@@ -260,6 +263,14 @@ private:
     std::string m_exportProgress;
     bool m_isImportingAudio = false;
     std::string m_importStatus;
+    // The last import's recording while its transcription is queued, and the
+    // start of its status line ("Imported (2s).").
+    struct ImportedRecording
+    {
+        std::int64_t id;
+        std::string status;
+    };
+    std::optional<ImportedRecording> m_importedRecording;
     std::string m_contactSearch;
     std::string m_pasteAttendeesText;
     std::string m_pasteResult;

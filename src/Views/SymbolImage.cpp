@@ -38,7 +38,9 @@ constexpr std::array<std::pair<std::string_view, const char *>, 71> table{{
     {"mic", "audio-input-microphone-symbolic"},
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     // Search window: toolbar, header, search row and filters.
-    {"timeline.selection", "view-continuous-symbolic"},
+    // The strip of recent captures: a history, not a ruled line (the theme draws
+    // "view-continuous" as a bar struck through faint lines).
+    {"timeline.selection", "document-open-recent-symbolic"},
     {"arrow.clockwise", "view-refresh-symbolic"},
     {"xmark.circle.fill", "edit-clear-symbolic"},
     {"app.badge", "view-app-grid-symbolic"},

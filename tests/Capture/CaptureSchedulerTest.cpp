@@ -445,6 +445,21 @@ TEST_F(CaptureSchedulerTest, WakeRestartResetsTheLadderOnlyOnSuccess)
     EXPECT_EQ(scheduler->consecutiveNilFrames(), 0);
 }
 
+TEST_F(CaptureSchedulerTest, ASecondStopFindsNothingToDo)
+{
+    // Quitting halts capture and then releases it, and both stop the scheduler.
+    scheduler->stop();
+    scheduler->stop();
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                                return line.starts_with("CaptureScheduler: CaptureScheduler stopping. Stats: ");
+                            }),
+              1);
+    EXPECT_EQ(manager->stops, 1);
+    EXPECT_FALSE(scheduler->isTimerRunning());
+}
+
 TEST(CaptureSchedulerStartTest, StopDuringStartUpStartsNoTimer)
 {
     int argc = 1;

@@ -624,9 +624,13 @@ TEST_F(TranscriptionQueueTest, ARunningJobLeftByAnEarlierProcessIsProcessed)
 
 TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
 {
+    std::vector<std::pair<std::int64_t, bool>> finished;
+    QObject::connect(queue.get(), &TranscriptionQueue::jobFinished,
+                     [&](std::int64_t recording, bool completed) { finished.emplace_back(recording, completed); });
     sealTrack(root.path() / "b.m4a", 1.0, micSegments);
     engine.loadFailure = TranscriptionEngineError::modelNotFound(model);
-    const std::int64_t failed = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    const std::int64_t failedRecording = insertRecording("imported", root.path() / "b.m4a");
+    const std::int64_t failed = queue->enqueueJob(failedRecording);
     ASSERT_TRUE(runUntilDone(failed));
     const JobOutcome result = outcome(failed);
     EXPECT_EQ(result.status, "failed");
@@ -634,10 +638,12 @@ TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
     EXPECT_EQ(result.retryCount, 1);
 
     engine.loadFailure.reset();
-    const std::int64_t next = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    const std::int64_t nextRecording = insertRecording("imported", root.path() / "b.m4a");
+    const std::int64_t next = queue->enqueueJob(nextRecording);
     ASSERT_TRUE(runUntilDone(next));
     EXPECT_EQ(status(next), "completed");
     EXPECT_EQ(status(failed), "failed") << "a failed job is never taken again";
+    EXPECT_EQ(finished, (std::vector<std::pair<std::int64_t, bool>>{{failedRecording, false}, {nextRecording, true}}));
 }
 
 TEST_F(TranscriptionQueueTest, ATriggerThatRejectsARowLeavesNothingOfItsPass)
@@ -684,8 +690,11 @@ TEST_F(TranscriptionQueueTest, StoppingDuringAJobReturnsAndTheJobRunsAgainAtTheN
     const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
     queue->start();
     ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+    int finished = 0;
+    QObject::connect(queue.get(), &TranscriptionQueue::jobFinished, [&] { ++finished; });
     queue->stop();
     EXPECT_EQ(status(job), "pending");
+    EXPECT_EQ(finished, 0) << "a job put back has not finished";
     EXPECT_TRUE(privateFolderEmpty());
 
     engine.held.clear();

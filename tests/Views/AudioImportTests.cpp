@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -94,6 +96,31 @@ TEST_F(AudioImport, AFileWithoutExtensionIsCalledM4a)
     ASSERT_TRUE(importAndWait(audioFile("voice memo", 2, "-c:a pcm_s16le -f wav")));
     EXPECT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
     EXPECT_EQ(storedAudio(), std::vector<fs::path>{root.path() / "audio/2025/03/03/imported-14-05-09.m4a.enc"});
+}
+
+TEST_F(AudioImport, TheStatusLineSaysHowTheTranscriptionEnded)
+{
+    struct Case
+    {
+        bool completed;
+        std::string status;
+    };
+    for (const Case &c : {Case{true, "Imported (2s). Transcribed."}, Case{false, "Imported (2s). Transcription failed."}}) {
+        clock.advance(std::chrono::minutes(1)); // each import a file name of its own
+        ASSERT_TRUE(importAndWait(audioFile("call.wav", 2, "-c:a pcm_s16le")));
+        ASSERT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
+        const std::int64_t imported = std::max_element(model->meetings().begin(), model->meetings().end(),
+                                                       [](const auto &a, const auto &b) { return a.id < b.id; })
+                                          ->id;
+        // The queue's end of another recording's job leaves the line alone.
+        emit queue.jobFinished(imported + 1000, c.completed);
+        EXPECT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
+        emit queue.jobFinished(imported, c.completed);
+        EXPECT_EQ(model->importStatus(), c.status);
+        // A later job of the same recording (a re-generation) is not the import's.
+        emit queue.jobFinished(imported, !c.completed);
+        EXPECT_EQ(model->importStatus(), c.status);
+    }
 }
 
 TEST_F(AudioImport, WhatIsNotAudioOfASecondLeavesNothing)

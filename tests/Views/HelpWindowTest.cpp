@@ -8,10 +8,29 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// A label's text as the reader sees it; in a paragraph with links, each link
+// in brackets like a link button.
+std::string shownText(const QLabel *label)
+{
+    if (label->textFormat() != Qt::RichText)
+        return label->text().toStdString();
+    QTextDocument document;
+    document.setHtml(label->text());
+    QString shown;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            const QString text = fragment.fragment().text();
+            shown += fragment.fragment().charFormat().isAnchor() ? QLatin1Char('[') + text + QLatin1Char(']') : text;
+        }
+    return shown.replace(QChar::Nbsp, QLatin1Char(' ')).toStdString();
+}
 
 // Every text of an article's window, labels and links alike, top to bottom.
 std::vector<std::string> textsOf(const QWidget *window)
@@ -19,19 +38,28 @@ std::vector<std::string> textsOf(const QWidget *window)
     std::vector<std::string> texts;
     for (const QWidget *widget : window->findChildren<QWidget *>()) {
         if (const auto *label = qobject_cast<const QLabel *>(widget); label && !label->text().isEmpty())
-            texts.push_back(label->text().toStdString());
+            texts.push_back(shownText(label));
         else if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
             texts.push_back("[" + button->text().toStdString() + "]");
     }
     return texts;
 }
 
-QAbstractButton *linkNamed(const QWidget *window, const QString &text)
+// Clicks the link `text` where the window draws it: a link button, or a link
+// inside a paragraph.
+void clickLink(const QWidget *window, const QString &text)
 {
     for (QAbstractButton *button : window->findChildren<QAbstractButton *>())
-        if (button->text() == text)
-            return button;
-    return nullptr;
+        if (button->text() == text) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
+    for (QLabel *label : window->findChildren<QLabel *>())
+        if (const std::optional<QRect> link = LayoutChecks::linkRect(label, text)) {
+            QTest::mouseClick(label, Qt::LeftButton, {}, link->center());
+            return;
+        }
+    ADD_FAILURE() << "no link " << text.toStdString();
 }
 
 class HelpWindows : public ::testing::Test
@@ -55,10 +83,10 @@ TEST_F(HelpWindows, EveryArticleShowsItsTextsAsWritten)
           "expect. The situations are:",
           "1.", "Applicable to private browsing:",
           "Excluding private browsing windows is only supported when the system language is set to English and for the "
-          "following browsers: Chrome, Safari, Firefox.",
+          "following browsers: Chrome, Firefox.",
           "2.", "Applicable to excluding apps & private browsing:",
-          "When using features like macOS Mission Control (formerly known as Dashboard, Exposé, and Spaces) all apps "
-          "visible (including excluded apps) may show up in the recording.",
+          "When using features like your desktop's window overview (such as the Activities overview of GNOME or the "
+          "Overview of KDE Plasma) all apps visible (including excluded apps) may show up in the recording.",
           "3.", "Applicable to excluding apps only:",
           "When using built-in extensions to Chrome, like 1Password. Even if you select 1Password as an app to be "
           "excluded, Lumora will still record it if it shows up as a Chrome extension in the browser.",
@@ -67,12 +95,12 @@ TEST_F(HelpWindows, EveryArticleShowsItsTextsAsWritten)
           "video since it is no longer part of the incognito browser.",
           "See:", "[How can I exclude certain apps from being recorded?]"}},
         {HelpArticle::privateBrowsing,
-         {"How can I exclude certain apps from being recorded?", "Important:",
-          "this feature has limitations should be aware of.", "[See this article]", ".",
+         {"How can I exclude certain apps from being recorded?",
+          "Important: this feature has limitations should be aware of. [See this article].",
           "You can tell Lumora which specific apps you don't want to record by going to \"Settings\" and then "
           "\"Screen\". Excluding apps does not change anything retroactively. By default, we exclude incognito and "
           "private windows for the following browsers:",
-          "Chrome", "Safari", "Firefox"}},
+          "Chrome", "Firefox"}},
         {HelpArticle::audioCaptureSource,
          {"Which audio source should I choose?", "When recording meeting audio, you can choose what to capture:",
           "Automatic (Recommended)", "Recommended",
@@ -87,7 +115,7 @@ TEST_F(HelpWindows, EveryArticleShowsItsTextsAsWritten)
           "Without headphones, your microphone picks up audio from your speakers (echo). Lumora automatically detects "
           "this and applies echo cancellation to remove the duplicate audio before transcription, so you get clean "
           "\"You\" and \"Others\" labels regardless of your audio setup.",
-          "Tip:", "If you're getting echo or duplicates, see:", "[Troubleshooting echo]"}},
+          "Tip: If you're getting echo or duplicates, see: [Troubleshooting echo]"}},
         {HelpArticle::echoTroubleshooting,
          {"I'm hearing echo or duplicate transcripts",
           "If your transcript shows the same text twice, or you hear echo when playing back audio:", "Cause",
@@ -109,6 +137,19 @@ TEST_F(HelpWindows, EveryArticleShowsItsTextsAsWritten)
         const HelpContentView view(c.article, nullptr);
         EXPECT_EQ(view.findChildren<QLabel *>("recommendedBadge").size(),
                   c.article == HelpArticle::audioCaptureSource ? 1 : 0);
+    }
+}
+
+TEST_F(HelpWindows, NoArticleNamesAFacilityOrAppThatThisDesktopLacks)
+{
+    for (const HelpArticle article : {HelpArticle::limitations, HelpArticle::privateBrowsing,
+                                      HelpArticle::audioCaptureSource, HelpArticle::echoTroubleshooting}) {
+        const HelpContentView view(article, nullptr);
+        for (const std::string &text : textsOf(&view))
+            for (const char *name : {"macOS", "Mission Control", "Dashboard", "Exposé", "Spaces", "Safari",
+                                     "System Settings", "System Preferences", "Finder"})
+                EXPECT_EQ(text.find(name), std::string::npos)
+                    << helpArticleRawValue(article).toStdString() << ": \"" << text << "\" names " << name;
     }
 }
 
@@ -154,11 +195,15 @@ TEST_F(HelpWindows, EveryArticleShowsItsTextsWholeAtItsOwnAndItsMinimumSize)
         for (const std::string &problem :
              LayoutChecks::textProblemsAtSizes(window, {helpArticleContentSize(article), window->minimumSize()}, name))
             ADD_FAILURE() << problem;
-        // The texts wrap to the window's width: nothing asks to scroll sideways.
+        // The texts wrap to the window's width: nothing asks to scroll sideways,
+        // and a paragraph with a link wraps as one paragraph.
         for (const QSize size : {helpArticleContentSize(article), window->minimumSize()}) {
             LayoutChecks::render(window, size, name);
-            for (const std::string &problem : LayoutChecks::horizontalScrollBars(window))
-                ADD_FAILURE() << name.toStdString() << " at " << size.width() << "x" << size.height() << ": " << problem;
+            for (auto problems : {LayoutChecks::horizontalScrollBars(window),
+                                  LayoutChecks::paragraphsBrokenAroundLinks(window)})
+                for (const std::string &problem : problems)
+                    ADD_FAILURE() << name.toStdString() << " at " << size.width() << "x" << size.height() << ": "
+                                  << problem;
         }
         window->close();
     }
@@ -174,20 +219,18 @@ TEST_F(HelpWindows, OneWindowPerArticleAndAClosedOneIsBuiltAgain)
     EXPECT_EQ(controller.window(HelpArticle::limitations), first.data());
 
     // A link opens its article in a window of its own and leaves this one open.
-    QTest::mouseClick(linkNamed(first, "How can I exclude certain apps from being recorded?"), Qt::LeftButton);
+    clickLink(first, "How can I exclude certain apps from being recorded?");
     QWidget *second = controller.window(HelpArticle::privateBrowsing);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first.data());
     EXPECT_TRUE(first->isVisible());
     // Following the links back and forth keeps one window of each.
-    QTest::mouseClick(linkNamed(second, "See this article"), Qt::LeftButton);
+    clickLink(second, "See this article");
     EXPECT_EQ(controller.window(HelpArticle::limitations), first.data());
     controller.showHelp(HelpArticle::audioCaptureSource);
-    QTest::mouseClick(linkNamed(controller.window(HelpArticle::audioCaptureSource), "Troubleshooting echo"),
-                      Qt::LeftButton);
-    QTest::mouseClick(linkNamed(controller.window(HelpArticle::echoTroubleshooting),
-                                "Which audio source should I choose?"),
-                      Qt::LeftButton);
+    clickLink(controller.window(HelpArticle::audioCaptureSource), "Troubleshooting echo");
+    EXPECT_NE(controller.window(HelpArticle::echoTroubleshooting), nullptr);
+    clickLink(controller.window(HelpArticle::echoTroubleshooting), "Which audio source should I choose?");
     EXPECT_EQ(QApplication::topLevelWidgets().count(), 4) << "one window per article";
 
     first->close();
@@ -199,6 +242,13 @@ TEST_F(HelpWindows, OneWindowPerArticleAndAClosedOneIsBuiltAgain)
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(rebuilt->windowTitle(), "Help");
     EXPECT_TRUE(rebuilt->isVisible());
+
+    // The link inside the "Important:" paragraph opens its article too.
+    rebuilt->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(controller.window(HelpArticle::limitations), nullptr);
+    clickLink(second, "See this article");
+    EXPECT_NE(controller.window(HelpArticle::limitations), nullptr);
 }
 
 TEST_F(HelpWindows, EachArticleWindowComesBackWhereTheUserLeftIt)

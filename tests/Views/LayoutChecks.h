@@ -17,10 +17,15 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionViewItem>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,6 +297,118 @@ inline std::vector<std::string> horizontalScrollBars(const QWidget *window)
         if (shownIn(area, window) && area->horizontalScrollBar()->isVisibleTo(window))
             found.push_back((area->objectName().isEmpty() ? std::string("QScrollArea") : area->objectName().toStdString()) +
                             " scrolls sideways");
+    return found;
+}
+
+// The rich text of `label` laid out as the label lays it out at its present
+// width: its font, no document margin, its alignment and wrapping.
+inline std::unique_ptr<QTextDocument> laidOutText(const QLabel *label)
+{
+    auto document = std::make_unique<QTextDocument>();
+    document->setDefaultFont(label->font());
+    document->setHtml(label->text());
+    QTextOption option = document->defaultTextOption();
+    option.setAlignment(label->alignment());
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    document->setDefaultTextOption(option);
+    QTextFrameFormat frame = document->rootFrame()->frameFormat();
+    frame.setMargin(0);
+    document->rootFrame()->setFrameFormat(frame);
+    document->setTextWidth(label->contentsRect().width() - 2 * label->margin());
+    return document;
+}
+
+// Where the link `text` of a rich-text label is drawn, in the label's own
+// coordinates (its first line where it wraps); none when the label has no such link.
+inline std::optional<QRect> linkRect(const QLabel *label, const QString &text)
+{
+    if (label->textFormat() != Qt::RichText)
+        return std::nullopt;
+    const std::unique_ptr<QTextDocument> document = laidOutText(label);
+    QRect contents = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    const int height = int(document->size().height());
+    if (label->alignment() & Qt::AlignVCenter)
+        contents.translate(0, std::max((contents.height() - height) / 2, 0));
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            // Spaces inside a link may be non-breaking ones.
+            if (!fragment.fragment().charFormat().isAnchor() ||
+                fragment.fragment().text().replace(QChar::Nbsp, QLatin1Char(' ')) != text)
+                continue;
+            const int start = fragment.fragment().position() - block.position();
+            const QTextLayout *layout = block.layout();
+            const QTextLine line = layout->lineForTextPosition(start);
+            const int end = std::min(start + int(text.size()), line.textStart() + line.textLength());
+            const qreal left = line.cursorToX(start);
+            const qreal right = line.cursorToX(end);
+            const QPointF origin = layout->position() + contents.topLeft();
+            return QRectF(origin.x() + left, origin.y() + line.y(), right - left, line.height()).toRect();
+        }
+    }
+    return std::nullopt;
+}
+
+// Paragraphs that do not flow as one around their links. In a label that
+// holds a link: a line that holds nothing but the link, or nothing but
+// punctuation (the full stop after the link on a line of its own). And a text
+// or link set beside a paragraph that wraps onto several lines, where it
+// should have flowed on at the end of the paragraph's last line.
+inline std::vector<std::string> paragraphsBrokenAroundLinks(const QWidget *window)
+{
+    std::vector<std::string> found;
+    for (const QLabel *label : textLabels(window)) {
+        if (!label->wordWrap())
+            continue;
+        if (label->textFormat() == Qt::RichText) {
+            const std::unique_ptr<QTextDocument> document = laidOutText(label);
+            for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+                std::vector<std::pair<int, int>> links;
+                for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+                    if (fragment.fragment().charFormat().isAnchor())
+                        links.emplace_back(fragment.fragment().position() - block.position(),
+                                           fragment.fragment().position() - block.position() +
+                                               fragment.fragment().length());
+                const QString text = block.text();
+                const QTextLayout *layout = block.layout();
+                for (int i = 0; i < layout->lineCount() && layout->lineCount() > 1; ++i) {
+                    const QTextLine line = layout->lineAt(i);
+                    bool onlyLink = true, onlyPunctuation = true, anything = false;
+                    for (int at = line.textStart(); at < line.textStart() + line.textLength(); ++at) {
+                        if (text.at(at).isSpace())
+                            continue;
+                        anything = true;
+                        const bool inLink = std::any_of(links.begin(), links.end(),
+                                                        [at](auto link) { return at >= link.first && at < link.second; });
+                        onlyLink = onlyLink && inLink;
+                        onlyPunctuation = onlyPunctuation && text.at(at).isPunct();
+                    }
+                    const QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
+                    if (anything && !links.empty() && onlyLink)
+                        found.push_back(describe(label) + ": the link \"" + shown.toStdString() +
+                                        "\" stands on a line of its own");
+                    else if (anything && onlyPunctuation)
+                        found.push_back(describe(label) + ": \"" + shown.toStdString() + "\" stands on a line of its own");
+                }
+            }
+        }
+        // A paragraph of two lines or more with texts or links beside it.
+        if (label->height() < 2 * label->fontMetrics().lineSpacing())
+            continue;
+        const QRect paragraph = label->geometry();
+        for (const QWidget *sibling : label->parentWidget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (sibling == label || !shownIn(sibling, window))
+                continue;
+            const auto *text = qobject_cast<const QLabel *>(sibling);
+            const auto *button = qobject_cast<const QAbstractButton *>(sibling);
+            if (!(text && !text->text().isEmpty()) && !button)
+                continue;
+            const QRect beside = sibling->geometry();
+            if (beside.left() >= paragraph.right() && beside.top() <= paragraph.bottom() &&
+                beside.bottom() >= paragraph.top())
+                found.push_back((button ? "[" + button->text().toStdString() + "]" : describe(text)) +
+                                " stands beside the wrapped paragraph " + describe(label));
+        }
+    }
     return found;
 }
 

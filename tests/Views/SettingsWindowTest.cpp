@@ -368,6 +368,12 @@ TEST_F(ScreenSettings, ThePrivateBrowsingSwitchAndTheHelpLinks)
     page.privateBrowsingBox()->click();
     EXPECT_FALSE(fixture.defaults.boolValue("privateBrowsingEnabled", true));
     EXPECT_FALSE(ExclusionManager(fixture.defaults).privateBrowsingEnabled());
+    // The browsers whose private windows this desktop recognises, and no other.
+    QStringList texts;
+    for (const QLabel *label : page.findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains("Chrome and Firefox")) << texts.join(" | ").toStdString();
+    EXPECT_FALSE(texts.join(' ').contains("Safari"));
 
     EXPECT_EQ(page.limitationsLink()->text(), "Learn more...");
     EXPECT_EQ(page.browsersLink()->text(), "Learn more about supported browsers...");
@@ -517,8 +523,7 @@ TEST_F(AudioSettings, ThePermissionTestShowsTheProbedAnswer)
         std::string line;
     };
     for (const Case &c : {Case{true, "Status: Authorized", "AudioSettingsView: Current mic auth status: 3"},
-                          Case{false, "Status: Denied - open System Settings",
-                               "AudioSettingsView: Current mic auth status: 2"}}) {
+                          Case{false, "Status: Denied", "AudioSettingsView: Current mic auth status: 2"}}) {
         fixture.microphone.granted = c.granted;
         const SettingsServices services = fixture.services();
         ConsoleCapture console;

@@ -1,0 +1,23 @@
+#include "Views/PermissionHints.h"
+
+namespace PermissionHints {
+
+QString screenRecording()
+{
+    return QStringLiteral("Lumora records the screen through the X display. Start Lumora inside your desktop session so "
+                          "that it can reach the display.");
+}
+
+QString accessibility()
+{
+    return QStringLiteral("Lumora reads window titles and the active application from the X display. Start Lumora "
+                          "inside your desktop session so that it can reach the display.");
+}
+
+QString microphone()
+{
+    return QStringLiteral("Lumora records the default input of the sound server. Pick a working microphone in your "
+                          "sound settings, then try again.");
+}
+
+} // namespace PermissionHints
