@@ -1,6 +1,7 @@
 #include "Audio/SpeakerDiarizer.h"
 
 #include "Platform/Console.h"
+#include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -86,6 +87,7 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
             return;
         Outcome outcome;
         try {
+            const ProcessSettings::LargeBufferHeap heap;
             outcome.turns = diarizeNow(*input);
         } catch (...) {
             outcome.error = std::current_exception();
@@ -114,6 +116,19 @@ void SpeakerDiarizer::retryModels()
         } catch (...) {
             // Said by models(); the next diarization finds the failure remembered.
         }
+    });
+}
+
+void SpeakerDiarizer::releaseModels()
+{
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this] {
+        if (!m_models)
+            return;
+        m_models.reset();
+        ProcessSettings::releaseFreeHeap();
+        Console::print("SpeakerDiarizer: the speaker models are unloaded until the next diarization");
     });
 }
 
