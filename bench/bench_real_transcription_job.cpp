@@ -7,7 +7,8 @@
 // job, right after it, and once the queue has been idle long enough for the
 // models to be unloaded. The application waits a minute for that; this run
 // waits --idle_seconds (10 by default), which it says, and then a further
-// settling pause. The second job starts from unloaded models, as the first
+// settling pause. --meeting_seconds shortens the meeting (in steps of 8 s)
+// for a quick look at the memory. The second job starts from unloaded models, as the first
 // did. Needs Debian's python3-torch (scripts/convert-speech-model --setup).
 #include "ConvertedSpeechModel.h"
 #include "ProcessMemory.h"
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,7 +44,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int meetingSeconds = 600;
+int meetingSeconds = 600;
 constexpr const char *modelId = "openai_whisper-base.en";
 int idleSeconds = 10;
 
@@ -124,9 +126,9 @@ void BM_RealMeetingJob(benchmark::State &state)
     FileIO::writeFile(mic.string() + ".enc", encryptor.encrypt(FileIO::readFile(plainMic)));
     FileIO::writeFile((root / "meeting-system.m4a").string() + ".enc", encryptor.encrypt(FileIO::readFile(plainSystem)));
     Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
-                               "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T10:10:00Z', ?, 600, "
+                               "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T10:10:00Z', ?, ?, "
                                "'meeting:both:speakers', 'completed', 1)");
-    insert.bind(1, mic.string());
+    insert.bind(1, mic.string()).bind(2, double(meetingSeconds));
     const std::int64_t recording = insert.insert();
 
     OrvaneEngine engine(models);
@@ -187,9 +189,9 @@ void BM_RealMeetingJob(benchmark::State &state)
         const double parts = load + transcription + diarization;
         state.counters["job_s"] = secondJob;
         state.counters["parts_s"] = parts;
-        std::printf("10-minute two-track meeting: job %.1f s (first) and %.1f s (after the models were unloaded); its parts alone "
+        std::printf("%d-second two-track meeting: job %.1f s (first) and %.1f s (after the models were unloaded); its parts alone "
                     "%.1f s (model load %.1f s, transcription %.1f s, decoding and diarization %.1f s); job / parts %.2f\n",
-                    firstJob, secondJob, parts, load, transcription, diarization, secondJob / parts);
+                    meetingSeconds, firstJob, secondJob, parts, load, transcription, diarization, secondJob / parts);
         std::printf("resident memory: idle %.0f MB, right after the job %.0f MB, %d s after it (the idle wait shortened from "
                     "60 s to %d s) %.0f MB with the models %s; after / idle %.2f (target at most 1.5); second job %s\n",
                     idle, afterJob, idleSeconds + 5, idleSeconds, afterIdle, unloaded ? "unloaded" : "still loaded",
@@ -209,6 +211,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
             idleSeconds = std::atoi(argv[i] + 15);
+        else if (std::strncmp(argv[i], "--meeting_seconds=", 18) == 0)
+            meetingSeconds = std::max(8, std::atoi(argv[i] + 18) / 8 * 8);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
