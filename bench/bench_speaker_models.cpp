@@ -6,8 +6,10 @@
 // inside the models, and the peak resident memory of the run beyond the
 // hour's samples. The random segmentation model finds a speaker in most
 // frames, so most chunks run the embedding model once or twice, as speech
-// does. Needs Debian's python3-torch and python3-torchaudio
+// does. Also five minutes quiet and beside 4 busy processes. Needs Debian's python3-torch and python3-torchaudio
 // (scripts/convert-speaker-models --setup).
+#include "BusyProcesses.h"
+#include "Platform/ML/MLRuntime.h"
 #include "Platform/ProcessSettings.h"
 #include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -20,7 +22,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -93,13 +94,6 @@ std::vector<float> meetingHour()
     return samples;
 }
 
-double processCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 void BM_DiarizeOneHourWithConvertedModels(benchmark::State &state)
 {
     ProcessSettings::configureHeap();
@@ -147,6 +141,50 @@ void BM_DiarizeOneHourWithConvertedModels(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DiarizeOneHourWithConvertedModels)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Five minutes of the same track, alone on the machine and beside 4 busy
+// processes, interleaved: wall and CPU time with the loaded/quiet ratios
+// (targets: at most 1.3 and 1.2), under the runtime's thread settings.
+void BM_DiarizeQuietAndLoaded(benchmark::State &state)
+{
+    ProcessSettings::configureHeap();
+    if (!modelsReady()) {
+        state.SkipWithError("the speaker models could not be made: run scripts/convert-speaker-models --setup");
+        return;
+    }
+    const std::vector<float> hour = meetingHour();
+    const std::span<const float> samples = std::span(hour).first(300 * 16000);
+    const DiarizerModels models = DiarizerModels::load(fixture / "models/pyannote_segmentation.mlmodelc",
+                                                       fixture / "models/wespeaker_v2.mlmodelc");
+    const auto run = [&] {
+        const double cpuStart = processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        DiarizerManager diarizer;
+        diarizer.initialize(models);
+        diarizer.performCompleteDiarization(samples);
+        return std::pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart);
+    };
+    run(); // the first forward calls optimise the models' graphs
+    double quietWall = 0, quietCpu = 0, loadedWall = 0, loadedCpu = 0;
+    constexpr int rounds = 2;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            const auto [wall, cpu] = run();
+            quietWall += wall;
+            quietCpu += cpu;
+            const BusyProcesses busy(4);
+            const auto [busyWall, busyCpu] = run();
+            loadedWall += busyWall;
+            loadedCpu += busyCpu;
+        }
+    }
+    std::printf("speaker models, 5 minutes: quiet %.2f s wall, %.2f s CPU; beside 4 busy processes %.2f s wall, %.2f s CPU; "
+                "loaded / quiet: wall %.2f (target at most 1.30), CPU %.2f (target at most 1.20); runtime operators on %d "
+                "thread per call, BLAS pool of %d threads\n",
+                quietWall / rounds, quietCpu / rounds, loadedWall / rounds, loadedCpu / rounds, loadedWall / quietWall,
+                loadedCpu / quietCpu, MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount());
+}
+BENCHMARK(BM_DiarizeQuietAndLoaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

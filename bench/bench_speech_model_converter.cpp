@@ -2,7 +2,10 @@
 // once under the build tree by tests/Support/speech_reference.py): the time
 // to convert it, and the engine's time per 30-second window on the converted
 // folder against a plain PyTorch forward of the same weights (greedy
-// decoding of the same tokens, one intra-op thread on both sides). Needs
+// decoding of the same tokens). Both sides run with the same settings, which
+// the output states: one intra-op thread, one BLAS thread, passive waiting
+// threads and the heap that keeps large buffers (1 GiB map and trim
+// thresholds; the plain side gets them through glibc's tunables). Needs
 // Debian's python3-torch (scripts/convert-speech-model --setup).
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
@@ -11,6 +14,7 @@
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TranscribeTask.h"
 #include "Orvane/Utilities/ModelUtilities.h"
+#include "Platform/ML/MLRuntime.h"
 #include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +23,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -180,10 +185,23 @@ void BM_PlainPyTorchWindow(benchmark::State &state)
 }
 BENCHMARK(BM_PlainPyTorchWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// The settings both sides share, set before either loads its runtime; the
+// plain PyTorch process inherits them.
+void setEqualSettings()
+{
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ::setenv("SPEECH_REFERENCE_THREADS", "1", 1);
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824", 1);
+    MLRuntime::setForwardThreadCount(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    setEqualSettings();
+    std::printf("both sides: 1 intra-op thread, OPENBLAS_NUM_THREADS=1, OMP_WAIT_POLICY=PASSIVE, heap map and trim thresholds 1 GiB\n");
     fs::create_directories(fixture);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

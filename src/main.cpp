@@ -38,12 +38,15 @@ void handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
 
 int main(int argc, char **argv)
 {
-    ProcessSettings::configureHeap();
     // A text-recognition worker is this executable started with "--ocr-helper";
-    // it never builds any part of the application.
+    // it never builds any part of the application. It recognises for its whole
+    // life, so its heap keeps large buffers for good; the application keeps
+    // them only while a model job runs (ProcessSettings::LargeBufferHeap).
     for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == std::string("--") + CommandLine::ocrHelperOption)
+        if (std::string_view(argv[i]) == std::string("--") + CommandLine::ocrHelperOption) {
+            ProcessSettings::configureHeap();
             OCRHelperServer::run();
+        }
 
     // Help, version and mistakes are answered before anything opens a display,
     // creates the data root or makes a key.

@@ -27,4 +27,9 @@ public:
     // the application's thread, unless `context` is gone by then (no context:
     // the application object is the context).
     virtual void diarize(std::vector<float> samples, QObject *context, Completion completion) = 0;
+
+    // Lets go of the loaded models and the memory they held, after the
+    // diarizations already asked for; the next diarization loads them again.
+    // For a diarizer that keeps none, nothing to do.
+    virtual void releaseModels() {}
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/ML/ModelArchive.h"
+#include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -92,6 +93,7 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
             return;
         Outcome outcome;
         try {
+            const ProcessSettings::LargeBufferHeap heap;
             outcome.turns = diarizeNow(*input);
         } catch (...) {
             outcome.error = std::current_exception();
@@ -129,6 +131,19 @@ void SpeakerDiarizer::retryModels()
         } catch (...) {
             // Said by models(); the next diarization finds the failure remembered.
         }
+    });
+}
+
+void SpeakerDiarizer::releaseModels()
+{
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this] {
+        if (!m_models)
+            return;
+        m_models.reset();
+        ProcessSettings::releaseFreeHeap();
+        Console::print("SpeakerDiarizer: the speaker models are unloaded until the next diarization");
     });
 }
 

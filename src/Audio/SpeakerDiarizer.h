@@ -55,6 +55,8 @@ public:
     // unavailable" until the folder changes or a retry is asked for.
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override;
 
+    void releaseModels() override;
+
     // Whether the models loaded; lives on the main thread.
     SpeakerModelStatus &modelStatus() { return m_status; }
     // The folder the models are read from and watched in.

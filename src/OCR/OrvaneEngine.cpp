@@ -6,6 +6,7 @@
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
 
 #include <algorithm>
@@ -231,6 +232,7 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         // The engine's own cancellation: every model call checks the token, and
         // the decoding loop's progress callback asks for an early stop.
         const TaskCancellation::Scope cancellation(stop);
+        const ProcessSettings::LargeBufferHeap heap;
         try {
             TaskCancellation::checkCancellation();
             // Decoded a piece at a time as the windows reach it, so that memory

@@ -6,6 +6,7 @@
 #include "OCR/TranscriptionJobRun.h"
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
+#include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
@@ -44,6 +45,8 @@ TranscriptionQueue::TranscriptionQueue(Database &database, Services services, Pa
 {
     m_loopTimer.setSingleShot(true);
     connect(&m_loopTimer, &QTimer::timeout, this, &TranscriptionQueue::lookForJob);
+    m_unloadTimer.setSingleShot(true);
+    connect(&m_unloadTimer, &QTimer::timeout, this, &TranscriptionQueue::unloadIdleModels);
 }
 
 TranscriptionQueue::~TranscriptionQueue()
@@ -108,6 +111,7 @@ void TranscriptionQueue::requestStop()
 {
     m_stopped = true;
     m_loopTimer.stop();
+    m_unloadTimer.stop();
     if (m_run)
         m_run->requestStop();
 }
@@ -207,6 +211,7 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
     Console::print("TranscriptionQueue: Processing job " + std::to_string(job.id) + " for audio segment " +
                    std::to_string(job.audioSegmentId));
     ++m_generation;
+    m_unloadTimer.stop();
     setProcessing(true);
     setCurrentJob(job);
     setProgress(0);
@@ -249,7 +254,22 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     setProgress(0);
     refreshPendingJobCount();
     emit jobFinished(job.audioSegmentId, !failure);
+    m_unloadTimer.start(m_pauses.unloadModels);
     lookAfter(std::chrono::milliseconds(0));
+}
+
+void TranscriptionQueue::unloadIdleModels()
+{
+    if (m_stopped || m_isProcessing)
+        return;
+    // A model of a few hundred megabytes, and the heap grown by the job's
+    // buffers, would otherwise stay with the process until the next job.
+    Console::print("TranscriptionQueue: No job for a while; unloading the speech and speaker models");
+    if (engine().isReady())
+        engine().unloadModel();
+    if (m_services.diarizer) // taken at the first diarization; none yet, nothing loaded
+        m_services.diarizer->releaseModels();
+    ProcessSettings::releaseFreeHeap();
 }
 
 void TranscriptionQueue::setProcessing(bool processing)

@@ -57,12 +57,15 @@ public:
         enum class StaleCopies { keep, remove };
         StaleCopies staleCopies = StaleCopies::keep;
     };
-    // The loop's pauses: between looks at an empty queue, and between looks at
-    // a first job whose model is not downloaded.
+    // The loop's pauses: between looks at an empty queue, between looks at a
+    // first job whose model is not downloaded, and from the end of the last
+    // job until the engine and the diarizer unload their models and the heap
+    // hands the memory back (the next job loads them again).
     struct Pauses
     {
         std::chrono::milliseconds idle{2000};
         std::chrono::milliseconds modelWait{5000};
+        std::chrono::milliseconds unloadModels{60000};
     };
 
     // Made on first use over the application's store; it lives in the
@@ -129,6 +132,7 @@ private:
     void lookAfter(std::chrono::milliseconds pause);
     void lookForJob();
     void processJob(const TranscriptionJobRecord &job);
+    void unloadIdleModels();
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure);
@@ -152,6 +156,8 @@ private:
     // Counts job starts and ends, so late progress of an ended job is known.
     std::uint64_t m_generation = 0;
     QTimer m_loopTimer;
+    // Runs from the end of a job until the next one starts.
+    QTimer m_unloadTimer;
     std::shared_ptr<TranscriptionJobRun> m_run; // the running job's steps
     // Last: joined first, while everything the job uses still exists.
     std::unique_ptr<SerialQueue> m_jobThread;

@@ -4,12 +4,54 @@
 #include <mutex>
 
 namespace ProcessSettings {
+
+namespace {
+
+constexpr int largeBufferThreshold = 1 << 30;
+// Outside model jobs: blocks from 32 MiB up (glibc's own upper limit for its
+// adaptive threshold) are mapped on their own and unmapped when freed, and
+// free memory above 64 MiB at the top of the heap goes back at once.
+constexpr int ordinaryMapThreshold = 32 << 20;
+constexpr int ordinaryTrimThreshold = 64 << 20;
+
+std::mutex heapLock; // guards the two below and the thresholds themselves
+int largeBufferScopes = 0;
+bool largeBuffersForGood = false;
+
+void setThresholds(int map, int trim)
+{
+    mallopt(M_MMAP_THRESHOLD, map);
+    mallopt(M_TRIM_THRESHOLD, trim);
+}
+
+} // namespace
+
 void configureHeap()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    });
+    const std::lock_guard guard(heapLock);
+    if (largeBuffersForGood)
+        return;
+    largeBuffersForGood = true;
+    setThresholds(largeBufferThreshold, largeBufferThreshold);
 }
+
+LargeBufferHeap::LargeBufferHeap()
+{
+    const std::lock_guard guard(heapLock);
+    if (largeBufferScopes++ == 0 && !largeBuffersForGood)
+        setThresholds(largeBufferThreshold, largeBufferThreshold);
+}
+
+LargeBufferHeap::~LargeBufferHeap()
+{
+    const std::lock_guard guard(heapLock);
+    if (--largeBufferScopes == 0 && !largeBuffersForGood)
+        setThresholds(ordinaryMapThreshold, ordinaryTrimThreshold);
+}
+
+void releaseFreeHeap()
+{
+    malloc_trim(0);
+}
+
 } // namespace ProcessSettings

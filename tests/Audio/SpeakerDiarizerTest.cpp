@@ -115,6 +115,26 @@ TEST_F(SpeakerDiarizerTest, FetchesTheModelsOnceAndNumbersEveryTrackFromOne)
     EXPECT_EQ(clustersOf(second.turns), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(SpeakerDiarizerTest, ReleasedModelsAreLoadedAgainFromTheCacheForTheNextTrack)
+{
+    serveModels();
+    int fetches = 0;
+    SpeakerDiarizer diarizer([&] {
+        ++fetches;
+        return DiarizerModels::download();
+    });
+    const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(first.error);
+    const std::size_t downloads = modelDownloads();
+
+    diarizer.releaseModels();
+    const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(modelDownloads(), downloads);
+    EXPECT_EQ(clustersOf(second.turns), clustersOf(first.turns));
+}
+
 TEST_F(SpeakerDiarizerTest, TurnsCarryTheSegmentsOfAFreshPipelineWidened)
 {
     serveModels();

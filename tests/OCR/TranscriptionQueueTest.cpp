@@ -72,13 +72,21 @@ public:
     std::vector<std::function<void()>> held;
     ProgressHandler lastProgress;
 
-    bool isReady() const override { return true; }
+    bool ready = false;
+    int unloads = 0;
+
+    bool isReady() const override { return ready; }
     std::optional<std::string> currentModel() const override { return std::nullopt; }
     void loadModel(const std::string &, Completion completion) override { completion(std::nullopt); }
-    void unloadModel() override {}
+    void unloadModel() override
+    {
+        ready = false;
+        ++unloads;
+    }
     void ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion) override
     {
         loadedModels.push_back(modelId);
+        ready = true;
         QTimer::singleShot(0, [this, completion] { completion(loadFailure); });
     }
     void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
@@ -112,6 +120,9 @@ public:
     std::vector<DiarizationTurn> turns;
     bool fail = false;
     int calls = 0;
+    int releases = 0;
+
+    void releaseModels() override { ++releases; }
 
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override
     {
@@ -516,6 +527,32 @@ TEST_F(TranscriptionQueueTest, AnIdleLoopStartsANewJobAtOnce)
     sealTrack(root.path() / "a.m4a", 1.0, micSegments);
     const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
     EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, 5s));
+}
+
+TEST_F(TranscriptionQueueTest, ModelsAreUnloadedAfterTheIdlePauseAndLoadedAgainForTheNextJob)
+{
+    queue = makeQueue({20ms, 20ms, 100ms});
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    sealTrack(root.path() / "b.m4a", 0.5, systemSegments);
+    engine.hold = true;
+    const std::int64_t first = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    queue->start();
+    ASSERT_TRUE(waitUntil([&] { return engine.held.size() == 1; }, 5s));
+    // A job that outlasts the pause keeps its models.
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_EQ(engine.unloads, 0);
+    EXPECT_EQ(diarizer.releases, 0);
+    engine.hold = false;
+    engine.release();
+    ASSERT_TRUE(waitUntil([&] { return status(first) == "completed" && !queue->isProcessing(); }, 5s));
+
+    ASSERT_TRUE(waitUntil([&] { return engine.unloads == 1 && diarizer.releases == 1; }, 5s));
+    EXPECT_FALSE(engine.isReady());
+
+    const std::int64_t second = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    ASSERT_TRUE(waitUntil([&] { return status(second) == "completed"; }, 5s));
+    EXPECT_EQ(engine.loadedModels.size(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return engine.unloads == 2; }, 5s));
 }
 
 TEST_F(TranscriptionQueueTest, BetweenJobsTheStateIsIdle)

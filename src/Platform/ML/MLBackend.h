@@ -70,8 +70,9 @@ public:
     // Reads a model archive; throws MLModelError when it is not one.
     virtual LoadedModel load(const std::filesystem::path &archive) const = 0;
     virtual std::unique_ptr<Writer> makeWriter() const = 0;
-    // The process-wide thread settings: one runtime thread outside forward
-    // calls, and `blasThreadCount` threads for the BLAS library's own pool.
+    // The process-wide thread settings: one runtime thread (forward calls may
+    // raise it for themselves), and `blasThreadCount` threads for the BLAS
+    // library's own pool.
     virtual void configureThreads(int blasThreadCount) const = 0;
 };
 

@@ -3,7 +3,9 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLRuntime.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <strings.h>
 
 namespace {
 
@@ -16,20 +18,34 @@ SharedLibrary openLibrary(const std::filesystem::path &file)
     }
 }
 
+bool equalsPassive(const char *value)
+{
+    return value && ::strcasecmp(value, "passive") == 0;
+}
+
+// Set by openSharedModule(), under the initialisation guard of shared().
+std::atomic<bool> openMPPassive{false};
+
 MLBackendModule openSharedModule()
 {
     // After each matrix product the BLAS library's idle workers spin for 2^28
     // cycles (about a tenth of a second) before they sleep, so they spin
-    // through the whole forward call and take cores from the runtime's own
-    // threads and from the rest of the process, all the more on a busy
-    // machine. 2^4 cycles lets them sleep at once; waking them costs a few
-    // microseconds per product. The library reads the setting once, when the
-    // module brings it in, so it is set just before; a user's own setting
-    // wins. The environment is written only here, once, under the
-    // initialisation guard of shared().
+    // through the whole forward call and take cores from the rest of the
+    // process and the machine. 2^4 cycles lets them sleep at once; waking
+    // them costs a few microseconds per product. The library reads the
+    // setting once, when the module brings it in, so it is set just before;
+    // a user's own setting wins. The same for OpenMP's idle threads, which
+    // only a host's higher forward count starts; OpenMP reads its setting
+    // when it starts, which may have been before this (see
+    // MLRuntime::openMPWaitsPassively). The environment is written only
+    // here, once, under the initialisation guard of shared().
     ::setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
+    const char *policyAtStart = std::getenv("OMP_WAIT_POLICY");
+    const bool openMPStarted = SharedLibrary::isLoaded("libgomp.so.1");
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     MLBackendModule module(LUMORA_ML_BACKEND_MODULE);
-    module.backend().configureThreads(MLRuntime::defaultForwardThreadCount());
+    openMPPassive = openMPStarted ? equalsPassive(policyAtStart) : equalsPassive(std::getenv("OMP_WAIT_POLICY"));
+    module.backend().configureThreads(MLRuntime::blasThreadCount());
     return module;
 }
 
@@ -41,6 +57,11 @@ MLBackendModule::MLBackendModule(const std::filesystem::path &file) : m_library(
     if (!entry)
         throw MLModelError("cannot load the model runtime: " + file.string() + " has no " + mlBackendEntryName);
     m_backend = entry();
+}
+
+bool MLBackendModule::openMPWaitsPassively()
+{
+    return openMPPassive;
 }
 
 const MLBackend &MLBackendModule::shared()

@@ -19,6 +19,9 @@ public:
     // runtime's process settings applied; a call after a failed one tries
     // again. Throws MLModelError.
     static const MLBackend &shared();
+    // Whether OpenMP's idle threads sleep rather than spin (see
+    // MLRuntime::openMPWaitsPassively); false until shared() has opened the module.
+    static bool openMPWaitsPassively();
 
 private:
     SharedLibrary m_library;

@@ -8,19 +8,14 @@
 
 namespace {
 
-// The runtime's threads and the BLAS library's threads take turns within a
-// forward call, and idle workers of both spin for a while before they sleep.
-// Giving each pool half of the cores keeps one pool's spinning workers off the
-// cores that the other's working threads need: on 8 cores the base-sized
-// encoder took 0.37 s a window so (2.3 s of CPU), against 0.5 to 1.3 s (4 to
-// 10 s of CPU) with both pools on every core.
-int halfOfTheCores()
-{
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-}
-
-// Read by every forward call (MLModel::prediction); set by the host.
-std::atomic<int> forwardThreads{halfOfTheCores()};
+// Read by every forward call (MLModel::prediction); set by the host. One:
+// when the runtime's operators fan out to OpenMP threads, those threads spin
+// between operators. Beside 4 busy processes a 30-second window of the
+// base-sized model then took 3 times as long and twice the CPU time as on a
+// quiet machine, and on a machine at a load of 50 it took 4 times the time
+// and the CPU time that it takes with the operators on the calling thread
+// and only the products on the BLAS pool.
+std::atomic<int> forwardThreads{1};
 
 } // namespace
 
@@ -34,7 +29,17 @@ void configureTorchThreads()
 
 int defaultForwardThreadCount()
 {
-    return halfOfTheCores();
+    return 1;
+}
+
+int blasThreadCount()
+{
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+}
+
+bool openMPWaitsPassively()
+{
+    return MLBackendModule::openMPWaitsPassively();
 }
 
 void setForwardThreadCount(int count)

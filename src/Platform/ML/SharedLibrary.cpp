@@ -38,6 +38,12 @@ SharedLibrary SharedLibrary::containing(const void *address)
     return library;
 }
 
+bool SharedLibrary::isLoaded(const char *name)
+{
+    const std::unique_ptr<void, Closer> handle(::dlopen(name, RTLD_LAZY | RTLD_NOLOAD));
+    return handle != nullptr;
+}
+
 void *SharedLibrary::symbol(const char *name) const
 {
     return ::dlsym(m_handle.get(), name);

@@ -25,6 +25,10 @@ public:
     // again without loading anything; throws SharedLibraryError.
     static SharedLibrary containing(const void *address);
 
+    // Whether a library of that name (a soname such as "libgomp.so.1") is
+    // loaded in the process already; loads nothing.
+    static bool isLoaded(const char *name);
+
     // The address of a symbol that the library or one of the libraries it
     // depends on exports, or nullptr when none does.
     void *symbol(const char *name) const;

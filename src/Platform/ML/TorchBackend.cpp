@@ -191,8 +191,7 @@ public:
     void configureThreads(int blasThreadCount) const override
     {
         torch::set_num_threads(1);
-        // The BLAS library's own pool takes the other half of the cores. It
-        // is looked up by name among the libraries this module brought (they
+        // The BLAS library's own pool does the matrix products. It is looked up by name among the libraries this module brought (they
         // stay out of the global scope): the system's BLAS may be another
         // library, or single-threaded, and the user's OPENBLAS_NUM_THREADS
         // still wins.

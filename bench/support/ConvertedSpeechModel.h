@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Orvane/Core/DecodingOptions.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AudioEncoder;
+class FeatureExtractor;
+class TextDecoder;
+class WhisperTokenizer;
+
+// A base-sized random-weight checkpoint in the published layout (made by
+// tests/Support/speech_reference.py) and the engine's folder converted from it
+// by scripts/convert-speech-model, both made once under the build tree. The
+// converted model does the real model's arithmetic per window and per token,
+// unlike the fixture models that the C++ writers make. Needs Debian's
+// python3-torch (scripts/convert-speech-model --setup).
+namespace ConvertedSpeechModel {
+
+// The folder holding the checkpoint ("checkpoint/") and the converted models
+// ("models/<name>/"), shared by the speech benchmarks.
+std::filesystem::path fixtureRoot();
+std::filesystem::path checkpoint();
+// The converted "openai_whisper-base.en" folder, made when missing; nullopt
+// (with the reason in `why`) when python3-torch or the converter fails.
+std::optional<std::filesystem::path> modelFolder(std::string *why = nullptr);
+
+// Thirty seconds of a voiced, gliding tone with a little noise, at 16 kHz.
+std::vector<float> window();
+
+// Greedy decoding of at most `tokens` tokens, no timestamps, no fallbacks.
+DecodingOptions greedyTokens(int tokens);
+
+// The mel, encoder and decoder models of the converted folder, loaded, and its tokenizer.
+struct Loaded
+{
+    std::shared_ptr<FeatureExtractor> mel;
+    std::shared_ptr<AudioEncoder> encoder;
+    std::shared_ptr<TextDecoder> decoder;
+    std::shared_ptr<WhisperTokenizer> tokenizer;
+};
+Loaded load(const std::filesystem::path &folder);
+
+// Runs a plain program to its end; false when it fails or cannot start.
+bool runTool(const std::string &program, const std::vector<std::string> &arguments, std::string *err = nullptr,
+             const std::vector<std::pair<std::string, std::string>> &environment = {});
+
+} // namespace ConvertedSpeechModel
