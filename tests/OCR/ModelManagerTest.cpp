@@ -168,7 +168,7 @@ TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
 TEST_F(ModelManagerTest, ADownloadOfAnotherFormatIsNotInstalledAndSaysWhatToDo)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     writeOtherFormatSpeechModel(m_root.path() / "hub");
     serveFolder(hub, m_root.path() / "hub", "openai_whisper-base.en/");
     ModelManager manager(m_root.path(), m_defaults);
@@ -184,7 +184,7 @@ TEST_F(ModelManagerTest, ADownloadOfAnotherFormatIsNotInstalledAndSaysWhatToDo)
 TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     const fs::path source = m_root.path() / "source";
     writeSpeechModel(source);
     serveFolder(hub, source, "openai_whisper-base.en/");
@@ -227,7 +227,7 @@ TEST_F(ModelManagerTest, DownloadFailures)
 {
     // A hub that fails every listing.
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     hub.script("/api/models/quillonhq/orvane-coreml/tree/main", std::vector<FakeHub::Answer>(4, FakeHub::Answer{500, "{}"}));
     ModelManager manager(m_root.path(), m_defaults);
     ConsoleCapture console;

@@ -203,7 +203,7 @@ TEST_F(OrvaneEngineTest, AModelFolderReplacedWhileLoadedIsLoadedAfreshForTheNext
 TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     writeSpeechModel(m_root.path() / "source");
     serveFolder(hub, m_root.path() / "source", "openai_whisper-base.en/");
     ModelManager manager(m_root.path(), m_defaults);

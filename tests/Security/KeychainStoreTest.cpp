@@ -126,8 +126,16 @@ TEST_F(Keychain, MigrationMovesAUserDefaultsValueOnce)
 
 TEST(KeychainUnavailable, MigrationKeepsTheUserDefaultsValueWhenTheKeyringCannotStoreIt)
 {
-    // A bus that does not exist: every keyring call fails.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
+    // A bus that does not exist: every keyring call fails. The keyring's
+    // connection, kept for the process by the library, is dropped before and
+    // after, so that the next call connects through the bus the environment names.
+    struct FreshKeyringConnection
+    {
+        FreshKeyringConnection() { secret_service_disconnect(); }
+        ~FreshKeyringConnection() { secret_service_disconnect(); }
+    };
+    const FreshKeyringConnection fresh;
+    const ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus");
     TemporaryDirectory folder;
     UserDefaults defaults((folder.path() / "defaults.ini").string());
     defaults.set("super_api_key", "sk-only-copy");

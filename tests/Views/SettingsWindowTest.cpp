@@ -384,8 +384,8 @@ TEST_F(ScreenSettings, AScanFromDesktopEntriesShowsTheLoadingRowUntilItEnds)
         FileIO::writeFile(data / "applications" / file,
                           bytesOf("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n"));
     }
-    ::setenv("XDG_DATA_HOME", (fixture.folder.path() / "home").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    ScopedEnvironment environment("XDG_DATA_HOME", fixture.folder.path() / "home");
+    environment.set("XDG_DATA_DIRS", data);
     fixture.apps.setInstalledApps({});
 
     const SettingsServices services = fixture.services();
