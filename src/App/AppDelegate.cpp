@@ -342,8 +342,8 @@ void AppDelegate::followSystemTray()
     if (inWindow == m_popoverInWindow && (!inWindow || (m_popover && m_popover->isVisible())))
         return;
     if (inWindow && !m_popoverInWindow)
-        std::fprintf(stderr, "lumora: there is no system tray on this desktop; Lumora's menu opens in a window until "
-                             "one appears.\n");
+        Console::log("lumora", "there is no system tray on this desktop; Lumora's menu opens in a window until one "
+                               "appears.");
     else if (!inWindow)
         Console::log("Lifecycle", "a system tray appeared: the menu is back in it");
     placePopover(inWindow);

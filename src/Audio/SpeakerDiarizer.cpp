@@ -1,6 +1,7 @@
 #include "Audio/SpeakerDiarizer.h"
 
 #include "Platform/Console.h"
+#include "Platform/ExceptionDescription.h"
 #include "Platform/ML/ModelArchive.h"
 #include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
@@ -15,17 +16,6 @@
 namespace {
 
 constexpr int diarizerSampleRate = 16000;
-
-std::string describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 } // namespace
 
@@ -169,7 +159,7 @@ const DiarizerModels &SpeakerDiarizer::models()
         // A fetch cut short by the shutdown is no failure to remember or tell.
         if (m_shuttingDown)
             throw;
-        const std::string reason = describe(std::current_exception());
+        const std::string reason = describeException(std::current_exception());
         // Stamped after the fetch, which may have written into the folder.
         m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
         Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "

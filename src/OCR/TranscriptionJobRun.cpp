@@ -6,6 +6,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Platform/Console.h"
+#include "Platform/ExceptionDescription.h"
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 #include "Platform/QueuedCall.h"
@@ -16,17 +17,6 @@
 #include <set>
 
 namespace {
-
-std::string describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::vector<TimeSpan> spansOf(const std::vector<AppTranscriptionSegment> &segments)
 {
@@ -196,7 +186,7 @@ std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(co
     } catch (const TranscriptionJobError &) {
         throw; // the queue stops
     } catch (...) {
-        Console::print("TranscriptionQueue: " + name + " diarization failed (" + describe(std::current_exception()) + ")");
+        Console::print("TranscriptionQueue: " + name + " diarization failed (" + describeException(std::current_exception()) + ")");
         return std::nullopt;
     }
     if (turns.empty()) {
@@ -235,7 +225,7 @@ std::vector<std::string> TranscriptionJobRun::splitBucketsIntoSpeakers(const std
     } catch (const TranscriptionJobError &) {
         throw;
     } catch (...) {
-        Console::print("TranscriptionQueue: diarization failed (" + describe(std::current_exception()) +
+        Console::print("TranscriptionQueue: diarization failed (" + describeException(std::current_exception()) +
                        "); keeping flat labels");
         return baseSpeakers;
     }
@@ -275,7 +265,7 @@ void TranscriptionJobRun::storeTranscripts(const AppTranscriptionResult &result,
     } catch (const TranscriptionJobError &) {
         throw;
     } catch (...) {
-        Console::print("TranscriptionQueue: diarization failed (" + describe(std::current_exception()) + "); using flat '" +
+        Console::print("TranscriptionQueue: diarization failed (" + describeException(std::current_exception()) + "); using flat '" +
                        baseSpeaker + "'");
         storeRows(result.segments, flat);
         return;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 constexpr std::uint8_t magic[4] = {'L', 'U', 'M', 'F'};
@@ -183,7 +182,8 @@ void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file, const 
     const auto written = std::filesystem::last_write_time(file, error);
     if (!error)
         std::filesystem::last_write_time(sealed, written, error);
-    if (::unlink(file.c_str()) != 0)
+    // errno still holds the removal's reason: nothing runs between the two.
+    if (!FileIO::removeFile(file))
         throw PlainFileNotRemoved("Could not remove " + file.string(), errno);
 }
 

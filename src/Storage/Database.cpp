@@ -12,112 +12,113 @@
 
 namespace {
 
-enum class Run { reported, silent };
-
+// One step of the schema: a statement, or a column that older stores lack. A
+// column is added only when its table does not have it yet, so a store that is
+// already complete runs no ALTER and prints nothing.
 struct SchemaStatement
 {
-    Run run;
     const char *sql;
+    const char *table = nullptr;  // with `column`: add the column only where it is missing
+    const char *column = nullptr;
 };
 
 // The whole schema, in the order it is created and extended on every start. The
-// CREATE statements are no-ops once their object exists; each ALTER succeeds once
-// and then fails with "duplicate column name" (reported or silent as listed).
+// CREATE statements are no-ops once their object exists.
 const SchemaStatement schema[] = {
-    {Run::reported, "CREATE TABLE IF NOT EXISTS app (id INTEGER PRIMARY KEY AUTOINCREMENT, bundleId TEXT UNIQUE NOT NULL, "
-                    "name TEXT NOT NULL)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS videoChunk (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
-                    "endTime TEXT NOT NULL, chunkPath TEXT NOT NULL, frameCount INTEGER NOT NULL, "
-                    "status TEXT DEFAULT 'ready')"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_chunk_startTime ON videoChunk(startTime)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS segment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "type TEXT NOT NULL DEFAULT 'screenshot', appId INTEGER REFERENCES app(id), startTime TEXT NOT NULL, "
-                    "endTime TEXT NOT NULL, windowTitle TEXT, browserUrl TEXT)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_segment_startTime ON segment(startTime)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_segment_appId ON segment(appId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS frame (id INTEGER PRIMARY KEY AUTOINCREMENT, createdAt TEXT NOT NULL, "
-                    "segmentId INTEGER REFERENCES segment(id), imagePath TEXT NOT NULL, width INTEGER, height INTEGER, "
-                    "ocrStatus TEXT DEFAULT 'pending')"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_createdAt ON frame(createdAt)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_segmentId ON frame(segmentId, createdAt)"},
-    {Run::reported, "ALTER TABLE frame ADD COLUMN chunkId INTEGER REFERENCES videoChunk(id)"},
-    {Run::reported, "ALTER TABLE frame ADD COLUMN frameIndex INTEGER"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_frame_chunkId ON frame(chunkId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS ocrContent (frameId INTEGER PRIMARY KEY REFERENCES frame(id), "
-                    "text TEXT NOT NULL)"},
-    {Run::reported, "CREATE VIRTUAL TABLE IF NOT EXISTS ocrFts USING fts5(text, content='ocrContent', "
-                    "content_rowid='frameId')"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS ocrBounds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "frameId INTEGER NOT NULL REFERENCES frame(id) ON DELETE CASCADE, text TEXT NOT NULL, "
-                    "minX REAL NOT NULL, minY REAL NOT NULL, maxX REAL NOT NULL, maxY REAL NOT NULL)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_ocrBounds_frameId ON ocrBounds(frameId)"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_ai AFTER INSERT ON ocrContent BEGIN "
-                    "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_ad AFTER DELETE ON ocrContent BEGIN "
-                    "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); END"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS ocrContent_au AFTER UPDATE ON ocrContent BEGIN "
-                    "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); "
-                    "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "startTime TEXT NOT NULL, endTime TEXT, audioPath TEXT NOT NULL, duration REAL, "
-                    "source TEXT NOT NULL DEFAULT 'mic', status TEXT DEFAULT 'recording')"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_startTime ON audioSegment(startTime)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_status ON audioSegment(status)"},
-    {Run::silent, "ALTER TABLE audioSegment ADD COLUMN isMeeting INTEGER DEFAULT 0"},
-    {Run::silent, "ALTER TABLE audioSegment ADD COLUMN meetingApp TEXT"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_audioSegment_isMeeting ON audioSegment(isMeeting)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS transcript (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
-                    "startOffset REAL NOT NULL, endOffset REAL NOT NULL, text TEXT NOT NULL, confidence REAL, "
-                    "speaker TEXT DEFAULT 'Speaker')"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcript_audioSegmentId ON transcript(audioSegmentId)"},
-    {Run::silent, "ALTER TABLE transcript ADD COLUMN speaker TEXT DEFAULT 'Speaker'"},
-    {Run::reported, "CREATE VIRTUAL TABLE IF NOT EXISTS transcriptFts USING fts5(text, content='transcript', "
-                    "content_rowid='id')"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_ai AFTER INSERT ON transcript BEGIN "
-                    "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_ad AFTER DELETE ON transcript BEGIN "
-                    "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); END"},
-    {Run::reported, "CREATE TRIGGER IF NOT EXISTS transcript_au AFTER UPDATE ON transcript BEGIN "
-                    "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); "
-                    "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
-                    "status TEXT NOT NULL DEFAULT 'pending', retryCount INTEGER DEFAULT 0, errorMessage TEXT, "
-                    "createdAt TEXT NOT NULL, startedAt TEXT, completedAt TEXT)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcriptionJob_status ON transcriptionJob(status)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_transcriptionJob_audioSegmentId ON transcriptionJob(audioSegmentId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS superAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-                    "title TEXT, organization TEXT, personalInterests TEXT, notes TEXT, "
-                    "isOwner INTEGER NOT NULL DEFAULT 0, createdAt TEXT NOT NULL DEFAULT (datetime('now')), "
-                    "updatedAt TEXT NOT NULL DEFAULT (datetime('now')))"},
-    {Run::silent, "ALTER TABLE superAttendee ADD COLUMN isOwner INTEGER NOT NULL DEFAULT 0"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superAttendee_name ON superAttendee(name)"},
-    {Run::silent, "ALTER TABLE transcriptionJob ADD COLUMN modelId TEXT"},
-    {Run::silent, "ALTER TABLE transcriptionJob ADD COLUMN speakerMode TEXT"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS superMeetingAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
-                    "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
-                    "UNIQUE(audioSegmentId, attendeeId))"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_segment ON superMeetingAttendee(audioSegmentId)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_attendee ON superMeetingAttendee(attendeeId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS superSpeakerAttribution (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "transcriptId INTEGER NOT NULL REFERENCES transcript(id) ON DELETE CASCADE, "
-                    "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
-                    "UNIQUE(transcriptId))"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_transcript ON "
-                    "superSpeakerAttribution(transcriptId)"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_attendee ON "
-                    "superSpeakerAttribution(attendeeId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS superMeetingSummary (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
-                    "meetingName TEXT NOT NULL, summary TEXT NOT NULL, actionItems TEXT NOT NULL, "
-                    "generatedAt TEXT NOT NULL DEFAULT (datetime('now')), UNIQUE(audioSegmentId))"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_superMeetingSummary_segment ON superMeetingSummary(audioSegmentId)"},
-    {Run::reported, "CREATE TABLE IF NOT EXISTS starredMoment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                    "timestamp TEXT NOT NULL, frameId INTEGER, appName TEXT, windowTitle TEXT, note TEXT, "
-                    "createdAt TEXT NOT NULL DEFAULT (datetime('now')))"},
-    {Run::reported, "CREATE INDEX IF NOT EXISTS idx_starredMoment_timestamp ON starredMoment(timestamp)"},
+    {"CREATE TABLE IF NOT EXISTS app (id INTEGER PRIMARY KEY AUTOINCREMENT, bundleId TEXT UNIQUE NOT NULL, "
+     "name TEXT NOT NULL)"},
+    {"CREATE TABLE IF NOT EXISTS videoChunk (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
+     "endTime TEXT NOT NULL, chunkPath TEXT NOT NULL, frameCount INTEGER NOT NULL, "
+     "status TEXT DEFAULT 'ready')"},
+    {"CREATE INDEX IF NOT EXISTS idx_chunk_startTime ON videoChunk(startTime)"},
+    {"CREATE TABLE IF NOT EXISTS segment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "type TEXT NOT NULL DEFAULT 'screenshot', appId INTEGER REFERENCES app(id), startTime TEXT NOT NULL, "
+     "endTime TEXT NOT NULL, windowTitle TEXT, browserUrl TEXT)"},
+    {"CREATE INDEX IF NOT EXISTS idx_segment_startTime ON segment(startTime)"},
+    {"CREATE INDEX IF NOT EXISTS idx_segment_appId ON segment(appId)"},
+    {"CREATE TABLE IF NOT EXISTS frame (id INTEGER PRIMARY KEY AUTOINCREMENT, createdAt TEXT NOT NULL, "
+     "segmentId INTEGER REFERENCES segment(id), imagePath TEXT NOT NULL, width INTEGER, height INTEGER, "
+     "ocrStatus TEXT DEFAULT 'pending')"},
+    {"CREATE INDEX IF NOT EXISTS idx_frame_createdAt ON frame(createdAt)"},
+    {"CREATE INDEX IF NOT EXISTS idx_frame_segmentId ON frame(segmentId, createdAt)"},
+    {"ALTER TABLE frame ADD COLUMN chunkId INTEGER REFERENCES videoChunk(id)", "frame", "chunkId"},
+    {"ALTER TABLE frame ADD COLUMN frameIndex INTEGER", "frame", "frameIndex"},
+    {"CREATE INDEX IF NOT EXISTS idx_frame_chunkId ON frame(chunkId)"},
+    {"CREATE TABLE IF NOT EXISTS ocrContent (frameId INTEGER PRIMARY KEY REFERENCES frame(id), "
+     "text TEXT NOT NULL)"},
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS ocrFts USING fts5(text, content='ocrContent', "
+     "content_rowid='frameId')"},
+    {"CREATE TABLE IF NOT EXISTS ocrBounds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "frameId INTEGER NOT NULL REFERENCES frame(id) ON DELETE CASCADE, text TEXT NOT NULL, "
+     "minX REAL NOT NULL, minY REAL NOT NULL, maxX REAL NOT NULL, maxY REAL NOT NULL)"},
+    {"CREATE INDEX IF NOT EXISTS idx_ocrBounds_frameId ON ocrBounds(frameId)"},
+    {"CREATE TRIGGER IF NOT EXISTS ocrContent_ai AFTER INSERT ON ocrContent BEGIN "
+     "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
+    {"CREATE TRIGGER IF NOT EXISTS ocrContent_ad AFTER DELETE ON ocrContent BEGIN "
+     "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); END"},
+    {"CREATE TRIGGER IF NOT EXISTS ocrContent_au AFTER UPDATE ON ocrContent BEGIN "
+     "INSERT INTO ocrFts(ocrFts, rowid, text) VALUES('delete', OLD.frameId, OLD.text); "
+     "INSERT INTO ocrFts(rowid, text) VALUES (NEW.frameId, NEW.text); END"},
+    {"CREATE TABLE IF NOT EXISTS audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "startTime TEXT NOT NULL, endTime TEXT, audioPath TEXT NOT NULL, duration REAL, "
+     "source TEXT NOT NULL DEFAULT 'mic', status TEXT DEFAULT 'recording')"},
+    {"CREATE INDEX IF NOT EXISTS idx_audioSegment_startTime ON audioSegment(startTime)"},
+    {"CREATE INDEX IF NOT EXISTS idx_audioSegment_status ON audioSegment(status)"},
+    {"ALTER TABLE audioSegment ADD COLUMN isMeeting INTEGER DEFAULT 0", "audioSegment", "isMeeting"},
+    {"ALTER TABLE audioSegment ADD COLUMN meetingApp TEXT", "audioSegment", "meetingApp"},
+    {"CREATE INDEX IF NOT EXISTS idx_audioSegment_isMeeting ON audioSegment(isMeeting)"},
+    {"CREATE TABLE IF NOT EXISTS transcript (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+     "startOffset REAL NOT NULL, endOffset REAL NOT NULL, text TEXT NOT NULL, confidence REAL, "
+     "speaker TEXT DEFAULT 'Speaker')"},
+    {"CREATE INDEX IF NOT EXISTS idx_transcript_audioSegmentId ON transcript(audioSegmentId)"},
+    {"ALTER TABLE transcript ADD COLUMN speaker TEXT DEFAULT 'Speaker'", "transcript", "speaker"},
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS transcriptFts USING fts5(text, content='transcript', "
+     "content_rowid='id')"},
+    {"CREATE TRIGGER IF NOT EXISTS transcript_ai AFTER INSERT ON transcript BEGIN "
+     "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
+    {"CREATE TRIGGER IF NOT EXISTS transcript_ad AFTER DELETE ON transcript BEGIN "
+     "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); END"},
+    {"CREATE TRIGGER IF NOT EXISTS transcript_au AFTER UPDATE ON transcript BEGIN "
+     "INSERT INTO transcriptFts(transcriptFts, rowid, text) VALUES('delete', OLD.id, OLD.text); "
+     "INSERT INTO transcriptFts(rowid, text) VALUES (NEW.id, NEW.text); END"},
+    {"CREATE TABLE IF NOT EXISTS transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+     "status TEXT NOT NULL DEFAULT 'pending', retryCount INTEGER DEFAULT 0, errorMessage TEXT, "
+     "createdAt TEXT NOT NULL, startedAt TEXT, completedAt TEXT)"},
+    {"CREATE INDEX IF NOT EXISTS idx_transcriptionJob_status ON transcriptionJob(status)"},
+    {"CREATE INDEX IF NOT EXISTS idx_transcriptionJob_audioSegmentId ON transcriptionJob(audioSegmentId)"},
+    {"CREATE TABLE IF NOT EXISTS superAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+     "title TEXT, organization TEXT, personalInterests TEXT, notes TEXT, "
+     "isOwner INTEGER NOT NULL DEFAULT 0, createdAt TEXT NOT NULL DEFAULT (datetime('now')), "
+     "updatedAt TEXT NOT NULL DEFAULT (datetime('now')))"},
+    {"ALTER TABLE superAttendee ADD COLUMN isOwner INTEGER NOT NULL DEFAULT 0", "superAttendee", "isOwner"},
+    {"CREATE INDEX IF NOT EXISTS idx_superAttendee_name ON superAttendee(name)"},
+    {"ALTER TABLE transcriptionJob ADD COLUMN modelId TEXT", "transcriptionJob", "modelId"},
+    {"ALTER TABLE transcriptionJob ADD COLUMN speakerMode TEXT", "transcriptionJob", "speakerMode"},
+    {"CREATE TABLE IF NOT EXISTS superMeetingAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+     "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
+     "UNIQUE(audioSegmentId, attendeeId))"},
+    {"CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_segment ON superMeetingAttendee(audioSegmentId)"},
+    {"CREATE INDEX IF NOT EXISTS idx_superMeetingAttendee_attendee ON superMeetingAttendee(attendeeId)"},
+    {"CREATE TABLE IF NOT EXISTS superSpeakerAttribution (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "transcriptId INTEGER NOT NULL REFERENCES transcript(id) ON DELETE CASCADE, "
+     "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
+     "UNIQUE(transcriptId))"},
+    {"CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_transcript ON "
+     "superSpeakerAttribution(transcriptId)"},
+    {"CREATE INDEX IF NOT EXISTS idx_superSpeakerAttribution_attendee ON "
+     "superSpeakerAttribution(attendeeId)"},
+    {"CREATE TABLE IF NOT EXISTS superMeetingSummary (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
+     "meetingName TEXT NOT NULL, summary TEXT NOT NULL, actionItems TEXT NOT NULL, "
+     "generatedAt TEXT NOT NULL DEFAULT (datetime('now')), UNIQUE(audioSegmentId))"},
+    {"CREATE INDEX IF NOT EXISTS idx_superMeetingSummary_segment ON superMeetingSummary(audioSegmentId)"},
+    {"CREATE TABLE IF NOT EXISTS starredMoment (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "timestamp TEXT NOT NULL, frameId INTEGER, appName TEXT, windowTitle TEXT, note TEXT, "
+     "createdAt TEXT NOT NULL DEFAULT (datetime('now')))"},
+    {"CREATE INDEX IF NOT EXISTS idx_starredMoment_timestamp ON starredMoment(timestamp)"},
 };
 static_assert(std::size(schema) == 50);
 
@@ -232,19 +233,21 @@ void Database::openDatabase(EncryptionKeyManager &keys)
 void Database::createTables()
 {
     for (const SchemaStatement &statement : schema) {
-        if (statement.run == Run::reported) {
-            execute(statement.sql);
+        if (statement.column && hasColumn(statement.table, statement.column))
             continue;
-        }
-        if (!m_db)
-            continue;
-        std::lock_guard hold(m_connectionLock);
-        char *message = nullptr;
-        sqlite3_exec(m_db, statement.sql, nullptr, nullptr, &message);
-        sqlite3_free(message);
+        execute(statement.sql);
     }
     for (const char *index : workingIndexes)
         execute(index);
+}
+
+bool Database::hasColumn(const char *table, const char *column)
+{
+    Statement query(*this, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    if (!query)
+        return false;
+    query.bind(1, table).bind(2, column);
+    return query.next();
 }
 
 bool Database::execute(const std::string &sql, bool ignoreError)

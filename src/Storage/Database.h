@@ -308,6 +308,8 @@ private:
 
     void openDatabase(EncryptionKeyManager &keys);
     void createTables();
+    // Whether `table` has a column named `column`.
+    bool hasColumn(const char *table, const char *column);
     void closeConnection();
     void markRecordingCompleted(std::int64_t id, double duration);
 

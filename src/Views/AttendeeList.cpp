@@ -2,36 +2,33 @@
 
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
+#include "Views/WorkspaceRowsModel.h"
 #include "Views/WorkspaceStyle.h"
 
-#include <QAbstractListModel>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
 namespace {
 
-class AttendeeRowsModel : public QAbstractListModel
+class AttendeeRowsModel : public WorkspaceRowsModel<SuperAttendee>
 {
 public:
-    using QAbstractListModel::QAbstractListModel;
+    using WorkspaceRowsModel::WorkspaceRowsModel;
 
     void set(std::vector<SuperAttendee> attendees, std::optional<std::int64_t> selectedId)
     {
         beginResetModel();
-        m_attendees = std::move(attendees);
+        m_records = std::move(attendees);
         m_selectedId = selectedId;
         endResetModel();
     }
 
-    const SuperAttendee &attendee(int row) const { return m_attendees[std::size_t(row)]; }
-
-    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_attendees.size()); }
-
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (!index.isValid() || index.row() >= int(m_attendees.size()))
+        const SuperAttendee *row = recordAt(index);
+        if (!row)
             return {};
-        const SuperAttendee &attendee = m_attendees[std::size_t(index.row())];
+        const SuperAttendee &attendee = *row;
         switch (role) {
         case Qt::DisplayRole:
             return QString::fromStdString(attendee.name);
@@ -40,17 +37,13 @@ public:
         case AttendeeList::isOwnerRole:
             return attendee.isOwner;
         case AttendeeList::isSelectedRole:
-            return m_selectedId == attendee.id;
+            return isSelected(attendee);
         case AttendeeList::idRole:
             return qint64(attendee.id);
         default:
             return {};
         }
     }
-
-private:
-    std::vector<SuperAttendee> m_attendees;
-    std::optional<std::int64_t> m_selectedId;
 };
 
 QFont badgeFont()
@@ -132,21 +125,8 @@ public:
 AttendeeList::AttendeeList(QWidget *parent)
     : QListView(parent)
 {
-    auto *rows = new AttendeeRowsModel(this);
-    setModel(rows);
-    setItemDelegate(new AttendeeRowDelegate(this));
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    viewport()->setAutoFillBackground(false);
-    connect(this, &QListView::clicked, this, [this, rows](const QModelIndex &index) {
-        if (!index.isValid())
-            return;
-        // A copy: the receiver may change the selection, which sets new rows.
-        const SuperAttendee attendee = rows->attendee(index.row());
-        emit attendeeClicked(attendee);
-    });
+    setUpWorkspaceList(*this, new AttendeeRowsModel(this), new AttendeeRowDelegate(this),
+                       [this](const SuperAttendee &attendee) { emit attendeeClicked(attendee); });
 }
 
 void AttendeeList::setAttendees(std::vector<SuperAttendee> attendees, std::optional<std::int64_t> selectedId)

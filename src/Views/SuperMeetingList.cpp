@@ -6,8 +6,8 @@
 #include "Views/SymbolImage.h"
 #include "Views/WorkspaceStyle.h"
 #include "Views/WorkspaceRowText.h"
+#include "Views/WorkspaceRowsModel.h"
 
-#include <QAbstractListModel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
@@ -16,36 +16,33 @@ namespace {
 
 constexpr int rowHeight = 58;
 
-class MeetingRowsModel : public QAbstractListModel
+class MeetingRowsModel : public WorkspaceRowsModel<AudioSegmentRecord>
 {
 public:
-    using QAbstractListModel::QAbstractListModel;
+    using WorkspaceRowsModel::WorkspaceRowsModel;
 
     void set(std::vector<AudioSegmentRecord> meetings, std::optional<std::int64_t> selectedId,
              std::map<std::int64_t, std::string> names)
     {
-        const bool sameRows = std::equal(meetings.begin(), meetings.end(), m_meetings.begin(), m_meetings.end(),
+        const bool sameRows = std::equal(meetings.begin(), meetings.end(), m_records.begin(), m_records.end(),
                                          [](const auto &a, const auto &b) { return a.id == b.id; });
         if (!sameRows)
             beginResetModel();
-        m_meetings = std::move(meetings);
+        m_records = std::move(meetings);
         m_selectedId = selectedId;
         m_names = std::move(names);
         if (!sameRows)
             endResetModel();
-        else if (!m_meetings.empty())
-            emit dataChanged(index(0), index(int(m_meetings.size()) - 1));
+        else if (!m_records.empty())
+            emit dataChanged(index(0), index(int(m_records.size()) - 1));
     }
-
-    const AudioSegmentRecord &meeting(int row) const { return m_meetings[std::size_t(row)]; }
-
-    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_meetings.size()); }
 
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (!index.isValid() || index.row() >= int(m_meetings.size()))
+        const AudioSegmentRecord *row = recordAt(index);
+        if (!row)
             return {};
-        const AudioSegmentRecord &meeting = m_meetings[std::size_t(index.row())];
+        const AudioSegmentRecord &meeting = *row;
         const auto named = m_names.find(meeting.id);
         const std::optional<std::string> name =
             named == m_names.end() ? std::nullopt : std::optional<std::string>(named->second);
@@ -62,7 +59,7 @@ public:
                          : QString();
         }
         case SuperMeetingList::isSelectedRole:
-            return m_selectedId == meeting.id;
+            return isSelected(meeting);
         case SuperMeetingList::idRole:
             return qint64(meeting.id);
         default:
@@ -71,8 +68,6 @@ public:
     }
 
 private:
-    std::vector<AudioSegmentRecord> m_meetings;
-    std::optional<std::int64_t> m_selectedId;
     std::map<std::int64_t, std::string> m_names;
 };
 
@@ -146,22 +141,9 @@ public:
 SuperMeetingList::SuperMeetingList(QWidget *parent)
     : QListView(parent)
 {
-    auto *rows = new MeetingRowsModel(this);
-    setModel(rows);
-    setItemDelegate(new MeetingRowDelegate(this));
+    setUpWorkspaceList(*this, new MeetingRowsModel(this), new MeetingRowDelegate(this),
+                       [this](const AudioSegmentRecord &meeting) { emit meetingClicked(meeting); });
     setUniformItemSizes(true);
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    viewport()->setAutoFillBackground(false);
-    connect(this, &QListView::clicked, this, [this, rows](const QModelIndex &index) {
-        if (!index.isValid())
-            return;
-        // A copy: the receiver may change the selection, which sets new rows.
-        const AudioSegmentRecord meeting = rows->meeting(index.row());
-        emit meetingClicked(meeting);
-    });
 }
 
 void SuperMeetingList::setMeetings(std::vector<AudioSegmentRecord> meetings, std::optional<std::int64_t> selectedId,

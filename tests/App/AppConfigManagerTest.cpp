@@ -383,12 +383,13 @@ TEST(BackendClientTest, AnswersAreObjectsWithTheStatusCode)
 
 TEST(BackendClientTest, EnvironmentReplacesTheBuiltInAddress)
 {
-    ::unsetenv("LUMORA_CONFIG_URL");
+    ScopedEnvironment environment;
+    environment.unset("LUMORA_CONFIG_URL");
     const std::string builtIn = BackendClient::configuredBaseURL();
     EXPECT_EQ(builtIn.rfind("https://", 0), 0u) << builtIn;
-    ::setenv("LUMORA_CONFIG_URL", "", 1);
+    environment.set("LUMORA_CONFIG_URL", "");
     EXPECT_EQ(BackendClient::configuredBaseURL(), builtIn);
-    ::setenv("LUMORA_CONFIG_URL", "http://127.0.0.1:9/base", 1);
+    environment.set("LUMORA_CONFIG_URL", "http://127.0.0.1:9/base");
     EXPECT_EQ(BackendClient::configuredBaseURL(), "http://127.0.0.1:9/base");
     EXPECT_EQ(BackendClient::shared().addressFor("/v1/app/config"), "http://127.0.0.1:9/base/v1/app/config");
 }

@@ -40,11 +40,11 @@ TEST_P(FormerFolderMove, MovesOnlyWhenThereIsSomethingToMoveAndNowhereToClash)
 {
     const FolderMoveCase &c = GetParam();
     TemporaryDirectory home;
-    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ScopedEnvironment environment("XDG_DATA_HOME", home.path());
     if (c.dataDirVariable)
-        ::setenv("LUMORA_DATA_DIR", c.dataDirVariable, 1);
+        environment.set("LUMORA_DATA_DIR", c.dataDirVariable);
     else
-        ::unsetenv("LUMORA_DATA_DIR");
+        environment.unset("LUMORA_DATA_DIR");
     const fs::path former = home.path() / "com.tessera.Tessera";
     const fs::path current = home.path() / "com.lumora.Lumora";
     if (c.formerExists) {
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
 {
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
-    ::setenv("HF_HOME", "/somewhere/else", 1);
+    ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
+    environment.set("HF_HOME", "/somewhere/else");
     AppDelegate::configureHubCachePath();
     EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
     EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));
@@ -176,7 +176,7 @@ TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
 {
     for (const bool onboarded : {false, true}) {
         TemporaryDirectory root;
-        ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+        const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
         LaunchHarness h;
         h.defaults.set("hasCompletedOnboarding", onboarded);
         AppDelegate delegate(h.services());
@@ -201,7 +201,7 @@ TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
 TEST(Launch, MakesThePopoverContentAfterTheStatusItemIsUp)
 {
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     LaunchHarness h;
     h.defaults.set("hasCompletedOnboarding", true);
     AppDelegate::LaunchServices services = h.services();
@@ -224,7 +224,7 @@ TEST(Launch, MakesThePopoverContentAfterTheStatusItemIsUp)
 TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
 {
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     LaunchHarness h;
     h.defaults.set("hasCompletedOnboarding", true);
     AppDelegate::LaunchServices services = h.services();
@@ -288,7 +288,7 @@ TEST(Shutdown, QuitEndsTheLoopPastAWindowThatRefusesToCloseAndAModalAlert)
 TEST(StatusItem, WithoutATrayThePopoverIsAWindowUntilATrayAppears)
 {
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     LaunchHarness h;
     h.defaults.set("hasCompletedOnboarding", true);
     h.trayAvailable = false;
@@ -323,7 +323,7 @@ TEST(StatusItem, WithoutATrayThePopoverIsAWindowUntilATrayAppears)
 TEST(Launch, StatusIconFollowsTheSwitchesAndTheRecorder)
 {
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     LaunchHarness h;
     h.defaults.set("hasCompletedOnboarding", true);
     AppDelegate delegate(h.services());
@@ -384,8 +384,8 @@ TEST(StatusItem, ShowsInATrayAndTogglesThePopover)
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"});
     ASSERT_TRUE(trayer.waitForStarted());
     TemporaryDirectory root;
-    ::setenv("LUMORA_DATA_DIR", root.path().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
+    ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
+    environment.unset("QT_QPA_PLATFORM");
     {
         LaunchHarness h(false);
         ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));

@@ -28,11 +28,14 @@
 #include <functional>
 #include <memory>
 
-// A QApplication on the offscreen platform unless a display test asks for the real one.
+// A QApplication on the offscreen platform unless a display test asks for the
+// real one. The platform is chosen as the application is made; the variable
+// that chooses it is put back afterwards.
 inline std::unique_ptr<QApplication> makeApplication(bool offscreen = true)
 {
+    ScopedEnvironment platform;
     if (offscreen)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        platform.set("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "lumora-tests";
     static char *argv[] = {name, nullptr};

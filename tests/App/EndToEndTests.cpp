@@ -53,7 +53,7 @@ TEST(EndToEnd, TheProgramRecordsAWindowsTextIntoTheEncryptedStore)
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     TemporaryDirectory home;
     const fs::path dataRoot = home.path() / "data";
     const fs::path config = home.path() / "config";
@@ -110,7 +110,7 @@ TEST(EndToEnd, TheLaunchSweepsLeftoversAndEverythingInTheDataRootIsPrivate)
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     const mode_t previousMask = ::umask(022);
     TemporaryDirectory home;
     const fs::path dataRoot = home.path() / "data";

@@ -75,7 +75,7 @@ protected:
         application = makeApplication();
         display = std::make_unique<PrivateDisplay>();
         ASSERT_FALSE(display->name().empty());
-        ::setenv("DISPLAY", display->name().c_str(), 1);
+        m_environment.set("DISPLAY", display->name());
     }
 
     static void press(const char *keys)
@@ -85,6 +85,7 @@ protected:
 
     std::unique_ptr<QApplication> application;
     std::unique_ptr<PrivateDisplay> display;
+    ScopedEnvironment m_environment;
 };
 
 TEST_F(GlobalHotKeyTest, CtrlAltSRunsTheActionWhateverTheLocks)

@@ -21,9 +21,9 @@ class InstalledAppsProviderTest : public ::testing::Test
 protected:
     InstalledAppsProviderTest()
     {
-        ::setenv("XDG_DATA_HOME", home().c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (system1().string() + ":" + system2().string()).c_str(), 1);
-        ::setenv("LANGUAGE", "de", 1);
+        environment.set("XDG_DATA_HOME", home());
+        environment.set("XDG_DATA_DIRS", system1().string() + ":" + system2().string());
+        environment.set("LANGUAGE", "de");
         application = makeApplication();
     }
 
@@ -58,6 +58,7 @@ protected:
         return icon.pixmap(InstalledApp::iconSize).toImage().pixelColor(16, 16);
     }
 
+    ScopedEnvironment environment;
     TemporaryDirectory root;
     std::unique_ptr<QApplication> application;
 };

@@ -170,7 +170,7 @@ protected:
         for (const char *tool : {"espeak-ng", "paplay", "xterm"})
             if (QProcess::execute("sh", {"-c", QString("command -v %1 >/dev/null").arg(tool)}) != 0)
                 GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
-        ::unsetenv("QT_QPA_PLATFORM");
+        realDisplay.unset("QT_QPA_PLATFORM");
         application = makeApplication(false);
         fs::create_directories(config / "com.lumora");
         FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
@@ -284,6 +284,7 @@ protected:
     const fs::path dataRoot = home.path() / "data";
     const fs::path config = home.path() / "config";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    ScopedEnvironment realDisplay;
     std::unique_ptr<QApplication> application;
 };
 

@@ -124,17 +124,10 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
-
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
+    const DesktopHome home;
+    const fs::path dataRoot = home.dataRoot();
+    const fs::path config = home.config();
     makeFixture(dataRoot);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     const fs::path privateFolder = runtime ? fs::path(runtime) / "com.lumora.Lumora" : fs::path("/nonexistent");
     const fs::path systemTemporary = QDir::tempPath().toStdString();

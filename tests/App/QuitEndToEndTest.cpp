@@ -201,7 +201,7 @@ TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     auto application = makeApplication(false);
     Home home("screenCaptureEnabled=true\n");
 
@@ -255,7 +255,7 @@ TEST(QuitEndToEnd, QuitInThePopoverEndsTheProgramWithItsWindowsOpen)
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     auto application = makeApplication(false);
     // Capture stays off: the search window's preview would otherwise show
     // earlier popovers, whose entries read like the real one's.
@@ -289,7 +289,7 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     auto application = makeApplication(false);
 
     enum class Way { quitButton, hangUp };
@@ -329,7 +329,7 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
     const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     auto application = makeApplication(false);
     Home home("screenCaptureEnabled=false\nsmartSpeakerAssignment=both\n");
     // Ten minutes: twenty windows of a tiny speech model, then sixty chunks

@@ -2,6 +2,8 @@
 
 #include "AppTestSupport.h"
 
+#include "Platform/Bytes.h"
+#include "Platform/FileIO.h"
 #include "Platform/TextRecognizer.h"
 #include "Support/TestSupport.h"
 
@@ -192,13 +194,21 @@ inline std::optional<QPoint> waitForText(const QRect &area, const std::string &t
     return found;
 }
 
-// A window's frame on the screen.
+// A window's own area on the screen: where its top left corner lies on the
+// root window, and its size. (xdotool's figure counts a decorated window's
+// offset in its frame twice, so it lies below and right of the window.)
 inline QRect geometryOf(const QString &windowId)
 {
+    QProcess process;
+    process.start("xwininfo", {"-id", windowId});
+    process.waitForFinished(5000);
     QMap<QString, int> values;
-    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
-        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+    for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            values[line.left(colon).trimmed()] = line.mid(colon + 1).trimmed().toInt();
+    }
+    return QRect(values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]);
 }
 
 // The first visible window of the process with this title (a regular
@@ -250,10 +260,48 @@ inline std::string desktopMissing(SessionBus bus = SessionBus::notNeeded)
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == SessionBus::needed && (!address || !*address))
         return "needs a session bus with a keyring (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        return "needs the trayer tray host and xdotool";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty() ||
+        QStandardPaths::findExecutable("xwininfo").isEmpty())
+        return "needs the trayer tray host, xdotool and xwininfo";
     return {};
 }
+
+// Where a test that drives the built program starts, once desktopMissing() has
+// found the desktop: the display held for the test, this process's application
+// on the real display, and a folder of the test's own with a data root and a
+// settings folder. The settings say that onboarding is done and capture is off
+// until writeSettings() says otherwise.
+class DesktopHome
+{
+public:
+    DesktopHome()
+    {
+        m_environment.unset("QT_QPA_PLATFORM");
+        m_application = makeApplication(false);
+        writeSettings("screenCaptureEnabled=false\n");
+    }
+    DesktopHome(const DesktopHome &) = delete;
+    DesktopHome &operator=(const DesktopHome &) = delete;
+
+    // Replaces the settings with onboarding done and then `settings`, lines of "key=value\n".
+    void writeSettings(const std::string &settings) const
+    {
+        std::filesystem::create_directories(settingsFile().parent_path());
+        FileIO::writeFile(settingsFile(), bytesOf("[General]\nhasCompletedOnboarding=true\n" + settings));
+    }
+
+    // The test's own folder, for files of its own beside the data root.
+    const std::filesystem::path &path() const { return m_folder.path(); }
+    std::filesystem::path dataRoot() const { return path() / "data"; }
+    std::filesystem::path config() const { return path() / "config"; }
+    std::filesystem::path settingsFile() const { return config() / "com.lumora" / "Lumora.conf"; }
+
+private:
+    const DisplayLock m_display;
+    ScopedEnvironment m_environment;
+    std::unique_ptr<QApplication> m_application;
+    TemporaryDirectory m_folder;
+};
 
 // The real program on the test display under a tray host, on a data root and
 // a settings folder of the test's own, with further environment variables if

@@ -71,17 +71,10 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
-
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
+    const DesktopHome home;
+    const fs::path dataRoot = home.dataRoot();
+    const fs::path config = home.config();
     makeFixture(dataRoot);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
 
     DesktopSession lumora(dataRoot, config);
     ASSERT_TRUE(lumora.started());

@@ -25,16 +25,9 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
-
-    TemporaryDirectory home;
-    const fs::path config = home.path() / "config";
+    const DesktopHome home;
+    const fs::path config = home.config();
     const fs::path share = home.path() / "share";
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
     fs::create_directories(share / "applications");
     for (const auto &[id, name] : std::vector<std::pair<std::string, std::string>>{
              {"org.example.Quillpad", "Quillpad"}, {"org.example.Harbour", "Harbour Charts"},
@@ -42,7 +35,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         FileIO::writeFile(share / "applications" / (id + ".desktop"),
                           bytesOf("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n"));
 
-    DesktopSession lumora(home.path() / "data", config,
+    DesktopSession lumora(home.dataRoot(), config,
                           {{"XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string())},
                            {"XDG_DATA_DIRS", QString::fromStdString(share.string())}});
     ASSERT_TRUE(lumora.started());
@@ -86,7 +79,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         EXPECT_TRUE(row) << "the application is not listed";
         if (row)
             click(*row);
-                const fs::path settingsFile = config / "com.lumora" / "Lumora.conf";
+        const fs::path settingsFile = home.settingsFile();
         EXPECT_TRUE(waitUntil(
             [&] { return stringOf(FileIO::readFile(settingsFile)).find("excludedApps") != std::string::npos; }, 10000));
         const std::string stored = stringOf(FileIO::readFile(settingsFile));
@@ -165,16 +158,10 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
 {
     if (const std::string missing = desktopMissing(SessionBus::needed); !missing.empty())
         GTEST_SKIP() << missing;
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
-
-    TemporaryDirectory home;
-    const fs::path config = home.path() / "config";
-    const fs::path data = home.path() / "data";
-    fs::create_directories(config / "com.lumora");
-    const fs::path settingsFile = config / "com.lumora" / "Lumora.conf";
-    FileIO::writeFile(settingsFile, bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
+    const DesktopHome home;
+    const fs::path config = home.config();
+    const fs::path data = home.dataRoot();
+    const fs::path settingsFile = home.settingsFile();
     ASSERT_NO_FATAL_FAILURE(fillDataRoot(data));
     const std::string key = "sk-e2e-" + Crypto::toHex(Crypto::randomBytes(8));
     KeychainStore::remove("super_api_key");

@@ -20,7 +20,7 @@ public:
         if (!m_daemon.waitForReadyRead(5000))
             return;
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8().constData(), 1);
+        m_environment.set("DBUS_SYSTEM_BUS_ADDRESS", m_address.toStdString());
     }
     ~PrivateSystemBus()
     {
@@ -42,6 +42,7 @@ private:
     QProcess m_daemon;
     QProcess m_logind;
     QString m_address;
+    ScopedEnvironment m_environment;
 };
 
 struct SleepWakeFixture : ::testing::Test

@@ -87,9 +87,7 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
         GTEST_SKIP() << "needs the session's keyring (run under scripts/with-desktop)";
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
+    const DesktopHome home;
 
     // The program reads the user's key from the keyring's one account; an
     // earlier value there is put back afterwards.
@@ -107,16 +105,12 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
         }
     } restoreKey{earlierKey};
 
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
+    const fs::path dataRoot = home.dataRoot();
+    const fs::path config = home.config();
     const fs::path exportFolder = home.path() / "exported";
     fs::create_directories(exportFolder);
     makeStore(dataRoot);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"
-                              "super_export_folder=" + exportFolder.string() + "\n"));
+    home.writeSettings("screenCaptureEnabled=false\nsuper_export_folder=" + exportFolder.string() + "\n");
     HeldChatService service;
 
     DesktopSession lumora(dataRoot, config, {{"LUMORA_CHAT_URL", QString::fromStdString(service.baseURL())}});
@@ -213,18 +207,12 @@ TEST(WorkspaceEndToEnd, AnImportKilledMidwayLeavesNoPlainCopyAfterTheNextLaunch)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
-    const DisplayLock display;
-    ::unsetenv("QT_QPA_PLATFORM");
-    auto application = makeApplication(false);
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
+    const DesktopHome home;
+    const fs::path dataRoot = home.dataRoot();
+    const fs::path config = home.config();
     const fs::path source = home.path() / "long call.wav";
     writeLongWav(source, 1500u * 1000 * 1000);
     makeStore(dataRoot);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=false\n"));
 
     {
         DesktopSession lumora(dataRoot, config);

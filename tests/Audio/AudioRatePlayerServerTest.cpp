@@ -63,7 +63,7 @@ TEST_F(AudioRatePlayerServerTest, BothTonesAreHeardAtTheirOwnPitchAtOneAndTwiceT
 
 TEST_F(AudioRatePlayerServerTest, WithoutAServerPlayPrintsTheEngineLineAndStaysPaused)
 {
-    ::setenv("PULSE_SERVER", ("unix:" + (folder.path() / "no-server").string()).c_str(), 1);
+    const ScopedEnvironment environment("PULSE_SERVER", "unix:" + (folder.path() / "no-server").string());
     AudioRatePlayer player;
     player.load({{micFile, AudioTrackRole::mic}});
     ConsoleCapture console;

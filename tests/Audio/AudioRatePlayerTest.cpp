@@ -280,7 +280,7 @@ TEST_F(AudioRatePlayerTest, AFileThatIsNotAudioThrowsFFmpegsMessageAndKeepsTheTr
 TEST_F(AudioRatePlayerTest, ASealedTrackPlaysFromMemoryLikeItsPlainFileAndWritesNoFile)
 {
     TemporaryDirectory runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path());
     EncryptionKeyManager keys(folder.path());
     FileEncryptor encryptor(keys);
     const Bytes sealed = encryptor.encrypt(FileIO::readFile(systemFile));

@@ -77,7 +77,7 @@ class MeetingRecorderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_timeZone.emplace("Asia/Tokyo");
+        m_timeZone.emplace("TZ", "Asia/Tokyo");
         if (!server.isRunning())
             GTEST_SKIP() << server.error();
         if (!PaplayPlayer::isInstalled())
@@ -137,7 +137,7 @@ protected:
     ConsoleCapture console;
 
 private:
-    std::optional<ScopedTimeZone> m_timeZone;
+    std::optional<ScopedEnvironment> m_timeZone;
 };
 
 TEST_F(MeetingRecorderTest, TheSettingChoosesTheTracksTheRowAndTheLines)

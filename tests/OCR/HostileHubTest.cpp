@@ -37,16 +37,11 @@ class HostileHubTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ::setenv("HF_TOKEN", token, 1);
-        ::setenv("REGISTRY_URL", m_hub.baseURL().c_str(), 1);
+        m_environment.set("HF_TOKEN", token);
+        m_environment.set("REGISTRY_URL", m_hub.baseURL());
         ModelRegistry::setBaseURL(m_hub.baseURL());
     }
-    void TearDown() override
-    {
-        ::unsetenv("HF_TOKEN");
-        ::unsetenv("REGISTRY_URL");
-        ModelRegistry::setBaseURL(std::nullopt);
-    }
+    void TearDown() override { ModelRegistry::setBaseURL(std::nullopt); }
 
     ModelHubClient speechClient(const StopSignal *cancel = nullptr) const
     {
@@ -86,6 +81,7 @@ protected:
     TestApplication m_app;
     HostileHub m_hub;
     TemporaryDirectory m_root;
+    ScopedEnvironment m_environment;
 };
 
 std::string errorOf(const std::function<void()> &work)

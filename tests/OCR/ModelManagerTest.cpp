@@ -206,7 +206,7 @@ TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
 TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     const auto writeConfigOnly = [](const fs::path &folder) {
         fs::create_directories(folder);
         std::ofstream(folder / "config.json") << "{}";
@@ -269,7 +269,7 @@ TEST_F(ModelManagerTest, ADownloadIntoTheModelsFolderRemovesOnlyAFolderItMade)
 TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     const fs::path source = m_root.path() / "source";
     writeSpeechModel(source);
     serveFolder(hub, source, "openai_whisper-base.en/");
@@ -312,7 +312,7 @@ TEST_F(ModelManagerTest, DownloadFailures)
 {
     // A hub that fails every listing.
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     hub.script("/api/models/quillonhq/orvane-coreml/tree/main", std::vector<FakeHub::Answer>(4, FakeHub::Answer{500, "{}"}));
     ModelManager manager(m_root.path(), m_defaults);
     ConsoleCapture console;

@@ -55,9 +55,7 @@ protected:
             GTEST_SKIP() << "LUMORA_LUMORA_BINARY does not name the built executable";
         ensureGuiApplication();
     }
-    void TearDown() override { ::unsetenv(OCRHelperServer::testModeVariable); }
-
-    static void setWorkerMode(const char *mode) { ::setenv(OCRHelperServer::testModeVariable, mode, 1); }
+    void setWorkerMode(const char *mode) { m_environment.set(OCRHelperServer::testModeVariable, mode); }
 
     std::unique_ptr<HelperProcess> launchWorker()
     {
@@ -71,6 +69,7 @@ protected:
     }
 
     ConsoleCapture console;
+    ScopedEnvironment m_environment;
 };
 
 } // namespace

@@ -166,7 +166,11 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
               "Model not found: openai_whisper-medium.en");
     console.clear();
     const auto broken = wait([&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); });
-    EXPECT_THAT(description(broken), testing::StartsWith("Transcription failed: Failed to load model: "));
+    // The file that does not load, and the library's reason without its stack trace.
+    const std::string unloadable = (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc/model.pt").string();
+    EXPECT_THAT(description(broken),
+                testing::StartsWith("Transcription failed: Failed to load model: cannot load the model at " + unloadable + ": "));
+    EXPECT_EQ(description(broken).find('\n'), std::string::npos) << description(broken);
     EXPECT_FALSE(engine.isReady());
     EXPECT_EQ(engine.currentModel(), std::nullopt);
     EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: ").size(), 1u);
@@ -203,7 +207,7 @@ TEST_F(OrvaneEngineTest, AModelFolderReplacedWhileLoadedIsLoadedAfreshForTheNext
 TEST_F(OrvaneEngineTest, DownloadLoadAndTranscribeTheSpokenFixture)
 {
     FakeHub hub;
-    qputenv("REGISTRY_URL", hub.baseURL().c_str());
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
     writeSpeechModel(m_root.path() / "source");
     serveFolder(hub, m_root.path() / "source", "openai_whisper-base.en/");
     ModelManager manager(m_root.path(), m_defaults);

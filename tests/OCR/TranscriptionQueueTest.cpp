@@ -168,17 +168,12 @@ protected:
 
     TranscriptionQueueTest()
     {
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         writeSpeechModelFiles(ModelManager::modelsDirectory(root.path()) / model);
         models = std::make_unique<ModelManager>(root.path(), defaults);
         queue = makeQueue();
     }
 
-    ~TranscriptionQueueTest() override
-    {
-        queue.reset();
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    ~TranscriptionQueueTest() override { queue.reset(); }
 
     std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms})
     {
@@ -250,6 +245,7 @@ protected:
     TestApplication app;
     TemporaryDirectory root;
     TemporaryDirectory runtime;
+    ScopedEnvironment environment{"XDG_RUNTIME_DIR", runtime.path()};
     EncryptionKeyManager keys{root.path()};
     Database database{root.path() / "db.sqlite", keys};
     FileEncryptor encryptor{keys};

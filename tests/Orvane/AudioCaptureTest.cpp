@@ -153,10 +153,9 @@ TEST_F(LiveCapture, DevicesAndPermission)
 TEST(LiveCaptureWithoutServer, StreamFinishesWithTheStartError)
 {
     // No server at this address: the stream ends with the error instead of throwing.
-    setenv("PULSE_SERVER", "unix:/nonexistent/orvane-test-socket", 1);
+    const ScopedEnvironment environment("PULSE_SERVER", "unix:/nonexistent/orvane-test-socket");
     AudioProcessor processor;
     auto [stream, continuation] = processor.startStreamingRecordingLive();
     EXPECT_THROW(stream->next(), PulseStreamError);
     EXPECT_EQ(processor.audioEngine(), nullptr);
-    unsetenv("PULSE_SERVER");
 }

@@ -102,11 +102,14 @@ enum class Width { multilingual, englishOnly };
 enum class Prefill { with, without };
 
 // A complete scripted speech model set in a temporary folder, loaded: the
-// tiny sizes with a real-width vocabulary.
+// tiny sizes with a real-width vocabulary. The decoder runs its progress
+// reports on `reports` when given.
 struct ScriptedModels
 {
     ScriptedModels(const std::vector<std::vector<std::int64_t>> &scripts, Width width = Width::multilingual,
-                   Prefill prefill = Prefill::with, const std::vector<OrvaneFixture::SoftStep> &softSteps = {})
+                   Prefill prefill = Prefill::with, const std::vector<OrvaneFixture::SoftStep> &softSteps = {},
+                   TextDecoder::ReportExecutor reports = {})
+        : decoder(std::make_shared<TextDecoder>(std::move(reports)))
     {
         size.vocabularySize = width == Width::multilingual ? 51865 : 51864;
         const std::filesystem::path folder = dir.path().toStdString();
@@ -139,7 +142,7 @@ struct ScriptedModels
     OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
     std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
     std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
-    std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+    std::shared_ptr<TextDecoder> decoder;
 };
 
 // Progress reports collected from the callback's threads.

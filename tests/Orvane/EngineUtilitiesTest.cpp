@@ -3,6 +3,7 @@
 #include "Orvane/Utilities/TextExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(TextUtilitiesTest, GlobTrimAndTextHelpers)
     for (const Round r : {Round{0.25f, 1, 0.3f}, Round{-0.25f, 1, -0.3f}, Round{1.005f, 2, 1.01f} /* single precision: 100.5 */, Round{2.5f, 0, 3.0f}})
         EXPECT_FLOAT_EQ(TextExtensions::rounded(r.value, r.places), r.result) << r.value;
 
-    setenv("HOME", "/home/tester", 1);
+    const ScopedEnvironment environment("HOME", "/home/tester");
     EXPECT_EQ(TextExtensions::resolveAbsolutePath("~/models"), "/home/tester/models");
     EXPECT_EQ(TextExtensions::resolveAbsolutePath("/abs/path"), "/abs/path");
     EXPECT_EQ(TextExtensions::resolveAbsolutePath("a/b"), (std::filesystem::current_path() / "a/b").string());

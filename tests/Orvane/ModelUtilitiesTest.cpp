@@ -6,6 +6,7 @@
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/ML/MLModel.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -275,7 +276,7 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     options.endpoint = "http://127.0.0.1:9";
     EXPECT_THROW(ModelHubClient(options).fetchTokenizerFiles("openai/whisper-base"), ModelHubError);
 
-    qputenv("HF_HOME", path("home").string().c_str());
+    const ScopedEnvironment environment("HF_HOME", path("home"));
     EXPECT_EQ(ModelHubClient().localRepoLocation("a/b"), path("home/models/a/b"));
 }
 

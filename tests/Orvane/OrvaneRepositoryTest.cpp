@@ -5,6 +5,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/FileIO.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,9 @@ class OrvaneRepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        qputenv("REGISTRY_URL", m_hub.baseURL().c_str());
-        qunsetenv("MODEL_REGISTRY_URL");
-        qputenv("HF_HOME", path("hf-home").string().c_str());
+        m_environment.set("REGISTRY_URL", m_hub.baseURL());
+        m_environment.unset("MODEL_REGISTRY_URL");
+        m_environment.set("HF_HOME", path("hf-home"));
     }
 
     fs::path path(const std::string &name) const { return fs::path(m_dir.path().toStdString()) / name; }
@@ -56,6 +57,7 @@ protected:
 
     QTemporaryDir m_dir;
     FakeHub m_hub;
+    ScopedEnvironment m_environment;
 };
 
 std::string errorMessage(const std::function<void()> &action)

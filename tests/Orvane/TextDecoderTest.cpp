@@ -167,15 +167,16 @@ TEST(TextDecoderTest, ANeverEndingScriptStopsAtTheTokenLimit)
 TEST(TextDecoderTest, ACallbackStopsTheWindowButNeverDuringThePrompt)
 {
     const std::vector<std::int64_t> endless = script({"<|en|>", "<|transcribe|>", "<|0.00|>", " the"});
-    ScriptedModels models({endless, helloScript()}, Width::multilingual, Prefill::without);
+    // Each report runs before the next step, so a stop takes effect at once.
+    ScriptedModels models({endless, helloScript()}, Width::multilingual, Prefill::without, {},
+                          [](std::function<void()> report) { report(); });
 
-    // False at once: the window ends within a few tokens of the prompt.
+    // False at once: the window ends right after its first working token.
     const auto inputs = prefilled(*models.decoder);
     const DecodingResult stopped = decode(models, *inputs, DecodingOptions(), [](const TranscriptionProgress &) {
         return std::optional<bool>(false);
     });
-    EXPECT_GT(stopped.tokens.size(), 5u);
-    EXPECT_LT(stopped.tokens.size(), 120u);
+    EXPECT_EQ(stopped.tokens.size(), inputs->initialPrompt().size() + 2) << "the prompt, one token, end-of-text";
 
     // False only while the reports show the bare prompt: nothing stops.
     const auto fresh = prefilled(*models.decoder);

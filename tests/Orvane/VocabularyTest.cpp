@@ -4,6 +4,7 @@
 #include "Orvane/Core/ModelVariant.h"
 #include "Orvane/Utilities/CodingError.h"
 #include "Orvane/Utilities/Logging.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -107,14 +108,13 @@ TEST(VocabularyTest, PublishedConfigurationMergesWithTheBuiltInTable)
 
 TEST(VocabularyTest, RemoteEndpointFollowsTheEnvironment)
 {
-    unsetenv("REGISTRY_URL");
-    unsetenv("MODEL_REGISTRY_URL");
+    ScopedEnvironment environment;
+    environment.unset("REGISTRY_URL");
+    environment.unset("MODEL_REGISTRY_URL");
     const std::string builtIn = Constants::defaultRemoteEndpoint();
     EXPECT_FALSE(builtIn.empty());
-    setenv("MODEL_REGISTRY_URL", "http://127.0.0.1:9", 1);
+    environment.set("MODEL_REGISTRY_URL", "http://127.0.0.1:9");
     EXPECT_EQ(Constants::defaultRemoteEndpoint(), "http://127.0.0.1:9");
-    setenv("REGISTRY_URL", "", 1);
+    environment.set("REGISTRY_URL", "");
     EXPECT_EQ(Constants::defaultRemoteEndpoint(), "");
-    unsetenv("REGISTRY_URL");
-    unsetenv("MODEL_REGISTRY_URL");
 }

@@ -1,4 +1,5 @@
 #include "Platform/DateFormatting.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ TimePoint utc(int year, unsigned month, unsigned day, int hour = 0, int minute =
 class DateFormattingTest : public ::testing::Test
 {
 protected:
+    ScopedEnvironment timeZone{"TZ", "America/New_York"};
+
     void SetUp() override
     {
-        ::setenv("TZ", "America/New_York", 1);
-        ::tzset();
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
     }

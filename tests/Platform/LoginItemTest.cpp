@@ -74,16 +74,12 @@ TEST(LoginItem, RegisteringWritesAnEntryWhoseExecIsTheProgramPathExactly)
 
 TEST(LoginItem, TheEntryLivesInTheUsersAutostartFolder)
 {
-    const char *saved = std::getenv("XDG_CONFIG_HOME");
-    const std::string savedValue = saved ? saved : "";
-    ::setenv("XDG_CONFIG_HOME", "/tmp/lumora-config", 1);
+    ScopedEnvironment environment("XDG_CONFIG_HOME", "/tmp/lumora-config");
     EXPECT_EQ(LoginItem::autostartFolder(), fs::path("/tmp/lumora-config/autostart"));
-    ::setenv("XDG_CONFIG_HOME", "relative/folder", 1);
+    environment.set("XDG_CONFIG_HOME", "relative/folder");
     EXPECT_EQ(LoginItem::autostartFolder(), fs::path(std::getenv("HOME")) / ".config" / "autostart");
-    ::unsetenv("XDG_CONFIG_HOME");
+    environment.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(LoginItem::autostartFolder(), fs::path(std::getenv("HOME")) / ".config" / "autostart");
-    if (saved)
-        ::setenv("XDG_CONFIG_HOME", savedValue.c_str(), 1);
 }
 
 TEST(LoginItem, AFolderThatCannotBeWrittenThrowsWithTheReason)

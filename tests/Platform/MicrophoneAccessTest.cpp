@@ -1,5 +1,6 @@
 #include "Platform/MicrophoneAccess.h"
 #include "Support/PulseAudioServer.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(MicrophoneAccess, OpensTheDefaultSourceOnlyWhereAServerHasOne)
         ASSERT_TRUE(empty.isRunning()) << empty.error();
         EXPECT_FALSE(MicrophoneAccess::canOpenDefaultSource());
     }
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/lumora/native", 1);
+    const ScopedEnvironment environment("PULSE_SERVER", "unix:/nonexistent/lumora/native");
     EXPECT_FALSE(MicrophoneAccess::canOpenDefaultSource());
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/ModelHubRules.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -81,22 +82,22 @@ TEST(ModelHubRulesTest, TokenEndpointAndBaseFolder)
 {
     QTemporaryDir dir;
     const fs::path home = dir.path().toStdString();
-    setenv("HF_HOME", home.c_str(), 1);
+    ScopedEnvironment environment("HF_HOME", home);
     EXPECT_EQ(ModelHubRules::tokenFromFile(), std::nullopt);
     std::ofstream(home / "token") << "  hf_abc \n";
     EXPECT_EQ(ModelHubRules::tokenFromFile(), "hf_abc");
     EXPECT_EQ(ModelHubRules::defaultDownloadBase(), home);
     EXPECT_EQ(ModelHubRules::repositoryFolder("/base", "a/b"), fs::path("/base/models/a/b"));
-    setenv("HF_HOME", "", 1);
+    environment.set("HF_HOME", "");
     EXPECT_EQ(ModelHubRules::tokenFromFile(), std::nullopt);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    environment.set("XDG_DATA_HOME", home);
     EXPECT_EQ(ModelHubRules::defaultDownloadBase(), home / "huggingface");
 
-    unsetenv("REGISTRY_URL");
-    unsetenv("MODEL_REGISTRY_URL");
+    environment.unset("REGISTRY_URL");
+    environment.unset("MODEL_REGISTRY_URL");
     EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "https://built.in");
-    setenv("MODEL_REGISTRY_URL", "http://second", 1);
+    environment.set("MODEL_REGISTRY_URL", "http://second");
     EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "http://second");
-    setenv("REGISTRY_URL", "http://first", 1);
+    environment.set("REGISTRY_URL", "http://first");
     EXPECT_EQ(ModelHubRules::endpoint("https://built.in"), "http://first");
 }

@@ -1,4 +1,5 @@
 #include "Platform/Paths.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ TEST(PathsTest, StaleCleanupRemovesOnlyEarlierDecryptedCopies)
 {
     QTemporaryDir runtime;
     ASSERT_TRUE(runtime.isValid());
-    const char *before = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = before ? before : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().toStdString().c_str(), 1);
+    const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path().toStdString());
 
     const std::filesystem::path copy = Paths::writePrivateTemporaryFile(Bytes{1, 2, 3}, "m4a");
     const std::filesystem::path fresh = Paths::writePrivateTemporaryFile(Bytes{4}, "mp4");
@@ -35,11 +34,6 @@ TEST(PathsTest, StaleCleanupRemovesOnlyEarlierDecryptedCopies)
     EXPECT_TRUE(std::filesystem::exists(fresh)); // a running copy's
     EXPECT_TRUE(std::filesystem::exists(socket));
     EXPECT_TRUE(std::filesystem::exists(other));
-
-    if (before)
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace

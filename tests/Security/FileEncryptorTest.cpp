@@ -46,8 +46,7 @@ protected:
     TemporaryDirectory runtime;
     EncryptionKeyManager keys{root.path()};
     FileEncryptor encryptor{keys};
-
-    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
+    ScopedEnvironment environment{"XDG_RUNTIME_DIR", runtime.path()};
 
     // Opens `container` whole in memory, and streamed from a file into a private
     // copy; expects both to give the same and the stream to leave no copy when

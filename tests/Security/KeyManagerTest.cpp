@@ -16,18 +16,26 @@ mode_t modeOf(const std::filesystem::path &path)
 }
 } // namespace
 
-TEST(AppPaths, EnvironmentOverrideIsCreatedAndEmptyMeansUnset)
+// The data root is resolved and created once per process, so this is the one
+// case that resolves it.
+TEST(AppPaths, EnvironmentOverrideIsCreatedPrivateWhateverTheUmaskAndEmptyMeansUnset)
 {
     TemporaryDirectory dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    ::setenv("LUMORA_DATA_DIR", "", 1);
+    ScopedEnvironment environment("XDG_DATA_HOME", dir.path());
+    environment.set("LUMORA_DATA_DIR", "");
     EXPECT_EQ(AppPaths::resolveDataRoot(), dir.path() / "com.lumora.Lumora");
 
-    const std::filesystem::path root = dir.path() / "nested" / "root";
-    ::setenv("LUMORA_DATA_DIR", root.c_str(), 1);
-    EXPECT_EQ(AppPaths::dataRoot(), root);
+    const std::filesystem::path root = dir.path() / "share" / "root";
+    environment.set("LUMORA_DATA_DIR", root);
+    const mode_t previous = ::umask(022);
+    const std::filesystem::path resolved = AppPaths::dataRoot();
+    ::umask(previous);
+    ASSERT_EQ(resolved, root);
     EXPECT_TRUE(std::filesystem::is_directory(root));
-    ::setenv("LUMORA_DATA_DIR", "/elsewhere", 1);
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(dir.path() / "share"), 0700u);
+
+    environment.set("LUMORA_DATA_DIR", "/elsewhere");
     EXPECT_EQ(AppPaths::dataRoot(), root) << "resolved once per process";
 }
 
@@ -153,22 +161,21 @@ TEST(EncryptionKeyManager, KeyFileReadableByOthersIsRestrictedWithOneWarning)
                                                          "users; restricted it to its owner"}));
 }
 
-TEST(AppPaths, DataRootAndWhatIsCreatedInItArePrivateWhateverTheUmask)
+TEST(AppPaths, WhatIsCreatedInTheDataRootIsPrivateWhateverTheUmask)
 {
     TemporaryDirectory dir;
+    const std::filesystem::path root = dir.path() / "root";
     const mode_t previous = ::umask(022);
-    const std::filesystem::path root = dir.path() / "share" / "root";
-    ::setenv("LUMORA_DATA_DIR", root.c_str(), 1);
-    ASSERT_EQ(AppPaths::dataRoot(), root);
-    EXPECT_EQ(modeOf(root), 0700u);
-    EXPECT_EQ(modeOf(dir.path() / "share"), 0700u);
-    ASSERT_TRUE(FileIO::createPrivateDirectories(root / "frames" / "2025" / "03"));
-    EXPECT_EQ(modeOf(root / "frames"), 0700u);
-    EXPECT_EQ(modeOf(root / "frames" / "2025" / "03"), 0700u);
+    const bool createdFrames = FileIO::createPrivateDirectories(root / "frames" / "2025" / "03");
     // An existing folder open to others is restricted.
     std::filesystem::create_directories(root / "audio");
     ::chmod((root / "audio").c_str(), 0755);
-    ASSERT_TRUE(FileIO::createPrivateDirectories(root / "audio"));
-    EXPECT_EQ(modeOf(root / "audio"), 0700u);
+    const bool restrictedAudio = FileIO::createPrivateDirectories(root / "audio");
     ::umask(previous);
+
+    ASSERT_TRUE(createdFrames);
+    EXPECT_EQ(modeOf(root / "frames"), 0700u);
+    EXPECT_EQ(modeOf(root / "frames" / "2025" / "03"), 0700u);
+    ASSERT_TRUE(restrictedAudio);
+    EXPECT_EQ(modeOf(root / "audio"), 0700u);
 }

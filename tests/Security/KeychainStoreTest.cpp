@@ -11,6 +11,32 @@
 
 namespace {
 
+TEST(KeychainUnavailable, MigrationKeepsTheUserDefaultsValueWhenTheKeyringCannotStoreIt)
+{
+    // A bus that does not exist: every keyring call fails. The session bus,
+    // once connected, stays the process's for good, so this case comes before
+    // any that reaches the keyring; the keyring's own connection is dropped
+    // around it so that the cases after it connect afresh.
+    struct FreshKeyringConnection
+    {
+        FreshKeyringConnection() { secret_service_disconnect(); }
+        ~FreshKeyringConnection() { secret_service_disconnect(); }
+    };
+    const FreshKeyringConnection fresh;
+    const ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus");
+    TemporaryDirectory folder;
+    UserDefaults defaults((folder.path() / "defaults.ini").string());
+    defaults.set("super_api_key", "sk-only-copy");
+
+    ConsoleCapture console;
+    KeychainStore::migrateFromUserDefaults("super_api_key", defaults);
+    EXPECT_EQ(defaults.string("super_api_key"), "sk-only-copy");
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_FALSE(KeychainStore::set("sk-new", "super_api_key"));
+    EXPECT_FALSE(KeychainStore::get("super_api_key"));
+    EXPECT_FALSE(KeychainStore::remove("super_api_key"));
+}
+
 // Runs against the session's real Secret Service; every test uses key names of
 // its own and removes them again.
 class Keychain : public ::testing::Test
@@ -122,23 +148,6 @@ TEST_F(Keychain, MigrationMovesAUserDefaultsValueOnce)
                       : std::vector<std::string>{};
         EXPECT_EQ(console.lines(), expectedLines);
     }
-}
-
-TEST(KeychainUnavailable, MigrationKeepsTheUserDefaultsValueWhenTheKeyringCannotStoreIt)
-{
-    // A bus that does not exist: every keyring call fails.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
-    TemporaryDirectory folder;
-    UserDefaults defaults((folder.path() / "defaults.ini").string());
-    defaults.set("super_api_key", "sk-only-copy");
-
-    ConsoleCapture console;
-    KeychainStore::migrateFromUserDefaults("super_api_key", defaults);
-    EXPECT_EQ(defaults.string("super_api_key"), "sk-only-copy");
-    EXPECT_TRUE(console.lines().empty());
-    EXPECT_FALSE(KeychainStore::set("sk-new", "super_api_key"));
-    EXPECT_FALSE(KeychainStore::get("super_api_key"));
-    EXPECT_FALSE(KeychainStore::remove("super_api_key"));
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST_F(ChunkManagerTest, TheLastFiftyPicturesAreServedFromMemory)
 TEST_F(ChunkManagerTest, ConcurrentReadsOfOneChunkDoNotCollideAndWriteNoFiles)
 {
     TemporaryDirectory runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path());
     const std::vector<ChunkManager::Frame> frames = storeFrames(40, 96, 64);
     const std::string path = *chunkManager.encodeFramesToChunk(frames, startTime);
 

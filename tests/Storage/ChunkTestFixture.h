@@ -84,9 +84,6 @@ protected:
         : keys(root.path()), encryptor(keys), frameStore(root.path() / "frames", encryptor),
           chunkManager(root.path() / "chunks", frameStore, encryptor), database(root.path() / "db.sqlite", keys)
     {
-        // One hour east of UTC, so that local names differ from UTC ones.
-        ::setenv("TZ", "CET-1", 1);
-        ::tzset();
     }
 
     // Frame `index`: a smooth background, a moving bright bar and a tint that changes per frame.
@@ -151,6 +148,8 @@ protected:
     const std::chrono::system_clock::time_point startTime =
         std::chrono::system_clock::time_point(std::chrono::seconds(1741352730));
 
+    // One hour east of UTC, so that local names differ from UTC ones.
+    ScopedEnvironment environment{"TZ", "CET-1"};
     TemporaryDirectory root;
     EncryptionKeyManager keys;
     FileEncryptor encryptor;

@@ -93,14 +93,18 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
     EXPECT_FALSE(RawConnection(dbPath, std::nullopt).canRead());
 }
 
-TEST_F(DatabaseCoreTest, SecondStartPrintsTheTwoDuplicateColumnLines)
+TEST_F(DatabaseCoreTest, SecondStartPrintsNoErrorAndKeepsTheSchema)
 {
-    { Database first(dbPath, keys); }
+    std::vector<std::string> frameColumns;
+    {
+        Database first(dbPath, keys);
+        frameColumns = columns(first, "frame");
+    }
     ConsoleCapture console;
     Database second(dbPath, keys);
-    EXPECT_EQ(console.linesStartingWith("SQL Error: "),
-              (std::vector<std::string>{"SQL Error: duplicate column name: chunkId",
-                                        "SQL Error: duplicate column name: frameIndex"}));
+    ASSERT_TRUE(second.isOpen());
+    EXPECT_EQ(console.linesStartingWith("SQL Error: "), std::vector<std::string>());
+    EXPECT_EQ(columns(second, "frame"), frameColumns);
 }
 
 TEST_F(DatabaseCoreTest, OlderTablesGainTheirNewColumnsWithDefaults)
@@ -113,7 +117,9 @@ TEST_F(DatabaseCoreTest, OlderTablesGainTheirNewColumnsWithDefaults)
                          "status TEXT DEFAULT 'recording')");
         database.execute("INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-01-01T00:00:00Z', 'x.m4a')");
     }
+    ConsoleCapture console;
     Database database(dbPath, keys);
+    EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
     EXPECT_EQ(scalar(database, "SELECT isMeeting FROM audioSegment"), 0);
     EXPECT_EQ(scalar(database, "SELECT meetingApp IS NULL FROM audioSegment"), 1);
 }

@@ -16,12 +16,7 @@ protected:
     EncryptionKeyManager keys{root.path()};
     FileEncryptor encryptor{keys};
     FrameStore store{root.path() / "frames", encryptor};
-
-    void SetUp() override
-    {
-        ::setenv("TZ", "America/New_York", 1);
-        ::tzset();
-    }
+    ScopedEnvironment timeZone{"TZ", "America/New_York"};
 
     // 09:05:03.042 local time on 7 March 2025.
     static std::chrono::system_clock::time_point fixedTime()

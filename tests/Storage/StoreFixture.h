@@ -26,11 +26,8 @@ protected:
     {
     }
 
-    static void pinTimeZone(const char *zone)
-    {
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
+    // For the rest of the case.
+    void pinTimeZone(const char *zone) { environment.set("TZ", zone); }
 
     static Date at(const std::string &iso) { return *TimeFormatting::parseIso8601(iso); }
 
@@ -102,6 +99,7 @@ protected:
         return query && query.next() ? query.columnText(0) : std::string("<none>");
     }
 
+    ScopedEnvironment environment;
     TemporaryDirectory root;
     EncryptionKeyManager keys;
     std::unique_ptr<Database> database;

@@ -132,21 +132,43 @@ bool libraryIsMapped(const std::string &name)
     return false;
 }
 
-ScopedTimeZone::ScopedTimeZone(const char *zone)
+namespace {
+void changeVariable(const std::string &name, const std::optional<std::string> &value)
 {
-    if (const char *current = std::getenv("TZ"))
-        m_previous = current;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+    if (name == "TZ")
+        ::tzset();
+}
+} // namespace
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
+        changeVariable(it->first, it->second);
 }
 
-ScopedTimeZone::~ScopedTimeZone()
+void ScopedEnvironment::set(const std::string &name, const std::string &value)
 {
-    if (m_previous)
-        ::setenv("TZ", m_previous->c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
+    save(name);
+    changeVariable(name, value);
+}
+
+void ScopedEnvironment::unset(const std::string &name)
+{
+    save(name);
+    changeVariable(name, std::nullopt);
+}
+
+void ScopedEnvironment::save(const std::string &name)
+{
+    for (const auto &saved : m_saved)
+        if (saved.first == name)
+            return;
+    const char *value = std::getenv(name.c_str());
+    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 void writeOtherFormatSpeechModel(const std::filesystem::path &folder)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh, empty folder that is removed with everything in it at the end.
@@ -85,18 +86,28 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 // this process (read from /proc/self/maps).
 bool libraryIsMapped(const std::string &name);
 
-// Sets the process's time zone (TZ) for as long as it lives, then puts back the
-// one before, so that cases run in one process do not see each other's zone.
-class ScopedTimeZone
+// Sets or removes environment variables for as long as it lives, then puts back
+// what each one held before (or removes it again), so that cases run in one
+// process do not see each other's settings. A change of TZ takes effect at once.
+class ScopedEnvironment
 {
 public:
-    explicit ScopedTimeZone(const char *zone);
-    ~ScopedTimeZone();
-    ScopedTimeZone(const ScopedTimeZone &) = delete;
-    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+    ScopedEnvironment() = default;
+    // The common cases: one variable set, or removed, for the scope.
+    ScopedEnvironment(const std::string &name, const std::string &value) { set(name, value); }
+    ScopedEnvironment(const std::string &name, std::nullopt_t) { unset(name); }
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+    void set(const std::string &name, const std::string &value);
+    void unset(const std::string &name);
 
 private:
-    std::optional<std::string> m_previous;
+    void save(const std::string &name);
+
+    // The value each changed variable had before its first change here.
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // The files by which the model catalogue counts a folder as an installed speech

@@ -553,18 +553,13 @@ TEST(MeetingAnalysisText, LongTranscriptsKeepTheirEnds)
 
 TEST(MeetingAnalysisText, TheAddressComesFromTheEnvironmentWhenSet)
 {
-    const char *saved = std::getenv("LUMORA_CHAT_URL");
-    const std::string restore = saved ? saved : "";
-    ::unsetenv("LUMORA_CHAT_URL");
+    ScopedEnvironment environment;
+    environment.unset("LUMORA_CHAT_URL");
     EXPECT_EQ(ChatCompletionClient::configuredBaseURL(), LUMORA_CHAT_URL_DEFAULT);
-    ::setenv("LUMORA_CHAT_URL", "", 1);
+    environment.set("LUMORA_CHAT_URL", "");
     EXPECT_EQ(ChatCompletionClient::configuredBaseURL(), LUMORA_CHAT_URL_DEFAULT);
-    ::setenv("LUMORA_CHAT_URL", "http://127.0.0.1:9/base/", 1);
+    environment.set("LUMORA_CHAT_URL", "http://127.0.0.1:9/base/");
     EXPECT_EQ(ChatCompletionClient::configured().address(), "http://127.0.0.1:9/base/v1/chat/completions");
-    if (saved)
-        ::setenv("LUMORA_CHAT_URL", restore.c_str(), 1);
-    else
-        ::unsetenv("LUMORA_CHAT_URL");
 }
 
 TEST(MeetingAnalysisText, KeysInMessagesAreShortened)

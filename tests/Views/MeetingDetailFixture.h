@@ -23,7 +23,7 @@
 // catalogue with a scripted downloader, and a sound output in memory.
 class MeetingDetailFixture : public StoredFramesFixture
 {
-    ScopedTimeZone m_timeZone{"America/New_York"};
+    ScopedEnvironment m_timeZone{"TZ", "America/New_York"};
 
 protected:
     MeetingDetailFixture()

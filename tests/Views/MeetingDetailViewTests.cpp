@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStyle>
@@ -145,15 +144,7 @@ TEST_F(MeetingDetailViewTest, SealedTracksPlayFromMemoryAndThePlainOnesStay)
     const std::filesystem::path runtime = root.path() / "runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const char *formerRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string restoreRuntime = formerRuntime ? formerRuntime : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    const auto restore = qScopeGuard([&] {
-        if (formerRuntime)
-            ::setenv("XDG_RUNTIME_DIR", restoreRuntime.c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    });
+    const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime);
     const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
     const auto before = folderEntries(temporary);
     const std::string sealed = sealedMeeting("sealed");
@@ -385,7 +376,7 @@ TEST(TranscriptRowDelegateTest, SpeakersTakeTheirColours)
 
 TEST(MeetingMarkdownTest, WritesHeaderAndSpeakerBlocks)
 {
-    const ScopedTimeZone timeZone("America/New_York");
+    const ScopedEnvironment timeZone("TZ", "America/New_York");
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(icu::Locale("en_US"), status);
     const auto row = [](double start, std::string text, std::string speaker) {

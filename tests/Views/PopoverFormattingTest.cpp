@@ -25,7 +25,7 @@ TEST(PopoverFormatting, DurationsAreWholeMinutesAndSeconds)
 
 TEST(PopoverFormatting, CountsAndTimesFollowTheLocale)
 {
-    const ScopedTimeZone timeZone("UTC");
+    const ScopedEnvironment timeZone("TZ", "UTC");
     const QLocale previousLocale;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_EQ(Formatting::formatCount(12345).toStdString(), "12,345");

@@ -183,7 +183,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    ScopedTimeZone timeZone{"UTC"};
+    ScopedEnvironment timeZone{"TZ", "UTC"};
     std::unique_ptr<QApplication> application = makeApplication();
     TemporaryDirectory folder;
     EncryptionKeyManager keys{folder.path()};

@@ -394,8 +394,8 @@ TEST_F(ScreenSettings, AScanFromDesktopEntriesShowsTheLoadingRowUntilItEnds)
         FileIO::writeFile(data / "applications" / file,
                           bytesOf("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n"));
     }
-    ::setenv("XDG_DATA_HOME", (fixture.folder.path() / "home").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    ScopedEnvironment environment("XDG_DATA_HOME", fixture.folder.path() / "home");
+    environment.set("XDG_DATA_DIRS", data);
     fixture.apps.setInstalledApps({});
 
     const SettingsServices services = fixture.services();
@@ -614,6 +614,7 @@ struct SpeechModelHub
 {
     FakeHub hub;
     TemporaryDirectory files;
+    ScopedEnvironment environment;
 
     explicit SpeechModelHub(const std::function<void(const fs::path &)> &write)
     {
@@ -622,9 +623,8 @@ struct SpeechModelHub
             write(folder);
             serve(folder, model.id + "/");
         }
-        qputenv("REGISTRY_URL", hub.baseURL().c_str());
+        environment.set("REGISTRY_URL", hub.baseURL());
     }
-    ~SpeechModelHub() { qunsetenv("REGISTRY_URL"); }
 
     void serve(const fs::path &folder, const std::string &prefix)
     {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -18,12 +21,10 @@ TEST(SymbolImage, EverySymbolOfTheTableShowsARealIconWithoutADesktopTheme)
     // No theme named at all, and a theme that has none of the symbols.
     for (const QString &desktopTheme : {QString(), QStringLiteral("hicolor")}) {
         QIcon::setThemeName(desktopTheme);
-        std::set<QString> iconNames;
         for (const std::string_view symbol : SymbolImage::symbolNames()) {
             SCOPED_TRACE(desktopTheme.toStdString() + " " + std::string(symbol));
             const QString name = SymbolImage::themeName(symbol);
             ASSERT_FALSE(name.isEmpty());
-            iconNames.insert(name);
             const QIcon icon = SymbolImage::icon(symbol);
             ASSERT_FALSE(icon.isNull());
             EXPECT_FALSE(icon.pixmap(16, 16).isNull());
@@ -31,10 +32,26 @@ TEST(SymbolImage, EverySymbolOfTheTableShowsARealIconWithoutADesktopTheme)
             EXPECT_EQ(icon.name(), name);
             EXPECT_TRUE(LayoutChecks::drawsSomething(SymbolImage::pixmap(symbol, Qt::black, 16)));
         }
-        // Every symbol is an icon of its own kind, bar the microphone's two and
-        // the three of a person, which are one picture each.
-        EXPECT_GE(iconNames.size(), SymbolImage::symbolNames().size() - 3);
     }
+}
+
+TEST(SymbolImage, OnlyTheSymbolsMeantToShareAPictureShareOne)
+{
+    // The microphone's two and the three of a person are one picture each.
+    const std::vector<std::set<std::string_view>> sharing = {
+        {"mic", "mic.fill"},
+        {"person.crop.circle", "person.circle", "person.circle.fill"},
+    };
+    const auto shareAPicture = [&](std::string_view a, std::string_view b) {
+        return std::any_of(sharing.begin(), sharing.end(),
+                           [&](const std::set<std::string_view> &group) { return group.contains(a) && group.contains(b); });
+    };
+    const std::vector<std::string_view> symbols = SymbolImage::symbolNames();
+    for (std::size_t i = 0; i < symbols.size(); ++i)
+        for (std::size_t j = i + 1; j < symbols.size(); ++j)
+            EXPECT_EQ(SymbolImage::themeName(symbols[i]) == SymbolImage::themeName(symbols[j]),
+                      shareAPicture(symbols[i], symbols[j]))
+                << symbols[i] << " and " << symbols[j];
 }
 
 TEST(SymbolImage, TintedSymbolsKeepTheirColourAndSize)

@@ -83,7 +83,14 @@ constexpr std::int64_t maxWorkingTokens = Constants::maxTokenContext - 1;
 
 } // namespace
 
-TextDecoder::TextDecoder() : m_earlyStopActor(std::make_shared<EarlyStopActor>()) {}
+TextDecoder::TextDecoder(ReportExecutor reportExecutor)
+    : m_earlyStopActor(std::make_shared<EarlyStopActor>()),
+      m_reportExecutor(reportExecutor ? std::move(reportExecutor)
+                                      : ReportExecutor([](std::function<void()> report) {
+                                            BackgroundExecutor::lowPriority().run(std::move(report));
+                                        }))
+{
+}
 
 std::shared_ptr<const WhisperTokenizer> TextDecoder::tokenizer() const
 {
@@ -413,7 +420,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType &encoderOutp
                     flags->set(true, windowId);
                 }
             };
-            BackgroundExecutor::lowPriority().run(std::move(report));
+            m_reportExecutor(std::move(report));
         }
 
         timings.decodingNonPrediction += since(filteringStart);

@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/TextDecoding.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,14 +15,19 @@ class LanguageLogitsFilter;
 // extra filters) may be changed while no window decodes; several windows may
 // decode at once, each with its own decoder inputs.
 //
-// Progress callbacks run on the engine's low-priority executor and are never
-// waited for; a callback that runs after the decoder is gone does nothing.
+// Progress callbacks run on the report executor (the engine's low-priority
+// executor unless the decoder is given another) and are never waited for; a
+// callback that runs after the decoder is gone does nothing.
 // The language filter is made once, under the decoder's lock, by the first
 // detection.
 class TextDecoder : public TextDecoding, public WhisperMLModel
 {
 public:
-    TextDecoder();
+    // Runs one progress report, now or later, on a thread of its choice.
+    using ReportExecutor = std::function<void(std::function<void()> report)>;
+
+    // Without an executor, reports run on BackgroundExecutor::lowPriority().
+    explicit TextDecoder(ReportExecutor reportExecutor = {});
 
     std::shared_ptr<const WhisperTokenizer> tokenizer() const override;
     void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) override;
@@ -87,4 +93,5 @@ private:
     // Progress callbacks that run after the decoder is gone find this
     // expired and do nothing.
     const std::shared_ptr<EarlyStopActor> m_earlyStopActor;
+    const ReportExecutor m_reportExecutor;
 };

@@ -18,6 +18,16 @@ extern "C" __attribute__((visibility("default"))) MLBackend *lumoraMLBackend();
 
 namespace {
 
+// What a failure says, for a message a user may see: the library's own errors
+// carry a stack trace after their text, which is left out.
+std::string reasonOf(const std::exception &failure)
+{
+    if (const auto *error = dynamic_cast<const c10::Error *>(&failure))
+        return error->what_without_backtrace();
+    return failure.what();
+}
+
+
 constexpr const char *descriptionFile = "description.json";
 
 // Raises the calling thread's intra-op thread count for one forward call and
@@ -120,7 +130,7 @@ public:
             result = m_module.forward({arguments});
             prediction.forwardTime = std::chrono::steady_clock::now() - start;
         } catch (const std::exception &failure) {
-            throw MLModelError(std::string("prediction failed: ") + failure.what());
+            throw MLModelError(std::string("prediction failed: ") + reasonOf(failure));
         }
         if (!result.isGenericDict())
             throw MLModelError("prediction failed: the model returned no feature dictionary");
@@ -150,7 +160,7 @@ public:
         try {
             m_module.define(source);
         } catch (const std::exception &failure) {
-            throw MLModelError(std::string("model source does not compile: ") + failure.what());
+            throw MLModelError(std::string("model source does not compile: ") + reasonOf(failure));
         }
     }
 
@@ -160,7 +170,7 @@ public:
         try {
             m_module.save(file.string(), extra);
         } catch (const std::exception &failure) {
-            throw MLModelError("cannot write the model to " + file.string() + ": " + failure.what());
+            throw MLModelError("cannot write the model to " + file.string() + ": " + reasonOf(failure));
         }
     }
 
@@ -179,7 +189,7 @@ public:
             module.eval();
             return {std::make_unique<TorchModel>(std::move(module)), extra[descriptionFile]};
         } catch (const std::exception &failure) {
-            throw MLModelError("cannot load the model at " + archive.string() + ": " + failure.what());
+            throw MLModelError("cannot load the model at " + archive.string() + ": " + reasonOf(failure));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "Sonexa/Shared/SystemInfo.h"
 #include "Sonexa/Shared/SystemInfoReporter.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,7 @@ private:
 
 TEST(AppLoggerTest, WarningsAndWorseWriteOneLocalTimeLineToStandardError)
 {
-    setenv("TZ", "Asia/Kolkata", 1); // UTC+05:30, so a UTC time would show
-    tzset();
+    const ScopedEnvironment timeZone("TZ", "Asia/Kolkata"); // UTC+05:30, so a UTC time would show
     // 2024-01-01 08:33:07.215 UTC is 14:03:07.215 in Kolkata.
     const ManualClock clock(Clock::SystemTime(std::chrono::milliseconds(1704097987215)));
     const AppLogger logger("com.sonexalabs", "SpeakerUtilities", clock);

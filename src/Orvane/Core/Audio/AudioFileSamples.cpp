@@ -7,32 +7,6 @@
 #include <cmath>
 #include <filesystem>
 
-namespace {
-
-// The frames that resampleAudio gives for `frames` source frames: every read
-// of at most `readFrames` is converted on its own to its rate-scaled length
-// (a fraction rounded to even, at least 1), and the whole is cut to the
-// rate-scaled length of the range.
-std::int64_t resampledLength(std::int64_t frames, double inputRate, std::uint32_t readFrames)
-{
-    const double outputRate = AudioProcessor::targetSampleRate;
-    if (frames <= 0)
-        return 0;
-    const auto capacity = static_cast<std::int64_t>(static_cast<std::uint32_t>(double(frames) / inputRate * outputRate));
-    std::int64_t converted = 0;
-    for (std::int64_t left = frames; left > 0;) {
-        const std::int64_t read = std::min<std::int64_t>(readFrames, left);
-        double length = outputRate * double(read) / inputRate;
-        if (length != std::floor(length))
-            length = std::max(1.0, std::nearbyint(length));
-        converted += static_cast<std::int64_t>(length);
-        left -= read;
-    }
-    return std::min(capacity, converted);
-}
-
-} // namespace
-
 AudioFileSamples::AudioFileSamples(const std::string &path, const AudioInputConfig::ChannelMode &channelMode)
     : m_path(path), m_channelMode(channelMode)
 {
@@ -41,21 +15,10 @@ AudioFileSamples::AudioFileSamples(const std::string &path, const AudioInputConf
         throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
     m_file = std::make_unique<PCMAudioFile>(path);
 
-    // The pieces and their lengths as loadAudioAsFloatArray makes them.
-    const PCMFormat format = m_file->fileFormat();
-    const double rate = format.sampleRate;
-    const std::int64_t fileLength = m_file->length();
-    const bool direct = rate == AudioProcessor::targetSampleRate && format.channelCount == 1;
-    const double end = double(fileLength) / rate;
-    for (double start = 0; start < end;) {
-        const double pieceEnd = std::min(start + AudioProcessor::pieceSeconds, end);
-        const auto startFrame = static_cast<std::int64_t>(start * rate);
-        const std::int64_t endFrame = std::min(fileLength, static_cast<std::int64_t>(pieceEnd * rate));
-        const std::int64_t frames = std::max<std::int64_t>(endFrame - startFrame, 0);
-        const std::int64_t length = direct ? frames : resampledLength(frames, rate, AudioProcessor::defaultMaxReadFrameSize);
-        m_pieces.push_back({start, pieceEnd, m_count, length});
-        m_count += length;
-        start = pieceEnd;
+    const double duration = double(m_file->length()) / m_file->fileFormat().sampleRate;
+    for (const AudioProcessor::AudioPiece &piece : AudioProcessor::piecePlan(*m_file, 0, duration)) {
+        m_pieces.push_back({piece.startTime, piece.endTime, m_count, piece.sampleCount});
+        m_count += piece.sampleCount;
     }
 }
 

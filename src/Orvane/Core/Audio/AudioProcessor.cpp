@@ -59,6 +59,33 @@ std::pair<std::int64_t, std::int64_t> frameRange(const PCMAudioFile &file, std::
     return {startFrame, endFrame};
 }
 
+// The frames a conversion from `inputRate` to `outputRate` gives for
+// `frames` input frames: the rate-scaled length, a fraction rounded to even
+// (the default rounding mode), at least 1.
+double convertedLength(double frames, double inputRate, double outputRate)
+{
+    const double length = outputRate * frames / inputRate;
+    return length == std::floor(length) ? length : std::max(1.0, std::nearbyint(length));
+}
+
+// The frames resampleAudio gives for `frames` source frames: every read of at
+// most `readFrames` is converted on its own to its converted length, and the
+// whole is cut to the rate-scaled length of the range.
+std::int64_t resampledLength(std::int64_t frames, double inputRate, std::uint32_t readFrames)
+{
+    const double outputRate = AudioProcessor::targetSampleRate;
+    if (frames <= 0)
+        return 0;
+    const auto capacity = static_cast<std::int64_t>(static_cast<std::uint32_t>(double(frames) / inputRate * outputRate));
+    std::int64_t converted = 0;
+    for (std::int64_t left = frames; left > 0;) {
+        const std::int64_t read = std::min<std::int64_t>(readFrames, left);
+        converted += static_cast<std::int64_t>(convertedLength(double(read), inputRate, outputRate));
+        left -= read;
+    }
+    return std::min(capacity, converted);
+}
+
 // Appends the buffer's first channel to `samples`, `chunkSize` frames at a time.
 void appendFirstChannel(const PCMBuffer &buffer, std::uint32_t chunkSize, std::vector<float> &samples)
 {
@@ -101,13 +128,29 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string &path
         const double pieces = std::ceil((end - start) / pieceSeconds);
         samples.reserve(std::size_t((end - start) * targetSampleRate + pieces + 16));
     }
-    while (start < end) {
+    for (const AudioPiece &piece : piecePlan(file, start, end))
+        appendFirstChannel(loadAudio(file, channelMode, piece.startTime, piece.endTime), 1024, samples);
+    return samples;
+}
+
+std::vector<AudioProcessor::AudioPiece> AudioProcessor::piecePlan(const PCMAudioFile &file, double startTime, double endTime)
+{
+    const PCMFormat format = file.fileFormat();
+    const double rate = format.sampleRate;
+    const std::int64_t fileLength = file.length();
+    const bool direct = rate == targetSampleRate && format.channelCount == 1;
+    const double end = std::min(endTime, double(fileLength) / rate);
+    std::vector<AudioPiece> pieces;
+    for (double start = startTime; start < end;) {
         const double pieceEnd = std::min(start + pieceSeconds, end);
-        const PCMBuffer piece = loadAudio(file, channelMode, start, pieceEnd);
-        appendFirstChannel(piece, 1024, samples);
+        // The frames as loadAudio reads them: truncated toward zero, the end clamped to the file.
+        const auto startFrame = static_cast<std::int64_t>(start * rate);
+        const std::int64_t endFrame = std::min(fileLength, static_cast<std::int64_t>(pieceEnd * rate));
+        const std::int64_t frames = std::max<std::int64_t>(endFrame - startFrame, 0);
+        pieces.push_back({start, pieceEnd, direct ? frames : resampledLength(frames, rate, defaultMaxReadFrameSize)});
         start = pieceEnd;
     }
-    return samples;
+    return pieces;
 }
 
 PCMBuffer AudioProcessor::loadAudio(const std::string &path, const ChannelMode &channelMode, std::optional<double> startTime,
@@ -262,13 +305,12 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(const PCMBuffer &buffer, 
 
 PCMBuffer AudioProcessor::resampleBuffer(const PCMBuffer &buffer, PCMConverter &converter)
 {
-    double capacity = converter.outputFormat().sampleRate * double(buffer.frameLength()) / converter.inputFormat().sampleRate;
-    if (capacity != std::floor(capacity)) {
-        const double rounded = std::max(1.0, std::nearbyint(capacity)); // the default rounding mode: ties to even
-        Logging::debug("Rounding buffer frame capacity from " + NumberText::describe(capacity) + " to " + NumberText::describe(rounded) +
+    const double scaled = converter.outputFormat().sampleRate * double(buffer.frameLength()) / converter.inputFormat().sampleRate;
+    const double capacity =
+        convertedLength(double(buffer.frameLength()), converter.inputFormat().sampleRate, converter.outputFormat().sampleRate);
+    if (capacity != scaled)
+        Logging::debug("Rounding buffer frame capacity from " + NumberText::describe(scaled) + " to " + NumberText::describe(capacity) +
                        " to better fit new sample rate");
-        capacity = rounded;
-    }
     if (!(capacity >= 0 && capacity < double(maxFrameCount)))
         throw WhisperError(WhisperError::Kind::audioProcessingFailed, "Failed to create converted buffer");
     PCMBuffer output(converter.outputFormat(), static_cast<std::uint32_t>(capacity));

@@ -36,6 +36,18 @@ public:
     // Source seconds decoded at a time by loadAudioAsFloatArray.
     static constexpr double pieceSeconds = 600;
 
+    // One piece of a file as loadAudioAsFloatArray decodes it: its time range,
+    // and the 16 kHz samples its decoding gives, known before any is decoded.
+    struct AudioPiece
+    {
+        double startTime = 0;
+        double endTime = 0;
+        std::int64_t sampleCount = 0;
+    };
+    // The pieces of the file from `startTime` to `endTime` (clamped to the
+    // file's length), in order: pieceSeconds each, the last one shorter.
+    static std::vector<AudioPiece> piecePlan(const PCMAudioFile &file, double startTime, double endTime);
+
     // The whole road from a path to samples. Throws WhisperError
     // (loadAudioFailed) for a missing path, a failed piece or an unsupported
     // range, and AudioFileError when the file does not open.

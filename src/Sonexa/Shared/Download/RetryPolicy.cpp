@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 
+#include "Platform/ExceptionDescription.h"
 #include "Platform/HttpClient.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/Shared/AppLogger.h"
@@ -40,7 +41,7 @@ std::string formatSeconds(double seconds)
 } // namespace
 
 RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-    : m_underlying(std::move(underlying)), m_retryAfter(retryAfter), m_description(describe(m_underlying))
+    : m_underlying(std::move(underlying)), m_retryAfter(retryAfter), m_description(describeException(m_underlying))
 {
 }
 
@@ -73,7 +74,7 @@ void runWithRetry(const std::string &label, int maxAttempts, double minBackoff, 
         const double serverWait = std::min(hint, longestServerWait);
         const double delay = std::max(backoff, serverWait);
         logger.warning("Download attempt " + std::to_string(number) + " for " + label + " failed: " +
-                       describe(error) + ". Retrying in " + formatSeconds(delay) + "s" +
+                       describeException(error) + ". Retrying in " + formatSeconds(delay) + "s" +
                        (backoff < serverWait ? " (server Retry-After)" : "") + ".");
         const auto wait = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay));
         if (!cancel.sleepFor(*context.clock, wait))
@@ -127,19 +128,6 @@ bool isCancellation(const std::exception &error)
 bool isCancellation(const std::exception_ptr &error)
 {
     return classify(error, [](const std::exception &exception) { return isCancellation(exception); });
-}
-
-std::string describe(const std::exception_ptr &error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 } // namespace RetryPolicy

@@ -62,7 +62,4 @@ bool isRetryable(const std::exception_ptr &error);
 bool isCancellation(const std::exception &error);
 bool isCancellation(const std::exception_ptr &error);
 
-// The error's description, for messages.
-std::string describe(const std::exception_ptr &error);
-
 } // namespace RetryPolicy
