@@ -482,6 +482,11 @@ TEST(RegeneratePopoverTest, AModelTheHubCannotBringShowsTheConverter)
     EXPECT_EQ(popover.downloadNoticeText(),
               "Model must be converted first: scripts/convert-speech-model large-v3.pt multilingual.tiktoken");
     EXPECT_FALSE(popover.regenerateButton()->isEnabled());
+    // The command is whole in the popover's width.
+    popover.show();
+    for (const std::string &problem :
+         LayoutChecks::textProblemsAtSizes(&popover, {popover.size()}, QStringLiteral("regenerate-converter")))
+        ADD_FAILURE() << problem;
     popover.setModelId("openai_whisper-base.en");
     EXPECT_EQ(popover.downloadNoticeText(), "");
     EXPECT_TRUE(popover.regenerateButton()->isEnabled());
