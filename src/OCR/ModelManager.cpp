@@ -368,10 +368,23 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
                 finishDownload(modelId, folder, earlier, completion);
             });
         } catch (const std::exception &error) {
+            if (m_cancel->isRequested()) {
+                QueuedCall::post(this, [this, modelId, completion] { endCancelledDownload(modelId, completion); });
+                return;
+            }
             const std::string description = error.what();
             QueuedCall::post(this, [this, modelId, description, completion] { failDownload(modelId, description, completion); });
         }
     });
+}
+
+void ModelManager::endCancelledDownload(const std::string &modelId, const Completion &completion)
+{
+    // Stopped as the user asked: no failure to report or to keep for the model.
+    setCurrentDownload(std::nullopt);
+    Console::print("ModelManager: Download of " + modelId + " cancelled");
+    if (completion)
+        completion(TranscriptionEngineError::cancelled());
 }
 
 void ModelManager::failDownload(const std::string &modelId, const std::string &description, const Completion &completion)

@@ -146,8 +146,9 @@ public:
     // moved over the model's folder, and the download fails saying so.
     void downloadModel(const std::string &modelId, Completion completion = nullptr);
 
-    // Stops the running download, if any: it ends as a failed download
-    // (through its completion) and leaves no partial files behind.
+    // Stops the running download, if any: its completion gets the cancelled
+    // error, no download error is kept for the model, and no partial files
+    // are left behind.
     void cancelDownload();
 
     // Removes the model's folder. Throws TranscriptionEngineError
@@ -172,6 +173,7 @@ private:
     void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, EarlierFolder earlier,
                         const Completion &completion);
     void failDownload(const std::string &modelId, const std::string &description, const Completion &completion);
+    void endCancelledDownload(const std::string &modelId, const Completion &completion);
 
     UserDefaults &m_defaults;
     const Downloader m_downloader;

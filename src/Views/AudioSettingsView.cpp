@@ -427,7 +427,7 @@ void AudioSettingsView::downloadModel(const WhisperModel &model)
     // A failure shows in the model's row (ModelManager::downloadError); the
     // error's description already says what failed.
     m_services.models->downloadModel(model.id, [](std::optional<TranscriptionEngineError> error) {
-        if (error)
+        if (error && error->kind() != TranscriptionEngineError::Kind::cancelled)
             Console::print(error->what());
     });
 }

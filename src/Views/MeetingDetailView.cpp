@@ -8,6 +8,7 @@
 #include "Platform/Console.h"
 #include "Platform/FileIO.h"
 #include "Platform/QueuedCall.h"
+#include "Platform/StopSignal.h"
 #include "Platform/UserDefaults.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/MeetingReviewStore.h"
@@ -137,6 +138,7 @@ MeetingDetailServices MeetingDetailServices::standard()
     services.defaults = &UserDefaults::standard();
     services.encryptor = &FileEncryptor::shared();
     services.frames = &FrameImageLoader::shared();
+    services.listSpeechModelHub = ModelManager::hubListing;
     return services;
 }
 
@@ -144,7 +146,8 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
                                      MeetingDetailServices services, QWidget *parent)
     : QWidget(parent), m_recording(std::move(recording)), m_initialSeekTime(initialSeekTime),
       m_services(services),
-      m_player(services.output ? std::make_unique<AudioRatePlayer>(*services.output) : std::make_unique<AudioRatePlayer>())
+      m_player(services.output ? std::make_unique<AudioRatePlayer>(*services.output) : std::make_unique<AudioRatePlayer>()),
+      m_hubListingStop(std::make_shared<StopSignal>())
 {
     m_playbackTimer.setInterval(100);
     connect(&m_playbackTimer, &QTimer::timeout, this, &MeetingDetailView::tick);
@@ -171,6 +174,8 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
 
 MeetingDetailView::~MeetingDetailView()
 {
+    m_hubListingStop->request();
+    m_hubListing.reset();
     m_audioQueue.reset();
     teardownPlayback();
 }
@@ -841,8 +846,10 @@ RegeneratePopover *MeetingDetailView::showRegeneratePopover()
     // Every opening starts from the settings' own choices.
     RegeneratePopover::Choices choices{m_services.models->selectedModelId(),
                                        SmartSpeakerModes::current(*m_services.defaults)};
-    auto *popover = new RegeneratePopover(m_recording.source, choices, m_services.models->downloadedModelIds(), this);
+    auto *popover = new RegeneratePopover(m_recording.source, choices, m_services.models->downloadedModelIds(),
+                                          m_downloadableModelIds, this);
     popover->setRegenerating(m_isRegenerating);
+    listSpeechModelHub();
     connect(popover, &RegeneratePopover::regenerateRequested, this,
             [this](const std::string &modelId, SmartSpeakerMode mode) { regenerateTranscript(modelId, mode); });
     const QPoint below = m_regenerateButton->mapToGlobal(QPoint(m_regenerateButton->width(), m_regenerateButton->height()));
@@ -850,6 +857,33 @@ RegeneratePopover *MeetingDetailView::showRegeneratePopover()
     popover->show();
     m_popover = popover;
     return popover;
+}
+
+void MeetingDetailView::listSpeechModelHub()
+{
+    // The hub's offer does not change while the window is open: it is asked once.
+    if (m_hubListing || !m_services.listSpeechModelHub)
+        return;
+    m_hubListing = std::make_unique<SerialQueue>();
+    m_hubListing->post([this, list = m_services.listSpeechModelHub, stop = m_hubListingStop] {
+        std::set<std::string> downloadable;
+        try {
+            const std::vector<std::string> paths = list(*stop);
+            for (const WhisperModel &model : WhisperModel::availableModels())
+                if (ModelManager::inspectListing(model.id, paths) == ModelManager::FolderState::installed)
+                    downloadable.insert(model.id);
+        } catch (const std::exception &error) {
+            // Offline or refused: the popover keeps showing the converter.
+            if (!stop->isRequested())
+                Console::print(std::string("MeetingDetailView: Cannot list the speech models at the hub: ") + error.what());
+            return;
+        }
+        QueuedCall::post(this, [this, downloadable] {
+            m_downloadableModelIds = downloadable;
+            if (m_popover)
+                m_popover->setDownloadableModelIds(downloadable);
+        });
+    });
 }
 
 void MeetingDetailView::regenerateTranscript(const std::string &modelId, SmartSpeakerMode speakerMode)
@@ -874,7 +908,9 @@ void MeetingDetailView::regenerateTranscript(const std::string &modelId, SmartSp
     }
     m_services.models->downloadModel(modelId, [self, enqueue](std::optional<TranscriptionEngineError> error) {
         if (error) {
-            Console::print("Failed to download model: " + error->localizedDescription());
+            Console::print(error->kind() == TranscriptionEngineError::Kind::cancelled
+                               ? std::string("MeetingDetailView: Model download cancelled")
+                               : "Failed to download model: " + error->localizedDescription());
             if (self) {
                 self->m_isRegenerating = false;
                 self->refreshHeader();

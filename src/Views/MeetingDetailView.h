@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ class QMessageBox;
 class QStackedWidget;
 class QToolButton;
 class SeekSlider;
+class StopSignal;
 class TranscriptListModel;
 class TranscriptionQueue;
 class UserDefaults;
@@ -50,6 +53,10 @@ struct MeetingDetailServices
     AudioOutput *output = nullptr; // none: the sound server's default output
     // How long after a transcription job ends the transcript is read again.
     std::chrono::milliseconds reloadDelay{500};
+    // Lists the speech models' files at the model hub (ModelManager::hubListing),
+    // so that the re-generate popover offers a download only of a form that
+    // loads here. Runs off the main thread; none: it offers the converter.
+    std::function<std::vector<std::string>(const StopSignal &cancel)> listSpeechModelHub;
 
     static MeetingDetailServices standard();
 };
@@ -126,6 +133,8 @@ public:
     // Opens the popover with the settings' model and speaker mode.
     RegeneratePopover *showRegeneratePopover();
     RegeneratePopover *regeneratePopover() const { return m_popover; }
+    // The models the hub serves in a form that loads here, as far as it has answered.
+    const std::set<std::string> &downloadableModelIds() const { return m_downloadableModelIds; }
     // Queues a new transcription with these choices, after downloading the model
     // when it is not on disk. The old transcript stays until the new one is stored.
     void regenerateTranscript(const std::string &modelId, SmartSpeakerMode speakerMode);
@@ -169,6 +178,8 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // Asks the hub, once, which models it serves in a form that loads here.
+    void listSpeechModelHub();
     void buildLayout();
     QWidget *buildLeftPane();
     QWidget *buildRightPane();
@@ -251,11 +262,16 @@ private:
     QLabel *m_emptyDetail = nullptr;
     QListView *m_list = nullptr;
     QPointer<RegeneratePopover> m_popover;
-    QWidget *m_transportControls = nullptr;
+    // The models the hub serves in a form that loads here, once it has answered.
+    std::set<std::string> m_downloadableModelIds;
+        QWidget *m_transportControls = nullptr;
 
     // Reads and decrypts the tracks; ended first in the destructor, so no
     // result is handed back to a view being destroyed.
     std::unique_ptr<SerialQueue> m_audioQueue = std::make_unique<SerialQueue>();
+    // Asks the hub what it serves; cut short and ended in the destructor.
+    const std::shared_ptr<StopSignal> m_hubListingStop;
+    std::unique_ptr<SerialQueue> m_hubListing;
 
     friend class MeetingDetailViewTestAccess;
 };

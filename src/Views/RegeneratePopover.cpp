@@ -2,6 +2,7 @@
 
 #include "OCR/WhisperModel.h"
 #include "Platform/ByteCountFormatter.h"
+#include "Views/AudioModelRow.h"
 #include "Views/PopoverStyle.h"
 
 #include <QComboBox>
@@ -55,10 +56,19 @@ QString RegeneratePopover::downloadNotice(const std::string &modelId)
     return QStringLiteral("Model will be downloaded first (~") + size + QStringLiteral(")");
 }
 
+QString RegeneratePopover::conversionNotice(const std::string &modelId)
+{
+    for (const WhisperModel &model : WhisperModel::availableModels())
+        if (model.id == modelId)
+            return QStringLiteral("Model must be converted first: ") + AudioModelRow::converterCommand(model);
+    return {};
+}
+
 RegeneratePopover::RegeneratePopover(const std::string &source, Choices initial,
-                                     std::set<std::string> downloadedModelIds, QWidget *parent)
+                                     std::set<std::string> downloadedModelIds,
+                                     std::set<std::string> downloadableModelIds, QWidget *parent)
     : QFrame(parent, Qt::Popup), m_source(source), m_choices(std::move(initial)),
-      m_downloaded(std::move(downloadedModelIds))
+      m_downloaded(std::move(downloadedModelIds)), m_downloadable(std::move(downloadableModelIds))
 {
     using PopoverStyle::TextStyle;
     setAttribute(Qt::WA_DeleteOnClose);
@@ -110,6 +120,9 @@ RegeneratePopover::RegeneratePopover(const std::string &source, Choices initial,
     noticeRow->setSpacing(4);
     noticeRow->addWidget(PopoverStyle::symbol("exclamationmark.triangle.fill", PopoverStyle::orange(), m_notice));
     m_noticeText = PopoverStyle::label(QString(), TextStyle::caption, m_notice, PopoverStyle::secondary());
+    // The converter's command is there to be copied.
+    m_noticeText->setWordWrap(true);
+    m_noticeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     noticeRow->addWidget(m_noticeText, 1);
     column->addWidget(m_notice);
     column->addWidget(PopoverStyle::divider(this));
@@ -152,7 +165,14 @@ void RegeneratePopover::setSpeakerMode(SmartSpeakerMode mode)
 
 void RegeneratePopover::setRegenerating(bool regenerating)
 {
-    m_regenerate->setEnabled(!regenerating);
+    m_isRegenerating = regenerating;
+    refresh();
+}
+
+void RegeneratePopover::setDownloadableModelIds(std::set<std::string> modelIds)
+{
+    m_downloadable = std::move(modelIds);
+    refresh();
 }
 
 QString RegeneratePopover::explanationText() const
@@ -173,7 +193,14 @@ void RegeneratePopover::refresh()
     const QString explanationText = explanation(m_source, m_choices.speakerMode);
     m_explanation->setText(explanationText);
     m_explanation->setHidden(explanationText.isEmpty());
-    m_noticeText->setText(downloadNotice(m_choices.modelId));
-    m_notice->setHidden(m_downloaded.contains(m_choices.modelId));
+    // A model the hub cannot bring in a form that loads here is converted by
+    // the user; Re-generate waits for that instead of starting a download
+    // that cannot succeed.
+    const bool installed = m_downloaded.contains(m_choices.modelId);
+    const bool downloadable = m_downloadable.contains(m_choices.modelId);
+    const QString conversion = installed || downloadable ? QString() : conversionNotice(m_choices.modelId);
+    m_noticeText->setText(conversion.isEmpty() ? downloadNotice(m_choices.modelId) : conversion);
+    m_notice->setHidden(installed);
+    m_regenerate->setEnabled(!m_isRegenerating && conversion.isEmpty());
     adjustSize();
 }

@@ -14,7 +14,9 @@ class QWidget;
 
 // The review window's re-generate popover: the speech model and the speaker
 // splitting for one new transcription of this recording only, the notice that
-// the model is downloaded first, Cancel and Re-generate.
+// the model is downloaded first (or, where the hub serves no form of it that
+// loads here, that it must be converted first, with the converter's command),
+// Cancel and Re-generate.
 class RegeneratePopover : public QFrame
 {
     Q_OBJECT
@@ -26,19 +28,22 @@ public:
     };
 
     // `source` is the recording's source tag (a two-track meeting begins with
-    // "meeting:both:"); `downloadedModelIds` the models on disk.
+    // "meeting:both:"); `downloadedModelIds` the models on disk;
+    // `downloadableModelIds` the models the hub serves in a form that loads here.
     RegeneratePopover(const std::string &source, Choices initial, std::set<std::string> downloadedModelIds,
-                      QWidget *parent = nullptr);
+                      std::set<std::string> downloadableModelIds = {}, QWidget *parent = nullptr);
 
     const Choices &choices() const { return m_choices; }
     void setModelId(const std::string &modelId);
     void setSpeakerMode(SmartSpeakerMode mode);
     // Disables Re-generate while a re-transcription is under way.
     void setRegenerating(bool regenerating);
+    // What the hub turned out to serve, once it has answered.
+    void setDownloadableModelIds(std::set<std::string> modelIds);
 
     // The speaker explanation shown, empty when hidden (mode off).
     QString explanationText() const;
-    // The download notice shown, empty when hidden (model on disk).
+    // The download or conversion notice shown, empty when hidden (model on disk).
     QString downloadNoticeText() const;
 
     // The title of a speaker mode in the menu, e.g. "Off — one label per track".
@@ -47,6 +52,9 @@ public:
     static QString explanation(const std::string &source, SmartSpeakerMode mode);
     // "Model will be downloaded first (~145 MB)"; "(~Unknown)" for an id outside the catalogue.
     static QString downloadNotice(const std::string &modelId);
+    // "Model must be converted first: scripts/convert-speech-model small.en.pt
+    // gpt2.tiktoken"; empty for an id outside the catalogue.
+    static QString conversionNotice(const std::string &modelId);
 
     QComboBox *modelMenu() const { return m_modelMenu; }
     QComboBox *speakerMenu() const { return m_speakerMenu; }
@@ -63,6 +71,8 @@ private:
     std::string m_source;
     Choices m_choices;
     std::set<std::string> m_downloaded;
+    std::set<std::string> m_downloadable;
+    bool m_isRegenerating = false;
     QComboBox *m_modelMenu = nullptr;
     QComboBox *m_speakerMenu = nullptr;
     QLabel *m_explanation = nullptr;

@@ -5,6 +5,7 @@
 #include "Audio/MemoryAudioOutput.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/StopSignal.h"
 #include "Platform/UserDefaults.h"
 #include "Storage/DatabaseMeetingReviewStore.h"
 #include "Storage/Statement.h"
@@ -13,10 +14,12 @@
 
 #include <unicode/locid.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 // A data root for the review window: a store with recordings, transcript rows
 // and frames, sealed audio tracks made with FFmpeg, a queue on the store, a model
@@ -35,7 +38,12 @@ protected:
                                                                               const std::filesystem::path &base,
                                                                               const std::string &,
                                                                               const std::function<void(const Progress &)> &,
-                                                                              const StopSignal &) {
+                                                                              const StopSignal &cancel) {
+            // A transfer that runs until it is cancelled, then fails as the hub client does.
+            while (downloadRunsUntilCancelled && !cancel.isRequested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (cancel.isRequested())
+                throw std::runtime_error("The download was cancelled");
             if (!downloadSucceeds)
                 throw std::runtime_error("The network is down");
             const std::filesystem::path folder = base / "models" / id;
@@ -132,6 +140,8 @@ protected:
     TranscriptionQueue queue{database};
     DatabaseMeetingReviewStore reviewStore{database};
     bool downloadSucceeds = true;
+    // Read by the catalogue's worker.
+    std::atomic<bool> downloadRunsUntilCancelled = false;
     std::unique_ptr<ModelManager> models;
     MemoryAudioOutput output;
     std::vector<std::unique_ptr<MeetingDetailView>> views;

@@ -3,6 +3,7 @@
 
 #include "App/NotificationCenter.h"
 #include "Platform/Paths.h"
+#include "Platform/StopSignal.h"
 #include "Views/MeetingDetailWindowController.h"
 #include "Views/MeetingMarkdown.h"
 #include "Views/PopoverStyle.h"
@@ -455,11 +456,77 @@ TEST(RegeneratePopoverTest, ExplainsTheSpeakerChoiceForTheRecordingsTracks)
     EXPECT_EQ(RegeneratePopover::downloadNotice("openai_whisper-medium.en"), "Model will be downloaded first (~1.5 GB)");
     EXPECT_EQ(RegeneratePopover::downloadNotice("custom"), "Model will be downloaded first (~Unknown)");
 
-    RegeneratePopover popover("imported", {"openai_whisper-base.en", SmartSpeakerMode::off}, {"openai_whisper-base.en"});
+    RegeneratePopover popover("imported", {"openai_whisper-base.en", SmartSpeakerMode::off}, {"openai_whisper-base.en"},
+                              {"openai_whisper-small.en"});
     EXPECT_EQ(popover.downloadNoticeText(), "");
     EXPECT_EQ(popover.modelMenu()->itemText(1), "Medium (Not downloaded)");
     popover.setModelId("openai_whisper-small.en");
     EXPECT_EQ(popover.downloadNoticeText(), "Model will be downloaded first (~488 MB)");
+    EXPECT_TRUE(popover.regenerateButton()->isEnabled());
+}
+
+// A model the hub does not serve in a form that loads here is converted by the
+// user: the popover shows the converter's command and starts no download.
+TEST(RegeneratePopoverTest, AModelTheHubCannotBringShowsTheConverter)
+{
+    RegeneratePopover popover("imported", {"openai_whisper-large-v3", SmartSpeakerMode::off}, {"openai_whisper-base.en"});
+    EXPECT_EQ(popover.downloadNoticeText(),
+              "Model must be converted first: scripts/convert-speech-model large-v3.pt multilingual.tiktoken");
+    EXPECT_FALSE(popover.regenerateButton()->isEnabled());
+    // The command is whole in the popover's width.
+    popover.show();
+    for (const std::string &problem :
+         LayoutChecks::textProblemsAtSizes(&popover, {popover.size()}, QStringLiteral("regenerate-converter")))
+        ADD_FAILURE() << problem;
+    popover.setModelId("openai_whisper-base.en");
+    EXPECT_EQ(popover.downloadNoticeText(), "");
+    EXPECT_TRUE(popover.regenerateButton()->isEnabled());
+    // Once the hub says it serves the model, the download is offered again.
+    popover.setModelId("openai_whisper-large-v3");
+    popover.setDownloadableModelIds({"openai_whisper-large-v3"});
+    EXPECT_EQ(popover.downloadNoticeText(), "Model will be downloaded first (~3.1 GB)");
+    EXPECT_TRUE(popover.regenerateButton()->isEnabled());
+    popover.setRegenerating(true);
+    EXPECT_FALSE(popover.regenerateButton()->isEnabled());
+    // An id outside the catalogue has no converter command: the download is tried, and names its failure.
+    popover.setRegenerating(false);
+    popover.setModelId("custom");
+    EXPECT_EQ(popover.downloadNoticeText(), "Model will be downloaded first (~Unknown)");
+}
+
+// The review window asks the hub what it serves: without an answer (no hub, or
+// one that refuses) the popover shows the converter; with a listing of a form
+// that loads here, the download.
+TEST_F(MeetingDetailViewTest, ThePopoverOffersADownloadOnlyWhereTheHubServesOne)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    const std::vector<std::string> loadable{"openai_whisper-small.en/config.json",
+                                            "openai_whisper-small.en/MelSpectrogram.mlmodelc/model.pt",
+                                            "openai_whisper-small.en/AudioEncoder.mlmodelc/model.pt",
+                                            "openai_whisper-small.en/TextDecoder.mlmodelc/model.pt"};
+    const struct
+    {
+        const char *name;
+        std::function<std::vector<std::string>(const StopSignal &)> list;
+        QString notice;
+    } cases[] = {
+        {"no hub", nullptr, "Model must be converted first: scripts/convert-speech-model small.en.pt gpt2.tiktoken"},
+        {"refusing hub", [](const StopSignal &) -> std::vector<std::string> { throw std::runtime_error("503"); },
+         "Model must be converted first: scripts/convert-speech-model small.en.pt gpt2.tiktoken"},
+        {"serving hub", [loadable](const StopSignal &) { return loadable; }, "Model will be downloaded first (~488 MB)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingDetailServices withHub = services();
+        withHub.listSpeechModelHub = c.list;
+        MeetingDetailView view(recording(id), std::nullopt, withHub);
+        RegeneratePopover *popover = view.showRegeneratePopover();
+        popover->setModelId("openai_whisper-small.en");
+        if (c.list)
+            waitUntil([&] { return !view.downloadableModelIds().empty(); }, 500);
+        EXPECT_EQ(popover->downloadNoticeText(), c.notice);
+        popover->close();
+    }
 }
 
 TEST_F(MeetingDetailViewTest, ThePopoverOpensOnTheSettingsChoicesEachTime)
@@ -572,6 +639,26 @@ TEST_F(MeetingDetailViewTest, AFailedDownloadQueuesNothingAndLetsTheUserTryAgain
     EXPECT_FALSE(console.linesStartingWith("Failed to download model: ").empty());
     EXPECT_EQ(scalarText("SELECT COUNT(*) FROM transcriptionJob"), "0");
     EXPECT_EQ(view.transcripts().size(), 1u);
+}
+
+// A download the user cancels (in Settings › Audio) ends the re-generation
+// quietly: it is logged as cancelled, not as a failure, and queues nothing.
+TEST_F(MeetingDetailViewTest, ACancelledDownloadIsNoFailure)
+{
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    MeetingDetailView &view = open(id);
+    downloadRunsUntilCancelled = true;
+    ConsoleCapture console;
+    view.regenerateTranscript("openai_whisper-medium.en", SmartSpeakerMode::off);
+    ASSERT_TRUE(models->isDownloading());
+    models->cancelDownload();
+    ASSERT_TRUE(waitFor([&] { return !view.isRegenerating(); }));
+    EXPECT_TRUE(console.contains("ModelManager: Download of openai_whisper-medium.en cancelled"));
+    EXPECT_TRUE(console.contains("MeetingDetailView: Model download cancelled"));
+    EXPECT_TRUE(console.linesStartingWith("Failed to download model: ").empty());
+    EXPECT_TRUE(console.linesStartingWith("ModelManager: Download failed: ").empty());
+    EXPECT_EQ(models->downloadError("openai_whisper-medium.en"), std::nullopt);
+    EXPECT_EQ(scalarText("SELECT COUNT(*) FROM transcriptionJob"), "0");
 }
 
 TEST_F(MeetingDetailViewTest, OnlyTheEndOfThisRecordingsJobsReloadsTheTranscript)

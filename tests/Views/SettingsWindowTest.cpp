@@ -870,10 +870,13 @@ TEST_F(AudioSettings, ARunningDownloadShowsItsBytesAndCancels)
          LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)}, QStringLiteral("audio-downloading")))
         ADD_FAILURE() << problem;
 
+    ConsoleCapture console;
     QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !models.isDownloading(); }, std::chrono::seconds(5)));
     EXPECT_EQ(rowEnd(*row), "download");
     EXPECT_FALSE(row->problemLabel()->isVisibleTo(row)) << "cancelled as asked, not failed";
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"ModelManager: Download of openai_whisper-small.en cancelled"});
+    EXPECT_EQ(models.downloadError("openai_whisper-small.en"), std::nullopt);
     EXPECT_FALSE(models.isModelDownloaded("openai_whisper-small.en"));
     EXPECT_FALSE(fs::exists(ModelManager::modelsDirectory(fixture.folder.path()) / "openai_whisper-small.en"));
 }
