@@ -735,7 +735,7 @@ fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path
     return base / "models" / modelId;
 }
 
-TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndAFolderOfAnotherFormat)
+TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatRemoved)
 {
     const fs::path modelsFolder = ModelManager::modelsDirectory(fixture.folder.path());
     const SpeechModelHub hub(writeSpeechModelFiles);
@@ -760,22 +760,17 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndAFolderOfAnotherFormat)
     EXPECT_EQ(rowEnd(*page.modelRows()[1]), "download");
     EXPECT_EQ(page.modelRows()[1]->downloadButton()->toolTip(), "Try download again");
 
-    // A repository of another format: not installed, the way out named, and removable.
+    // A download that arrives in another format: removed, the reason and the way out named.
     page.modelRows()[2]->downloadButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !problems()[2].empty(); }));
-    EXPECT_EQ(problems()[2], ModelManager::otherFormatReason);
+    EXPECT_EQ(problems()[2], ModelManager::removedOtherFormatReason);
     EXPECT_NE(problems()[2].find("scripts/convert-speech-model"), std::string::npos);
-    EXPECT_EQ(rowEnd(*page.modelRows()[2]), "trash");
-    clickRow(page.modelRows()[2]);
-    EXPECT_EQ(models.selectedModelId(), "openai_whisper-base.en");
+    EXPECT_EQ(rowEnd(*page.modelRows()[2]), "download");
+    EXPECT_FALSE(fs::exists(modelsFolder / "openai_whisper-base.en"));
 
     // A model copied in while the window is open turns its row to installed.
     writeSpeechModelFiles(modelsFolder / "openai_whisper-large-v3");
     EXPECT_TRUE(waitUntil([&] { return rowEnd(*page.modelRows()[3]) == "trash"; }));
-    // The deleted other-format folder leaves a plain row.
-    page.modelRows()[2]->deleteButton()->click();
-    EXPECT_EQ(rowEnd(*page.modelRows()[2]), "download");
-    EXPECT_EQ(problems()[2], "");
 }
 
 // Where no download can bring a model that loads here (the hub's own format,
