@@ -188,6 +188,14 @@ ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
     return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
 }
 
+std::map<std::string, ModelManager::FolderState> ModelManager::inspectCatalogueListing(const std::vector<std::string> &paths)
+{
+    std::map<std::string, FolderState> forms;
+    for (const WhisperModel &model : WhisperModel::availableModels())
+        forms[model.id] = inspectListing(model.id, paths);
+    return forms;
+}
+
 ModelManager::FolderState ModelManager::inspectListing(const std::string &modelId, const std::vector<std::string> &paths)
 {
     // The download takes the one repository folder whose name ends in the id.

@@ -127,6 +127,8 @@ public:
     // archive, otherFormat for compiled models without any archive, missing
     // when no folder (or more than one) is the model's.
     static FolderState inspectListing(const std::string &modelId, const std::vector<std::string> &paths);
+    // The same judgement for every model of the catalogue, by id.
+    static std::map<std::string, FolderState> inspectCatalogueListing(const std::vector<std::string> &paths);
     // The paths of the catalogue models' files in the hub's repository, from
     // the hub at Constants::defaultRemoteEndpoint(). Blocks; throws the hub
     // client's errors, and gives up within 100 ms once `cancel` is requested.

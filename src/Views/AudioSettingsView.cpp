@@ -29,22 +29,8 @@
 namespace {
 
 using PopoverStyle::TextStyle;
-
-QVBoxLayout *column(QWidget *widget, int spacing)
-{
-    auto *layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop);
-    return layout;
-}
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    QLabel *label = PopoverStyle::label(text, TextStyle::caption, parent, PopoverStyle::secondary());
-    label->setWordWrap(true);
-    return label;
-}
+using PopoverStyle::caption;
+using PopoverStyle::column;
 
 // A divider with room above and below it, beyond the page's own spacing.
 void addDivider(QVBoxLayout *layout, QWidget *parent)
@@ -323,9 +309,7 @@ void AudioSettingsView::listSpeechModelHub()
     m_hubListing.submit([this, list = m_services.listSpeechModelHub, stop = m_hubListingStop] {
         std::map<std::string, ModelManager::FolderState> forms;
         try {
-            const std::vector<std::string> paths = list(*stop);
-            for (const WhisperModel &model : WhisperModel::availableModels())
-                forms[model.id] = ModelManager::inspectListing(model.id, paths);
+            forms = ModelManager::inspectCatalogueListing(list(*stop));
         } catch (const std::exception &error) {
             // Offline or refused: the rows keep showing the converter.
             if (!stop->isRequested())

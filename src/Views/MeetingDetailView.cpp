@@ -868,10 +868,9 @@ void MeetingDetailView::listSpeechModelHub()
     m_hubListing->post([this, list = m_services.listSpeechModelHub, stop = m_hubListingStop] {
         std::set<std::string> downloadable;
         try {
-            const std::vector<std::string> paths = list(*stop);
-            for (const WhisperModel &model : WhisperModel::availableModels())
-                if (ModelManager::inspectListing(model.id, paths) == ModelManager::FolderState::installed)
-                    downloadable.insert(model.id);
+            for (const auto &[id, form] : ModelManager::inspectCatalogueListing(list(*stop)))
+                if (form == ModelManager::FolderState::installed)
+                    downloadable.insert(id);
         } catch (const std::exception &error) {
             // Offline or refused: the popover keeps showing the converter.
             if (!stop->isRequested())

@@ -18,17 +18,11 @@
 namespace {
 
 using PopoverStyle::TextStyle;
+using PopoverStyle::caption;
 
 constexpr const char *exportFolderKey = "super_export_folder";
 constexpr int pickerWidth = 250;
 constexpr int apiKeyFieldWidth = 300;
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    QLabel *label = PopoverStyle::label(text, TextStyle::caption, parent, PopoverStyle::secondary());
-    label->setWordWrap(true);
-    return label;
-}
 
 void addDivider(QVBoxLayout *layout, QWidget *parent)
 {

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
+#include <QVBoxLayout>
 
 namespace PopoverStyle {
 
@@ -98,6 +99,22 @@ void setDotColor(QLabel *dot, const QColor &color)
 {
     dot->setPixmap(dotPixmap(color));
     dot->setProperty("dotColor", color);
+}
+
+QLabel *caption(const QString &text, QWidget *parent)
+{
+    QLabel *caption = label(text, TextStyle::caption, parent, secondary());
+    caption->setWordWrap(true);
+    return caption;
+}
+
+QVBoxLayout *column(QWidget *widget, int spacing)
+{
+    auto *layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignTop);
+    return layout;
 }
 
 QFrame *divider(QWidget *parent)

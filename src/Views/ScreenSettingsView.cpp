@@ -21,15 +21,7 @@
 namespace {
 
 using PopoverStyle::TextStyle;
-
-QVBoxLayout *column(QWidget *widget, int spacing)
-{
-    auto *layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop);
-    return layout;
-}
+using PopoverStyle::column;
 
 } // namespace
 

@@ -23,17 +23,9 @@
 namespace {
 
 using PopoverStyle::TextStyle;
+using PopoverStyle::column;
 
 constexpr const char *retentionKey = "retentionPeriod";
-
-QVBoxLayout *column(QWidget *widget, int spacing)
-{
-    auto *layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop);
-    return layout;
-}
 
 QLabel *secondaryText(const QString &text, TextStyle style, QWidget *parent)
 {

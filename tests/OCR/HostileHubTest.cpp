@@ -340,14 +340,14 @@ TEST_F(HostileHubTest, TheCatalogueCancelsItsDownloadAndQuitsWithinThreeSeconds)
     const fs::path dataRoot = m_root.path() / "data";
     auto manager = std::make_unique<ModelManager>(dataRoot, defaults, trickle);
 
-    // Cancelled by the user: the download fails through its completion.
+    // Cancelled by the user: the download ends through its completion, as cancelled.
     std::optional<std::optional<TranscriptionEngineError>> ended;
     manager->downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
     ASSERT_TRUE(waitUntil([&] { return fileRequests() > 0; }, 5s));
     manager->cancelDownload();
     ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 3s));
     ASSERT_TRUE(ended->has_value());
-    EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::cancelled);
     EXPECT_FALSE(manager->isDownloading());
 
     // Quit during a download: the catalogue goes within 3 s.
