@@ -3,7 +3,14 @@
 // average CPU of the program and of its text-recognition workers with capture
 // on, over a static screen and over a screen whose text changes every 10 seconds.
 //
+// First, each side in turn over a number of rounds: `lumora --version` beside a
+// bare Qt Core program with a command-line parser, and the start until the
+// desktop's tray has docked the status icon beside a bare Qt tray program, with
+// the ratios of the medians.
+//
 // Usage: bench_app_start [seconds per CPU phase, default 300] (needs DISPLAY).
+//   --compare-only  stops after the comparison with the bare programs.
+//   --rounds=N      rounds of the comparison (default 11).
 //   --store=FOLDER  starts on a copy of a benchmark store (a BenchStore folder,
 //                   e.g. build/bench-data/store-1000000), for the start-up time
 //                   of a large store.
@@ -31,8 +38,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +54,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -199,6 +215,177 @@ std::unique_ptr<QProcess> startBusyTerminal()
     return terminal;
 }
 
+
+// Wall and CPU milliseconds of one run of a program to its end.
+struct RunTime
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+std::optional<RunTime> timeRun(const std::string &program, const char *argument)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string programCopy = program, argumentCopy = argument;
+    char *childArguments[] = {programCopy.data(), argumentCopy.data(), nullptr};
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, childArguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    const double wall = double(timer.nsecsElapsed()) / 1e6;
+    const auto milliseconds = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return RunTime{wall, milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime)};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The windows below the desktop's tray: an icon that docks adds its own (the
+// tray reparents it), so the count grows from the moment an icon is docked.
+class TrayWatcher
+{
+public:
+    TrayWatcher() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_tray = findPanel(xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root, 3);
+    }
+    ~TrayWatcher() { xcb_disconnect(m_connection); }
+
+    bool hasTray() const { return m_tray != 0; }
+    int windowCount() { return m_tray ? descendants(m_tray) : 0; }
+
+private:
+    std::vector<xcb_window_t> children(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr), &std::free);
+        if (!tree)
+            return {};
+        const xcb_window_t *first = xcb_query_tree_children(tree.get());
+        return {first, first + xcb_query_tree_children_length(tree.get())};
+    }
+    // The tray's panel (trayer's window of class "panel"), which the window
+    // manager has put into a frame of its own.
+    xcb_window_t findPanel(xcb_window_t window, int depth)
+    {
+        for (const xcb_window_t child : children(window)) {
+            if (className(child).rfind("panel trayer", 0) == 0)
+                return child;
+            if (depth > 1)
+                if (const xcb_window_t found = findPanel(child, depth - 1))
+                    return found;
+        }
+        return 0;
+    }
+    int descendants(xcb_window_t window)
+    {
+        int count = 0;
+        for (const xcb_window_t child : children(window))
+            count += 1 + descendants(child);
+        return count;
+    }
+    std::string className(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(
+            xcb_get_property_reply(m_connection,
+                                   xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                                   nullptr),
+            &std::free);
+        if (!property)
+            return {};
+        const char *value = static_cast<const char *>(xcb_get_property_value(property.get()));
+        std::string name(value, std::size_t(xcb_get_property_value_length(property.get())));
+        std::replace(name.begin(), name.end(), '\0', ' ');
+        return name;
+    }
+
+    xcb_connection_t *m_connection;
+    xcb_window_t m_tray = 0;
+};
+
+// Milliseconds from the start of `program` until the tray has docked its icon,
+// or -1; the program is ended afterwards and its icon gone before this returns.
+double timeToDockedIcon(TrayWatcher &tray, const QString &program, const QProcessEnvironment &environment)
+{
+    const int before = tray.windowCount();
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, {});
+    double docked = -1;
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000) {
+        if (tray.windowCount() > before) {
+            docked = double(timer.nsecsElapsed()) / 1e6;
+            break;
+        }
+        ::usleep(2000);
+    }
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    for (int wait = 0; wait < 500 && tray.windowCount() > before; ++wait)
+        pump(10);
+    return docked;
+}
+
+void printComparison(const fs::path &lumoraPath, const QProcessEnvironment &lumoraEnvironment, int rounds)
+{
+    std::vector<double> versionWall[2], versionCpu[2], docked[2];
+    TrayWatcher tray;
+    if (!tray.hasTray())
+        std::puts("bench_app_start: no system tray on this display; the docked icon is not timed");
+    const std::string versionPrograms[2] = {lumoraPath.string(), LUMORA_BENCH_BARE_CORE_APP};
+    const QString trayPrograms[2] = {QString::fromStdString(lumoraPath.string()),
+                                     QStringLiteral(LUMORA_BENCH_BARE_TRAY_APP)};
+    const QProcessEnvironment bareEnvironment = QProcessEnvironment::systemEnvironment();
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            // The sides swap places every round, so neither always runs first.
+            const int side = (turn + round) % 2;
+            if (const auto run = timeRun(versionPrograms[side], "--version")) {
+                versionWall[side].push_back(run->wall);
+                versionCpu[side].push_back(run->cpu);
+            }
+        }
+        for (int turn = 0; tray.hasTray() && turn < 2; ++turn) {
+            const int side = (turn + round) % 2;
+            const double ms = timeToDockedIcon(tray, trayPrograms[side], side == 0 ? lumoraEnvironment : bareEnvironment);
+            if (ms >= 0)
+                docked[side].push_back(ms);
+        }
+    }
+    std::printf("Medians over %d rounds, sides taking turns            lumora      bare   ratio\n", rounds);
+    const auto line = [](const char *what, const std::vector<double> *sides, const char *target) {
+        const double lumora = median(sides[0]), bare = median(sides[1]);
+        std::printf("  %-50s %7.1f ms %7.1f ms %6.2f x (target %s)\n", what, lumora, bare,
+                    bare > 0 ? lumora / bare : 0.0, target);
+    };
+    line("--version, wall", versionWall, "1.3 x");
+    line("--version, CPU", versionCpu, "-");
+    line("start to the docked tray icon", docked, "1.2 x");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -210,9 +397,15 @@ int main(int argc, char **argv)
     int phaseSeconds = 300;
     int growthSeconds = 0;
     fs::path storeFolder;
+    bool compareOnly = false;
+    int rounds = 11;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument.rfind("--store=", 0) == 0)
+        if (argument == "--compare-only")
+            compareOnly = true;
+        else if (argument.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::atoi(argument.c_str() + 9));
+        else if (argument.rfind("--store=", 0) == 0)
             storeFolder = argument.substr(8);
         else if (argument == "--growth")
             growthSeconds = 600;
@@ -263,6 +456,12 @@ int main(int argc, char **argv)
     environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
     environment.insert("OMP_THREAD_LIMIT", "1");
+    printComparison(lumoraPath, environment, rounds);
+    if (compareOnly) {
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+        return 0;
+    }
     lumora.setProcessEnvironment(environment);
     QByteArray errors;
     QObject::connect(&lumora, &QProcess::readyReadStandardError, [&] { errors += lumora.readAllStandardError(); });

@@ -177,6 +177,9 @@ double untilAudioLoaded(MeetingDetailView &view, const QElapsedTimer &opened)
 
 void BM_ShowMeetingToDrawn(benchmark::State &state)
 {
+    // The fixture (store, sealed tracks) is built before any clock starts, so
+    // that the first opening's audio time is the view's alone.
+    meeting();
     double slowest = 0;
     double slowestAudio = 0;
     for (auto _ : state) {

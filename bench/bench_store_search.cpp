@@ -1,6 +1,10 @@
 // Search and selection latency on a store of a million frames, encrypted and as
 // an unencrypted copy of the same database. Set LUMORA_BENCH_FRAMES for a
 // smaller store while trying things out.
+//
+// The first search of a fresh process is timed too: each side runs in a child
+// process of its own (files in the system's page cache, the connection's own
+// cache empty), the two sides taking turns.
 #include "BenchStore.h"
 
 #include "Storage/Database.h"
@@ -11,9 +15,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +47,15 @@ BenchStore &store()
 // The store's page cache setting ("PRAGMA cache_size"), which the plain copy gets
 // too, so that the two differ by the encryption alone. LUMORA_BENCH_PAGE_CACHE
 // sets another one on both (e.g. -2000, the library's default) for comparison.
+// A child process timing the plain side is handed the setting, so that it
+// need not open the encrypted store to learn it.
+std::optional<std::string> pageCacheGiven;
+
 std::string pageCacheSetting()
 {
     static const std::string setting = [] {
+        if (pageCacheGiven)
+            return *pageCacheGiven;
         if (const char *value = std::getenv("LUMORA_BENCH_PAGE_CACHE"); value && *value) {
             store().database().execute(std::string("PRAGMA cache_size=") + value);
             return std::string(value);
@@ -62,7 +76,8 @@ sqlite3 *plainConnection()
 {
     static std::unique_ptr<sqlite3, ConnectionCloser> connection = [] {
         sqlite3 *raw = nullptr;
-        sqlite3_open_v2(store().plainCopy().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const std::filesystem::path plain = BenchStore::defaultFolder(frameCount()) / "plain.sqlite";
+        sqlite3_open_v2(plain.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(raw, ("PRAGMA cache_size=" + pageCacheSetting()).c_str(), nullptr, nullptr, nullptr);
         return std::unique_ptr<sqlite3, ConnectionCloser>(raw);
@@ -158,11 +173,126 @@ void printSummary()
                     medians[i].wall / medians[i + 1].wall, medians[i].cpu / medians[i + 1].cpu);
 }
 
+double processCpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double elapsedMilliseconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// In a child process: opens one side the way its first user would and runs one
+// relevance search for the common word, then prints the opening's and the
+// search's wall time and the search's CPU time.
+int runFirstSearch(const std::string &side)
+{
+    const auto openStart = std::chrono::steady_clock::now();
+    std::function<std::size_t()> search;
+    std::unique_ptr<BenchStore> encrypted;
+    if (side == "encrypted") {
+        encrypted = std::make_unique<BenchStore>(BenchStore::defaultFolder(frameCount()),
+                                                 BenchStore::Options{frameCount()});
+        search = [&] { return encrypted->database().searchFrames(BenchStore::commonWord, false, 500).size(); };
+    } else {
+        plainConnection();
+        search = [] { return plainSearch(BenchStore::commonWord, false, 500); };
+    }
+    const double open = elapsedMilliseconds(openStart);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuMilliseconds();
+    const std::size_t rows = search();
+    const double cpu = processCpuMilliseconds() - cpuStart;
+    // The store's opening prints lines of its own; the parent looks for this one.
+    std::printf("first-search: %.3f %.3f %.3f %zu\n", open, elapsedMilliseconds(start), cpu, rows);
+    return rows > 0 ? 0 : 1;
+}
+
+// Reads a file through, so that both sides start from the system's page cache.
+void warmPageCache(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::array<char, 1 << 16> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    }
+}
+
+struct FirstSearch
+{
+    double open = 0;
+    double search = 0;
+    double cpu = 0;
+};
+
+std::optional<FirstSearch> firstSearchInChild(const std::string &side)
+{
+    const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --first-search " + side + " " + pageCacheSetting();
+    FILE *child = popen(command.c_str(), "r");
+    if (!child)
+        return std::nullopt;
+    FirstSearch result;
+    std::size_t rows = 0;
+    int read = 0;
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), int(line.size()), child))
+        if (read != 4)
+            read = std::sscanf(line.data(), "first-search: %lf %lf %lf %zu", &result.open, &result.search, &result.cpu,
+                               &rows);
+    if (pclose(child) != 0 || read != 4)
+        return std::nullopt;
+    return result;
+}
+
+void printFirstSearches(int rounds)
+{
+    for (const char *file : {"db.sqlite", "db.sqlite-wal", "plain.sqlite", "plain.sqlite-wal"})
+        warmPageCache(store().folder() / file);
+    std::array<std::vector<FirstSearch>, 2> sides;
+    const std::array<const char *, 2> names{"encrypted", "plain"};
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            // The sides swap places every round, so neither always runs first.
+            const std::size_t which = (side + std::size_t(round)) % 2;
+            if (const auto result = firstSearchInChild(names[which]))
+                sides[which].push_back(*result);
+        }
+    }
+    if (sides[0].empty() || sides[1].empty()) {
+        std::printf("\nFirst search in a fresh process: a child run failed\n");
+        return;
+    }
+    const auto median = [](std::vector<FirstSearch> runs, double FirstSearch::*field) {
+        std::sort(runs.begin(), runs.end(), [&](const auto &a, const auto &b) { return a.*field < b.*field; });
+        return runs[runs.size() / 2].*field;
+    };
+    std::printf("\nFirst relevance search for a common word in a fresh process, medians over %zu runs per side "
+                "(target: encrypted <= 1.1 x plain)\n",
+                std::min(sides[0].size(), sides[1].size()));
+    std::printf("  %-40s %9s     %9s     %9s\n", "", "open", "search", "search CPU");
+    for (std::size_t side = 0; side < 2; ++side)
+        std::printf("  %-40s %9.2f ms  %9.2f ms  %9.2f ms\n",
+                    (std::string("first searchFrames/common/bm25/") + names[side]).c_str(),
+                    median(sides[side], &FirstSearch::open), median(sides[side], &FirstSearch::search),
+                    median(sides[side], &FirstSearch::cpu));
+    std::printf("  %-40s %9.2f x   %9.2f x   %9.2f x\n", "encrypted / plain",
+                median(sides[0], &FirstSearch::open) / median(sides[1], &FirstSearch::open),
+                median(sides[0], &FirstSearch::search) / median(sides[1], &FirstSearch::search),
+                median(sides[0], &FirstSearch::cpu) / median(sides[1], &FirstSearch::cpu));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--first-search") == 0) {
+        pageCacheGiven = argv[3];
+        return runFirstSearch(argv[2]);
+    }
     store(); // build or open before any timing
+    store().plainCopy();
     pageCacheSetting();
     for (const Query &query : queries()) {
         benchmark::RegisterBenchmark(query.name, [run = query.run](benchmark::State &state) {
@@ -173,6 +303,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printFirstSearches(11);
     printSummary();
     return 0;
 }

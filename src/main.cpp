@@ -36,7 +36,9 @@ void handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
 
 } // namespace
 
-int main(int argc, char **argv)
+// The application, opened by the program's entry (Launcher.cpp) once the
+// command line asks for more than help or the version.
+extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int argc, char **argv)
 {
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application. It recognises for its whole

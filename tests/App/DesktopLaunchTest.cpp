@@ -108,6 +108,33 @@ TEST(CommandLine, HelpVersionAndMistakesAnswerWithoutTouchingTheDataRoot)
     EXPECT_EQ(CommandLine::parse({"lumora"}).action, CommandLine::Outcome::Action::runApplication);
 }
 
+// The answers come from the program alone: the application module, and the
+// libraries only it needs, are never mapped for them.
+TEST(CommandLine, AnswersLoadNeitherTheApplicationNorItsLibraries)
+{
+    auto application = makeApplication();
+    for (const char *argument : {"--version", "--no-such-option"}) {
+        SCOPED_TRACE(argument);
+        Program program;
+        const fs::path trace = program.home.path() / "loader";
+        QProcessEnvironment environment = program.environment();
+        environment.insert("LD_DEBUG", "files");
+        environment.insert("LD_DEBUG_OUTPUT", QString::fromStdString(trace.string()));
+        QProcess lumora;
+        program.start(lumora, {QString::fromLatin1(argument)}, environment);
+        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
+        std::string loaded; // the loader writes its trace to "loader.PID"
+        for (const auto &entry : fs::directory_iterator(program.home.path()))
+            if (entry.path().filename().string().rfind("loader.", 0) == 0) {
+                const Bytes bytes = FileIO::readFile(entry.path());
+                loaded.append(bytes.begin(), bytes.end());
+            }
+        ASSERT_NE(loaded.find("libQt6Core"), std::string::npos) << loaded;
+        for (const char *library : {"LumoraApplication", "libcurl", "libpulse", "libsecret", "libQt6Widgets"})
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+    }
+}
+
 TEST(CommandLine, TheWorkerSwitchStillMakesARecognitionWorker)
 {
     auto application = makeApplication();
