@@ -50,17 +50,8 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
             OCRHelperServer::run();
         }
 
-    // Help, version and mistakes are answered before anything opens a display,
-    // creates the data root or makes a key.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLine::Outcome command = CommandLine::parse(arguments);
-    if (command.action == CommandLine::Outcome::Action::exit) {
-        std::fputs(command.standardOutput.c_str(), stdout);
-        std::fputs(command.standardError.c_str(), stderr);
-        return command.exitCode;
-    }
+    // Help, version and mistakes never reach here: the launcher answers them
+    // before the application module is opened.
 
     // Capture, window titles and the hot key all need the X server.
     if (!DisplayAccess::canConnect()) {
