@@ -43,7 +43,11 @@ public:
     static HttpError makeCancelled();
 };
 
-// Blocking HTTP(S) exchanges over libcurl. Call them off the main thread.
+class HttpBackend;
+
+// Blocking HTTP(S) exchanges over libcurl, which a module of ours brings in
+// with the first exchange (a module that cannot be loaded fails the exchange
+// with HttpError::unknown, in the loader's words). Call them off the main thread.
 // Only http and https are spoken, also across redirects, which are followed
 // unless the request refuses them; headers the caller set for authorisation are
 // not sent on to another host, port or scheme. The proxy is always set from the request, so curl never
@@ -123,4 +127,8 @@ public:
         std::string noProxy;
     };
     static ProxySetting sessionProxyFor(const std::string &url);
+
+    // The module that speaks HTTP, opened by the first call; throws HttpError
+    // when it cannot be loaded. (Url reads URLs with it too.)
+    static const HttpBackend &backend();
 };

@@ -1,68 +1,45 @@
 #include "Platform/KeyringPasswords.h"
 
-#include "Platform/GLibError.h"
+#include "Platform/BackendModule.h"
+#include "Platform/Console.h"
+#include "Platform/Keyring/KeyringBackend.h"
 
-#include <libsecret/secret.h>
-
-#include <memory>
-
+namespace KeyringPasswords {
 namespace {
 
-// Items are matched by their service and account attributes only.
-const SecretSchema &schema()
+// The keyring module of this build (the program runs from its build tree),
+// opened by the first call; a call after a failed one tries again. A keyring
+// that cannot be reached answers as a failed call does, and says why.
+const KeyringBackend *backend()
 {
-    static const SecretSchema genericPassword = {
-        "com.lumora.Lumora.GenericPassword",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    return genericPassword;
+    try {
+        static const BackendModule<KeyringBackend> module(LUMORA_KEYRING_MODULE, keyringBackendEntryName);
+        return &module.backend();
+    } catch (const SharedLibraryError &failure) {
+        Console::log("Keychain", std::string("cannot load the keyring library: ") + failure.what());
+        return nullptr;
+    }
 }
-
-struct PasswordFree
-{
-    void operator()(gchar *password) const { secret_password_free(password); }
-};
-using Password = std::unique_ptr<gchar, PasswordFree>;
 
 } // namespace
 
-namespace KeyringPasswords {
-
 std::optional<std::string> lookup(const std::string &service, const std::string &account)
 {
-    GLibError error;
-    Password password(secret_password_lookup_sync(&schema(), nullptr, error.slot(), "service", service.c_str(),
-                                                  "account", account.c_str(), nullptr));
-    if (error || !password || !g_utf8_validate(password.get(), -1, nullptr))
-        return std::nullopt;
-    return std::string(password.get());
+    const KeyringBackend *keyring = backend();
+    return keyring ? keyring->lookup(service, account) : std::nullopt;
 }
 
 bool store(const std::string &service, const std::string &account, const std::string &label,
            const std::string &password)
 {
-    if (!g_utf8_validate(password.data(), gssize(password.size()), nullptr) ||
-        password.find('\0') != std::string::npos)
-        return false;
-    GLibError error;
-    const gboolean stored =
-        secret_password_store_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
-                                   error.slot(), "service", service.c_str(), "account", account.c_str(), nullptr);
-    return stored && !error;
+    const KeyringBackend *keyring = backend();
+    return keyring && keyring->store(service, account, label, password);
 }
 
 bool clear(const std::string &service, const std::string &account)
 {
-    GLibError error;
-    secret_password_clear_sync(&schema(), nullptr, error.slot(), "service", service.c_str(), "account",
-                               account.c_str(), nullptr);
-    return !error;
+    const KeyringBackend *keyring = backend();
+    return keyring && keyring->clear(service, account);
 }
 
 } // namespace KeyringPasswords

@@ -1,36 +1,37 @@
 #include "Platform/LanguageRecognizer.h"
 
+#include "Platform/BackendModule.h"
+#include "Platform/Console.h"
+#include "Platform/LanguageDetection/LanguageDetectionBackend.h"
 #include "Platform/UnicodeText.h"
 
-// The detector's public header uses FILE and std::vector without including them.
-#include <cstdio>
-#include <vector>
+namespace LanguageRecognizer {
+namespace {
 
-#include <cld2/public/compact_lang_det.h>
-
-namespace CLD2 {
-const char *LanguageCode(Language language);
+// The detector's module of this build (the program runs from its build tree),
+// opened by the first question; nothing when it cannot be opened, which is
+// said once: every text then has no reliable language.
+const LanguageDetectionBackend *openBackend()
+{
+    try {
+        static const BackendModule<LanguageDetectionBackend> module(LUMORA_LANGUAGE_DETECTION_MODULE,
+                                                                    languageDetectionBackendEntryName);
+        return &module.backend();
+    } catch (const SharedLibraryError &failure) {
+        Console::log("LanguageRecognizer", std::string("cannot load the language detector: ") + failure.what());
+        return nullptr;
+    }
 }
 
-namespace LanguageRecognizer {
+} // namespace
 
 std::optional<std::string> dominantLanguage(std::string_view text)
 {
+    static const LanguageDetectionBackend *const backend = openBackend();
+    if (!backend)
+        return std::nullopt;
     // The detector refuses ill-formed UTF-8 as a whole; decoded tokens may hold some.
-    const std::string valid = UnicodeText::validUTF8(text);
-    bool reliable = false;
-    int validPrefix = 0;
-    const CLD2::Language language =
-        CLD2::DetectLanguageCheckUTF8(valid.data(), static_cast<int>(valid.size()), true, &reliable, &validPrefix);
-    if (!reliable || language == CLD2::UNKNOWN_LANGUAGE)
-        return std::nullopt;
-    const std::string code = CLD2::LanguageCode(language);
-    if (code.empty() || code == "un")
-        return std::nullopt;
-    // The detector names simplified Chinese "zh"; report the script as the rest of the system expects.
-    if (code == "zh")
-        return "zh-Hans";
-    return code;
+    return backend->dominantLanguage(UnicodeText::validUTF8(text));
 }
 
-}
+} // namespace LanguageRecognizer

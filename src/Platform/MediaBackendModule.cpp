@@ -1,11 +1,7 @@
 #include "Platform/MediaBackendModule.h"
 
-MediaBackendModule::MediaBackendModule(const std::filesystem::path &file) : m_library(file)
+MediaBackendModule::MediaBackendModule(const std::filesystem::path &file) : m_module(file, mediaBackendEntryName)
 {
-    const auto entry = reinterpret_cast<MediaBackendEntry>(m_library.symbol(mediaBackendEntryName));
-    if (!entry)
-        throw SharedLibraryError(file.string() + " has no " + mediaBackendEntryName);
-    m_backend = entry();
 }
 
 const MediaBackend &MediaBackendModule::sharedBackend()

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Platform/BackendModule.h"
 #include "Platform/Media/MediaBackend.h"
-#include "Platform/ML/SharedLibrary.h"
 
 #include <filesystem>
 #include <string>
@@ -16,7 +16,7 @@ public:
     // loader's words when it cannot be opened or exports no backend.
     explicit MediaBackendModule(const std::filesystem::path &file);
 
-    const MediaBackend &backend() const { return *m_backend; }
+    const MediaBackend &backend() const { return m_module.backend(); }
 
     // The codec module of this build, opened by the first call; a call after
     // a failed one tries again. Throws `Error` (the calling class's own error
@@ -34,6 +34,5 @@ public:
 private:
     static const MediaBackend &sharedBackend();
 
-    SharedLibrary m_library;
-    const MediaBackend *m_backend = nullptr;
+    BackendModule<MediaBackend> m_module;
 };

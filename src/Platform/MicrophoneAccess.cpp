@@ -1,8 +1,7 @@
 #include "Platform/MicrophoneAccess.h"
 
 #include "Platform/PulseAudio/PulseConnection.h"
-
-#include <pulse/pulseaudio.h>
+#include "Platform/PulseAudio/PulseFunctions.h"
 
 #include <memory>
 
@@ -11,8 +10,8 @@ struct StreamRelease
 {
     void operator()(pa_stream *stream) const
     {
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        libpulse().stream_disconnect(stream);
+        libpulse().stream_unref(stream);
     }
 };
 } // namespace
@@ -25,20 +24,20 @@ bool MicrophoneAccess::canOpenDefaultSource()
     PulseConnection::Lock lock(*connection);
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
     // Released (disconnected) while the lock is still held.
-    std::unique_ptr<pa_stream, StreamRelease> stream(pa_stream_new(connection->context(), "Microphone check", &spec,
-                                                                   nullptr));
+    std::unique_ptr<pa_stream, StreamRelease> stream(
+        libpulse().stream_new(connection->context(), "Microphone check", &spec, nullptr));
     if (!stream)
         return false;
-    pa_stream_set_state_callback(
+    libpulse().stream_set_state_callback(
         stream.get(), [](pa_stream *, void *owner) { static_cast<PulseConnection *>(owner)->signal(); },
         connection.get());
-    if (pa_stream_connect_record(stream.get(), nullptr, nullptr, PA_STREAM_NOFLAGS) < 0)
+    if (libpulse().stream_connect_record(stream.get(), nullptr, nullptr, PA_STREAM_NOFLAGS) < 0)
         return false;
     const bool ready = connection->waitLocked([&] {
-        const pa_stream_state_t state = pa_stream_get_state(stream.get());
+        const pa_stream_state_t state = libpulse().stream_get_state(stream.get());
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    const bool opened = ready && pa_stream_get_state(stream.get()) == PA_STREAM_READY;
-    pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
+    const bool opened = ready && libpulse().stream_get_state(stream.get()) == PA_STREAM_READY;
+    libpulse().stream_set_state_callback(stream.get(), nullptr, nullptr);
     return opened;
 }

@@ -1,12 +1,29 @@
 #include "Platform/TimeStretcher.h"
 
-#include <SoundTouch.h>
+#include "Platform/BackendModule.h"
+#include "Platform/TimeStretch/TimeStretchBackend.h"
+
+#include <stdexcept>
+
+namespace {
+
+// The stretch module of this build (the program runs from its build tree),
+// opened by the first stretcher; a stretcher made after a failed one tries again.
+const TimeStretchBackend &backend()
+{
+    try {
+        static const BackendModule<TimeStretchBackend> module(LUMORA_TIME_STRETCH_MODULE, timeStretchBackendEntryName);
+        return module.backend();
+    } catch (const SharedLibraryError &failure) {
+        throw std::runtime_error(std::string("cannot load the time stretch library: ") + failure.what());
+    }
+}
+
+} // namespace
 
 TimeStretcher::TimeStretcher(int sampleRate, int channels)
-    : m_channels(channels), m_stretch(std::make_unique<soundtouch::SoundTouch>())
+    : m_stretch(backend().makeStretch(sampleRate, channels))
 {
-    m_stretch->setSampleRate(unsigned(sampleRate));
-    m_stretch->setChannels(unsigned(channels));
 }
 
 TimeStretcher::~TimeStretcher() = default;
@@ -18,22 +35,22 @@ void TimeStretcher::setTempo(double tempo)
 
 void TimeStretcher::put(std::span<const float> samples)
 {
-    m_stretch->putSamples(samples.data(), unsigned(samples.size() / std::size_t(m_channels)));
+    m_stretch->put(samples);
 }
 
 std::size_t TimeStretcher::available() const
 {
-    return m_stretch->numSamples();
+    return m_stretch->available();
 }
 
 std::size_t TimeStretcher::receive(std::span<float> samples)
 {
-    return m_stretch->receiveSamples(samples.data(), unsigned(samples.size() / std::size_t(m_channels)));
+    return m_stretch->receive(samples);
 }
 
 void TimeStretcher::finish()
 {
-    m_stretch->flush();
+    m_stretch->finish();
 }
 
 void TimeStretcher::clear()

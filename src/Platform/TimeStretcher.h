@@ -4,9 +4,7 @@
 #include <memory>
 #include <span>
 
-namespace soundtouch {
-class SoundTouch;
-}
+class TimeStretchEngine;
 
 // Changes the tempo of interleaved float audio without changing its pitch
 // (SoundTouch's time-domain stretch). Audio goes in with put() and comes out,
@@ -14,6 +12,7 @@ class SoundTouch;
 class TimeStretcher
 {
 public:
+    // Throws std::runtime_error when the stretch library cannot be loaded.
     TimeStretcher(int sampleRate, int channels);
     ~TimeStretcher();
     TimeStretcher(const TimeStretcher &) = delete;
@@ -34,6 +33,5 @@ public:
     void clear();
 
 private:
-    int m_channels;
-    std::unique_ptr<soundtouch::SoundTouch> m_stretch;
+    std::unique_ptr<TimeStretchEngine> m_stretch;
 };

@@ -1,6 +1,7 @@
 #include "Platform/Url.h"
 
-#include <curl/curl.h>
+#include "Platform/Console.h"
+#include "Platform/Http/HttpBackend.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,25 +9,6 @@
 
 namespace Url {
 namespace {
-
-struct UrlDeleter
-{
-    void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter
-{
-    void operator()(char *text) const { curl_free(text); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> part(CURLU *url, CURLUPart which, unsigned flags = 0)
-{
-    char *raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw)
-        return std::nullopt;
-    std::unique_ptr<char, CurlTextDeleter> owned(raw);
-    return std::string(owned.get());
-}
 
 std::string lowerCase(std::string text)
 {
@@ -61,52 +43,44 @@ bool hasSchemeAndAuthority(std::string_view text)
     });
 }
 
-UrlHandle parsed(std::string_view text)
+// libcurl's reading of an absolute URL; nothing for other text, and when the
+// network library cannot be loaded (which is said).
+std::optional<HttpBackend::UrlParts> parsed(std::string_view text)
 {
     if (!hasSchemeAndAuthority(text) || !isWellFormed(text))
-        return nullptr;
-    UrlHandle url(curl_url());
-    if (!url)
-        return nullptr;
-    const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return nullptr;
-    return url;
+        return std::nullopt;
+    try {
+        return HttpClient::backend().parseUrl(text);
+    } catch (const HttpError &failure) {
+        Console::log("Url", failure.what());
+        return std::nullopt;
+    }
 }
 
 } // namespace
 
 std::optional<Parts> parse(std::string_view text)
 {
-    const UrlHandle url = parsed(text);
-    if (!url)
+    const std::optional<HttpBackend::UrlParts> url = parsed(text);
+    if (!url || !url->host || url->host->empty())
         return std::nullopt;
     Parts parts;
-    auto scheme = part(url.get(), CURLUPART_SCHEME);
-    auto host = part(url.get(), CURLUPART_HOST);
-    if (!scheme || !host || host->empty())
-        return std::nullopt;
-    parts.scheme = lowerCase(*scheme);
-    parts.host = *host;
-    if (const auto port = part(url.get(), CURLUPART_PORT))
-        parts.port = std::stoi(*port);
+    parts.scheme = lowerCase(url->scheme);
+    parts.host = *url->host;
+    if (url->port)
+        parts.port = std::stoi(*url->port);
     return parts;
 }
 
 std::optional<std::string> origin(std::string_view text)
 {
-    const UrlHandle url = parsed(text);
-    if (!url)
+    const std::optional<HttpBackend::UrlParts> url = parsed(text);
+    if (!url || !url->host || !url->portOrDefault || url->host->empty())
         return std::nullopt;
-    const auto scheme = part(url.get(), CURLUPART_SCHEME);
-    const auto host = part(url.get(), CURLUPART_HOST);
-    const auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port || host->empty())
-        return std::nullopt;
-    const std::string lowerScheme = lowerCase(*scheme);
+    const std::string lowerScheme = lowerCase(url->scheme);
     if (lowerScheme != "http" && lowerScheme != "https")
         return std::nullopt;
-    return lowerScheme + "://" + lowerCase(*host) + ":" + *port;
+    return lowerScheme + "://" + lowerCase(*url->host) + ":" + *url->portOrDefault;
 }
 
 bool isWellFormed(std::string_view text)

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Reading and building URL text, over libcurl's URL parser.
+// Reading and building URL text; URLs are read with libcurl's parser, in the
+// module that HttpClient loads.
 namespace Url {
 
 struct Parts

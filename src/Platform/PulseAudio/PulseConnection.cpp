@@ -1,9 +1,7 @@
 #include "Platform/PulseAudio/PulseConnection.h"
 
+#include "Platform/PulseAudio/PulseFunctions.h"
 #include "Platform/StopSignal.h"
-
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,7 +18,7 @@ namespace {
 
 struct OperationUnref
 {
-    void operator()(pa_operation *operation) const { pa_operation_unref(operation); }
+    void operator()(pa_operation *operation) const { libpulse().operation_unref(operation); }
 };
 using Operation = std::unique_ptr<pa_operation, OperationUnref>;
 
@@ -35,9 +33,9 @@ std::map<std::string, std::string> textProperties(const pa_proplist *list)
     if (!list)
         return properties;
     void *state = nullptr;
-    while (const char *key = pa_proplist_iterate(list, &state)) {
+    while (const char *key = libpulse().proplist_iterate(list, &state)) {
         // Properties that hold bytes rather than text have no text form.
-        if (const char *value = pa_proplist_gets(list, key))
+        if (const char *value = libpulse().proplist_gets(list, key))
             properties.emplace(key, value);
     }
     return properties;
@@ -111,31 +109,31 @@ void collect(pa_context *, const Info *info, int eol, void *userdata)
 
 void signalLoop(pa_threaded_mainloop *loop)
 {
-    pa_threaded_mainloop_signal(loop, 0);
+    libpulse().threaded_mainloop_signal(loop, 0);
 }
 
 } // namespace
 
 void PulseConnection::LoopDelete::operator()(pa_threaded_mainloop *loop) const
 {
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    libpulse().threaded_mainloop_stop(loop);
+    libpulse().threaded_mainloop_free(loop);
 }
 
 void PulseConnection::ContextDelete::operator()(pa_context *context) const
 {
-    pa_context_unref(context);
+    libpulse().context_unref(context);
 }
 
 PulseConnection::Lock::Lock(const PulseConnection &connection)
     : m_loop(connection.mainloop())
 {
-    pa_threaded_mainloop_lock(m_loop);
+    libpulse().threaded_mainloop_lock(m_loop);
 }
 
 PulseConnection::Lock::~Lock()
 {
-    pa_threaded_mainloop_unlock(m_loop);
+    libpulse().threaded_mainloop_unlock(m_loop);
 }
 
 PulseConnection::PulseConnection(const Options &options)
@@ -149,27 +147,34 @@ PulseConnection::~PulseConnection()
         return;
     if (m_context) {
         Lock lock(*this);
-        pa_context_set_state_callback(m_context.get(), nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context.get(), nullptr, nullptr);
-        pa_context_disconnect(m_context.get());
+        libpulse().context_set_state_callback(m_context.get(), nullptr, nullptr);
+        libpulse().context_set_subscribe_callback(m_context.get(), nullptr, nullptr);
+        libpulse().context_disconnect(m_context.get());
     }
     // The loop thread is stopped and joined before the context is released.
-    pa_threaded_mainloop_stop(m_loop.get());
+    libpulse().threaded_mainloop_stop(m_loop.get());
     m_context.reset();
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, std::string *failure,
                                                        const StopSignal *cancel)
 {
+    // Without the library no server can be reached: the same answer, in the loader's words.
+    std::string loaderFailure;
+    if (!PulseLibrary::load(&loaderFailure)) {
+        if (failure)
+            *failure = loaderFailure;
+        return nullptr;
+    }
     std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
     if (!connection->connect(cancel)) {
         if (failure) {
             int error = PA_ERR_INTERNAL;
             if (connection->m_context) {
                 Lock lock(*connection);
-                error = pa_context_errno(connection->m_context.get());
+                error = libpulse().context_errno(connection->m_context.get());
             }
-            *failure = pa_strerror(error == PA_OK ? PA_ERR_TIMEOUT : error);
+            *failure = libpulse().strerror(error == PA_OK ? PA_ERR_TIMEOUT : error);
         }
         return nullptr;
     }
@@ -178,15 +183,16 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, s
 
 bool PulseConnection::connect(const StopSignal *cancel)
 {
-    m_loop.reset(pa_threaded_mainloop_new());
+    m_loop.reset(libpulse().threaded_mainloop_new());
     if (!m_loop)
         return false;
-    m_context.reset(pa_context_new(pa_threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
+    m_context.reset(
+        libpulse().context_new(libpulse().threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
     if (!m_context)
         return false;
-    pa_context_set_state_callback(
+    libpulse().context_set_state_callback(
         m_context.get(), [](pa_context *, void *self) { static_cast<PulseConnection *>(self)->stateChanged(); }, this);
-    pa_context_set_subscribe_callback(
+    libpulse().context_set_subscribe_callback(
         m_context.get(),
         [](pa_context *, pa_subscription_event_type_t event, std::uint32_t index, void *self) {
             static_cast<PulseConnection *>(self)->dispatchEvent(event, index);
@@ -194,12 +200,12 @@ bool PulseConnection::connect(const StopSignal *cancel)
         this);
 
     const char *server = m_options.serverAddress ? m_options.serverAddress->c_str() : nullptr;
-    if (pa_context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (libpulse().context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return false;
-    if (pa_threaded_mainloop_start(m_loop.get()) < 0)
+    if (libpulse().threaded_mainloop_start(m_loop.get()) < 0)
         return false;
     Lock lock(*this);
-    const auto ready = [&] { return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY; };
+    const auto ready = [&] { return libpulse().context_get_state(m_context.get()) == PA_CONTEXT_READY; };
     if (!cancel)
         return waitLocked(ready);
     // Nothing outside the loop can wake its wait, so a cancellable connect
@@ -213,7 +219,7 @@ bool PulseConnection::connect(const StopSignal *cancel)
             return ready();
         if (waitLocked(ready, std::min(left, slice)))
             return true;
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context.get())))
+        if (!PA_CONTEXT_IS_GOOD(libpulse().context_get_state(m_context.get())))
             return false;
     }
     return false;
@@ -224,7 +230,7 @@ bool PulseConnection::isConnected() const
     if (!m_context)
         return false;
     Lock lock(*this);
-    return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY;
+    return libpulse().context_get_state(m_context.get()) == PA_CONTEXT_READY;
 }
 
 void PulseConnection::signal() const
@@ -240,9 +246,9 @@ bool PulseConnection::waitLocked(const std::function<bool()> &done, std::chrono:
         pa_threaded_mainloop *loop;
         bool passed = false;
     } deadline{m_loop.get()};
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop.get());
-    pa_time_event *timer = pa_context_rttime_new(
-        m_context.get(), pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(timeout).count()),
+    pa_mainloop_api *api = libpulse().threaded_mainloop_get_api(m_loop.get());
+    pa_time_event *timer = libpulse().context_rttime_new(
+        m_context.get(), libpulse().rtclock_now() + pa_usec_t(std::chrono::microseconds(timeout).count()),
         [](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
             auto *deadline = static_cast<Deadline *>(userdata);
             deadline->passed = true;
@@ -250,10 +256,10 @@ bool PulseConnection::waitLocked(const std::function<bool()> &done, std::chrono:
         },
         &deadline);
     while (!done()) {
-        const pa_context_state_t state = pa_context_get_state(m_context.get());
+        const pa_context_state_t state = libpulse().context_get_state(m_context.get());
         if (deadline.passed || !timer || !PA_CONTEXT_IS_GOOD(state))
             break;
-        pa_threaded_mainloop_wait(m_loop.get());
+        libpulse().threaded_mainloop_wait(m_loop.get());
     }
     if (timer)
         api->time_free(timer);
@@ -265,14 +271,14 @@ bool PulseConnection::finish(pa_operation *started)
     if (!started)
         return false;
     Operation operation(started);
-    pa_operation_set_state_callback(
+    libpulse().operation_set_state_callback(
         operation.get(), [](pa_operation *, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this);
     const bool finished =
-        waitLocked([&] { return pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; });
+        waitLocked([&] { return libpulse().operation_get_state(operation.get()) != PA_OPERATION_RUNNING; });
     if (!finished)
-        pa_operation_cancel(operation.get());
-    pa_operation_set_state_callback(operation.get(), nullptr, nullptr);
-    return finished && pa_operation_get_state(operation.get()) == PA_OPERATION_DONE;
+        libpulse().operation_cancel(operation.get());
+    libpulse().operation_set_state_callback(operation.get(), nullptr, nullptr);
+    return finished && libpulse().operation_get_state(operation.get()) == PA_OPERATION_DONE;
 }
 
 std::optional<PulseServerInfo> PulseConnection::serverInfo()
@@ -283,7 +289,7 @@ std::optional<PulseServerInfo> PulseConnection::serverInfo()
         std::optional<PulseServerInfo> info;
     } answer{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return std::nullopt;
     auto callback = [](pa_context *, const pa_server_info *info, void *userdata) {
         auto *answer = static_cast<Answer *>(userdata);
@@ -299,7 +305,7 @@ std::optional<PulseServerInfo> PulseConnection::serverInfo()
         }
         answer->connection->signal();
     };
-    if (!finish(pa_context_get_server_info(m_context.get(), callback, &answer)))
+    if (!finish(libpulse().context_get_server_info(m_context.get(), callback, &answer)))
         return std::nullopt;
     return answer.info;
 }
@@ -308,9 +314,9 @@ std::vector<PulseSink> PulseConnection::sinks()
 {
     Collected<PulseSink> collected{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return {};
-    if (!finish(pa_context_get_sink_info_list(m_context.get(), collect<pa_sink_info, PulseSink>, &collected)))
+    if (!finish(libpulse().context_get_sink_info_list(m_context.get(), collect<pa_sink_info, PulseSink>, &collected)))
         return {};
     return std::move(collected.items);
 }
@@ -319,10 +325,10 @@ std::optional<PulseSink> PulseConnection::sink(const std::string &name)
 {
     Collected<PulseSink> collected{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return std::nullopt;
-    if (!finish(pa_context_get_sink_info_by_name(m_context.get(), name.c_str(), collect<pa_sink_info, PulseSink>,
-                                                 &collected))
+    if (!finish(libpulse().context_get_sink_info_by_name(m_context.get(), name.c_str(),
+                                                         collect<pa_sink_info, PulseSink>, &collected))
         || collected.items.empty())
         return std::nullopt;
     return std::move(collected.items.front());
@@ -332,9 +338,10 @@ std::vector<PulseSource> PulseConnection::sources()
 {
     Collected<PulseSource> collected{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return {};
-    if (!finish(pa_context_get_source_info_list(m_context.get(), collect<pa_source_info, PulseSource>, &collected)))
+    if (!finish(
+            libpulse().context_get_source_info_list(m_context.get(), collect<pa_source_info, PulseSource>, &collected)))
         return {};
     return std::move(collected.items);
 }
@@ -343,10 +350,10 @@ std::optional<PulseSource> PulseConnection::source(const std::string &name)
 {
     Collected<PulseSource> collected{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return std::nullopt;
-    if (!finish(pa_context_get_source_info_by_name(m_context.get(), name.c_str(),
-                                                   collect<pa_source_info, PulseSource>, &collected))
+    if (!finish(libpulse().context_get_source_info_by_name(m_context.get(), name.c_str(),
+                                                           collect<pa_source_info, PulseSource>, &collected))
         || collected.items.empty())
         return std::nullopt;
     return std::move(collected.items.front());
@@ -356,10 +363,10 @@ std::vector<PulseSinkInput> PulseConnection::sinkInputs()
 {
     Collected<PulseSinkInput> collected{this};
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return {};
-    if (!finish(pa_context_get_sink_input_info_list(m_context.get(), collect<pa_sink_input_info, PulseSinkInput>,
-                                                    &collected)))
+    if (!finish(libpulse().context_get_sink_input_info_list(m_context.get(),
+                                                            collect<pa_sink_input_info, PulseSinkInput>, &collected)))
         return {};
     return std::move(collected.items);
 }
@@ -386,11 +393,11 @@ int PulseConnection::addSubscriber(std::uint32_t mask,
                                    std::function<void()> lost)
 {
     Lock lock(*this);
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return 0;
     const int id = m_nextSubscriberId++;
     m_subscribers.push_back(std::make_unique<Subscriber>(Subscriber{id, mask, std::move(deliver), std::move(lost)}));
-    finish(pa_context_subscribe(
+    finish(libpulse().context_subscribe(
         m_context.get(), pa_subscription_mask_t(subscriptionMask()),
         [](pa_context *, int, void *self) { static_cast<PulseConnection *>(self)->signal(); }, this));
     return id;
@@ -400,13 +407,13 @@ void PulseConnection::removeSubscriber(int id)
 {
     Lock lock(*this);
     std::erase_if(m_subscribers, [id](const auto &subscriber) { return subscriber->id == id; });
-    if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return;
     // Not waited for: a removed subscriber is no longer handed events anyway,
     // and a stop must not wait on a server that has stopped answering.
-    if (pa_operation *operation = pa_context_subscribe(m_context.get(), pa_subscription_mask_t(subscriptionMask()),
-                                                       nullptr, nullptr))
-        pa_operation_unref(operation);
+    if (pa_operation *operation =
+            libpulse().context_subscribe(m_context.get(), pa_subscription_mask_t(subscriptionMask()), nullptr, nullptr))
+        libpulse().operation_unref(operation);
 }
 
 std::uint32_t PulseConnection::subscriptionMask() const
@@ -428,7 +435,7 @@ void PulseConnection::dispatchEvent(std::uint32_t event, std::uint32_t index)
 void PulseConnection::stateChanged()
 {
     signal();
-    const pa_context_state_t state = pa_context_get_state(m_context.get());
+    const pa_context_state_t state = libpulse().context_get_state(m_context.get());
     if (state == PA_CONTEXT_READY)
         m_wasReady = true;
     // Only a connection that once worked is lost; one refused at the start is open()'s failure.

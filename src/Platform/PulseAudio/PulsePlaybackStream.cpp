@@ -1,6 +1,6 @@
 #include "Platform/PulseAudio/PulsePlaybackStream.h"
 
-#include <pulse/pulseaudio.h>
+#include "Platform/PulseAudio/PulseFunctions.h"
 
 #include <span>
 
@@ -14,7 +14,7 @@ std::uint32_t bytesFor(std::chrono::milliseconds length, const AudioFormat &form
 
 struct OperationUnref
 {
-    void operator()(pa_operation *operation) const { pa_operation_unref(operation); }
+    void operator()(pa_operation *operation) const { libpulse().operation_unref(operation); }
 };
 
 // Sends a stream command whose answer nobody waits for.
@@ -27,10 +27,10 @@ void send(pa_operation *operation)
 
 void PulsePlaybackStream::StreamRelease::operator()(pa_stream *stream) const
 {
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    libpulse().stream_set_write_callback(stream, nullptr, nullptr);
+    libpulse().stream_set_state_callback(stream, nullptr, nullptr);
+    libpulse().stream_disconnect(stream);
+    libpulse().stream_unref(stream);
 }
 
 PulsePlaybackStream::PulsePlaybackStream(Options options) : m_options(std::move(options)) {}
@@ -66,12 +66,12 @@ PulsePlaybackStream::connectStream(PulseConnection &connection, std::string &fai
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(m_options.format.sampleRate),
                               std::uint8_t(m_options.format.channels)};
     std::unique_ptr<pa_stream, StreamRelease> stream(
-        pa_stream_new(connection.context(), m_options.streamName.c_str(), &spec, nullptr));
+        libpulse().stream_new(connection.context(), m_options.streamName.c_str(), &spec, nullptr));
     if (!stream) {
-        failure = pa_strerror(pa_context_errno(connection.context()));
+        failure = libpulse().strerror(libpulse().context_errno(connection.context()));
         return nullptr;
     }
-    pa_stream_set_write_callback(stream.get(), &PulsePlaybackStream::onWritable, this);
+    libpulse().stream_set_write_callback(stream.get(), &PulsePlaybackStream::onWritable, this);
 
     // A short target buffer: what is flushed away is heard again within it.
     pa_buffer_attr buffer{};
@@ -84,17 +84,17 @@ PulsePlaybackStream::connectStream(PulseConnection &connection, std::string &fai
     buffer.minreq = bytesFor(m_options.bufferLength / 4, m_options.format);
     buffer.fragsize = std::uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    pa_stream_set_state_callback(stream.get(), &PulsePlaybackStream::onStateChanged, &connection);
+    libpulse().stream_set_state_callback(stream.get(), &PulsePlaybackStream::onStateChanged, &connection);
     const bool connected =
-        pa_stream_connect_playback(stream.get(), nullptr, &buffer, flags, nullptr, nullptr) == 0 &&
-        connection.waitLocked([&] {
-            const pa_stream_state_t state = pa_stream_get_state(stream.get());
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        }) &&
-        pa_stream_get_state(stream.get()) == PA_STREAM_READY;
+        libpulse().stream_connect_playback(stream.get(), nullptr, &buffer, flags, nullptr, nullptr) == 0
+        && connection.waitLocked([&] {
+               const pa_stream_state_t state = libpulse().stream_get_state(stream.get());
+               return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+           })
+        && libpulse().stream_get_state(stream.get()) == PA_STREAM_READY;
     if (!connected) {
-        const int error = pa_context_errno(connection.context());
-        failure = error ? pa_strerror(error) : "Timeout";
+        const int error = libpulse().context_errno(connection.context());
+        failure = error ? libpulse().strerror(error) : "Timeout";
         return nullptr;
     }
     return stream;
@@ -118,7 +118,7 @@ bool PulsePlaybackStream::isRunning() const
     if (!m_stream)
         return false;
     PulseConnection::Lock lock(*m_connection);
-    return pa_stream_get_state(m_stream.get()) == PA_STREAM_READY;
+    return libpulse().stream_get_state(m_stream.get()) == PA_STREAM_READY;
 }
 
 void PulsePlaybackStream::pause()
@@ -128,8 +128,8 @@ void PulsePlaybackStream::pause()
     PulseConnection::Lock lock(*m_connection);
     // Set under the loop lock: no render runs after this returns.
     m_paused = true;
-    send(pa_stream_cork(m_stream.get(), 1, nullptr, nullptr));
-    send(pa_stream_flush(m_stream.get(), nullptr, nullptr));
+    send(libpulse().stream_cork(m_stream.get(), 1, nullptr, nullptr));
+    send(libpulse().stream_flush(m_stream.get(), nullptr, nullptr));
 }
 
 void PulsePlaybackStream::resume()
@@ -137,11 +137,11 @@ void PulsePlaybackStream::resume()
     if (!m_stream)
         return;
     PulseConnection::Lock lock(*m_connection);
-    send(pa_stream_flush(m_stream.get(), nullptr, nullptr));
+    send(libpulse().stream_flush(m_stream.get(), nullptr, nullptr));
     m_paused = false;
     // Fill the buffer before the stream runs, so that it starts with sound.
     write();
-    send(pa_stream_cork(m_stream.get(), 0, nullptr, nullptr));
+    send(libpulse().stream_cork(m_stream.get(), 0, nullptr, nullptr));
 }
 
 void PulsePlaybackStream::onWritable(pa_stream *, std::size_t, void *self)
@@ -159,20 +159,20 @@ void PulsePlaybackStream::write()
     if (m_paused || !m_stream || !m_render)
         return;
     const std::size_t frameBytes = std::size_t(m_options.format.channels) * sizeof(float);
-    std::size_t room = pa_stream_writable_size(m_stream.get());
+    std::size_t room = libpulse().stream_writable_size(m_stream.get());
     while (room >= frameBytes && room != std::size_t(-1)) {
         void *data = nullptr;
         std::size_t bytes = room;
-        if (pa_stream_begin_write(m_stream.get(), &data, &bytes) < 0 || !data)
+        if (libpulse().stream_begin_write(m_stream.get(), &data, &bytes) < 0 || !data)
             return;
         bytes -= bytes % frameBytes;
         if (bytes == 0) {
-            pa_stream_cancel_write(m_stream.get());
+            libpulse().stream_cancel_write(m_stream.get());
             return;
         }
         m_render(std::span<float>(static_cast<float *>(data), bytes / sizeof(float)));
-        if (pa_stream_write(m_stream.get(), data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (libpulse().stream_write(m_stream.get(), data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
-        room = pa_stream_writable_size(m_stream.get());
+        room = libpulse().stream_writable_size(m_stream.get());
     }
 }

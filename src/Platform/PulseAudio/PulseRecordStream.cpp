@@ -1,8 +1,6 @@
 #include "Platform/PulseAudio/PulseRecordStream.h"
 
-#include <pulse/error.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
+#include "Platform/PulseAudio/PulseFunctions.h"
 
 #include <algorithm>
 
@@ -12,10 +10,10 @@ static_assert(PulseStreamError::unknown == PA_ERR_UNKNOWN);
 
 void PulseRecordStream::StreamDelete::operator()(pa_stream *stream) const
 {
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    libpulse().stream_set_read_callback(stream, nullptr, nullptr);
+    libpulse().stream_set_state_callback(stream, nullptr, nullptr);
+    libpulse().stream_disconnect(stream);
+    libpulse().stream_unref(stream);
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, const Options &options, BufferHandler handler)
@@ -46,29 +44,30 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
     PulseConnection::Lock lock(*m_connection);
     // A failure leaves no stream behind; it is released while the lock is held.
     auto fail = [this](const std::string &message) {
-        const int code = pa_context_errno(m_connection->context());
+        const int code = libpulse().context_errno(m_connection->context());
         m_stream.reset();
         throw PulseStreamError(message, code);
     };
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, std::uint8_t(channelCount)};
-    if (!pa_sample_spec_valid(&spec))
+    if (!libpulse().sample_spec_valid(&spec))
         throw PulseStreamError("no valid sample layout for " + sourceName, PA_ERR_INVALID);
-    m_stream.reset(pa_stream_new(m_connection->context(), options.streamName.c_str(), &spec, nullptr));
+    m_stream.reset(libpulse().stream_new(m_connection->context(), options.streamName.c_str(), &spec, nullptr));
     if (!m_stream)
         fail("cannot make a record stream");
-    if (options.monitorSinkInput && pa_stream_set_monitor_stream(m_stream.get(), *options.monitorSinkInput) < 0)
+    if (options.monitorSinkInput && libpulse().stream_set_monitor_stream(m_stream.get(), *options.monitorSinkInput) < 0)
         fail("cannot limit the record stream to one sink input");
-    pa_stream_set_state_callback(
+    libpulse().stream_set_state_callback(
         m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->stateChanged(); }, this);
-    pa_stream_set_read_callback(
-        m_stream.get(), [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
+    libpulse().stream_set_read_callback(
+        m_stream.get(),
+        [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
     // Fragments of one buffer's length keep the delivery close to the tap's pace.
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
     const std::uint32_t bytesPerFrame = std::uint32_t(sizeof(float)) * std::uint32_t(channelCount);
     attributes.fragsize = m_framesPerBuffer * bytesPerFrame;
     if (options.fragmentMicroseconds) {
-        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(*options.fragmentMicroseconds, &spec));
+        attributes.fragsize = std::uint32_t(libpulse().usec_to_bytes(*options.fragmentMicroseconds, &spec));
         attributes.fragsize = std::max(bytesPerFrame, attributes.fragsize - attributes.fragsize % bytesPerFrame);
     }
     int flags = PA_STREAM_ADJUST_LATENCY;
@@ -76,14 +75,14 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
         flags |= PA_STREAM_DONT_MOVE;
     // No name: the server's default source.
     const char *device = sourceName.empty() ? nullptr : sourceName.c_str();
-    const int status = pa_stream_connect_record(m_stream.get(), device, &attributes, pa_stream_flags_t(flags));
+    const int status = libpulse().stream_connect_record(m_stream.get(), device, &attributes, pa_stream_flags_t(flags));
     if (status < 0)
         fail("cannot record " + sourceName);
     const bool ready = m_connection->waitLocked([this] {
-        const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
+        const pa_stream_state_t state = libpulse().stream_get_state(m_stream.get());
         return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
     });
-    if (!ready || pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
+    if (!ready || libpulse().stream_get_state(m_stream.get()) != PA_STREAM_READY)
         fail("the server did not start recording " + sourceName);
 }
 
@@ -100,13 +99,13 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(std::shared_ptr<Pulse
 std::uint32_t PulseRecordStream::index() const
 {
     PulseConnection::Lock lock(*m_connection);
-    return m_stream ? pa_stream_get_index(m_stream.get()) : PA_INVALID_INDEX;
+    return m_stream ? libpulse().stream_get_index(m_stream.get()) : PA_INVALID_INDEX;
 }
 
 void PulseRecordStream::stateChanged()
 {
     m_connection->signal();
-    const pa_stream_state_t state = pa_stream_get_state(m_stream.get());
+    const pa_stream_state_t state = libpulse().stream_get_state(m_stream.get());
     if (state == PA_STREAM_READY)
         m_ready = true;
     // Only a stream that once recorded fails later; a refused start is the constructor's error.
@@ -127,16 +126,16 @@ PulseRecordStream::~PulseRecordStream()
 bool PulseRecordStream::setCorked(bool corked)
 {
     PulseConnection::Lock lock(*m_connection);
-    return m_connection->finish(pa_stream_cork(m_stream.get(), corked ? 1 : 0, nullptr, nullptr));
+    return m_connection->finish(libpulse().stream_cork(m_stream.get(), corked ? 1 : 0, nullptr, nullptr));
 }
 
 void PulseRecordStream::readAvailable()
 {
     const int channels = m_format.channelCount;
-    while (pa_stream_readable_size(m_stream.get()) > 0) {
+    while (libpulse().stream_readable_size(m_stream.get()) > 0) {
         const void *data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0)
+        if (libpulse().stream_peek(m_stream.get(), &data, &bytes) < 0)
             return;
         if (bytes == 0)
             return;
@@ -144,7 +143,7 @@ void PulseRecordStream::readAvailable()
         const auto *samples = static_cast<const float *>(data); // null for a hole: silence
         if (m_interleavedHandler) {
             deliverInterleaved(samples, frames);
-            pa_stream_drop(m_stream.get());
+            libpulse().stream_drop(m_stream.get());
             continue;
         }
         for (std::size_t frame = 0; frame < frames;) {
@@ -168,7 +167,7 @@ void PulseRecordStream::readAvailable()
                     m_handler(full);
             }
         }
-        pa_stream_drop(m_stream.get());
+        libpulse().stream_drop(m_stream.get());
     }
 }
 

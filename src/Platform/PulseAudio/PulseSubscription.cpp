@@ -1,13 +1,12 @@
 #include "Platform/PulseAudio/PulseSubscription.h"
 
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/PulseAudio/PulseFunctions.h"
 #include "Platform/QueuedCall.h"
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
-
-#include <pulse/pulseaudio.h>
 
 #include <array>
 #include <utility>

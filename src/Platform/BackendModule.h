@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Platform/ML/SharedLibrary.h"
+
+#include <filesystem>
+#include <string>
+
+// A module of ours that holds a C library only some paths need, opened with
+// the run-time loader when the first of them runs, so that start-up does not
+// map that library and the ones it brings. The module exports one function,
+// named `entryName`, that returns its backend: an object that lives as long as
+// the process, behind an interface of the calling layer's own types.
+template<class Backend>
+class BackendModule
+{
+public:
+    using Entry = const Backend *(*)();
+
+    // Opens the module at `file`; throws SharedLibraryError with the loader's
+    // words when it cannot be opened or exports no such entry.
+    BackendModule(const std::filesystem::path &file, const char *entryName) : m_library(file)
+    {
+        const auto entry = reinterpret_cast<Entry>(m_library.symbol(entryName));
+        if (!entry)
+            throw SharedLibraryError(file.string() + " has no " + entryName);
+        m_backend = entry();
+    }
+
+    const Backend &backend() const { return *m_backend; }
+
+private:
+    SharedLibrary m_library;
+    const Backend *m_backend = nullptr;
+};
