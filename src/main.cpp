@@ -14,6 +14,7 @@
 #include "Views/OnboardingWindowController.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,10 +87,16 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
         instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
         if (instance->isRunningCopy()) {
             instance->holdUntilExit();
-            instance->listen([&delegatePointer] {
-                Console::log("Instance", "a later start asked for the popover");
-                if (delegatePointer)
-                    delegatePointer->showPopover();
+            // The listener opens once the launch has put up the status item,
+            // so that the local sockets' libraries load after it; a later
+            // start meanwhile waits for it.
+            SingleInstance *running = instance.get();
+            QTimer::singleShot(0, running, [running, &delegatePointer] {
+                running->listen([&delegatePointer] {
+                    Console::log("Instance", "a later start asked for the popover");
+                    if (delegatePointer)
+                        delegatePointer->showPopover();
+                });
             });
             return true;
         }

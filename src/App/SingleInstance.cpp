@@ -2,22 +2,15 @@
 
 #include "Platform/Console.h"
 #include "Platform/FileLock.h"
+#include "Platform/LocalSocketChannel.h"
 #include "Platform/Paths.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QThread>
-
-#include <algorithm>
 
 namespace {
 
 // The one request a later start makes.
 constexpr char showPopoverRequest[] = "show-popover\n";
-// How often a later start looks again for a running copy not yet listening.
-constexpr qint64 listenerRetryMilliseconds = 50;
 
 } // namespace
 
@@ -63,29 +56,17 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
 {
     if (!isRunningCopy())
         return false;
-    const QString path = socketPath(m_dataRoot);
     // Holding the lock proves that a socket file left at that path is stale.
-    QLocalServer::removeServer(path);
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(path)) {
-        Console::log("Instance", "cannot listen for later starts: " + m_server->errorString().toStdString());
+    std::string failure;
+    const auto onLine = [onShowPopover](const QByteArray &line) {
+        if (line == showPopoverRequest && onShowPopover)
+            onShowPopover();
+    };
+    m_listener = LocalSocketChannel::listen(socketPath(m_dataRoot), onLine, this, &failure);
+    if (!m_listener) {
+        Console::log("Instance", "cannot listen for later starts: " + failure);
         return false;
     }
-    connect(m_server, &QLocalServer::newConnection, this, [this, onShowPopover] {
-        while (QLocalSocket *client = m_server->nextPendingConnection()) {
-            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            connect(client, &QLocalSocket::readyRead, this, [client, onShowPopover] {
-                while (client->canReadLine()) {
-                    if (client->readLine() == showPopoverRequest && onShowPopover)
-                        onShowPopover();
-                }
-                // A peer that sends something else, or too much, is dropped.
-                if (client->bytesAvailable() > 256)
-                    client->abort();
-            });
-        }
-    });
     return true;
 }
 
@@ -94,19 +75,5 @@ bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const
     // The running copy takes the lock before it listens, and a copy started at
     // the same instant may find it in between: a socket not there yet, or not
     // yet accepting, is tried again until the time is up.
-    const QDeadlineTimer deadline(timeoutMilliseconds);
-    QLocalSocket socket;
-    for (;;) {
-        socket.connectToServer(socketPath(m_dataRoot));
-        if (socket.waitForConnected(int(deadline.remainingTime())))
-            break;
-        socket.abort();
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(std::min<qint64>(listenerRetryMilliseconds, deadline.remainingTime()));
-    }
-    socket.write(showPopoverRequest);
-    const bool written = socket.waitForBytesWritten(timeoutMilliseconds);
-    socket.disconnectFromServer();
-    return written;
+    return LocalSocketChannel::send(socketPath(m_dataRoot), showPopoverRequest, timeoutMilliseconds);
 }

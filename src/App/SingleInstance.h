@@ -8,7 +8,6 @@
 #include <memory>
 
 class FileLock;
-class QLocalServer;
 
 // One running copy of the application per data root. The copy that holds the
 // exclusive lock on the data root's "lumora.lock" is the running copy; it
@@ -50,5 +49,6 @@ public:
 private:
     std::filesystem::path m_dataRoot;
     std::unique_ptr<FileLock> m_lock;
-    QLocalServer *m_server = nullptr;
+    // The socket a running copy listens on; a child of this object.
+    QObject *m_listener = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "Platform/Image.h"
 #include "Platform/KeyringPasswords.h"
 #include "Platform/LanguageRecognizer.h"
+#include "Platform/LocalSocketChannel.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Platform/TimeStretcher.h"
 #include "Platform/Url.h"
@@ -33,6 +34,7 @@ const std::vector<Case> &cases()
         {"libcld2", [] { LanguageRecognizer::dominantLanguage("a few words of plain English text"); }},
         {"libSoundTouch", [] { TimeStretcher stretch(16000, 1); }},
         {"libturbojpeg", [] { ImageIO::encodeJpeg(Image::filled(16, 16), 80); }},
+        {"libQt6Network", [] { LocalSocketChannel::send("/nonexistent/lumora-tests.socket", "line\n", 0); }},
         {"libLumoraPulseLibrary",
          [] {
              PulseConnection::Options options;

@@ -1,0 +1,39 @@
+#include "Platform/LocalSocketChannel.h"
+
+#include "Platform/BackendModule.h"
+#include "Platform/LocalSocket/LocalSocketBackend.h"
+
+namespace LocalSocketChannel {
+namespace {
+
+// The socket module of this build (the program runs from its build tree),
+// opened by the first call; a call after a failed one tries again.
+const LocalSocketBackend *backend(std::string *failure)
+{
+    try {
+        static const BackendModule<LocalSocketBackend> module(LUMORA_LOCAL_SOCKET_MODULE,
+                                                              localSocketBackendEntryName);
+        return &module.backend();
+    } catch (const SharedLibraryError &error) {
+        if (failure)
+            *failure = std::string("cannot load the local socket library: ") + error.what();
+        return nullptr;
+    }
+}
+
+} // namespace
+
+QObject *listen(const QString &path, std::function<void(const QByteArray &line)> onLine, QObject *parent,
+                std::string *failure)
+{
+    const LocalSocketBackend *sockets = backend(failure);
+    return sockets ? sockets->listen(path, std::move(onLine), parent, failure) : nullptr;
+}
+
+bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds)
+{
+    const LocalSocketBackend *sockets = backend(nullptr);
+    return sockets && sockets->send(path, line, timeoutMilliseconds);
+}
+
+} // namespace LocalSocketChannel
