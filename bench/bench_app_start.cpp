@@ -5,8 +5,9 @@
 //
 // First, each side in turn over a number of rounds: `lumora --version` beside a
 // bare Qt Core program with a command-line parser, and the start until the
-// desktop's tray has docked the status icon beside a bare Qt tray program, with
-// the ratios of the medians.
+// desktop's tray has docked the status icon beside a bare Qt tray program (its
+// wall time, and the CPU time the program had spent when its icon docked, which
+// a busy machine disturbs less), with the ratios of the medians.
 //
 // Usage: bench_app_start [seconds per CPU phase, default 300] (needs DISPLAY).
 //   --compare-only  stops after the comparison with the bare programs.
@@ -319,9 +320,34 @@ private:
     xcb_window_t m_tray = 0;
 };
 
-// Milliseconds from the start of `program` until the tray has docked its icon,
-// or -1; the program is ended afterwards and its icon gone before this returns.
-double timeToDockedIcon(TrayWatcher &tray, const QString &program, const QProcessEnvironment &environment)
+// CPU milliseconds that the threads of a running process have had so far
+// (the scheduler's own nanosecond accounting, finer than the clock ticks of
+// /proc/PID/stat); -1 when the process is gone.
+double threadCpuMilliseconds(qint64 pid)
+{
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double nanoseconds = 0;
+    for (const auto &task : fs::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double running = 0;
+        if (schedstat >> running)
+            nanoseconds += running;
+    }
+    return error ? -1 : nanoseconds / 1e6;
+}
+
+// From the start of `program` until the tray has docked its icon: the wall
+// milliseconds and the CPU milliseconds the program had spent by then (-1
+// each when it did not dock). The program is ended afterwards and its icon
+// gone before this returns.
+struct DockTime
+{
+    double wall = -1;
+    double cpu = -1;
+};
+
+DockTime timeToDockedIcon(TrayWatcher &tray, const QString &program, const QProcessEnvironment &environment)
 {
     const int before = tray.windowCount();
     QProcess process;
@@ -331,10 +357,11 @@ double timeToDockedIcon(TrayWatcher &tray, const QString &program, const QProces
     QElapsedTimer timer;
     timer.start();
     process.start(program, {});
-    double docked = -1;
+    DockTime docked;
     while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000) {
         if (tray.windowCount() > before) {
-            docked = double(timer.nsecsElapsed()) / 1e6;
+            docked.wall = double(timer.nsecsElapsed()) / 1e6;
+            docked.cpu = threadCpuMilliseconds(process.processId());
             break;
         }
         ::usleep(2000);
@@ -351,7 +378,7 @@ double timeToDockedIcon(TrayWatcher &tray, const QString &program, const QProces
 
 void printComparison(const fs::path &lumoraPath, const QProcessEnvironment &lumoraEnvironment, int rounds)
 {
-    std::vector<double> versionWall[2], versionCpu[2], docked[2];
+    std::vector<double> versionWall[2], versionCpu[2], docked[2], dockedCpu[2];
     TrayWatcher tray;
     if (!tray.hasTray())
         std::puts("bench_app_start: no system tray on this display; the docked icon is not timed");
@@ -370,9 +397,12 @@ void printComparison(const fs::path &lumoraPath, const QProcessEnvironment &lumo
         }
         for (int turn = 0; tray.hasTray() && turn < 2; ++turn) {
             const int side = (turn + round) % 2;
-            const double ms = timeToDockedIcon(tray, trayPrograms[side], side == 0 ? lumoraEnvironment : bareEnvironment);
-            if (ms >= 0)
-                docked[side].push_back(ms);
+            const DockTime time =
+                timeToDockedIcon(tray, trayPrograms[side], side == 0 ? lumoraEnvironment : bareEnvironment);
+            if (time.wall >= 0)
+                docked[side].push_back(time.wall);
+            if (time.cpu >= 0)
+                dockedCpu[side].push_back(time.cpu);
         }
     }
     std::printf("Medians over %d rounds, sides taking turns            lumora      bare   ratio\n", rounds);
@@ -384,6 +414,7 @@ void printComparison(const fs::path &lumoraPath, const QProcessEnvironment &lumo
     line("--version, wall", versionWall, "1.3 x");
     line("--version, CPU", versionCpu, "-");
     line("start to the docked tray icon", docked, "1.2 x");
+    line("start to the docked tray icon, CPU", dockedCpu, "-");
 }
 
 } // namespace
