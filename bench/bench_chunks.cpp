@@ -6,6 +6,8 @@
 // the sealed JPEGs, the CPU time of packing, and how well the text recognised
 // from frames read back out of the chunk agrees with the text recognised from
 // their JPEGs, for the encoder's settings and for a few others beside them.
+// The chunk manager's settings are set against the former ones in one line:
+// bytes, agreement and the CPU of packing (medians of interleaved runs).
 // LUMORA_BENCH_SKIP_SYNTHETIC=1 summarises the real screens only.
 #include "Platform/FileIO.h"
 #include "Platform/Image.h"
@@ -273,11 +275,23 @@ struct Candidate
 {
     std::string name;
     VideoEncoder::Settings settings;
+    // The chunk manager's settings and the ones they replaced are compared.
+    enum class Role { other, former, current };
+    Role role = Role::other;
 };
 
-// The encoder's own settings (as the chunk manager uses them), the former
-// average-rate settings and the former constant-quality ones with the preset's
-// short motion search, and other rate factors and presets beside them.
+// The settings the chunk manager used before these: one reference frame.
+VideoEncoder::Settings formerSettings(int width, int height)
+{
+    VideoEncoder::Settings settings{width, height};
+    settings.referenceFrames = 1;
+    return settings;
+}
+
+// The encoder's own settings (as the chunk manager uses them), the ones they
+// replaced, the earlier average-rate settings and constant-quality ones with
+// the preset's short motion search, and other rate factors and presets beside
+// them.
 std::vector<Candidate> candidates(int width, int height)
 {
     const auto make = [&](VideoEncoder::Settings::RateControl control, int crf, const char *preset) {
@@ -293,6 +307,7 @@ std::vector<Candidate> candidates(int width, int height)
     const VideoEncoder::Settings standard{width, height};
     const auto presetSearch = [](VideoEncoder::Settings settings) {
         settings.motionSearchRange = 0;
+        settings.referenceFrames = 0;
         return settings;
     };
     // The former constant-quality settings let x264 place key frames at scene
@@ -304,12 +319,18 @@ std::vector<Candidate> candidates(int width, int height)
     std::vector<Candidate> list = {
         {"average 2 Mbit/s, ultrafast (before)", presetSearch(make(RC::average, 0, "ultrafast"))},
         {"crf 20, veryfast, preset's search (before)", sceneCuts(presetSearch(make(RC::cappedQuality, 20, "veryfast")))},
-        {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ")",
-         standard},
+        {"crf 20, superfast, 1 reference (former)", formerSettings(width, height), Candidate::Role::former},
+        {"chunk manager's settings (crf " + std::to_string(standard.constantRateFactor) + ", " + standard.preset + ", " +
+             std::to_string(standard.referenceFrames) + " refs)",
+         standard, Candidate::Role::current},
     };
     // e.g. "24,27,30,33", with a preset of its own: "22,24/faster", and with
-    // more of x264's options: "20/superfast/aq-mode=2:psy=0" (entries split at ",").
+    // more of x264's options: "20/superfast/aq-mode=2:psy=0" (entries split at
+    // ","); the other settings are the chunk manager's ("ref=1" overrides them).
+    // LUMORA_BENCH_SWEEP_ONLY=1 leaves the fixed candidates above out.
     const char *extra = std::getenv("LUMORA_BENCH_CRF_SWEEP");
+    if (const char *only = std::getenv("LUMORA_BENCH_SWEEP_ONLY"); only && *only == '1' && extra && *extra)
+        list.clear();
     std::istringstream values(extra ? extra : "");
     for (std::string value; std::getline(values, value, ',');) {
         if (value.empty())
@@ -351,6 +372,74 @@ Encoded encodeWith(const Corpus &corpus, const std::vector<Image> &pictures, con
     return result;
 }
 
+// Packs the corpus as the chunk manager does (loads each stored frame, makes it
+// the video's size, encodes, seals) with some settings: the CPU seconds of it all.
+double packingCpuSeconds(const Corpus &corpus, const VideoEncoder::Settings &settings)
+{
+    const double before = processCpuSeconds();
+    VideoEncoder encoder(settings);
+    encoder.start();
+    for (std::size_t i = 0; i < corpus.frames.size(); ++i) {
+        Image image = *corpus.frameStore->loadImage(corpus.frames[i].imagePath);
+        if (image.width != settings.width || image.height != settings.height)
+            image = *ImageIO::scaled(image, settings.width, settings.height);
+        encoder.append(image, std::int64_t(i));
+    }
+    benchmark::DoNotOptimize(corpus.encryptor->encrypt(encoder.finish()));
+    return processCpuSeconds() - before;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The CPU of packing with the former and with the chunk manager's settings,
+// in turns (the order alternating), so that a change in the machine's load
+// falls on both: LUMORA_BENCH_PACK_ROUNDS rounds, 3 unless set (0 skips it).
+void comparePacking(const Corpus &corpus, int width, int height)
+{
+    const char *roundsText = std::getenv("LUMORA_BENCH_PACK_ROUNDS");
+    const int rounds = roundsText ? std::atoi(roundsText) : 3;
+    if (rounds <= 0)
+        return;
+    const VideoEncoder::Settings former = formerSettings(width, height);
+    const VideoEncoder::Settings current{width, height};
+    std::vector<double> formerCpu, currentCpu;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0)
+            formerCpu.push_back(packingCpuSeconds(corpus, former));
+        currentCpu.push_back(packingCpuSeconds(corpus, current));
+        if (round % 2 == 1)
+            formerCpu.push_back(packingCpuSeconds(corpus, former));
+    }
+    const double before = median(formerCpu), after = median(currentCpu);
+    std::printf("  packing CPU per chunk (load, encode, seal), median of %d interleaved runs each: former settings "
+                "%.2f s, the chunk manager's %.2f s (%.2f x)\n",
+                rounds, before, after, after / before);
+}
+
+struct Outcome
+{
+    double bytesToJpeg = 0;
+    std::optional<double> agreement;
+};
+
+// The chunk manager's settings against the ones they replaced, in one line.
+void compareOutcomes(const std::optional<Outcome> &former, const std::optional<Outcome> &current)
+{
+    if (!former || !current)
+        return;
+    std::printf("  the chunk manager's settings against the former ones: %.3f of their bytes (%.3f -> %.3f x the "
+                "sealed JPEGs)",
+                current->bytesToJpeg / former->bytesToJpeg, former->bytesToJpeg, current->bytesToJpeg);
+    if (former->agreement && current->agreement)
+        std::printf(", agreement %.3f -> %.3f", *former->agreement, *current->agreement);
+    std::printf("\n");
+}
+
 enum class Agreement { measured, skipped };
 
 void summarise(const Corpus &corpus, Agreement measure)
@@ -389,10 +478,19 @@ void summarise(const Corpus &corpus, Agreement measure)
     const char *sampleText = std::getenv("LUMORA_BENCH_AGREEMENT_FRAMES");
     if (sampleText && std::atoi(sampleText) == 0)
         measure = Agreement::skipped;
+    const int width = pictures.front().width, height = pictures.front().height;
+    comparePacking(corpus, width, height);
+    std::optional<Outcome> former, current;
+    const auto keep = [&](const Candidate &candidate, const Outcome &outcome) {
+        if (candidate.role == Candidate::Role::former)
+            former = outcome;
+        else if (candidate.role == Candidate::Role::current)
+            current = outcome;
+    };
     if (measure == Agreement::skipped) {
         // Sizes only: recognising the synthetic frames' random glyphs finds no words
         // and takes minutes a frame.
-        for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
+        for (const Candidate &candidate : candidates(width, height)) {
             Encoded encoded;
             try {
                 encoded = encodeWith(corpus, pictures, candidate.settings);
@@ -400,10 +498,12 @@ void summarise(const Corpus &corpus, Agreement measure)
                 std::printf("    %-44s failed: %s\n", candidate.name.c_str(), error.what());
                 continue;
             }
+            const double ratio = double(encoded.sealedBytes) / double(corpus.sealedJpegBytes);
             std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s\n", candidate.name.c_str(),
-                        double(encoded.sealedBytes) / count,
-                        double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds);
+                        double(encoded.sealedBytes) / count, ratio, encoded.cpuSeconds);
+            keep(candidate, {ratio, std::nullopt});
         }
+        compareOutcomes(former, current);
         return;
     }
     const int samples = std::clamp(sampleText ? std::atoi(sampleText) : 8, 1, count);
@@ -433,7 +533,7 @@ void summarise(const Corpus &corpus, Agreement measure)
     std::printf("  recognition agreement on %d sampled frames (%d words from their JPEGs), 1 = same text:\n",
                 samples, jpegWordCount);
 
-    for (const Candidate &candidate : candidates(pictures.front().width, pictures.front().height)) {
+    for (const Candidate &candidate : candidates(width, height)) {
         Encoded encoded;
         try {
             encoded = encodeWith(corpus, pictures, candidate.settings);
@@ -452,11 +552,14 @@ void summarise(const Corpus &corpus, Agreement measure)
             sum += value;
             worst = std::min(worst, value);
         }
+        const double ratio = double(encoded.sealedBytes) / double(corpus.sealedJpegBytes);
+        const double mean = sum / double(words.size());
         std::printf("    %-44s %8.0f B/frame %6.3f x JPEG  encode CPU %5.2f s  agreement mean %.3f, worst %.3f\n",
-                    candidate.name.c_str(), double(encoded.sealedBytes) / count,
-                    double(encoded.sealedBytes) / double(corpus.sealedJpegBytes), encoded.cpuSeconds,
-                    sum / double(words.size()), worst);
+                    candidate.name.c_str(), double(encoded.sealedBytes) / count, ratio, encoded.cpuSeconds, mean,
+                    worst);
+        keep(candidate, {ratio, mean});
     }
+    compareOutcomes(former, current);
 }
 
 } // namespace

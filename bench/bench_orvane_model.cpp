@@ -1,8 +1,17 @@
-// The model layer's cost on the engine's own model shapes: a base-sized
-// audio encoder per 30-second window through the layer and as a bare forward
-// call, a tiny decoder step's cost beyond its forward call, and the
-// compression ratio of a full window of tokens.
-#include "Orvane/Core/AudioEncoderInput.h"
+// The model layer's cost on the real model's layout: the audio encoder of a
+// converted base-sized random-weight checkpoint of the published layout (with
+// every decoder layer's cross-attention key and value projection, in full
+// precision, as the engine runs it) per 30-second window through the engine,
+// next to a plain PyTorch forward of the same weights and the same
+// projections, with equal thread and heap settings (stated in the output);
+// a tiny decoder step's cost beyond its forward call; and the compression
+// ratio of a full window of tokens. The converted model needs Debian's
+// python3-torch (scripts/convert-speech-model --setup).
+#include "ConvertedSpeechModel.h"
+
+#include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Core/AudioEncoder.h"
+#include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/WhisperMLModel.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
@@ -12,12 +21,21 @@
 #include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include <time.h>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::filesystem::path fixtureFolder(const char *name, const OrvaneFixtureSize &size)
 {
@@ -41,35 +59,124 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-// The argument is the forward call's intra-op thread count, 0 standing for
-// the shipped default (half of the cores): next to 1 and 8, so one run
-// compares them on the same machine; the CPU seconds per window are printed
-// beside the wall time.
+// The BLAS pool both sides use: the engine's own size for it, fixed in the
+// environment before either side loads its runtime.
+const int blasThreads = MLRuntime::blasThreadCount();
+
+// The plain side: the reference implementation of the published architecture
+// (tests/Support/speech_reference.py) on the checkpoint's own weights, its
+// encoder and then every decoder layer's cross-attention key and value
+// projections, as the converted encoder computes them. Arguments: the
+// checkpoint, the log-mel features (float32, mels x frames), the intra-op
+// thread count, the windows to time and the JSON file for the result.
+constexpr const char *plainEncoderScript = R"(
+import json, os, sys, time
+sys.path.insert(0, os.path.join(os.environ["LUMORA_SOURCE_DIR"], "tests", "Support"))
+import numpy, torch
+import speech_reference
+checkpoint, features, threads, windows, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+torch.set_num_threads(threads)
+model = speech_reference.Reference(checkpoint)
+mel = torch.from_numpy(numpy.fromfile(features, dtype=numpy.float32).reshape(model.dims["n_mels"], -1).copy())
+def window():
+    x = model.encode(mel)
+    return [(model._linear(x, f"decoder.blocks.{i}.cross_attn.key", False),
+             model._linear(x, f"decoder.blocks.{i}.cross_attn.value")) for i in range(model.dims["n_text_layer"])]
+with torch.no_grad():
+    window()  # the engine's side is warm too
+    cpu, start = time.process_time(), time.perf_counter()
+    for _ in range(windows):
+        window()
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+json.dump({"wall_s": wall / windows, "cpu_s": cpu / windows, "threads": torch.get_num_threads()}, open(out, "w"))
+)";
+
+struct WindowTimes
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Per thread count: the engine's and the plain side's mean seconds per window.
+std::map<int, std::pair<WindowTimes, WindowTimes>> encoderWindows;
+
+// The argument is the intra-op thread count of both sides (the engine's
+// forward calls, the plain side's torch.set_num_threads), 0 standing for the
+// engine's default. The sides take turns, a few windows each, so that a
+// change in the machine's load falls on both; each side's first window is
+// not timed.
 void BM_BaseEncoderWindow(benchmark::State &state)
 {
+    std::string why;
+    const std::optional<fs::path> folder = ConvertedSpeechModel::modelFolder(&why);
+    if (!folder) {
+        state.SkipWithError(("no converted model (is python3-torch installed?): " + why).c_str());
+        return;
+    }
     ProcessSettings::configureHeap();
     const int threads = state.range(0) == 0 ? MLRuntime::defaultForwardThreadCount() : static_cast<int>(state.range(0));
     MLRuntime::setForwardThreadCount(threads);
-    const OrvaneFixtureSize size = OrvaneFixtureSize::base();
-    const auto encoder = MLModel::load(fixtureFolder("base", size) / "AudioEncoder.mlmodelc");
-    MLMultiArray mel = MLMultiArrayExtensions::make({1, size.melBins, 1, size.melFrames}, MLMultiArrayDataType::float16, Float16(0.5f));
-    const AudioEncoderInput input(mel);
-    WhisperMLModel::prediction(*encoder, input); // first run builds the graph
-    const auto forwardBefore = MLModel::forwardTime();
-    const double cpuBefore = processCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(WhisperMLModel::prediction(*encoder, input));
-    const double layer = seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
-    state.counters["cpu_s"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(*folder);
+
+    AudioProcessor audio;
+    const auto samples = audio.padOrTrim(ConvertedSpeechModel::window(), 0, 480'000);
+    const auto features = models.mel->logMelSpectrogram(AudioProcessorOutputType(*samples));
+    const MLMultiArray *mel = features ? features->multiArray() : nullptr;
+    if (!mel || mel->dataType() != MLMultiArrayDataType::float32 || !mel->isContiguous()) {
+        state.SkipWithError("the converted mel model gave no single-precision features");
+        return;
+    }
+    const fs::path melFile = ConvertedSpeechModel::fixtureRoot() / "encoder-window.f32";
+    std::ofstream(melFile, std::ios::binary)
+        .write(static_cast<const char *>(mel->dataPointer()), std::streamsize(mel->count() * std::int64_t(sizeof(float))));
+    const auto encoded = models.encoder->encodeFeatures(*mel); // the first run builds the graph
+    if (!encoded || encoded->dataType() != MLMultiArrayDataType::float32) {
+        state.SkipWithError("the converted encoder gave no single-precision output");
+        return;
+    }
+
+    constexpr int windowsPerTurn = 2;
+    const fs::path plainResult = ConvertedSpeechModel::fixtureRoot() / "plain-encoder.json";
+    WindowTimes engine, plain, bare;
+    int turns = 0;
+    for (auto _ : state) {
+        const auto forwardBefore = MLModel::forwardTime();
+        const double cpuBefore = processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < windowsPerTurn; ++i)
+            benchmark::DoNotOptimize(models.encoder->encodeFeatures(*mel));
+        engine.wall += seconds(std::chrono::steady_clock::now() - start) / windowsPerTurn;
+        engine.cpu += (processCpuSeconds() - cpuBefore) / windowsPerTurn;
+        bare.wall += seconds(MLModel::forwardTime() - forwardBefore) / windowsPerTurn;
+
+        state.PauseTiming();
+        if (!ConvertedSpeechModel::runTool("/usr/bin/python3",
+                                           {"-B", "-c", plainEncoderScript, ConvertedSpeechModel::checkpoint().string(),
+                                            melFile.string(), std::to_string(threads),
+                                            std::to_string(windowsPerTurn), plainResult.string()},
+                                           &why, {{"LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR}})) {
+            state.SkipWithError(("the plain PyTorch encoder failed: " + why).c_str());
+            return;
+        }
+        const nlohmann::json result = nlohmann::json::parse(std::ifstream(plainResult));
+        plain.wall += result.at("wall_s").get<double>();
+        plain.cpu += result.at("cpu_s").get<double>();
+        ++turns;
+        state.ResumeTiming();
+    }
+    const auto mean = [turns](WindowTimes times) { return WindowTimes{times.wall / turns, times.cpu / turns}; };
+    engine = mean(engine), plain = mean(plain), bare = mean(bare);
+    encoderWindows[threads] = {engine, plain};
     state.counters["threads"] = threads;
-    const double forward = seconds(MLModel::forwardTime() - forwardBefore) / static_cast<double>(state.iterations());
-    state.counters["layer_s"] = layer;
-    state.counters["bare_forward_s"] = forward;
-    state.counters["ratio"] = layer / forward;
+    state.counters["engine_s"] = engine.wall;
+    state.counters["engine_cpu_s"] = engine.cpu;
+    state.counters["bare_forward_s"] = bare.wall;
+    state.counters["plain_s"] = plain.wall;
+    state.counters["plain_cpu_s"] = plain.cpu;
+    state.counters["ratio"] = engine.wall / plain.wall;
     MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount());
 }
-BENCHMARK(BM_BaseEncoderWindow)->Arg(0)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BaseEncoderWindow)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {
@@ -104,6 +211,34 @@ void BM_CompressionRatio224(benchmark::State &state)
 }
 BENCHMARK(BM_CompressionRatio224)->Unit(benchmark::kMicrosecond);
 
+// The settings both sides share, set before either loads its runtime; the
+// plain PyTorch process inherits them.
+void setEqualSettings()
+{
+    ::setenv("OPENBLAS_NUM_THREADS", std::to_string(blasThreads).c_str(), 1);
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824", 1);
 }
 
-BENCHMARK_MAIN();
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setEqualSettings();
+    std::printf("base encoder window, both sides: %d BLAS threads (OPENBLAS_NUM_THREADS), OMP_WAIT_POLICY=PASSIVE, "
+                "heap map and trim thresholds 1 GiB, single precision, the intra-op threads of each row\n",
+                blasThreads);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto &[threads, sides] : encoderWindows) {
+        const auto &[engine, plain] = sides;
+        std::printf("base encoder window, %d intra-op thread(s): engine %.3f s (CPU %.3f s) / plain PyTorch %.3f s "
+                    "(CPU %.3f s) = %.2f (CPU %.2f)\n",
+                    threads, engine.wall, engine.cpu, plain.wall, plain.cpu, engine.wall / plain.wall,
+                    engine.cpu / plain.cpu);
+    }
+    if (!encoderWindows.empty())
+        std::printf("the engine's OpenMP threads wait passively: %s\n", MLRuntime::openMPWaitsPassively() ? "yes" : "no");
+    return 0;
+}

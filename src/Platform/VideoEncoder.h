@@ -72,12 +72,23 @@ public:
         //   aq-mode 2 / 3                               0.615 / 0.588    -
         //   chroma QP offset 6                          0.575   1        -
         //   rate factor 18 with deblocking -1 or -2     0.639   1        -
-        // A second reference frame is the next step in size but puts packing over
-        // 3 s of CPU for 120 frames; the macroblock tree and a stronger adaptive
-        // quantisation shrink chunks below 0.4 of the JPEGs but lose legibility:
-        // 0.4 is not reached at today's agreement within that CPU.
+        // The macroblock tree and a stronger adaptive quantisation shrink chunks
+        // further but lose legibility, and so does a finer sub-pixel search
+        // (subme 2 or more), to which x264's rate factor answers with coarser
+        // quantisers (luma PSNR 48.9 against 50.9 dB at rate factor 20).
         std::string preset = "superfast";
         int motionSearchRange = 128;
+        // How many earlier frames a frame may take blocks from (0 keeps the
+        // preset's one). Decoders of any chunk, older ones with one reference
+        // included, read them the same way. On three captures of a scrolling
+        // terminal (about 14, 7 and 3 lines a frame), a second reference makes
+        // chunks 0.91, 0.87 and 0.81 times the size of those with one, at the
+        // same fidelity (word agreement 0.951 against 0.952 on all 120 frames of
+        // the first, 0.955 against 0.956 on 40 of them; luma PSNR 51.0 against
+        // 50.9 dB), for 1.15, 1.06 and 1.07 times the CPU of packing (1.26 on
+        // synthetic screens); a third makes them 0.89, 0.81 and 0.77 times, for
+        // more CPU still and agreement 0.953.
+        int referenceFrames = 2;
         // More of x264's own options ("aq-mode=2:psy=0"), after the fixed ones.
         std::string encoderOptions;
     };

@@ -138,6 +138,8 @@ FFmpegVideoEncoder::FFmpegVideoEncoder(const Settings &settings) : d(std::make_u
     // takes a terminal that scrolled by many lines for a new scene and spends a
     // key frame on it, which costs bytes and no legibility.
     std::string parameters = "8x8dct=1:bframes=0:scenecut=0";
+    if (settings.referenceFrames > 0)
+        parameters += ":ref=" + std::to_string(settings.referenceFrames);
     if (settings.motionSearchRange > 0)
         parameters += ":me=umh:merange=" + std::to_string(settings.motionSearchRange);
     if (!settings.encoderOptions.empty())
