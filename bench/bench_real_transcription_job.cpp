@@ -10,6 +10,7 @@
 // settling pause. --meeting_seconds shortens the meeting (in steps of 8 s)
 // for a quick look at the memory. The second job starts from unloaded models, as the first
 // did. Needs Debian's python3-torch (scripts/convert-speech-model --setup).
+#include "BusyProcesses.h"
 #include "ConvertedSpeechModel.h"
 #include "ProcessMemory.h"
 
@@ -173,6 +174,7 @@ void BM_RealMeetingJob(benchmark::State &state)
         return std::pair(status, seconds(Steady::now() - start));
     };
 
+    const double loadBefore = machineLoad();
     for (auto _ : state) {
         const auto [firstStatus, firstJob] = runJob();
         if (firstStatus != "completed") {
@@ -234,6 +236,7 @@ void BM_RealMeetingJob(benchmark::State &state)
                     "60 s to %d s) %.0f MB with the models %s; after / idle %.2f (target at most 1.5); second job %s\n",
                     idle, afterJob, idleSeconds + 5, idleSeconds, afterIdle, unloaded ? "unloaded" : "still loaded",
                     afterIdle / idle, secondStatus.c_str());
+        std::printf("machine load %.1f before the first job, %.1f after the parts\n", loadBefore, machineLoad());
         std::printf("idle, by mapping:\n%safter the unload, by mapping:\n%s", ProcessMemory::describe(idleParts).c_str(),
                     ProcessMemory::describe(afterIdleParts).c_str());
     }
