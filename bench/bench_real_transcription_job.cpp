@@ -10,6 +10,7 @@
 // settling pause. --meeting_seconds shortens the meeting (in steps of 8 s)
 // for a quick look at the memory. The second job starts from unloaded models, as the first
 // did. Needs Debian's python3-torch (scripts/convert-speech-model --setup).
+#include "BusyProcesses.h"
 #include "ConvertedSpeechModel.h"
 #include "ProcessMemory.h"
 
@@ -19,6 +20,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProcessSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -28,6 +30,9 @@
 #include "Support/DiarizerTestModels.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -109,8 +114,21 @@ void BM_RealMeetingJob(benchmark::State &state)
     fs::create_directories(ModelManager::modelsDirectory(root));
     fs::copy(*converted, ModelManager::modelsDirectory(root) / modelId, fs::copy_options::recursive);
     const fs::path speakerModels = fs::path(LUMORA_BENCH_DATA_DIR) / "real-job-speaker-models";
-    if (!fs::exists(speakerModels / "wespeaker_v2.mlmodelc" / "model.pt"))
-        DiarizerTestModels::writeModels(speakerModels);
+    if (!fs::exists(speakerModels / "wespeaker_v2.mlmodelc" / "model.pt")) {
+        // Written by a child, so that this process has not loaded the model
+        // runtime before its idle figure is taken.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            DiarizerTestModels::writeModels(speakerModels);
+            std::_Exit(0);
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        if (writer < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the speaker models could not be written");
+            return;
+        }
+    }
 
     EncryptionKeyManager keys(root);
     FileEncryptor encryptor(keys);
@@ -143,6 +161,7 @@ void BM_RealMeetingJob(benchmark::State &state)
     queue.start();
     runFor(1.0);
     const double idle = residentMB();
+    const ProcessMemory::ResidentBreakdown idleParts = ProcessMemory::residentBreakdown();
 
     const auto runJob = [&] {
         const auto start = Steady::now();
@@ -155,6 +174,7 @@ void BM_RealMeetingJob(benchmark::State &state)
         return std::pair(status, seconds(Steady::now() - start));
     };
 
+    const double loadBefore = machineLoad();
     for (auto _ : state) {
         const auto [firstStatus, firstJob] = runJob();
         if (firstStatus != "completed") {
@@ -164,27 +184,47 @@ void BM_RealMeetingJob(benchmark::State &state)
         const double afterJob = residentMB();
         runFor(idleSeconds + 5.0);
         const double afterIdle = residentMB();
+        const ProcessMemory::ResidentBreakdown afterIdleParts = ProcessMemory::residentBreakdown();
         const bool unloaded = !engine.isReady();
         const auto [secondStatus, secondJob] = runJob();
 
-        // The parts alone, with the model loaded as the job had it.
-        bool loaded = false;
+        // The parts alone, from unloaded models as the second job started:
+        // the queue is stopped first, so that its idle unload cannot take the
+        // model away in the middle of them.
+        queue.stop();
+        engine.unloadModel();
+        diarizer.releaseModels();
+        bool answered = false, loaded = false;
         const auto loadStart = Steady::now();
-        engine.ensureModelLoaded(std::string(modelId), [&](std::optional<TranscriptionEngineError>) { loaded = true; });
-        runUntil([&] { return loaded; });
+        engine.ensureModelLoaded(std::string(modelId), [&](std::optional<TranscriptionEngineError> error) {
+            answered = true;
+            loaded = !error;
+        });
+        runUntil([&] { return answered; });
         const double load = seconds(Steady::now() - loadStart);
         double transcription = 0, diarization = 0;
+        bool partsSucceeded = loaded;
         for (const fs::path &track : {plainMic, plainSystem}) {
             bool done = false;
             const auto start = Steady::now();
-            engine.transcribe(track, {}, [&](TranscriptionEngine::Outcome) { done = true; });
+            engine.transcribe(track, {}, [&](TranscriptionEngine::Outcome outcome) {
+                done = true;
+                partsSucceeded = partsSucceeded && std::holds_alternative<AppTranscriptionResult>(outcome);
+            });
             runUntil([&] { return done; });
             transcription += seconds(Steady::now() - start);
             done = false;
             const auto diarizeStart = Steady::now();
-            diarizer.diarize(AudioProcessor::loadAudioAsFloatArray(track.string()), nullptr, [&](SpeakerDiarization::Outcome) { done = true; });
+            diarizer.diarize(AudioProcessor::loadAudioAsFloatArray(track.string()), nullptr, [&](SpeakerDiarization::Outcome outcome) {
+                done = true;
+                partsSucceeded = partsSucceeded && !outcome.error;
+            });
             runUntil([&] { return done; });
             diarization += seconds(Steady::now() - diarizeStart);
+        }
+        if (!partsSucceeded) {
+            state.SkipWithError("a part failed on its own");
+            break;
         }
         const double parts = load + transcription + diarization;
         state.counters["job_s"] = secondJob;
@@ -196,6 +236,9 @@ void BM_RealMeetingJob(benchmark::State &state)
                     "60 s to %d s) %.0f MB with the models %s; after / idle %.2f (target at most 1.5); second job %s\n",
                     idle, afterJob, idleSeconds + 5, idleSeconds, afterIdle, unloaded ? "unloaded" : "still loaded",
                     afterIdle / idle, secondStatus.c_str());
+        std::printf("machine load %.1f before the first job, %.1f after the parts\n", loadBefore, machineLoad());
+        std::printf("idle, by mapping:\n%safter the unload, by mapping:\n%s", ProcessMemory::describe(idleParts).c_str(),
+                    ProcessMemory::describe(afterIdleParts).c_str());
     }
     queue.stop();
     engine.shutDown();
@@ -208,6 +251,7 @@ BENCHMARK(BM_RealMeetingJob)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTi
 
 int main(int argc, char **argv)
 {
+    ProcessSettings::useOneArena(); // as the application does, before any thread
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
             idleSeconds = std::atoi(argv[i] + 15);

@@ -165,6 +165,7 @@ void BM_DiarizeQuietAndLoaded(benchmark::State &state)
         return std::pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart);
     };
     run(); // the first forward calls optimise the models' graphs
+    const double loadBefore = machineLoad();
     double quietWall = 0, quietCpu = 0, loadedWall = 0, loadedCpu = 0;
     constexpr int rounds = 2;
     for (auto _ : state) {
@@ -180,9 +181,9 @@ void BM_DiarizeQuietAndLoaded(benchmark::State &state)
     }
     std::printf("speaker models, 5 minutes: quiet %.2f s wall, %.2f s CPU; beside 4 busy processes %.2f s wall, %.2f s CPU; "
                 "loaded / quiet: wall %.2f (target at most 1.30), CPU %.2f (target at most 1.20); runtime operators on %d "
-                "thread per call, BLAS pool of %d threads\n",
+                "thread per call, BLAS pool of %d threads; machine load %.1f before, %.1f after\n",
                 quietWall / rounds, quietCpu / rounds, loadedWall / rounds, loadedCpu / rounds, loadedWall / quietWall,
-                loadedCpu / quietCpu, MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount());
+                loadedCpu / quietCpu, MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount(), loadBefore, machineLoad());
 }
 BENCHMARK(BM_DiarizeQuietAndLoaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -57,6 +57,7 @@ double median(std::vector<double> values)
 }
 
 Side quiet, loaded;
+double loadBefore = 0, loadAfter = 0;
 
 void BM_WindowQuietAndLoaded(benchmark::State &state)
 {
@@ -84,6 +85,7 @@ void BM_WindowQuietAndLoaded(benchmark::State &state)
         return run;
     };
     runWindow(); // the first run builds the graphs
+    loadBefore = machineLoad();
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             quiet.add(runWindow());
@@ -91,6 +93,7 @@ void BM_WindowQuietAndLoaded(benchmark::State &state)
             loaded.add(runWindow());
         }
     }
+    loadAfter = machineLoad();
     state.counters["quiet_s"] = median(quiet.wall);
     state.counters["loaded_s"] = median(loaded.wall);
 }
@@ -108,8 +111,9 @@ int main(int argc, char **argv)
     const double quietWall = median(quiet.wall), loadedWall = median(loaded.wall);
     const double quietCpu = median(quiet.cpu), loadedCpu = median(loaded.cpu);
     std::printf("runtime operators on %d thread per call, BLAS pool of %d threads, OpenMP waits passively: %s; medians of %d "
-                "interleaved rounds\n",
-                MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount(), MLRuntime::openMPWaitsPassively() ? "yes" : "no", rounds);
+                "interleaved rounds; machine load %.1f before, %.1f after (the busy processes not counted before)\n",
+                MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount(), MLRuntime::openMPWaitsPassively() ? "yes" : "no", rounds,
+                loadBefore, loadAfter);
     std::printf("quiet:  %.3f s wall, %.3f s CPU, %.1f ms per decoder step\n", quietWall, quietCpu, 1000 * median(quiet.perStep));
     std::printf("beside %d busy processes: %.3f s wall, %.3f s CPU, %.1f ms per decoder step\n", busyProcesses, loadedWall, loadedCpu,
                 1000 * median(loaded.perStep));

@@ -41,6 +41,10 @@ void handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
 // command line asks for more than help or the version.
 extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int argc, char **argv)
 {
+    // Before any thread of ours allocates, so that the memory of a model job's
+    // threads can go back to the system once the models are unloaded.
+    ProcessSettings::useOneArena();
+
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application. It recognises for its whole
     // life, so its heap keeps large buffers for good; the application keeps

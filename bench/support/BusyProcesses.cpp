@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include <cstdlib>
 #include <ctime>
 
 BusyProcesses::BusyProcesses(int count)
@@ -20,6 +21,12 @@ BusyProcesses::~BusyProcesses()
         process->kill();
         process->waitForFinished(10'000);
     }
+}
+
+double machineLoad()
+{
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 double processCpuSeconds()

@@ -21,3 +21,7 @@ private:
 
 // CPU time of the whole process (every thread) so far, in seconds.
 double processCpuSeconds();
+
+// The machine's load average over the last minute: other work that a
+// benchmark's figures share the cores with.
+double machineLoad();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The memory figures of this process that the benchmarks print.
 namespace ProcessMemory {
@@ -10,5 +11,30 @@ double statusKiB(const std::string &key);
 
 // Starts a new peak: the high-water mark (VmHWM) falls back to the current size.
 void resetPeakResident();
+
+// Resident kibibytes of one kind of mapping of /proc/self/smaps: a library
+// or file by its name, "[heap]", "[stack]", or "anonymous" for the unnamed
+// ones (thread stacks, the arenas of threads other than the main one, large
+// blocks mapped on their own, libraries' own pools).
+struct ResidentPart
+{
+    std::string name;
+    double kiB = 0;
+    int mappings = 0;
+};
+
+// The resident memory by kind of mapping, largest first: the file-backed
+// and the anonymous totals, then the `largest` biggest parts.
+struct ResidentBreakdown
+{
+    double fileBackedKiB = 0;
+    double anonymousKiB = 0;
+    int threads = 0;
+    std::vector<ResidentPart> parts;
+};
+ResidentBreakdown residentBreakdown(std::size_t largest = 8);
+
+// The breakdown as lines for a benchmark's report, each after `indent`.
+std::string describe(const ResidentBreakdown &breakdown, const std::string &indent = "  ");
 
 } // namespace ProcessMemory

@@ -26,6 +26,11 @@ void setThresholds(int map, int trim)
 
 } // namespace
 
+void useOneArena()
+{
+    mallopt(M_ARENA_MAX, 1);
+}
+
 void configureHeap()
 {
     const std::lock_guard guard(heapLock);

@@ -3,6 +3,14 @@
 // Settings of the whole process.
 namespace ProcessSettings {
 
+// One heap arena for every thread of the process; called first thing, before
+// other threads allocate. By default each thread that allocates while
+// another holds the heap gets an arena of its own, and freeing never hands
+// the unused top of such an arena back to the system (releaseFreeHeap()
+// cannot either): the tens of megabytes a model job's threads used stayed
+// with the idle process. In the one arena every free page can go back.
+void useOneArena();
+
 // A heap that neither maps nor trims large buffers (model activations, frames)
 // on every use, for the rest of the process: mapping and trimming them each
 // time costs more than the work. For programs that do nothing else, such as
@@ -25,8 +33,9 @@ public:
     LargeBufferHeap &operator=(const LargeBufferHeap &) = delete;
 };
 
-// Hands the heap's free memory back to the system (all arenas, the free
-// pages within them too); for when models have been unloaded.
+// Hands the heap's free memory back to the system (the free pages within
+// the heap too, and the top of the main arena); for when models have been
+// unloaded.
 void releaseFreeHeap();
 
 } // namespace ProcessSettings

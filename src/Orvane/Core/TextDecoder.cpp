@@ -199,7 +199,11 @@ std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(cons
     TaskCancellation::checkCancellation();
     const TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache, input.kvCacheUpdateMask,
                                     input.encoderOutputEmbeds, input.decoderKeyPaddingMask);
-    const auto output = WhisperMLModel::prediction(*loaded, features);
+    // One token a step: every product is small (the audio's cross-attention
+    // keys and values came from the encoder), so none is worth the pool.
+    MLPredictionOptions oneToken;
+    oneToken.productThreads = MLProductThreads::callingThread;
+    const auto output = WhisperMLModel::prediction(*loaded, features, oneToken);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = outputArray(*output, "logits");
     DecodingCache cache{outputArray(*output, "key_cache_updates"), outputArray(*output, "value_cache_updates"),

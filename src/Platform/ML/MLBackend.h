@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ML/MLModelConfiguration.h"
 #include "Platform/ML/MLModelDescription.h"
 #include "Platform/ML/MLMultiArray.h"
 
@@ -42,8 +43,9 @@ public:
     public:
         virtual ~Model() = default;
         // Runs the model with `threadCount` intra-op threads on the calling
-        // thread for the call alone. Throws MLModelError when the run fails.
-        virtual Prediction forward(const std::vector<Input> &inputs, int threadCount) = 0;
+        // thread for the call alone, its matrix products on `productThreads`.
+        // Throws MLModelError when the run fails.
+        virtual Prediction forward(const std::vector<Input> &inputs, int threadCount, MLProductThreads productThreads) = 0;
     };
 
     // A scripted module under construction and the archive it becomes.

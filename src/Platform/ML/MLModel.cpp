@@ -47,7 +47,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     return std::shared_ptr<MLModel>(new MLModel(std::move(backend), std::move(description), configuration));
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &) const
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &options) const
 {
     std::vector<MLBackend::Input> inputs;
     inputs.reserve(m_description.inputDescriptionsByName.size());
@@ -58,7 +58,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &
             throw MLModelError("required input feature not passed to the model: " + name);
         inputs.push_back({name, std::move(*array), feature.dataType});
     }
-    MLBackend::Prediction result = m_backend->model->forward(inputs, MLRuntime::forwardThreadCount());
+    MLBackend::Prediction result = m_backend->model->forward(inputs, MLRuntime::forwardThreadCount(), options.productThreads);
     forwardNanoseconds += result.forwardTime.count();
 
     std::map<std::string, MLFeatureValue> outputs;

@@ -3,8 +3,9 @@
 // The model runtime's process-wide settings. A forward call runs the
 // runtime's own operators on the calling thread alone, and its matrix
 // products on the BLAS library's pool, which takes half of the cores and
-// splits each product by its size: a decoder step's small products stay on
-// one thread, an encoder's large ones spread over the pool. The pool's idle
+// splits each product by its size, or on the calling thread alone where the
+// call asks for that (MLProductThreads: a decoder step on one token, whose
+// products are all too small to be worth waking the pool). The pool's idle
 // threads sleep at once. No thread waits for work by spinning, so other
 // processes on a busy machine keep their cores, and the runtime does not
 // spend cores waiting for threads that the machine cannot schedule. The heap

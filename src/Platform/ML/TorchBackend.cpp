@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 extern "C" __attribute__((visibility("default"))) MLBackend *lumoraMLBackend();
@@ -60,6 +61,74 @@ public:
 
 private:
     std::optional<int> m_restore;
+};
+
+// The BLAS library's pool size, which is one process-wide setting of the
+// library: calls that want their products on the calling thread take it down
+// to one while at least one of them runs, and the last one puts the pool's
+// size back. A pool-sized call running meanwhile on another thread does its
+// products on its own thread for that while.
+class BlasThreads
+{
+public:
+    using SetThreads = void (*)(int);
+
+    // The library's setter, or none when the user's environment chose the count.
+    void configure(SetThreads set, int poolSize)
+    {
+        const std::lock_guard guard(m_lock);
+        m_set = set;
+        m_poolSize = poolSize;
+        if (m_set)
+            m_set(m_poolSize);
+    }
+
+    void enterCallingThreadOnly()
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_callingThreadCalls++ == 0 && m_set)
+            m_set(1);
+    }
+
+    void leaveCallingThreadOnly()
+    {
+        const std::lock_guard guard(m_lock);
+        if (--m_callingThreadCalls == 0 && m_set)
+            m_set(m_poolSize);
+    }
+
+private:
+    std::mutex m_lock; // guards the members below and the library's setting
+    SetThreads m_set = nullptr;
+    int m_poolSize = 1;
+    int m_callingThreadCalls = 0;
+};
+
+BlasThreads &blasThreads()
+{
+    static BlasThreads threads;
+    return threads;
+}
+
+// A forward call's products on the calling thread alone, for its duration.
+class ProductThreadScope
+{
+public:
+    explicit ProductThreadScope(MLProductThreads threads) : m_callingThread(threads == MLProductThreads::callingThread)
+    {
+        if (m_callingThread)
+            blasThreads().enterCallingThreadOnly();
+    }
+    ~ProductThreadScope()
+    {
+        if (m_callingThread)
+            blasThreads().leaveCallingThreadOnly();
+    }
+    ProductThreadScope(const ProductThreadScope &) = delete;
+    ProductThreadScope &operator=(const ProductThreadScope &) = delete;
+
+private:
+    bool m_callingThread;
 };
 
 c10::ScalarType scalarType(MLMultiArrayDataType type)
@@ -111,7 +180,8 @@ class TorchModel final : public MLBackend::Model
 public:
     explicit TorchModel(torch::jit::Module module) : m_module(std::move(module)) {}
 
-    MLBackend::Prediction forward(const std::vector<MLBackend::Input> &inputs, int threadCount) override
+    MLBackend::Prediction forward(const std::vector<MLBackend::Input> &inputs, int threadCount,
+                                  MLProductThreads productThreads) override
     {
         c10::impl::GenericDict arguments(c10::StringType::get(), c10::TensorType::get());
         for (const MLBackend::Input &input : inputs) {
@@ -126,6 +196,7 @@ public:
         try {
             c10::InferenceMode inference;
             const ForwardThreadScope threads(threadCount);
+            const ProductThreadScope products(productThreads);
             const auto start = std::chrono::steady_clock::now();
             result = m_module.forward({arguments});
             prediction.forwardTime = std::chrono::steady_clock::now() - start;
@@ -207,11 +278,10 @@ public:
         // still wins.
         if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS"))
             return;
-        using SetThreads = void (*)(int);
         try {
             const SharedLibrary self = SharedLibrary::containing(reinterpret_cast<const void *>(&lumoraMLBackend));
-            if (const auto setBlasThreads = reinterpret_cast<SetThreads>(self.symbol("openblas_set_num_threads")))
-                setBlasThreads(blasThreadCount);
+            if (const auto setBlasThreads = reinterpret_cast<BlasThreads::SetThreads>(self.symbol("openblas_set_num_threads")))
+                blasThreads().configure(setBlasThreads, blasThreadCount);
         } catch (const SharedLibraryError &) {
             // Without the module's own handle the BLAS library keeps its default.
         }
