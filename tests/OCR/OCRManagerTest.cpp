@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -172,29 +170,24 @@ TEST_F(OCRManagerTest, EngineFailureIsNoResultAndNoTextIsAnEmptyList)
 }
 
 // The worker clients, once configured, serve the rest of the process: the case
-// runs in a process of its own, which reports what it saw on its error output.
+// runs in a process of its own.
 TEST_F(OCRManagerTest, ConfiguredWorkerClientsKeepEveryRequestOutOfProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atomic<int> inProcessCalls{0};
-            OCRManager::setInProcessEngine([&](const Image &, bool, bool) {
-                ++inProcessCalls;
-                return std::vector<TextObservation>{};
-            });
-            OCRHelperClient::configure("/nonexistent/lumora");
-            OCRManager backfill(OCRManager::Channel::backfill);
-            const bool liveAnswered = manager.recognize(Image::filled(4, 4), true, true).has_value();
-            const bool backfillAnswered = backfill.recognize(Image::filled(4, 4), true, true).has_value();
-            std::fprintf(stderr, "answered %d %d, in process %d, launch failures %zu %zu\n", liveAnswered,
-                         backfillAnswered, inProcessCalls.load(),
-                         console.linesStartingWith("OCRHelper[live]: failed to launch helper: ").size(),
-                         console.linesStartingWith("OCRHelper[backfill]: failed to launch helper: ").size());
-            OCRManager::setInProcessEngine(nullptr);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "answered 0 0, in process 0, launch failures 1 1\n");
+    runInOwnProcess([this] {
+        std::atomic<int> inProcessCalls{0};
+        OCRManager::setInProcessEngine([&](const Image &, bool, bool) {
+            ++inProcessCalls;
+            return std::vector<TextObservation>{};
+        });
+        OCRHelperClient::configure("/nonexistent/lumora");
+        OCRManager backfill(OCRManager::Channel::backfill);
+        EXPECT_FALSE(manager.recognize(Image::filled(4, 4), true, true));
+        EXPECT_FALSE(backfill.recognize(Image::filled(4, 4), true, true));
+        EXPECT_EQ(inProcessCalls, 0);
+        EXPECT_EQ(console.linesStartingWith("OCRHelper[live]: failed to launch helper: ").size(), 1u);
+        EXPECT_EQ(console.linesStartingWith("OCRHelper[backfill]: failed to launch helper: ").size(), 1u);
+        OCRManager::setInProcessEngine(nullptr);
+    });
 }
 
 TEST_F(OCRManagerTest, SystemEngineReadsRenderedTextAtBothLevels)
