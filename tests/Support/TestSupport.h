@@ -90,7 +90,9 @@ bool libraryIsMapped(const std::string &name);
 // the current case alone, so that what a process sets up once and keeps (a
 // runtime loaded with the first model, clients configured for the process)
 // starts fresh there and goes with it. The failures inside are reported as
-// that process's error output, and fail the case.
+// that process's error output, and fail the case. That process ends without
+// ending the case's fixture: what must end with it (child processes, threads)
+// is made inside `body`.
 void runInOwnProcess(const std::function<void()> &body);
 
 // Sets or removes environment variables for as long as it lives, then puts back
