@@ -14,10 +14,9 @@
 #include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
+#include "Support/ConverterScripts.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QProcess>
 
 #include <chrono>
 #include <cmath>
@@ -29,22 +28,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path fixture = fs::path(LUMORA_BENCH_FIXTURE_DIR);
-const fs::path source = fs::path(LUMORA_SOURCE_DIR);
 constexpr int hourSeconds = 3600;
 
-bool runTool(const std::string &program, const QStringList &arguments)
+// A finished run; what a failed one said is shown.
+bool succeeded(const ToolRun &run)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QString::fromStdString(program), arguments);
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(3'600'000))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
+    if (run.exitCode != 0)
+        std::fprintf(stderr, "%s", run.err.c_str());
+    return run.exitCode == 0;
 }
 
 double conversionSeconds = -1;
@@ -54,14 +45,17 @@ bool modelsReady()
     static const bool ready = [] {
         if (!fs::exists(fixture / "checkpoints/embedding.bin")) {
             fs::remove_all(fixture / "checkpoints.partial");
-            if (!runTool("/usr/bin/python3", {q(source / "tests/Support/speaker_reference.py"), "make", q(fixture / "checkpoints.partial")}))
+            if (!succeeded(runSupportScript("speaker_reference.py", {"make", pathArgument(fixture / "checkpoints.partial")},
+                                            std::chrono::hours(1))))
                 return false;
             fs::rename(fixture / "checkpoints.partial", fixture / "checkpoints");
         }
         const auto start = std::chrono::steady_clock::now();
-        if (!runTool((source / "scripts/convert-speaker-models").string(),
-                     {q(fixture / "checkpoints/segmentation.bin"), q(fixture / "checkpoints/embedding.bin"), "--output",
-                      q(fixture / "models"), "--replace"}))
+        if (!succeeded(runTool(pathArgument(sourceDir() / "scripts/convert-speaker-models"),
+                               {pathArgument(fixture / "checkpoints/segmentation.bin"),
+                                pathArgument(fixture / "checkpoints/embedding.bin"), "--output",
+                                pathArgument(fixture / "models"), "--replace"},
+                               QProcessEnvironment::systemEnvironment(), std::chrono::hours(1))))
             return false;
         conversionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return true;

@@ -7,24 +7,23 @@
 // threads and the heap that keeps large buffers (1 GiB map and trim
 // thresholds; the plain side gets them through glibc's tunables). Needs
 // Debian's python3-torch (scripts/convert-speech-model --setup).
+#include "ConvertedSpeechModel.h"
+
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TranscribeTask.h"
-#include "Orvane/Utilities/ModelUtilities.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ProcessSettings.h"
+#include "Support/ConverterScripts.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <QProcess>
-
 #include <chrono>
 #include <cstdlib>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,66 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path fixture = fs::path(LUMORA_BENCH_FIXTURE_DIR);
-const fs::path source = fs::path(LUMORA_SOURCE_DIR);
-
-bool runTool(const std::string &program, const QStringList &arguments, std::string *err = nullptr)
-{
-    QProcess process;
-    process.start(QString::fromStdString(program), arguments);
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(3'600'000))
-        return false;
-    if (err)
-        *err = process.readAllStandardError().toStdString();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
+const fs::path fixture = ConvertedSpeechModel::fixtureRoot();
 
 bool checkpointReady()
 {
-    static const bool ready = [] {
-        if (fs::exists(fixture / "checkpoint/model.pt"))
-            return true;
-        fs::remove_all(fixture / "checkpoint.partial");
-        if (!runTool("/usr/bin/python3", {q(source / "tests/Support/speech_reference.py"), "make", q(fixture / "checkpoint.partial"), "--size", "base"}))
-            return false;
-        fs::rename(fixture / "checkpoint.partial", fixture / "checkpoint");
-        return true;
-    }();
+    static const bool ready = ConvertedSpeechModel::makeCheckpoint();
     return ready;
-}
-
-std::vector<float> window()
-{
-    std::vector<float> samples(480'000);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const double pitch = 140.0 + 40.0 * std::sin(0.7 * t);
-        double value = 0;
-        for (int harmonic = 1; harmonic <= 4; ++harmonic)
-            value += 0.08 / harmonic * std::sin(2 * M_PI * pitch * harmonic * t);
-        state = state * 1664525u + 1013904223u;
-        value += 0.01 * (double(state >> 8) / double(1u << 24) - 0.5);
-        samples[i] = float(value);
-    }
-    return samples;
-}
-
-DecodingOptions greedyWithoutTimestamps()
-{
-    DecodingOptions options;
-    options.withoutTimestamps = true;
-    options.temperatureFallbackCount = 0;
-    options.compressionRatioThreshold.reset();
-    options.logProbThreshold.reset();
-    options.firstTokenLogProbThreshold.reset();
-    options.noSpeechThreshold.reset();
-    return options;
 }
 
 double orvaneSeconds = 0;
@@ -114,8 +59,7 @@ void BM_ConvertBaseCheckpoint(benchmark::State &state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::string err;
-        if (!runTool((source / "scripts/convert-speech-model").string(),
-                     {q(fixture / "checkpoint/model.pt"), q(fixture / "checkpoint/vocabulary.tiktoken"), "--models-dir", q(fixture / "models"), "--replace"}, &err)) {
+        if (!ConvertedSpeechModel::convert(&err)) {
             state.SkipWithError(("conversion failed: " + err).c_str());
             return;
         }
@@ -131,21 +75,13 @@ void BM_OrvaneWindow(benchmark::State &state)
         return;
     }
     ProcessSettings::configureHeap();
-    auto mel = std::make_shared<FeatureExtractor>();
-    auto encoder = std::make_shared<AudioEncoder>();
-    auto decoder = std::make_shared<TextDecoder>();
-    mel->loadModel(modelFolder() / "MelSpectrogram.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
-    encoder->loadModel(modelFolder() / "AudioEncoder.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
-    decoder->loadModel(modelFolder() / "TextDecoder.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
-    decoder->setIsModelMultilingual(decoder->logitsSize() != 51864);
-    auto tokenizer = ModelUtilities::loadTokenizer(ModelUtilities::detectVariant(*decoder->logitsSize(), *encoder->embedSize()),
-                                                   fixture / "hub", {modelFolder()});
-    decoder->setTokenizer(tokenizer);
-    const std::vector<float> samples = window();
-    const DecodingOptions options = greedyWithoutTimestamps();
+    const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(modelFolder());
+    const std::vector<float> samples = ConvertedSpeechModel::window();
+    // Greedy, at most the engine's usual number of tokens.
+    const DecodingOptions options = ConvertedSpeechModel::greedyTokens(int(DecodingOptions().sampleLength));
     const auto transcribe = [&] {
-        TranscribeTask task(TranscriptionTimings(), nullptr, std::make_shared<AudioProcessor>(), encoder, mel,
-                            std::make_shared<SegmentSeeker>(), decoder, tokenizer);
+        TranscribeTask task(TranscriptionTimings(), nullptr, std::make_shared<AudioProcessor>(), models.encoder,
+                            models.mel, std::make_shared<SegmentSeeker>(), models.decoder, models.tokenizer);
         return task.run(samples, options);
     };
     transcribe(); // the first run builds the graphs
@@ -167,13 +103,16 @@ void BM_PlainPyTorchWindow(benchmark::State &state)
         state.SkipWithError("no checkpoint");
         return;
     }
-    const std::vector<float> samples = window();
+    const std::vector<float> samples = ConvertedSpeechModel::window();
     std::ofstream(fixture / "window.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     for (auto _ : state) {
-        std::string err;
-        if (!runTool("/usr/bin/python3", {q(source / "tests/Support/speech_reference.py"), "decode", q(fixture / "checkpoint/model.pt"),
-                                          q(fixture / "window.f32"), q(fixture / "plain"), "--time"}, &err)) {
-            state.SkipWithError(("plain decode failed: " + err).c_str());
+        const ToolRun decoded =
+            runSupportScript("speech_reference.py", {"decode", pathArgument(ConvertedSpeechModel::checkpoint()),
+                                                     pathArgument(fixture / "window.f32"), pathArgument(fixture / "plain"),
+                                                     "--time"},
+                             std::chrono::hours(1));
+        if (decoded.exitCode != 0) {
+            state.SkipWithError(("plain decode failed: " + decoded.err).c_str());
             return;
         }
         const nlohmann::json result = nlohmann::json::parse(std::ifstream(fixture / "plain.json"));

@@ -4,8 +4,7 @@
 #include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Utilities/ModelUtilities.h"
-
-#include <QProcess>
+#include "Support/ConverterScripts.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,28 +15,15 @@ namespace ConvertedSpeechModel {
 
 namespace {
 
-const fs::path source = fs::path(LUMORA_SOURCE_DIR);
+// A finished run: whether it succeeded, with what it said on error in `why`.
+bool succeeded(const ToolRun &run, std::string *why)
+{
+    if (why)
+        *why = run.err;
+    return run.exitCode == 0;
+}
 
 } // namespace
-
-bool runTool(const std::string &program, const std::vector<std::string> &arguments, std::string *err,
-             const std::vector<std::pair<std::string, std::string>> &environment)
-{
-    QProcess process;
-    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-    for (const auto &[name, value] : environment)
-        variables.insert(QString::fromStdString(name), QString::fromStdString(value));
-    process.setProcessEnvironment(variables);
-    QStringList list;
-    for (const std::string &argument : arguments)
-        list << QString::fromStdString(argument);
-    process.start(QString::fromStdString(program), list);
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(3'600'000))
-        return false;
-    if (err)
-        *err = process.readAllStandardError().toStdString();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 fs::path fixtureRoot()
 {
@@ -49,23 +35,37 @@ fs::path checkpoint()
     return fixtureRoot() / "checkpoint/model.pt";
 }
 
-std::optional<fs::path> modelFolder(std::string *why)
+bool makeCheckpoint(std::string *why)
+{
+    if (fs::exists(checkpoint()))
+        return true;
+    const fs::path partial = fixtureRoot() / "checkpoint.partial";
+    fs::create_directories(fixtureRoot());
+    fs::remove_all(partial);
+    if (!succeeded(runSupportScript("speech_reference.py", {"make", pathArgument(partial), "--size", "base"},
+                                    std::chrono::hours(1)),
+                   why))
+        return false;
+    fs::rename(partial, checkpoint().parent_path());
+    return true;
+}
+
+bool convert(std::string *why)
 {
     const fs::path root = fixtureRoot();
-    const fs::path folder = root / "models/openai_whisper-base.en";
+    return succeeded(runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"),
+                             {pathArgument(checkpoint()), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
+                              "--models-dir", pathArgument(root / "models"), "--replace"},
+                             QProcessEnvironment::systemEnvironment(), std::chrono::hours(1)),
+                     why);
+}
+
+std::optional<fs::path> modelFolder(std::string *why)
+{
+    const fs::path folder = fixtureRoot() / "models/openai_whisper-base.en";
     if (fs::exists(folder / "config.json"))
         return folder;
-    fs::create_directories(root);
-    if (!fs::exists(checkpoint())) {
-        fs::remove_all(root / "checkpoint.partial");
-        if (!runTool("/usr/bin/python3", {(source / "tests/Support/speech_reference.py").string(), "make",
-                                          (root / "checkpoint.partial").string(), "--size", "base"}, why))
-            return std::nullopt;
-        fs::rename(root / "checkpoint.partial", root / "checkpoint");
-    }
-    if (!runTool((source / "scripts/convert-speech-model").string(),
-                 {checkpoint().string(), (root / "checkpoint/vocabulary.tiktoken").string(), "--models-dir",
-                  (root / "models").string(), "--replace"}, why))
+    if (!makeCheckpoint(why) || !convert(why))
         return std::nullopt;
     return folder;
 }

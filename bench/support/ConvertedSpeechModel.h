@@ -25,6 +25,12 @@ namespace ConvertedSpeechModel {
 // ("models/<name>/"), shared by the speech benchmarks.
 std::filesystem::path fixtureRoot();
 std::filesystem::path checkpoint();
+// Makes the checkpoint when it is missing; false (with the reason in `why`)
+// when python3-torch fails.
+bool makeCheckpoint(std::string *why = nullptr);
+// Converts the checkpoint into models/, replacing an earlier conversion;
+// false (with the reason in `why`) when the converter fails.
+bool convert(std::string *why = nullptr);
 // The converted "openai_whisper-base.en" folder, made when missing; nullopt
 // (with the reason in `why`) when python3-torch or the converter fails.
 std::optional<std::filesystem::path> modelFolder(std::string *why = nullptr);
@@ -44,9 +50,5 @@ struct Loaded
     std::shared_ptr<WhisperTokenizer> tokenizer;
 };
 Loaded load(const std::filesystem::path &folder);
-
-// Runs a plain program to its end; false when it fails or cannot start.
-bool runTool(const std::string &program, const std::vector<std::string> &arguments, std::string *err = nullptr,
-             const std::vector<std::pair<std::string, std::string>> &environment = {});
 
 } // namespace ConvertedSpeechModel

@@ -231,14 +231,16 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
     // Search: "budget" in two rows, the first outlined.
     std::optional<QPoint> field = findText(screenshot(), right, "Search transcript");
     EXPECT_TRUE(field) << "no search field";
-    click(field.value_or(right.topLeft() + QPoint(120, 70)));
+    const QPoint fieldAt = field.value_or(right.topLeft() + QPoint(120, 70));
+    click(fieldAt);
     processEventsFor(300);
     xdotool({"type", "--delay", "40", "budget"});
     processEventsFor(1200);
     shot = screenshot();
     shot.save(QStringLiteral("meeting-review-end-to-end.png"));
-    // The count, enlarged alone, reads as "1 of 2" (small text may lose its blanks).
-    const QRect count(right.right() - 205, review.top() + 25, 120, 45);
+    // The count, enlarged alone, reads as "1 of 2" (small text may lose its
+    // blanks). It stands in the search field's row, left of the row's buttons.
+    const QRect count(right.right() - 205, fieldAt.y() - 22, 120, 45);
     EXPECT_TRUE(findText(shot, count, "of 2") || findText(shot, count, "of2")) << "no match count";
     EXPECT_GT(accentPixels(shot, right, QGuiApplication::palette().color(QPalette::Highlight).rgb()), 100)
         << "the current match is not outlined";

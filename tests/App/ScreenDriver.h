@@ -194,13 +194,21 @@ inline std::optional<QPoint> waitForText(const QRect &area, const std::string &t
     return found;
 }
 
-// A window's frame on the screen.
+// A window's own area on the screen: where its top left corner lies on the
+// root window, and its size. (xdotool's figure counts a decorated window's
+// offset in its frame twice, so it lies below and right of the window.)
 inline QRect geometryOf(const QString &windowId)
 {
+    QProcess process;
+    process.start("xwininfo", {"-id", windowId});
+    process.waitForFinished(5000);
     QMap<QString, int> values;
-    for (const QString &line : xdotoolOutput({"getwindowgeometry", "--shell", windowId}).split('\n'))
-        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+    for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            values[line.left(colon).trimmed()] = line.mid(colon + 1).trimmed().toInt();
+    }
+    return QRect(values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]);
 }
 
 // The first visible window of the process with this title (a regular
@@ -252,8 +260,9 @@ inline std::string desktopMissing(SessionBus bus = SessionBus::notNeeded)
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == SessionBus::needed && (!address || !*address))
         return "needs a session bus with a keyring (run under scripts/with-desktop)";
-    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        return "needs the trayer tray host and xdotool";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty() ||
+        QStandardPaths::findExecutable("xwininfo").isEmpty())
+        return "needs the trayer tray host, xdotool and xwininfo";
     return {};
 }
 

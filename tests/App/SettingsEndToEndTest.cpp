@@ -72,10 +72,14 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     if (search) {
         click(*search);
         xdotool({"type", "--delay", "40", "quill"});
-        EXPECT_TRUE(waitUntil([&] { return !findText(frame, "Harbour"); },
+        // The applications' names are read apart from the check boxes and
+        // icons on their left: read beside its icon, a name loses its first
+        // letter to it ("Quillpad" reads "auillpad").
+        const QRect names = frame.adjusted(100, 0, 0, 0);
+        EXPECT_TRUE(waitUntil([&] { return !findText(names, "Harbour"); },
                               timeForLiveProgram(std::chrono::seconds(5))))
             << "the list is not filtered";
-        const std::optional<QPoint> row = waitForText(frame, "Quillpad");
+        const std::optional<QPoint> row = waitForText(names, "Quillpad");
         EXPECT_TRUE(row) << "the application is not listed";
         if (row)
             click(*row);

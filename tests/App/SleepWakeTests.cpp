@@ -45,63 +45,80 @@ private:
     ScopedEnvironment m_environment;
 };
 
+// Qt connects to the system bus once for a process, at its first use, and
+// keeps that connection: each case runs in a process of its own, which makes
+// its stand-in bus and its state there and ends them before it ends.
 struct SleepWakeFixture : ::testing::Test
 {
     void SetUp() override
     {
-        if (!bus.isUp())
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
             GTEST_SKIP() << "dbus-daemon is not available for a private system bus";
         if (QProcess::execute("/usr/bin/python3", {"-c", "import dbus"}) != 0)
             GTEST_SKIP() << "python3-dbus is not installed";
     }
-    PrivateSystemBus bus;
-    AppStateHarness h;
 
-    std::unique_ptr<AppState> makeObservingState()
+    // What a case sees: the stand-in bus, the harness, and a state that
+    // observes sleep and wake on that bus.
+    struct Case
     {
-        auto env = h.environment();
-        env.observeSleepAndWake = true;
-        return h.makeState(std::move(env));
-    }
+        PrivateSystemBus bus;
+        AppStateHarness h;
+
+        std::unique_ptr<AppState> makeObservingState()
+        {
+            auto env = h.environment();
+            env.observeSleepAndWake = true;
+            return h.makeState(std::move(env));
+        }
+    };
 };
 
 TEST_F(SleepWakeFixture, SleepStopsAMeetingRecordingWithoutSuppressingIt)
 {
-    auto state = makeObservingState();
-    state->setIsCapturing(true);
-    state->setIsMeetingRecording(true);
-    state->setIsAudioRecording(true);
-    h.recorder.startMeetingRecording("Zoom", std::nullopt);
-    ConsoleCapture console;
+    runInOwnProcess([] {
+        Case c;
+        ASSERT_TRUE(c.bus.isUp());
+        auto state = c.makeObservingState();
+        state->setIsCapturing(true);
+        state->setIsMeetingRecording(true);
+        state->setIsAudioRecording(true);
+        c.h.recorder.startMeetingRecording("Zoom", std::nullopt);
+        ConsoleCapture console;
 
-    ASSERT_TRUE(bus.announceSleepAndWake());
-    ASSERT_TRUE(waitUntil([&] { return console.contains("AppState: System woke up"); }));
-    EXPECT_TRUE(console.contains("AppState: System going to sleep"));
-    EXPECT_TRUE(console.contains("AppState: Stopping recording before sleep (meeting=true)"));
-    EXPECT_FALSE(state->isAudioRecording());
-    EXPECT_FALSE(state->isMeetingRecording());
-    EXPECT_FALSE(h.recorder.isRecording());
-    EXPECT_EQ(h.suppressions, 0);
-    // Capture keeps running through sleep, and wake rebuilds its stream.
-    EXPECT_TRUE(state->isCapturing());
-    EXPECT_EQ(h.capture.stops, 0);
-    EXPECT_EQ(h.capture.wakeRestarts, 1);
+        ASSERT_TRUE(c.bus.announceSleepAndWake());
+        ASSERT_TRUE(waitUntil([&] { return console.contains("AppState: System woke up"); }));
+        EXPECT_TRUE(console.contains("AppState: System going to sleep"));
+        EXPECT_TRUE(console.contains("AppState: Stopping recording before sleep (meeting=true)"));
+        EXPECT_FALSE(state->isAudioRecording());
+        EXPECT_FALSE(state->isMeetingRecording());
+        EXPECT_FALSE(c.h.recorder.isRecording());
+        EXPECT_EQ(c.h.suppressions, 0);
+        // Capture keeps running through sleep, and wake rebuilds its stream.
+        EXPECT_TRUE(state->isCapturing());
+        EXPECT_EQ(c.h.capture.stops, 0);
+        EXPECT_EQ(c.h.capture.wakeRestarts, 1);
+    });
 }
 
 TEST_F(SleepWakeFixture, SleepStopsAManualRecordingAndWakeWithCaptureOffRestartsNothing)
 {
-    auto state = makeObservingState();
-    state->setIsAudioRecording(true);
-    ASSERT_TRUE(waitUntil([&] { return h.recorder.isRecording(); }));
-    ConsoleCapture console;
+    runInOwnProcess([] {
+        Case c;
+        ASSERT_TRUE(c.bus.isUp());
+        auto state = c.makeObservingState();
+        state->setIsAudioRecording(true);
+        ASSERT_TRUE(waitUntil([&] { return c.h.recorder.isRecording(); }));
+        ConsoleCapture console;
 
-    ASSERT_TRUE(bus.announceSleepAndWake());
-    ASSERT_TRUE(waitUntil([&] { return console.contains("AppState: System woke up"); }));
-    EXPECT_TRUE(console.contains("AppState: Stopping recording before sleep (meeting=false)"));
-    EXPECT_FALSE(h.recorder.isRecording());
-    EXPECT_FALSE(state->isAudioRecording());
-    EXPECT_EQ(h.capture.made, 0);
-    EXPECT_EQ(h.capture.wakeRestarts, 0);
+        ASSERT_TRUE(c.bus.announceSleepAndWake());
+        ASSERT_TRUE(waitUntil([&] { return console.contains("AppState: System woke up"); }));
+        EXPECT_TRUE(console.contains("AppState: Stopping recording before sleep (meeting=false)"));
+        EXPECT_FALSE(c.h.recorder.isRecording());
+        EXPECT_FALSE(state->isAudioRecording());
+        EXPECT_EQ(c.h.capture.made, 0);
+        EXPECT_EQ(c.h.capture.wakeRestarts, 0);
+    });
 }
 
 } // namespace

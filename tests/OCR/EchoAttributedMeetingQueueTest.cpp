@@ -16,14 +16,13 @@
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/ConverterScripts.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/TestSupport.h"
 
 #include "SpeechModelTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <QProcess>
 
 #include <algorithm>
 #include <functional>
@@ -69,7 +68,7 @@ protected:
     std::int64_t stoppedMeeting(std::int64_t &recording, std::optional<fs::path> systemTrack = std::nullopt,
                                 const std::string &time = "09-00-00")
     {
-        const fs::path fixtures = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio";
+        const fs::path fixtures = sourceDir() / "tests/fixtures/audio";
         const fs::path folder = root.path() / "Audio";
         fs::create_directories(folder);
         const fs::path mic = folder / ("meeting-" + time + "-mic.m4a");
@@ -235,48 +234,39 @@ TEST_F(EchoAttributedMeetingQueueTest, WithDiarizerModelsCachedBothTracksAreDiar
 
 namespace {
 
-bool runTool(const QString &program, const QStringList &arguments, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, arguments);
-    return process.waitForStarted(10'000) && process.waitForFinished(600'000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
-}
-
 // The meeting with two espeak-ng voices on the system track and speaker models
 // converted from random-weight checkpoints in the published layouts into the
 // folder the diarizer reads: the "Others" rows carry the labels the models
 // give, and the model hub hears nothing.
 TEST_F(EchoAttributedMeetingQueueTest, WithConvertedSpeakerModelsTheOthersAreLabelledByTheModels)
 {
-    if (!runTool("/usr/bin/python3", {"-c", "import torch, torchaudio"}))
+    if (!pythonImports("torch, torchaudio"))
         GTEST_SKIP() << "python3-torch or python3-torchaudio is not installed: run scripts/convert-speaker-models --setup";
-    const fs::path source = std::getenv("LUMORA_TEST_SOURCE_DIR");
     const fs::path work = root.path() / "work";
     fs::create_directories(work);
-    ASSERT_TRUE(runTool("/usr/bin/python3", {QString::fromStdString((source / "tests/Support/speaker_reference.py").string()),
-                                             "make", QString::fromStdString((work / "checkpoints").string())}));
+    const auto succeeded = [](const ToolRun &run) {
+        return run.exitCode == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << run.out << run.err;
+    };
+    ASSERT_TRUE(succeeded(runSupportScript("speaker_reference.py", {"make", pathArgument(work / "checkpoints")})));
     QProcessEnvironment converterEnvironment = QProcessEnvironment::systemEnvironment();
-    converterEnvironment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
-    ASSERT_TRUE(runTool(QString::fromStdString((source / "scripts/convert-speaker-models").string()),
-                        {QString::fromStdString((work / "checkpoints/segmentation.bin").string()),
-                         QString::fromStdString((work / "checkpoints/embedding.bin").string())},
-                        converterEnvironment));
+    converterEnvironment.insert("XDG_DATA_HOME", pathArgument(root.path() / "xdg"));
+    ASSERT_TRUE(succeeded(runTool(pathArgument(sourceDir() / "scripts/convert-speaker-models"),
+                                  {pathArgument(work / "checkpoints/segmentation.bin"),
+                                   pathArgument(work / "checkpoints/embedding.bin")},
+                                  converterEnvironment)));
     ASSERT_TRUE(fs::exists(DiarizerModels::defaultModelsDirectory() / "wespeaker_v2.mlmodelc/model.pt"));
 
     // Two voices on the system track: one from 0.2 s, the other from 4 s.
-    const auto path = [&](const char *name) { return QString::fromStdString((work / name).string()); };
-    ASSERT_TRUE(runTool("espeak-ng", {"-v", "en-us", "-s", "150", "-w", path("first.wav"), "Let us take the budget review first."}));
-    ASSERT_TRUE(runTool("espeak-ng", {"-v", "en-gb+f3", "-s", "150", "-p", "70", "-w", path("second.wav"),
-                                      "Then the shipping dates move to March."}));
-    ASSERT_TRUE(runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", path("first.wav"), "-i", path("second.wav"),
+    const auto path = [&](const char *name) { return pathArgument(work / name); };
+    ASSERT_TRUE(succeeded(runTool("espeak-ng", {"-v", "en-us", "-s", "150", "-w", path("first.wav"), "Let us take the budget review first."})));
+    ASSERT_TRUE(succeeded(runTool("espeak-ng", {"-v", "en-gb+f3", "-s", "150", "-p", "70", "-w", path("second.wav"),
+                                      "Then the shipping dates move to March."})));
+    ASSERT_TRUE(succeeded(runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", path("first.wav"), "-i", path("second.wav"),
                                    "-filter_complex",
                                    "[0:a]aresample=48000,adelay=200:all=1[a];[1:a]aresample=48000,adelay=4000:all=1[b];"
                                    "[a][b]amix=inputs=2:duration=longest:normalize=0,apad=whole_dur=8,atrim=0:8,"
                                    "pan=stereo|c0=c0|c1=c0[system]",
-                                   "-map", "[system]", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "96k", path("system.m4a")}));
+                                   "-map", "[system]", "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a", "96k", path("system.m4a")})));
 
     defaults.set("smartSpeakerAssignment", "others");
     std::int64_t recording = 0;

@@ -5,6 +5,7 @@
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "Platform/UserDefaults.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -278,7 +279,7 @@ namespace {
 
 std::filesystem::path meetingFixture(const std::string &track)
 {
-    return std::filesystem::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / ("tests/fixtures/audio/meeting-" + track + ".m4a");
+    return sourceDir() / ("tests/fixtures/audio/meeting-" + track + ".m4a");
 }
 
 } // namespace

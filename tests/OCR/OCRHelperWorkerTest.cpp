@@ -55,6 +55,15 @@ protected:
             GTEST_SKIP() << "LUMORA_LUMORA_BINARY does not name the built executable";
         ensureGuiApplication();
     }
+    // A live client that kept failing has reported recognition stalled to the
+    // process's status, which outlives the case: the status it posted lands and
+    // is set back, so the next case starts with recognition working.
+    void TearDown() override
+    {
+        QCoreApplication::processEvents();
+        OCRStatus::shared().postIsStalled(false);
+        QCoreApplication::processEvents();
+    }
     void setWorkerMode(const char *mode) { m_environment.set(OCRHelperServer::testModeVariable, mode); }
 
     std::unique_ptr<HelperProcess> launchWorker()

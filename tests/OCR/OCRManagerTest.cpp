@@ -64,6 +64,13 @@ class OCRManagerTest : public ::testing::Test
 {
 protected:
     OCRManagerTest() { ensureGuiApplication(); }
+    // The in-process engine and its delay are the process's: the next case
+    // starts with the system engine and the application's 30 seconds again.
+    ~OCRManagerTest() override
+    {
+        OCRManager::setInProcessEngine(nullptr);
+        OCRManager::setInProcessTimeout(std::chrono::seconds(30));
+    }
 
     std::future<RecognitionResult> request(int id)
     {
@@ -162,20 +169,25 @@ TEST_F(OCRManagerTest, EngineFailureIsNoResultAndNoTextIsAnEmptyList)
     EXPECT_TRUE(empty->empty());
 }
 
+// The worker clients, once configured, serve the rest of the process: the case
+// runs in a process of its own.
 TEST_F(OCRManagerTest, ConfiguredWorkerClientsKeepEveryRequestOutOfProcess)
 {
-    std::atomic<int> inProcessCalls{0};
-    OCRManager::setInProcessEngine([&](const Image &, bool, bool) {
-        ++inProcessCalls;
-        return std::vector<TextObservation>{};
+    runInOwnProcess([this] {
+        std::atomic<int> inProcessCalls{0};
+        OCRManager::setInProcessEngine([&](const Image &, bool, bool) {
+            ++inProcessCalls;
+            return std::vector<TextObservation>{};
+        });
+        OCRHelperClient::configure("/nonexistent/lumora");
+        OCRManager backfill(OCRManager::Channel::backfill);
+        EXPECT_FALSE(manager.recognize(Image::filled(4, 4), true, true));
+        EXPECT_FALSE(backfill.recognize(Image::filled(4, 4), true, true));
+        EXPECT_EQ(inProcessCalls, 0);
+        EXPECT_EQ(console.linesStartingWith("OCRHelper[live]: failed to launch helper: ").size(), 1u);
+        EXPECT_EQ(console.linesStartingWith("OCRHelper[backfill]: failed to launch helper: ").size(), 1u);
+        OCRManager::setInProcessEngine(nullptr);
     });
-    OCRHelperClient::configure("/nonexistent/lumora");
-    OCRManager backfill(OCRManager::Channel::backfill);
-    EXPECT_FALSE(manager.recognize(Image::filled(4, 4), true, true));
-    EXPECT_FALSE(backfill.recognize(Image::filled(4, 4), true, true));
-    EXPECT_EQ(inProcessCalls, 0);
-    EXPECT_EQ(console.linesStartingWith("OCRHelper[live]: failed to launch helper: ").size(), 1u);
-    EXPECT_EQ(console.linesStartingWith("OCRHelper[backfill]: failed to launch helper: ").size(), 1u);
 }
 
 TEST_F(OCRManagerTest, SystemEngineReadsRenderedTextAtBothLevels)

@@ -4,6 +4,9 @@
 #include "OCR/OCRManager.h"
 #include "OCR/OCRRetryManager.h"
 #include "OCR/OCRStatus.h"
+#include "RenderedText.h"
+
+#include <QCoreApplication>
 
 #include <sqlite3.h>
 
@@ -40,8 +43,11 @@ TextObservation line(const std::string &text)
 class OCRRetryManagerTest : public ChunkTestFixture
 {
 protected:
+    // The status is the process's and lives on the application's main loop, as
+    // in the program: a pass's changes land once the loop runs.
     OCRRetryManagerTest()
     {
+        ensureGuiApplication();
         OCRManager::setInProcessEngine([this](const Image &image, bool accurate, bool correction) {
             EXPECT_TRUE(accurate && correction);
             return recognise(codeOf(image));
@@ -53,6 +59,15 @@ protected:
     {
         OCRManager::setInProcessEngine(nullptr);
         QObject::disconnect(m_publishing);
+        OCRStatus::shared().postBackfillRemaining(0);
+        QCoreApplication::processEvents();
+    }
+
+    // One pass, and the status changes it posted, landed.
+    void runPass()
+    {
+        backfill.runPass();
+        QCoreApplication::processEvents();
     }
 
     // Recognition by picture number: "frame <n>" unless a test scripts otherwise.
@@ -114,7 +129,7 @@ TEST_F(OCRRetryManagerTest, APassPagesThroughPendingFramesNewestFirstInBatchesOf
     ConsoleCapture console;
     const Clock::SteadyTime began = clock.steadyNow();
 
-    backfill.runPass();
+    runPass();
 
     sqlite3_trace_v2(DatabaseTestAccess::connection(database), 0, nullptr, nullptr);
     ASSERT_EQ(pages.size(), 4u);
@@ -175,7 +190,7 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
     };
     ConsoleCapture console;
 
-    backfill.runPass();
+    runPass();
 
     EXPECT_EQ(statusOf(twoLines), "done");
     EXPECT_EQ(contentOf(twoLines), "hello world");
@@ -196,7 +211,7 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
     // Nothing is left: the next pass publishes 0 and prints nothing.
     console.clear();
     published.clear();
-    backfill.runPass();
+    runPass();
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 0);
 }
@@ -214,7 +229,7 @@ TEST_F(OCRRetryManagerTest, ThreeRecognitionFailuresInARowEndThePass)
     };
     ConsoleCapture console;
 
-    backfill.runPass();
+    runPass();
 
     EXPECT_TRUE(console.contains("OCRRetryManager: OCR unavailable, pausing backfill after 1 frames"));
     EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Backfill pass complete.").empty());
@@ -231,7 +246,7 @@ TEST_F(OCRRetryManagerTest, ProgressIsPrintedEveryFiveHundredFrames)
         insertPending(startTime + std::chrono::seconds(i), 7, true, "2025/03/07/shared.jpg");
     ConsoleCapture console;
 
-    backfill.runPass();
+    runPass();
 
     EXPECT_EQ(console.linesStartingWith("OCRRetryManager: Backfilled "),
               (std::vector<std::string>{

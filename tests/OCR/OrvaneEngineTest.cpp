@@ -5,6 +5,7 @@
 #include "OCR/OrvaneEngine.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Platform/UserDefaults.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -67,7 +68,7 @@ protected:
 
 fs::path speechFixture()
 {
-    return fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio/speech.m4a";
+    return sourceDir() / "tests/fixtures/audio/speech.m4a";
 }
 
 std::shared_ptr<TranscriptionResult> result(const std::string &text, std::vector<std::pair<std::string, float>> segments)

@@ -7,6 +7,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <QProcess>
@@ -26,12 +27,6 @@ inline std::string lumoraBinary()
 {
     const char *path = std::getenv("LUMORA_BINARY");
     return path && *path ? path : LUMORA_BUILT_BINARY;
-}
-
-inline fs::path sourceDir()
-{
-    const char *dir = std::getenv("LUMORA_TEST_SOURCE_DIR");
-    return dir ? dir : "";
 }
 
 // `file` sealed into the data root as an imported recording of `seconds`,

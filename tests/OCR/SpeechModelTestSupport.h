@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../Orvane/PipelineTestSupport.h"
+#include "Support/CoreApplication.h"
 #include "Support/FakeHub.h"
 
 #include "Platform/FileIO.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 // The script of the speech model the engine tests load: the spoken fixture's phrase.
@@ -49,11 +51,16 @@ inline void serveFolder(FakeHub &hub, const std::filesystem::path &folder, const
     }
 }
 
-// The application object the main-thread deliveries need.
+// The application object the main-thread deliveries need: one of the case's
+// own, or the process's when one lives already (the GUI application that
+// rendering text makes stays until the process ends, and a second object
+// beside it would leave it broken for its end).
 struct TestApplication
 {
-    int argc = 1;
-    char name[8] = "tests";
-    char *argv[1] = {name};
-    QCoreApplication application{argc, argv};
+    TestApplication()
+    {
+        if (!QCoreApplication::instance())
+            application = makeCoreApplication();
+    }
+    std::unique_ptr<QCoreApplication> application;
 };

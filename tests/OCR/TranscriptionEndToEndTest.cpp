@@ -110,37 +110,28 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
-    const auto runTool = [](const QString &program, const QStringList &arguments, const QProcessEnvironment &environment) {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, arguments);
-        const bool finished = process.waitForStarted(10'000) && process.waitForFinished(600'000);
-        const QByteArray output = process.readAll();
-        return std::make_pair(finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output.toStdString());
-    };
-    const QString python = "/usr/bin/python3";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (runTool(python, {"-c", "import torch, numpy"}, environment).first != 0)
+    if (!pythonImports("torch, numpy"))
         GTEST_SKIP() << "python3-torch is not installed: run scripts/convert-speech-model --setup";
     TestApplication app;
     ProgramHome home;
     const fs::path checkpoint = home.home.path() / "checkpoint";
-    const auto q = [](const fs::path &path) { return QString::fromStdString(path.string()); };
-    const auto made = runTool(python, {q(sourceDir() / "tests/Support/speech_reference.py"), "make", q(checkpoint), "--size", "base"}, environment);
-    ASSERT_EQ(made.first, 0) << made.second;
-    environment.insert("LUMORA_DATA_DIR", q(home.dataRoot));
-    const auto converted = runTool(q(sourceDir() / "scripts/convert-speech-model"),
-                                   {q(checkpoint / "model.pt"), q(checkpoint / "vocabulary.tiktoken")}, environment);
-    ASSERT_EQ(converted.first, 0) << converted.second;
+    const ToolRun made = runSupportScript("speech_reference.py", {"make", pathArgument(checkpoint), "--size", "base"});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", pathArgument(home.dataRoot));
+    const ToolRun converted =
+        runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"),
+                {pathArgument(checkpoint / "model.pt"), pathArgument(checkpoint / "vocabulary.tiktoken")}, environment);
+    const std::string said = converted.out + converted.err;
+    ASSERT_EQ(converted.exitCode, 0) << said;
     // The converter names the size the catalogue lists the model as.
-    EXPECT_NE(converted.second.find("installed as Small (base.en)"), std::string::npos) << converted.second;
+    EXPECT_NE(said.find("installed as Small (base.en)"), std::string::npos) << said;
 
     const std::string modelId = WhisperModel::defaultModelId();
     {
         UserDefaults defaults((home.home.path() / "defaults.ini").string());
         ModelManager manager(home.dataRoot, defaults);
-        EXPECT_TRUE(manager.isModelDownloaded(modelId)) << converted.second;
+        EXPECT_TRUE(manager.isModelDownloaded(modelId)) << said;
         EXPECT_EQ(manager.downloadedModelIds().size(), 1u);
     }
 
@@ -191,7 +182,7 @@ TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones
     {
         EncryptionKeyManager keys(dataRoot);
         FileEncryptor encryptor(keys);
-        const fs::path fixtures = fs::path(std::getenv("LUMORA_TEST_SOURCE_DIR")) / "tests/fixtures/audio";
+        const fs::path fixtures = sourceDir() / "tests/fixtures/audio";
         const fs::path folder = dataRoot / "Audio";
         fs::create_directories(folder);
         const fs::path mic = folder / "meeting-09-00-00-mic.m4a";

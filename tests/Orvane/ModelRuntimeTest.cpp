@@ -33,11 +33,8 @@ std::string failureText(const std::filesystem::path &module)
     return "opened";
 }
 
-} // namespace
-
-// Each test runs in a process of its own, so this one starts before anything
-// has used a model.
-TEST(ModelRuntimeTest, TheRuntimeLoadsWithTheFirstModelAndCountsItsForwardCalls)
+// What a process that has not used a model yet sees as it loads its first.
+void loadTheFirstModel()
 {
     EXPECT_FALSE(runtimeMappedAtStart);
     MLMultiArray input({3}, MLMultiArrayDataType::float32);
@@ -74,6 +71,15 @@ TEST(ModelRuntimeTest, TheRuntimeLoadsWithTheFirstModelAndCountsItsForwardCalls)
         ASSERT_NE(blasThreads, nullptr);
         EXPECT_EQ(blasThreads(), std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2));
     }
+}
+
+} // namespace
+
+// The runtime is loaded once for a process, with its first model: the case
+// runs in a process of its own, which starts before anything has used a model.
+TEST(ModelRuntimeTest, TheRuntimeLoadsWithTheFirstModelAndCountsItsForwardCalls)
+{
+    runInOwnProcess(loadTheFirstModel);
 }
 
 TEST(ModelRuntimeTest, AModuleThatCannotServeIsAModelErrorInTheLoadersWords)

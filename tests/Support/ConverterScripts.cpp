@@ -34,9 +34,10 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QPro
     return result;
 }
 
-ToolRun runSupportScript(const char *script, const QStringList &arguments)
+ToolRun runSupportScript(const char *script, const QStringList &arguments, std::chrono::milliseconds limit)
 {
-    return runTool(systemPython, QStringList{pathArgument(sourceDir() / "tests/Support" / script)} + arguments);
+    return runTool(systemPython, QStringList{pathArgument(sourceDir() / "tests/Support" / script)} + arguments,
+                   QProcessEnvironment::systemEnvironment(), limit);
 }
 
 bool pythonImports(const char *modules)

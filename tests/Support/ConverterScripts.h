@@ -33,7 +33,8 @@ ToolRun runTool(const QString &program, const QStringList &arguments,
                 std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // Runs a Python script of tests/Support with `arguments`.
-ToolRun runSupportScript(const char *script, const QStringList &arguments);
+ToolRun runSupportScript(const char *script, const QStringList &arguments,
+                         std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // Whether the system Python imports `modules` ("torch, numpy").
 bool pythonImports(const char *modules);

@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -213,4 +216,23 @@ void writeStandInModelArchive(const std::filesystem::path &file)
     put(0x06054b50, 4); // end of directory
     put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(directorySize, 4), put(directoryAt, 4), put(0, 2);
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+void runInOwnProcess(const std::function<void()> &body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            const ::testing::TestResult &result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result.total_part_count(); ++i) {
+                const ::testing::TestPartResult &part = result.GetTestPartResult(i);
+                if (part.failed())
+                    std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                                 part.line_number(), part.message());
+            }
+            std::fflush(stderr);
+            std::exit(result.Failed() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

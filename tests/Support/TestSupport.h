@@ -86,6 +86,15 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 // this process (read from /proc/self/maps).
 bool libraryIsMapped(const std::string &name);
 
+// Runs `body` in a process of its own: this test program started again for
+// the current case alone, so that what a process sets up once and keeps (a
+// runtime loaded with the first model, clients configured for the process)
+// starts fresh there and goes with it. The failures inside are reported as
+// that process's error output, and fail the case. That process ends without
+// ending the case's fixture: what must end with it (child processes, threads)
+// is made inside `body`.
+void runInOwnProcess(const std::function<void()> &body);
+
 // Sets or removes environment variables for as long as it lives, then puts back
 // what each one held before (or removes it again), so that cases run in one
 // process do not see each other's settings. A change of TZ takes effect at once.
