@@ -8,6 +8,7 @@
 // ratio of a full window of tokens. The converted model needs Debian's
 // python3-torch (scripts/convert-speech-model --setup).
 #include "ConvertedSpeechModel.h"
+#include "Support/ConverterScripts.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
@@ -150,12 +151,16 @@ void BM_BaseEncoderWindow(benchmark::State &state)
         bare.wall += seconds(MLModel::forwardTime() - forwardBefore) / windowsPerTurn;
 
         state.PauseTiming();
-        if (!ConvertedSpeechModel::runTool("/usr/bin/python3",
-                                           {"-B", "-c", plainEncoderScript, ConvertedSpeechModel::checkpoint().string(),
-                                            melFile.string(), std::to_string(threads),
-                                            std::to_string(windowsPerTurn), plainResult.string()},
-                                           &why, {{"LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR}})) {
-            state.SkipWithError(("the plain PyTorch encoder failed: " + why).c_str());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR);
+        const ToolRun run = runTool(systemPython,
+                                    {"-B", "-c", plainEncoderScript,
+                                     pathArgument(ConvertedSpeechModel::checkpoint()), pathArgument(melFile),
+                                     QString::number(threads), QString::number(windowsPerTurn),
+                                     pathArgument(plainResult)},
+                                    environment);
+        if (run.exitCode != 0) {
+            state.SkipWithError(("the plain PyTorch encoder failed: " + run.err).c_str());
             return;
         }
         const nlohmann::json result = nlohmann::json::parse(std::ifstream(plainResult));
