@@ -844,7 +844,9 @@ TEST_F(AudioSettings, ARunningDownloadShowsItsBytesAndCancels)
     weights.pace = std::chrono::milliseconds(20);
     hub.hub.addFile(ModelManager::modelRepo, "openai_whisper-small.en/AudioEncoder.mlmodelc/weights.bin", weights);
     ModelManager models(fixture.folder.path(), fixture.defaults);
-    AudioSettingsView page(listingHub(fixture.services(), models));
+    // The page keeps a reference to its services: they must outlive it.
+    const SettingsServices services = listingHub(fixture.services(), models);
+    AudioSettingsView page(services);
     page.resize(636, 900);
     page.show();
     ASSERT_TRUE(waitUntil([&] { return page.hubForm("openai_whisper-base.en") == ModelManager::FolderState::installed; }));
