@@ -9,9 +9,20 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 
 namespace DateFormatting {
 namespace {
+
+// The host's current time zone. ICU reads it into buffers of its own that
+// every caller shares, so the views and the workers that format dates at the
+// same time take turns.
+icu::TimeZone *hostTimeZone()
+{
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    return icu::TimeZone::detectHostTimeZone();
+}
 
 UDate toUDate(TimePoint time)
 {
@@ -41,10 +52,10 @@ std::unique_ptr<icu::Calendar> calendarAt(TimePoint time, CalendarKind kind = Ca
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> calendar;
     if (kind == CalendarKind::gregorian)
-        calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::detectHostTimeZone(),
+        calendar = std::make_unique<icu::GregorianCalendar>(hostTimeZone(),
                                                             icu::Locale::getDefault(), status);
     else
-        calendar.reset(icu::Calendar::createInstance(icu::TimeZone::detectHostTimeZone(), icu::Locale::getDefault(),
+        calendar.reset(icu::Calendar::createInstance(hostTimeZone(), icu::Locale::getDefault(),
                                                      status));
     if (!calendar || U_FAILURE(status))
         return nullptr;
@@ -89,7 +100,7 @@ void moveToHour(icu::Calendar &calendar, int hour)
 
 std::string formatWith(icu::DateFormat &formatter, TimePoint time, const icu::TimeZone *zone)
 {
-    formatter.adoptTimeZone(zone ? zone->clone() : icu::TimeZone::detectHostTimeZone());
+    formatter.adoptTimeZone(zone ? zone->clone() : hostTimeZone());
     icu::UnicodeString text;
     formatter.format(toUDate(time), text);
     return utf8(text);
@@ -141,7 +152,7 @@ std::string formatTimeOfDay(TimePoint time, const std::string &localeName)
     if (!formatter)
         return {};
     icu::UnicodeString text;
-    formatter->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    formatter->adoptTimeZone(hostTimeZone());
     formatter->format(toUDate(time), text);
     text.findAndReplace(icu::UnicodeString(char16_t(0x202F)), icu::UnicodeString(u' '));
     return utf8(text);

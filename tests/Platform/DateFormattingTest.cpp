@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,3 +91,26 @@ TEST_F(DateFormattingTest, MonthGridStartsOnTheWeekdayOfTheFirst)
 }
 
 } // namespace
+
+// The host's zone is read from the system (no TZ) by views and workers at the
+// same time: every thread gets the same text, and the sanitizer run sees no race.
+TEST(DateFormattingThreads, TheHostZoneIsReadFromSeveralThreadsAtOnce)
+{
+    const ScopedEnvironment noZone("TZ", std::nullopt);
+    tzset();
+    const TimePoint time = utc(2026, 3, 8, 7, 30);
+    const std::string expected = DateFormatting::format(time, "yyyy-MM-dd HH:mm VV");
+    ASSERT_FALSE(expected.empty());
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (std::string &text : seen)
+        threads.emplace_back([&text, &expected, time] {
+            text = expected;
+            for (int i = 0; i < 200 && text == expected; ++i)
+                text = DateFormatting::format(time, "yyyy-MM-dd HH:mm VV");
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::string &text : seen)
+        EXPECT_EQ(text, expected);
+}
