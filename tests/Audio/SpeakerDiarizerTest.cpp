@@ -306,8 +306,9 @@ TEST_F(SpeakerDiarizerTest, AShutdownStopsTheTrackUnderWayWithinItsLimit)
 
         QElapsedTimer stopping;
         stopping.start();
-        EXPECT_EQ(diarizer.shutDownWithin(std::chrono::milliseconds(1000)), test.stopsInTime);
-        EXPECT_LT(stopping.elapsed(), 1500);
+        // A chunk of the model's work runs several times longer under a sanitizer.
+        EXPECT_EQ(diarizer.shutDownWithin(timeForLiveProgram(std::chrono::milliseconds(1000))), test.stopsInTime);
+        EXPECT_LT(stopping.elapsed(), timeForLiveProgram(std::chrono::milliseconds(1500)).count());
         EXPECT_EQ(diarizer.stillRunning(), !test.stopsInTime);
         {
             std::lock_guard guard(lock);

@@ -221,8 +221,13 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
     PaplayPlayer after(path("1000.wav"), "mic16k");
     runEvents(300);
 
+    // The restart reports from the reconnecting thread.
+    std::mutex linesLock;
     std::vector<std::string> lines;
-    Console::setSink([&](const std::string &line) { lines.push_back(line); });
+    Console::setSink([&](const std::string &line) {
+        const std::lock_guard guard(linesLock);
+        lines.push_back(line);
+    });
     ManualClock clock;
     const auto startedAt = clock.steadyNow();
     std::unique_ptr<MicrophoneCapture> mic;
@@ -233,6 +238,13 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
     mic->start();
     runEvents(2000);
     ASSERT_EQ(QProcess::execute("pactl", {"set-default-source", "mic16k.monitor"}), 0);
+    // The restart, then two seconds of the new source.
+    waitUntil(
+        [&] {
+            const std::lock_guard guard(linesLock);
+            return lines.size() >= 2;
+        },
+        timeForLiveProgram(std::chrono::seconds(2)));
     runEvents(2000);
     mic->stop();
     Console::setSink({});
