@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // A module of ours that holds a C library only some paths need, opened with
 // the run-time loader when the first of them runs, so that start-up does not
@@ -32,3 +33,20 @@ private:
     SharedLibrary m_library;
     const Backend *m_backend = nullptr;
 };
+
+// The backend of the module at `file`, opened by the first call and kept for
+// the life of the process; a call after a failed one tries again. Nothing when
+// it cannot be opened, with "cannot load <what>: <the loader's words>" in
+// `failure`.
+template<class Backend>
+const Backend *openModuleBackend(const char *file, const char *entryName, std::string_view what, std::string *failure)
+{
+    try {
+        static const BackendModule<Backend> module(file, entryName);
+        return &module.backend();
+    } catch (const SharedLibraryError &error) {
+        if (failure)
+            *failure = "cannot load " + std::string(what) + ": " + error.what();
+        return nullptr;
+    }
+}

@@ -32,12 +32,12 @@ const HttpBackend &HttpClient::backend()
 {
     // The build tree's module; the program runs from its build tree. A call
     // after a failed one tries again.
-    try {
-        static const BackendModule<HttpBackend> module(LUMORA_HTTP_MODULE, httpBackendEntryName);
-        return module.backend();
-    } catch (const SharedLibraryError &failure) {
-        throw HttpError(HttpError::unknown, std::string("cannot load the network library: ") + failure.what());
-    }
+    std::string failure;
+    const HttpBackend *http =
+        openModuleBackend<HttpBackend>(LUMORA_HTTP_MODULE, httpBackendEntryName, "the network library", &failure);
+    if (!http)
+        throw HttpError(HttpError::unknown, failure);
+    return *http;
 }
 
 HttpClient::ResponseHead HttpClient::stream(const Request &request, const StreamHandler &handler)

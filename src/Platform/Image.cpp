@@ -30,13 +30,12 @@ namespace {
 // opened, which is said once: every image then fails as a refused one does.
 const ImageCodecBackend *openCodec()
 {
-    try {
-        static const BackendModule<ImageCodecBackend> module(LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName);
-        return &module.backend();
-    } catch (const SharedLibraryError &failure) {
-        Console::log("ImageIO", std::string("cannot load the image codecs: ") + failure.what());
-        return nullptr;
-    }
+    std::string failure;
+    const ImageCodecBackend *codecs = openModuleBackend<ImageCodecBackend>(
+        LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName, "the image codecs", &failure);
+    if (!codecs)
+        Console::log("ImageIO", failure);
+    return codecs;
 }
 
 const ImageCodecBackend *codec()

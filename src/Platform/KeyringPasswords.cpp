@@ -12,13 +12,12 @@ namespace {
 // that cannot be reached answers as a failed call does, and says why.
 const KeyringBackend *backend()
 {
-    try {
-        static const BackendModule<KeyringBackend> module(LUMORA_KEYRING_MODULE, keyringBackendEntryName);
-        return &module.backend();
-    } catch (const SharedLibraryError &failure) {
-        Console::log("Keychain", std::string("cannot load the keyring library: ") + failure.what());
-        return nullptr;
-    }
+    std::string failure;
+    const KeyringBackend *keyring =
+        openModuleBackend<KeyringBackend>(LUMORA_KEYRING_MODULE, keyringBackendEntryName, "the keyring library", &failure);
+    if (!keyring)
+        Console::log("Keychain", failure);
+    return keyring;
 }
 
 } // namespace

@@ -13,14 +13,12 @@ namespace {
 // said once: every text then has no reliable language.
 const LanguageDetectionBackend *openBackend()
 {
-    try {
-        static const BackendModule<LanguageDetectionBackend> module(LUMORA_LANGUAGE_DETECTION_MODULE,
-                                                                    languageDetectionBackendEntryName);
-        return &module.backend();
-    } catch (const SharedLibraryError &failure) {
-        Console::log("LanguageRecognizer", std::string("cannot load the language detector: ") + failure.what());
-        return nullptr;
-    }
+    std::string failure;
+    const LanguageDetectionBackend *detector = openModuleBackend<LanguageDetectionBackend>(
+        LUMORA_LANGUAGE_DETECTION_MODULE, languageDetectionBackendEntryName, "the language detector", &failure);
+    if (!detector)
+        Console::log("LanguageRecognizer", failure);
+    return detector;
 }
 
 } // namespace

@@ -10,15 +10,8 @@ namespace {
 // opened by the first call; a call after a failed one tries again.
 const LocalSocketBackend *backend(std::string *failure)
 {
-    try {
-        static const BackendModule<LocalSocketBackend> module(LUMORA_LOCAL_SOCKET_MODULE,
-                                                              localSocketBackendEntryName);
-        return &module.backend();
-    } catch (const SharedLibraryError &error) {
-        if (failure)
-            *failure = std::string("cannot load the local socket library: ") + error.what();
-        return nullptr;
-    }
+    return openModuleBackend<LocalSocketBackend>(LUMORA_LOCAL_SOCKET_MODULE, localSocketBackendEntryName,
+                                           "the local socket library", failure);
 }
 
 } // namespace

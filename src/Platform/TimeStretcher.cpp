@@ -11,12 +11,12 @@ namespace {
 // opened by the first stretcher; a stretcher made after a failed one tries again.
 const TimeStretchBackend &backend()
 {
-    try {
-        static const BackendModule<TimeStretchBackend> module(LUMORA_TIME_STRETCH_MODULE, timeStretchBackendEntryName);
-        return module.backend();
-    } catch (const SharedLibraryError &failure) {
-        throw std::runtime_error(std::string("cannot load the time stretch library: ") + failure.what());
-    }
+    std::string failure;
+    const TimeStretchBackend *stretch = openModuleBackend<TimeStretchBackend>(
+        LUMORA_TIME_STRETCH_MODULE, timeStretchBackendEntryName, "the time stretch library", &failure);
+    if (!stretch)
+        throw std::runtime_error(failure);
+    return *stretch;
 }
 
 } // namespace

@@ -9,14 +9,8 @@ namespace PulseLibrary {
 const PulseFunctions *load(std::string *failure)
 {
     // The build tree's module; the program runs from its build tree.
-    try {
-        static const BackendModule<PulseFunctions> module(LUMORA_PULSE_MODULE, pulseFunctionsEntryName);
-        return &module.backend();
-    } catch (const SharedLibraryError &error) {
-        if (failure)
-            *failure = std::string("cannot load the sound server library: ") + error.what();
-        return nullptr;
-    }
+    return openModuleBackend<PulseFunctions>(LUMORA_PULSE_MODULE, pulseFunctionsEntryName, "the sound server library",
+                                       failure);
 }
 
 } // namespace PulseLibrary
