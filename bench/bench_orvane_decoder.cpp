@@ -8,6 +8,7 @@
 // prediction. Also the per-step cache write at the base width (E = 3072) and
 // the prefill's three positions.
 #include "ConvertedSpeechModel.h"
+#include "Support/AudioSignal.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
@@ -50,7 +51,7 @@ void BM_DecodeTextPerToken(benchmark::State &state)
     decoder.setPrefillData(prefill);
 
     AudioProcessor audio;
-    const auto window = audio.padOrTrim(ConvertedSpeechModel::window(), 0, 480'000);
+    const auto window = audio.padOrTrim(AudioSignal::voiceLikeWindow(), 0, 480'000);
     const auto features = models.mel->logMelSpectrogram(AudioProcessorOutputType(*window));
     const std::optional<AudioEncoderOutputType> encoderOutput = models.encoder->encodeFeatures(*features);
     if (!encoderOutput) {

@@ -8,6 +8,7 @@
 // ratio of a full window of tokens. The converted model needs Debian's
 // python3-torch (scripts/convert-speech-model --setup).
 #include "ConvertedSpeechModel.h"
+#include "Support/AudioSignal.h"
 #include "Support/ConverterScripts.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
@@ -120,7 +121,7 @@ void BM_BaseEncoderWindow(benchmark::State &state)
     const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(*folder);
 
     AudioProcessor audio;
-    const auto samples = audio.padOrTrim(ConvertedSpeechModel::window(), 0, 480'000);
+    const auto samples = audio.padOrTrim(AudioSignal::voiceLikeWindow(), 0, 480'000);
     const auto features = models.mel->logMelSpectrogram(AudioProcessorOutputType(*samples));
     const MLMultiArray *mel = features ? features->multiArray() : nullptr;
     if (!mel || mel->dataType() != MLMultiArrayDataType::float32 || !mel->isContiguous()) {

@@ -8,6 +8,7 @@
 // thresholds; the plain side gets them through glibc's tunables). Needs
 // Debian's python3-torch (scripts/convert-speech-model --setup).
 #include "ConvertedSpeechModel.h"
+#include "Support/AudioSignal.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
@@ -76,7 +77,7 @@ void BM_OrvaneWindow(benchmark::State &state)
     }
     ProcessSettings::configureHeap();
     const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(modelFolder());
-    const std::vector<float> samples = ConvertedSpeechModel::window();
+    const std::vector<float> samples = AudioSignal::voiceLikeWindow();
     // Greedy, at most the engine's usual number of tokens.
     const DecodingOptions options = ConvertedSpeechModel::greedyTokens(int(DecodingOptions().sampleLength));
     const auto transcribe = [&] {
@@ -103,7 +104,7 @@ void BM_PlainPyTorchWindow(benchmark::State &state)
         state.SkipWithError("no checkpoint");
         return;
     }
-    const std::vector<float> samples = ConvertedSpeechModel::window();
+    const std::vector<float> samples = AudioSignal::voiceLikeWindow();
     std::ofstream(fixture / "window.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     for (auto _ : state) {
         const ToolRun decoded =

@@ -6,6 +6,7 @@
 // Needs Debian's python3-torch (scripts/convert-speech-model --setup).
 #include "BusyProcesses.h"
 #include "ConvertedSpeechModel.h"
+#include "Support/AudioSignal.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
@@ -69,7 +70,7 @@ void BM_WindowQuietAndLoaded(benchmark::State &state)
     }
     ProcessSettings::configureHeap();
     const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(*folder);
-    const std::vector<float> samples = ConvertedSpeechModel::window();
+    const std::vector<float> samples = AudioSignal::voiceLikeWindow();
     const DecodingOptions options = ConvertedSpeechModel::greedyTokens(decoderSteps);
     const auto runWindow = [&] {
         TranscribeTask task(TranscriptionTimings(), nullptr, std::make_shared<AudioProcessor>(), models.encoder, models.mel,

@@ -70,23 +70,6 @@ std::optional<fs::path> modelFolder(std::string *why)
     return folder;
 }
 
-std::vector<float> window()
-{
-    std::vector<float> samples(480'000);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const double pitch = 140.0 + 40.0 * std::sin(0.7 * t);
-        double value = 0;
-        for (int harmonic = 1; harmonic <= 4; ++harmonic)
-            value += 0.08 / harmonic * std::sin(2 * M_PI * pitch * harmonic * t);
-        state = state * 1664525u + 1013904223u;
-        value += 0.01 * (double(state >> 8) / double(1u << 24) - 0.5);
-        samples[i] = float(value);
-    }
-    return samples;
-}
-
 DecodingOptions greedyTokens(int tokens)
 {
     DecodingOptions options;

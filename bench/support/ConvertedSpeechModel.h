@@ -35,9 +35,6 @@ bool convert(std::string *why = nullptr);
 // (with the reason in `why`) when python3-torch or the converter fails.
 std::optional<std::filesystem::path> modelFolder(std::string *why = nullptr);
 
-// Thirty seconds of a voiced, gliding tone with a little noise, at 16 kHz.
-std::vector<float> window();
-
 // Greedy decoding of at most `tokens` tokens, no timestamps, no fallbacks.
 DecodingOptions greedyTokens(int tokens);
 

@@ -42,18 +42,6 @@ protected:
     fs::path m_model;
 };
 
-std::string errorMessage(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const WhisperError &error) {
-        return error.message();
-    } catch (const std::exception &error) {
-        return std::string("other error: ") + error.what();
-    }
-    return "no error";
-}
-
 } // namespace
 
 TEST_F(OrvanePipelineTest, AdapterConfigurationLoadsTheFolderWithItsTokenizer)

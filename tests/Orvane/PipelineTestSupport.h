@@ -3,8 +3,11 @@
 #include "DecoderTestSupport.h"
 
 #include "Orvane/Core/Orvane.h"
+#include "Orvane/Utilities/WhisperError.h"
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 // The two scripts the pipeline tests decode: A for windows whose loudest
@@ -53,4 +56,18 @@ inline std::vector<float> windowSamples(double seconds, double split = 30.0)
     if (split < seconds && std::size_t(split * 16000) + 100 < audio.size())
         audio[std::size_t(split * 16000) + 100] = 0.75f;
     return audio;
+}
+
+// The engine's message for what `action` throws; "other error: ..." for any
+// other exception, "no error" when it throws nothing.
+inline std::string errorMessage(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const WhisperError &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return std::string("other error: ") + error.what();
+    }
+    return "no error";
 }

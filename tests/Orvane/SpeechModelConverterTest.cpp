@@ -15,6 +15,7 @@
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Core/TranscribeTask.h"
 #include "Orvane/Utilities/ModelUtilities.h"
+#include "Support/AudioSignal.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
@@ -59,24 +60,6 @@ void convertTinyCheckpoint(const fs::path &root)
     const ToolRun converted = convert({pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
                                        "--output", pathArgument(root / "model")});
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
-}
-
-// Thirty seconds of a voice-like signal: a few harmonics that glide, and noise.
-std::vector<float> window()
-{
-    std::vector<float> samples(480'000);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const double pitch = 140.0 + 40.0 * std::sin(0.7 * t);
-        double value = 0;
-        for (int harmonic = 1; harmonic <= 4; ++harmonic)
-            value += 0.08 / harmonic * std::sin(2 * M_PI * pitch * harmonic * t);
-        state = state * 1664525u + 1013904223u;
-        value += 0.01 * (double(state >> 8) / double(1u << 24) - 0.5);
-        samples[i] = float(value);
-    }
-    return samples;
 }
 
 // Keeps a copy of the logits of every decoding step and changes nothing.
@@ -137,7 +120,7 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
         EXPECT_TRUE(fs::exists(root / "model" / (std::string(name) + ".mlmodelc") / "coremldata.bin")) << name;
     EXPECT_TRUE(fs::exists(root / "model/config.json"));
 
-    const std::vector<float> samples = window();
+    const std::vector<float> samples = AudioSignal::voiceLikeWindow();
     std::ofstream(root / "window.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     const ToolRun decoded = reference({"decode", pathArgument(root / "checkpoint/model.pt"), pathArgument(root / "window.f32"),
                                        pathArgument(root / "reference")});
@@ -292,7 +275,7 @@ TEST(SpeechModelConverterTest, LogMelSpectrogramFollowsThePublishedRecipe)
     TemporaryDirectory dir;
     const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
-    std::vector<float> samples = window();
+    std::vector<float> samples = AudioSignal::voiceLikeWindow();
     std::fill(samples.begin(), samples.begin() + 100'000, 0.0f); // silence, then the voice
     std::ofstream(root / "audio.f32", std::ios::binary).write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     const ToolRun computed = runSupportScript("trained_speech_model.py",

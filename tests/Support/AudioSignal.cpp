@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <numbers>
 
@@ -27,6 +28,23 @@ bool makeFileOnce(const std::filesystem::path &path, const std::string &source, 
     std::error_code error;
     std::filesystem::rename(partial, path, error);
     return !error;
+}
+
+std::vector<float> voiceLikeWindow()
+{
+    std::vector<float> samples(480'000);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const double pitch = 140.0 + 40.0 * std::sin(0.7 * t);
+        double value = 0;
+        for (int harmonic = 1; harmonic <= 4; ++harmonic)
+            value += 0.08 / harmonic * std::sin(2 * std::numbers::pi * pitch * harmonic * t);
+        state = state * 1664525u + 1013904223u;
+        value += 0.01 * (double(state >> 8) / double(1u << 24) - 0.5);
+        samples[i] = float(value);
+    }
+    return samples;
 }
 
 std::vector<float> mono(std::span<const float> interleaved, int channels)

@@ -17,6 +17,10 @@ bool makeFile(const std::filesystem::path &path, const std::string &source, cons
 // leaves no partial file behind under the fixture's name.
 bool makeFileOnce(const std::filesystem::path &path, const std::string &source, const std::string &options);
 
+// Thirty seconds at 16 kHz of a voice-like signal: a few harmonics of a pitch
+// that glides, and a little noise; the same samples on every call.
+std::vector<float> voiceLikeWindow();
+
 // The average of the channels of interleaved samples.
 std::vector<float> mono(std::span<const float> interleaved, int channels);
 
