@@ -158,7 +158,7 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
     std::optional<QPoint> tab =
         findText(screenshot(), QRect(searchFrame.x(), searchFrame.y(), 240, 80), "Meetings");
     if (!tab) {
-        screenshot().save(QStringLiteral("meeting-review-end-to-end-search.png"));
+        keepPicture(screenshot(), QStringLiteral("meeting-review-end-to-end-search.png"));
         lumora.stop();
         FAIL() << "no Meetings tab";
     }
@@ -173,14 +173,14 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
             timeForLiveProgram(std::chrono::seconds(4)));
     }
     if (!row) {
-        screenshot().save(QStringLiteral("meeting-review-end-to-end-meetings.png"));
+        keepPicture(screenshot(), QStringLiteral("meeting-review-end-to-end-meetings.png"));
         lumora.stop();
         FAIL() << "the meeting is not listed";
     }
     click(*row);
     const QString reviewId = windowNamed(lumora.pid(), "Meeting - .*");
     if (reviewId.isEmpty()) {
-        screenshot().save(QStringLiteral("meeting-review-end-to-end-meetings.png"));
+        keepPicture(screenshot(), QStringLiteral("meeting-review-end-to-end-meetings.png"));
         lumora.stop();
         FAIL() << "the review window did not open";
     }
@@ -237,7 +237,7 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
     xdotool({"type", "--delay", "40", "budget"});
     processEventsFor(1200);
     shot = screenshot();
-    shot.save(QStringLiteral("meeting-review-end-to-end.png"));
+    keepPicture(shot, QStringLiteral("meeting-review-end-to-end.png"));
     // The count, enlarged alone, reads as "1 of 2" (small text may lose its
     // blanks). It stands in the search field's row, left of the row's buttons.
     const QRect count(right.right() - 205, fieldAt.y() - 22, 120, 45);

@@ -235,7 +235,7 @@ TEST(QuitEndToEnd, TheTrayIconStaysWhileCaptureIsOnUntilTheProgramHasEnded)
     ASSERT_FALSE(lumora.openFromPopover("Settings", "Settings").isEmpty()) << "the settings window did not open again";
     const std::optional<QPoint> quit = lumora.popoverEntry("Quit");
     if (!quit)
-        screenshot().save(QStringLiteral("quit-end-to-end-popover.png"));
+        keepPicture(screenshot(), QStringLiteral("quit-end-to-end-popover.png"));
     ASSERT_TRUE(quit) << "no Quit in the popover";
     click(*quit);
     const int before = watch.samples();
@@ -270,7 +270,7 @@ TEST(QuitEndToEnd, QuitInThePopoverEndsTheProgramWithItsWindowsOpen)
     ASSERT_FALSE(searchId.isEmpty()) << "the search window did not open";
     const QString reviewId = openReview(lumora, searchId);
     if (reviewId.isEmpty())
-        screenshot().save(QStringLiteral("quit-end-to-end-meetings.png"));
+        keepPicture(screenshot(), QStringLiteral("quit-end-to-end-meetings.png"));
     ASSERT_FALSE(reviewId.isEmpty()) << "the review window did not open";
     ASSERT_FALSE(lumora.openFromPopover("Settings", "Settings").isEmpty()) << "the settings window did not open";
 

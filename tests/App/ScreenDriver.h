@@ -5,6 +5,7 @@
 #include "Platform/Bytes.h"
 #include "Platform/FileIO.h"
 #include "Platform/TextRecognizer.h"
+#include "Support/KeptPicture.h"
 #include "Support/TestSupport.h"
 
 #include <QGuiApplication>

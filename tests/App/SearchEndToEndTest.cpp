@@ -81,7 +81,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const std::optional<QPoint> searchEntry = lumora.popoverEntry("Search");
     if (!searchEntry) {
-        screenshot().save(QStringLiteral("search-end-to-end-popover.png"));
+        keepPicture(screenshot(), QStringLiteral("search-end-to-end-popover.png"));
         FAIL() << "the popover did not open";
     }
     // The popover hangs below the tray at the screen's right edge, all of it on the screen.
@@ -124,7 +124,7 @@ TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)
         waitUntil([&] { return outlinePixels(screenshot()) > 200; }, timeForLiveProgram(std::chrono::seconds(10)));
         shot = screenshot();
     }
-    shot.save(QStringLiteral("search-end-to-end.png"));
+    keepPicture(shot, QStringLiteral("search-end-to-end.png"));
     EXPECT_GT(outlinePixels(shot), 200) << "no outlined word in the preview";
     lumora.stop();
 }

@@ -41,7 +41,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
     ASSERT_TRUE(lumora.started());
     QString settings = lumora.openFromPopover("Settings", "Settings");
     if (settings.isEmpty()) {
-        screenshot().save(QStringLiteral("settings-end-to-end-popover.png"));
+        keepPicture(screenshot(), QStringLiteral("settings-end-to-end-popover.png"));
         FAIL() << "the settings window did not open from the popover";
     }
     xdotool({"windowactivate", "--sync", settings});
@@ -89,7 +89,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         const std::string stored = stringOf(FileIO::readFile(settingsFile));
         EXPECT_NE(stored.find("org.example.Quillpad"), std::string::npos) << stored;
     }
-    screenshot().copy(frame).save(QStringLiteral("settings-end-to-end.png"));
+    keepPicture(screenshot().copy(frame), QStringLiteral("settings-end-to-end.png"));
 
     // "Learn more..." opens the help article in a window of its own.
     const std::optional<QPoint> learnMore = waitForText(frame, "Learn more");
@@ -103,7 +103,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
             processEventsFor(500);
             const QRect helpFrame = geometryOf(help);
             EXPECT_TRUE(waitForText(helpFrame, "Unfortunately")) << "no article";
-            screenshot().copy(helpFrame).save(QStringLiteral("help-end-to-end.png"));
+            keepPicture(screenshot().copy(helpFrame), QStringLiteral("help-end-to-end.png"));
         }
     }
 
@@ -174,7 +174,7 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     ASSERT_TRUE(lumora.started());
     const QString settings = lumora.openFromPopover("Settings", "Settings");
     if (settings.isEmpty()) {
-        screenshot().save(QStringLiteral("settings-storage-end-to-end-popover.png"));
+        keepPicture(screenshot(), QStringLiteral("settings-storage-end-to-end-popover.png"));
         FAIL() << "the settings window did not open from the popover";
     }
     xdotool({"windowactivate", "--sync", settings});
@@ -203,7 +203,7 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     ASSERT_TRUE(storageTab);
     click(*storageTab);
     EXPECT_TRUE(waitForText(frame, "KB", 10000) || waitForText(frame, "MB", 1000)) << "no disk usage";
-    screenshot().copy(frame).save(QStringLiteral("settings-storage-end-to-end.png"));
+    keepPicture(screenshot().copy(frame), QStringLiteral("settings-storage-end-to-end.png"));
     const std::optional<QPoint> deleteAll = waitForText(frame, "Delete All Data");
     EXPECT_TRUE(deleteAll) << "no Storage page";
     if (deleteAll) {

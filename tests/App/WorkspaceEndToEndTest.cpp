@@ -122,7 +122,7 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     };
     const QString windowId = lumora.openFromPopover("Super User", "Lumora - Super User");
     if (windowId.isEmpty()) {
-        screenshot().save(QStringLiteral("workspace-end-to-end-popover.png"));
+        keepPicture(screenshot(), QStringLiteral("workspace-end-to-end-popover.png"));
         stop();
         FAIL() << "the workspace window did not open";
     }
@@ -139,7 +139,7 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
     // Selecting the first meeting shows its blocks, "You" under the owner's name.
     // Stops the program and fails, keeping a picture of the screen.
     const auto fail = [&](const char *what) {
-        screenshot().save(QStringLiteral("workspace-end-to-end-failed.png"));
+        keepPicture(screenshot(), QStringLiteral("workspace-end-to-end-failed.png"));
         stop();
         FAIL() << what;
     };
@@ -176,7 +176,7 @@ TEST(WorkspaceEndToEnd, AnalysesAMeetingAndExportsBothFromThePopoversWorkspace)
         10000))
         << "not both files exported";
     EXPECT_TRUE(waitForText(sidebar, "Exported 2 meetings (0 skipped)")) << "no export status";
-    screenshot().copy(frame).save(QStringLiteral("workspace-end-to-end.png"));
+    keepPicture(screenshot().copy(frame), QStringLiteral("workspace-end-to-end.png"));
     stop();
 }
 

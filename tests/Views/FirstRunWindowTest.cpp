@@ -4,6 +4,7 @@
 #include "Views/OnboardingView.h"
 #include "Views/OnboardingWindowController.h"
 #include "Views/PermissionRow.h"
+#include "Support/KeptPicture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -160,7 +161,7 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
     const QColor expected = c.accent ? window->palette().color(QPalette::Highlight) : QColor(128, 128, 128);
     EXPECT_EQ(finishButtonColour().rgb(), expected.rgb());
 
-    window->grab().save(QStringLiteral("first-run-%1.png").arg(c.name));
+    keepPicture(window->grab(), QStringLiteral("first-run-%1.png").arg(c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +193,7 @@ TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCu
         ADD_FAILURE() << problem;
     for (const std::string &problem : LayoutChecks::blankSymbols(window, {}))
         ADD_FAILURE() << problem;
-    window->grab().save(QStringLiteral("first-run-no-icon-theme.png"));
+    keepPicture(window->grab(), QStringLiteral("first-run-no-icon-theme.png"));
 }
 
 TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecond)
@@ -250,7 +251,7 @@ TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophon
     v->microphoneRow()->allowButton()->click();
     EXPECT_TRUE(waitUntil([&] { return v->microphoneRow()->isGranted(); }));
     EXPECT_TRUE(shows(v->microphoneRow(), true));
-    v->window()->grab().save(QStringLiteral("first-run-after-allow.png"));
+    keepPicture(v->window()->grab(), QStringLiteral("first-run-after-allow.png"));
 }
 
 TEST_F(FirstRunWindowTest, ClosingKeepsTheWindowAndFinishingReleasesIt)

@@ -12,6 +12,7 @@
 #include "Storage/TimeFormatting.h"
 #include "Support/TestSupport.h"
 #include "Views/FrameImageLoader.h"
+#include "Support/KeptPicture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -104,7 +105,7 @@ protected:
     // Saves what the widget shows into the build folder for a look by eye.
     static void savePicture(QWidget &widget, const std::string &name)
     {
-        widget.grab().save(QString::fromStdString(name + ".png"));
+        keepPicture(widget.grab(), QString::fromStdString(name + ".png"));
     }
 
     // 2025-03-07 13:05:30 UTC.

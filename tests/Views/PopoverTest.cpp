@@ -18,6 +18,7 @@
 #include "LayoutChecks.h"
 #include "Views/MenuBarView.h"
 #include "Views/ShownText.h"
+#include "Support/KeptPicture.h"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,7 @@ protected:
     void render(const char *name)
     {
         QCoreApplication::processEvents();
-        const QString path = QStringLiteral("popover-%1.png").arg(QString::fromLatin1(name));
-        EXPECT_TRUE(popover->grab().save(path)) << path.toStdString();
+        keepPicture(popover->grab(), QStringLiteral("popover-%1.png").arg(QString::fromLatin1(name)));
     }
     void checkNow(const char *answer, int status = 200)
     {

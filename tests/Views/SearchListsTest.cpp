@@ -5,6 +5,7 @@
 #include "Views/SearchMeetingsList.h"
 #include "Views/SearchStarredList.h"
 #include "Views/PopoverStyle.h"
+#include "Support/KeptPicture.h"
 
 #include <QApplication>
 #include <QDateEdit>
@@ -123,7 +124,7 @@ TEST(MeetingsList, RowsLoadMoreOnlyWithoutFilterAndAClickAnywhereSelects)
     QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(first->width() - 5, first->height() - 5));
     ASSERT_EQ(h.selected.size(), 1u);
     EXPECT_EQ(h.selected[0].id, 1);
-    h.view.grab().save(QStringLiteral("meetings-list.png"));
+    keepPicture(h.view.grab(), QStringLiteral("meetings-list.png"));
 
     h.view.setContent(page, true, Clock::now());
     EXPECT_FALSE(h.view.list()->showsLoadingRow());
@@ -209,7 +210,7 @@ TEST(StarredList, HoverShowsTheTrashWhichDeletesWithoutSelecting)
     QTest::mouseClick(row->deleteButton(), Qt::LeftButton);
     EXPECT_EQ(h.deleted, std::vector<std::int64_t>{4});
     EXPECT_TRUE(h.selected.empty());
-    h.view.grab().save(QStringLiteral("starred-list.png"));
+    keepPicture(h.view.grab(), QStringLiteral("starred-list.png"));
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(row, &leave);

@@ -1,6 +1,7 @@
 #include "InMemorySearchStore.h"
 
 #include "Views/SearchResultRows.h"
+#include "Support/KeptPicture.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -172,7 +173,7 @@ TEST(TranscriptResultRow, WithDurationAndSnippet)
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), QStringLiteral("we agreed"));
     row.resize(420, row.heightForWidth(420) > 0 ? row.heightForWidth(420) : 90);
-    row.grab().save(QStringLiteral("transcript-row.png"));
+    keepPicture(row.grab(), QStringLiteral("transcript-row.png"));
 }
 
 // A snippet's lines as a row of `width` shows them, joined, and whether the

@@ -16,6 +16,7 @@
 #include "Views/SearchWindow.h"
 #include "Views/SearchDateTimePicker.h"
 #include "Views/TimelineView.h"
+#include "Support/KeptPicture.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -232,7 +233,7 @@ TEST_F(SearchViewTest, ResultsListHeadersGroupsAndLoadMore)
     EXPECT_FALSE(view().screenshotsHeader());
     EXPECT_EQ(view().transcriptsHeader()->contentsMargins().top(), 0);
     EXPECT_EQ(view().transcriptRows().size(), 1u);
-    view().grab().save(QStringLiteral("search-view-transcripts.png"));
+    keepPicture(view().grab(), QStringLiteral("search-view-transcripts.png"));
 }
 
 TEST_F(SearchViewTest, LoadMoreRowRevealsTheNextGroupsWhenScrolledIntoView)
@@ -622,7 +623,7 @@ TEST_F(SearchViewTest, AtItsDefaultAndMinimumSizesNothingIsCutOffAndEverySymbolS
     EXPECT_TRUE(hour->isEnabled());
     const QRect inViewport(hour->mapTo(hourList->viewport(), QPoint(0, 0)), hour->size());
     EXPECT_TRUE(hourList->viewport()->rect().contains(inViewport));
-    popover->grab().save(QStringLiteral("search-window-date-picker.png"));
+    keepPicture(popover->grab(), QStringLiteral("search-window-date-picker.png"));
 }
 
 } // namespace
