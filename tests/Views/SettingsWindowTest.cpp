@@ -943,11 +943,14 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
     page.show();
     EXPECT_FALSE(page.speakerModelLine()->isVisible());
 
-    bool failed = false;
+    // The outcome reaches its callback in a later event than the status change
+    // that shows the line: the test waits for both.
+    enum Outcome { pending, failed, succeeded };
+    Outcome outcome = pending;
     diarizer.diarize(std::vector<float>(16000, 0.0f), nullptr,
-                     [&](SpeakerDiarization::Outcome outcome) { failed = bool(outcome.error); });
-    ASSERT_TRUE(waitUntil([&] { return page.speakerModelLine()->isVisible(); }));
-    EXPECT_TRUE(failed);
+                     [&](SpeakerDiarization::Outcome result) { outcome = result.error ? failed : succeeded; });
+    ASSERT_TRUE(waitUntil([&] { return page.speakerModelLine()->isVisible() && outcome != pending; }));
+    EXPECT_EQ(outcome, failed);
     EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
     EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder");
 
