@@ -8,6 +8,7 @@
 #include "Orvane/Core/TextDecoderContextPrefill.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/TestSupport.h"
 #include "Orvane/Utilities/BackgroundExecutor.h"
 #include "Orvane/Utilities/Logging.h"
 
@@ -32,7 +33,7 @@
 inline std::shared_ptr<const WhisperTokenizerWrapper> fixtureTokenizer()
 {
     static const std::shared_ptr<const WhisperTokenizerWrapper> tokenizer = [] {
-        const auto folder = FixtureTokenizer::cached("fixture-cache", FixtureTokenizerSize::realWidth);
+        const auto folder = FixtureTokenizer::cached(besideTestProgram("fixture-cache"), FixtureTokenizerSize::realWidth);
         std::ifstream file(folder / "tokenizer.json");
         const nlohmann::json data = nlohmann::json::parse(file);
         return std::make_shared<WhisperTokenizerWrapper>(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data), folder);

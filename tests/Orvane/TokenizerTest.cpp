@@ -1,6 +1,7 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/ByteLevel.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ json dataOf(FixtureTokenizerSize size)
 {
     if (size == FixtureTokenizerSize::small)
         return FixtureTokenizer::tokenizerData(size);
-    std::ifstream file(FixtureTokenizer::cached("fixture-cache", size) / "tokenizer.json");
+    std::ifstream file(FixtureTokenizer::cached(besideTestProgram("fixture-cache"), size) / "tokenizer.json");
     return json::parse(file);
 }
 

@@ -236,3 +236,8 @@ void runInOwnProcess(const std::function<void()> &body)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+std::filesystem::path besideTestProgram(const std::string &name)
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}

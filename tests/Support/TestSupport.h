@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+// `name` in the folder of the running test program: fixtures kept between runs
+// and pictures kept for a person to look at go there, whatever folder the
+// program was started from.
+std::filesystem::path besideTestProgram(const std::string &name);
+
 // A fresh, empty folder that is removed with everything in it at the end.
 class TemporaryDirectory
 {
