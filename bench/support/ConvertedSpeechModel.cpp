@@ -6,8 +6,7 @@
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Support/ConverterScripts.h"
 
-#include <cmath>
-#include <cstdint>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 

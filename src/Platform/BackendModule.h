@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Console.h"
 #include "Platform/ML/SharedLibrary.h"
 
 #include <filesystem>
@@ -49,4 +50,28 @@ const Backend *openModuleBackend(const char *file, const char *entryName, std::s
             *failure = "cannot load " + std::string(what) + ": " + error.what();
         return nullptr;
     }
+}
+
+// The same for a path that cannot go on without the module: throws `Error`,
+// made from those words, when it cannot be opened.
+template<class Error, class Backend>
+const Backend &requireModuleBackend(const char *file, const char *entryName, std::string_view what)
+{
+    std::string failure;
+    if (const Backend *backend = openModuleBackend<Backend>(file, entryName, what, &failure))
+        return *backend;
+    throw Error(failure);
+}
+
+// The same for a path that goes on without the module: its failure is said
+// in the log under `category`.
+template<class Backend>
+const Backend *openModuleBackendOrLog(const char *file, const char *entryName, std::string_view what,
+                                      std::string_view category)
+{
+    std::string failure;
+    const Backend *backend = openModuleBackend<Backend>(file, entryName, what, &failure);
+    if (!backend)
+        Console::log(category, failure);
+    return backend;
 }

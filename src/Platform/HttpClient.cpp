@@ -32,12 +32,7 @@ const HttpBackend &HttpClient::backend()
 {
     // The build tree's module; the program runs from its build tree. A call
     // after a failed one tries again.
-    std::string failure;
-    const HttpBackend *http =
-        openModuleBackend<HttpBackend>(LUMORA_HTTP_MODULE, httpBackendEntryName, "the network library", &failure);
-    if (!http)
-        throw HttpError(HttpError::unknown, failure);
-    return *http;
+    return requireModuleBackend<HttpError, HttpBackend>(LUMORA_HTTP_MODULE, httpBackendEntryName, "the network library");
 }
 
 HttpClient::ResponseHead HttpClient::stream(const Request &request, const StreamHandler &handler)

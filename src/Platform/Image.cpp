@@ -1,7 +1,6 @@
 #include "Platform/Image.h"
 
 #include "Platform/BackendModule.h"
-#include "Platform/Console.h"
 #include "Platform/ImageCodec/ImageCodecBackend.h"
 
 #include <memory>
@@ -28,19 +27,10 @@ namespace {
 // The codec module of this build (the program runs from its build tree),
 // opened by the first image scaled or coded; nothing when it cannot be
 // opened, which is said once: every image then fails as a refused one does.
-const ImageCodecBackend *openCodec()
-{
-    std::string failure;
-    const ImageCodecBackend *codecs = openModuleBackend<ImageCodecBackend>(
-        LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName, "the image codecs", &failure);
-    if (!codecs)
-        Console::log("ImageIO", failure);
-    return codecs;
-}
-
 const ImageCodecBackend *codec()
 {
-    static const ImageCodecBackend *const backend = openCodec();
+    static const ImageCodecBackend *const backend = openModuleBackendOrLog<ImageCodecBackend>(
+        LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName, "the image codecs", "ImageIO");
     return backend;
 }
 

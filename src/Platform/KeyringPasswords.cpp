@@ -1,7 +1,6 @@
 #include "Platform/KeyringPasswords.h"
 
 #include "Platform/BackendModule.h"
-#include "Platform/Console.h"
 #include "Platform/Keyring/KeyringBackend.h"
 
 namespace KeyringPasswords {
@@ -12,12 +11,8 @@ namespace {
 // that cannot be reached answers as a failed call does, and says why.
 const KeyringBackend *backend()
 {
-    std::string failure;
-    const KeyringBackend *keyring =
-        openModuleBackend<KeyringBackend>(LUMORA_KEYRING_MODULE, keyringBackendEntryName, "the keyring library", &failure);
-    if (!keyring)
-        Console::log("Keychain", failure);
-    return keyring;
+    return openModuleBackendOrLog<KeyringBackend>(LUMORA_KEYRING_MODULE, keyringBackendEntryName, "the keyring library",
+                                                  "Keychain");
 }
 
 } // namespace

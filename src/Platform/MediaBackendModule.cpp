@@ -1,12 +1,14 @@
 #include "Platform/MediaBackendModule.h"
 
-MediaBackendModule::MediaBackendModule(const std::filesystem::path &file) : m_module(file, mediaBackendEntryName)
-{
-}
+#include "Platform/BackendModule.h"
 
-const MediaBackend &MediaBackendModule::sharedBackend()
+namespace MediaBackendModule {
+
+const MediaBackend *open(std::string *failure)
 {
     // The build tree's module; the program runs from its build tree.
-    static const MediaBackendModule module(LUMORA_MEDIA_BACKEND_MODULE);
-    return module.backend();
+    return openModuleBackend<MediaBackend>(LUMORA_MEDIA_BACKEND_MODULE, mediaBackendEntryName, "the media codecs",
+                                           failure);
 }
+
+} // namespace MediaBackendModule

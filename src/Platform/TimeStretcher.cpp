@@ -11,12 +11,8 @@ namespace {
 // opened by the first stretcher; a stretcher made after a failed one tries again.
 const TimeStretchBackend &backend()
 {
-    std::string failure;
-    const TimeStretchBackend *stretch = openModuleBackend<TimeStretchBackend>(
-        LUMORA_TIME_STRETCH_MODULE, timeStretchBackendEntryName, "the time stretch library", &failure);
-    if (!stretch)
-        throw std::runtime_error(failure);
-    return *stretch;
+    return requireModuleBackend<std::runtime_error, TimeStretchBackend>(
+        LUMORA_TIME_STRETCH_MODULE, timeStretchBackendEntryName, "the time stretch library");
 }
 
 } // namespace

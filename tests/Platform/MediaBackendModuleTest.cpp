@@ -1,5 +1,6 @@
 #include "Platform/AudioFileInfo.h"
-#include "Platform/MediaBackendModule.h"
+#include "Platform/BackendModule.h"
+#include "Platform/Media/MediaBackend.h"
 #include "Platform/VideoEncoder.h"
 #include "Platform/VideoError.h"
 
@@ -20,7 +21,7 @@ const bool codecsMappedAtStart = libraryIsMapped("libavcodec");
 std::string failureText(const std::filesystem::path &module)
 {
     try {
-        MediaBackendModule opened(module);
+        const BackendModule<MediaBackend> opened(module, mediaBackendEntryName);
     } catch (const SharedLibraryError &failure) {
         return failure.what();
     }
