@@ -2,7 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/ExceptionDescription.h"
-#include "Platform/ML/ModelArchive.h"
+#include "Platform/ML/ModelFolder.h"
 #include "Platform/ProcessSettings.h"
 #include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
@@ -103,7 +103,7 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 bool SpeakerDiarizer::hasModelFiles() const
 {
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
-        if (!ModelArchive::isWhole(m_modelsFolder / name / "model.pt"))
+        if (!ModelFolder::isWhole(m_modelsFolder / name))
             return false;
     }
     return true;
@@ -163,7 +163,8 @@ const DiarizerModels &SpeakerDiarizer::models()
         // Stamped after the fetch, which may have written into the folder.
         m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
         Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                       "track until models are converted into " + m_modelsFolder.string() + " or loading is tried again "
+                       "track until models are converted into " + m_modelsFolder.string() + " (scripts/convert-speaker-models) "
+                       "or loading is tried again "
                        "from the Audio settings");
         publish(SpeakerModelStatus::State::unavailable, reason);
         throw;

@@ -4,7 +4,7 @@
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Console.h"
-#include "Platform/ML/ModelArchive.h"
+#include "Platform/ML/ModelFolder.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/StopSignal.h"
@@ -25,7 +25,6 @@ namespace {
 // The compiled models every speech model folder needs.
 constexpr const char *requiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
 constexpr const char *configName = "config.json";
-constexpr const char *archiveName = "model.pt";
 
 // A configuration that parses: one still being written, or cut short, does not.
 bool isWholeConfiguration(const fs::path &file)
@@ -49,7 +48,8 @@ std::int64_t undeclaredWeightsByteLimit()
 }
 
 // Why a downloaded folder that the user had before does not count.
-constexpr const char *incompleteReason = "The downloaded model does not load: its config.json or a model.pt is missing or damaged.";
+constexpr const char *incompleteReason =
+    "The downloaded model does not load: its config.json or a model's files are missing or damaged.";
 
 // Why a downloaded folder in this state was removed.
 const char *removalReason(ModelManager::FolderState state)
@@ -174,18 +174,23 @@ ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
     // neither the list nor the queue takes a model before it can load.
     bool loadable = isWholeConfiguration(folder / configName);
     bool compiled = false;
-    bool archived = false;
+    bool ours = false;
+    bool former = false;
     for (const char *name : requiredModels) {
         const fs::path model = folder / (std::string(name) + ".mlmodelc");
         compiled = compiled || fs::is_directory(model, error) ||
                    fs::exists(folder / (std::string(name) + ".mlpackage"), error);
-        archived = archived || fs::exists(model / archiveName, error);
-        loadable = loadable && ModelArchive::isWhole(model / archiveName);
+        ours = ours || fs::exists(model / ModelFolder::weightsName, error);
+        former = former || ModelFolder::isFormerForm(model);
+        loadable = loadable && ModelFolder::isWhole(model);
     }
     if (loadable)
         return FolderState::installed;
-    // Compiled models without a single archive of ours are the hub's other format.
-    return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
+    // Archives that carry their own program are never run, whatever else the folder holds.
+    if (former)
+        return FolderState::formerForm;
+    // Compiled models without a single weights file of ours are the hub's other format.
+    return compiled && !ours ? FolderState::otherFormat : FolderState::incomplete;
 }
 
 std::map<std::string, ModelManager::FolderState> ModelManager::inspectCatalogueListing(const std::vector<std::string> &paths)
@@ -212,18 +217,23 @@ ModelManager::FolderState ModelManager::inspectListing(const std::string &modelI
         return FolderState::missing;
     bool loadable = files.contains(configName);
     bool compiled = false;
-    bool archived = false;
+    bool ours = false;
+    bool former = false;
     for (const char *name : requiredModels) {
         const std::string model = std::string(name) + ".mlmodelc/";
         const bool listed = std::any_of(files.begin(), files.end(), [&](const std::string &file) { return file.starts_with(model); });
-        const bool archive = files.contains(model + archiveName);
+        const bool data = files.contains(model + ModelFolder::weightsName) && files.contains(model + ModelFolder::descriptionName);
         compiled = compiled || listed;
-        archived = archived || archive;
-        loadable = loadable && archive;
+        ours = ours || data;
+        former = former || (files.contains(model + ModelFolder::formerArchiveName) && !data);
+        loadable = loadable && data;
     }
     if (loadable)
         return FolderState::installed;
-    return compiled && !archived ? FolderState::otherFormat : FolderState::incomplete;
+    // A listing of archives that carry their own program is never offered.
+    if (former)
+        return FolderState::formerForm;
+    return compiled && !ours ? FolderState::otherFormat : FolderState::incomplete;
 }
 
 std::vector<std::string> ModelManager::hubListing(const StopSignal &cancel)
@@ -267,8 +277,10 @@ std::string ModelManager::folderIdentity(const std::string &modelId) const
                         : std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count()) + ";";
     };
     add(folder / configName);
-    for (const char *name : requiredModels)
-        add(folder / (std::string(name) + ".mlmodelc") / archiveName);
+    for (const char *name : requiredModels) {
+        add(folder / (std::string(name) + ".mlmodelc") / ModelFolder::weightsName);
+        add(folder / (std::string(name) + ".mlmodelc") / ModelFolder::descriptionName);
+    }
     return identity;
 }
 
@@ -287,6 +299,10 @@ void ModelManager::scanForDownloadedModels()
     for (const auto &[id, state] : states) {
         if (state == FolderState::installed)
             found.insert(id);
+        // Said once, when the folder is first seen so.
+        const auto known = m_folderStates.find(id);
+        if (state == FolderState::formerForm && (known == m_folderStates.end() || known->second != state))
+            Console::log("ModelManager", (m_modelsDirectory / id).string() + " " + formerFormLogLine);
     }
     const bool changed = found != m_downloadedModelIds || states != m_folderStates;
     m_folderStates = std::move(states);

@@ -33,9 +33,11 @@ class UserDefaults;
 // On disk a model is the folder <data root>/Models/Whisper/<model id>,
 // holding the repository folder's files (the models, "config.json" and the
 // tokenizer files). It counts as downloaded (installed) only when it holds a
-// model this build loads: "config.json" and "model.pt" in each required
-// compiled model folder. A folder of compiled models without "model.pt" (the
-// hub's own format) is another format, shown as such and never used.
+// model this build loads: "config.json" and, in each required compiled model
+// folder, a whole description and weights file (see ModelFolder). A folder of
+// compiled models without weights of ours (the hub's own format) is another
+// format, and one with former archives ("model.pt") the former form: both are
+// shown as such and never used.
 // The models folder and each model folder are watched, so a model added,
 // replaced or removed while the application runs is seen within a second.
 // Downloads land below <models folder>/models first and are then renamed
@@ -54,7 +56,9 @@ class ModelManager : public QObject
 
 public:
     // What a model's folder holds.
-    enum class FolderState { missing, installed, otherFormat, incomplete };
+    // formerForm: Lumora's own former form, archives that carry a program of
+    // their own, which are never run; the model must be converted again.
+    enum class FolderState { missing, installed, otherFormat, incomplete, formerForm };
 
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
@@ -78,7 +82,14 @@ public:
         "The downloaded model's format does not load on Linux, so it was removed. Convert a checkpoint with "
         "scripts/convert-speech-model.";
     static constexpr const char *removedIncompleteReason =
-        "The downloaded model does not load: its config.json or a model.pt is missing or damaged, so it was removed.";
+        "The downloaded model does not load: its config.json or a model's files are missing or damaged, so it was removed.";
+    // What a folder in the former form tells the user, in its row and in the log.
+    static constexpr const char *formerFormReason =
+        "This model is in a former format, which carries code, so Lumora does not load it. Convert its checkpoint "
+        "again with scripts/convert-speech-model; nothing in the folder was changed.";
+    static constexpr const char *formerFormLogLine =
+        "holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
+        "again with scripts/convert-speech-model CHECKPOINT VOCABULARY (Settings > Audio shows the command)";
 
     // The catalogue of the data root (AppPaths::dataRoot()) and the standard
     // user defaults, made on first use; it lives in the application's Lifetime
@@ -124,7 +135,8 @@ public:
     // What a download of the model would bring, judged by the same rule from
     // the hub's listing of the repository (paths relative to it): installed
     // when the model's folder lists "config.json" and every required model's
-    // archive, otherFormat for compiled models without any archive, missing
+    // description and weights, formerForm when it lists former archives
+    // instead, otherFormat for compiled models without either, missing
     // when no folder (or more than one) is the model's.
     static FolderState inspectListing(const std::string &modelId, const std::vector<std::string> &paths);
     // The same judgement for every model of the catalogue, by id.

@@ -362,10 +362,13 @@ void AudioSettingsView::updateModelRows()
         state.downloadedBytes = state.isDownloading ? download->downloadedBytes : 0;
         state.totalBytes = state.isDownloading ? download->totalBytes : 0;
         state.canDownload = hubForm(id) == ModelManager::FolderState::installed;
-        state.isOtherFormat = models->folderState(id) == ModelManager::FolderState::otherFormat;
+        const ModelManager::FolderState folder = models->folderState(id);
+        state.isOtherFormat = folder == ModelManager::FolderState::otherFormat || folder == ModelManager::FolderState::formerForm;
         // A download the user cancelled ended as asked: nothing to report.
         if (id != m_cancelledModelId)
             state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
+        if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::formerForm)
+            state.downloadError = QString::fromUtf8(ModelManager::formerFormReason);
         row->setState(state);
     }
 }

@@ -100,18 +100,12 @@ TEST_F(ModelLayerTest, PrewarmLeavesNoModelAndAFailedLoadKeepsTheLoadedOne)
     EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);
 
     wrapper.setModel(loaded);
-    std::ofstream(model("AudioEncoder") / "model.pt", std::ios::trunc) << "not an archive";
+    std::ofstream(model("AudioEncoder") / "weights.safetensors", std::ios::trunc) << "not a weights file";
     EXPECT_THROW(wrapper.loadModel(model("AudioEncoder"), MLComputeUnits::cpuOnly, PrewarmMode::keep), MLModelError);
     EXPECT_THROW(wrapper.loadModel(m_folder / "Missing.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep), MLModelError);
     EXPECT_EQ(wrapper.model(), loaded);
     wrapper.unloadModel();
     EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);
-}
-
-TEST_F(ModelLayerTest, AnArchiveFileLoadsLikeItsCompiledFolder)
-{
-    const auto archive = MLModel::load(model("TextDecoderContextPrefill") / "model.pt");
-    EXPECT_EQ(archive->modelDescription().outputDescriptionsByName.size(), 2u);
 }
 
 TEST_F(ModelLayerTest, ScriptedDecoderPredictsItsScriptForTheWindowsPeak)

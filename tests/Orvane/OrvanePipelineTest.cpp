@@ -83,7 +83,7 @@ TEST_F(OrvanePipelineTest, ConfigurationCases)
     const fs::path packageOnly = modelCopy("package-only", [](const fs::path &folder) {
         const fs::path package = folder / "AudioEncoder.mlpackage/Data/com.apple.CoreML";
         fs::create_directories(package);
-        fs::copy_file(folder / "AudioEncoder.mlmodelc/model.pt", package / "model.mlmodel");
+        fs::copy(folder / "AudioEncoder.mlmodelc", package / "model.mlmodel", fs::copy_options::recursive);
         fs::remove_all(folder / "AudioEncoder.mlmodelc");
     });
     const fs::path noEncoder = modelCopy("no-encoder", [](const fs::path &folder) { fs::remove_all(folder / "AudioEncoder.mlmodelc"); });

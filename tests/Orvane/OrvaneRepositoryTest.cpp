@@ -74,7 +74,8 @@ TEST_F(OrvaneRepositoryTest, DownloadsTheOneMatchingFolderWithRisingProgress)
                                              [&](const Progress &progress) { fractions.push_back(progress.fractionCompleted()); });
 
     EXPECT_EQ(folder, path("base/models/quillonhq/orvane-coreml/openai_whisper-base.en"));
-    for (const char *file : {"config.json", "tokenizer.json", "MelSpectrogram.mlmodelc/model.pt", "TextDecoder.mlmodelc/model.pt"})
+    for (const char *file : {"config.json", "tokenizer.json", "MelSpectrogram.mlmodelc/weights.safetensors",
+                             "TextDecoder.mlmodelc/description.json"})
         EXPECT_EQ(FileIO::readFile(folder / file), FileIO::readFile(path("source/model") / file)) << file;
     EXPECT_FALSE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-small.en")));
     ASSERT_GE(fractions.size(), 2u);

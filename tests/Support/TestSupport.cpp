@@ -1,6 +1,7 @@
 #include "Support/TestSupport.h"
 
 #include "Platform/Console.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <QCoreApplication>
 
@@ -188,34 +189,9 @@ void writeSpeechModelFiles(const std::filesystem::path &folder)
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "config.json") << "{}";
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        std::filesystem::create_directories(folder / (std::string(name) + ".mlmodelc"));
-        writeStandInModelArchive(folder / (std::string(name) + ".mlmodelc") / "model.pt");
+        // Whole, with no tensors, and naming a program no process has.
+        ModelFolder::write(folder / (std::string(name) + ".mlmodelc"), {"StandIn", {}, {}, {}});
     }
-}
-
-void writeStandInModelArchive(const std::filesystem::path &file)
-{
-    // A zip with one empty stored entry, "model/data.pkl": whole as an
-    // archive, though no runtime could load a module from it.
-    const std::string name = "model/data.pkl";
-    std::string bytes;
-    const auto put = [&bytes](std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i)
-            bytes.push_back(char((value >> (8 * i)) & 0xff));
-    };
-    put(0x04034b50, 4); // local header: version, flags, method, time, date, crc, sizes
-    put(20, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4), put(0, 4);
-    put(std::uint32_t(name.size()), 2), put(0, 2);
-    bytes += name;
-    const std::uint32_t directoryAt = std::uint32_t(bytes.size());
-    put(0x02014b50, 4); // directory entry
-    put(20, 2), put(20, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4), put(0, 4);
-    put(std::uint32_t(name.size()), 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4);
-    bytes += name;
-    const std::uint32_t directorySize = std::uint32_t(bytes.size()) - directoryAt;
-    put(0x06054b50, 4); // end of directory
-    put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(directorySize, 4), put(directoryAt, 4), put(0, 2);
-    std::ofstream(file, std::ios::binary) << bytes;
 }
 
 void runInOwnProcess(const std::function<void()> &body)

@@ -125,11 +125,10 @@ private:
 };
 
 // The files by which the model catalogue counts a folder as an installed speech
-// model ("config.json" and each required compiled model's "model.pt"), with
-// nothing loadable in them: for tests of the catalogue's lists, not of loading.
+// model ("config.json" and each required compiled model's whole description
+// and weights), with nothing loadable in them: for tests of the catalogue's
+// lists, not of loading.
 void writeSpeechModelFiles(const std::filesystem::path &folder);
 // A speech model folder in the hub's own format, which this build cannot load:
-// compiled model folders with their marker but no "model.pt", and "config.json".
+// compiled model folders with their marker but no weights, and "config.json".
 void writeOtherFormatSpeechModel(const std::filesystem::path &folder);
-// A model archive that looks whole (a zip listing a pickled module) but holds nothing.
-void writeStandInModelArchive(const std::filesystem::path &file);

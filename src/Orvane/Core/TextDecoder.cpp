@@ -11,6 +11,7 @@
 // After the logger: Qt's headers define "emit", a name the logger uses.
 #include "Orvane/Utilities/EarlyStopActor.h"
 #include "Orvane/Utilities/ModelUtilities.h"
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
@@ -175,6 +176,7 @@ void TextDecoder::loadModel(const std::filesystem::path &location, MLComputeUnit
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    OrvanePrograms::install();
     std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"logits", "key_cache_updates", "value_cache_updates"})

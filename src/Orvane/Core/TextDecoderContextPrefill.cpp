@@ -1,5 +1,6 @@
 #include "Orvane/Core/TextDecoderContextPrefill.h"
 
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 
@@ -8,6 +9,7 @@ void TextDecoderContextPrefill::loadModel(const std::filesystem::path &location,
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    OrvanePrograms::install();
     std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"key_cache_prefill", "value_cache_prefill"})

@@ -1,5 +1,6 @@
 #include "Orvane/Core/WhisperMLModel.h"
 
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 
 std::shared_ptr<MLModel> WhisperMLModel::model() const
@@ -19,6 +20,7 @@ void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeU
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    OrvanePrograms::install();
     std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
     setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
 }

@@ -3,6 +3,7 @@
 #include "Platform/ML/MLModelConfiguration.h"
 #include "Platform/ML/MLModelDescription.h"
 #include "Platform/ML/MLMultiArray.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-// The tensor runtime behind MLModel and MLModelWriter. Its implementation is
+// The tensor runtime behind MLModel. Its implementation is
 // a module of its own (MLBackendModule loads it on first use), so that a
 // process which never touches a model never loads the runtime and the many
 // libraries it brings. Only multi-arrays, strings and paths cross between the
@@ -48,30 +49,12 @@ public:
         virtual Prediction forward(const std::vector<Input> &inputs, int threadCount, MLProductThreads productThreads) = 0;
     };
 
-    // A scripted module under construction and the archive it becomes.
-    class Writer
-    {
-    public:
-        virtual ~Writer() = default;
-        virtual void addBuffer(const std::string &name, const MLMultiArray &values) = 0;
-        // Throws MLModelError when the source does not compile.
-        virtual void define(const std::string &source) = 0;
-        // Writes the archive with the description text inside it; throws MLModelError.
-        virtual void save(const std::filesystem::path &file, const std::string &descriptionText) const = 0;
-    };
-
-    struct LoadedModel
-    {
-        std::unique_ptr<Model> model;
-        // The description text the archive carries (empty when it has none).
-        std::string descriptionText;
-    };
-
     virtual ~MLBackend() = default;
 
-    // Reads a model archive; throws MLModelError when it is not one.
-    virtual LoadedModel load(const std::filesystem::path &archive) const = 0;
-    virtual std::unique_ptr<Writer> makeWriter() const = 0;
+    // Builds the model that `source` (the program the folder names) runs
+    // over the folder's checked tensors and parameters; throws MLModelError
+    // when the tensors cannot be read or the program does not compile over them.
+    virtual std::unique_ptr<Model> load(const ModelFolder::Contents &contents, const std::string &source) const = 0;
     // The process-wide thread settings: one runtime thread (forward calls may
     // raise it for themselves), and `blasThreadCount` threads for the BLAS
     // library's own pool.

@@ -2,13 +2,13 @@
 
 #include "Platform/ML/MLBackendModule.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
+#include "Platform/ML/MLPrograms.h"
 #include "Platform/ML/MLRuntime.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <atomic>
 
 namespace {
-
-constexpr const char *archiveName = "model.pt";
 
 // Summed here rather than in the backend, so that it reads 0 in a process
 // that has not loaded the runtime.
@@ -33,18 +33,19 @@ MLModel::~MLModel() = default;
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, const MLModelConfiguration &configuration)
 {
     std::error_code error;
-    const std::filesystem::path archive = std::filesystem::is_directory(location, error) ? location / archiveName : location;
-    if (!std::filesystem::is_regular_file(archive, error))
-        throw MLModelError("no model archive at " + archive.string());
-    MLBackend::LoadedModel loaded = MLBackendModule::shared().load(archive);
-    MLModelDescription description;
-    try {
-        description = MLModelDescription::fromJSON(loaded.descriptionText);
-    } catch (const std::exception &failure) {
-        throw MLModelError("the model at " + archive.string() + " has no valid description: " + failure.what());
-    }
-    auto backend = std::make_unique<Backend>(Backend{std::move(loaded.model)});
-    return std::shared_ptr<MLModel>(new MLModel(std::move(backend), std::move(description), configuration));
+    if (!std::filesystem::is_directory(location, error))
+        throw MLModelError("no model folder at " + location.string());
+    if (ModelFolder::isFormerForm(location))
+        throw MLModelError("the model at " + location.string() +
+                               " is in the former form, an archive that carries a program of its own, which Lumora "
+                               "does not run: it must be converted again",
+                           MLModelError::Kind::formerForm);
+    ModelFolder::Contents contents = ModelFolder::read(location);
+    const std::optional<std::string> source = MLPrograms::source(contents.program);
+    if (!source)
+        throw MLModelError("the model at " + location.string() + " names a program Lumora does not have");
+    auto backend = std::make_unique<Backend>(Backend{MLBackendModule::shared().load(contents, *source)});
+    return std::shared_ptr<MLModel>(new MLModel(std::move(backend), std::move(contents.description), configuration));
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &options) const

@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <memory>
 
-// A loaded model. It is read from a compiled model folder ("<Name>.mlmodelc",
-// which holds "model.pt") or from a model archive file itself; the archive
-// carries its description. Predictions may run from several threads.
+// A loaded model: a compiled model folder's tensors (see ModelFolder) run by
+// the program of Lumora's that the folder names (see MLPrograms).
+// Predictions may run from several threads.
 class MLModel
 {
 public:
-    // Throws MLModelError when the location holds no loadable model.
+    // Throws MLModelError when the folder holds no loadable model; its kind
+    // says when the folder holds one in the former form.
     static std::shared_ptr<MLModel> load(const std::filesystem::path &location, const MLModelConfiguration &configuration = {});
     ~MLModel();
     MLModel(const MLModel &) = delete;

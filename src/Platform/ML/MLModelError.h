@@ -6,5 +6,18 @@
 class MLModelError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        failure,
+        // The folder holds a model in the former form, an archive that
+        // carries a program of its own, which Lumora does not run: the model
+        // must be converted again.
+        formerForm,
+    };
+
+    explicit MLModelError(const std::string &what, Kind kind = Kind::failure) : std::runtime_error(what), m_kind(kind) {}
+
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
 };

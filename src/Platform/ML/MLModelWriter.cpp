@@ -1,40 +1,28 @@
 #include "Platform/ML/MLModelWriter.h"
 
-#include "Platform/ML/MLBackendModule.h"
+#include "Platform/ML/MLModelError.h"
+#include "Platform/ML/MLPrograms.h"
+#include "Platform/ML/ModelFolder.h"
 
-#include <fstream>
-
-namespace {
-constexpr const char *archiveName = "model.pt";
-constexpr const char *markerName = "coremldata.bin";
-} // namespace
-
-struct MLModelWriter::Module
-{
-    std::unique_ptr<MLBackend::Writer> writer;
-};
-
-MLModelWriter::MLModelWriter() : m_module(std::make_unique<Module>(Module{MLBackendModule::shared().makeWriter()})) {}
-MLModelWriter::~MLModelWriter() = default;
-
-void MLModelWriter::addBuffer(const std::string &name, const MLMultiArray &values)
-{
-    m_module->writer->addBuffer(name, values);
-}
+#include <cstdio>
+#include <functional>
 
 void MLModelWriter::define(const std::string &source)
 {
-    m_module->writer->define(source);
+    char name[32];
+    std::snprintf(name, sizeof name, "local.%016zx", std::hash<std::string>{}(source));
+    MLPrograms::add(name, source);
+    m_program = name;
 }
 
-void MLModelWriter::saveArchive(const std::filesystem::path &file) const
+void MLModelWriter::addBuffer(const std::string &name, const MLMultiArray &values)
 {
-    m_module->writer->save(file, m_description.toJSON());
+    m_tensors.emplace_back(name, values);
 }
 
 void MLModelWriter::saveCompiledModel(const std::filesystem::path &folder) const
 {
-    std::filesystem::create_directories(folder);
-    saveArchive(folder / archiveName);
-    std::ofstream(folder / markerName, std::ios::binary) << "torchscript";
+    if (m_program.empty())
+        throw MLModelError("cannot write the model to " + folder.string() + ": it names no program");
+    ModelFolder::write(folder, {m_program, m_parameters, m_description, m_tensors});
 }

@@ -3,34 +3,35 @@
 #include "Platform/ML/MLModelDescription.h"
 #include "Platform/ML/MLMultiArray.h"
 
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
-// Writes model archives that MLModel loads: a scripted module whose methods
-// are given as source text (forward takes and returns Dict[str, Tensor]),
-// named buffers for its weights, and the description it travels with.
+// Writes compiled model folders that MLModel loads (see ModelFolder): the
+// tensors, the integer parameters and the description, and the name of the
+// program that runs them. The program is one the process has (MLPrograms):
+// one of Lumora's, named with setProgram(), or source that this process
+// gives with define(), which adds it under a name made from the source.
 class MLModelWriter
 {
 public:
-    // Loads the runtime; throws MLModelError when it cannot be loaded.
-    MLModelWriter();
-    ~MLModelWriter();
-    MLModelWriter(const MLModelWriter &) = delete;
-    MLModelWriter &operator=(const MLModelWriter &) = delete;
-
-    void addBuffer(const std::string &name, const MLMultiArray &values);
-    // Adds methods; throws MLModelError when the source does not compile.
+    void setProgram(std::string name) { m_program = std::move(name); }
+    // Adds `source` to the process's programs and makes it this model's.
     void define(const std::string &source);
+    void addBuffer(const std::string &name, const MLMultiArray &values);
+    void setParameter(const std::string &name, std::int64_t value) { m_parameters[name] = value; }
     void setDescription(MLModelDescription description) { m_description = std::move(description); }
 
-    // The archive alone (a package's "model.mlmodel" has this form).
-    void saveArchive(const std::filesystem::path &file) const;
-    // A compiled model folder: the marker "coremldata.bin" and "model.pt".
+    // The folder: the marker "coremldata.bin", "description.json" and
+    // "weights.safetensors". Throws MLModelError.
     void saveCompiledModel(const std::filesystem::path &folder) const;
 
 private:
-    struct Module;
-    std::unique_ptr<Module> m_module;
+    std::string m_program;
+    std::map<std::string, std::int64_t> m_parameters;
+    std::vector<std::pair<std::string, MLMultiArray>> m_tensors;
     MLModelDescription m_description;
 };

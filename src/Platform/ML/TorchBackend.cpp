@@ -1,5 +1,5 @@
-// The one source file that sees the tensor runtime: model loading, prediction,
-// archive writing and process settings. It builds the backend module that
+// The one source file that sees the tensor runtime: building a model from
+// its folder's tensors and its program, prediction and process settings. It builds the backend module that
 // MLBackendModule loads on first use; keeping the runtime's headers here keeps
 // the rest of the tree quick to compile.
 #include "Platform/ML/MLBackend.h"
@@ -9,9 +9,14 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
+#include <fcntl.h>
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -29,7 +34,39 @@ std::string reasonOf(const std::exception &failure)
 }
 
 
-constexpr const char *descriptionFile = "description.json";
+// An open file, closed when it goes.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+// Reads `count` bytes at `offset` into `into`; throws MLModelError when the
+// file ends first or cannot be read.
+void readFully(int descriptor, char *into, std::uint64_t count, std::uint64_t offset, const std::filesystem::path &file)
+{
+    while (count > 0) {
+        const ssize_t read = ::pread(descriptor, into, std::min<std::uint64_t>(count, 1u << 30), off_t(offset));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            throw MLModelError("cannot read " + file.string() + ": " + (read < 0 ? std::strerror(errno) : "it is cut short"));
+        into += read;
+        count -= std::uint64_t(read);
+        offset += std::uint64_t(read);
+    }
+}
 
 // Raises the calling thread's intra-op thread count for one forward call and
 // puts the previous count back afterwards. The runtime parallelises through
@@ -218,55 +255,32 @@ private:
     torch::jit::Module m_module;
 };
 
-class TorchWriter final : public MLBackend::Writer
-{
-public:
-    void addBuffer(const std::string &name, const MLMultiArray &values) override
-    {
-        m_module.register_buffer(name, tensorView(values).clone());
-    }
-
-    void define(const std::string &source) override
-    {
-        try {
-            m_module.define(source);
-        } catch (const std::exception &failure) {
-            throw MLModelError(std::string("model source does not compile: ") + reasonOf(failure));
-        }
-    }
-
-    void save(const std::filesystem::path &file, const std::string &descriptionText) const override
-    {
-        torch::jit::ExtraFilesMap extra{{descriptionFile, descriptionText}};
-        try {
-            m_module.save(file.string(), extra);
-        } catch (const std::exception &failure) {
-            throw MLModelError("cannot write the model to " + file.string() + ": " + reasonOf(failure));
-        }
-    }
-
-private:
-    torch::jit::Module m_module{"MLModel"};
-};
-
 class TorchBackend final : public MLBackend
 {
 public:
-    LoadedModel load(const std::filesystem::path &archive) const override
+    std::unique_ptr<Model> load(const ModelFolder::Contents &contents, const std::string &source) const override
     {
-        torch::jit::ExtraFilesMap extra{{descriptionFile, ""}};
         try {
-            torch::jit::Module module = torch::jit::load(archive.string(), torch::kCPU, extra);
-            module.eval();
-            return {std::make_unique<TorchModel>(std::move(module)), extra[descriptionFile]};
+            torch::jit::Module module("MLModel");
+            const std::filesystem::path &file = contents.weightsFile;
+            const FileDescriptor weights(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (weights.get() < 0)
+                throw MLModelError("cannot read " + file.string() + ": " + std::strerror(errno));
+            for (const ModelFolder::Tensor &entry : contents.tensors) {
+                torch::Tensor tensor = torch::empty(entry.shape, torch::TensorOptions().dtype(scalarType(entry.dataType)));
+                readFully(weights.get(), static_cast<char *>(tensor.data_ptr()), entry.byteCount, entry.fileOffset, file);
+                module.register_buffer(entry.name, std::move(tensor));
+            }
+            for (const auto &[name, value] : contents.parameters)
+                module.register_attribute(name, c10::IntType::get(), c10::IValue(value));
+            module.define(source);
+            return std::make_unique<TorchModel>(std::move(module));
+        } catch (const MLModelError &) {
+            throw;
         } catch (const std::exception &failure) {
-            throw MLModelError("cannot load the model at " + archive.string() + ": " + reasonOf(failure));
+            throw MLModelError("cannot load the model at " + contents.weightsFile.parent_path().string() + ": " +
+                               reasonOf(failure));
         }
-    }
-
-    std::unique_ptr<Writer> makeWriter() const override
-    {
-        return std::make_unique<TorchWriter>();
     }
 
     void configureThreads(int blasThreadCount) const override

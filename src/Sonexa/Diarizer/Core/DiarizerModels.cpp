@@ -6,6 +6,7 @@
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/Download/ModelHub.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +62,7 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path &localSegmentati
     logger().info("Loading predownloaded models");
     const MLModelConfiguration chosen = configuration.value_or(defaultConfiguration());
     const auto start = std::chrono::steady_clock::now();
+    SonexaPrograms::install();
     std::shared_ptr<MLModel> segmentation = MLModel::load(localSegmentationModel, chosen);
     std::shared_ptr<MLModel> embedding = MLModel::load(localEmbeddingModel, chosen);
     return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};

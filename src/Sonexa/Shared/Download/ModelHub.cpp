@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
+#include "Platform/ML/ModelFolder.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/Paths.h"
 #include "Platform/PlatformError.h"
@@ -12,6 +13,7 @@
 #include "Sonexa/Shared/Download/ModelCache.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
 #include "Sonexa/Shared/SystemInfo.h"
 
 #include <algorithm>
@@ -127,7 +129,7 @@ bool wholeButNotLoadable(const fs::path &repoFolder, const std::vector<std::stri
         }
         if (error)
             return false;
-        archiveMissing = archiveMissing || !fs::is_regular_file(folder / "model.pt", error);
+        archiveMissing = archiveMissing || !fs::is_regular_file(folder / ModelFolder::weightsName, error);
     }
     return archiveMissing;
 }
@@ -168,6 +170,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
     }
 
     const MLModelConfiguration configuration{computeUnits, true};
+    SonexaPrograms::install();
     LoadedModels models;
     const double count = static_cast<double>(modelNames.size());
     for (std::size_t i = 0; i < modelNames.size(); ++i) {
@@ -203,6 +206,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
         }
         if (RetryPolicy::isCancellation(error)) {
             logger().info("Load cancelled; preserving model cache. " + description);
+            throw;
+        }
+        // A folder in the former form is the user's to convert again: nothing in it is touched.
+        if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::formerForm) {
+            logger().warning(description + "; convert the checkpoints again with scripts/convert-speaker-models");
             throw;
         }
         // Purging such models would only cost another download of the same files.

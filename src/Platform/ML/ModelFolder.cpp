@@ -1,0 +1,355 @@
+#include "Platform/ML/ModelFolder.h"
+
+#include "Platform/ML/MLModelError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace ModelFolder {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Far above what any model of ours needs, far below what could hurt.
+constexpr std::uint64_t largestDescription = 1u << 20;
+constexpr std::uint64_t largestHeader = 16u << 20;
+constexpr std::size_t mostTensors = 4096;
+constexpr std::size_t mostParameters = 256;
+constexpr std::size_t mostDimensions = 8;
+constexpr std::size_t longestName = 64;
+constexpr std::int64_t largestDimension = std::int64_t(1) << 40;
+constexpr std::int64_t largestParameter = std::numeric_limits<std::int32_t>::max();
+// A header is an object of objects with a list in each: nothing nests deeper.
+constexpr int deepestNesting = 4;
+
+// Names the program's language keeps for itself: a tensor or parameter with
+// one of them could not be an attribute.
+const std::set<std::string> &reservedNames()
+{
+    static const std::set<std::string> names{
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
+        "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+        "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "forward", "training"};
+    return names;
+}
+
+const char *safetensorsType(MLMultiArrayDataType type)
+{
+    switch (type) {
+    case MLMultiArrayDataType::float16: return "F16";
+    case MLMultiArrayDataType::float32: return "F32";
+    case MLMultiArrayDataType::float64: return "F64";
+    case MLMultiArrayDataType::int32: return "I32";
+    }
+    return "F32";
+}
+
+std::optional<MLMultiArrayDataType> safetensorsTypeNamed(const std::string &name)
+{
+    for (const MLMultiArrayDataType type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32,
+                                            MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
+        if (name == safetensorsType(type))
+            return type;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void refuse(const fs::path &folder, const std::string &reason)
+{
+    throw MLModelError("the model at " + folder.string() + " cannot be loaded: " + reason);
+}
+
+// A name as it may appear in a message: short, and printable.
+std::string shown(const std::string &name)
+{
+    std::string text;
+    for (const char c : name.substr(0, longestName)) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte >= 0x20 && byte < 0x7f ? c : '?';
+    }
+    return name.size() > longestName ? text + "..." : text;
+}
+
+std::string readSmallFile(const fs::path &file, std::uint64_t limit, const fs::path &folder)
+{
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(file, error);
+    if (error)
+        refuse(folder, file.filename().string() + " is missing");
+    if (size > limit)
+        refuse(folder, file.filename().string() + " is too large");
+    std::ifstream in(file, std::ios::binary);
+    std::string text(size, '\0');
+    if (!in.read(text.data(), std::streamsize(size)))
+        refuse(folder, file.filename().string() + " cannot be read");
+    return text;
+}
+
+// Parses untrusted JSON with its nesting bounded while it is read.
+json parseBounded(const std::string &text, const std::string &what, const fs::path &folder)
+{
+    const json::parser_callback_t bounded = [](int depth, json::parse_event_t, json &) {
+        if (depth > deepestNesting)
+            throw std::runtime_error("nested too deeply");
+        return true;
+    };
+    try {
+        return json::parse(text, bounded);
+    } catch (const std::exception &failure) {
+        refuse(folder, what + " is not valid: " + failure.what());
+    }
+}
+
+std::vector<std::int64_t> shapeOf(const json &list, const std::string &name, const fs::path &folder)
+{
+    if (!list.is_array() || list.size() > mostDimensions)
+        refuse(folder, "tensor " + shown(name) + " has no valid shape");
+    std::vector<std::int64_t> shape;
+    for (const json &dimension : list) {
+        if (!dimension.is_number_integer() || dimension.get<std::int64_t>() < 0 ||
+            dimension.get<std::int64_t>() > largestDimension)
+            refuse(folder, "tensor " + shown(name) + " has no valid shape");
+        shape.push_back(dimension.get<std::int64_t>());
+    }
+    return shape;
+}
+
+// The tensor's size in bytes, or none when it does not fit in 64 bits.
+std::optional<std::uint64_t> byteCountOf(const std::vector<std::int64_t> &shape, MLMultiArrayDataType type)
+{
+    std::uint64_t count = elementSize(type);
+    for (const std::int64_t dimension : shape) {
+        if (dimension != 0 && count > std::numeric_limits<std::uint64_t>::max() / std::uint64_t(dimension))
+            return std::nullopt;
+        count *= std::uint64_t(dimension);
+    }
+    return count;
+}
+
+struct Declared
+{
+    MLMultiArrayDataType dataType;
+    std::vector<std::int64_t> shape;
+};
+
+// The description's own parts: program, parameters and the tensor layout.
+std::map<std::string, Declared> readLayout(const json &root, Contents &contents, const fs::path &folder)
+{
+    if (!root.contains("program") || !root["program"].is_string() || root["program"].get<std::string>().empty())
+        refuse(folder, "its description names no program");
+    contents.program = root["program"].get<std::string>();
+    if (root.contains("parameters")) {
+        const json &parameters = root["parameters"];
+        if (!parameters.is_object() || parameters.size() > mostParameters)
+            refuse(folder, "its description's parameters are not valid");
+        for (const auto &[name, value] : parameters.items()) {
+            if (!isValidName(name))
+                refuse(folder, "parameter " + shown(name) + " has no valid name");
+            if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > largestParameter)
+                refuse(folder, "parameter " + shown(name) + " has no valid value");
+            contents.parameters.emplace(name, value.get<std::int64_t>());
+        }
+    }
+    if (!root.contains("tensors") || !root["tensors"].is_array() || root["tensors"].size() > mostTensors)
+        refuse(folder, "its description lays out no tensors");
+    std::map<std::string, Declared> layout;
+    for (const json &entry : root["tensors"]) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
+            refuse(folder, "its description lays out a tensor without a name");
+        const std::string name = entry["name"].get<std::string>();
+        if (!isValidName(name) || contents.parameters.contains(name))
+            refuse(folder, "tensor " + shown(name) + " has no valid name");
+        const auto type = entry.contains("dataType") && entry["dataType"].is_string()
+                              ? dataTypeNamed(entry["dataType"].get<std::string>())
+                              : std::nullopt;
+        if (!type)
+            refuse(folder, "tensor " + shown(name) + " has no valid element type");
+        if (!entry.contains("shape"))
+            refuse(folder, "tensor " + shown(name) + " has no valid shape");
+        if (!layout.emplace(name, Declared{*type, shapeOf(entry["shape"], name, folder)}).second)
+            refuse(folder, "tensor " + shown(name) + " is laid out twice");
+    }
+    return layout;
+}
+
+// The weights file's header, checked against the layout.
+void readWeights(Contents &contents, const std::map<std::string, Declared> &layout, const fs::path &folder)
+{
+    contents.weightsFile = folder / weightsName;
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(contents.weightsFile, error);
+    if (error)
+        refuse(folder, std::string(weightsName) + " is missing");
+    std::ifstream in(contents.weightsFile, std::ios::binary);
+    std::array<unsigned char, 8> length{};
+    if (size < length.size() || !in.read(reinterpret_cast<char *>(length.data()), length.size()))
+        refuse(folder, std::string(weightsName) + " is cut short");
+    std::uint64_t headerSize = 0;
+    for (int i = 7; i >= 0; --i)
+        headerSize = headerSize << 8 | length[std::size_t(i)];
+    if (headerSize > largestHeader || headerSize > size - length.size())
+        refuse(folder, std::string(weightsName) + " has no valid header");
+    std::string headerText(headerSize, '\0');
+    if (!in.read(headerText.data(), std::streamsize(headerSize)))
+        refuse(folder, std::string(weightsName) + " is cut short");
+    const json header = parseBounded(headerText, weightsName, folder);
+    if (!header.is_object())
+        refuse(folder, std::string(weightsName) + " has no valid header");
+
+    const std::uint64_t dataStart = length.size() + headerSize;
+    const std::uint64_t dataSize = size - dataStart;
+    std::vector<Tensor> tensors;
+    for (const auto &[name, entry] : header.items()) {
+        if (name == "__metadata__")
+            continue;
+        const auto declared = layout.find(name);
+        if (declared == layout.end())
+            refuse(folder, std::string(weightsName) + " holds tensor " + shown(name) + ", which the description does not lay out");
+        if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() || !entry.contains("shape") ||
+            !entry.contains("data_offsets"))
+            refuse(folder, "tensor " + shown(name) + " has no valid entry in " + weightsName);
+        const auto type = safetensorsTypeNamed(entry["dtype"].get<std::string>());
+        if (!type || *type != declared->second.dataType)
+            refuse(folder, "tensor " + shown(name) + " is not of the element type its description gives");
+        if (shapeOf(entry["shape"], name, folder) != declared->second.shape)
+            refuse(folder, "tensor " + shown(name) + " is not of the shape its description gives");
+        const json &offsets = entry["data_offsets"];
+        if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned())
+            refuse(folder, "tensor " + shown(name) + " has no valid place in " + weightsName);
+        const std::uint64_t begin = offsets[0].get<std::uint64_t>();
+        const std::uint64_t end = offsets[1].get<std::uint64_t>();
+        const std::optional<std::uint64_t> bytes = byteCountOf(declared->second.shape, *type);
+        if (!bytes || begin > end || end > dataSize || end - begin != *bytes)
+            refuse(folder, "tensor " + shown(name) + " does not fit its place in " + weightsName);
+        tensors.push_back({name, *type, declared->second.shape, dataStart + begin, *bytes});
+    }
+    if (tensors.size() != layout.size())
+        refuse(folder, std::string(weightsName) + " lacks tensors that the description lays out");
+
+    // Packed back to back from the start of the data to the end of the file.
+    std::sort(tensors.begin(), tensors.end(), [](const Tensor &a, const Tensor &b) { return a.fileOffset < b.fileOffset; });
+    std::uint64_t next = dataStart;
+    for (const Tensor &tensor : tensors) {
+        if (tensor.fileOffset != next)
+            refuse(folder, "the tensors of " + std::string(weightsName) + " overlap or leave gaps");
+        next += tensor.byteCount;
+    }
+    if (next != size)
+        refuse(folder, std::string(weightsName) + " is not of the size its header gives");
+    contents.tensors = std::move(tensors);
+}
+
+// The array's elements in row-major order, as bytes.
+std::string denseBytes(const MLMultiArray &array)
+{
+    const std::size_t element = elementSize(array.dataType());
+    std::string bytes(std::size_t(array.count()) * element, '\0');
+    if (array.isContiguous()) {
+        std::memcpy(bytes.data(), array.dataPointer(), bytes.size());
+        return bytes;
+    }
+    const auto *base = static_cast<const char *>(array.dataPointer());
+    for (std::int64_t i = 0; i < array.count(); ++i)
+        std::memcpy(bytes.data() + std::size_t(i) * element, base + array.offsetOfLinearIndex(i) * std::int64_t(element), element);
+    return bytes;
+}
+
+} // namespace
+
+bool isValidName(const std::string &name)
+{
+    if (name.empty() || name.size() > longestName || reservedNames().contains(name))
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!letter && !(i > 0 && c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
+}
+
+Contents read(const fs::path &folder)
+{
+    const json root = parseBounded(readSmallFile(folder / descriptionName, largestDescription, folder), descriptionName, folder);
+    if (!root.is_object())
+        refuse(folder, std::string(descriptionName) + " is not valid");
+    Contents contents;
+    try {
+        contents.description = MLModelDescription::fromJSON(root.dump());
+    } catch (const std::exception &failure) {
+        refuse(folder, failure.what());
+    }
+    const std::map<std::string, Declared> layout = readLayout(root, contents, folder);
+    readWeights(contents, layout, folder);
+    return contents;
+}
+
+void write(const fs::path &folder, const Model &model)
+{
+    json root = json::parse(model.description.toJSON());
+    root["program"] = model.program;
+    root["parameters"] = json::object();
+    for (const auto &[name, value] : model.parameters)
+        root["parameters"][name] = value;
+    json header = json::object();
+    root["tensors"] = json::array();
+    std::uint64_t offset = 0;
+    for (const auto &[name, array] : model.tensors) {
+        if (!isValidName(name))
+            throw MLModelError("cannot write tensor " + shown(name) + ": not a valid name");
+        const std::uint64_t bytes = std::uint64_t(array.count()) * elementSize(array.dataType());
+        root["tensors"].push_back({{"name", name}, {"dataType", dataTypeName(array.dataType())}, {"shape", array.shape()}});
+        header[name] = {{"dtype", safetensorsType(array.dataType())}, {"shape", array.shape()}, {"data_offsets", {offset, offset + bytes}}};
+        offset += bytes;
+    }
+    std::string headerText = header.dump();
+    // Padded to a multiple of 8 bytes, so that the data starts aligned.
+    headerText.append((8 - (8 + headerText.size()) % 8) % 8, ' ');
+
+    std::error_code error;
+    fs::create_directories(folder, error);
+    std::ofstream weights(folder / weightsName, std::ios::binary | std::ios::trunc);
+    std::array<char, 8> length{};
+    for (std::size_t i = 0; i < length.size(); ++i)
+        length[i] = char((std::uint64_t(headerText.size()) >> (8 * i)) & 0xff);
+    weights.write(length.data(), length.size());
+    weights << headerText;
+    for (const auto &[name, array] : model.tensors) {
+        const std::string bytes = denseBytes(array);
+        weights.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    std::ofstream description(folder / descriptionName, std::ios::binary | std::ios::trunc);
+    description << root.dump(1) << '\n';
+    std::ofstream(folder / markerName, std::ios::binary | std::ios::trunc) << "data";
+    weights.close();
+    description.close();
+    if (!weights || !description)
+        throw MLModelError("cannot write the model to " + folder.string());
+}
+
+bool isWhole(const fs::path &folder)
+{
+    try {
+        read(folder);
+        return true;
+    } catch (const MLModelError &) {
+        return false;
+    }
+}
+
+bool isFormerForm(const fs::path &folder)
+{
+    std::error_code error;
+    return fs::exists(folder / formerArchiveName, error) && !fs::exists(folder / weightsName, error);
+}
+
+} // namespace ModelFolder

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Platform/ML/MLModelDescription.h"
+#include "Platform/ML/MLMultiArray.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// A compiled model folder ("<Name>.mlmodelc") as Lumora stores it: data only.
+// It holds "description.json" (the program of Lumora's that runs the model,
+// that program's integer parameters, the model's features and the layout of
+// its tensors) and "weights.safetensors" (the tensors: a little-endian
+// 64-bit header length, a JSON header of names, element types, shapes and
+// byte ranges, then the raw little-endian bytes), beside the marker
+// "coremldata.bin". Nothing in it is ever run: the programs ship with Lumora.
+//
+// Reading checks everything before any of it is used: every name is one the
+// program can take as an attribute, the tensors the weights file holds are
+// exactly the ones the description lays out, with the same element types and
+// shapes, and their bytes lie inside the file, packed without gaps or overlap.
+namespace ModelFolder {
+
+inline constexpr const char *descriptionName = "description.json";
+inline constexpr const char *weightsName = "weights.safetensors";
+inline constexpr const char *markerName = "coremldata.bin";
+// The former form's archive: a program, which Lumora no longer runs.
+inline constexpr const char *formerArchiveName = "model.pt";
+
+struct Tensor
+{
+    std::string name;
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
+    std::vector<std::int64_t> shape;
+    // Where its bytes lie in the weights file.
+    std::uint64_t fileOffset = 0;
+    std::uint64_t byteCount = 0;
+};
+
+struct Contents
+{
+    std::string program;
+    std::map<std::string, std::int64_t> parameters;
+    MLModelDescription description;
+    std::vector<Tensor> tensors;
+    std::filesystem::path weightsFile;
+};
+
+// What a writer hands over: the same, with the tensors' values.
+struct Model
+{
+    std::string program;
+    std::map<std::string, std::int64_t> parameters;
+    MLModelDescription description;
+    std::vector<std::pair<std::string, MLMultiArray>> tensors;
+};
+
+// Reads and checks the folder; throws MLModelError saying what is wrong.
+Contents read(const std::filesystem::path &folder);
+
+// Writes the model into `folder` (created when missing); throws MLModelError.
+void write(const std::filesystem::path &folder, const Model &model);
+
+// Whether the folder's files are all there and of the sizes their headers
+// give: a cheap check for folders being copied in or cut short.
+bool isWhole(const std::filesystem::path &folder);
+
+// Whether the folder holds a model in the former form, an archive that
+// carries its own program, and none in the current one.
+bool isFormerForm(const std::filesystem::path &folder);
+
+// Whether `name` can be a tensor's or a parameter's name.
+bool isValidName(const std::string &name);
+
+} // namespace ModelFolder
