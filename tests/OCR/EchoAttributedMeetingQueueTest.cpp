@@ -254,7 +254,7 @@ TEST_F(EchoAttributedMeetingQueueTest, WithConvertedSpeakerModelsTheOthersAreLab
                                   {pathArgument(work / "checkpoints/segmentation.bin"),
                                    pathArgument(work / "checkpoints/embedding.bin")},
                                   converterEnvironment)));
-    ASSERT_TRUE(fs::exists(DiarizerModels::defaultModelsDirectory() / "wespeaker_v2.mlmodelc/model.pt"));
+    ASSERT_TRUE(fs::exists(DiarizerModels::defaultModelsDirectory() / "wespeaker_v2.mlmodelc/weights.safetensors"));
 
     // Two voices on the system track: one from 0.2 s, the other from 4 s.
     const auto path = [&](const char *name) { return pathArgument(work / name); };

@@ -125,28 +125,41 @@ TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
     EXPECT_EQ(manager.modelPath("openai_whisper-large-v3"), std::nullopt);
     EXPECT_EQ(manager.modelDiskUsage("openai_whisper-medium.en"), 2);
 
-    // Copied in part or cut short: an archive without its end, a configuration that stops midway.
+    // Copied in part or cut short: weights without their end, a configuration that stops midway.
     writeSpeechModel(m_root.path() / "cut-archive");
-    const fs::path decoder = m_root.path() / "cut-archive" / "TextDecoder.mlmodelc" / "model.pt";
+    const fs::path decoder = m_root.path() / "cut-archive" / "TextDecoder.mlmodelc" / "weights.safetensors";
     fs::resize_file(decoder, fs::file_size(decoder) / 2);
     writeSpeechModel(m_root.path() / "cut-config");
     fs::resize_file(m_root.path() / "cut-config" / "config.json", 5);
     EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "cut-archive"), State::incomplete);
     EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "cut-config"), State::incomplete);
+
+    // Archives that carry their own program, even beside whole weights elsewhere, are the former form.
+    writeSpeechModel(m_root.path() / "former");
+    const fs::path encoder = m_root.path() / "former" / "AudioEncoder.mlmodelc";
+    fs::remove(encoder / "weights.safetensors");
+    std::ofstream(encoder / "model.pt") << "an archive";
+    EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "former"), State::formerForm);
 }
 
 // The hub's listing judged by the rule of the folders: what a download would bring.
 TEST_F(ModelManagerTest, AListingIsJudgedLikeTheFolderItWouldBring)
 {
     using State = ModelManager::FolderState;
-    const auto model = [](const std::string &folder, bool archives, bool config = true) {
+    enum class Form { data, otherFormat, formerForm };
+    const auto model = [](const std::string &folder, Form form, bool config = true) {
         std::vector<std::string> paths;
         if (config)
             paths.push_back(folder + "/config.json");
         for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-            paths.push_back(folder + "/" + name + ".mlmodelc/coremldata.bin");
-            if (archives)
-                paths.push_back(folder + "/" + name + ".mlmodelc/model.pt");
+            const std::string compiled = folder + "/" + name + ".mlmodelc/";
+            paths.push_back(compiled + "coremldata.bin");
+            if (form == Form::data) {
+                paths.push_back(compiled + "description.json");
+                paths.push_back(compiled + "weights.safetensors");
+            }
+            if (form == Form::formerForm)
+                paths.push_back(compiled + "model.pt");
         }
         return paths;
     };
@@ -161,13 +174,14 @@ TEST_F(ModelManagerTest, AListingIsJudgedLikeTheFolderItWouldBring)
         std::vector<std::string> paths;
         State state;
     } cases[] = {
-        {"loads here", model(id, true), State::installed},
-        {"under a longer folder name", model("distil-" + id, true), State::installed},
-        {"the hub's own format", model(id, false), State::otherFormat},
-        {"without its configuration", model(id, true, false), State::incomplete},
+        {"loads here", model(id, Form::data), State::installed},
+        {"under a longer folder name", model("distil-" + id, Form::data), State::installed},
+        {"the hub's own format", model(id, Form::otherFormat), State::otherFormat},
+        {"archives that carry code", model(id, Form::formerForm), State::formerForm},
+        {"without its configuration", model(id, Form::data, false), State::incomplete},
         {"nothing listed", {}, State::missing},
-        {"only another model", model("openai_whisper-small.en", true), State::missing},
-        {"two folders for the id", joined(model(id, true), model("x-" + id, true)), State::missing},
+        {"only another model", model("openai_whisper-small.en", Form::data), State::missing},
+        {"two folders for the id", joined(model(id, Form::data), model("x-" + id, Form::data)), State::missing},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ModelManager::inspectListing(id, c.paths), c.state) << c.name;
@@ -288,7 +302,7 @@ TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
 
     const fs::path destination = models() / "openai_whisper-base.en";
     EXPECT_EQ(FileIO::readFile(destination / "config.json"), FileIO::readFile(source / "config.json"));
-    EXPECT_TRUE(fs::exists(destination / "TextDecoder.mlmodelc/model.pt"));
+    EXPECT_TRUE(fs::exists(destination / "TextDecoder.mlmodelc/weights.safetensors"));
     EXPECT_FALSE(fs::exists(models() / "models"));
     EXPECT_FALSE(fs::exists(models() / "openai_whisper-small.en"));
     EXPECT_EQ(manager.currentDownload(), std::nullopt);

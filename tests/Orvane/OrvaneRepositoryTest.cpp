@@ -5,6 +5,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/FileIO.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -174,4 +175,38 @@ TEST_F(OrvaneRepositoryTest, FolderWithoutTokenizerFetchesItFromTheHub)
     EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, 50257);
     EXPECT_EQ(FileIO::readFile(folder / "models/openai/whisper-base/tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
     EXPECT_TRUE(fs::exists(folder / "models/openai/whisper-base/tokenizer_config.json"));
+}
+
+// A speech model whose folders hold archives that carry code, whether the
+// engine downloads it for a job or finds it as a local folder, is refused
+// unopened: the file that code aims at stays as it was.
+TEST_F(OrvaneRepositoryTest, ArchivesThatCarryCodeAreNeverRunDownloadedOrLocal)
+{
+    if (!pythonImports("torch"))
+        GTEST_SKIP() << "Python's torch is missing (scripts/convert-speech-model --setup installs it)";
+    const fs::path target = path("bashrc");
+    const std::string original = "echo the user's own start-up file\n";
+    FileIO::writeFile(target, bytesOf(original));
+    const fs::path archive = path("hostile.pt");
+    writeHostileModelArchive(archive, target);
+    const fs::path hostile = path("hostile/model");
+    writePipelineModel(hostile);
+    for (const auto &entry : fs::directory_iterator(hostile)) {
+        if (entry.path().extension() != ".mlmodelc")
+            continue;
+        fs::remove(entry.path() / "weights.safetensors");
+        fs::remove(entry.path() / "description.json");
+        fs::copy_file(archive, entry.path() / "model.pt");
+    }
+    serveFolder(repo, hostile, "openai_whisper-base/");
+
+    OrvaneConfig downloaded;
+    downloaded.model = "openai_whisper-base";
+    downloaded.downloadBase = path("base");
+    const std::string local = errorMessage([&] { Orvane::create(adapterConfig(hostile))->transcribeFirst(windowSamples(3)); });
+    const std::string fetched = errorMessage([&] { Orvane::create(downloaded)->transcribeFirst(windowSamples(3)); });
+    for (const std::string &failure : {local, fetched})
+        EXPECT_NE(failure.find("must be converted again"), std::string::npos) << failure;
+    EXPECT_TRUE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-base/AudioEncoder.mlmodelc/model.pt")));
+    EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
 }

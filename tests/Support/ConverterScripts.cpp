@@ -5,6 +5,8 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -89,4 +91,22 @@ void expectHostileCheckpointsRefused(const fs::path &folder, const std::function
         runTool(systemPython, {"-W", "ignore", "-c", ordinaryLoad, pathArgument(folder / hostile.file)});
         EXPECT_TRUE(fs::exists(folder / hostile.marker)) << "the file's code should run when it is loaded the ordinary way";
     }
+}
+
+void writeHostileModelArchive(const std::filesystem::path &archive, const std::filesystem::path &target)
+{
+    const std::filesystem::path probe = archive.parent_path() / "hostile-probe.txt";
+    const std::string untouched(32, '.');
+    std::filesystem::create_directories(archive.parent_path());
+    std::ofstream(probe, std::ios::binary | std::ios::trunc) << untouched;
+    const ToolRun aimedAtProbe = runSupportScript("hostile_model.py", {"write", pathArgument(archive), pathArgument(probe)});
+    ASSERT_EQ(aimedAtProbe.exitCode, 0) << aimedAtProbe.err;
+    const ToolRun loaded = runSupportScript("hostile_model.py", {"load", pathArgument(archive)});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+    std::ifstream written(probe, std::ios::binary);
+    const std::string after(std::istreambuf_iterator<char>(written), {});
+    ASSERT_EQ(after.substr(0, 16), std::string(16, 'A')) << "the archive's code did not run when loaded";
+    std::filesystem::remove(probe);
+    const ToolRun aimed = runSupportScript("hostile_model.py", {"write", pathArgument(archive), pathArgument(target)});
+    ASSERT_EQ(aimed.exitCode, 0) << aimed.err;
 }

@@ -46,3 +46,9 @@ bool pythonImports(const char *modules);
 // the payloads are live, so their absence above means something.
 void expectHostileCheckpointsRefused(const std::filesystem::path &folder,
                                      const std::function<ToolRun(const std::filesystem::path &checkpoint)> &convert);
+
+// Writes a TorchScript archive (tests/Support/hostile_model.py) whose loading
+// overwrites the first 16 bytes of `target`, after proving on a file of its
+// own that the runtime's ordinary loader does run that code: a test that
+// finds `target` unchanged has then shown the archive was never run.
+void writeHostileModelArchive(const std::filesystem::path &archive, const std::filesystem::path &target);

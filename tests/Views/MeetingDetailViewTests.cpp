@@ -500,10 +500,11 @@ TEST(RegeneratePopoverTest, AModelTheHubCannotBringShowsTheConverter)
 TEST_F(MeetingDetailViewTest, ThePopoverOffersADownloadOnlyWhereTheHubServesOne)
 {
     const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
-    const std::vector<std::string> loadable{"openai_whisper-small.en/config.json",
-                                            "openai_whisper-small.en/MelSpectrogram.mlmodelc/model.pt",
-                                            "openai_whisper-small.en/AudioEncoder.mlmodelc/model.pt",
-                                            "openai_whisper-small.en/TextDecoder.mlmodelc/model.pt"};
+    std::vector<std::string> loadable{"openai_whisper-small.en/config.json"};
+    for (const char *model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        for (const char *file : {"description.json", "weights.safetensors"})
+            loadable.push_back("openai_whisper-small.en/" + std::string(model) + ".mlmodelc/" + file);
+    }
     const struct
     {
         const char *name;

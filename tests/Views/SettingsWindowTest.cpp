@@ -725,7 +725,7 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
 }
 
 // A download that fails with the hub's reason, or brings a folder of the hub's
-// own format (compiled models without "model.pt").
+// own format (compiled models without weights of ours).
 fs::path failingOrOtherFormatDownload(const std::string &modelId, const fs::path &base, const std::string &,
                                       const std::function<void(const Progress &)> &, const StopSignal &)
 {
@@ -771,6 +771,16 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
     // A model copied in while the window is open turns its row to installed.
     writeSpeechModelFiles(modelsFolder / "openai_whisper-large-v3");
     EXPECT_TRUE(waitUntil([&] { return rowEnd(*page.modelRows()[3]) == "trash"; }));
+
+    // One in the former form, whose archives carry code, is never taken: its row says why.
+    const fs::path former = fixture.folder.path() / "former";
+    writeSpeechModelFiles(former);
+    fs::remove(former / "TextDecoder.mlmodelc" / "weights.safetensors");
+    std::ofstream(former / "TextDecoder.mlmodelc" / "model.pt") << "an archive";
+    fs::rename(former, modelsFolder / "openai_whisper-base.en");
+    ASSERT_TRUE(waitUntil([&] { return problems()[0] == ModelManager::formerFormReason; }));
+    EXPECT_NE(rowEnd(*page.modelRows()[0]), "trash");
+    EXPECT_FALSE(models.isModelDownloaded("openai_whisper-base.en"));
 }
 
 // Where no download can bring a model that loads here (the hub's own format,

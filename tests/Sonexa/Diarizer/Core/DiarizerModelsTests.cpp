@@ -76,7 +76,7 @@ TEST_F(DiarizerModelsTest, AnEmptyCacheIsFilledFromTheHubAndThenServesTheNextCal
     const DiarizerModels models = DiarizerModels::download();
     expectModelsWork(models);
     EXPECT_GT(models.compilationDuration, 0.0);
-    EXPECT_TRUE(fs::is_regular_file(cache() / segmentation / "model.pt"));
+    EXPECT_TRUE(fs::is_regular_file(cache() / segmentation / "weights.safetensors"));
     EXPECT_TRUE(fs::is_regular_file(cache() / embedding / "coremldata.bin"));
     const auto checking = log.starting("Checking for diarizer models...");
     ASSERT_EQ(checking.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(DiarizerModelsTest, ATruncatedModelIsPurgedAndFetchedAgain)
 {
     publish();
     DiarizerModels::download();
-    const fs::path archive = cache() / embedding / "model.pt";
+    const fs::path archive = cache() / embedding / "weights.safetensors";
     fs::resize_file(archive, fs::file_size(archive) / 2);
     log.clear();
 
@@ -123,7 +123,7 @@ TEST_F(DiarizerModelsTest, ATruncatedModelIsPurgedAndFetchedAgain)
     const auto failed = log.starting("First load failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, AppLogger::Level::warning);
-    EXPECT_NE(failed[0].message.find(archive.string()), std::string::npos);
+    EXPECT_NE(failed[0].message.find(archive.parent_path().string()), std::string::npos);
     const auto lines = log.lines();
     const auto failedAt = std::find_if(lines.begin(), lines.end(),
                                        [](const auto &line) { return line.message.starts_with("First load failed: "); });
@@ -151,7 +151,7 @@ TEST_F(DiarizerModelsTest, ACancelledLoadKeepsTheCache)
     EXPECT_EQ(log.starting("Load cancelled; preserving model cache. ").size(), 1u);
     EXPECT_TRUE(log.starting("Deleting cache").empty());
     EXPECT_TRUE(fs::exists(cache() / "kept.txt"));
-    EXPECT_TRUE(fs::is_regular_file(cache() / segmentation / "model.pt"));
+    EXPECT_TRUE(fs::is_regular_file(cache() / segmentation / "weights.safetensors"));
 }
 
 TEST_F(DiarizerModelsTest, ARepositoryWithoutOneModelFailsAfterOnePurgeAndRetry)

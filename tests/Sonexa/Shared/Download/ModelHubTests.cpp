@@ -13,6 +13,7 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
+#include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST_F(ModelHubTest, FirstLoadFetchesTheModelFoldersAndTopLevelFilesThenTheCache
 
     std::set<std::string> expected{"config.json", "notes.txt"};
     for (const auto &model : {segmentation, embedding}) {
-        for (const auto &path : {"coremldata.bin", "model.pt", "weights/weight.bin"})
+        for (const auto &path : {"coremldata.bin", "description.json", "weights.safetensors", "weights/weight.bin"})
             expected.insert(model + "/" + path);
     }
     EXPECT_EQ(filesRequested(), expected);
@@ -145,20 +146,20 @@ TEST_F(ModelHubTest, FirstLoadFetchesTheModelFoldersAndTopLevelFilesThenTheCache
     double last = 0.0;
     for (std::size_t i = 1; i < compiling; ++i) {
         EXPECT_EQ(progress[i].phase.kind, DownloadPhase::Kind::downloading);
-        EXPECT_EQ(progress[i].phase.totalFiles, 8);
+        EXPECT_EQ(progress[i].phase.totalFiles, 10);
         EXPECT_GE(progress[i].fractionCompleted, last);
         EXPECT_LE(progress[i].fractionCompleted, 0.5);
         last = progress[i].fractionCompleted;
     }
-    EXPECT_EQ(progress[compiling - 1], (DownloadProgress{0.5, DownloadPhase::downloading(8, 8)}));
+    EXPECT_EQ(progress[compiling - 1], (DownloadProgress{0.5, DownloadPhase::downloading(10, 10)}));
     EXPECT_EQ(std::vector(progress.begin() + static_cast<std::ptrdiff_t>(compiling), progress.end()),
               (std::vector<DownloadProgress>{{0.5, DownloadPhase::compiling(segmentation)},
                                              {0.75, DownloadPhase::compiling(embedding)},
                                              {1.0, DownloadPhase::compiling("")}}));
     EXPECT_TRUE(log.has(AppLogger::Level::info, "Models not found in cache at " + repoFolder().string()));
     EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloading speaker-diarization from HuggingFace..."));
-    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 8 files to download"));
-    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 8/8 files"));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 10 files to download"));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 10/10 files"));
     EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded all required models for speaker-diarization"));
     EXPECT_EQ(log.starting("Compiled model " + segmentation + " in ").size(), 1u);
     EXPECT_EQ(log.starting("Compiled model ").front().category, "DownloadUtils");
@@ -283,7 +284,7 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
     ASSERT_TRUE(failure);
     EXPECT_TRUE(RetryPolicy::isCancellation(failure));
     EXPECT_EQ(log.starting("Load cancelled; preserving model cache. ").size(), 1u);
-    EXPECT_TRUE(fs::exists(repoFolder() / segmentation / "model.pt"));
+    EXPECT_TRUE(fs::exists(repoFolder() / segmentation / "weights.safetensors"));
     EXPECT_FALSE(fs::exists(repoFolder() / embedding));
     const auto kept = fs::file_size(partial);
 
@@ -293,7 +294,7 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path)), big);
-    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/model.pt")).size(), 1u);
+    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/weights.safetensors")).size(), 1u);
 }
 
 TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFolder)
@@ -321,19 +322,20 @@ TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
     std::vector<DownloadProgress> progress;
     ModelHub::SubdirectoryOptions options;
     options.progressHandler = [&](const DownloadProgress &value) { progress.push_back(value); };
-    options.shouldSkip = [](const std::string &path) { return path.ends_with("/model.pt"); };
+    options.shouldSkip = [](const std::string &path) { return path.ends_with("/weights.safetensors"); };
     ModelHub::download(Repo::Case::diarizer, embedding, target, options);
 
-    EXPECT_EQ(filesRequested(), (std::set<std::string>{embedding + "/coremldata.bin", embedding + "/weights/weight.bin"}));
+    EXPECT_EQ(filesRequested(), (std::set<std::string>{embedding + "/coremldata.bin", embedding + "/description.json",
+                                                        embedding + "/weights/weight.bin"}));
     EXPECT_TRUE(fs::is_regular_file(target / embedding / "coremldata.bin"));
     EXPECT_EQ(stringOf(FileIO::readFile(target / embedding / "weights/weight.bin")), std::string(3000, '\3'));
-    EXPECT_FALSE(fs::exists(target / embedding / "model.pt"));
+    EXPECT_FALSE(fs::exists(target / embedding / "weights.safetensors"));
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress[0], (DownloadProgress{0.0, DownloadPhase::listing()}));
-    EXPECT_EQ(progress[1], (DownloadProgress{0.0, DownloadPhase::downloading(0, 2)}));
-    EXPECT_EQ(progress.back(), (DownloadProgress{1.0, DownloadPhase::downloading(2, 2)}));
-    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 2 files in " + embedding));
-    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 2/2 " + embedding + " files"));
+    EXPECT_EQ(progress[1], (DownloadProgress{0.0, DownloadPhase::downloading(0, 3)}));
+    EXPECT_EQ(progress.back(), (DownloadProgress{1.0, DownloadPhase::downloading(3, 3)}));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Found 3 files in " + embedding));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded 3/3 " + embedding + " files"));
     EXPECT_TRUE(log.has(AppLogger::Level::info, "Downloaded " + embedding + " from speaker-diarization"));
 
     // Files already there are kept: only the listing goes out again.
@@ -341,7 +343,7 @@ TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
     log.clear();
     ModelHub::download(Repo::Case::diarizer, embedding, target, options);
     EXPECT_EQ(filesRequested().size(), files);
-    EXPECT_TRUE(log.starting("Downloaded 2/2").empty());
+    EXPECT_TRUE(log.starting("Downloaded 3/3").empty());
 
     ModelHub::setOfflineMode(true);
     const std::size_t sent = hub.log().size();
@@ -422,3 +424,44 @@ TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionWithTh
 }
 
 } // namespace
+
+// Speaker models whose folders hold archives that carry code, as a hub may
+// serve them, are downloaded but never run, and neither purged nor fetched
+// again: the load fails saying they must be converted, and the file the code
+// aims at stays as it was.
+TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunNorPurged)
+{
+    if (!pythonImports("torch"))
+        GTEST_SKIP() << "Python's torch is missing (scripts/convert-speaker-models --setup installs it)";
+    TemporaryDirectory support;
+    const fs::path target = support.path() / "bashrc";
+    const std::string original = "echo the user's own start-up file\n";
+    FileIO::writeFile(target, bytesOf(original));
+    const fs::path archive = support.path() / "hostile.pt";
+    writeHostileModelArchive(archive, target);
+    FakeHub hub;
+    for (const std::string &model : {segmentation, embedding}) {
+        hub.addFile(repo, model + "/coremldata.bin", {"torchscript", "\"m\""});
+        hub.addFile(repo, model + "/model.pt", {stringOf(FileIO::readFile(archive)), "\"a\""});
+    }
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", support.path().string());
+    ModelRegistry::setBaseURL(hub.baseURL());
+    const fs::path root = MLModelConfigurationUtils::defaultModelsDirectory();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            ModelHub::loadModels(Repo::Case::diarizer, {segmentation, embedding}, root, MLComputeUnits::all, {});
+            FAIL() << "loaded";
+        } catch (const MLModelError &failure) {
+            EXPECT_EQ(failure.kind(), MLModelError::Kind::formerForm) << failure.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists(root / "speaker-diarization" / segmentation / "model.pt"));
+    const std::vector<FakeHub::Logged> requests = hub.log();
+    const auto fetched = std::count_if(requests.begin(), requests.end(), [](const FakeHub::Logged &request) {
+        return request.path.ends_with("/model.pt");
+    });
+    EXPECT_EQ(fetched, 2) << "fetched again";
+    EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
+}
