@@ -76,8 +76,8 @@ std::string jobStatus(const fs::path &dataRoot)
 // The size of a speech model, and so what its calls cost.
 enum class SpeechModelSize { tiny, base };
 
-// A speech model under the catalogue's name for base.en: of the base size, the
-// encoder and a decoder with random weights cost what real ones of the size
+// A speech model under the catalogue's name for base.en, run by Lumora's own
+// programs: of the base size, its calls cost what a real model's of the size
 // do; tiny, a track's windows pass in moments.
 void installSpeechModel(const fs::path &dataRoot, SpeechModelSize modelSize)
 {
@@ -85,12 +85,10 @@ void installSpeechModel(const fs::path &dataRoot, SpeechModelSize modelSize)
     const bool base = modelSize == SpeechModelSize::base;
     const fs::path written = cache.path() / (base ? "base" : "tiny") / "openai_whisper-base.en";
     if (!fs::exists(written / "config.json")) {
-        const OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
+        const OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::programTiny();
         // Start of transcript, a timestamp, two words, end of text.
         const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
-        OrvaneFixture::writeSpeechModelFolder(written, size, {script}, FixtureTokenizerSize::realWidth);
-        if (base)
-            OrvaneFixture::writeRandomWeightTextDecoder(written / "TextDecoder.mlmodelc", size, script);
+        OrvaneFixture::writeProgramSpeechModelFolder(written, size, script, FixtureTokenizerSize::realWidth);
     }
     const fs::path models = dataRoot / "Models" / "Whisper";
     fs::create_directories(models);
@@ -337,8 +335,7 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
     addRecording(home.dataRoot, 600, "openai_whisper-base.en");
     installSpeechModel(home.dataRoot, SpeechModelSize::tiny);
     const fs::path dataHome = home.folder.path() / "xdg";
-    DiarizerTestModels::writeModels(dataHome / "Sonexa" / "Models" / "speaker-diarization",
-                                    DiarizerTestModels::ModelCost::realSize);
+    DiarizerTestModels::writeProgramModels(dataHome / "Sonexa" / "Models" / "speaker-diarization");
 
     DesktopSession lumora(home.dataRoot, home.config,
                           {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"},

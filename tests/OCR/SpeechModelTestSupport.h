@@ -39,6 +39,15 @@ inline void writeMeetingSpeechModel(const std::filesystem::path &folder)
     writePipelineModel(folder, Width::multilingual, {meetingScript()});
 }
 
+// The same scripts in the form Lumora's own programs run, for a model that
+// another process, the built program, loads.
+inline void writeProgramSpeechModel(const std::filesystem::path &folder, const std::vector<std::int64_t> &script)
+{
+    OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+    size.vocabularySize = 51865;
+    OrvaneFixture::writeProgramSpeechModelFolder(folder, size, script, FixtureTokenizerSize::realWidth);
+}
+
 // Serves every file below `folder` in the speech-model repository as `prefix` + its relative path.
 inline void serveFolder(FakeHub &hub, const std::filesystem::path &folder, const std::string &prefix)
 {

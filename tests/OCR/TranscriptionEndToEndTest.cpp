@@ -75,7 +75,7 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     TestApplication app;
     ProgramHome home;
     const fs::path &dataRoot = home.dataRoot;
-    writeSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    writeProgramSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en", speechScript());
     std::int64_t recording = 0;
     const std::int64_t job = addSealedRecording(dataRoot, recording);
     ASSERT_GT(job, 0);
@@ -176,7 +176,7 @@ TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones
     hub.script(FakeHub::treePath("SonexaLabs/speaker-diarization-coreml", ""),
                {{404, R"({"error":"Repository not found"})"}});
     const fs::path &dataRoot = home.dataRoot;
-    writeMeetingSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en");
+    writeProgramSpeechModel(ModelManager::modelsDirectory(dataRoot) / "openai_whisper-base.en", meetingScript());
     std::int64_t recording = 0;
     std::int64_t job = 0;
     {
@@ -229,7 +229,7 @@ TEST(TranscriptionEndToEnd, AJobThatEndsTheProgramThreeTimesFailsInsteadOfRunnin
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     TestApplication app;
     ProgramHome home;
-    writeSpeechModel(ModelManager::modelsDirectory(home.dataRoot) / "openai_whisper-base.en");
+    writeProgramSpeechModel(ModelManager::modelsDirectory(home.dataRoot) / "openai_whisper-base.en", speechScript());
     std::int64_t recording = 0;
     const std::int64_t job = addSealedRecording(home.dataRoot, recording);
     ASSERT_GT(job, 0);

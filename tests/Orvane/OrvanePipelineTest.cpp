@@ -254,3 +254,17 @@ TEST_F(OrvanePipelineTest, EnglishOnlyModelRefusesDetectionWithoutReadingAudio)
     EXPECT_EQ(errorMessage([&] { orvane->detectLangauge(windowSamples(5)); }), "Language detection not supported for this model");
     EXPECT_EQ(processor->windows, 0);
 }
+
+// The fixture's folder in the form Lumora's own programs run, which the
+// tests that start the built program use, decodes its script.
+TEST(ProgramSpeechModelTest, LumorasOwnProgramsDecodeTheScriptOfTheFixtureFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path folder = fs::path(dir.path().toStdString()) / "model";
+    OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+    size.vocabularySize = 51865;
+    OrvaneFixture::writeProgramSpeechModelFolder(folder, size, scriptA(), FixtureTokenizerSize::realWidth);
+    const auto orvane = Orvane::create(adapterConfig(folder));
+    EXPECT_EQ(orvane->transcribeFirst(windowSamples(3))->text(), "Hello world. How are you?");
+}

@@ -2,9 +2,11 @@
 
 #include "Platform/ML/MLModelWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +72,108 @@ void writeModels(const fs::path &folder, ModelCost cost)
 {
     writeSegmentationModel(folder / segmentationFile, cost);
     writeEmbeddingModel(folder / embeddingFile);
+}
+
+namespace {
+
+using Shape = std::vector<std::int64_t>;
+
+MLMultiArray randomArray(const Shape &shape, std::mt19937 &generator, float scale)
+{
+    MLMultiArray array(shape, MLMultiArrayDataType::float32);
+    std::normal_distribution<float> distribution(0.0f, scale);
+    for (std::int64_t i = 0; i < array.count(); ++i)
+        array.data<float>()[i] = distribution(generator);
+    return array;
+}
+
+MLMultiArray filled(const Shape &shape, float value)
+{
+    MLMultiArray array(shape, MLMultiArrayDataType::float32);
+    std::fill_n(array.data<float>(), array.count(), value);
+    return array;
+}
+
+// Batch norms of `count` x [weight, bias, running mean, running variance]
+// that change nothing: ones, zeros, zeros, ones.
+MLMultiArray plainNorms(std::int64_t count, std::int64_t channels)
+{
+    MLMultiArray norms({count, 4, channels}, MLMultiArrayDataType::float32);
+    for (std::int64_t n = 0; n < count; ++n) {
+        std::fill_n(norms.data<float>() + (n * 4) * channels, channels, 1.0f);
+        std::fill_n(norms.data<float>() + (n * 4 + 3) * channels, channels, 1.0f);
+    }
+    return norms;
+}
+
+} // namespace
+
+void writeProgramModels(const fs::path &folder)
+{
+    std::mt19937 generator(7);
+    constexpr std::int64_t units = 128, layers = 4;
+
+    MLModelWriter segmentation;
+    segmentation.setProgram("SpeakerSegmentation");
+    segmentation.addBuffer("wav_norm_w", filled({1}, 1.0f));
+    segmentation.addBuffer("wav_norm_b", filled({1}, 0.0f));
+    segmentation.addBuffer("sinc", randomArray({80, 1, 251}, generator, 0.05f));
+    segmentation.addBuffer("conv1_w", randomArray({60, 80, 5}, generator, 0.05f));
+    segmentation.addBuffer("conv1_b", filled({60}, 0.0f));
+    segmentation.addBuffer("conv2_w", randomArray({60, 60, 5}, generator, 0.05f));
+    segmentation.addBuffer("conv2_b", filled({60}, 0.0f));
+    for (const auto &[norm, channels] : {std::pair{"norm0", 80}, std::pair{"norm1", 60}, std::pair{"norm2", 60}}) {
+        segmentation.addBuffer(std::string(norm) + "_w", filled({channels}, 1.0f));
+        segmentation.addBuffer(std::string(norm) + "_b", filled({channels}, 0.0f));
+    }
+    segmentation.addBuffer("lstm_w_ih_first", randomArray({2, 4 * units, 60}, generator, 0.05f));
+    segmentation.addBuffer("lstm_w_ih", randomArray({layers - 1, 2, 4 * units, 2 * units}, generator, 0.05f));
+    segmentation.addBuffer("lstm_w_hh", randomArray({layers, 2, 4 * units, units}, generator, 0.05f));
+    segmentation.addBuffer("lstm_b_ih", filled({layers, 2, 4 * units}, 0.0f));
+    segmentation.addBuffer("lstm_b_hh", filled({layers, 2, 4 * units}, 0.0f));
+    segmentation.addBuffer("linear0_w", randomArray({128, 2 * units}, generator, 0.05f));
+    segmentation.addBuffer("linear0_b", filled({128}, 0.0f));
+    segmentation.addBuffer("linear1_w", randomArray({128, 128}, generator, 0.05f));
+    segmentation.addBuffer("linear1_b", filled({128}, 0.0f));
+    segmentation.addBuffer("classifier_w", randomArray({7, 128}, generator, 0.05f));
+    segmentation.addBuffer("classifier_b", filled({7}, 0.0f));
+    segmentation.setDescription(MLModelDescription{{{"audio", feature("audio", {1, 1, chunkSamples})}},
+                                                   {{"segments", feature("segments", {1, frameCount, 7})}}});
+    segmentation.saveCompiledModel(folder / segmentationFile);
+
+    MLModelWriter embedding;
+    embedding.setProgram("SpeakerEmbedding");
+    MLMultiArray window({400}, MLMultiArrayDataType::float32);
+    for (int i = 0; i < 400; ++i)
+        window.data<float>()[i] = float(0.54 - 0.46 * std::cos(2.0 * M_PI * i / 399.0));
+    embedding.addBuffer("window", window);
+    embedding.addBuffer("banks", filled({257, 80}, 1.0f / 257.0f));
+    embedding.addBuffer("conv1", randomArray({32, 1, 3, 3}, generator, 0.1f));
+    const MLMultiArray stem = plainNorms(1, 32);
+    embedding.addBuffer("bn1", MLMultiArray::view(stem, 0, {4, 32}, {32, 1}));
+    const std::int64_t blocks[] = {3, 4, 6, 3};
+    std::int64_t inputs = 32;
+    for (int stage = 0; stage < 4; ++stage) {
+        const std::int64_t channels = 32 << stage, count = blocks[stage];
+        const std::string name = "layer" + std::to_string(stage + 1);
+        embedding.addBuffer(name + "_first_conv1", randomArray({channels, inputs, 3, 3}, generator, 0.05f));
+        embedding.addBuffer(name + "_conv1", randomArray({count - 1, channels, channels, 3, 3}, generator, 0.05f));
+        embedding.addBuffer(name + "_conv2", randomArray({count, channels, channels, 3, 3}, generator, 0.05f));
+        embedding.addBuffer(name + "_bn1", plainNorms(count, channels));
+        embedding.addBuffer(name + "_bn2", plainNorms(count, channels));
+        if (stage > 0) {
+            embedding.addBuffer(name + "_shortcut", randomArray({channels, inputs, 1, 1}, generator, 0.05f));
+            const MLMultiArray norms = plainNorms(1, channels);
+            embedding.addBuffer(name + "_shortcut_bn", MLMultiArray::view(norms, 0, {4, channels}, {channels, 1}));
+        }
+        inputs = channels;
+    }
+    embedding.addBuffer("seg_w", randomArray({256, 5120}, generator, 0.01f));
+    embedding.addBuffer("seg_b", filled({256}, 0.0f));
+    embedding.setDescription(MLModelDescription{
+        {{"waveform", feature("waveform", {3, chunkSamples})}, {"mask", feature("mask", {3, frameCount})}},
+        {{"embedding", feature("embedding", {3, 256})}}});
+    embedding.saveCompiledModel(folder / embeddingFile);
 }
 
 std::map<std::string, std::string> repositoryFiles(const fs::path &scratch)

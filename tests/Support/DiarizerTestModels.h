@@ -30,8 +30,12 @@ void writeSegmentationModel(const std::filesystem::path &folder, ModelCost cost 
 void writeEmbeddingModel(const std::filesystem::path &folder);
 // Both compiled models under their cache names inside `folder`.
 void writeModels(const std::filesystem::path &folder, ModelCost cost = ModelCost::light);
+// Both models in the form Lumora's own programs run (the published
+// architectures, random weights), as a process other than the test's can
+// load them: they cost what real ones do and answer nothing in particular.
+void writeProgramModels(const std::filesystem::path &folder);
 // Every file of both models by its path in the hub repository
-// ("pyannote_segmentation.mlmodelc/model.pt", ...); written via `scratch`.
+// ("pyannote_segmentation.mlmodelc/weights.safetensors", ...); written via `scratch`.
 std::map<std::string, std::string> repositoryFiles(const std::filesystem::path &scratch);
 
 // The embedding the model gives for a voice: a bump of height 8 around

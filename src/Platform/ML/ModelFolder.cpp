@@ -235,7 +235,10 @@ void readWeights(Contents &contents, const std::map<std::string, Declared> &layo
         refuse(folder, std::string(weightsName) + " lacks tensors that the description lays out");
 
     // Packed back to back from the start of the data to the end of the file.
-    std::sort(tensors.begin(), tensors.end(), [](const Tensor &a, const Tensor &b) { return a.fileOffset < b.fileOffset; });
+    // Empty tensors take no bytes: they sort before the one that starts where they lie.
+    std::sort(tensors.begin(), tensors.end(), [](const Tensor &a, const Tensor &b) {
+        return std::pair(a.fileOffset, a.byteCount) < std::pair(b.fileOffset, b.byteCount);
+    });
     std::uint64_t next = dataStart;
     for (const Tensor &tensor : tensors) {
         if (tensor.fileOffset != next)

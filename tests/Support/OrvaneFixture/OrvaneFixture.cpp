@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,16 @@ OrvaneFixtureSize OrvaneFixtureSize::tiny()
 OrvaneFixtureSize OrvaneFixtureSize::base()
 {
     return OrvaneFixtureSize();
+}
+
+OrvaneFixtureSize OrvaneFixtureSize::programTiny()
+{
+    OrvaneFixtureSize size;
+    size.encoderWidth = 64;
+    size.encoderLayers = 0;
+    size.encoderHeads = 1;
+    size.kvCacheEmbedDim = 64;
+    return size;
 }
 
 namespace OrvaneFixture {
@@ -350,11 +361,134 @@ void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixt
     writeTextDecoderContextPrefill(modelFolder / "TextDecoderContextPrefill.mlmodelc", size);
 }
 
-void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
-                            const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer)
+namespace {
+
+// The four models in the form Lumora's own programs run (src/Orvane/Programs),
+// their tensors laid out as the converter lays them out.
+void writeProgramModels(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                        const std::vector<std::int64_t> &script)
 {
-    writeModelFolder(modelFolder, size, scripts);
-    FixtureTokenizer::write(modelFolder, tokenizer);
+    const std::int64_t width = size.encoderWidth, mels = size.melBins, frames = size.encoderFrames;
+    const std::int64_t layers = size.encoderLayers, decoderLayers = size.kvCacheEmbedDim / width;
+    if (width <= 0 || size.encoderHeads <= 0 || width % size.encoderHeads != 0 || decoderLayers < 1 ||
+        size.kvCacheEmbedDim % width != 0 || size.melFrames != 2 * frames)
+        throw std::invalid_argument("the programs need a width the heads divide, whole decoder layers and two mel "
+                                    "frames per encoder frame");
+    std::mt19937 generator(1);
+    const auto stacked = [](std::int64_t count, Shape shape) {
+        shape.insert(shape.begin(), count);
+        return shape;
+    };
+
+    MLModelWriter mel;
+    mel.setProgram("MelSpectrogram");
+    MLMultiArray window({400}, MLMultiArrayDataType::float32);
+    for (int i = 0; i < 400; ++i)
+        window.data<float>()[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / 400.0));
+    mel.addBuffer("window", window);
+    mel.addBuffer("filters", filled({mels, 201}, 1.0f / 201.0f));
+    mel.setDescription(describe({feature("audio", MLMultiArrayDataType::float32, {size.windowSamples})},
+                                {feature("melspectrogram_features", MLMultiArrayDataType::float32, {1, mels, 1, size.melFrames})}));
+    mel.saveCompiledModel(modelFolder / "MelSpectrogram.mlmodelc");
+
+    // The transformer blocks' weights, stacked by layer: random where they
+    // shape the cost (zero where `scale` is), ones for the norms' scales.
+    const auto addBlocks = [&](MLModelWriter &writer, std::int64_t count, bool cross, float scale) {
+        const auto norm = [&](const std::string &name) {
+            writer.addBuffer(name + "_w", filled(stacked(count, {width}), 1.0f));
+            writer.addBuffer(name + "_b", filled(stacked(count, {width}), 0.0f));
+        };
+        const auto projection = [&](const std::string &name, std::int64_t out, std::int64_t in) {
+            writer.addBuffer(name + "_w", scale == 0.0f ? filled(stacked(count, {out, in}), 0.0f)
+                                                        : randomArray(stacked(count, {out, in}), generator, scale));
+            writer.addBuffer(name + "_b", filled(stacked(count, {out}), 0.0f));
+        };
+        norm("attn_ln");
+        projection("qkv", 3 * width, width);
+        projection("out", width, width);
+        if (cross) {
+            norm("cross_ln");
+            projection("cross_q", width, width);
+            projection("cross_out", width, width);
+        }
+        norm("mlp_ln");
+        projection("fc1", 4 * width, width);
+        projection("fc2", width, 4 * width);
+    };
+
+    const Shape encoderOutput{1, width, 2 * decoderLayers, frames};
+    MLModelWriter encoder;
+    encoder.setProgram("AudioEncoder");
+    encoder.setParameter("heads", size.encoderHeads);
+    encoder.addBuffer("conv1_w", randomArray({width, mels, 3}, generator, 0.05f));
+    encoder.addBuffer("conv1_b", filled({width}, 0.0f));
+    encoder.addBuffer("conv2_w", randomArray({width, width, 3}, generator, 0.02f));
+    encoder.addBuffer("conv2_b", filled({width}, 0.0f));
+    encoder.addBuffer("positions", randomArray({frames, width}, generator, 0.01f));
+    addBlocks(encoder, layers, false, 0.02f);
+    encoder.addBuffer("ln_w", filled({width}, 1.0f));
+    encoder.addBuffer("ln_b", filled({width}, 0.0f));
+    encoder.addBuffer("cross_w", randomArray({2 * decoderLayers * width, width}, generator, 0.02f));
+    encoder.addBuffer("cross_b", filled({2 * decoderLayers * width}, 0.0f));
+    encoder.setDescription(describe({feature("melspectrogram_features", MLMultiArrayDataType::float32, {1, mels, 1, size.melFrames})},
+                                    {feature("encoder_output_embeds", MLMultiArrayDataType::float32, encoderOutput)}));
+    encoder.saveCompiledModel(modelFolder / "AudioEncoder.mlmodelc");
+
+    // The decoder's blocks add nothing (their projections are zero), so a
+    // step's state is its token's embedding plus its position's. Each token
+    // of the script has a dimension of its own; its embedding points along
+    // it, and position p points, four times as far, along that of script
+    // token p (the last past the script's end). After the final norm the
+    // logit of script token p is then far above every other's.
+    std::map<std::int64_t, std::int64_t> slots;
+    for (const std::int64_t token : script)
+        slots.emplace(token, std::int64_t(slots.size()));
+    if (script.empty() || std::int64_t(slots.size()) > width)
+        throw std::invalid_argument("the decoder needs a script of at most as many distinct tokens as its width");
+    MLMultiArray embedding = filled({size.vocabularySize, width}, 0.0f);
+    for (const auto &[token, slot] : slots) {
+        if (token < 0 || token >= size.vocabularySize)
+            throw std::invalid_argument("script token outside the vocabulary");
+        embedding.data<float>()[token * width + slot] = 10.0f;
+    }
+    MLMultiArray positions = filled({size.maxTokenContext, width}, 0.0f);
+    for (std::int64_t p = 0; p < size.maxTokenContext; ++p)
+        positions.data<float>()[p * width + slots[script[std::min(std::size_t(p), script.size() - 1)]]] = 40.0f;
+    const Shape cache{1, size.kvCacheEmbedDim, 1, size.maxTokenContext};
+    MLModelWriter decoder;
+    decoder.setProgram("TextDecoder");
+    decoder.setParameter("heads", size.encoderHeads);
+    decoder.addBuffer("embedding", embedding);
+    decoder.addBuffer("positions", positions);
+    addBlocks(decoder, decoderLayers, true, 0.0f);
+    decoder.addBuffer("ln_w", filled({width}, 1.0f));
+    decoder.addBuffer("ln_b", filled({width}, 0.0f));
+    decoder.setDescription(describe(
+        {feature("input_ids", MLMultiArrayDataType::int32, {1}), feature("cache_length", MLMultiArrayDataType::int32, {1}),
+         feature("key_cache", MLMultiArrayDataType::float16, cache), feature("value_cache", MLMultiArrayDataType::float16, cache),
+         feature("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, size.maxTokenContext}),
+         feature("encoder_output_embeds", MLMultiArrayDataType::float32, encoderOutput),
+         feature("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, size.maxTokenContext})},
+        {feature("logits", MLMultiArrayDataType::float16, {1, 1, size.vocabularySize}),
+         feature("key_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1}),
+         feature("value_cache_updates", MLMultiArrayDataType::float16, {1, size.kvCacheEmbedDim, 1, 1})}));
+    decoder.saveCompiledModel(modelFolder / "TextDecoder.mlmodelc");
+
+    // Empty caches for the prompt: the decoder's blocks read nothing from them.
+    const Shape prefill{1, size.kvCacheEmbedDim, 1, size.prefillLength};
+    MLModelWriter context;
+    context.setProgram("TextDecoderContextPrefill");
+    context.setParameter("first_language", 50259);
+    context.addBuffer("keys", MLMultiArray({2, 1, size.kvCacheEmbedDim, size.prefillLength}, MLMultiArrayDataType::float16));
+    context.addBuffer("values", MLMultiArray({2, 1, size.kvCacheEmbedDim, size.prefillLength}, MLMultiArrayDataType::float16));
+    context.setDescription(describe({feature("task", MLMultiArrayDataType::int32, {1}), feature("language", MLMultiArrayDataType::int32, {1})},
+                                    {feature("key_cache_prefill", MLMultiArrayDataType::float16, prefill),
+                                     feature("value_cache_prefill", MLMultiArrayDataType::float16, prefill)}));
+    context.saveCompiledModel(modelFolder / "TextDecoderContextPrefill.mlmodelc");
+}
+
+void writeConfiguration(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size)
+{
     const nlohmann::json config{{"model_type", "whisper"},
                                 {"vocab_size", size.vocabularySize},
                                 {"num_mel_bins", size.melBins},
@@ -367,6 +501,24 @@ void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const Orva
     stream << config.dump(2) << "\n";
     if (!stream.flush())
         throw std::runtime_error("cannot write " + (modelFolder / "config.json").string());
+}
+
+} // namespace
+
+void writeProgramSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                                   const std::vector<std::int64_t> &script, FixtureTokenizerSize tokenizer)
+{
+    writeProgramModels(modelFolder, size, script);
+    FixtureTokenizer::write(modelFolder, tokenizer);
+    writeConfiguration(modelFolder, size);
+}
+
+void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                            const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer)
+{
+    writeModelFolder(modelFolder, size, scripts);
+    FixtureTokenizer::write(modelFolder, tokenizer);
+    writeConfiguration(modelFolder, size);
 }
 
 }

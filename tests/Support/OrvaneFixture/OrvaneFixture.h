@@ -23,6 +23,9 @@ struct OrvaneFixtureSize
 
     static OrvaneFixtureSize tiny();
     static OrvaneFixtureSize base();
+    // The smallest that Lumora's own programs run: 80 mel bins over whole
+    // 30-second windows, a narrow width, no encoder layers, one decoder layer.
+    static OrvaneFixtureSize programTiny();
 };
 
 // Writes the engine's four models ("MelSpectrogram", "AudioEncoder",
@@ -72,6 +75,13 @@ void writeTextDecoderContextPrefill(const std::filesystem::path &folder, const O
 // All four below the model folder, as "<Name>.mlmodelc".
 void writeModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
                       const std::vector<std::vector<std::int64_t>> &scripts);
+// A complete speech model folder in the form Lumora's own programs run, as a
+// process other than the test's can load it: the real log-mel spectrogram
+// and encoder over random weights, and a decoder whose weights make it
+// predict, at cache position p, token p of `script` (the last past its end)
+// whatever the audio, with a probability near 1.
+void writeProgramSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
+                                   const std::vector<std::int64_t> &script, FixtureTokenizerSize tokenizer);
 // A complete speech model folder: the four models, the tokenizer files and a
 // "config.json" with the model's sizes.
 void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const OrvaneFixtureSize &size,
