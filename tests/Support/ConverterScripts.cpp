@@ -1,10 +1,15 @@
 #include "Support/ConverterScripts.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -89,4 +94,24 @@ void expectHostileCheckpointsRefused(const fs::path &folder, const std::function
         runTool(systemPython, {"-W", "ignore", "-c", ordinaryLoad, pathArgument(folder / hostile.file)});
         EXPECT_TRUE(fs::exists(folder / hostile.marker)) << "the file's code should run when it is loaded the ordinary way";
     }
+}
+
+std::string fileContents(const fs::path &file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+void expectModelFolder(const fs::path &folder, const std::string &program)
+{
+    SCOPED_TRACE(folder.filename().string());
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(folder))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"coremldata.bin", "description.json", "weights.safetensors"}));
+    EXPECT_EQ(fileContents(folder / "coremldata.bin"), "data");
+    const nlohmann::json description = nlohmann::json::parse(fileContents(folder / "description.json"), nullptr, false);
+    ASSERT_TRUE(description.is_object());
+    EXPECT_EQ(description.value("program", ""), program);
 }

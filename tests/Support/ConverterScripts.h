@@ -46,3 +46,11 @@ bool pythonImports(const char *modules);
 // the payloads are live, so their absence above means something.
 void expectHostileCheckpointsRefused(const std::filesystem::path &folder,
                                      const std::function<ToolRun(const std::filesystem::path &checkpoint)> &convert);
+
+// The bytes of a file; empty when it cannot be read.
+std::string fileContents(const std::filesystem::path &file);
+
+// Expects `folder` to be a model folder as the converters write it: the
+// marker file, "description.json" naming `program` and "weights.safetensors",
+// and nothing else (a model folder holds data, never a program of its own).
+void expectModelFolder(const std::filesystem::path &folder, const std::string &program);
