@@ -22,5 +22,5 @@ def convert(segmentation_path, embedding_path, output=None, replace=False):
     folder.check_free(output, modules.DESCRIPTIONS, replace)
     segmentation = layouts.segmentation_weights(reading.load(segmentation_path, "segmentation"))
     embedding = layouts.embedding_weights(reading.load(embedding_path, "speaker-embedding"))
-    models = modules.scripted_models(segmentation, embedding)
+    models = modules.models(segmentation, embedding)
     return folder.write(output, models, modules.DESCRIPTIONS, replace=replace)

@@ -1,20 +1,15 @@
-"""Writing the two compiled model folders (each its marker file and
-"model.pt" carrying the model's description) into the diarizer's models
+"""Writing the two model folders (see modelfolder) into the diarizer's models
 folder. They are built beside their destination and moved into place whole,
 so a failed conversion leaves nothing behind and a half-written folder never
 looks like a model."""
 
-import json
 import os
 import shutil
 
-import torch
+from modelfolder import move_into_place, write_model
 
 from .errors import ConversionError
 
-MARKER = "coremldata.bin"
-ARCHIVE = "model.pt"
-DESCRIPTION = "description.json"
 SUFFIX = ".mlmodelc"
 
 
@@ -39,22 +34,13 @@ def write(folder, models, descriptions, replace=False):
     partials = {name: f"{path}.partial-{pid}" for name, path in targets.items()}
     try:
         os.makedirs(os.path.abspath(folder), exist_ok=True)
-        for name, module in models.items():
+        for name, model in models.items():
             partial = partials[name]
             shutil.rmtree(partial, ignore_errors=True)
-            os.makedirs(partial)
-            torch.jit.save(module, os.path.join(partial, ARCHIVE), _extra_files={DESCRIPTION: json.dumps(descriptions[name])})
-            with open(os.path.join(partial, MARKER), "w") as marker:
-                marker.write("torchscript")
+            write_model(partial, model, descriptions[name])
         # Both are written before either moves into place.
         for name, path in targets.items():
-            if os.path.lexists(path):
-                old = f"{path}.old-{pid}"
-                os.rename(path, old)
-                os.rename(partials[name], path)
-                shutil.rmtree(old, ignore_errors=True)
-            else:
-                os.rename(partials[name], path)
+            move_into_place(partials[name], path)
     except OSError as error:
         for partial in partials.values():
             shutil.rmtree(partial, ignore_errors=True)

@@ -1,41 +1,32 @@
-"""The diarizer's two models as scripted modules over a checkpoint's weights.
-
-Each takes and returns a dictionary of named arrays, with the feature names
-and shapes the diarizer drives:
-- segmentation: "audio" [1, 1, 160000] (10 s at 16 kHz) to "segments"
-  [1, 589, 7], the log-probability of each powerset class for each frame;
-- speaker embedding: "waveform" [3, 160000] and "mask" [3, 589] to
-  "embedding" [3, 256]. Row r is the embedding of waveform r with the frames
-  weighted by mask r: 80-bin Kaldi-style filter banks of the waveform (25 ms
-  Hamming windows every 10 ms, pre-emphasis 0.97, 512-point power spectra,
-  log), their mean over time removed, through the ResNet34, then the
-  mask-weighted mean and standard deviation over time (the mask brought to
-  the ResNet's frame count by nearest neighbour) and the linear layer. A row
-  whose mask is all zero pools to zeros, so its embedding is the linear
-  layer's bias; such rows (the diarizer leaves two of three empty) skip the
-  network.
+"""The diarizer's two models as model folders hold them: for each, the
+tensors that its program runs over, made from a checkpoint's weights. The
+programs ship with Lumora (src/Sonexa/Programs, which also says what each
+model takes and gives):
+- segmentation: the sinc filterbank's band-pass filters, made from its
+  cut-off frequencies, the convolutions and norms, the LSTM's weights and
+  the linear layers;
+- speaker embedding: the filter banks' Hamming window and Kaldi-style mel
+  filters, the ResNet34's convolutions and batch norms stage by stage, and
+  the linear layer.
 """
 
 import math
-from typing import Dict, List
 
 import torch
 import torch.nn.functional as F
-from torch import Tensor, nn
+
+from modelfolder import Model
 
 from . import layouts
 
 SAMPLE_RATE = 16000
 CHUNK_SAMPLES = 10 * SAMPLE_RATE
 SEGMENTATION_FRAMES = 589
-SINC_STRIDE = 10
 MIN_LOW_HZ = 50.0
 MIN_BAND_HZ = 50.0
 
 FRAME_LENGTH = 400  # 25 ms
-FRAME_SHIFT = 160  # 10 ms
 FFT_SIZE = 512
-PREEMPHASIS = 0.97
 LOW_FREQUENCY = 20.0
 EMBEDDING_ROWS = 3
 
@@ -58,82 +49,32 @@ def sinc_filters(weights):
     return filters.view(layouts.SINC_FILTERS, 1, layouts.SINC_TAPS).contiguous()
 
 
-class Segmentation(nn.Module):
-    def __init__(self, weights: Dict[str, Tensor]):
-        super().__init__()
-        self.register_buffer("wav_norm_w", weights["sincnet.wav_norm1d.weight"])
-        self.register_buffer("wav_norm_b", weights["sincnet.wav_norm1d.bias"])
-        self.register_buffer("sinc", sinc_filters(weights))
-        self.register_buffer("conv1_w", weights["sincnet.conv1d.1.weight"])
-        self.register_buffer("conv1_b", weights["sincnet.conv1d.1.bias"])
-        self.register_buffer("conv2_w", weights["sincnet.conv1d.2.weight"])
-        self.register_buffer("conv2_b", weights["sincnet.conv1d.2.bias"])
-        for i in range(3):
-            self.register_buffer(f"norm{i}_w", weights[f"sincnet.norm1d.{i}.weight"])
-            self.register_buffer(f"norm{i}_b", weights[f"sincnet.norm1d.{i}.bias"])
-        self.lstm = nn.LSTM(60, layouts.LSTM_UNITS, num_layers=layouts.LSTM_LAYERS, bidirectional=True, batch_first=True)
-        with torch.no_grad():
-            for name, parameter in self.lstm.named_parameters():
-                parameter.copy_(weights["lstm." + name])
-        self.register_buffer("linear0_w", weights["linear.0.weight"])
-        self.register_buffer("linear0_b", weights["linear.0.bias"])
-        self.register_buffer("linear1_w", weights["linear.1.weight"])
-        self.register_buffer("linear1_b", weights["linear.1.bias"])
-        self.register_buffer("classifier_w", weights["classifier.weight"])
-        self.register_buffer("classifier_b", weights["classifier.bias"])
+def segmentation(weights):
+    tensors = {"wav_norm_w": weights["sincnet.wav_norm1d.weight"], "wav_norm_b": weights["sincnet.wav_norm1d.bias"],
+               "sinc": sinc_filters(weights),
+               "conv1_w": weights["sincnet.conv1d.1.weight"], "conv1_b": weights["sincnet.conv1d.1.bias"],
+               "conv2_w": weights["sincnet.conv1d.2.weight"], "conv2_b": weights["sincnet.conv1d.2.bias"]}
+    for i in range(3):
+        tensors[f"norm{i}_w"] = weights[f"sincnet.norm1d.{i}.weight"]
+        tensors[f"norm{i}_b"] = weights[f"sincnet.norm1d.{i}.bias"]
 
-    def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-        x = inputs["audio"].float().reshape(1, 1, -1)
-        x = F.instance_norm(x, weight=self.wav_norm_w, bias=self.wav_norm_b, eps=1e-5)
-        x = torch.abs(F.conv1d(x, self.sinc, stride=10))
-        x = F.leaky_relu(F.instance_norm(F.max_pool1d(x, 3, 3), weight=self.norm0_w, bias=self.norm0_b, eps=1e-5))
-        x = F.conv1d(x, self.conv1_w, self.conv1_b)
-        x = F.leaky_relu(F.instance_norm(F.max_pool1d(x, 3, 3), weight=self.norm1_w, bias=self.norm1_b, eps=1e-5))
-        x = F.conv1d(x, self.conv2_w, self.conv2_b)
-        x = F.leaky_relu(F.instance_norm(F.max_pool1d(x, 3, 3), weight=self.norm2_w, bias=self.norm2_b, eps=1e-5))
-        x, _ = self.lstm(x.transpose(1, 2))
-        x = F.leaky_relu(F.linear(x, self.linear0_w, self.linear0_b))
-        x = F.leaky_relu(F.linear(x, self.linear1_w, self.linear1_b))
-        return {"segments": F.log_softmax(F.linear(x, self.classifier_w, self.classifier_b), dim=-1)}
+    def lstm(name, layers):
+        """The LSTM's weights of one kind: [layers, direction (forward, reverse), ...]."""
+        return torch.stack([torch.stack([weights[f"lstm.{name}_l{layer}"], weights[f"lstm.{name}_l{layer}_reverse"]])
+                            for layer in layers])
 
-
-class BatchNorm(nn.Module):
-    def __init__(self, weights: Dict[str, Tensor], prefix: str):
-        super().__init__()
-        self.register_buffer("weight", weights[prefix + ".weight"])
-        self.register_buffer("bias", weights[prefix + ".bias"])
-        self.register_buffer("mean", weights[prefix + ".running_mean"])
-        self.register_buffer("var", weights[prefix + ".running_var"])
-
-    def forward(self, x: Tensor) -> Tensor:
-        return F.batch_norm(x, self.mean, self.var, self.weight, self.bias, False, 0.0, 1e-5)
-
-
-class BasicBlock(nn.Module):
-    def __init__(self, weights: Dict[str, Tensor], prefix: str, stride: int, projected: bool):
-        super().__init__()
-        self.stride = stride
-        self.projected = projected
-        self.register_buffer("conv1", weights[prefix + ".conv1.weight"])
-        self.bn1 = BatchNorm(weights, prefix + ".bn1")
-        self.register_buffer("conv2", weights[prefix + ".conv2.weight"])
-        self.bn2 = BatchNorm(weights, prefix + ".bn2")
-        self.register_buffer("shortcut", weights[prefix + ".shortcut.0.weight"] if projected else torch.zeros(0))
-        self.shortcut_bn = BatchNorm(weights, prefix + ".shortcut.1") if projected else BatchNorm(_identity_norm(), "")
-
-    def forward(self, x: Tensor) -> Tensor:
-        out = F.relu(self.bn1(F.conv2d(x, self.conv1, None, self.stride, 1)))
-        out = self.bn2(F.conv2d(out, self.conv2, None, 1, 1))
-        if self.projected:
-            out = out + self.shortcut_bn(F.conv2d(x, self.shortcut, None, self.stride))
-        else:
-            out = out + x
-        return F.relu(out)
-
-
-def _identity_norm():
-    empty = torch.zeros(0)
-    return {".weight": empty, ".bias": empty, ".running_mean": empty, ".running_var": empty}
+    everything = range(layouts.LSTM_LAYERS)
+    # The first layer's input weights are narrower than the others'.
+    tensors["lstm_w_ih_first"] = lstm("weight_ih", [0])[0]
+    tensors["lstm_w_ih"] = lstm("weight_ih", range(1, layouts.LSTM_LAYERS))
+    tensors["lstm_w_hh"] = lstm("weight_hh", everything)
+    tensors["lstm_b_ih"] = lstm("bias_ih", everything)
+    tensors["lstm_b_hh"] = lstm("bias_hh", everything)
+    for name in ("linear.0", "linear.1", "classifier"):
+        short = name.replace(".", "")
+        tensors[short + "_w"] = weights[name + ".weight"]
+        tensors[short + "_b"] = weights[name + ".bias"]
+    return Model("SpeakerSegmentation", tensors, {})
 
 
 def kaldi_mel_banks():
@@ -153,72 +94,32 @@ def kaldi_mel_banks():
     return F.pad(banks, (0, 1)).float().contiguous()
 
 
-class FilterBank(nn.Module):
-    """80-bin log filter banks of 16 kHz rows scaled to 16-bit sample values."""
-
-    def __init__(self):
-        super().__init__()
-        self.register_buffer("window", torch.hamming_window(FRAME_LENGTH, periodic=False, alpha=0.54, beta=0.46))
-        self.register_buffer("banks", kaldi_mel_banks().t().contiguous())
-        self.epsilon = float(torch.finfo(torch.float32).eps)
-        self.frame_length = FRAME_LENGTH
-        self.frame_shift = FRAME_SHIFT
-        self.fft_size = FFT_SIZE
-        self.preemphasis = PREEMPHASIS
-
-    def forward(self, waveform: Tensor) -> Tensor:
-        """[rows, samples] to [rows, frames, 80]."""
-        frames = waveform.unfold(1, self.frame_length, self.frame_shift)
-        frames = frames - frames.mean(dim=2, keepdim=True)
-        previous = torch.cat([frames[:, :, :1], frames[:, :, :-1]], dim=2)
-        frames = (frames - self.preemphasis * previous) * self.window
-        spectrum = torch.fft.rfft(F.pad(frames, (0, self.fft_size - self.frame_length)), dim=2).abs().pow(2.0)
-        return torch.matmul(spectrum, self.banks).clamp_min(self.epsilon).log()
+def _batch_norm(weights, prefix):
+    """[4, channels]: weight, bias, running mean, running variance."""
+    return torch.stack([weights[prefix + ".weight"], weights[prefix + ".bias"], weights[prefix + ".running_mean"],
+                        weights[prefix + ".running_var"]])
 
 
-class Embedding(nn.Module):
-    def __init__(self, weights: Dict[str, Tensor]):
-        super().__init__()
-        self.fbank = FilterBank()
-        self.register_buffer("conv1", weights["conv1.weight"])
-        self.bn1 = BatchNorm(weights, "bn1")
-        self.blocks = nn.ModuleList([BasicBlock(weights, prefix, stride, stride != 1 or channels_in != channels)
-                                     for prefix, channels_in, channels, stride in layouts.resnet_blocks()])
-        self.register_buffer("seg_w", weights["seg_1.weight"])
-        self.register_buffer("seg_b", weights["seg_1.bias"])
-
-    def features(self, waveform: Tensor) -> Tensor:
-        """Filter banks with their mean over time removed: [rows, frames, 80]."""
-        features = self.fbank(waveform * 32768.0)
-        return features - features.mean(dim=1, keepdim=True)
-
-    def embed(self, waveform: Tensor, mask: Tensor) -> Tensor:
-        x = self.features(waveform).transpose(1, 2).unsqueeze(1)
-        x = F.relu(self.bn1(F.conv2d(x, self.conv1, None, 1, 1)))
-        for block in self.blocks:
-            x = block(x)
-        x = x.reshape(x.shape[0], -1, x.shape[3])
-        weights = F.interpolate(mask.unsqueeze(1), size=x.shape[2], mode="nearest").squeeze(1).unsqueeze(1)
-        total = weights.sum(dim=2) + 1e-8
-        mean = torch.sum(x * weights, dim=2) / total
-        squares = torch.square(x - mean.unsqueeze(2))
-        norm = torch.square(weights).sum(dim=2)
-        std = torch.sqrt(torch.sum(squares * weights, dim=2) / (total - norm / total + 1e-8))
-        return F.linear(torch.cat([mean, std], dim=1), self.seg_w, self.seg_b)
-
-    def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-        waveform = inputs["waveform"].float()
-        mask = inputs["mask"].float()
-        rows = waveform.shape[0]
-        embedding = self.seg_b.unsqueeze(0).repeat(rows, 1)
-        active: List[int] = []
-        for row in range(rows):
-            if bool((mask[row] != 0).any()):
-                active.append(row)
-        if len(active) > 0:
-            index = torch.tensor(active, dtype=torch.long)
-            embedding[index] = self.embed(waveform[index], mask[index])
-        return {"embedding": embedding}
+def embedding(weights):
+    tensors = {"window": torch.hamming_window(FRAME_LENGTH, periodic=False, alpha=0.54, beta=0.46),
+               "banks": kaldi_mel_banks().t().contiguous(),
+               "conv1": weights["conv1.weight"], "bn1": _batch_norm(weights, "bn1")}
+    for stage in range(1, len(layouts.RESNET_BLOCKS) + 1):
+        blocks = [block for block in layouts.resnet_blocks() if block[0].startswith(f"layer{stage}.")]
+        prefixes = [prefix for prefix, _, _, _ in blocks]
+        first, channels_in, channels, stride = blocks[0]
+        name = f"layer{stage}"
+        tensors[name + "_first_conv1"] = weights[first + ".conv1.weight"]
+        tensors[name + "_conv1"] = torch.stack([weights[prefix + ".conv1.weight"] for prefix in prefixes[1:]])
+        tensors[name + "_conv2"] = torch.stack([weights[prefix + ".conv2.weight"] for prefix in prefixes])
+        tensors[name + "_bn1"] = torch.stack([_batch_norm(weights, prefix + ".bn1") for prefix in prefixes])
+        tensors[name + "_bn2"] = torch.stack([_batch_norm(weights, prefix + ".bn2") for prefix in prefixes])
+        if stride != 1 or channels_in != channels:
+            tensors[name + "_shortcut"] = weights[first + ".shortcut.0.weight"]
+            tensors[name + "_shortcut_bn"] = _batch_norm(weights, first + ".shortcut.1")
+    tensors["seg_w"] = weights["seg_1.weight"]
+    tensors["seg_b"] = weights["seg_1.bias"]
+    return Model("SpeakerEmbedding", tensors, {})
 
 
 def _feature(name, shape):
@@ -236,10 +137,7 @@ DESCRIPTIONS = {
 }
 
 
-def scripted_models(segmentation_weights, embedding_weights):
-    """Both models, scripted, by their file names without ".mlmodelc"."""
+def models(segmentation_weights, embedding_weights):
+    """Both models by their folder names without ".mlmodelc"."""
     with torch.no_grad():
-        return {
-            "pyannote_segmentation": torch.jit.script(Segmentation(segmentation_weights).eval()),
-            "wespeaker_v2": torch.jit.script(Embedding(embedding_weights).eval()),
-        }
+        return {"pyannote_segmentation": segmentation(segmentation_weights), "wespeaker_v2": embedding(embedding_weights)}

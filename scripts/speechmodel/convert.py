@@ -49,5 +49,5 @@ def convert(checkpoint_path, vocabulary_path, output=None, models_dir=None, repl
     ranks = vocabulary.read_ranks(vocabulary_path)
     tokenizer, tokenizer_config = vocabulary.tokenizer_files(ranks, dims["n_vocab"])
     tokens = vocabulary.control_token_ids(len(ranks), vocabulary.language_count(len(ranks), dims["n_vocab"]))
-    models = modules.scripted_models(dims, weights, tokens)
+    models = modules.models(dims, weights, tokens)
     return folder.write(output, dims, models, modules.descriptions(dims), tokenizer, tokenizer_config, replace=replace)

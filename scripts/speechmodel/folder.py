@@ -1,20 +1,15 @@
-"""Writing a speech model folder: a compiled model folder per model (its
-marker file and "model.pt" carrying the model's description), the tokenizer
-files and "config.json". The folder is built beside its destination and
-moved into place whole, so a failed conversion leaves nothing behind and a
-half-written folder never looks like a model."""
+"""Writing a speech model folder: a model folder per model (see
+modelfolder), the tokenizer files and "config.json". The folder is built
+beside its destination and moved into place whole, so a failed conversion
+leaves nothing behind and a half-written folder never looks like a model."""
 
 import json
 import os
 import shutil
 
-import torch
+from modelfolder import move_into_place, write_model
 
 from .errors import ConversionError
-
-MARKER = "coremldata.bin"
-ARCHIVE = "model.pt"
-DESCRIPTION = "description.json"
 
 
 def _write_json(path, content, indent=None):
@@ -41,24 +36,13 @@ def write(destination, dims, models, descriptions, tokenizer, tokenizer_config, 
     shutil.rmtree(partial, ignore_errors=True)
     try:
         os.makedirs(partial)
-        for name, module in models.items():
-            folder = os.path.join(partial, name + ".mlmodelc")
-            os.makedirs(folder)
-            torch.jit.save(module, os.path.join(folder, ARCHIVE),
-                           _extra_files={DESCRIPTION: json.dumps(descriptions[name])})
-            with open(os.path.join(folder, MARKER), "w") as marker:
-                marker.write("torchscript")
+        for name, model in models.items():
+            write_model(os.path.join(partial, name + ".mlmodelc"), model, descriptions[name])
         _write_json(os.path.join(partial, "tokenizer.json"), tokenizer)
         _write_json(os.path.join(partial, "tokenizer_config.json"), tokenizer_config, indent=2)
         # Written last: the catalogue counts a folder with it as a downloaded model.
         _write_json(os.path.join(partial, "config.json"), _config(dims), indent=2)
-        if os.path.lexists(destination):
-            old = f"{destination}.old-{os.getpid()}"
-            os.rename(destination, old)
-            os.rename(partial, destination)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.rename(partial, destination)
+        move_into_place(partial, destination)
     except OSError as error:
         shutil.rmtree(partial, ignore_errors=True)
         raise ConversionError(f"cannot write {destination}: {error.strerror or error}") from None

@@ -108,8 +108,8 @@ TemporaryDirectory *SpeakerModelConverterTest::s_folder = nullptr;
 TEST_F(SpeakerModelConverterTest, DiarizerScoresAndEmbedsLikeThePlainModels)
 {
     REQUIRE_TOOLS();
-    for (const char *name : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
-        EXPECT_TRUE(fs::exists(models() / name / "coremldata.bin")) << name;
+    expectModelFolder(models() / "pyannote_segmentation.mlmodelc", "SpeakerSegmentation");
+    expectModelFolder(models() / "wespeaker_v2.mlmodelc", "SpeakerEmbedding");
     const DiarizerModels loaded = DiarizerModels::load(models() / "pyannote_segmentation.mlmodelc",
                                                        models() / "wespeaker_v2.mlmodelc");
     // The declared features are the ones the diarizer drives.
@@ -199,7 +199,7 @@ TEST_F(SpeakerModelConverterTest, FilterBanksMatchTheKaldiCompatibleOnes)
         SCOPED_TRACE(test.name);
         writeFloats(work.path() / "audio.f32", test.samples);
         const ToolRun banks =
-            reference({"fbank", pathArgument(models() / "wespeaker_v2.mlmodelc/model.pt"), pathArgument(work.path() / "audio.f32")});
+            reference({"fbank", pathArgument(models() / "wespeaker_v2.mlmodelc"), pathArgument(work.path() / "audio.f32")});
         ASSERT_EQ(banks.exitCode, 0) << banks.err;
         const nlohmann::json answer = nlohmann::json::parse(banks.out);
         EXPECT_EQ(answer.at("frames"), answer.at("reference_frames"));
@@ -269,7 +269,7 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     const ToolRun withObjects = convert({pathArgument(work.path() / "with-training-objects.bin"), pathArgument(embedding), "--output",
                                          pathArgument(work.path() / "from-training")});
     EXPECT_EQ(withObjects.exitCode, 0) << withObjects.err;
-    EXPECT_TRUE(fs::exists(work.path() / "from-training/pyannote_segmentation.mlmodelc/model.pt"));
+    EXPECT_TRUE(fs::exists(work.path() / "from-training/pyannote_segmentation.mlmodelc/weights.safetensors"));
 
     // An existing model folder is kept unless replacing is asked for; the
     // embedding model's bare state dictionary (with its training head) converts too.
@@ -285,7 +285,7 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         {pathArgument(segmentation), pathArgument(checkpoints() / "embedding-bare.pt"), "--output", pathArgument(output), "--replace"});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
     EXPECT_FALSE(fs::exists(output / "wespeaker_v2.mlmodelc/keep"));
-    EXPECT_TRUE(fs::exists(output / "wespeaker_v2.mlmodelc/model.pt"));
+    EXPECT_TRUE(fs::exists(output / "wespeaker_v2.mlmodelc/weights.safetensors"));
     std::vector<std::string> left;
     for (const auto &entry : fs::directory_iterator(output))
         left.push_back(entry.path().filename().string());

@@ -117,7 +117,7 @@ TEST(SpeechModelConverterTest, ConvertedModelDecodesAWindowLikeThePlainModel)
     const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(convertTinyCheckpoint(root));
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
-        EXPECT_TRUE(fs::exists(root / "model" / (std::string(name) + ".mlmodelc") / "coremldata.bin")) << name;
+        expectModelFolder(root / "model" / (std::string(name) + ".mlmodelc"), name);
     EXPECT_TRUE(fs::exists(root / "model/config.json"));
 
     const std::vector<float> samples = AudioSignal::voiceLikeWindow();
@@ -428,12 +428,14 @@ TEST(SpeechModelConverterTest, OlderSingleFileCheckpointConvertsLikeTheZipOne)
     const ToolRun converted = convert({pathArgument(root / "older.pt"), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--output",
                                        pathArgument(root / "older-model")});
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    const QString compare = "import sys, torch\n"
-                            "for name in ('MelSpectrogram', 'AudioEncoder', 'TextDecoder', 'TextDecoderContextPrefill'):\n"
-                            "    a, b = (torch.jit.load(f'{d}/{name}.mlmodelc/model.pt').state_dict() for d in sys.argv[1:])\n"
-                            "    assert list(a) == list(b) and all(torch.equal(a[k], b[k]) for k in a), name\n";
-    const ToolRun compared = runTool(systemPython, {"-c", compare, pathArgument(root / "model"), pathArgument(root / "older-model")});
-    EXPECT_EQ(compared.exitCode, 0) << compared.err;
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"}) {
+        for (const char *file : {"description.json", "weights.safetensors"}) {
+            const fs::path relative = fs::path(std::string(name) + ".mlmodelc") / file;
+            const std::string written = fileContents(root / "model" / relative);
+            EXPECT_FALSE(written.empty()) << relative;
+            EXPECT_TRUE(written == fileContents(root / "older-model" / relative)) << relative;
+        }
+    }
 }
 
 TEST(SpeechModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningTheirCode)

@@ -1,12 +1,15 @@
 #include "Support/ConverterScripts.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -109,4 +112,24 @@ void writeHostileModelArchive(const std::filesystem::path &archive, const std::f
     std::filesystem::remove(probe);
     const ToolRun aimed = runSupportScript("hostile_model.py", {"write", pathArgument(archive), pathArgument(target)});
     ASSERT_EQ(aimed.exitCode, 0) << aimed.err;
+}
+
+std::string fileContents(const fs::path &file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+void expectModelFolder(const fs::path &folder, const std::string &program)
+{
+    SCOPED_TRACE(folder.filename().string());
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(folder))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"coremldata.bin", "description.json", "weights.safetensors"}));
+    EXPECT_EQ(fileContents(folder / "coremldata.bin"), "data");
+    const nlohmann::json description = nlohmann::json::parse(fileContents(folder / "description.json"), nullptr, false);
+    ASSERT_TRUE(description.is_object());
+    EXPECT_EQ(description.value("program", ""), program);
 }

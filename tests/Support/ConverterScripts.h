@@ -52,3 +52,11 @@ void expectHostileCheckpointsRefused(const std::filesystem::path &folder,
 // own that the runtime's ordinary loader does run that code: a test that
 // finds `target` unchanged has then shown the archive was never run.
 void writeHostileModelArchive(const std::filesystem::path &archive, const std::filesystem::path &target);
+
+// The bytes of a file; empty when it cannot be read.
+std::string fileContents(const std::filesystem::path &file);
+
+// Expects `folder` to be a model folder as the converters write it: the
+// marker file, "description.json" naming `program` and "weights.safetensors",
+// and nothing else (a model folder holds data, never a program of its own).
+void expectModelFolder(const std::filesystem::path &folder, const std::string &program);

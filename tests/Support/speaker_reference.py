@@ -17,7 +17,7 @@ that load the checkpoint's state dictionary.
       OUT.embedding (N x 256 float32), the embedding of each chunk with its mask
   speaker_reference.py fbank MODEL AUDIO
       prints the largest difference between the filter banks of the converted
-      embedding model MODEL (its "model.pt") and torchaudio's Kaldi-compatible
+      embedding model MODEL (its model folder) and torchaudio's Kaldi-compatible
       ones for AUDIO (float32 samples, any length of at least 400), as JSON
 """
 
@@ -34,6 +34,8 @@ import torchaudio
 from torch import nn
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "scripts"))
+from modelfolder import load_model  # noqa: E402
 
 
 # ---- Segmentation: SincNet, LSTM, linear layers, powerset classifier ----
@@ -271,7 +273,7 @@ def forward(segmentation_path, embedding_path, audio_path, mask_path, out):
 
 def fbank(model_path, audio_path):
     audio = torch.from_numpy(numpy.fromfile(audio_path, dtype=numpy.float32))
-    model = torch.jit.load(model_path)
+    model = load_model(model_path)
     with torch.no_grad():
         ours = model.fbank(audio.view(1, -1) * 32768.0)[0]
         theirs = torchaudio.compliance.kaldi.fbank(audio.view(1, -1) * 32768.0, num_mel_bins=80, frame_length=25,

@@ -118,8 +118,10 @@ VOICES = (("en-us", 150), ("en-us+m3", 135), ("en-gb", 170), ("en-us+f2", 160))
 def fingerprint():
     digest = hashlib.sha256()
     sources = [os.path.realpath(__file__), os.path.join(ROOT, "scripts", "convert-speech-model")]
-    package = os.path.join(ROOT, "scripts", "speechmodel")
-    sources += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
+    # The converter's packages and the programs whose tensors it writes.
+    for folder, suffix in (("scripts/speechmodel", ".py"), ("scripts/modelfolder", ".py"), ("src/Orvane/Programs", ".torchscript")):
+        package = os.path.join(ROOT, folder)
+        sources += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(suffix))
     for path in sources:
         with open(path, "rb") as stream:
             digest.update(stream.read())
