@@ -50,7 +50,9 @@ ToolRun runConverter(const char *script, const QStringList &arguments, const QPr
                              QStringList{pathArgument(sourceDir() / "tests/Support/peak_memory.py"), peak.fileName(),
                                          pathArgument(sourceDir() / "scripts" / script)} + arguments,
                              environment, limit);
-    std::ifstream(peak.fileName().toStdString()) >> result.peakResidentKiB;
+    std::int64_t kib = 0;
+    if (std::ifstream(peak.fileName().toStdString()) >> kib)
+        result.peakResidentKiB = kib;
     return result;
 }
 
