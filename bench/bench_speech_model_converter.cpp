@@ -1,6 +1,8 @@
 // The speech model converter on a base-sized random-weight checkpoint (made
 // once under the build tree by tests/Support/speech_reference.py): the time
-// to convert it, and the engine's time per 30-second window on the converted
+// to convert it and the converter's peak resident memory beyond its start-up
+// against the checkpoint's size (target at most 3 times), and the engine's
+// time per 30-second window on the converted
 // folder against a plain PyTorch forward of the same weights (greedy
 // decoding of the same tokens). Both sides run with the same settings, which
 // the output states: one intra-op thread, one BLAS thread, passive waiting
@@ -45,6 +47,9 @@ double orvaneSeconds = 0;
 double plainSeconds = 0;
 std::size_t orvaneTokens = 0;
 std::size_t plainTokens = 0;
+std::int64_t converterPeakKiB = -1;
+std::int64_t converterStartUpKiB = -1;
+std::int64_t checkpointKiB = 0;
 
 fs::path modelFolder()
 {
@@ -57,15 +62,27 @@ void BM_ConvertBaseCheckpoint(benchmark::State &state)
         state.SkipWithError("no checkpoint: is python3-torch installed? (scripts/convert-speech-model --setup)");
         return;
     }
+    // The converter runs as a user runs it: the heap settings of the
+    // engine's comparison below would keep the memory it frees.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("GLIBC_TUNABLES");
+    // Its start-up: it refuses a checkpoint that is not there once it has
+    // loaded what it runs on.
+    const ToolRun startUp = runConverter("convert-speech-model",
+                                         {pathArgument(fixture / "absent.pt"), pathArgument(fixture / "checkpoint/vocabulary.tiktoken")},
+                                         environment);
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        std::string err;
-        if (!ConvertedSpeechModel::convert(&err)) {
-            state.SkipWithError(("conversion failed: " + err).c_str());
+        const ToolRun converted = ConvertedSpeechModel::convert(environment);
+        if (converted.exitCode != 0) {
+            state.SkipWithError(("conversion failed: " + converted.err).c_str());
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(converted.elapsed).count());
+        converterPeakKiB = converted.peakResidentKiB;
     }
+    converterStartUpKiB = startUp.peakResidentKiB;
+    checkpointKiB = std::int64_t(fs::file_size(ConvertedSpeechModel::checkpoint()) / 1024);
+    state.counters["peak MiB beyond start-up"] = double(converterPeakKiB - converterStartUpKiB) / 1024;
 }
 BENCHMARK(BM_ConvertBaseCheckpoint)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
@@ -146,6 +163,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (converterPeakKiB > 0 && converterStartUpKiB > 0 && checkpointKiB > 0)
+        std::printf("converter peak memory beyond its start-up / checkpoint size: %.0f MiB / %.0f MiB = %.2f (target at most 3)\n",
+                    double(converterPeakKiB - converterStartUpKiB) / 1024, double(checkpointKiB) / 1024,
+                    double(converterPeakKiB - converterStartUpKiB) / double(checkpointKiB));
     if (orvaneSeconds > 0 && plainSeconds > 0)
         std::printf("engine / plain PyTorch per 30-second window: %.3f s / %.3f s = %.2f (target at most 1.05; %zu and %zu tokens)\n",
                     orvaneSeconds, plainSeconds, orvaneSeconds / plainSeconds, orvaneTokens, plainTokens);

@@ -49,14 +49,13 @@ bool makeCheckpoint(std::string *why)
     return true;
 }
 
-bool convert(std::string *why)
+ToolRun convert(const QProcessEnvironment &environment)
 {
     const fs::path root = fixtureRoot();
-    return succeeded(runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"),
-                             {pathArgument(checkpoint()), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
-                              "--models-dir", pathArgument(root / "models"), "--replace"},
-                             QProcessEnvironment::systemEnvironment(), std::chrono::hours(1)),
-                     why);
+    return runConverter("convert-speech-model",
+                        {pathArgument(checkpoint()), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--models-dir",
+                         pathArgument(root / "models"), "--replace"},
+                        environment, std::chrono::hours(1));
 }
 
 std::optional<fs::path> modelFolder(std::string *why)
@@ -64,7 +63,7 @@ std::optional<fs::path> modelFolder(std::string *why)
     const fs::path folder = fixtureRoot() / "models/openai_whisper-base.en";
     if (fs::exists(folder / "config.json"))
         return folder;
-    if (!makeCheckpoint(why) || !convert(why))
+    if (!makeCheckpoint(why) || !succeeded(convert(), why))
         return std::nullopt;
     return folder;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/Core/DecodingOptions.h"
+#include "Support/ConverterScripts.h"
 
 #include <filesystem>
 #include <memory>
@@ -28,9 +29,9 @@ std::filesystem::path checkpoint();
 // Makes the checkpoint when it is missing; false (with the reason in `why`)
 // when python3-torch fails.
 bool makeCheckpoint(std::string *why = nullptr);
-// Converts the checkpoint into models/, replacing an earlier conversion;
-// false (with the reason in `why`) when the converter fails.
-bool convert(std::string *why = nullptr);
+// Converts the checkpoint into models/, replacing an earlier conversion: the
+// converter's run, with its peak memory.
+ToolRun convert(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 // The converted "openai_whisper-base.en" folder, made when missing; nullopt
 // (with the reason in `why`) when python3-torch or the converter fails.
 std::optional<std::filesystem::path> modelFolder(std::string *why = nullptr);

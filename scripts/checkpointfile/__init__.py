@@ -2,5 +2,7 @@
 shared by the model converters beside it."""
 
 from .reader import CheckpointError, read
+from .shown import shown
+from .weights import float32_weights
 
-__all__ = ["CheckpointError", "read"]
+__all__ = ["CheckpointError", "float32_weights", "read", "shown"]

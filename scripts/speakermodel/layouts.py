@@ -14,6 +14,7 @@ the diarization toolkits' packaging, as a training checkpoint with the same
 weights under "state_dict" and the prefix "resnet."."""
 
 import torch
+from checkpointfile import CheckpointError, float32_weights, shown
 
 from .errors import ConversionError
 
@@ -103,12 +104,14 @@ def _state_dict(content, what):
     if not isinstance(content, dict) or not content or not all(isinstance(v, torch.Tensor) for v in content.values()):
         raise ConversionError(f"unknown {what} checkpoint layout: expected a dictionary of weights, or a training "
                               "checkpoint that holds one under \"state_dict\"")
+    if not all(isinstance(name, str) for name in content):
+        raise ConversionError(f"unknown {what} checkpoint layout: a weight is named by something other than text")
     return dict(content)
 
 
 def _listed(names):
     names = sorted(names)
-    return ", ".join(names[:5]) + (" and more" if len(names) > 5 else "")
+    return ", ".join(shown(name, name=True) for name in names[:5]) + (" and more" if len(names) > 5 else "")
 
 
 def _check(state, shapes, what, hint=""):
@@ -121,20 +124,17 @@ def _check(state, shapes, what, hint=""):
         if unknown:
             parts.append("unknown " + _listed(unknown))
         raise ConversionError(f"unknown {what} checkpoint layout: " + "; ".join(parts) + hint)
-    weights = {}
     for name, shape in shapes.items():
         tensor = state[name]
         if tuple(tensor.shape) != shape:
-            raise ConversionError(f"unknown {what} checkpoint layout: {name} has shape {tuple(tensor.shape)}, "
+            raise ConversionError(f"unknown {what} checkpoint layout: {name} has shape {shown(tuple(tensor.shape))}, "
                                   f"the published model has {shape}")
-        if name.endswith("num_batches_tracked"):
-            continue
-        if not tensor.is_floating_point():
+        if not name.endswith("num_batches_tracked") and not tensor.is_floating_point():
             raise ConversionError(f"unknown {what} checkpoint layout: {name} is not a floating-point tensor")
-        tensor = tensor.detach().to(torch.float32).contiguous()
-        if not torch.isfinite(tensor).all():
-            raise ConversionError(f"the {what} checkpoint is damaged: {name} holds values that are not finite")
-        weights[name] = tensor
+    try:
+        weights = float32_weights(((name, state[name]) for name in shapes if not name.endswith("num_batches_tracked")), f"{what} ")
+    except CheckpointError as error:
+        raise ConversionError(str(error)) from None
     return weights
 
 

@@ -6,11 +6,18 @@ import os
 
 import checkpointfile
 import torch
+from checkpointfile import shown
 
 from .errors import ConversionError
 
 DIM_NAMES = ("n_mels", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer",
              "n_vocab", "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer")
+
+# The largest size of each that is read: several times the largest published
+# model's, and small enough that the list of weights the sizes call for is
+# made in an instant.
+DIM_LIMITS = dict(n_mels=512, n_audio_ctx=1 << 16, n_audio_state=8192, n_audio_head=256, n_audio_layer=256,
+                  n_vocab=1 << 20, n_text_ctx=1 << 16, n_text_state=8192, n_text_head=256, n_text_layer=256)
 
 # The models the application's catalogue lists, by their published sizes.
 CATALOGUE = {
@@ -100,7 +107,10 @@ def _check_dims(dims):
     for name in DIM_NAMES:
         value = dims[name]
         if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-            raise ConversionError(f"unknown checkpoint layout: dims[\"{name}\"] is {value!r}, not a positive whole number")
+            raise ConversionError(f"unknown checkpoint layout: dims[\"{name}\"] is {shown(value)}, not a positive whole number")
+        if value > DIM_LIMITS[name]:
+            raise ConversionError(f"unknown checkpoint layout: dims[\"{name}\"] is {shown(value)}, more than the "
+                                  f"{DIM_LIMITS[name]} that is read, far beyond any published model")
     if dims["n_audio_state"] % dims["n_audio_head"] or dims["n_text_state"] % dims["n_text_head"]:
         raise ConversionError("unknown checkpoint layout: the model width is not a multiple of the head count")
     if dims["n_audio_state"] != dims["n_text_state"]:
@@ -122,6 +132,8 @@ def check(content):
     state = content["model_state_dict"]
     if not isinstance(state, dict):
         raise ConversionError("unknown checkpoint layout: \"model_state_dict\" is not a dictionary of weights")
+    if not all(isinstance(name, str) for name in state):
+        raise ConversionError("unknown checkpoint layout: \"model_state_dict\" names a weight by something other than text")
     shapes = expected_shapes(dims)
     missing = sorted(set(shapes) - set(state))
     unknown = sorted(set(state) - set(shapes))
@@ -130,16 +142,19 @@ def check(content):
         if missing:
             parts.append("missing " + ", ".join(missing[:5]) + (" and more" if len(missing) > 5 else ""))
         if unknown:
-            parts.append("unknown " + ", ".join(unknown[:5]) + (" and more" if len(unknown) > 5 else ""))
+            parts.append("unknown " + ", ".join(shown(name, name=True) for name in unknown[:5]) + (" and more" if len(unknown) > 5 else ""))
         raise ConversionError("unknown checkpoint layout: " + "; ".join(parts))
-    weights = {}
     for name, shape in shapes.items():
         tensor = state[name]
         if not isinstance(tensor, torch.Tensor) or not tensor.is_floating_point():
             raise ConversionError(f"unknown checkpoint layout: {name} is not a floating-point tensor")
         if tuple(tensor.shape) != shape:
-            raise ConversionError(f"unknown checkpoint layout: {name} has shape {tuple(tensor.shape)}, the sizes in \"dims\" need {shape}")
-        weights[name] = tensor.detach().to(torch.float32).contiguous()
+            raise ConversionError(f"unknown checkpoint layout: {name} has shape {shown(tuple(tensor.shape))}, "
+                                  f"the sizes in \"dims\" need {shape}")
+    try:
+        weights = checkpointfile.float32_weights((name, state[name]) for name in shapes)
+    except checkpointfile.CheckpointError as error:
+        raise ConversionError(str(error)) from None
     return dims, weights
 
 

@@ -30,9 +30,9 @@ ToolRun reference(const QStringList &arguments)
     return runSupportScript("speaker_reference.py", arguments);
 }
 
-ToolRun convert(const QStringList &arguments)
+ToolRun convert(const QStringList &arguments, std::chrono::milliseconds limit = std::chrono::minutes(10))
 {
-    return runTool(pathArgument(sourceDir() / "scripts/convert-speaker-models"), arguments);
+    return runConverter("convert-speaker-models", arguments, QProcessEnvironment::systemEnvironment(), limit);
 }
 
 void writeFloats(const fs::path &file, const std::vector<float> &values)
@@ -237,6 +237,9 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
         "s['classifier.weight'] = torch.zeros(4, 128)\n"
         "torch.save({'state_dict': s}, sys.argv[2] + '/wrong-shape.bin')\n"
+        "s = torch.load(sys.argv[1], weights_only=True)['state_dict']\n"
+        "s['lstm.weight_hh_l0_reverse'] = s['lstm.weight_hh_l0']\n"
+        "torch.save({'state_dict': s}, sys.argv[2] + '/shared-weight.bin')\n"
         "torch.save({'epoch': 3}, sys.argv[2] + '/no-weights.bin')\n"
         "open(sys.argv[2] + '/not-a-checkpoint.bin', 'w').write('print(1)\\n')\n";
     const ToolRun damaged = runTool(systemPython, {"-c", QString::fromStdString(damage), pathArgument(segmentation), pathArgument(work.path())});
@@ -254,6 +257,7 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
         {work.path() / "no-weights.bin", embedding, "unknown segmentation checkpoint layout: expected a dictionary of weights"},
         {work.path() / "missing-weight.bin", embedding, "unknown segmentation checkpoint layout: missing lstm.weight_hh_l3_reverse"},
         {work.path() / "wrong-shape.bin", embedding, "classifier.weight has shape (4, 128), the published model has (7, 128)"},
+        {work.path() / "shared-weight.bin", embedding, "lstm.weight_hh_l0_reverse is the same tensor as another weight"},
         {embedding, segmentation, "this looks like the speaker-embedding checkpoint"},
         {segmentation, work.path() / "missing-weight.bin", "unknown speaker-embedding checkpoint layout"},
     };
@@ -305,18 +309,25 @@ TEST_F(SpeakerModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningThei
     REQUIRE_TOOLS();
     TemporaryDirectory work;
     const fs::path output = work.path() / "models";
-    const auto convertPair = [&](const fs::path &segmentation, const fs::path &embedding) {
-        const ToolRun converted = convert({pathArgument(segmentation), pathArgument(embedding), "--output", pathArgument(output)});
+    const auto convertPair = [&](const fs::path &segmentation, const fs::path &embedding, std::chrono::milliseconds limit) {
+        const ToolRun converted = convert({pathArgument(segmentation), pathArgument(embedding), "--output", pathArgument(output)}, limit);
         EXPECT_FALSE(fs::exists(output));
         return converted;
     };
+    // The files with speech model sizes are read, and refused for their layout.
+    const auto layoutReasons = [](const std::string &what) {
+        const std::string reason = "unknown " + what + " checkpoint layout: expected a dictionary of weights";
+        return HostileReasons{{"dims-graph.pt", reason}, {"huge-dims.pt", reason}};
+    };
     // As either checkpoint: each is read on its own.
-    expectHostileCheckpointsRefused(work.path() / "as-segmentation", [&](const fs::path &checkpoint) {
-        return convertPair(checkpoint, checkpoints() / "embedding.bin");
-    });
-    expectHostileCheckpointsRefused(work.path() / "as-embedding", [&](const fs::path &checkpoint) {
-        return convertPair(checkpoints() / "segmentation.bin", checkpoint);
-    });
+    expectHostileCheckpointsRefused(
+        work.path() / "as-segmentation",
+        [&](const fs::path &checkpoint, std::chrono::milliseconds limit) { return convertPair(checkpoint, checkpoints() / "embedding.bin", limit); },
+        layoutReasons("segmentation"));
+    expectHostileCheckpointsRefused(
+        work.path() / "as-embedding",
+        [&](const fs::path &checkpoint, std::chrono::milliseconds limit) { return convertPair(checkpoints() / "segmentation.bin", checkpoint, limit); },
+        layoutReasons("speaker-embedding"));
 }
 
 } // namespace

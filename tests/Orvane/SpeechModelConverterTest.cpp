@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ToolRun convert(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+ToolRun convert(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                std::chrono::milliseconds limit = std::chrono::minutes(10))
 {
-    return runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"), arguments, environment);
+    return runConverter("convert-speech-model", arguments, environment, limit);
 }
 
 ToolRun reference(const QStringList &arguments)
@@ -360,6 +361,14 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
         "torch.save({'weights': s}, sys.argv[2] + '/no-dims.pt')\n"
         "s['decoder.blocks.0.attn.key.bias'] = s['decoder.blocks.0.attn.query.bias']\n"
         "torch.save(c, sys.argv[2] + '/extra-weight.pt')\n"
+        "del s['decoder.blocks.0.attn.key.bias']\n"
+        "s['decoder.blocks.1.attn.out.weight'] = s['decoder.blocks.0.attn.out.weight']\n"
+        "torch.save(c, sys.argv[2] + '/shared-weight.pt')\n"
+        "s['decoder.blocks.1.attn.out.weight'] = s['decoder.blocks.0.attn.out.weight'].clone()\n"
+        "s['encoder.ln_post.bias'][3] = float('nan')\n"
+        "torch.save(c, sys.argv[2] + '/not-a-number.pt')\n"
+        "s['encoder.ln_post.bias'][3] = float('-inf')\n"
+        "torch.save(c, sys.argv[2] + '/infinite.pt')\n"
         "lines = open(sys.argv[3]).read().splitlines()\n"
         "open(sys.argv[2] + '/short.tiktoken', 'w').write('\\n'.join(lines[:-3]) + '\\n')\n"
         "open(sys.argv[2] + '/not-a-checkpoint.pt', 'w').write('print(1)\\n')\n";
@@ -378,6 +387,9 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
     } cases[] = {
         {root / "no-dims.pt", vocabulary, false, "unknown checkpoint layout: expected a dictionary with \"dims\" and \"model_state_dict\""},
         {root / "extra-weight.pt", vocabulary, false, "unknown checkpoint layout: unknown decoder.blocks.0.attn.key.bias"},
+        {root / "shared-weight.pt", vocabulary, false, "decoder.blocks.1.attn.out.weight is the same tensor as another weight"},
+        {root / "not-a-number.pt", vocabulary, false, "the checkpoint is damaged: encoder.ln_post.bias holds values that are not finite"},
+        {root / "infinite.pt", vocabulary, false, "the checkpoint is damaged: encoder.ln_post.bias holds values that are not finite"},
         {root / "not-a-checkpoint.pt", vocabulary, false, "cannot be read as a checkpoint"},
         {root / "missing.pt", vocabulary, false, "no checkpoint file at"},
         {checkpoint, root / "short.tiktoken", false, "the vocabulary has the wrong size"},
@@ -444,9 +456,10 @@ TEST(SpeechModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningTheirCo
     TemporaryDirectory dir;
     const fs::path &root = dir.path();
     ASSERT_NO_FATAL_FAILURE(makeCheckpoint(root / "checkpoint"));
-    expectHostileCheckpointsRefused(root / "hostile", [&](const fs::path &checkpoint) {
+    expectHostileCheckpointsRefused(root / "hostile", [&](const fs::path &checkpoint, std::chrono::milliseconds limit) {
         const ToolRun converted = convert({pathArgument(checkpoint), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--output",
-                                           pathArgument(root / "model")});
+                                           pathArgument(root / "model")},
+                                          QProcessEnvironment::systemEnvironment(), limit);
         EXPECT_FALSE(fs::exists(root / "model"));
         return converted;
     });

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QProcess>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,13 +30,33 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QPro
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    const auto start = std::chrono::steady_clock::now();
     process.start(program, arguments);
     ToolRun result;
-    if (!process.waitForStarted(10'000) || !process.waitForFinished(int(limit.count())))
+    const bool finished = process.waitForStarted(10'000) && process.waitForFinished(int(limit.count()));
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!finished)
         return result;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput().toStdString();
     result.err = process.readAllStandardError().toStdString();
+    return result;
+}
+
+ToolRun runConverter(const char *script, const QStringList &arguments, const QProcessEnvironment &environment,
+                     std::chrono::milliseconds limit)
+{
+    QTemporaryFile peak;
+    if (!peak.open())
+        return {};
+    peak.close();
+    ToolRun result = runTool(systemPython,
+                             QStringList{pathArgument(sourceDir() / "tests/Support/peak_memory.py"), peak.fileName(),
+                                         pathArgument(sourceDir() / "scripts" / script)} + arguments,
+                             environment, limit);
+    std::int64_t kib = 0;
+    if (std::ifstream(peak.fileName().toStdString()) >> kib)
+        result.peakResidentKiB = kib;
     return result;
 }
 
@@ -66,20 +87,44 @@ const HostileCheckpoint hostileCheckpoints[] = {
     {"zip-bomb.pt", "archive/data/0 would unpack to 67108864 bytes, more than the", nullptr},
     {"past-storage.pt", "a tensor of size (1000,) with strides (1,) from offset 0 reaches past the end of its storage of 4 values",
      nullptr},
+    {"bzip2-member.pt", "archive/data.pkl is compressed with bzip2; only stored and deflated members are read", nullptr},
+    {"zero-strides.pt", "a tensor of size (512, 80, 3) with strides (0, 0, 0) holds more than the 1 values of its storage", nullptr},
+    {"tensor-add.pt", "it adds set items to a Tensor, which data never does", nullptr},
+    {"version-graph.pt", "a version is made of a list, which data never does", nullptr},
+    {"dims-graph.pt", "dims[\"n_mels\"] is [[[[...], [...]], [[...], [...]]], [[[...], [...]], [[...], [...]]]], not a positive whole number",
+     nullptr},
+    {"deep-key.pt", "its values nest more than 100 deep", nullptr},
+    {"tuple-graph-key.pt", "its dictionary keys and set items add up to more than 2000000 values to hash", nullptr},
+    {"huge-dims.pt", "dims[\"n_audio_layer\"] is 100000000, more than the 256 that is read", nullptr},
+    {"many-steps.pt", "building its content takes more than 500000 steps", nullptr},
+    {"many-members.pt", "the archive holds more than 65536 members", nullptr},
 };
+
+constexpr std::chrono::seconds refusalTime{10};
+constexpr std::int64_t refusalMemoryKiB = 256 * 1024;
 
 } // namespace
 
-void expectHostileCheckpointsRefused(const fs::path &folder, const std::function<ToolRun(const fs::path &)> &convert)
+void expectHostileCheckpointsRefused(const fs::path &folder,
+                                     const std::function<ToolRun(const fs::path &, std::chrono::milliseconds)> &convert,
+                                     const HostileReasons &ownReasons)
 {
     const ToolRun made = runSupportScript("hostile_checkpoints.py", {pathArgument(folder)});
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    const ToolRun startUp = convert(folder / "absent.pt", refusalTime);
+    ASSERT_EQ(startUp.exitCode, 1) << startUp.err;
+    ASSERT_GT(startUp.peakResidentKiB, 0) << "the converter's memory is not measured";
     for (const HostileCheckpoint &hostile : hostileCheckpoints) {
         SCOPED_TRACE(hostile.file);
-        const ToolRun converted = convert(folder / hostile.file);
-        EXPECT_EQ(converted.exitCode, 1);
-        EXPECT_NE(converted.err.find(hostile.reason), std::string::npos) << converted.err;
+        const auto own = ownReasons.find(hostile.file);
+        const std::string reason = own != ownReasons.end() ? own->second : hostile.reason;
+        const ToolRun converted = convert(folder / hostile.file, refusalTime);
+        EXPECT_EQ(converted.exitCode, 1) << "it ran " << converted.elapsed.count() << " ms";
+        EXPECT_NE(converted.err.find(reason), std::string::npos) << converted.err;
         EXPECT_EQ(converted.err.find("Traceback"), std::string::npos) << converted.err;
+        EXPECT_GT(converted.peakResidentKiB, 0);
+        EXPECT_LE(converted.peakResidentKiB - startUp.peakResidentKiB, refusalMemoryKiB)
+            << "peak " << converted.peakResidentKiB << " KiB, start-up " << startUp.peakResidentKiB << " KiB";
         for (const HostileCheckpoint &any : hostileCheckpoints) {
             if (any.marker) {
                 EXPECT_FALSE(fs::exists(folder / any.marker)) << any.marker;

@@ -1,16 +1,18 @@
 #pragma once
 
 // Running the model converter scripts and the Python helpers beside their
-// tests: a finished run's exit code and output, the source tree the scripts
-// are in, whether Python has a module, and the table of hostile checkpoint
-// files that every converter must refuse.
+// tests: a finished run's exit code, output, time and peak memory, the source
+// tree the scripts are in, whether Python has a module, and the table of
+// hostile checkpoint files that every converter must refuse.
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 // The Debian Python, the one that has Debian's python3-torch.
@@ -26,11 +28,19 @@ struct ToolRun
     int exitCode = -1; // -1 when the program did not start, crashed or ran out of time
     std::string out;
     std::string err;
+    std::chrono::milliseconds elapsed{0};
+    std::int64_t peakResidentKiB = -1; // measured by runConverter only
 };
 
 ToolRun runTool(const QString &program, const QStringList &arguments,
                 const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                 std::chrono::milliseconds limit = std::chrono::minutes(10));
+
+// Runs the converter `script` of scripts/ ("convert-speech-model") and
+// measures its peak resident memory (tests/Support/peak_memory.py).
+ToolRun runConverter(const char *script, const QStringList &arguments,
+                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                     std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // Runs a Python script of tests/Support with `arguments`.
 ToolRun runSupportScript(const char *script, const QStringList &arguments,
@@ -39,13 +49,22 @@ ToolRun runSupportScript(const char *script, const QStringList &arguments,
 // Whether the system Python imports `modules` ("torch, numpy").
 bool pythonImports(const char *modules);
 
+// Reasons a converter gives in place of the table's, by file name: one that
+// reads no speech model sizes refuses those files for their layout.
+using HostileReasons = std::map<std::string, std::string>;
+
 // Makes the hostile files (tests/Support/hostile_checkpoints.py) in `folder`,
-// runs `convert` on each and expects it refused: exit code 1, the reason,
-// no traceback, and no marker of code that ran. Then it loads each file that
-// carries code with the runtime's ordinary loader, and expects the marker:
-// the payloads are live, so their absence above means something.
-void expectHostileCheckpointsRefused(const std::filesystem::path &folder,
-                                     const std::function<ToolRun(const std::filesystem::path &checkpoint)> &convert);
+// runs `convert` on each (the converter under runConverter, ended after
+// `limit`) and expects it refused: exit code 1, the reason, no traceback, no
+// marker of code that ran, within the limit of 10 s, and with at most 256 MiB
+// of resident memory beyond what the converter takes to refuse a checkpoint
+// that is not there. Then it loads each file that carries code with the
+// runtime's ordinary loader, and expects the marker: the payloads are live,
+// so their absence above means something.
+void expectHostileCheckpointsRefused(
+    const std::filesystem::path &folder,
+    const std::function<ToolRun(const std::filesystem::path &checkpoint, std::chrono::milliseconds limit)> &convert,
+    const HostileReasons &ownReasons = {});
 
 // Writes a TorchScript archive (tests/Support/hostile_model.py) whose loading
 // overwrites the first 16 bytes of `target`, after proving on a file of its
