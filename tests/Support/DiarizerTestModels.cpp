@@ -135,8 +135,13 @@ void writeProgramModels(const fs::path &folder)
     segmentation.addBuffer("linear0_b", filled({128}, 0.0f));
     segmentation.addBuffer("linear1_w", randomArray({128, 128}, generator, 0.05f));
     segmentation.addBuffer("linear1_b", filled({128}, 0.0f));
-    segmentation.addBuffer("classifier_w", randomArray({7, 128}, generator, 0.05f));
-    segmentation.addBuffer("classifier_b", filled({7}, 0.0f));
+    // Every frame scores best as no speaker, so that the embedding, whose
+    // calls cost seconds on a busy machine, runs on no chunk: each call the
+    // diarization makes stays as short as a real segmentation's.
+    segmentation.addBuffer("classifier_w", filled({7, 128}, 0.0f));
+    MLMultiArray classes = filled({7}, 0.0f);
+    classes.data<float>()[0] = 10.0f;
+    segmentation.addBuffer("classifier_b", classes);
     segmentation.setDescription(MLModelDescription{{{"audio", feature("audio", {1, 1, chunkSamples})}},
                                                    {{"segments", feature("segments", {1, frameCount, 7})}}});
     segmentation.saveCompiledModel(folder / segmentationFile);

@@ -32,7 +32,8 @@ void writeEmbeddingModel(const std::filesystem::path &folder);
 void writeModels(const std::filesystem::path &folder, ModelCost cost = ModelCost::light);
 // Both models in the form Lumora's own programs run (the published
 // architectures, random weights), as a process other than the test's can
-// load them: they cost what real ones do and answer nothing in particular.
+// load them: a segmentation call costs what a real one does, and it finds
+// no speaker anywhere, so the embedding model is never run.
 void writeProgramModels(const std::filesystem::path &folder);
 // Every file of both models by its path in the hub repository
 // ("pyannote_segmentation.mlmodelc/weights.safetensors", ...); written via `scratch`.
