@@ -85,9 +85,11 @@ void installSpeechModel(const fs::path &dataRoot, SpeechModelSize modelSize)
     const bool base = modelSize == SpeechModelSize::base;
     const fs::path written = cache.path() / (base ? "base" : "tiny") / "openai_whisper-base.en";
     if (!fs::exists(written / "config.json")) {
-        const OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::programTiny();
-        // Start of transcript, a timestamp, two words, end of text.
-        const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
+        OrvaneFixtureSize size = base ? OrvaneFixtureSize::base() : OrvaneFixtureSize::programTiny();
+        size.vocabularySize = 51865;
+        // After the start of transcript: English, transcribe, a timestamp,
+        // two words, a timestamp, end of text.
+        const std::vector<std::int64_t> script{50259, 50359, 50364, 464, 2068, 50414, 50257};
         OrvaneFixture::writeProgramSpeechModelFolder(written, size, script, FixtureTokenizerSize::realWidth);
     }
     const fs::path models = dataRoot / "Models" / "Whisper";
