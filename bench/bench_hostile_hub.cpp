@@ -80,14 +80,20 @@ struct EndlessChat
 constexpr double hubGoalMB = 50;
 constexpr double chatGoalMB = 200;
 
+// Starts a new resident peak, after what earlier cases freed went back so
+// that it cannot hide this case's rise; the resident size to measure from.
+double startPeak()
+{
+    ::malloc_trim(0);
+    ProcessMemory::resetPeakResident();
+    return ProcessMemory::statusKiB("VmRSS");
+}
+
 // Runs `work`, which must fail, and reports the rise of the resident peak beside its goal.
 void measure(benchmark::State &state, const std::function<void()> &work, double goalMB = hubGoalMB)
 {
     for (auto _ : state) {
-        // What earlier cases freed goes back first, so that it cannot hide this case's rise.
-        ::malloc_trim(0);
-        ProcessMemory::resetPeakResident();
-        const double before = ProcessMemory::statusKiB("VmRSS");
+        const double before = startPeak();
         const auto start = std::chrono::steady_clock::now();
         bool failed = false;
         try {
@@ -235,9 +241,7 @@ void measureLeftovers(benchmark::State &state, const fs::path &root, const std::
 {
     for (auto _ : state) {
         const DiskCount before = countBelow(root);
-        ::malloc_trim(0);
-        ProcessMemory::resetPeakResident();
-        const double residentBefore = ProcessMemory::statusKiB("VmRSS");
+        const double residentBefore = startPeak();
         std::atomic<bool> done{false};
         DiskCount peak = before;
         std::thread watcher([&] {

@@ -96,6 +96,25 @@ protected:
     }
 
     fs::path speakerFolder() const { return m_root.path() / "Sonexa/Models/speaker-diarization"; }
+    fs::path dataRoot() const { return m_root.path() / "data"; }
+
+    // The catalogue's downloads, from `repo` of the hostile hub.
+    static ModelManager::Downloader fromHub(const std::string &repo)
+    {
+        return [repo](const std::string &modelId, const fs::path &base, const std::string &,
+                      const std::function<void(const Progress &)> &progress, const StopSignal &cancel) {
+            return ModelManager::hubDownload(modelId, base, repo, progress, cancel);
+        };
+    }
+
+    // One catalogue download run to its end: the error it ended with, if any.
+    static std::optional<TranscriptionEngineError> download(ModelManager &manager, const std::string &modelId)
+    {
+        std::optional<std::optional<TranscriptionEngineError>> ended;
+        manager.downloadModel(modelId, [&](std::optional<TranscriptionEngineError> error) { ended = error; });
+        EXPECT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
+        return ended.value_or(std::nullopt);
+    }
 
     // The speaker models as the diarizer fetches them, into speakerFolder(), within `floor`.
     DiarizerModels fetchSpeakerModels(std::optional<ModelHubRules::ProgressFloor> floor = ModelHubRules::ProgressFloor{}) const
@@ -227,18 +246,10 @@ TEST_F(HostileHubTest, AFileListedWithoutASizeStopsAtTheLimitOfItsKind)
 TEST_F(HostileHubTest, TheCatalogueKeepsNothingOfAnUnsizedFileThatRanPastItsLimit)
 {
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader unsized = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                const std::function<void(const Progress &)> &progress,
-                                                const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/unsized", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    ModelManager manager(dataRoot, defaults, unsized);
-    std::optional<std::optional<TranscriptionEngineError>> ended;
-    manager.downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
-    ASSERT_TRUE(ended->has_value());
-    EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/unsized"));
+    const std::optional<TranscriptionEngineError> ended = download(manager, "openai_whisper-base.en");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
     const std::string row = manager.downloadError("openai_whisper-base.en").value_or("");
     EXPECT_NE(row.find("more than the 16777216 bytes allowed for openai_whisper-base.en/config.json, a file whose size "
                        "the hub does not list"),
@@ -368,13 +379,7 @@ TEST_F(HostileHubTest, ATricklingDownloadStopsWithinThreeSecondsOfCancel)
 TEST_F(HostileHubTest, TheCatalogueCancelsItsDownloadAndQuitsWithinThreeSeconds)
 {
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader trickle = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                const std::function<void(const Progress &)> &progress,
-                                                const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/trickle", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    auto manager = std::make_unique<ModelManager>(dataRoot, defaults, trickle);
+    auto manager = std::make_unique<ModelManager>(dataRoot(), defaults, fromHub("hostile/trickle"));
 
     // Cancelled by the user: the download ends through its completion, as cancelled.
     std::optional<std::optional<TranscriptionEngineError>> ended;
@@ -445,23 +450,14 @@ TEST_F(HostileHubTest, AUsersSpeakerFolderWithADamagedModelKeepsEveryFile)
 TEST_F(HostileHubTest, ADownloadOverAUsersSpeechFolderKeepsTheUsersFiles)
 {
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader fromHub = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                const std::function<void(const Progress &)> &progress,
-                                                const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/lastmissing", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    const fs::path folder = ModelManager::modelsDirectory(dataRoot) / "openai_whisper-small.en";
+    const fs::path folder = ModelManager::modelsDirectory(dataRoot()) / "openai_whisper-small.en";
     fs::create_directories(folder);
     FileIO::writeFile(folder / "notes.txt", bytesOf("my notes"));
     FileIO::writeFile(folder / "config.json", bytesOf("{\"mine\": true}"));
     const auto before = tree(folder);
-    ModelManager manager(dataRoot, defaults, fromHub);
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/lastmissing"));
 
-    std::optional<std::optional<TranscriptionEngineError>> ended;
-    manager.downloadModel("openai_whisper-small.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
-    ASSERT_TRUE(ended->has_value());
+    ASSERT_TRUE(download(manager, "openai_whisper-small.en"));
     const std::string row = manager.downloadError("openai_whisper-small.en").value_or("");
     EXPECT_TRUE(row.starts_with(folder.string() + " holds files that Lumora did not download (")) << row;
     EXPECT_EQ(tree(folder), before);
@@ -499,21 +495,12 @@ TEST_F(HostileHubTest, AFailedDownloadLeavesNothingBehind)
 
     // A speech model whose last file answers 404, through the catalogue.
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader lastMissing = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                    const std::function<void(const Progress &)> &progress,
-                                                    const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/lastmissing", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    ModelManager manager(dataRoot, defaults, lastMissing);
-    std::optional<std::optional<TranscriptionEngineError>> ended;
-    manager.downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
-    ASSERT_TRUE(ended->has_value());
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/lastmissing"));
+    ASSERT_TRUE(download(manager, "openai_whisper-base.en"));
     EXPECT_NE(manager.downloadError("openai_whisper-base.en").value_or("").find("HTTP 404"), std::string::npos);
     // The first two files arrived whole before the third failed; none of them, nor their folders, stayed.
     EXPECT_GE(fileRequests(), 3u);
-    EXPECT_EQ(tree(ModelManager::modelsDirectory(dataRoot)), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(tree(ModelManager::modelsDirectory(dataRoot())), (std::map<std::string, std::string>{}));
     EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
 }
 

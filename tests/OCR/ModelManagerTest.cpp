@@ -21,6 +21,16 @@ class ModelManagerTest : public ::testing::Test
 protected:
     fs::path models() const { return ModelManager::modelsDirectory(m_root.path()); }
 
+    // A speech model that loads, written to "source" and served as each of the models `ids`.
+    fs::path serveSpeechModel(FakeHub &hub, std::initializer_list<const char *> ids)
+    {
+        const fs::path source = m_root.path() / "source";
+        writeSpeechModel(source);
+        for (const char *id : ids)
+            serveFolder(hub, source, std::string(id) + "/");
+        return source;
+    }
+
     void makeModelFolder(const std::string &id, bool withConfig = true)
     {
         if (withConfig)
@@ -287,10 +297,7 @@ TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
 {
     FakeHub hub;
     const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
-    const fs::path source = m_root.path() / "source";
-    writeSpeechModel(source);
-    serveFolder(hub, source, "openai_whisper-base.en/");
-    serveFolder(hub, source, "openai_whisper-small.en/");
+    const fs::path source = serveSpeechModel(hub, {"openai_whisper-base.en", "openai_whisper-small.en"});
 
     ModelManager manager(m_root.path(), m_defaults);
     std::vector<double> fractions;
@@ -329,9 +336,7 @@ TEST_F(ModelManagerTest, ADownloadReplacesOnlyAnEarlierDownloadOfLumoras)
 {
     FakeHub hub;
     const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
-    const fs::path source = m_root.path() / "source";
-    writeSpeechModel(source);
-    serveFolder(hub, source, "openai_whisper-base.en/");
+    const fs::path source = serveSpeechModel(hub, {"openai_whisper-base.en"});
     ModelManager manager(m_root.path(), m_defaults);
     ASSERT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
     const fs::path folder = models() / "openai_whisper-base.en";

@@ -69,7 +69,7 @@ fs::path destinationInside(const fs::path &folder, const std::string &relativePa
 {
     const auto refuse = [&relativePath]() {
         return PlatformError(PlatformError::fileDomain, 514,
-                             "Refusing to write outside the repository folder: " + relativePath);
+                             "Refusing to write outside the repository folder: " + ModelHubRules::shownName(relativePath));
     };
     const fs::path root = folder.lexically_normal();
     const fs::path destination = (folder / relativePath).lexically_normal();
