@@ -441,10 +441,10 @@ TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionWithTh
 } // namespace
 
 // Speaker models whose folders hold archives that carry code, as a hub may
-// serve them, are downloaded but never run, and neither purged nor fetched
-// again: the load fails saying they must be converted, and the file the code
+// serve them, are downloaded but never run: each load fails saying they must
+// be converted, what the download wrote goes again, and the file the code
 // aims at stays as it was.
-TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunNorPurged)
+TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunAndNotKept)
 {
     if (!pythonImports("torch"))
         GTEST_SKIP() << "Python's torch is missing (scripts/convert-speaker-models --setup installs it)";
@@ -472,11 +472,12 @@ TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunNorPurged)
             EXPECT_EQ(failure.kind(), MLModelError::Kind::formerForm) << failure.what();
         }
     }
-    EXPECT_TRUE(fs::exists(root / "speaker-diarization" / segmentation / "model.pt"));
+    EXPECT_FALSE(fs::exists(root / "speaker-diarization"));
+    // Fetched once per load: a load that fails on what it downloaded does not fetch it a second time.
     const std::vector<FakeHub::Logged> requests = hub.log();
     const auto fetched = std::count_if(requests.begin(), requests.end(), [](const FakeHub::Logged &request) {
         return request.path.ends_with("/model.pt");
     });
-    EXPECT_EQ(fetched, 2) << "fetched again";
+    EXPECT_EQ(fetched, 4);
     EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
 }
