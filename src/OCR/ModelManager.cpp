@@ -4,6 +4,7 @@
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Console.h"
+#include "Platform/DownloadRecord.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/QueuedCall.h"
@@ -56,6 +57,55 @@ const char *removalReason(ModelManager::FolderState state)
 {
     return state == ModelManager::FolderState::otherFormat ? ModelManager::removedOtherFormatReason
                                                             : ModelManager::removedIncompleteReason;
+}
+
+// Why a download must not replace `folder`: it holds something that Lumora
+// did not download there. None when nothing is there, or only an empty folder
+// or one that holds Lumora's own download alone.
+std::optional<std::string> foreignContent(const fs::path &folder)
+{
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(folder, error).type();
+    if (type == fs::file_type::not_found)
+        return std::nullopt;
+    std::string held;
+    if (type != fs::file_type::directory) {
+        held = "is not a folder";
+    } else {
+        constexpr std::size_t named = 3;
+        const std::vector<fs::path> others = DownloadRecord(folder, DownloadRecord::Keeping::inFolder).othersThanWritten(named + 1);
+        if (others.empty())
+            return std::nullopt;
+        for (std::size_t i = 0; i < others.size() && i < named; ++i)
+            held += (i ? ", " : "") + ModelHubRules::shownName(others[i].generic_string());
+        held = "holds files that Lumora did not download (" + held + (others.size() > named ? ", \u2026)" : ")");
+    }
+    return folder.string() + " " + held + ", so the download does not replace it. Move them out of that folder, "
+           "or the folder away, and download again.";
+}
+
+// Puts the downloaded folder in place of `destination`, which holds nothing or
+// only an earlier download of Lumora's: that goes once the new one is in place.
+void replaceFolder(const fs::path &downloaded, const fs::path &destination)
+{
+    std::error_code error;
+    if (fs::symlink_status(destination, error).type() == fs::file_type::not_found) {
+        fs::rename(downloaded, destination);
+        return;
+    }
+    const fs::path aside = destination.parent_path() / ("." + destination.filename().string() + ".replaced");
+    if (fs::exists(aside, error))
+        DownloadRecord(aside, DownloadRecord::Keeping::inFolder).removeWritten();
+    fs::remove(aside, error);
+    fs::rename(destination, aside);
+    try {
+        fs::rename(downloaded, destination);
+    } catch (...) {
+        fs::rename(aside, destination, error);
+        throw;
+    }
+    DownloadRecord(aside, DownloadRecord::Keeping::inFolder).removeWritten();
+    fs::remove(aside, error);
 }
 
 void complete(QObject *context, const ModelManager::Completion &completion, std::optional<TranscriptionEngineError> error)
@@ -368,6 +418,14 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
         complete(this, completion, TranscriptionEngineError::modelNotFound(modelId));
         return;
     }
+    // A folder of the user's is never replaced: said before anything is fetched.
+    if (const std::optional<std::string> refusal = foreignContent(m_modelsDirectory / modelId)) {
+        m_downloadErrors[modelId] = *refusal;
+        Console::print("ModelManager: Download refused: " + *refusal);
+        setCurrentDownload(std::nullopt);
+        complete(this, completion, TranscriptionEngineError::modelDownloadFailed(*refusal));
+        return;
+    }
     Console::print("ModelManager: Starting download of " + modelId);
     m_downloadErrors.erase(modelId);
     setCurrentDownload(ModelDownloadProgress{modelId, 0, 0, 0});
@@ -445,11 +503,15 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
             failDownload(modelId, removalReason(arrived), completion);
             return;
         }
+        // A folder of the user's that came while the download ran stays too.
+        if (const std::optional<std::string> refusal = foreignContent(destination)) {
+            removeDownloadTree();
+            failDownload(modelId, *refusal, completion);
+            return;
+        }
         try {
-            std::error_code exists;
-            if (fs::symlink_status(destination, exists).type() != fs::file_type::not_found)
-                fs::remove_all(destination);
-            fs::rename(downloaded, destination);
+            replaceFolder(downloaded, destination);
+            DownloadRecord(destination, DownloadRecord::Keeping::inFolder).noteWholeFolder();
         } catch (const std::exception &error) {
             failDownload(modelId, error.what(), completion);
             return;

@@ -157,7 +157,11 @@ public:
     // the completion follows on the main thread. Fails at once (still through
     // the completion) while another download runs or for an id outside the
     // catalogue. A downloaded folder that does not load is removed, never
-    // moved over the model's folder, and the download fails saying so.
+    // moved over the model's folder, and the download fails saying so. The
+    // model's folder is replaced only when it is empty or holds an earlier
+    // download alone (its DownloadRecord says so): a folder with anything the
+    // user put there refuses the download, before anything is fetched, with a
+    // line that names the folder (kept as the model's download error).
     void downloadModel(const std::string &modelId, Completion completion = nullptr);
 
     // Stops the running download, if any: its completion gets the cancelled

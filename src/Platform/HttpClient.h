@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,11 @@ public:
         // When given and requested, the exchange is abandoned within 100 ms and
         // throws HttpError::cancelled.
         const StopSignal *cancel = nullptr;
+        // When given, called with the bytes of heads and bodies received so
+        // far, between rounds of the exchange (at least every 50 ms while it
+        // runs): an exception it throws abandons the exchange, and send() or
+        // stream() throws it.
+        std::function<void(std::int64_t bytesReceived)> progressCheck;
         // When above 0, an answer body longer than this many bytes is not read on:
         // send() throws HttpError.
         std::size_t maxBodySize = 0;

@@ -3,10 +3,12 @@
 #include "Platform/Crypto.h"
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
+#include "Platform/UnicodeText.h"
 #include "Platform/Url.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -71,6 +73,33 @@ fs::path defaultDownloadBase()
 fs::path repositoryFolder(const fs::path &downloadBase, const std::string &repoId)
 {
     return downloadBase / "models" / repoId;
+}
+
+std::string shownName(std::string_view name)
+{
+    constexpr std::size_t longest = 200;
+    std::string shown;
+    std::size_t offset = 0;
+    while (offset < name.size()) {
+        if (shown.size() >= longest) {
+            shown += "\u2026";
+            break;
+        }
+        const UnicodeText::Step step = UnicodeText::decode(name, offset);
+        const std::optional<char32_t> c = step.codePoint;
+        const bool control = c && (*c < 0x20 || (*c >= 0x7f && *c < 0xa0));
+        if (c && !control && *c != '\\') {
+            shown.append(name.substr(offset, step.next - offset));
+        } else {
+            for (std::size_t i = offset; i < step.next; ++i) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(name[i]));
+                shown += escaped;
+            }
+        }
+        offset = step.next;
+    }
+    return shown;
 }
 
 bool isSafeRepositoryPath(std::string_view path)

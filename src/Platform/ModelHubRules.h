@@ -38,6 +38,20 @@ inline constexpr std::size_t smallFileByteLimit = 16 * 1024 * 1024;
 // The most model weights whose size the hub does not declare may hold, for a
 // client that knows no smaller bound from its own catalogue.
 inline constexpr std::int64_t undeclaredFileByteLimit = std::int64_t(16) * 1024 * 1024 * 1024;
+// The most files, and folders, that one model download may create. The
+// largest model of either catalogue is a few compiled model folders of a
+// handful of files each, plus its configuration and tokenizer files: a
+// listing that would create more is refused before anything is written.
+inline constexpr int downloadFileLimit = 64;
+inline constexpr int downloadFolderLimit = 32;
+// The least progress a download must make: a hub that sends less than this
+// many bytes a second, averaged over the window, fails the download as too
+// slow rather than holding up what waits for it.
+struct ProgressFloor
+{
+    std::int64_t bytesPerSecond = 16 * 1024;
+    std::chrono::milliseconds window{30'000};
+};
 // The longest one listing page may take, and the time after which no further
 // page of a listing is asked for.
 inline constexpr std::chrono::minutes listingPageTimeLimit{2};
@@ -75,6 +89,11 @@ std::filesystem::path defaultDownloadBase();
 
 // Where a repository's files lie below a download base: base + "/models/" + repository id.
 std::filesystem::path repositoryFolder(const std::filesystem::path &downloadBase, const std::string &repoId);
+
+// A name from the hub as a message shows it: control characters, backslashes
+// and bytes that are not UTF-8 escaped ("\\x00"), and a long one cut at a
+// character boundary after about 200 bytes, with an ellipsis.
+std::string shownName(std::string_view name);
 
 // Whether a path listed by the hub may be joined to a local folder: not
 // empty, not absolute, no empty, "." or ".." component, no backslash, no NUL,

@@ -50,13 +50,6 @@ std::string contentSHA256(const std::string &oid)
     return hex;
 }
 
-// A path as a message shows it: a hostile one may be megabytes long.
-std::string shown(const std::string &path)
-{
-    constexpr std::size_t longest = 200;
-    return path.size() <= longest ? path : path.substr(0, longest) + "...";
-}
-
 // The length of the longest string of a JSON text in bytes as written,
 // escapes included, without parsing it: the parser would hold such a string
 // twice over before any of its content could be looked at.
@@ -297,14 +290,14 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
             return;
         std::string &path = *entry.path;
         if (!ModelHubRules::isSafeRepositoryPath(path)) {
-            warn(listing, "Skipping unsafe path in listing of " + repoDescription + ": " + shown(path));
+            warn(listing, "Skipping unsafe path in listing of " + repoDescription + ": " + ModelHubRules::shownName(path));
             return;
         }
         const bool isDirectory = entry.type == Entry::Type::directory;
         if (!listing.include(path, isDirectory))
             return;
         if (isDirectory && !liesBelow(path, folder.path)) {
-            warn(listing, "Skipping folder " + path + " listed outside " + folder.path);
+            warn(listing, "Skipping folder " + ModelHubRules::shownName(path) + " listed outside " + ModelHubRules::shownName(folder.path));
             return;
         }
         bytesKept += sizeof(Wanted) + path.size() + entry.sha256.size();
@@ -370,8 +363,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         }
         const std::string next = *folder.nextPage;
         if (!folder.visited.insert(digest(next)).second) {
-            warn(listing, "Pagination cursor for " + (folder.path.empty() ? std::string("repo root") : folder.path) +
-                              " repeats " + next + "; stopping after " + std::to_string(folder.visited.size()) +
+            warn(listing, "Pagination cursor for " + (folder.path.empty() ? std::string("repo root") : ModelHubRules::shownName(folder.path)) +
+                              " repeats " + ModelHubRules::shownName(next) + "; stopping after " + std::to_string(folder.visited.size()) +
                               " page(s).");
             open.pop_back();
             continue;

@@ -51,3 +51,8 @@ std::optional<std::string> Repo::subPath() const
 {
     return std::nullopt;
 }
+
+std::int64_t Repo::weightsByteLimit() const
+{
+    return 64 * 1024 * 1024;
+}

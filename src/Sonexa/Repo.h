@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
     std::string folderName() const;
     // The sub-folder of a shared hub repository that holds this repository's files.
     std::optional<std::string> subPath() const;
+    // The most one model file of the repository may hold, listed size or not:
+    // the speaker models are a few megabytes each.
+    std::int64_t weightsByteLimit() const;
 
     friend bool operator==(const Repo &, const Repo &) = default;
 

@@ -1,10 +1,14 @@
 // Both model-hub clients (the speech models' and the speaker models') against
 // one hub that misbehaves: each misbehaviour ends in a clear error, writes
-// nothing outside the cache, and a stalled download stops within 3 s.
+// nothing outside the cache, leaves nothing of a failed download behind,
+// never touches a folder of the user's, and a stalled download stops within
+// 3 s of a cancel or as too slow.
 
 #include "SpeechModelTestSupport.h"
 
+#include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/FileIO.h"
 #include "Platform/ModelHubRules.h"
@@ -75,6 +79,57 @@ protected:
         std::size_t count = 0;
         for (const HostileHub::Logged &entry : m_hub.log())
             count += entry.path.find("/resolve/main/") != std::string::npos;
+        return count;
+    }
+
+    // Every entry (file, folder or link) below `folder`, with a file's content.
+    static std::map<std::string, std::string> tree(const fs::path &folder)
+    {
+        std::map<std::string, std::string> entries;
+        if (!fs::exists(folder))
+            return entries;
+        for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+            const std::string path = fs::relative(entry.path(), folder).string();
+            entries[path] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path())) : std::string("<folder>");
+        }
+        return entries;
+    }
+
+    fs::path speakerFolder() const { return m_root.path() / "Sonexa/Models/speaker-diarization"; }
+    fs::path dataRoot() const { return m_root.path() / "data"; }
+
+    // The catalogue's downloads, from `repo` of the hostile hub.
+    static ModelManager::Downloader fromHub(const std::string &repo)
+    {
+        return [repo](const std::string &modelId, const fs::path &base, const std::string &,
+                      const std::function<void(const Progress &)> &progress, const StopSignal &cancel) {
+            return ModelManager::hubDownload(modelId, base, repo, progress, cancel);
+        };
+    }
+
+    // One catalogue download run to its end: the error it ended with, if any.
+    static std::optional<TranscriptionEngineError> download(ModelManager &manager, const std::string &modelId)
+    {
+        std::optional<std::optional<TranscriptionEngineError>> ended;
+        manager.downloadModel(modelId, [&](std::optional<TranscriptionEngineError> error) { ended = error; });
+        EXPECT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
+        return ended.value_or(std::nullopt);
+    }
+
+    // The speaker models as the diarizer fetches them, into speakerFolder(), within `floor`.
+    DiarizerModels fetchSpeakerModels(std::optional<ModelHubRules::ProgressFloor> floor = ModelHubRules::ProgressFloor{}) const
+    {
+        DiarizerModels::DownloadOptions options;
+        options.to = speakerFolder();
+        options.context.progressFloor = floor;
+        return DiarizerModels::download(options);
+    }
+
+    std::size_t listingRequests(const std::string &repo) const
+    {
+        std::size_t count = 0;
+        for (const HostileHub::Logged &entry : m_hub.log())
+            count += entry.path.starts_with("/api/models/" + repo);
         return count;
     }
 
@@ -191,18 +246,10 @@ TEST_F(HostileHubTest, AFileListedWithoutASizeStopsAtTheLimitOfItsKind)
 TEST_F(HostileHubTest, TheCatalogueKeepsNothingOfAnUnsizedFileThatRanPastItsLimit)
 {
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader unsized = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                const std::function<void(const Progress &)> &progress,
-                                                const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/unsized", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    ModelManager manager(dataRoot, defaults, unsized);
-    std::optional<std::optional<TranscriptionEngineError>> ended;
-    manager.downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 30s));
-    ASSERT_TRUE(ended->has_value());
-    EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/unsized"));
+    const std::optional<TranscriptionEngineError> ended = download(manager, "openai_whisper-base.en");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
     const std::string row = manager.downloadError("openai_whisper-base.en").value_or("");
     EXPECT_NE(row.find("more than the 16777216 bytes allowed for openai_whisper-base.en/config.json, a file whose size "
                        "the hub does not list"),
@@ -332,13 +379,7 @@ TEST_F(HostileHubTest, ATricklingDownloadStopsWithinThreeSecondsOfCancel)
 TEST_F(HostileHubTest, TheCatalogueCancelsItsDownloadAndQuitsWithinThreeSeconds)
 {
     UserDefaults defaults((m_root.path() / "defaults.ini").string());
-    const ModelManager::Downloader trickle = [](const std::string &modelId, const fs::path &base, const std::string &,
-                                                const std::function<void(const Progress &)> &progress,
-                                                const StopSignal &cancel) {
-        return ModelManager::hubDownload(modelId, base, "hostile/trickle", progress, cancel);
-    };
-    const fs::path dataRoot = m_root.path() / "data";
-    auto manager = std::make_unique<ModelManager>(dataRoot, defaults, trickle);
+    auto manager = std::make_unique<ModelManager>(dataRoot(), defaults, fromHub("hostile/trickle"));
 
     // Cancelled by the user: the download ends through its completion, as cancelled.
     std::optional<std::optional<TranscriptionEngineError>> ended;
@@ -361,4 +402,146 @@ TEST_F(HostileHubTest, TheCatalogueCancelsItsDownloadAndQuitsWithinThreeSeconds)
 
     for (const auto &[path, size] : filesWritten())
         EXPECT_EQ(path.find(".incomplete"), std::string::npos) << path;
+}
+
+// The user's converted speaker models, one of them damaged, beside a notes
+// file and a folder of their own: a load that fails, with a hub that answers
+// 500 to everything, touches none of it, and says which model failed, why,
+// and how to convert the models again.
+TEST_F(HostileHubTest, AUsersSpeakerFolderWithADamagedModelKeepsEveryFile)
+{
+    m_hub.setSpeakerShape("broken");
+    struct Case
+    {
+        const char *name;
+        bool withEmbedding;
+    };
+    for (const Case &test : {Case{"both models, one damaged", true}, Case{"one model, damaged, one missing", false}}) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(speakerFolder());
+        const auto write = [&](const std::string &path, const std::string &content) {
+            fs::create_directories((speakerFolder() / path).parent_path());
+            FileIO::writeFile(speakerFolder() / path, bytesOf(content));
+        };
+        write("pyannote_segmentation.mlmodelc/coremldata.bin", "converted");
+        write("pyannote_segmentation.mlmodelc/model.pt", "PK damaged archive");
+        if (test.withEmbedding) {
+            write("wespeaker_v2.mlmodelc/coremldata.bin", "converted");
+            write("wespeaker_v2.mlmodelc/model.pt", "PK damaged archive");
+        }
+        write("notes.txt", "where the checkpoints came from");
+        write("mine/checkpoint-sums.txt", "sums");
+        const auto before = tree(speakerFolder());
+        const std::size_t requests = m_hub.requestCount();
+
+        const std::string error = errorOf([&] { fetchSpeakerModels(); });
+        EXPECT_EQ(tree(speakerFolder()), before);
+        if (test.withEmbedding) {
+            EXPECT_TRUE(error.starts_with("pyannote_segmentation.mlmodelc in " + speakerFolder().string() + " does not load: "))
+                << error;
+            EXPECT_TRUE(error.ends_with("convert the models again with scripts/convert-speaker-models.")) << error;
+            EXPECT_EQ(m_hub.requestCount(), requests);
+        } else {
+            EXPECT_GT(m_hub.requestCount(), requests);
+        }
+    }
+}
+
+TEST_F(HostileHubTest, ADownloadOverAUsersSpeechFolderKeepsTheUsersFiles)
+{
+    UserDefaults defaults((m_root.path() / "defaults.ini").string());
+    const fs::path folder = ModelManager::modelsDirectory(dataRoot()) / "openai_whisper-small.en";
+    fs::create_directories(folder);
+    FileIO::writeFile(folder / "notes.txt", bytesOf("my notes"));
+    FileIO::writeFile(folder / "config.json", bytesOf("{\"mine\": true}"));
+    const auto before = tree(folder);
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/lastmissing"));
+
+    ASSERT_TRUE(download(manager, "openai_whisper-small.en"));
+    const std::string row = manager.downloadError("openai_whisper-small.en").value_or("");
+    EXPECT_TRUE(row.starts_with(folder.string() + " holds files that Lumora did not download (")) << row;
+    EXPECT_EQ(tree(folder), before);
+    EXPECT_EQ(m_hub.requestCount(), 0u);
+}
+
+// Listings that would fill the disk, and a speech model whose last file is
+// missing: each fails, and what is left on disk is nothing.
+TEST_F(HostileHubTest, AFailedDownloadLeavesNothingBehind)
+{
+    // 99,000 empty files, each in its own folder: refused before anything is written.
+    const std::string speech = errorOf([&] { speechClient().snapshot("hostile/emptyfiles", {"*"}); });
+    EXPECT_NE(speech.find("lists 99000 files for hostile/emptyfiles, more than the 64 one model download may create"),
+              std::string::npos)
+        << speech;
+    m_hub.setSpeakerShape("emptyfiles");
+    const std::string speaker = errorOf([&] { fetchSpeakerModels(); });
+    EXPECT_NE(speaker.find("it lists 99000 files, more than the 64 one model download may create"), std::string::npos)
+        << speaker;
+    // Refused at once, without a second try.
+    EXPECT_EQ(listingRequests(HostileHub::speakerRepo), 1u);
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+    EXPECT_EQ(tree(speakerFolder()), (std::map<std::string, std::string>{}));
+
+    // Two speaker weights listed without a size, sent for 2 GiB each: cut at the speaker models' 64 MiB.
+    m_hub.setSpeakerShape("unsizedspeaker");
+    const std::int64_t bytesBefore = m_hub.bytesSent();
+    const std::string unsized = errorOf([&] { fetchSpeakerModels(); });
+    EXPECT_NE(unsized.find("more than the 67108864 bytes allowed for pyannote_segmentation.mlmodelc/weights/weight.bin"),
+              std::string::npos)
+        << unsized;
+    // The whole download ran twice, each time hanging up soon after the cap.
+    EXPECT_LT(m_hub.bytesSent() - bytesBefore, 2 * (64 + 32) * 1024 * 1024);
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+
+    // A speech model whose last file answers 404, through the catalogue.
+    UserDefaults defaults((m_root.path() / "defaults.ini").string());
+    ModelManager manager(dataRoot(), defaults, fromHub("hostile/lastmissing"));
+    ASSERT_TRUE(download(manager, "openai_whisper-base.en"));
+    EXPECT_NE(manager.downloadError("openai_whisper-base.en").value_or("").find("HTTP 404"), std::string::npos);
+    // The first two files arrived whole before the third failed; none of them, nor their folders, stayed.
+    EXPECT_GE(fileRequests(), 3u);
+    EXPECT_EQ(tree(ModelManager::modelsDirectory(dataRoot())), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+}
+
+// A hub that sends a byte every 200 ms, against a floor of 16 KiB/s over one
+// second: both clients give up as too slow at once, keep nothing, and the
+// diarizer goes on without speaker models, saying why.
+TEST_F(HostileHubTest, ATricklingHubFailsTheDownloadAsTooSlow)
+{
+    const ModelHubRules::ProgressFloor floor{16 * 1024, 1s};
+    const auto within = [](const std::function<std::string()> &work) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = work();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeForLiveProgram(10s));
+        return error;
+    };
+
+    ModelHubOptions options;
+    options.downloadBase = m_root.path() / "speech";
+    options.endpoint = m_hub.baseURL();
+    options.progressFloor = floor;
+    const std::string speech = within([&] { return errorOf([&] { ModelHubClient(options).snapshot("hostile/trickle", {"*"}); }); });
+    EXPECT_TRUE(speech.starts_with("The model hub is too slow: it sent ")) << speech;
+
+    m_hub.setSpeakerShape("slowspeaker");
+    const std::string speaker = within([&] { return errorOf([&] { fetchSpeakerModels(floor); }); });
+    EXPECT_TRUE(speaker.starts_with("The model hub is too slow: it sent ")) << speaker;
+    EXPECT_EQ(listingRequests(HostileHub::speakerRepo), 1u);
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+
+    // The diarizer of a transcription: the job goes on with one label per track.
+    SpeakerDiarizer diarizer([&] { return fetchSpeakerModels(floor); }, speakerFolder());
+    std::optional<SpeakerDiarization::Outcome> outcome;
+    within([&] {
+        diarizer.diarize(std::vector<float>(16000, 0.0f), nullptr, [&](SpeakerDiarization::Outcome done) { outcome = std::move(done); });
+        EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, timeForLiveProgram(10s)));
+        return std::string();
+    });
+    ASSERT_TRUE(outcome && outcome->error);
+    EXPECT_TRUE(outcome->turns.empty());
+    EXPECT_EQ(diarizer.modelStatus().state(), SpeakerModelStatus::State::unavailable);
+    EXPECT_TRUE(diarizer.modelStatus().reason().startsWith("The model hub is too slow")) << diarizer.modelStatus().reason().toStdString();
+    diarizer.shutDown();
+    EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
 }

@@ -1,6 +1,7 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
+#include "Platform/DownloadRecord.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestSupport.h"
 
@@ -19,6 +20,16 @@ class ModelManagerTest : public ::testing::Test
 {
 protected:
     fs::path models() const { return ModelManager::modelsDirectory(m_root.path()); }
+
+    // A speech model that loads, written to "source" and served as each of the models `ids`.
+    fs::path serveSpeechModel(FakeHub &hub, std::initializer_list<const char *> ids)
+    {
+        const fs::path source = m_root.path() / "source";
+        writeSpeechModel(source);
+        for (const char *id : ids)
+            serveFolder(hub, source, std::string(id) + "/");
+        return source;
+    }
 
     void makeModelFolder(const std::string &id, bool withConfig = true)
     {
@@ -225,12 +236,12 @@ TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
         fs::create_directories(folder);
         std::ofstream(folder / "config.json") << "{}";
     };
-    // What the hub holds for the model, and whether the user had a folder of their own there before.
+    // What the hub holds for the model, and whether an earlier download of Lumora's was there before.
     const struct
     {
         std::string id;
         std::function<void(const fs::path &)> hubFolder;
-        bool userFolder;
+        bool earlierDownload;
         const char *reason;
     } cases[] = {
         {"openai_whisper-base.en", writeOtherFormatSpeechModel, false, ModelManager::removedOtherFormatReason},
@@ -240,8 +251,10 @@ TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
         SCOPED_TRACE(test.id);
         test.hubFolder(m_root.path() / "hub" / test.id);
         serveFolder(hub, m_root.path() / "hub" / test.id, test.id + "/");
-        if (test.userFolder)
+        if (test.earlierDownload) {
             writeOtherFormatSpeechModel(models() / test.id);
+            DownloadRecord(models() / test.id, DownloadRecord::Keeping::inFolder).noteWholeFolder();
+        }
         ModelManager manager(m_root.path(), m_defaults);
 
         const std::optional<TranscriptionEngineError> failed = download(manager, test.id);
@@ -250,10 +263,10 @@ TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
         EXPECT_EQ(manager.downloadError(test.id), test.reason);
         EXPECT_FALSE(manager.isModelDownloaded(test.id));
         EXPECT_EQ(manager.currentDownload(), std::nullopt);
-        // Nothing of the download stays; the user's own folder does.
+        // Nothing of the download stays; the folder that was there does.
         EXPECT_FALSE(fs::exists(models() / "models"));
         EXPECT_EQ(manager.folderState(test.id),
-                  test.userFolder ? ModelManager::FolderState::otherFormat : ModelManager::FolderState::missing);
+                  test.earlierDownload ? ModelManager::FolderState::otherFormat : ModelManager::FolderState::missing);
     }
 }
 
@@ -269,12 +282,12 @@ TEST_F(ModelManagerTest, ADownloadIntoTheModelsFolderRemovesOnlyAFolderItMade)
     for (const bool userFolder : {false, true}) {
         SCOPED_TRACE(userFolder);
         const std::string id = userFolder ? "openai_whisper-small.en" : "openai_whisper-base.en";
+        // An empty folder is nobody's to keep from a download; the downloader writes into it.
         if (userFolder)
-            fs::create_directories(models() / id / "mine");
+            fs::create_directories(models() / id);
         ModelManager manager(m_root.path(), m_defaults, inPlace);
         const std::optional<TranscriptionEngineError> failed = download(manager, id);
         ASSERT_TRUE(failed);
-        EXPECT_EQ(fs::exists(models() / id / "mine"), userFolder);
         EXPECT_EQ(fs::exists(models() / id), userFolder);
         EXPECT_EQ(manager.downloadError(id) == ModelManager::removedIncompleteReason, !userFolder) << *manager.downloadError(id);
     }
@@ -284,10 +297,7 @@ TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
 {
     FakeHub hub;
     const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
-    const fs::path source = m_root.path() / "source";
-    writeSpeechModel(source);
-    serveFolder(hub, source, "openai_whisper-base.en/");
-    serveFolder(hub, source, "openai_whisper-small.en/");
+    const fs::path source = serveSpeechModel(hub, {"openai_whisper-base.en", "openai_whisper-small.en"});
 
     ModelManager manager(m_root.path(), m_defaults);
     std::vector<double> fractions;
@@ -322,6 +332,38 @@ TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
                                }));
 }
 
+TEST_F(ModelManagerTest, ADownloadReplacesOnlyAnEarlierDownloadOfLumoras)
+{
+    FakeHub hub;
+    const ScopedEnvironment environment("REGISTRY_URL", hub.baseURL());
+    const fs::path source = serveSpeechModel(hub, {"openai_whisper-base.en"});
+    ModelManager manager(m_root.path(), m_defaults);
+    ASSERT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
+    const fs::path folder = models() / "openai_whisper-base.en";
+
+    // Damaged in place since: still the download's, so the next download replaces it.
+    fs::resize_file(folder / "config.json", 1);
+    EXPECT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
+    EXPECT_EQ(FileIO::readFile(folder / "config.json"), FileIO::readFile(source / "config.json"));
+    EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
+    EXPECT_FALSE(fs::exists(models() / ".openai_whisper-base.en.replaced"));
+
+    // With a file of the user's in it, it is not replaced, and nothing is fetched.
+    std::ofstream(folder / "notes.txt") << "mine";
+    const std::size_t requests = hub.log().size();
+    ConsoleCapture console;
+    const std::optional<TranscriptionEngineError> refused = download(manager, "openai_whisper-base.en");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload(), folder.string() + " holds files that Lumora did not download (notes.txt), so the "
+                                  "download does not replace it. Move them out of that folder, or the folder away, "
+                                  "and download again.");
+    EXPECT_EQ(manager.downloadError("openai_whisper-base.en"), refused->payload());
+    EXPECT_TRUE(console.contains("ModelManager: Download refused: " + refused->payload()));
+    EXPECT_EQ(hub.log().size(), requests);
+    EXPECT_EQ(stringOf(FileIO::readFile(folder / "notes.txt")), "mine");
+    EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
+}
+
 TEST_F(ModelManagerTest, DownloadFailures)
 {
     // A hub that fails every listing.
@@ -350,7 +392,6 @@ TEST_F(ModelManagerTest, OneDownloadAtATimeAndOnlyFromTheDownloadTree)
     ModelManager manager(m_root.path(), m_defaults, held);
     // A folder the downloader claims that lies outside the download tree.
     const fs::path outside = m_root.path() / "elsewhere/openai_whisper-base.en";
-    makeModelFolder("openai_whisper-base.en");
     fs::create_directories(outside);
     std::ofstream(outside / "config.json") << "{}";
     fs::create_directories(models() / "models/keep");
@@ -376,7 +417,7 @@ TEST_F(ModelManagerTest, OneDownloadAtATimeAndOnlyFromTheDownloadTree)
     EXPECT_EQ(first->kind(), TranscriptionEngineError::Kind::modelDownloadFailed);
     // Nothing was moved or removed.
     EXPECT_TRUE(fs::exists(outside / "config.json"));
-    EXPECT_TRUE(fs::exists(models() / "openai_whisper-base.en/config.json"));
+    EXPECT_FALSE(fs::exists(models() / "openai_whisper-base.en"));
     EXPECT_TRUE(fs::exists(models() / "models/keep"));
     EXPECT_FALSE(manager.isDownloading());
 }

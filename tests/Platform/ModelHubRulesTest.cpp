@@ -64,6 +64,33 @@ TEST(ModelHubRulesTest, AFileWithoutAListedSizeGetsTheLimitOfItsKind)
     EXPECT_EQ(ModelHubRules::undeclaredSizeLimit("model.pt"), ModelHubRules::undeclaredFileByteLimit);
 }
 
+TEST(ModelHubRulesTest, ANameIsShownEscapedAndCutAtACharacterBoundary)
+{
+    struct Case
+    {
+        std::string name;
+        std::string shown;
+    };
+    const std::string longName = std::string(199, 'a') + "\xc3\xa9" + "tail";
+    const std::vector<Case> cases = {
+        {"pyannote_segmentation.mlmodelc/coremldata.bin", "pyannote_segmentation.mlmodelc/coremldata.bin"},
+        {"caf\xc3\xa9/\xe6\xa8\xa1\xe5\x9e\x8b.bin", "caf\xc3\xa9/\xe6\xa8\xa1\xe5\x9e\x8b.bin"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"line\nbreak\x1b[31m", "line\\x0abreak\\x1b[31m"},
+        {"back\\slash", "back\\x5cslash"},
+        // UTF-8 cut short, and a byte that starts nothing.
+        {"cut\xe6\xa8", "cut\\xe6\\xa8"},
+        {"stray\xff", "stray\\xff"},
+        // Cut before the character that would pass 200 bytes, never inside it.
+        {longName, std::string(199, 'a') + "\xc3\xa9" + "\u2026"},
+        {std::string(300, 'b'), std::string(200, 'b') + "\u2026"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(ModelHubRules::shownName(test.name), test.shown);
+    }
+}
+
 TEST(ModelHubRulesTest, LiesInsideResolvesLinks)
 {
     QTemporaryDir dir;

@@ -38,9 +38,16 @@
 //   3000 files, for ever);
 // - "unsized": lists "openai_whisper-base.en/config.json" without a size and sends any file for 2 GB;
 // - "unsizedweights": lists "openai_whisper-base.en/MelSpectrogram.mlmodelc/model.pt" the same way;
-// - "announced": lists "openai_whisper-base.en/config.json" without a size and announces 3 GB for any file.
-// Files of "changed" and "mislisted" are served from `files`. Every request is
-// logged with its Host and Authorization headers; bodies count what went out.
+// - "announced": lists "openai_whisper-base.en/config.json" without a size and announces 3 GB for any file;
+// - "emptyfiles": 99,000 empty files, each in a folder of its own below "pyannote_segmentation.mlmodelc";
+// - "unsizedspeaker": both speaker models' weights without a size, each sent for 2 GiB;
+// - "lastmissing": a speech model's files at their listed sizes, of which the last answers 404;
+// - "broken": answers every listing and file with 500;
+// - "slowspeaker": the speaker models' files listed at 64 KiB, sent one byte every 200 ms.
+// Files of "changed" and "mislisted" are served from `files`. The speaker
+// models' repository (speakerRepo) is served as the shape `speakerShape` names.
+// Every request is logged with its Host and Authorization headers; bodies
+// count what went out.
 class HostileHub
 {
 public:
@@ -50,6 +57,10 @@ public:
     // What each generated listing page of the shapes stays under: the clients' page cap.
     static constexpr std::size_t shapedPageBytes = 8 * 1024 * 1024 - 4096;
     static constexpr int deepFullFiles = 3000;
+    static constexpr int emptyFiles = 99'000;
+    static constexpr std::int64_t unsizedSpeakerBytes = std::int64_t(2) * 1024 * 1024 * 1024;
+    static constexpr std::int64_t lastMissingBytes = 3 * 1024 * 1024;
+    static constexpr const char *speakerRepo = "SonexaLabs/speaker-diarization-coreml";
 
     struct Logged
     {
@@ -62,12 +73,30 @@ public:
     // What "changed" and "mislisted" serve as "model.bin".
     std::string currentContent = std::string(1000, 'n');
 
+    // The shape the speaker models' repository is served as.
+    void setSpeakerShape(const std::string &shape)
+    {
+        std::lock_guard guard(m_lock);
+        m_speakerShape = shape;
+    }
+
     HostileHub()
     {
         m_local.server().Get(R"(/api/models/hostile/(\w+)/tree/main(/.*)?)",
                              [this](const httplib::Request &request, httplib::Response &response) {
             log(request);
             list(request, response, request.matches[1], request.matches[2].str());
+        });
+        m_local.server().Get(std::string("/api/models/") + speakerRepo + R"(/tree/main(/.*)?)",
+                             [this](const httplib::Request &request, httplib::Response &response) {
+            log(request);
+            list(request, response, speakerShape(), request.matches[1].str());
+        });
+        m_local.server().Get(std::string("/") + speakerRepo + "/resolve/main/(.+)",
+                             [this](const httplib::Request &request, httplib::Response &response) {
+            const_cast<httplib::Request &>(request).ranges.clear();
+            log(request);
+            serve(request, response, speakerShape());
         });
         m_local.server().Get(R"(/hostile/(\w+)/resolve/main/(.+))",
                              [this](const httplib::Request &request, httplib::Response &response) {
@@ -102,6 +131,20 @@ public:
     }
 
 private:
+    std::string speakerShape() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_speakerShape;
+    }
+
+    // The files of a speech model as "lastmissing" lists them: the last one is not served.
+    static std::vector<std::pair<std::string, std::int64_t>> lastMissingFiles()
+    {
+        return {{"openai_whisper-base.en/config.json", 100},
+                {"openai_whisper-base.en/AudioEncoder.mlmodelc/weights/weight.bin", lastMissingBytes},
+                {"openai_whisper-base.en/TextDecoder.mlmodelc/weights/weight.bin", lastMissingBytes}};
+    }
+
     void log(const httplib::Request &request)
     {
         std::lock_guard guard(m_lock);
@@ -184,6 +227,25 @@ private:
             streamShapedPage(response, R"([{"type":"directory","path":")" + below + "d\"}", [below](std::size_t index) {
                 return R"(,{"type":"file","size":1,"path":")" + below + "f" + std::to_string(index) + "\"}";
             }, "]", deepFullFiles);
+        } else if (repo == "emptyfiles") {
+            streamShapedPage(response, "[", [](std::size_t index) {
+                return std::string(index ? "," : "") + R"({"type":"file","size":0,"path":"pyannote_segmentation.mlmodelc/d)" +
+                       std::to_string(index) + "/f\"}";
+            }, "]", emptyFiles);
+        } else if (repo == "unsizedspeaker") {
+            page(response, nlohmann::json::array({{{"type", "file"}, {"path", "pyannote_segmentation.mlmodelc/weights/weight.bin"}},
+                                                  {{"type", "file"}, {"path", "wespeaker_v2.mlmodelc/weights/weight.bin"}}}));
+        } else if (repo == "lastmissing") {
+            nlohmann::json entries = nlohmann::json::array();
+            for (const auto &[path, size] : lastMissingFiles())
+                entries.push_back(file(path, size));
+            page(response, entries);
+        } else if (repo == "slowspeaker") {
+            page(response, nlohmann::json::array({file("pyannote_segmentation.mlmodelc/coremldata.bin", 64 * 1024),
+                                                  file("wespeaker_v2.mlmodelc/coremldata.bin", 64 * 1024)}));
+        } else if (repo == "broken") {
+            response.status = 500;
+            response.set_content("{}", "application/json");
         } else if (repo == "changed") {
             page(response, nlohmann::json::array(
                                {file("model.bin", static_cast<std::int64_t>(currentContent.size()), sha256Hex(currentContent))}));
@@ -288,6 +350,27 @@ private:
     {
         if (repo == "unsized" || repo == "unsizedweights") {
             streamFiller(response, longBodyBytes, false);
+        } else if (repo == "unsizedspeaker") {
+            streamFiller(response, unsizedSpeakerBytes, false);
+        } else if (repo == "lastmissing") {
+            for (const auto &[path, size] : lastMissingFiles()) {
+                if (request.path.ends_with(path) && path != lastMissingFiles().back().first)
+                    response.set_content(std::string(static_cast<std::size_t>(size), 'w'), "application/octet-stream");
+            }
+            if (response.body.empty())
+                response.status = 404;
+        } else if (repo == "broken") {
+            response.status = 500;
+            response.set_content("{}", "application/json");
+        } else if (repo == "slowspeaker") {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](std::size_t offset, httplib::DataSink &sink) {
+                if (m_stopping || offset >= 64 * 1024)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ++m_bytesSent;
+                return sink.write("s", 1);
+            });
         } else if (repo == "announced") {
             streamFiller(response, announcedBodyBytes, true);
         } else if (repo == "long") {
@@ -329,6 +412,7 @@ private:
     LocalHttpServer m_local;
     std::atomic<bool> m_stopping{false};
     std::atomic<std::int64_t> m_bytesSent{0};
-    mutable std::mutex m_lock; // guards m_log
+    mutable std::mutex m_lock; // guards m_log and m_speakerShape
     std::vector<Logged> m_log;
+    std::string m_speakerShape = "broken";
 };

@@ -119,7 +119,7 @@ fs::path Orvane::download(const std::string &variant, const RepositoryAccess &ac
             }
         }
         const std::string folder = *folders.begin();
-        Logging::debug("Downloading model " + folder + "...");
+        Logging::debug("Downloading model " + ModelHubRules::shownName(folder) + "...");
         const fs::path repoFolder = client.snapshot(repo, {pattern}, [&](const Progress &progress) {
             Logging::debug("Download progress: " + std::to_string(progress.fractionCompleted()));
             if (progressCallback)
@@ -128,7 +128,7 @@ fs::path Orvane::download(const std::string &variant, const RepositoryAccess &ac
         const fs::path modelFolder = repoFolder / folder;
         // A listed folder name is a safe path component, so this holds; checked all the same.
         if (!ModelHubRules::liesInside(modelFolder, repoFolder))
-            throw ModelHubError("Refusing the model folder " + folder + " outside " + repoFolder.string());
+            throw ModelHubError("Refusing the model folder " + ModelHubRules::shownName(folder) + " outside " + repoFolder.string());
         return modelFolder;
     } catch (const std::exception &error) {
         Logging::debug(std::string("Download failed: ") + error.what());

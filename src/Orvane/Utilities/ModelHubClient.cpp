@@ -2,11 +2,13 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/Logging.h"
+#include "Platform/DownloadRecord.h"
 #include "Platform/FileIO.h"
 #include "Platform/HttpClient.h"
 #include "Platform/ModelHubResponse.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/ModelHubTree.h"
+#include "Platform/ProgressWatch.h"
 #include "Platform/StopSignal.h"
 #include "Platform/StreamingDownloadDelegate.h"
 #include "Platform/Url.h"
@@ -14,6 +16,8 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -95,8 +99,17 @@ fs::path ModelHubClient::localRepoLocation(const std::string &repoId) const
 
 namespace {
 
-// One GET request to the hub as this client sends it, taking at most `timeLimit`.
-HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &url, std::chrono::milliseconds timeLimit)
+// The count of one listing's or snapshot's progress; none without a floor.
+std::shared_ptr<ProgressWatch> progressWatch(const ModelHubClient &client)
+{
+    const auto &floor = client.options().progressFloor;
+    return floor ? std::make_shared<ProgressWatch>(*floor) : nullptr;
+}
+
+// One GET request to the hub as this client sends it, taking at most
+// `timeLimit` and counting its bytes in `watch`.
+HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &url, std::chrono::milliseconds timeLimit,
+                               const std::shared_ptr<ProgressWatch> &watch)
 {
     HttpClient::Request request;
     request.url = url;
@@ -108,6 +121,9 @@ HttpClient::Request hubRequest(const ModelHubClient &client, const std::string &
     const HttpClient::ProxySetting proxy = HttpClient::sessionProxyFor(url);
     request.proxy = proxy.proxy;
     request.noProxy = proxy.noProxy;
+    ProgressWatch::watch(watch, request, [counted = watch.get()] {
+        throw ModelHubError("The model hub is too slow: " + counted->shortfall());
+    });
     return request;
 }
 
@@ -118,7 +134,7 @@ void checkOnline(const ModelHubClient &client, const std::string &repoId)
 }
 
 std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::string &repoId,
-                                     const std::vector<std::string> &globs)
+                                     const std::vector<std::string> &globs, const std::shared_ptr<ProgressWatch> &watch)
 {
     checkOnline(client, repoId);
     const std::string base = client.endpoint();
@@ -127,7 +143,7 @@ std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::st
         return base + "/api/models/" + repoId + "/tree/main" + (folder.empty() ? "" : "/" + Url::encodePath(folder));
     };
     listing.fetch = [&](const std::string &url) {
-        HttpClient::Request request = hubRequest(client, url, ModelHubRules::listingPageTimeLimit);
+        HttpClient::Request request = hubRequest(client, url, ModelHubRules::listingPageTimeLimit, watch);
         request.maxBodySize = ModelHubRules::listingPageByteLimit;
         return HttpClient::send(request);
     };
@@ -149,12 +165,30 @@ std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::st
     }
 }
 
+// Refuses a listing that would create more files or folders than one model download may.
+void checkCounts(const std::vector<RemoteFile> &files, const std::string &repoId)
+{
+    if (files.size() > static_cast<std::size_t>(ModelHubRules::downloadFileLimit))
+        throw ModelHubError("The model hub lists " + std::to_string(files.size()) + " files for " + repoId +
+                            ", more than the " + std::to_string(ModelHubRules::downloadFileLimit) +
+                            " one model download may create");
+    std::set<std::string> folders;
+    for (const RemoteFile &file : files) {
+        for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty(); folder = folder.parent_path())
+            folders.insert(folder.generic_string());
+    }
+    if (folders.size() > static_cast<std::size_t>(ModelHubRules::downloadFolderLimit))
+        throw ModelHubError("The model hub lists files in " + std::to_string(folders.size()) + " folders for " + repoId +
+                            ", more than the " + std::to_string(ModelHubRules::downloadFolderLimit) +
+                            " one model download may create");
+}
+
 } // namespace
 
 std::vector<std::string> ModelHubClient::getFilenames(const std::string &repoId, const std::vector<std::string> &globs) const
 {
     std::vector<std::string> names;
-    for (const RemoteFile &file : listMatching(*this, repoId, globs))
+    for (const RemoteFile &file : listMatching(*this, repoId, globs, progressWatch(*this)))
         names.push_back(file.path);
     return names;
 }
@@ -162,7 +196,9 @@ std::vector<std::string> ModelHubClient::getFilenames(const std::string &repoId,
 fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<std::string> &globs,
                                   const ProgressCallback &progress) const
 {
-    const std::vector<RemoteFile> files = listMatching(*this, repoId, globs);
+    const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
+    const std::vector<RemoteFile> files = listMatching(*this, repoId, globs, watch);
+    checkCounts(files, repoId);
     const fs::path repoFolder = localRepoLocation(repoId);
 
     std::int64_t totalBytes = 0;
@@ -176,22 +212,25 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             progress(overall);
     };
 
+    // What this snapshot wrote, to remove again when it does not complete.
+    DownloadRecord written(repoFolder, DownloadRecord::Keeping::inMemory);
     try {
-        fs::create_directories(repoFolder);
+        written.makeFolders(repoFolder);
         for (const RemoteFile &file : files) {
+            const std::string name = ModelHubRules::shownName(file.path);
             const fs::path destination = repoFolder / file.path;
             // The listing refuses unsafe names; a link inside the folder must not lead out of it either.
             if (!ModelHubRules::isSafeRepositoryPath(file.path) || !ModelHubRules::liesInside(destination, repoFolder))
-                throw ModelHubError("Refusing to write " + file.path + " outside " + repoFolder.string());
+                throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
             const std::int64_t size = std::max<std::int64_t>(file.size, 0);
             if (file.size >= 0 && sizeOf(destination) == file.size) {
                 doneBytes += size;
                 report(doneBytes);
                 continue;
             }
-            fs::create_directories(destination.parent_path());
+            written.makeFolders(destination.parent_path());
             if (!ModelHubRules::liesInside(destination.parent_path(), repoFolder))
-                throw ModelHubError("Refusing to write " + file.path + " outside " + repoFolder.string());
+                throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
 
             checkOnline(*this, repoId);
             const fs::path partial = destination.string() + ".incomplete";
@@ -201,15 +240,15 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             expected.size = file.size;
             expected.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(
                 file.path, m_options.undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit));
-            expected.name = file.path;
-            StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t written, std::int64_t) {
-                report(doneBytes + std::min(written, size > 0 ? size : written));
+            expected.name = name;
+            StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t bytes, std::int64_t) {
+                report(doneBytes + std::min(bytes, size > 0 ? size : bytes));
             }, nullptr, expected);
             const std::int64_t mostBytes = file.size >= 0 ? file.size : expected.undeclaredLimit;
             const HttpClient::ResponseHead head = HttpClient::stream(
-                hubRequest(*this, url, ModelHubRules::transferTimeLimit(mostBytes)), delegate.handler());
+                hubRequest(*this, url, ModelHubRules::transferTimeLimit(mostBytes), watch), delegate.handler());
             delegate.finish();
-            const std::string failure = "Failed to download " + file.path + " of " + repoId + ": ";
+            const std::string failure = "Failed to download " + name + " of " + repoId + ": ";
             if (!isSuccess(head.statusCode))
                 throw ModelHubError(failure + "HTTP " + std::to_string(head.statusCode));
             if (file.size >= 0 && sizeOf(partial) != file.size)
@@ -217,12 +256,15 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             if (!ModelHubRules::hasListedContent(partial, file.sha256))
                 throw ModelHubError(failure + "its content does not match the listed SHA-256");
             fs::rename(partial, destination);
+            written.noteFile(destination);
             doneBytes += size;
             report(doneBytes);
         }
     } catch (const ModelHubError &) {
+        written.removeWritten();
         throw;
     } catch (const std::exception &error) {
+        written.removeWritten();
         throw ModelHubError("Cannot download " + repoId + ": " + error.what());
     }
     report(overall.totalUnitCount());

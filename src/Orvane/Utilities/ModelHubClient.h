@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/Utilities/Progress.h"
+#include "Platform/ModelHubRules.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,8 @@ struct ModelHubOptions
     // The most a model file the listing gives no size for may hold (small
     // files have their own limit). Absent: ModelHubRules::undeclaredFileByteLimit.
     std::optional<std::int64_t> undeclaredWeightsByteLimit;
+    // The least progress a listing or snapshot must make; none: no floor.
+    std::optional<ModelHubRules::ProgressFloor> progressFloor = ModelHubRules::ProgressFloor{};
 };
 
 // The speech engine's model-hub client. Repositories lie below a download
@@ -53,8 +56,11 @@ struct ModelHubOptions
 // proxy the user's session names; the token goes along as a bearer token only
 // to the endpoint's own origin. What a hub may make the client read or wait
 // for is bounded (ModelHubRules): listing pages, depth, entries, each file's
-// declared size (or, without one, the limit of its kind) and transfer time. A file the listing gives a SHA-256 for
-// must have that content. A failed file leaves no partial bytes behind.
+// declared size (or, without one, the limit of its kind), transfer time, the
+// files and folders one snapshot may create, and the least progress it must
+// make ("The model hub is too slow"). A file the listing gives a SHA-256 for
+// must have that content. A snapshot that fails, or is cancelled, removes
+// every file it wrote and every folder it made, partial bytes included.
 //
 // Threads: every call blocks; progress callbacks run on the calling thread.
 class ModelHubClient
@@ -83,8 +89,10 @@ public:
 
     // Fetches the repository's files that match any of the patterns into
     // localRepoLocation(repoId) and returns that folder. A file already there
-    // with the listed size is kept. Progress counts bytes over all matching
-    // files and only rises. Throws ModelHubError.
+    // with the listed size is kept. A listing of more files or folders than
+    // one model download may create is refused before anything is written.
+    // Progress counts bytes over all matching files and only rises. Throws
+    // ModelHubError.
     std::filesystem::path snapshot(const std::string &repoId, const std::vector<std::string> &globs,
                                    const ProgressCallback &progress = nullptr) const;
 

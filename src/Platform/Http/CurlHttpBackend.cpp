@@ -218,6 +218,8 @@ Ending run(CURL *curl, const HttpClient::Request &request, const Transfer &trans
             break;
         if (request.cancel && request.cancel->isRequested())
             return Ending::cancelled;
+        if (request.progressCheck)
+            request.progressCheck(static_cast<std::int64_t>(transfer.bytesSeen));
         if (request.idleTimeout.count() > 0) {
             curl_off_t uploaded = 0;
             curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);

@@ -45,6 +45,8 @@ DiarizerModels DiarizerModels::download(const DownloadOptions &options)
     ModelHub::LoadOptions load;
     load.progressHandler = options.progressHandler;
     load.context = options.context;
+    // Speaker models are made on Linux from the published checkpoints by the converter.
+    load.convertCommand = "scripts/convert-speaker-models";
     const ModelHub::LoadedModels models =
         ModelHub::loadModels(Repo::Case::diarizer, names, folder.parent_path(), configuration.computeUnits, load);
 

@@ -71,3 +71,18 @@ DownloadError DownloadError::invalidResponse()
 {
     return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
+
+DownloadError DownloadError::tooSlow(const std::string &reason)
+{
+    DownloadError error(Kind::tooSlow, "The model hub is too slow: " + reason);
+    error.m_reason = reason;
+    return error;
+}
+
+DownloadError DownloadError::refusedListing(const std::string &repo, const std::string &reason)
+{
+    DownloadError error(Kind::refusedListing, "The model hub's listing of " + repo + " is refused: " + reason);
+    error.m_repo = repo;
+    error.m_reason = reason;
+    return error;
+}

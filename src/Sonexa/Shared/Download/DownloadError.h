@@ -20,6 +20,8 @@ public:
         networkDisabled,
         modelMissing,
         invalidResponse,
+        tooSlow,
+        refusedListing,
     };
 
     // "Hugging Face rate limit encountered: " + message
@@ -38,6 +40,10 @@ public:
     static DownloadError modelMissing(const std::string &repo, const std::vector<std::string> &missing);
     // "Received an invalid response from Hugging Face."
     static DownloadError invalidResponse();
+    // "The model hub is too slow: " + reason
+    static DownloadError tooSlow(const std::string &reason);
+    // "The model hub's listing of " + repo + " is refused: " + reason
+    static DownloadError refusedListing(const std::string &repo, const std::string &reason);
 
     Kind kind() const { return m_kind; }
     int statusCode() const { return m_statusCode; }

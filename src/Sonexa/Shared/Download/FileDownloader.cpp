@@ -2,6 +2,7 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/ModelHubRules.h"
+#include "Platform/ProgressWatch.h"
 #include "Platform/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/AppLogger.h"
@@ -151,37 +152,52 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
 
     const fs::path parent = destination.parent_path();
     if (!parent.empty()) {
-        if (options.blockedPaths == BlockedPaths::recover && options.modelsRoot)
-            ModelCache::createDirectoryRobustly(parent, *options.modelsRoot);
-        else if (options.blockedPaths == BlockedPaths::recover)
-            ModelCache::createDirectoryRobustly(parent);
+        const auto create = [&](const fs::path &folder) {
+            if (options.blockedPaths == BlockedPaths::recover && options.modelsRoot)
+                ModelCache::createDirectoryRobustly(folder, *options.modelsRoot);
+            else if (options.blockedPaths == BlockedPaths::recover)
+                ModelCache::createDirectoryRobustly(folder);
+            else
+                fs::create_directories(folder);
+        };
+        if (options.record)
+            options.record->makeFolders(parent, create);
         else
-            fs::create_directories(parent);
+            create(parent);
     }
 
     if (file.size == 0) {
         FileIO::writeFile(destination, {});
+        if (options.record)
+            options.record->noteFile(destination);
         return Outcome::createdEmpty;
     }
 
+    const std::string name = ModelHubRules::shownName(file.path);
     const std::string url = ModelRegistry::resolveModel(repo, Url::encodePath(file.path));
     DownloadOptions download;
     download.expectedSize = file.size;
     download.expectedSHA256 = file.sha256;
-    download.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(file.path);
+    download.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(file.path, options.weightsByteLimit);
     download.partialFile = fs::path(destination.string() + ".partial");
     download.onProgress = options.onBytes;
     download.configuration = options.configuration;
-    HttpClient::Request request = HFClient::makeRequest(url, context);
+    DownloadContext watched = context;
+    if (!watched.progress && watched.progressFloor)
+        watched.progress = std::make_shared<ProgressWatch>(*watched.progressFloor, *watched.clock);
+    HttpClient::Request request = HFClient::makeRequest(url, watched);
     // However slowly a hub sends, one file's transfer ends.
     request.timeout = ModelHubRules::transferTimeLimit(file.size >= 1 ? file.size : download.undeclaredLimit);
-    const fs::path complete = FileDownloader::download(request, file.path, download, context);
+    const fs::path complete = FileDownloader::download(request, name, download, watched);
 
+    // Whatever came to the destination meanwhile is not replaced.
     if (existsAnything(destination)) {
-        std::error_code ignored;
-        fs::remove_all(destination, ignored);
+        clearPartialDownload(complete);
+        return Outcome::alreadyPresent;
     }
     fs::rename(complete, destination);
+    if (options.record)
+        options.record->noteFile(destination);
     return Outcome::fetched;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/DownloadRecord.h"
 #include "Platform/HttpClient.h"
 #include "Platform/ModelHubRules.h"
 #include "Platform/StreamingDownloadDelegate.h"
@@ -60,10 +61,17 @@ public:
         // The session to send through; the shared hub session when none.
         std::optional<HubSession> configuration;
         ProgressReporter::ByteCallback onBytes;
+        // The most a model file listed without a size may hold (a small file
+        // has ModelHubRules::smallFileByteLimit).
+        std::int64_t weightsByteLimit = ModelHubRules::undeclaredFileByteLimit;
+        // When given, the folders ensure makes and the file it brings are noted there.
+        DownloadRecord *record = nullptr;
     };
 
     // Makes sure `file` of the repository `repo` (its hub identifier) lies at
-    // `destination`: 4 attempts with 1, 2 and 4 seconds of back-off. Throws
+    // `destination`: 4 attempts with 1, 2 and 4 seconds of back-off, within
+    // the context's progress floor (a fresh one unless the context counts a
+    // whole download's progress). Throws
     // DownloadError, ModelRegistry::Error, HttpError (cancellation among
     // them), FileError and std::filesystem errors; the side files stay for
     // the next call whenever the failure leaves them usable.

@@ -2,6 +2,7 @@
 
 #include "Platform/ModelHubResponse.h"
 #include "Platform/ModelHubRules.h"
+#include "Platform/ProgressWatch.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 
@@ -49,6 +50,9 @@ HttpClient::Request makeRequest(const std::string &url, const DownloadContext &c
     request.cancel = context.cancel;
     if (const auto token = huggingFaceToken(); token && ModelHubRules::mayCarryToken(url, ModelRegistry::baseURL()))
         request.headers.emplace_back("Authorization", "Bearer " + *token);
+    ProgressWatch::watch(context.progress, request, [watch = context.progress.get()] {
+        throw DownloadError::tooSlow(watch->shortfall());
+    });
     return request;
 }
 

@@ -35,6 +35,9 @@ std::optional<std::string> huggingFaceToken();
 // transfer, the idle time-out, the context's cancellation, and
 // "Authorization: Bearer <token>" when there is a token and `url` has the hub
 // base address's scheme, host and port (the token never leaves that origin).
+// When the context counts a download's progress, the request's bytes count
+// there and it fails with DownloadError::tooSlow once the download falls
+// below its floor.
 HttpClient::Request makeRequest(const std::string &url, const DownloadContext &context = {});
 
 // The address of the "Link" entry whose relation is "next"; none without one.

@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/ModelCache.h"
 
+#include "Platform/DownloadRecord.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
@@ -84,18 +85,25 @@ void validateCompiledModelLayout(const fs::path &modelFolder, const std::string 
     }
 }
 
-void purgeCorruptedCache(const fs::path &folder)
+std::size_t purgeCorruptedCache(const fs::path &folder)
 {
     if (!existsAnything(folder))
-        return;
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error) {
-        logger().warning("Failed to delete cache: " + error.message());
+        return 0;
+    try {
+        DownloadRecord record(folder, DownloadRecord::Keeping::inFolder);
+        const std::size_t removed = record.removeWritten();
+        const std::vector<fs::path> others = record.othersThanWritten(1000);
+        if (removed > 0)
+            logger().info("Successfully deleted corrupted cache at " + folder.string());
+        if (!others.empty())
+            logger().info("Kept " + std::to_string(others.size()) + (others.size() == 1000 ? " or more" : "") +
+                          " entries that Lumora did not download in " + folder.string());
+        return removed;
+    } catch (const std::exception &error) {
+        logger().warning("Failed to delete cache: " + std::string(error.what()));
         logger().info("Will attempt to overwrite during re-download");
-        return;
+        return 0;
     }
-    logger().info("Successfully deleted corrupted cache at " + folder.string());
 }
 
 void createDirectoryRobustly(const fs::path &folder, const fs::path &modelsRoot)

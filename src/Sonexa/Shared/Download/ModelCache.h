@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,8 +20,11 @@ std::vector<std::string> missingModels(const std::filesystem::path &folder, cons
 // <name>" or "Missing coremldata.bin in model: <name>".
 void validateCompiledModelLayout(const std::filesystem::path &modelFolder, const std::string &name);
 
-// Removes the folder with everything in it; logs and returns when that fails.
-void purgeCorruptedCache(const std::filesystem::path &folder);
+// Removes what model downloads wrote in the folder (its DownloadRecord):
+// their unchanged files and the folders they made that are left empty.
+// Files the user placed, converted or changed there stay, and are counted in
+// the log. Returns how many files it removed; never throws.
+std::size_t purgeCorruptedCache(const std::filesystem::path &folder);
 
 // Creates `folder` with its missing parents. A file standing where a folder of
 // the path must be is removed and replaced by a folder when it lies inside

@@ -1,7 +1,8 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
-#include "Platform/ML/ModelFolder.h"
+#include "Platform/DownloadRecord.h"
 #include "Platform/ModelHubRules.h"
+#include "Platform/ProgressWatch.h"
 #include "Platform/Paths.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/ModelNames.h"
@@ -68,7 +69,7 @@ fs::path destinationInside(const fs::path &folder, const std::string &relativePa
 {
     const auto refuse = [&relativePath]() {
         return PlatformError(PlatformError::fileDomain, 514,
-                             "Refusing to write outside the repository folder: " + relativePath);
+                             "Refusing to write outside the repository folder: " + ModelHubRules::shownName(relativePath));
     };
     const fs::path root = folder.lexically_normal();
     const fs::path destination = (folder / relativePath).lexically_normal();
@@ -108,34 +109,103 @@ HFTreeLister::Include includeFilter(const std::optional<std::string> &subPath, c
     };
 }
 
-// The models arrived whole (every folder passes the layout check and holds
-// no partial download) but one of them is not in the form this runtime loads:
-// it has no model archive. Fetching the repository again would bring the
-// same files back.
-bool wholeButNotLoadable(const fs::path &repoFolder, const std::vector<std::string> &modelNames)
+// Removes what a failed download wrote: the files and folders it noted, and
+// the partial files of its listing, so that a hub's failure leaves nothing.
+void removeFailedDownload(DownloadRecord &record, const fs::path &repoFolder, const std::vector<std::string> &relativePaths)
 {
-    bool archiveMissing = false;
-    for (const std::string &name : modelNames) {
-        const fs::path folder = repoFolder / name;
-        try {
-            ModelCache::validateCompiledModelLayout(folder, name);
-        } catch (const std::exception &) {
-            return false;
-        }
-        std::error_code error;
-        for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-            if (endsWith(entry->path().filename().string(), ".partial"))
-                return false;
-        }
-        if (error)
-            return false;
-        archiveMissing = archiveMissing || !fs::is_regular_file(folder / ModelFolder::weightsName, error);
+    for (const std::string &relative : relativePaths) {
+        const fs::path destination = (repoFolder / relative).lexically_normal();
+        if (!ModelHubRules::liesInside(destination, repoFolder))
+            continue;
+        std::error_code ignored;
+        fs::remove(destination.string() + ".partial", ignored);
+        fs::remove(destination.string() + ".partial.etag", ignored);
     }
-    return archiveMissing;
+    const std::size_t removed = record.removeWritten(DownloadRecord::Scope::thisRun);
+    logger().info("Removed the " + std::to_string(removed) + " files the failed download wrote in " + repoFolder.string());
+}
+
+// What one run of loadModelsOnce did: whether it downloaded, and which
+// model it was loading when it failed.
+struct Attempt
+{
+    bool downloaded = false;
+    std::optional<std::string> failedModel;
+};
+
+// Throws a model's load failure again in words that say which model, why,
+// what became of its files and how to make it anew.
+[[noreturn]] void throwLoadFailure(const std::exception &error, const std::string &model, const fs::path &repoFolder,
+                                   bool removed, const std::string &convertCommand)
+{
+    std::string text = removed ? "The downloaded " + model + " does not load: " + error.what() +
+                                     ". What the download wrote was removed"
+                               : model + " in " + repoFolder.string() + " does not load: " + error.what() +
+                                     ". Lumora did not download it, so the folder is kept as it is";
+    if (!convertCommand.empty())
+        text += removed ? "; convert the models with " + convertCommand
+                        : "; convert the models again with " + convertCommand;
+    text += ".";
+    logger().error(text);
+    if (const auto *model = dynamic_cast<const MLModelError *>(&error))
+        throw MLModelError(text, model->kind());
+    if (const auto *platform = dynamic_cast<const PlatformError *>(&error)) {
+        PlatformError described(platform->domain(), platform->code(), text, platform->underlying());
+        described.setFilePath(platform->filePath());
+        throw described;
+    }
+    throw std::runtime_error(text);
+}
+
+// A model that does not load: one this attempt downloaded goes again, one the user placed stays.
+[[noreturn]] void failLoad(const std::exception &error, const Attempt &attempt, const fs::path &repoFolder,
+                           const std::string &convertCommand)
+{
+    if (attempt.downloaded)
+        DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
+    throwLoadFailure(error, *attempt.failedModel, repoFolder, attempt.downloaded, convertCommand);
+}
+
+// A failure no second run would change: the hub is too slow, or its listing is refused.
+bool endsTheLoad(const std::exception &error)
+{
+    const auto *download = dynamic_cast<const DownloadError *>(&error);
+    return download && (download->kind() == DownloadError::Kind::tooSlow ||
+                        download->kind() == DownloadError::Kind::refusedListing);
+}
+
+// Refuses, before anything is written, a listing that would create more files
+// or folders than one model download may, or that lists a file larger than
+// the repository allows for its kind.
+void checkListing(Repo repo, const std::vector<std::string> &relativePaths, const std::vector<RemoteFile> &files)
+{
+    const std::string name = repo.folderName();
+    if (relativePaths.size() > static_cast<std::size_t>(ModelHubRules::downloadFileLimit))
+        throw DownloadError::refusedListing(name, "it lists " + std::to_string(relativePaths.size()) +
+                                                      " files, more than the " +
+                                                      std::to_string(ModelHubRules::downloadFileLimit) +
+                                                      " one model download may create");
+    std::set<std::string> folders;
+    for (const std::string &path : relativePaths) {
+        for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path())
+            folders.insert(folder.generic_string());
+    }
+    if (folders.size() > static_cast<std::size_t>(ModelHubRules::downloadFolderLimit))
+        throw DownloadError::refusedListing(name, "its files lie in " + std::to_string(folders.size()) +
+                                                      " folders, more than the " +
+                                                      std::to_string(ModelHubRules::downloadFolderLimit) +
+                                                      " one model download may create");
+    for (const RemoteFile &file : files) {
+        const std::int64_t limit = ModelHubRules::undeclaredSizeLimit(file.path, repo.weightsByteLimit());
+        if (file.size > limit)
+            throw DownloadError::refusedListing(name, "it lists " + ModelHubRules::shownName(file.path) + " at " +
+                                                          std::to_string(file.size) + " bytes, more than the " +
+                                                          std::to_string(limit) + " bytes allowed for it");
+    }
 }
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelNames, const fs::path &directory,
-                            MLComputeUnits computeUnits, const LoadOptions &options)
+                            MLComputeUnits computeUnits, const LoadOptions &options, Attempt &attempt)
 {
     SystemInfo::logOnce(logger());
     fs::create_directories(directory);
@@ -163,6 +233,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
         download.additionalModelNames = extra;
         download.progressHandler = options.progressHandler;
         download.context = options.context;
+        attempt.downloaded = true;
         ModelHub::download(repo, directory, download);
     } else {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
@@ -176,10 +247,12 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
     for (std::size_t i = 0; i < modelNames.size(); ++i) {
         const std::string &name = modelNames[i];
         const fs::path modelFolder = repoFolder / name;
+        attempt.failedModel = name;
         ModelCache::validateCompiledModelLayout(modelFolder, name);
         report(options.progressHandler, 0.5 + 0.5 * static_cast<double>(i) / count, DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
         models[name] = MLModel::load(modelFolder, configuration);
+        attempt.failedModel.reset();
         const double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char text[64];
@@ -196,8 +269,10 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
                         MLComputeUnits computeUnits, const LoadOptions &options)
 {
     SystemInfo::logOnce(logger());
+    const fs::path repoFolder = directory / repo.folderName();
+    Attempt first;
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, options);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, options, first);
     } catch (const std::exception &error) {
         const std::string description = error.what();
         if (offlineMode()) {
@@ -208,22 +283,28 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
             logger().info("Load cancelled; preserving model cache. " + description);
             throw;
         }
-        // A folder in the former form is the user's to convert again: nothing in it is touched.
-        if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::formerForm) {
-            logger().warning(description + "; convert the checkpoints again with scripts/convert-speaker-models");
+        if (endsTheLoad(error)) {
+            logger().warning("Download failed: " + description);
             throw;
         }
-        // Purging such models would only cost another download of the same files.
-        if (dynamic_cast<const MLModelError *>(&error) && wholeButNotLoadable(directory / repo.folderName(), modelNames)) {
-            logger().warning("The models are not in a form this system loads; keeping the downloaded files. "
-                             + description);
-            throw;
-        }
+        // Fetching the same files again would not make them load.
+        if (first.failedModel && first.downloaded)
+            failLoad(error, first, repoFolder, options.convertCommand);
+        // Only the downloads' own files are purged: with none of them there, the models are the user's.
+        if (first.failedModel && DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).writtenCount() == 0)
+            failLoad(error, first, repoFolder, options.convertCommand);
         logger().warning("First load failed: " + description);
         logger().info("Deleting cache and re-downloading\u2026");
+        ModelCache::purgeCorruptedCache(repoFolder);
     }
-    ModelCache::purgeCorruptedCache(directory / repo.folderName());
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, options);
+    Attempt second;
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, options, second);
+    } catch (const std::exception &error) {
+        if (!second.failedModel || RetryPolicy::isCancellation(error))
+            throw;
+        failLoad(error, second, repoFolder, options.convertCommand);
+    }
 }
 
 void download(Repo repo, const fs::path &directory, const DownloadOptions &options)
@@ -235,7 +316,9 @@ void download(Repo repo, const fs::path &directory, const DownloadOptions &optio
 
     const HubSession chosen = options.configuration ? *options.configuration : session();
     const fs::path repoFolder = directory / repo.folderName();
-    fs::create_directories(repoFolder);
+    DownloadContext context = options.context;
+    if (!context.progress && context.progressFloor)
+        context.progress = std::make_shared<ProgressWatch>(*context.progressFloor, *context.clock);
 
     std::set<std::string> names = ModelNames::getRequiredModelNames(repo, options.variant);
     names.insert(options.additionalModelNames.begin(), options.additionalModelNames.end());
@@ -245,7 +328,7 @@ void download(Repo repo, const fs::path &directory, const DownloadOptions &optio
         prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
     report(options.progressHandler, 0.0, DownloadPhase::listing());
-    const HFTreeLister::Fetch fetch = HFTreeLister::fetch(chosen, options.context);
+    const HFTreeLister::Fetch fetch = HFTreeLister::fetch(chosen, context);
     std::vector<RemoteFile> files =
         HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), includeFilter(subPath, prefixes), fetch);
     if (subPath) {
@@ -270,40 +353,55 @@ void download(Repo repo, const fs::path &directory, const DownloadOptions &optio
     }
 
     logger().info("Found " + std::to_string(files.size()) + " files to download");
+    std::vector<std::string> relativePaths;
+    for (const RemoteFile &file : files) {
+        std::string relative = file.path;
+        if (subPath && startsWith(relative, *subPath + "/"))
+            relative = relative.substr(subPath->size() + 1);
+        relativePaths.push_back(std::move(relative));
+    }
+    checkListing(repo, relativePaths, files);
     std::int64_t totalBytes = 0;
     for (const RemoteFile &file : files)
         totalBytes += std::max<std::int64_t>(file.size, 0);
 
+    DownloadRecord record(repoFolder, DownloadRecord::Keeping::inFolder);
     const ProgressReporter reporter{options.progressHandler, 0.5};
     const int count = static_cast<int>(files.size());
     std::int64_t doneBytes = 0;
-    for (int i = 0; i < count; ++i) {
-        const RemoteFile &file = files[static_cast<std::size_t>(i)];
-        std::string relative = file.path;
-        if (subPath && startsWith(relative, *subPath + "/"))
-            relative = relative.substr(subPath->size() + 1);
-        const fs::path destination = destinationInside(repoFolder, relative);
+    try {
+        record.makeFolders(repoFolder);
+        for (int i = 0; i < count; ++i) {
+            const RemoteFile &file = files[static_cast<std::size_t>(i)];
+            const fs::path destination = destinationInside(repoFolder, relativePaths[static_cast<std::size_t>(i)]);
 
-        FileDownloader::EnsureOptions ensure;
-        ensure.blockedPaths = FileDownloader::BlockedPaths::recover;
-        ensure.modelsRoot = directory;
-        ensure.configuration = options.configuration;
-        if (options.progressHandler)
-            ensure.onBytes = reporter.liveBytesCallback(doneBytes, totalBytes, i, count);
-        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, ensure, options.context);
-        doneBytes += std::max<std::int64_t>(file.size, 0);
-        if (outcome == FileDownloader::Outcome::fetched) {
-            if ((i + 1) % 10 == 0 || i + 1 == count)
-                logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
-            const double fraction = totalBytes < 1 ? static_cast<double>(i + 1) / count
-                                                   : std::min(1.0, static_cast<double>(doneBytes) / totalBytes);
-            report(options.progressHandler, 0.5 * fraction, DownloadPhase::downloading(i + 1, count));
+            FileDownloader::EnsureOptions ensure;
+            ensure.blockedPaths = FileDownloader::BlockedPaths::recover;
+            ensure.modelsRoot = directory;
+            ensure.configuration = options.configuration;
+            ensure.weightsByteLimit = repo.weightsByteLimit();
+            ensure.record = &record;
+            if (options.progressHandler)
+                ensure.onBytes = reporter.liveBytesCallback(doneBytes, totalBytes, i, count);
+            const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, ensure, context);
+            doneBytes += std::max<std::int64_t>(file.size, 0);
+            if (outcome == FileDownloader::Outcome::fetched) {
+                if ((i + 1) % 10 == 0 || i + 1 == count)
+                    logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
+                const double fraction = totalBytes < 1 ? static_cast<double>(i + 1) / count
+                                                       : std::min(1.0, static_cast<double>(doneBytes) / totalBytes);
+                report(options.progressHandler, 0.5 * fraction, DownloadPhase::downloading(i + 1, count));
+            }
         }
+        const std::vector<std::string> missing = ModelCache::missingModels(repoFolder, names);
+        if (!missing.empty())
+            throw DownloadError::modelNotFound(missing.front());
+    } catch (...) {
+        // A cancelled download keeps its files and partial bytes for the next call to resume.
+        if (!RetryPolicy::isCancellation(std::current_exception()))
+            removeFailedDownload(record, repoFolder, relativePaths);
+        throw;
     }
-
-    const std::vector<std::string> missing = ModelCache::missingModels(repoFolder, names);
-    if (!missing.empty())
-        throw DownloadError::modelNotFound(missing.front());
     logger().info("Downloaded all required models for " + repo.folderName());
 }
 
@@ -322,6 +420,10 @@ void download(Repo repo, const std::string &subdirectory, const fs::path &direct
         HFTreeLister::listTree(repo.remotePath(), subdirectory, include, HFTreeLister::fetch(session(), options.context));
     const int count = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+    std::vector<std::string> paths;
+    for (const RemoteFile &file : files)
+        paths.push_back(file.path);
+    checkListing(repo, paths, files);
     report(options.progressHandler, count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count));
 
     std::int64_t totalBytes = 0;

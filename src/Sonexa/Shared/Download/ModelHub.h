@@ -20,8 +20,10 @@
 
 // Makes sure a repository's compiled models lie in the local model cache,
 // fetches the repository's relevant files from the model hub when they do not,
-// and loads the models. A failed load purges the repository's folder and runs
-// once more. All calls block; run them on a worker thread.
+// and loads the models. Downloads note what they write in the repository
+// folder's DownloadRecord; a failed download removes it again, and only it is
+// ever purged: files the user placed or converted there stay. All calls
+// block; run them on a worker thread.
 namespace ModelHub {
 
 using LoadedModels = std::map<std::string, std::shared_ptr<MLModel>>;
@@ -31,11 +33,19 @@ struct LoadOptions
     std::optional<std::string> variant;
     ProgressReporter::Handler progressHandler;
     DownloadContext context;
+    // How the user makes the models from published checkpoints, named when
+    // one does not load; none when empty.
+    std::string convertCommand;
 };
 
 // The models `modelNames` of `repo`, from "<directory>/<folderName>", fetched
-// first when any is missing. Throws DownloadError, PlatformError (file domain),
-// MLModelError, HttpError and std::filesystem errors.
+// first when any is missing. A first failure runs once more, after purging
+// the downloads' files, when that removed anything or the failure was the
+// download's own; a hub too slow or a listing refused ends at once. A model
+// that does not load is named with why and the convert command: a folder the
+// user placed is kept as it is, a model this call downloaded is removed.
+// Throws DownloadError, PlatformError (file domain), MLModelError, HttpError
+// and std::filesystem errors.
 LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, const std::filesystem::path &directory,
                         MLComputeUnits computeUnits, const LoadOptions &options = {});
 
@@ -51,8 +61,12 @@ struct DownloadOptions
 
 // Fetches every file below the repository's model folders and its top-level
 // ".json" and ".txt" files into "<directory>/<folderName>"; files already
-// there are kept. Throws DownloadError::modelNotFound when a model is still
-// missing afterwards.
+// there are kept. A listing of more files or folders than one model download
+// may create, or of a file larger than the repository's limit, is refused
+// (DownloadError::refusedListing) before anything is written. Throws
+// DownloadError::modelNotFound when a model is still missing afterwards. On
+// any failure but a cancellation (which keeps everything for the next call
+// to resume) it removes what it wrote, partial files included.
 void download(Repo repo, const std::filesystem::path &directory, const DownloadOptions &options = {});
 
 struct SubdirectoryOptions

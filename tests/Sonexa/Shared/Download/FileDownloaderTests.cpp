@@ -50,7 +50,9 @@ protected:
     fs::path partial(const std::string &path = weights) const { return destination(path).string() + ".partial"; }
     fs::path validator(const std::string &path = weights) const { return partial(path).string() + ".etag"; }
 
-    DownloadContext context() { return DownloadContext{nullptr, &clock}; }
+    // Without a progress floor: the test clock jumps over a back-off wait at
+    // once, which the floor would count as a wait without a byte.
+    DownloadContext context() { return DownloadContext{nullptr, &clock, std::nullopt}; }
 
     FileDownloader::Outcome ensure(const RemoteFile &file, FileDownloader::EnsureOptions options = {})
     {

@@ -186,7 +186,10 @@ TEST_F(HFTreeListerTest, EntriesThatCouldLeaveTheCacheAreSkippedWithAWarning)
     std::vector<std::string> warned;
     for (const AppLogger::Line &line : log.starting("Skipping unsafe path in listing of " + repo + ": "))
         warned.push_back(line.message.substr(("Skipping unsafe path in listing of " + repo + ": ").size()));
+    // The log shows a backslash and a NUL escaped.
     std::vector<std::string> expected = unsafe;
+    expected[6] = "a\\x5c..\\x5cb.json";
+    expected[7] = "a\\x00b.json";
     expected.push_back("..");
     EXPECT_EQ(warned, expected);
     EXPECT_EQ(hub.log().size(), 1u);

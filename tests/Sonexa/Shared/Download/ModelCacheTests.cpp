@@ -1,5 +1,6 @@
 #include "Sonexa/SonexaTestSupport.h"
 
+#include "Platform/DownloadRecord.h"
 #include "Platform/FileIO.h"
 #include "Platform/PlatformError.h"
 #include "Sonexa/Shared/Download/ModelCache.h"
@@ -69,18 +70,38 @@ TEST(ModelCacheTest, CompiledModelNeedsAFolderWithItsMarkerAtTheTop)
     EXPECT_TRUE(log.has(AppLogger::Level::error, "Missing coremldata.bin in nested.mlmodelc"));
 }
 
-TEST(ModelCacheTest, PurgeRemovesTheFolderAndIsSilentWhenNothingIsThere)
+TEST(ModelCacheTest, PurgeRemovesWhatDownloadsWroteAndKeepsTheRest)
 {
     TemporaryDirectory root;
     const fs::path repository = root.path() / "speaker-diarization";
-    touch(repository / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+    // A download made the folder and wrote a model; the user added notes and converted a model.
+    {
+        DownloadRecord record(repository, DownloadRecord::Keeping::inFolder);
+        record.makeFolders(repository / "wespeaker_v2.mlmodelc");
+        touch(repository / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+        record.noteFile(repository / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+    }
+    touch(repository / "notes.txt");
+    touch(repository / "pyannote_segmentation.mlmodelc" / "coremldata.bin");
     LogCapture log;
-    ModelCache::purgeCorruptedCache(repository);
-    EXPECT_FALSE(fs::exists(repository));
+    EXPECT_EQ(ModelCache::purgeCorruptedCache(repository), 1u);
+    EXPECT_FALSE(fs::exists(repository / "wespeaker_v2.mlmodelc"));
+    EXPECT_TRUE(fs::exists(repository / "notes.txt"));
+    EXPECT_TRUE(fs::exists(repository / "pyannote_segmentation.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(repository / DownloadRecord::fileName));
     EXPECT_TRUE(log.has(AppLogger::Level::info, "Successfully deleted corrupted cache at " + repository.string()));
+    EXPECT_TRUE(log.has(AppLogger::Level::info, "Kept 3 entries that Lumora did not download in " + repository.string()));
 
+    // A folder of the user's alone: nothing goes.
     log.clear();
-    ModelCache::purgeCorruptedCache(repository);
+    EXPECT_EQ(ModelCache::purgeCorruptedCache(repository), 0u);
+    EXPECT_TRUE(fs::exists(repository / "notes.txt"));
+    EXPECT_TRUE(log.starting("Successfully deleted").empty());
+
+    // Silent when nothing is there.
+    fs::remove_all(repository);
+    log.clear();
+    EXPECT_EQ(ModelCache::purgeCorruptedCache(repository), 0u);
     EXPECT_TRUE(log.lines().empty());
 }
 

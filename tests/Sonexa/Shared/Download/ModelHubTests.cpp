@@ -80,14 +80,13 @@ protected:
     fs::path root() const { return MLModelConfigurationUtils::defaultModelsDirectory(); }
     fs::path repoFolder() const { return root() / "speaker-diarization"; }
 
-    ModelHub::LoadedModels load(const DownloadContext &context = {})
+    ModelHub::LoadedModels load(const DownloadContext &context = {}) { return load(ModelHub::LoadOptions{.context = context}); }
+    ModelHub::LoadedModels load(ModelHub::LoadOptions options)
     {
-        ModelHub::LoadOptions options;
         options.progressHandler = [this](const DownloadProgress &value) {
             std::lock_guard guard(m_lock);
             m_progress.push_back(value);
         };
-        options.context = context;
         return ModelHub::loadModels(Repo::Case::diarizer, {segmentation, embedding}, root(), MLComputeUnits::all,
                                     options);
     }
@@ -201,16 +200,17 @@ TEST_F(ModelHubTest, BrokenCacheFailsTheFirstAttemptThenIsPurgedAndFetchedAgain)
         expectBothModelsWork(load());
         EXPECT_TRUE(log.has(AppLogger::Level::warning, "First load failed: " + broken.failure));
         EXPECT_TRUE(log.has(AppLogger::Level::info, "Deleting cache and re-downloading\u2026"));
-        EXPECT_FALSE(fs::exists(repoFolder() / "stale.txt")); // the folder was purged
+        // What the download wrote was purged and fetched again; a file of the user's stays.
+        EXPECT_TRUE(fs::exists(repoFolder() / "stale.txt"));
         EXPECT_TRUE(fs::exists(repoFolder() / segmentation / "coremldata.bin"));
     }
 }
 
-// Compiled models of another platform in the cache: whole folders with their
-// marker, but no archive this runtime loads. Fetching the repository again
-// would bring the same files, so they are kept, the load fails at once and
-// the hub hears nothing.
-TEST_F(ModelHubTest, ModelsWithoutAnArchiveThisSystemLoadsAreKeptAndNotFetchedAgain)
+// Model folders the user placed (here compiled for another platform: whole
+// folders with their marker, but no archive this runtime loads) are not the
+// downloads' to purge: they are kept, the load fails at once naming the model,
+// why and the convert command, and the hub hears nothing.
+TEST_F(ModelHubTest, ModelsTheUserPlacedAreKeptAndNotFetchedAgain)
 {
     for (const std::string &model : {segmentation, embedding}) {
         fs::create_directories(repoFolder() / model);
@@ -220,9 +220,18 @@ TEST_F(ModelHubTest, ModelsWithoutAnArchiveThisSystemLoadsAreKeptAndNotFetchedAg
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         log.clear();
-        EXPECT_THROW(load(), MLModelError);
+        try {
+            load(ModelHub::LoadOptions{.convertCommand = "scripts/convert-speaker-models"});
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const MLModelError &error) {
+            const std::string text = error.what();
+            EXPECT_TRUE(text.starts_with(segmentation + " in " + repoFolder().string() + " does not load: ")) << text;
+            EXPECT_TRUE(text.ends_with("Lumora did not download it, so the folder is kept as it is; convert the models "
+                                       "again with scripts/convert-speaker-models."))
+                << text;
+            EXPECT_EQ(log.starting(text).size(), 1u);
+        }
         EXPECT_TRUE(log.starting("Deleting cache").empty());
-        EXPECT_EQ(log.starting("The models are not in a form this system loads; keeping the downloaded files. ").size(), 1u);
         EXPECT_TRUE(fs::is_regular_file(repoFolder() / segmentation / "model.mil"));
     }
     EXPECT_TRUE(hub.log().empty());
@@ -299,21 +308,27 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
 
 TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFolder)
 {
-    // The segmentation model's "weights" folder is a link to a folder elsewhere.
+    // The segmentation model's "weights" folder is the user's link to a folder elsewhere.
     const fs::path outside = support.path() / "outside";
     fs::create_directories(outside);
     fs::create_directories(repoFolder() / segmentation);
     fs::create_directory_symlink(outside, repoFolder() / segmentation / "weights");
     const std::string linked = segmentation + "/weights/weight.bin";
 
-    expectBothModelsWork(load());
+    try {
+        load();
+        FAIL() << "the load succeeded";
+    } catch (const PlatformError &error) {
+        EXPECT_EQ(std::string(error.what()), "Refusing to write outside the repository folder: " + linked);
+    }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(log.has(AppLogger::Level::warning,
                         "First load failed: Refusing to write outside the repository folder: " + linked));
-    // Refused before any request, and not retried: only the second attempt fetched it, into a real folder.
-    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, linked)).size(), 1u);
-    EXPECT_FALSE(fs::is_symlink(repoFolder() / segmentation / "weights"));
-    EXPECT_TRUE(fs::is_regular_file(repoFolder() / linked));
+    // Refused before any request, both times; the link stays, and nothing the downloads wrote does.
+    EXPECT_TRUE(hub.requestsTo(FakeHub::filePath(repo, linked)).empty());
+    EXPECT_TRUE(fs::is_symlink(repoFolder() / segmentation / "weights"));
+    EXPECT_FALSE(fs::exists(repoFolder() / embedding));
+    EXPECT_FALSE(fs::exists(repoFolder() / "config.json"));
 }
 
 TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
@@ -426,10 +441,10 @@ TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecisionWithTh
 } // namespace
 
 // Speaker models whose folders hold archives that carry code, as a hub may
-// serve them, are downloaded but never run, and neither purged nor fetched
-// again: the load fails saying they must be converted, and the file the code
+// serve them, are downloaded but never run: each load fails saying they must
+// be converted, what the download wrote goes again, and the file the code
 // aims at stays as it was.
-TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunNorPurged)
+TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunAndNotKept)
 {
     if (!pythonImports("torch"))
         GTEST_SKIP() << "Python's torch is missing (scripts/convert-speaker-models --setup installs it)";
@@ -457,11 +472,12 @@ TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunNorPurged)
             EXPECT_EQ(failure.kind(), MLModelError::Kind::formerForm) << failure.what();
         }
     }
-    EXPECT_TRUE(fs::exists(root / "speaker-diarization" / segmentation / "model.pt"));
+    EXPECT_FALSE(fs::exists(root / "speaker-diarization"));
+    // Fetched once per load: a load that fails on what it downloaded does not fetch it a second time.
     const std::vector<FakeHub::Logged> requests = hub.log();
     const auto fetched = std::count_if(requests.begin(), requests.end(), [](const FakeHub::Logged &request) {
         return request.path.ends_with("/model.pt");
     });
-    EXPECT_EQ(fetched, 2) << "fetched again";
+    EXPECT_EQ(fetched, 4);
     EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
 }

@@ -1,0 +1,117 @@
+#include "Platform/DownloadRecord.h"
+#include "Platform/FileIO.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path &file, const std::string &content)
+{
+    fs::create_directories(file.parent_path());
+    FileIO::writeFile(file, bytesOf(content));
+}
+
+// Every entry below the folder, by its relative path.
+std::set<std::string> entries(const fs::path &folder)
+{
+    std::set<std::string> found;
+    if (fs::exists(folder)) {
+        for (const auto &entry : fs::recursive_directory_iterator(folder))
+            found.insert(fs::relative(entry.path(), folder).generic_string());
+    }
+    return found;
+}
+
+} // namespace
+
+// A kept record read back by a later run: a file written by a download and
+// damaged in place since is still the download's; one converted or copied to
+// the same path since is another file; the user's own files, and the folders
+// that hold them, stay.
+TEST(DownloadRecordTest, OnlyTheVeryFilesADownloadWroteAreRemoved)
+{
+    TemporaryDirectory root;
+    const fs::path folder = root.path() / "repository";
+    {
+        DownloadRecord record(folder, DownloadRecord::Keeping::inFolder);
+        record.makeFolders(folder / "a.mlmodelc" / "weights");
+        record.makeFolders(folder / "b.mlmodelc");
+        for (const char *file : {"a.mlmodelc/weights/weight.bin", "a.mlmodelc/coremldata.bin", "b.mlmodelc/model.bin"}) {
+            write(folder / file, "downloaded");
+            record.noteFile(folder / file);
+        }
+    }
+    fs::resize_file(folder / "a.mlmodelc/weights/weight.bin", 3);
+    // Converted since: written beside, then put in place of the download's file.
+    write(folder / "b.mlmodelc/model.bin.new", "converted");
+    fs::rename(folder / "b.mlmodelc/model.bin.new", folder / "b.mlmodelc/model.bin");
+    write(folder / "notes.txt", "mine");
+
+    DownloadRecord later(folder, DownloadRecord::Keeping::inFolder);
+    EXPECT_TRUE(later.wrote(folder / "a.mlmodelc/coremldata.bin"));
+    EXPECT_FALSE(later.wrote(folder / "b.mlmodelc/model.bin"));
+    EXPECT_EQ(later.writtenCount(), 2u);
+    std::vector<std::string> others;
+    for (const fs::path &path : later.othersThanWritten(10))
+        others.push_back(path.generic_string());
+    EXPECT_EQ(std::set<std::string>(others.begin(), others.end()),
+              (std::set<std::string>{"b.mlmodelc/model.bin", "notes.txt"}));
+
+    EXPECT_EQ(later.removeWritten(), 2u);
+    // The folder the download made for b stays while it holds the converted file, and the record with it.
+    EXPECT_EQ(entries(folder),
+              (std::set<std::string>{DownloadRecord::fileName, "b.mlmodelc", "b.mlmodelc/model.bin", "notes.txt"}));
+    EXPECT_EQ(stringOf(FileIO::readFile(folder / "b.mlmodelc/model.bin")), "converted");
+}
+
+// What one run wrote goes with that run's failure; what earlier runs wrote
+// stays noted for a later purge. The folders made for the record go with it.
+TEST(DownloadRecordTest, AFailedRunRemovesItsOwnAndAPurgeTheRest)
+{
+    TemporaryDirectory root;
+    const fs::path folder = root.path() / "models" / "repository";
+    {
+        DownloadRecord earlier(folder, DownloadRecord::Keeping::inFolder);
+        earlier.makeFolders(folder);
+        write(folder / "kept.json", "earlier");
+        earlier.noteFile(folder / "kept.json");
+    }
+    DownloadRecord run(folder, DownloadRecord::Keeping::inFolder);
+    run.makeFolders(folder / "x.mlmodelc");
+    write(folder / "x.mlmodelc/coremldata.bin", "this run");
+    run.noteFile(folder / "x.mlmodelc/coremldata.bin");
+
+    EXPECT_EQ(run.removeWritten(DownloadRecord::Scope::thisRun), 1u);
+    EXPECT_EQ(entries(folder), (std::set<std::string>{DownloadRecord::fileName, "kept.json"}));
+
+    EXPECT_EQ(DownloadRecord(folder, DownloadRecord::Keeping::inFolder).removeWritten(), 1u);
+    // The folder and the one above it were made for the first download.
+    EXPECT_FALSE(fs::exists(root.path() / "models"));
+}
+
+// A record in memory removes the folders it made above its own folder too,
+// once they are empty, and never a folder that holds anything.
+TEST(DownloadRecordTest, FoldersMadeAreRemovedOnlyWhenEmpty)
+{
+    TemporaryDirectory root;
+    const fs::path folder = root.path() / "base/models/owner/repo";
+    fs::create_directories(root.path() / "base");
+    DownloadRecord record(folder, DownloadRecord::Keeping::inMemory);
+    record.makeFolders(folder / "model/weights");
+    write(folder / "model/weights/weight.bin", "bytes");
+    record.noteFile(folder / "model/weights/weight.bin");
+    write(folder / "model/user.txt", "mine");
+
+    EXPECT_EQ(record.removeWritten(), 1u);
+    EXPECT_EQ(entries(root.path() / "base"),
+              (std::set<std::string>{"models", "models/owner", "models/owner/repo", "models/owner/repo/model",
+                                     "models/owner/repo/model/user.txt"}));
+    fs::remove(folder / "model/user.txt");
+    record.removeWritten();
+    EXPECT_TRUE(entries(root.path() / "base").empty());
+}
