@@ -285,11 +285,11 @@ void AppState::haltCapture()
         m_captureScheduler->stop();
 }
 
-void AppState::shutDown()
+bool AppState::shutDown(std::chrono::steady_clock::time_point deadline)
 {
     haltCapture();
     m_captureScheduler.reset();
-    m_workers.shutdown();
+    return m_workers.shutdownBy(deadline);
 }
 
 void AppState::handleSystemDidWake()

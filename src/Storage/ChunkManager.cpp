@@ -3,6 +3,7 @@
 #include "Platform/Console.h"
 #include "Platform/DateFormatting.h"
 #include "Platform/FileIO.h"
+#include "Platform/StopSignal.h"
 #include "Platform/VideoDecoder.h"
 #include "Platform/VideoEncoder.h"
 #include "Platform/VideoError.h"
@@ -42,7 +43,8 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
                                                              TimePoint chunkStartTime,
-                                                             std::optional<std::size_t> *unreadableFrame)
+                                                             std::optional<std::size_t> *unreadableFrame,
+                                                             const StopSignal *stop)
 {
     if (frames.empty())
         return std::nullopt;
@@ -91,6 +93,11 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
 
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::string index = std::to_string(i);
+        // Nothing of the chunk has reached the disk yet: its frames stay as they are.
+        if (stop && stop->isRequested()) {
+            Console::print("ChunkManager: Stopped before frame " + index + " \u2014 dropping the unfinished chunk");
+            return std::nullopt;
+        }
         std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
         if (!image) {
             Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
