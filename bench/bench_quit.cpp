@@ -10,14 +10,15 @@
 // reached (the run waits for its line in the program's output and a moment
 // more), and ended; the time runs from the signal to the reaped process. Each
 // run's line gives the time, the machine's load at the signal, and whether the
-// program ended the usual way or had to leave a model call behind.
+// program ended the usual way or had to leave work running (a model call) behind.
 //
-// Usage: scripts/with-desktop build/bench/bench_quit [--runs=N] [--busy=N] [--state=NAME]
+// Usage: scripts/with-desktop build/bench/bench_quit [--runs=N] [--busy=N] [--state=NAME] [--trace]
 //   --runs=N    runs of each state (default 10).
 //   --busy=N    N processes that keep a core busy each, beside the machine's own load.
 //   --state=... one state only.
+//   --trace     prints, for runs over 1.5 s, the program's lines after the
+//               signal with their times.
 #include "BusyProcesses.h"
-#include "OrvaneBenchModels.h"
 
 #include "Platform/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
@@ -61,6 +62,8 @@ struct State
     // The program's line that says the state is reached, and how long after it the signal comes.
     std::string line;
     std::chrono::milliseconds settle;
+    // A line that says the work ended before the signal: the run then missed the state.
+    std::string finished;
     bool chunkPassAtLaunch = false;
 };
 
@@ -85,9 +88,10 @@ void insertRecording(const fs::path &dataRoot, const fs::path &micTrack, int sec
 // encoder and a decoder with random weights cost what real ones do.
 void installSpeechModel(const fs::path &dataRoot, bool baseSize)
 {
-    const std::vector<std::int64_t> script = OrvaneBenchModels::script(2);
+    // Start of transcript, a timestamp, two words, end of text.
+    const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
     const fs::path folder = dataRoot / "Models" / "Whisper" / "openai_whisper-base.en";
-    const OrvaneFixtureSize size = baseSize ? OrvaneBenchModels::baseSize() : OrvaneFixtureSize::tiny();
+    const OrvaneFixtureSize size = baseSize ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
     OrvaneFixture::writeSpeechModelFolder(folder, size, {script}, FixtureTokenizerSize::realWidth);
     if (baseSize)
         OrvaneFixture::writeRandomWeightTextDecoder(folder / "TextDecoder.mlmodelc", size, script);
@@ -96,7 +100,7 @@ void installSpeechModel(const fs::path &dataRoot, bool baseSize)
 std::vector<State> states()
 {
     std::vector<State> all;
-    all.push_back({"idle", [](const fs::path &) {}, "Launch: step 12", 1000ms});
+    all.push_back({"idle", [](const fs::path &) {}, "Launch: step 12", 1000ms, ""});
     all.push_back({"analysis",
                    [](const fs::path &dataRoot) {
                        const fs::path folder = dataRoot / "audio";
@@ -112,7 +116,7 @@ std::vector<State> states()
                        insertRecording(dataRoot, mic, 3600, "meeting:both:speakers");
                        installSpeechModel(dataRoot, false);
                    },
-                   "Analyzing audio similarity", 1000ms});
+                   "Analyzing audio similarity", 1000ms, "AudioEchoCancellation: Analysis complete"});
     all.push_back({"chunk",
                    [](const fs::path &dataRoot) {
                        EncryptionKeyManager keys(dataRoot);
@@ -121,7 +125,7 @@ std::vector<State> states()
                        FrameStore frames(dataRoot / "frames", encryptor);
                        PlantedFrames::addFullScreenNoise(database, frames, ChunkScheduler::framesPerChunk);
                    },
-                   "ChunkScheduler: Encoding chunk", 1000ms, true});
+                   "ChunkScheduler: Encoding chunk", 1000ms, "Successfully created chunk", true});
     all.push_back({"transcription",
                    [](const fs::path &dataRoot) {
                        const fs::path track = dataRoot / "audio" / "meeting-mic.m4a";
@@ -133,7 +137,7 @@ std::vector<State> states()
                        insertRecording(dataRoot, track, 600, "microphone");
                        installSpeechModel(dataRoot, true);
                    },
-                   "OrvaneEngine: Audio loaded", 1500ms});
+                   "OrvaneEngine: Audio loaded", 1500ms, "Transcription complete"});
     return all;
 }
 
@@ -159,14 +163,16 @@ struct Run
 {
     double milliseconds = 0;
     double load = 0;
-    bool leftModelCall = false;
+    bool leftWorkRunning = false;
+    bool missed = false;
     bool ok = false;
 };
 
-Run runOnce(const State &state, const fs::path &made, const fs::path &folder)
+Run runOnce(const State &state, const fs::path &made, const fs::path &folder, bool trace)
 {
     const fs::path dataRoot = folder / "data";
     const fs::path config = folder / "config";
+    fs::create_directories(dataRoot);
     fs::copy(made, dataRoot, fs::copy_options::recursive);
     fs::create_directories(config / "com.lumora");
     FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
@@ -191,25 +197,50 @@ Run runOnce(const State &state, const fs::path &made, const fs::path &folder)
     waiting.start();
     while (!log.contains(state.line.c_str()) && waiting.elapsed() < 300'000 && lumora.state() == QProcess::Running)
         if (lumora.waitForReadyRead(100))
-            log += lumora.readAll();
+            while (lumora.canReadLine())
+                log += lumora.readLine();
     if (!log.contains(state.line.c_str())) {
         std::fprintf(stderr, "%s: the state was not reached\n%s\n", state.name.c_str(), log.right(3000).constData());
         lumora.kill();
         lumora.waitForFinished();
         return run;
     }
-    lumora.waitForFinished(int(state.settle.count()));
+    // The lines from here on, each with its time since the signal (before it, negative).
+    const auto signalled = std::chrono::steady_clock::now() + state.settle;
+    const auto since = [signalled] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+    };
+    std::string timed;
+    const auto readLines = [&] {
+        while (lumora.canReadLine()) {
+            const QByteArray line = lumora.readLine();
+            log += line;
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "  %6.0f ms  ", since());
+            timed += stamp + line.trimmed().toStdString() + "\n";
+        }
+    };
+    while (std::chrono::steady_clock::now() < signalled && lumora.state() == QProcess::Running) {
+        lumora.waitForReadyRead(5);
+        readLines();
+    }
     run.load = machineLoad();
-    const auto signalled = std::chrono::steady_clock::now();
     ::kill(pid_t(lumora.processId()), SIGTERM);
-    const bool finished = lumora.waitForFinished(20'000);
-    run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+    while (lumora.state() != QProcess::NotRunning && since() < 20'000) {
+        lumora.waitForReadyRead(5);
+        readLines();
+    }
+    const bool finished = lumora.state() == QProcess::NotRunning || lumora.waitForFinished(100);
+    run.milliseconds = since();
     log += lumora.readAll();
+    if (trace && run.milliseconds > 1500)
+        std::printf("%s", timed.c_str());
     if (!finished) {
         lumora.kill();
         lumora.waitForFinished();
     }
-    run.leftModelCall = log.contains("abandoned with the process");
+    run.leftWorkRunning = log.contains("work still running ends with the process");
+    run.missed = !state.finished.empty() && log.contains(state.finished.c_str());
     const std::vector<std::string> plain = plainLeftovers(dataRoot);
     for (const std::string &file : plain)
         std::fprintf(stderr, "%s: left plain: %s\n", state.name.c_str(), file.c_str());
@@ -225,6 +256,7 @@ int main(int argc, char **argv)
     int runs = 10;
     int busy = 0;
     std::string only;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.starts_with("--runs="))
@@ -233,6 +265,8 @@ int main(int argc, char **argv)
             busy = std::stoi(argument.substr(7));
         else if (argument.starts_with("--state="))
             only = argument.substr(8);
+        else if (argument == "--trace")
+            trace = true;
     }
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "bench_quit needs a display and a sound server: run it under scripts/with-desktop\n");
@@ -251,11 +285,11 @@ int main(int argc, char **argv)
         int over = 0;
         for (int i = 0; i < runs; ++i) {
             const fs::path folder = fs::path(scratch.path().toStdString()) / (state.name + "-" + std::to_string(i));
-            const Run run = runOnce(state, made, folder);
+            const Run run = runOnce(state, made, folder, trace);
             fs::remove_all(folder);
-            std::printf("%-13s run %2d: %7.0f ms  load %5.1f  %s%s\n", state.name.c_str(), i, run.milliseconds, run.load,
-                        run.leftModelCall ? "a model call left running" : "ended the usual way",
-                        run.ok ? "" : "  FAILED (see above)");
+            std::printf("%-13s run %2d: %7.0f ms  load %5.1f  %s%s%s\n", state.name.c_str(), i, run.milliseconds,
+                        run.load, run.leftWorkRunning ? "work left running" : "ended the usual way",
+                        run.missed ? "  (the work had ended before the signal)" : "", run.ok ? "" : "  FAILED (see above)");
             std::fflush(stdout);
             failures += run.ok ? 0 : 1;
             times.push_back(run.milliseconds);

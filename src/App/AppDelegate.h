@@ -76,10 +76,11 @@ public:
     };
 
     // How long the shutdown's waits may take in all, counted from the signal
-    // (or the Quit button) that asked for it: every step gives way by then,
-    // and the rest of a quit's 3 seconds is room for ending the process on a
-    // busy machine.
-    static constexpr std::chrono::milliseconds shutdownTime{1800};
+    // (or the Quit button) that asked for it: every step gives way by then.
+    // The rest of a quit's 3 seconds is room for ending the process on a busy
+    // machine: with a model call or a utility-priority pass still running, the
+    // kernel's teardown took up to 0.8 s at a load of 30 on 8 cores.
+    static constexpr std::chrono::milliseconds shutdownTime{1500};
     static LaunchServices standardServices();
 
     enum class StatusIcon { idle, screenRecording, audioRecording, bothRecording, meetingRecording };

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/SchedulingPriority.h"
+#include "Platform/VideoEncoder.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
@@ -63,7 +64,11 @@ void ChunkScheduler::performChunking()
 
 void ChunkScheduler::performChunking(const StopSignal &stop)
 {
-    // A background pass on a thread of its own: it runs below the interface.
+    // A background pass on a thread of its own: it runs below the interface,
+    // once the codecs are loaded (a quit cannot cut their loading short).
+    VideoEncoder::loadCodecs();
+    if (stop.isRequested())
+        return;
     SchedulingPriority::lowerCurrentThreadToUtility();
 
     // Images of frames that a chunk already holds (their deletion was cut short).
