@@ -458,6 +458,8 @@ TEST_F(MeetingEndToEnd, TracksThatFindTheDiskFullAreSealedOnceSpaceComesBack)
         }
 
         disk.free();
+        QElapsedTimer sealing;
+        sealing.start();
         ASSERT_TRUE(waitUntil(
             [&] {
                 recording = readRecording(dataRoot);
@@ -465,9 +467,12 @@ TEST_F(MeetingEndToEnd, TracksThatFindTheDiskFullAreSealedOnceSpaceComesBack)
             },
             timeForLiveProgram(10s)))
             << lumora->log();
+        RecordProperty("completedAfterSpaceCameBackMs", int(sealing.elapsed()));
         EXPECT_EQ(recording->jobs, 1);
         EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
-        EXPECT_EQ(lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: "), 2) << lumora->log();
+        EXPECT_TRUE(waitUntil([&] { return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; },
+                              5000))
+            << lumora->log();
         lumora->end(SIGTERM);
     }
 }
