@@ -126,6 +126,8 @@ MeetingAudioCaptureManager::MeetingAudioCaptureManager(Options options)
 MeetingAudioCaptureManager::~MeetingAudioCaptureManager()
 {
     *m_self = nullptr;
+    // A sealing under way is finished; one waiting for space is left to the next launch.
+    m_sealRetryStop.request();
 }
 
 double MeetingAudioCaptureManager::recordingDuration() const
@@ -459,7 +461,7 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
                               std::to_string(sealRetryInterval.count()) + " s");
                         setWaiting(true);
                     }
-                    if (!m_sealStop.sleepFor(Clock::system(), sealRetryInterval)) {
+                    if (!m_sealRetryStop.sleepFor(Clock::system(), sealRetryInterval)) {
                         giveUpFrom(track);
                         return;
                     }
@@ -568,6 +570,7 @@ void MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point 
         // The sealing under way stops at its next piece, the plain track whole;
         // what is queued after it returns at once.
         m_sealStop.request();
+        m_sealRetryStop.request();
         waitForSealing();
     }
     completeSealedRecordings();

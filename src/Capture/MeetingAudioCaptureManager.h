@@ -207,6 +207,8 @@ private:
     bool m_shuttingDown = false;
     // Asked when a quit's deadline has passed: the sealing gives up.
     StopSignal m_sealStop;
+    // Asked then and when the recorder goes: a sealing that waits for space gives up.
+    StopSignal m_sealRetryStop;
     // Declared last: it goes first, finishing the sealing under way.
     SerialQueue m_sealQueue;
 };
