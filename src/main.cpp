@@ -3,9 +3,7 @@
 #include "App/CommandLine.h"
 #include "App/SingleInstance.h"
 #include "App/TerminationSignals.h"
-#include "Audio/SpeakerDiarizer.h"
 #include "OCR/OCRHelperServer.h"
-#include "OCR/OrvaneEngine.h"
 #include "Platform/Console.h"
 #include "Platform/DisplayAccess.h"
 #include "Platform/ProcessSettings.h"
@@ -112,14 +110,14 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     const int status = application.exec();
     // The shutdown has run, and the job whose decoding or diarization was cut
-    // short is back to "pending". A model call still running cannot be joined
-    // in the time a quit may take, nor may the model runtime be torn down under
-    // it: the process ends here, without its destructors. The store has
-    // committed all it wrote, the shutdown has written the settings out, and
-    // the kernel releases the data root's lock.
-    const OrvaneEngine *engine = SharedInstance<OrvaneEngine>::ifCreated();
-    const SpeakerDiarizer *diarizer = SharedInstance<SpeakerDiarizer>::ifCreated();
-    if ((engine && engine->stillRunning()) || (diarizer && diarizer->stillRunning())) {
+    // short is back to "pending". Work still running past the shutdown's
+    // deadline (a model call cannot be cut short) cannot be joined in the time
+    // a quit may take, nor may the model runtime be torn down under it: the
+    // process ends here, without its destructors. The store has committed all
+    // it wrote, the shutdown has written the settings out, and the kernel
+    // releases the data root's lock. With nothing left running, the process
+    // ends as usual.
+    if (delegate.leftWorkRunning()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

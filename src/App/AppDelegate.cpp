@@ -63,35 +63,34 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     Console::log("Lifecycle", "shutting down");
-    const auto deadline = std::chrono::steady_clock::now() + shutdownTime;
+    const auto deadline =
+        TerminationSignals::takeSignalTime().value_or(std::chrono::steady_clock::now()) + shutdownTime;
+    const auto waitFor = [this, deadline](const LaunchServices::ShutdownStep &step) {
+        if (step && !step(deadline))
+            m_leftWorkRunning = true;
+    };
     // Every part that may take long is asked first, so that the waits below
     // overlap rather than add up: the recording stops and its sealing begins,
-    // the transcription, the speech engine and the diarizer stop.
+    // the chunk pass, the backfill, the transcription, the speech engine and
+    // the diarizer stop.
     if (m_services.askToStop)
         m_services.askToStop();
     // Producers first, then what works on their behalf, the store last.
     // Capture: the timer stops and no tick starts; the frame being saved is stored.
-    if (m_services.stopCapture)
-        m_services.stopCapture();
-    // The video-chunk pass and the recognition backfill stop at their next safe
-    // point and are waited for.
-    if (m_services.stopChunkScheduler)
-        m_services.stopChunkScheduler();
-    if (m_services.stopOCRBackfill)
-        m_services.stopOCRBackfill();
-    if (m_services.stopTranscriptionQueue)
-        m_services.stopTranscriptionQueue(deadline);
+    waitFor(m_services.stopCapture);
+    // The video-chunk pass drops the chunk it is writing; the recognition
+    // backfill stops at its next frame.
+    waitFor(m_services.stopChunkScheduler);
+    waitFor(m_services.stopOCRBackfill);
+    waitFor(m_services.stopTranscriptionQueue);
     // Nothing asks for recognition any more: the worker processes end, and a
     // recognition still under way comes back empty, its frame left pending.
-    if (m_services.stopOCRHelpers)
-        m_services.stopOCRHelpers();
+    waitFor(m_services.stopOCRHelpers);
     // The sealing has run beside the other stops; what the deadline does not
     // cover is left, plain and whole, to the next launch's repair.
-    if (m_services.finishRecordings)
-        m_services.finishRecordings(deadline);
+    waitFor(m_services.finishRecordings);
     // The capture path goes once the recognitions it started have come back.
-    if (m_services.releaseCapture)
-        m_services.releaseCapture();
+    waitFor(m_services.releaseCapture);
     // The conversion of a plain installation is never cut short.
     if (m_conversion.joinable())
         m_conversion.join();
@@ -103,7 +102,8 @@ void AppDelegate::applicationWillTerminate()
     // statics: everything that uses it was made after it and goes before it.
     // Pending frames and a sealing the deadline cut short stay as they are;
     // the next start takes them up.
-    Console::log("Lifecycle", "shutdown complete");
+    Console::log("Lifecycle", m_leftWorkRunning ? "shutdown complete; work still running ends with the process"
+                                                : "shutdown complete");
 }
 
 void AppDelegate::quit()

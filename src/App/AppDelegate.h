@@ -56,25 +56,31 @@ public:
         std::function<bool()> isSystemTrayAvailable;
 
         // The shutdown's steps. The first asks every part that may take long
-        // to stop and waits for nothing, so that they all stop side by side;
-        // each later one waits until its part has ended, those given the
-        // shutdown's deadline no longer than that.
+        // to stop and waits for nothing, so that they all stop side by side.
+        // Each later one waits until its part has ended, but never past the
+        // shutdown's one deadline, and tells whether it has: false leaves
+        // work running that the process then ends without (see leftWorkRunning()).
+        using Deadline = std::chrono::steady_clock::time_point;
+        using ShutdownStep = std::function<bool(Deadline deadline)>;
         std::function<void()> askToStop;
-        std::function<void()> stopCapture;
-        std::function<void()> releaseCapture;
-        std::function<void()> stopChunkScheduler;
-        std::function<void()> stopOCRBackfill;
-        std::function<void()> stopOCRHelpers;
+        ShutdownStep stopCapture;
+        ShutdownStep releaseCapture;
+        ShutdownStep stopChunkScheduler;
+        ShutdownStep stopOCRBackfill;
+        ShutdownStep stopOCRHelpers;
         // Cuts a running transcription job short; it runs again at the next start.
-        std::function<void(std::chrono::steady_clock::time_point deadline)> stopTranscriptionQueue;
+        ShutdownStep stopTranscriptionQueue;
         // Seals the tracks of the recording that the quit stopped (and of
         // earlier ones still waiting), and completes their rows.
-        std::function<void(std::chrono::steady_clock::time_point deadline)> finishRecordings;
+        ShutdownStep finishRecordings;
     };
 
-    // How long the shutdown's waits may take in all: a quit ends within 3
-    // seconds, and the rest goes to closing the store and ending the process.
-    static constexpr std::chrono::milliseconds shutdownTime{2500};
+    // How long the shutdown's waits may take in all, counted from the signal
+    // (or the Quit button) that asked for it: every step gives way by then.
+    // The rest of a quit's 3 seconds is room for ending the process on a busy
+    // machine: with a model call or a utility-priority pass still running, the
+    // kernel's teardown took up to 0.8 s at a load of 30 on 8 cores.
+    static constexpr std::chrono::milliseconds shutdownTime{1500};
     static LaunchServices standardServices();
 
     enum class StatusIcon { idle, screenRecording, audioRecording, bothRecording, meetingRecording };
@@ -86,6 +92,11 @@ public:
     // The shutdown sequence; runs once, when the event loop quits (the Quit
     // buttons, SIGTERM, SIGINT and SIGHUP alike), or when called.
     void applicationWillTerminate();
+
+    // Whether the shutdown left work running past its deadline (a model call
+    // that cannot be cut short): the process must then end without its
+    // destructors, which would wait for it.
+    bool leftWorkRunning() const { return m_leftWorkRunning; }
 
     // Ends the event loop (a modal alert's included), whatever windows are
     // open and whether or not they agree to close; the shutdown then runs.
@@ -148,5 +159,6 @@ private:
     QTimer *m_trayWatch = nullptr;
     std::thread m_conversion;
     bool m_terminated = false;
+    bool m_leftWorkRunning = false;
     std::unique_ptr<TerminationSignals> m_terminationSignals;
 };

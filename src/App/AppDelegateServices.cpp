@@ -47,6 +47,7 @@ struct SpeechObjects
 // The application's own services for the launch sequence.
 AppDelegate::LaunchServices AppDelegate::standardServices()
 {
+    using Deadline = LaunchServices::Deadline;
     LaunchServices services;
     // They live as long as the delegate that holds these services.
     auto speech = std::make_shared<SpeechObjects>();
@@ -79,10 +80,12 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     services.defaults = &UserDefaults::standard();
 
     // Nothing here waits: a running recording stops, its tracks close and
-    // their sealing begins at once; the job under way, the engine's decoding
-    // and the diarization are told to stop.
+    // their sealing begins at once; the chunk pass and the backfill, the job
+    // under way, the engine's decoding and the diarization are told to stop.
     services.askToStop = [speech] {
         MeetingAudioCaptureManager::shared().beginShutDown();
+        ChunkScheduler::shared().requestStop();
+        OCRRetryManager::shared().requestStop();
         if (TranscriptionQueue *queue = speech->queue.ifCreated())
             queue->requestStop();
         if (OrvaneEngine *engine = speech->engine.ifCreated())
@@ -90,50 +93,57 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
             diarizer->requestShutDown();
     };
-    services.stopCapture = [] {
+    services.stopCapture = [](Deadline) {
         if (AppState *state = AppState::sharedIfCreated())
             state->haltCapture();
+        return true;
     };
-    services.releaseCapture = [] {
-        if (AppState *state = AppState::sharedIfCreated())
-            state->shutDown();
+    services.releaseCapture = [](Deadline deadline) {
+        AppState *state = AppState::sharedIfCreated();
+        return !state || state->shutDown(deadline);
     };
-    services.stopChunkScheduler = [] { ChunkScheduler::shared().stop(); };
+    services.stopChunkScheduler = [](Deadline deadline) { return ChunkScheduler::shared().stop(deadline); };
     // The backfill runs below the interface, so on a busy machine a recognition of
     // its own can take long: its worker is ended first and the frame under way
     // comes back unrecognised (it stays pending), then the pass is waited for.
-    services.stopOCRBackfill = [] {
+    services.stopOCRBackfill = [](Deadline deadline) {
         OCRRetryManager::shared().requestStop();
         if (const std::shared_ptr<OCRHelperClient> worker = OCRHelperClient::backfill())
             worker->stop();
-        OCRRetryManager::shared().stop();
+        return OCRRetryManager::shared().stop(deadline);
     };
     // Nothing asks for recognition any more: the worker processes are ended and
     // reaped, and a request still in flight comes back empty (its frame stays pending).
-    services.stopOCRHelpers = [] { OCRHelperClient::stopAll(); };
+    services.stopOCRHelpers = [](Deadline) {
+        OCRHelperClient::stopAll();
+        return true;
+    };
     // The job under way stops waiting at once and goes back to "pending"; the
     // engine's decoding stops at its next step, the diarization after its
     // current chunk, and their workers end.
-    services.stopTranscriptionQueue = [speech](std::chrono::steady_clock::time_point deadline) {
-        if (TranscriptionQueue *queue = speech->queue.ifCreated())
-            queue->stop();
-        // A model call cannot be cut short: when one outlasts the deadline,
-        // the process ends without the engine and the diarizer (see main()).
-        // Both were asked to stop at once; they are waited for side by side.
+    services.stopTranscriptionQueue = [speech](Deadline deadline) {
         const auto left = [deadline] {
             return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 deadline - std::chrono::steady_clock::now()),
                             std::chrono::milliseconds(0));
         };
+        bool ended = true;
+        if (TranscriptionQueue *queue = speech->queue.ifCreated())
+            ended = queue->stop(deadline);
+        // A model call cannot be cut short: when one outlasts the deadline,
+        // the process ends without the engine and the diarizer (see main()).
+        // Both were asked to stop at once; they are waited for side by side.
         if (OrvaneEngine *engine = speech->engine.ifCreated())
-            engine->shutDownWithin(left());
+            ended = engine->shutDownWithin(left()) && ended;
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
-            diarizer->shutDownWithin(left());
+            ended = diarizer->shutDownWithin(left()) && ended;
+        return ended;
     };
     // Once every other part has stopped, while the key, the file encryptor and
     // the store still exist.
-    services.finishRecordings = [](std::chrono::steady_clock::time_point deadline) {
+    services.finishRecordings = [](Deadline deadline) {
         MeetingAudioCaptureManager::shared().shutDown(deadline);
+        return true;
     };
     return services;
 }

@@ -285,11 +285,14 @@ void AppState::haltCapture()
         m_captureScheduler->stop();
 }
 
-void AppState::shutDown()
+bool AppState::shutDown(std::chrono::steady_clock::time_point deadline)
 {
     haltCapture();
-    m_captureScheduler.reset();
-    m_workers.shutdown();
+    // Capture work still under way at the deadline is left to end with the process.
+    const bool captureEnded = !m_captureScheduler || m_captureScheduler->finishBy(deadline);
+    if (captureEnded)
+        m_captureScheduler.reset();
+    return m_workers.shutdownBy(deadline) && captureEnded;
 }
 
 void AppState::handleSystemDidWake()

@@ -89,9 +89,10 @@ public:
     // start resumes them. shutDown() then waits for the recognitions that capture
     // started (once the recognition workers have ended, they come back at once and
     // leave their frames pending) and releases the capture path; it halts capture
-    // first when that has not happened yet.
+    // first when that has not happened yet. It waits for a tick or a permission
+    // check under way no longer than `deadline`, and tells whether they have ended.
     void haltCapture();
-    void shutDown();
+    bool shutDown(std::chrono::steady_clock::time_point deadline);
 
 signals:
     void isCapturingChanged(bool isCapturing);

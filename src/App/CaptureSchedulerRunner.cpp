@@ -75,6 +75,11 @@ void CaptureSchedulerRunner::stop()
     m_scheduler->stop();
 }
 
+bool CaptureSchedulerRunner::finishBy(std::chrono::steady_clock::time_point deadline)
+{
+    return m_wakeRestart.shutdownBy(deadline) && m_scheduler->finishBy(deadline);
+}
+
 void CaptureSchedulerRunner::restartStreamAfterWake()
 {
     m_wakeRestart.submit([this] { m_scheduler->restartStreamAfterWake(); });

@@ -30,6 +30,7 @@ public:
     void stop() override;
     // Rebuilding the stream blocks, so it runs on the runner's own worker.
     void restartStreamAfterWake() override;
+    bool finishBy(std::chrono::steady_clock::time_point deadline) override;
 
 private:
     std::shared_ptr<CaptureScheduler> m_scheduler;

@@ -5,7 +5,10 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +22,17 @@ volatile sig_atomic_t writeEnd = -1;
 // SIGHUP: the terminal that started the program was closed.
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// The steady clock's nanoseconds at the latest signal; 0 when taken or none came.
+std::atomic<std::int64_t> signalTime{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
 void onSignal(int)
 {
     const int savedErrno = errno;
+    // clock_gettime may be called in a signal handler.
+    timespec now {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+        signalTime.store(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
     const char byte = 1;
     if (writeEnd >= 0)
         [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
@@ -64,3 +75,13 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
 }
 
 TerminationSignals::~TerminationSignals() = default;
+
+std::optional<std::chrono::steady_clock::time_point> TerminationSignals::takeSignalTime()
+{
+    const std::int64_t nanoseconds = signalTime.exchange(0);
+    if (nanoseconds == 0)
+        return std::nullopt;
+    // The steady clock is CLOCK_MONOTONIC with libstdc++.
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}

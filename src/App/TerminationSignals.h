@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 // Turns SIGTERM, SIGINT and SIGHUP (a session logout, a kill, Ctrl+C, a closed
 // terminal) into an ordinary quit of the event loop, so that they end the
@@ -21,6 +23,10 @@ public:
 
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
+
+    // When the latest signal came, taken once: a quit's time counts from it,
+    // not from the moment the main thread got to it. None without a signal.
+    static std::optional<std::chrono::steady_clock::time_point> takeSignalTime();
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <stop_token>
 
 namespace {
 
@@ -28,32 +29,9 @@ constexpr float micFloorShare = 0.5f;
 constexpr float micFloorMinimum = 0.005f;
 constexpr double windowSeconds = 0.4;
 
-struct Track
-{
-    double sampleRate = 0;
-    FloatSamples samples;
-};
-
 std::string fileName(const std::filesystem::path &path)
 {
     return path.filename().string();
-}
-
-Track loadAudioBuffer(const std::filesystem::path &url)
-{
-    std::optional<FirstChannelDecoder> decoder;
-    try {
-        decoder.emplace(url);
-    } catch (const AudioDecodeError &) {
-        throw Error::audioFileLoadFailed("Could not open file: " + fileName(url));
-    }
-    try {
-        return Track{decoder->sampleRate(), decoder->decodeAll()};
-    } catch (const std::bad_alloc &) {
-        throw Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url));
-    } catch (const AudioDecodeError &error) {
-        throw Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what());
-    }
 }
 
 // A rate as a floating-point number with at least one decimal ("48000.0").
@@ -91,28 +69,127 @@ float sumOfSquares(const float *samples, std::size_t count)
     return sum;
 }
 
-// The RMS of every window of `length` samples starting at 0, hop, 2 hop, ...
-// When the window is a whole number of hops (as at every common rate), each
-// sample is squared once: windows add up the sums of their hop-long blocks.
-std::vector<float> windowLevels(const float *samples, std::size_t windows, std::size_t length, std::size_t hop)
+// The RMS of every window of `length` samples starting at 0, hop, 2 hop, ...,
+// measured as the samples arrive in pieces of any size, so that a track never
+// needs to be in memory whole. When the window is a whole number of hops (as at
+// every common rate), each sample is squared once: windows add up the sums of
+// their hop-long blocks. Otherwise each window is summed on its own, from the
+// samples kept until their last window is measured. Either way the sums are
+// those of the samples taken as one run.
+class LevelMeter
 {
-    std::vector<float> levels(windows);
-    if (length % hop != 0) {
-        for (std::size_t w = 0; w < windows; ++w)
-            levels[w] = std::sqrt(sumOfSquares(samples + w * hop, length) / float(length));
+public:
+    LevelMeter(std::size_t length, std::size_t hop) : m_length(length), m_hop(hop), m_blocks(length % hop == 0) {}
+
+    void add(std::span<const float> samples)
+    {
+        m_count += samples.size();
+        const std::size_t unit = m_blocks ? m_hop : m_length;
+        std::size_t at = 0;
+        // Whole units straight from the piece while nothing is held back.
+        if (m_blocks) {
+            for (; m_held.empty() && at + unit <= samples.size(); at += unit)
+                m_sums.push_back(sumOfSquares(samples.data() + at, unit));
+        }
+        m_held.insert(m_held.end(), samples.begin() + std::ptrdiff_t(at), samples.end());
+        std::size_t used = 0;
+        while (m_held.size() - used >= unit) {
+            m_sums.push_back(sumOfSquares(m_held.data() + used, unit));
+            used += m_hop; // a block is a hop long; the next window starts a hop on
+        }
+        m_held.erase(m_held.begin(), m_held.begin() + std::ptrdiff_t(used));
+    }
+
+    std::size_t sampleCount() const { return m_count; }
+
+    // The first `windows` levels; the track holds them all.
+    std::vector<float> levels(std::size_t windows) const
+    {
+        std::vector<float> levels(windows);
+        if (!m_blocks) {
+            for (std::size_t w = 0; w < windows; ++w)
+                levels[w] = std::sqrt(m_sums[w] / float(m_length));
+            return levels;
+        }
+        const std::size_t perWindow = m_length / m_hop;
+        for (std::size_t w = 0; w < windows; ++w) {
+            float sum = 0;
+            for (std::size_t b = 0; b < perWindow; ++b)
+                sum += m_sums[w + b];
+            levels[w] = std::sqrt(sum / float(m_length));
+        }
         return levels;
     }
-    const std::size_t perWindow = length / hop;
-    std::vector<float> blocks(windows - 1 + perWindow);
-    for (std::size_t b = 0; b < blocks.size(); ++b)
-        blocks[b] = sumOfSquares(samples + b * hop, hop);
-    for (std::size_t w = 0; w < windows; ++w) {
-        float sum = 0;
-        for (std::size_t b = 0; b < perWindow; ++b)
-            sum += blocks[w + b];
-        levels[w] = std::sqrt(sum / float(length));
+
+private:
+    const std::size_t m_length;
+    const std::size_t m_hop;
+    const bool m_blocks; // sums of hop-long blocks, else of whole windows
+    std::size_t m_count = 0;
+    std::vector<float> m_sums;
+    std::vector<float> m_held; // samples not yet in a sum
+};
+
+std::size_t windowLength(double sampleRate)
+{
+    return std::max<std::size_t>(std::size_t(sampleRate * 0.4), 1024);
+}
+
+std::size_t windowHop(double sampleRate)
+{
+    return std::max<std::size_t>(std::size_t(sampleRate * 0.1), 256);
+}
+
+// A track's rate and levels, decoded a frame at a time.
+struct MeasuredTrack
+{
+    double sampleRate = 0;
+    std::optional<LevelMeter> meter;
+};
+
+MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
+{
+    std::optional<FirstChannelDecoder> decoder;
+    try {
+        decoder.emplace(url);
+    } catch (const AudioDecodeError &) {
+        throw Error::audioFileLoadFailed("Could not open file: " + fileName(url));
     }
-    return levels;
+    MeasuredTrack track;
+    track.sampleRate = decoder->sampleRate();
+    track.meter.emplace(windowLength(track.sampleRate), windowHop(track.sampleRate));
+    try {
+        decoder->decodeInPieces([&track](std::span<const float> piece) { track.meter->add(piece); }, stop);
+    } catch (const std::bad_alloc &) {
+        throw Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url));
+    } catch (const AudioDecodeError &error) {
+        throw Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what());
+    }
+    return track;
+}
+
+// The windows over the first `sampleCount` samples of both tracks, classified.
+Analysis analyzeLevels(const LevelMeter &mic, const LevelMeter &system, std::size_t sampleCount, double sampleRate)
+{
+    const std::size_t length = windowLength(sampleRate);
+    const std::size_t hop = windowHop(sampleRate);
+    const double totalDuration = double(sampleCount) / sampleRate;
+    if (sampleCount < length) {
+        Analysis analysis;
+        analysis.totalDuration = totalDuration;
+        analysis.windows.push_back({0, totalDuration, 0, 0, Classification::mixed});
+        return analysis;
+    }
+    // A window starting at s is made only when s + W <= n.
+    const std::size_t count = (sampleCount - length) / hop + 1;
+    const std::vector<float> micLevels = mic.levels(count);
+    const std::vector<float> systemLevels = system.levels(count);
+    std::vector<Analysis::Window> windows;
+    windows.reserve(count);
+    for (std::size_t w = 0; w < count; ++w)
+        windows.push_back({double(w * hop) / sampleRate, windowSeconds, micLevels[w], systemLevels[w],
+                           Classification::mixed});
+    return AudioEchoCancellation::classifyWindows(std::move(windows), totalDuration);
 }
 
 double coverage(const std::vector<Analysis::Region> &regions, double totalDuration)
@@ -153,27 +230,27 @@ AudioEchoCancellation::Error AudioEchoCancellation::Error::insufficientData()
 }
 
 Analysis AudioEchoCancellation::analyzeSimilarityOnly(const std::filesystem::path &micAudioURL,
-                                                      const std::filesystem::path &systemAudioURL)
+                                                      const std::filesystem::path &systemAudioURL, std::stop_token stop)
 {
     const auto started = std::chrono::steady_clock::now();
     Console::print("AudioEchoCancellation: Starting similarity analysis (no DSP)");
     Console::print("AudioEchoCancellation: Mic file: " + fileName(micAudioURL));
     Console::print("AudioEchoCancellation: System file: " + fileName(systemAudioURL));
 
-    const Track mic = loadAudioBuffer(micAudioURL);
-    const Track system = loadAudioBuffer(systemAudioURL);
+    const MeasuredTrack mic = measure(micAudioURL, stop);
+    const MeasuredTrack system = measure(systemAudioURL, stop);
     if (mic.sampleRate != system.sampleRate)
         throw Error::formatMismatch("Sample rate mismatch: mic=" + decimalText(mic.sampleRate) +
                                     ", system=" + decimalText(system.sampleRate));
 
     const double rate = mic.sampleRate;
-    const std::size_t count = std::min(mic.samples.size(), system.samples.size());
+    const std::size_t count = std::min(mic.meter->sampleCount(), system.meter->sampleCount());
     if (double(count) <= std::floor(rate * 0.5))
         throw Error::insufficientData();
     Console::print("AudioEchoCancellation: Samples: " + std::to_string(count) +
                    ", Duration: " + formatted("%.1f", double(count) / rate) + "s");
 
-    const Analysis analysis = analyzeSimilarity(mic.samples, system.samples, count, rate);
+    const Analysis analysis = analyzeLevels(*mic.meter, *system.meter, count, rate);
 
     const double duplicateCoverage = coverage(analysis.duplicateRegions, analysis.totalDuration);
     const double micOnlyCoverage = coverage(analysis.micOnlyRegions, analysis.totalDuration);
@@ -191,27 +268,11 @@ Analysis AudioEchoCancellation::analyzeSimilarity(std::span<const float> mic, st
                                                   std::size_t sampleCount, double sampleRate)
 {
     const std::size_t n = std::min({sampleCount, mic.size(), system.size()});
-    const auto windowLength = std::max<std::size_t>(std::size_t(sampleRate * 0.4), 1024);
-    const auto hop = std::max<std::size_t>(std::size_t(sampleRate * 0.1), 256);
-    const double totalDuration = double(n) / sampleRate;
-
-    if (n < windowLength) {
-        Analysis analysis;
-        analysis.totalDuration = totalDuration;
-        analysis.windows.push_back({0, totalDuration, 0, 0, Classification::mixed});
-        return analysis;
-    }
-
-    // A window starting at s is made only when s + W <= n.
-    const std::size_t count = (n - windowLength) / hop + 1;
-    const std::vector<float> micLevels = windowLevels(mic.data(), count, windowLength, hop);
-    const std::vector<float> systemLevels = windowLevels(system.data(), count, windowLength, hop);
-    std::vector<Analysis::Window> windows;
-    windows.reserve(count);
-    for (std::size_t w = 0; w < count; ++w)
-        windows.push_back({double(w * hop) / sampleRate, windowSeconds, micLevels[w], systemLevels[w],
-                           Classification::mixed});
-    return classifyWindows(std::move(windows), totalDuration);
+    LevelMeter micMeter(windowLength(sampleRate), windowHop(sampleRate));
+    LevelMeter systemMeter(windowLength(sampleRate), windowHop(sampleRate));
+    micMeter.add(mic.first(n));
+    systemMeter.add(system.first(n));
+    return analyzeLevels(micMeter, systemMeter, n, sampleRate);
 }
 
 Analysis AudioEchoCancellation::classifyWindows(std::vector<Analysis::Window> windows, double totalDuration)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,14 @@ public:
 
     AudioEchoCancellation() = delete;
 
-    // Decodes both plain audio files whole and compares them over their common
-    // length, on the first channel of each. Prints its progress under
-    // "AudioEchoCancellation: ". Throws Error; nothing partial is returned.
+    // Decodes both plain audio files and compares them over their common
+    // length, on the first channel of each, measuring each track as it is
+    // decoded, so that neither is ever in memory whole. Prints its progress
+    // under "AudioEchoCancellation: ". Throws Error, and WorkStopped once `stop`
+    // is requested; nothing partial is returned.
     static SimilarityAnalysis analyzeSimilarityOnly(const std::filesystem::path &micAudioURL,
-                                                    const std::filesystem::path &systemAudioURL);
+                                                    const std::filesystem::path &systemAudioURL,
+                                                    std::stop_token stop = {});
 
     // The steps of the analysis, each usable on its own.
 

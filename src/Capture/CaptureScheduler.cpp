@@ -149,6 +149,11 @@ void CaptureScheduler::stop()
     m_screenCaptureManager->stop();
 }
 
+bool CaptureScheduler::finishBy(std::chrono::steady_clock::time_point deadline)
+{
+    return m_ticks.shutdownBy(deadline) && m_streamWork.shutdownBy(deadline);
+}
+
 void CaptureScheduler::restartStreamAfterWake()
 {
     log("Restarting stream after wake");

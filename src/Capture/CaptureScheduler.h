@@ -11,6 +11,7 @@
 #include "Platform/Workspace.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ public:
     // afterwards; a running tick finishes, and one waiting for the meeting check
     // on the main thread ends without a frame.
     void stop();
+    // After stop(): waits no longer than `deadline` for the tick and the
+    // stream work under way; whether they have ended (their threads are then joined).
+    bool finishBy(std::chrono::steady_clock::time_point deadline);
     // The wake restart; blocks, so it runs off the main thread.
     void restartStreamAfterWake();
     // Admission of one tick (main thread).

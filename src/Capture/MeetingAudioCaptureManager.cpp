@@ -30,6 +30,15 @@ constexpr const char *micSuffix = "-mic.m4a";
 constexpr const char *systemSuffix = "-system.m4a";
 // The least time between a stop and the sealing of its tracks.
 constexpr auto sealDelay = std::chrono::milliseconds(200);
+// How often a sealing that failed for want of space is tried again.
+constexpr auto sealRetryInterval = std::chrono::seconds(2);
+
+// Whether a sealing failed for want of space, which freeing some cures.
+bool isOutOfSpace(const std::exception &error)
+{
+    const auto *file = dynamic_cast<const FileError *>(&error);
+    return file && (file->errorNumber() == ENOSPC || file->errorNumber() == EDQUOT);
+}
 
 void print(const std::string &message)
 {
@@ -117,6 +126,8 @@ MeetingAudioCaptureManager::MeetingAudioCaptureManager(Options options)
 MeetingAudioCaptureManager::~MeetingAudioCaptureManager()
 {
     *m_self = nullptr;
+    // A sealing under way is finished; one waiting for space is left to the next launch.
+    m_sealRetryStop.request();
 }
 
 double MeetingAudioCaptureManager::recordingDuration() const
@@ -164,6 +175,14 @@ void MeetingAudioCaptureManager::publishWritingFailed(bool microphone, bool syst
         return;
     m_isMicrophoneWriteFailing = microphone;
     m_isSystemWriteFailing = systemAudio;
+    tellAudioLossObservers();
+}
+
+void MeetingAudioCaptureManager::publishWaitingToSeal(bool waiting)
+{
+    if (m_isWaitingToSeal == waiting)
+        return;
+    m_isWaitingToSeal = waiting;
     tellAudioLossObservers();
 }
 
@@ -390,9 +409,17 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
         // A sealing given up leaves the tracks not sealed yet plain and whole,
         // and its recording's row "recording": the next launch's repair seals
         // and completes them.
-        const auto giveUpFrom = [&tracks](auto track) {
+        std::string waitingFor; // why the track at hand waits: the disk is full
+        const auto giveUpFrom = [&tracks, &waitingFor](auto track) {
             for (; track != tracks.end(); ++track)
-                print("Audio file left for the next launch to encrypt: " + track->path.filename().string());
+                print("Audio file left for the next launch to encrypt: " + track->path.filename().string() +
+                      (waitingFor.empty() ? "" : " (" + waitingFor + ")"));
+        };
+        const auto setWaiting = [this, self](bool waiting) {
+            QueuedCall::postToApplication([self, waiting] {
+                if (const auto owner = self.lock(); owner && *owner)
+                    (*owner)->publishWaitingToSeal(waiting);
+            });
         };
         if (!m_sealStop.sleepUntil(Clock::system(), notBefore)) {
             giveUpFrom(tracks.begin());
@@ -408,17 +435,41 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
             }
             if (!FileIO::exists(track->path))
                 continue;
-            try {
-                encryptor->encryptFileInPlace(track->path, &m_sealStop);
-                print("Audio file encrypted: " + track->path.filename().string());
-            } catch (const SealingStopped &) {
-                giveUpFrom(track);
-                return;
-            } catch (const PlainFileNotRemoved &error) {
-                print("Audio file encrypted, but the plain file could not be deleted: " + std::string(error.what()));
-            } catch (const std::exception &error) {
-                // The plain track stays; the next launch seals it.
-                print(std::string("Failed to encrypt audio: ") + error.what());
+            // A full disk is tried again, as the capture tries its writes,
+            // until the sealing succeeds or the application quits; the
+            // recording meanwhile waits, not completed and with no job.
+            for (bool sealed = false; !sealed;) {
+                try {
+                    encryptor->encryptFileInPlace(track->path, &m_sealStop);
+                    print("Audio file encrypted: " + track->path.filename().string());
+                    sealed = true;
+                } catch (const SealingStopped &) {
+                    giveUpFrom(track);
+                    return;
+                } catch (const PlainFileNotRemoved &error) {
+                    print("Audio file encrypted, but the plain file could not be deleted: " + std::string(error.what()));
+                    sealed = true;
+                } catch (const std::exception &error) {
+                    if (!isOutOfSpace(error)) {
+                        // The plain track stays; the next launch seals it.
+                        print(std::string("Failed to encrypt audio: ") + error.what());
+                        break;
+                    }
+                    if (waitingFor.empty()) {
+                        waitingFor = "the disk is full";
+                        print(std::string("Failed to encrypt audio: ") + error.what() + "; trying again every " +
+                              std::to_string(sealRetryInterval.count()) + " s");
+                        setWaiting(true);
+                    }
+                    if (!m_sealRetryStop.sleepFor(Clock::system(), sealRetryInterval)) {
+                        giveUpFrom(track);
+                        return;
+                    }
+                }
+            }
+            if (!waitingFor.empty()) {
+                waitingFor.clear();
+                setWaiting(false);
             }
         }
         if (!recording)
@@ -519,6 +570,7 @@ void MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point 
         // The sealing under way stops at its next piece, the plain track whole;
         // what is queued after it returns at once.
         m_sealStop.request();
+        m_sealRetryStop.request();
         waitForSealing();
     }
     completeSealedRecordings();

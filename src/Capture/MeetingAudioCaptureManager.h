@@ -98,7 +98,11 @@ public:
     // its audio is lost until a write succeeds again, and the track then goes
     // on with silence in its place.
     bool isWritingFailed() const { return m_isMicrophoneWriteFailing || m_isSystemWriteFailing; }
-    // Called after every change of any of the three.
+    // While a stopped recording's track cannot be sealed for want of space:
+    // the sealing is tried again every few seconds, and the recording is
+    // completed and queued for transcription only once it has succeeded.
+    bool isWaitingToSeal() const { return m_isWaitingToSeal; }
+    // Called after every change of any of the four.
     void observeAudioLoss(std::function<void()> observer);
     // Called on the main thread once a stopped recording's tracks are sealed and
     // its row is completed (its end, length and status written).
@@ -127,8 +131,8 @@ public:
     // Quitting, then (after beginShutDown(), which it runs when it has not
     // run): waits for the sealing until `deadline` and completes the
     // recordings whose tracks were sealed, queuing their jobs. A sealing not
-    // done by then is given up: its plain track stays whole and its row
-    // "recording", both for the next launch's repair.
+    // done by then (or waiting for space) is given up, with a line: its plain
+    // track stays whole and its row "recording", both for the next launch's repair.
     void shutDown(std::chrono::steady_clock::time_point deadline);
 
 protected:
@@ -137,6 +141,7 @@ protected:
     void publishStopped();
     void publishAudioLoss(bool microphone, bool systemAudio);
     void publishWritingFailed(bool microphone, bool systemAudio);
+    void publishWaitingToSeal(bool waiting);
     // Called by the recorder as it completes a row.
     void publishRecordingSaved();
 
@@ -184,6 +189,7 @@ private:
     bool m_isSystemAudioLost = false;
     bool m_isMicrophoneWriteFailing = false;
     bool m_isSystemWriteFailing = false;
+    bool m_isWaitingToSeal = false;
     std::vector<std::function<void()>> m_audioLossObservers;
     std::vector<std::function<void()>> m_savedObservers;
 
@@ -201,6 +207,8 @@ private:
     bool m_shuttingDown = false;
     // Asked when a quit's deadline has passed: the sealing gives up.
     StopSignal m_sealStop;
+    // Asked then and when the recorder goes: a sealing that waits for space gives up.
+    StopSignal m_sealRetryStop;
     // Declared last: it goes first, finishing the sealing under way.
     SerialQueue m_sealQueue;
 };

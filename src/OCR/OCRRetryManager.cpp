@@ -41,6 +41,11 @@ void OCRRetryManager::stop()
     m_passes.stop();
 }
 
+bool OCRRetryManager::stop(std::chrono::steady_clock::time_point deadline)
+{
+    return m_passes.stopBy(deadline);
+}
+
 void OCRRetryManager::requestStop()
 {
     m_passes.requestStop();

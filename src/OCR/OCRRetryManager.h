@@ -47,6 +47,8 @@ public:
     // frames ends at once, a frame being recognised is finished and its outcome
     // written first. Idempotent; the destructor calls it.
     void stop();
+    // stop() waiting no longer than `deadline`: whether the pass has ended.
+    bool stop(std::chrono::steady_clock::time_point deadline);
     // Asks a running pass to end at its next frame without waiting for it.
     void requestStop();
 

@@ -5,12 +5,14 @@
 #include "OCR/RecordingProcessing.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Orvane/Utilities/TaskCancellation.h"
 #include "Platform/Console.h"
 #include "Platform/ExceptionDescription.h"
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 #include "Platform/QueuedCall.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/WorkStopped.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 
@@ -61,6 +63,7 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
 
 void TranscriptionJobRun::requestStop()
 {
+    m_stop.request_stop();
     std::lock_guard hold(m_rendezvous->lock);
     m_rendezvous->stopping = true;
     m_rendezvous->changed.notify_all();
@@ -110,8 +113,13 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
     if (!extension.empty())
         extension.erase(0, 1);
 
+    const std::stop_token stop = m_stop.get_token();
     const auto openSealed = [&] {
-        m_tempFiles.push_back(m_queue.encryptor().decryptToPrivateTemporaryFile(sealed, extension));
+        try {
+            m_tempFiles.push_back(m_queue.encryptor().decryptToPrivateTemporaryFile(sealed, extension, stop));
+        } catch (const WorkStopped &) {
+            throw TranscriptionJobError::stopped();
+        }
         return m_tempFiles.back();
     };
     std::error_code error;
@@ -121,7 +129,11 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
         // Copied, never moved: the recording keeps its file. In pieces, as a
         // sealed one is opened: a long recording is never in memory whole.
         m_tempFiles.push_back(Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
-            FileIO::readInPieces(plain, std::size_t(1) << 20, write);
+            FileIO::readInPieces(plain, std::size_t(1) << 20, [&](const std::uint8_t *data, std::size_t size) {
+                if (stop.stop_requested())
+                    throw TranscriptionJobError::stopped();
+                write(data, size);
+            });
         }));
         return m_tempFiles.back();
     }
@@ -160,10 +172,28 @@ void TranscriptionJobRun::setProgress(double progress)
     m_queue.postProgress(m_generation, progress);
 }
 
+AudioEchoCancellation::SimilarityAnalysis TranscriptionJobRun::analyzeSimilarity(const std::filesystem::path &micCopy,
+                                                                               const std::filesystem::path &systemCopy)
+{
+    checkStopped();
+    try {
+        return AudioEchoCancellation::analyzeSimilarityOnly(micCopy, systemCopy, m_stop.get_token());
+    } catch (const WorkStopped &) {
+        throw TranscriptionJobError::stopped();
+    }
+}
+
 std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::filesystem::path &copy)
 {
     checkStopped();
-    std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(copy.string());
+    std::vector<float> samples;
+    try {
+        // The loading looks at the stop between the pieces it decodes.
+        const TaskCancellation::Scope cancellation(m_stop.get_token());
+        samples = AudioProcessor::loadAudioAsFloatArray(copy.string());
+    } catch (const CancellationError &) {
+        throw TranscriptionJobError::stopped();
+    }
     TranscriptionQueue *queue = &m_queue;
     auto shared = std::make_shared<std::vector<float>>(std::move(samples));
     SpeakerDiarization::Outcome outcome = awaitOnMainThread<SpeakerDiarization::Outcome>(

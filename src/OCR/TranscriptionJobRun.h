@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 class TranscriptionQueue;
 
@@ -25,7 +26,8 @@ public:
     // description (for the console) and its message (for the job row).
     std::optional<std::pair<std::string, std::string>> run();
 
-    // Ends every wait of the run at once (any thread); the run then fails.
+    // Ends every wait of the run at once (any thread), and the decryption,
+    // decoding or analysis under way at its next piece; the run then fails.
     void requestStop();
 
     const TranscriptionJobRecord &job() const override { return m_job; }
@@ -40,6 +42,8 @@ public:
     void storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
                           const std::filesystem::path &copy, bool diarize) override;
     void storeRows(const std::vector<AppTranscriptionSegment> &segments, const std::vector<std::string> &labels) override;
+    AudioEchoCancellation::SimilarityAnalysis analyzeSimilarity(const std::filesystem::path &micCopy,
+                                                                const std::filesystem::path &systemCopy) override;
 
     // Deletes the job's temporary copies; failures are ignored.
     void cleanupTempFiles();
@@ -67,6 +71,9 @@ private:
     const TranscriptionJobRecord m_job;
     const std::uint64_t m_generation;
     std::shared_ptr<Rendezvous> m_rendezvous = std::make_shared<Rendezvous>();
+    // Requested with the rendezvous: the work the job thread does itself
+    // (decrypting, decoding, analysing) looks at it between its pieces.
+    std::stop_source m_stop;
     std::vector<std::filesystem::path> m_tempFiles;
     bool m_storedAPass = false;
 };

@@ -14,6 +14,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 // Attempts of a job that the end of the process cut short before it fails.
 constexpr int maximumInterruptedAttempts = 3;
@@ -119,8 +121,30 @@ void TranscriptionQueue::requestStop()
 void TranscriptionQueue::stop()
 {
     requestStop();
-    m_jobThread.reset(); // joins: a stopped run returns at its next step
-    m_run.reset();
+    if (!m_stillRunning) {
+        m_jobThread.reset(); // joins: a stopped run returns at its next step
+        m_run.reset();
+    }
+    putBackStoppedJob();
+}
+
+bool TranscriptionQueue::stop(std::chrono::steady_clock::time_point deadline)
+{
+    requestStop();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (m_jobThread && !m_jobThread->waitUntilIdle(std::max(left, std::chrono::milliseconds(0)))) {
+        m_stillRunning = true;
+        Console::print("TranscriptionQueue: The job thread did not stop in time; it is abandoned with the process");
+    } else {
+        m_jobThread.reset();
+        m_run.reset();
+    }
+    putBackStoppedJob();
+    return !m_stillRunning;
+}
+
+void TranscriptionQueue::putBackStoppedJob()
+{
     // The job cut short runs again from the start, as after a crash, without
     // counting as a failed attempt.
     if (m_currentJob) {

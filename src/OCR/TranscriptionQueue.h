@@ -84,6 +84,12 @@ public:
     // Ends the loop and cuts a running job short; returns when the job thread
     // has ended, the job put back to "pending". The queue cannot be started again.
     void stop();
+    // stop() waiting for the job thread no longer than `deadline`: whether it
+    // has ended. The job goes back to "pending" either way; a thread still
+    // running is left to end with the process (see stillRunning()).
+    bool stop(std::chrono::steady_clock::time_point deadline);
+    // Whether a stop(deadline) left the job thread running.
+    bool stillRunning() const { return m_stillRunning; }
     // The first half of stop(): no job starts any more and the running one is
     // asked to stop; returns at once. Jobs enqueued after it are stored only.
     void requestStop();
@@ -128,6 +134,8 @@ private:
     UserDefaults &defaults();
     FileEncryptor &encryptor();
 
+    // After a stop: the job cut short goes back to "pending".
+    void putBackStoppedJob();
     void refreshPendingJobCount();
     void lookAfter(std::chrono::milliseconds pause);
     void lookForJob();
@@ -148,6 +156,7 @@ private:
     Pauses m_pauses;
     bool m_started = false;
     bool m_stopped = false;
+    bool m_stillRunning = false;
     bool m_isProcessing = false;
     std::optional<TranscriptionJobRecord> m_currentJob;
     int m_pendingJobCount = 0;

@@ -3,6 +3,8 @@
 #include "Platform/AudioDecodeError.h"
 #include "Platform/MediaBackendModule.h"
 
+#include <algorithm>
+
 FirstChannelDecoder::FirstChannelDecoder(const std::filesystem::path &file)
     : d(MediaBackendModule::shared<AudioDecodeError>().openFirstChannel(file))
 {
@@ -20,7 +22,15 @@ int FirstChannelDecoder::channelCount() const
     return d->channelCount();
 }
 
-FloatSamples FirstChannelDecoder::decodeAll()
+FloatSamples FirstChannelDecoder::decodeAll(std::stop_token stop)
 {
-    return d->decodeAll();
+    FloatSamples samples;
+    d->decode([&samples](std::span<const float> piece) { std::copy(piece.begin(), piece.end(), samples.append(piece.size())); },
+              stop);
+    return samples;
+}
+
+void FirstChannelDecoder::decodeInPieces(const Piece &take, std::stop_token stop)
+{
+    d->decode(take, stop);
 }

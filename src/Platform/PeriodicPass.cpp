@@ -73,6 +73,19 @@ void PeriodicPass::requestStop()
     m_changed.notify_all();
 }
 
+bool PeriodicPass::stopBy(std::chrono::steady_clock::time_point deadline)
+{
+    requestStop();
+    {
+        std::unique_lock guard(m_lock);
+        if (!m_changed.wait_until(guard, deadline, [this] { return !m_passRunning; }))
+            return false;
+    }
+    // Both threads are at their end or about to be.
+    stop();
+    return true;
+}
+
 void PeriodicPass::join(std::thread &which)
 {
     std::unique_lock guard(m_lock);

@@ -3,6 +3,7 @@
 #include "Platform/Clock.h"
 #include "Platform/StopSignal.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -71,6 +72,11 @@ public:
     // What stop() does without the wait: the schedule and a running pass are asked
     // to end, so that whatever the pass waits on can be released before stop().
     void requestStop();
+    // stop() with its wait bounded: true when the running pass has ended by
+    // `deadline` (its threads are then joined), false when it still runs; the
+    // threads are then left to end by themselves, for the next start() or the
+    // destructor to join. For the owner, not for a pass.
+    bool stopBy(std::chrono::steady_clock::time_point deadline);
 
     bool isScheduled() const;
     // True while a pass runs; a pass started on a thread of its own counts from

@@ -25,6 +25,11 @@ void SerialQueue::post(std::function<void()> task)
 
 bool SerialQueue::waitUntilIdle(std::chrono::milliseconds limit)
 {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_tasks.empty() && !m_running)
+            return true;
+    }
     auto reached = std::make_shared<std::promise<void>>();
     std::future<void> idle = reached->get_future();
     post([reached] { reached->set_value(); });
@@ -40,8 +45,10 @@ void SerialQueue::loop()
             return;
         std::function<void()> task = std::move(m_tasks.front());
         m_tasks.pop_front();
+        m_running = true;
         guard.unlock();
         task();
         guard.lock();
+        m_running = false;
     }
 }

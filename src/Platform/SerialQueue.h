@@ -25,7 +25,8 @@ public:
 
     void post(std::function<void()> task);
 
-    // Whether every task posted before the call has run within `limit`.
+    // Whether every task posted before the call has run within `limit`; at
+    // once true when nothing is queued or running, whatever the limit.
     bool waitUntilIdle(std::chrono::milliseconds limit);
 
     // Runs the task on the queue and waits for its result.
@@ -42,9 +43,10 @@ public:
 private:
     void loop();
 
-    std::mutex m_lock; // guards m_tasks and m_stopping
+    std::mutex m_lock; // guards m_tasks, m_running and m_stopping
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_tasks;
+    bool m_running = false; // a task runs on the thread
     bool m_stopping = false;
     std::thread m_thread;
 };

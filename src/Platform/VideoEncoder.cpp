@@ -10,6 +10,11 @@ VideoEncoder::VideoEncoder(const Settings &settings)
 
 VideoEncoder::~VideoEncoder() = default;
 
+bool VideoEncoder::loadCodecs()
+{
+    return MediaBackendModule::open(nullptr) != nullptr;
+}
+
 int VideoEncoder::width() const
 {
     return d->width();

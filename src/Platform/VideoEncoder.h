@@ -95,6 +95,12 @@ public:
 
     // Prepares the container and the encoder.
     explicit VideoEncoder(const Settings &settings);
+
+    // Loads the codec libraries now, on the calling thread, rather than with
+    // the first encoder: background work that lowers its priority loads them
+    // first, so that a busy machine does not stretch the loading, which
+    // cannot be cut short, over seconds. Whether they could be loaded.
+    static bool loadCodecs();
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder &) = delete;
     VideoEncoder &operator=(const VideoEncoder &) = delete;

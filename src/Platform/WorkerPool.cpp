@@ -38,6 +38,19 @@ void WorkerPool::shutdown()
             thread.join();
 }
 
+bool WorkerPool::shutdownBy(std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::unique_lock guard(m_lock);
+        m_stopping = true;
+        m_changed.notify_all();
+        if (!m_changed.wait_until(guard, deadline, [this] { return m_tasks.empty() && m_busy == 0; }))
+            return false;
+    }
+    shutdown();
+    return true;
+}
+
 int WorkerPool::threadCount() const
 {
     std::lock_guard guard(m_lock);
@@ -67,5 +80,6 @@ void WorkerPool::loop()
         task = nullptr; // what the task captured goes before the next one waits
         guard.lock();
         --m_busy;
+        m_changed.notify_all(); // for shutdownBy()
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,6 +43,10 @@ public:
     // Finishes what is queued and joins every thread; later submissions are
     // refused. The destructor calls it.
     void shutdown();
+    // shutdown() waiting no longer than `deadline` for what is queued and
+    // running: whether it has all ended (the threads are then joined). When it
+    // has not, the threads are left to the destructor.
+    bool shutdownBy(std::chrono::steady_clock::time_point deadline);
 
     int maxThreads() const { return m_maxThreads; }
     int threadCount() const;

@@ -5,6 +5,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/Paths.h"
 #include "Platform/StopSignal.h"
+#include "Platform/WorkStopped.h"
 #include "Security/EncryptionKeyManager.h"
 
 #include <algorithm>
@@ -136,7 +137,8 @@ Bytes FileEncryptor::decrypt(const Bytes &container) const
 }
 
 std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
-                                                                   const std::string &extension) const
+                                                                   const std::string &extension,
+                                                                   std::stop_token stop) const
 {
     std::error_code error;
     if (const auto size = std::filesystem::file_size(sealed, error); !error && size < overhead)
@@ -148,6 +150,8 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
         std::optional<Crypto::AesGcmOpener> opener;
         Bytes plain;
         FileIO::readInPieces(sealed, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
+            if (stop.stop_requested())
+                throw WorkStopped("The decryption of " + sealed.filename().string() + " was stopped");
             held.insert(held.end(), data, data + size);
             if (!opener) {
                 if (held.size() < headerSize)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 class EncryptionKeyManager;
@@ -62,9 +63,11 @@ public:
     // temporary folder (named as Paths::writePrivateTemporaryFile names it),
     // reading and decrypting in pieces: memory stays bounded whatever the
     // file's size. A damaged or forged container leaves no copy behind. Throws
-    // what decrypt() throws, or FileError.
+    // what decrypt() throws, or FileError; WorkStopped, leaving no copy, once
+    // `stop` is requested.
     std::filesystem::path decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
-                                                        const std::string &extension) const;
+                                                        const std::string &extension,
+                                                        std::stop_token stop = {}) const;
 
     struct PlayableFile
     {

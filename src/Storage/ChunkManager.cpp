@@ -3,6 +3,7 @@
 #include "Platform/Console.h"
 #include "Platform/DateFormatting.h"
 #include "Platform/FileIO.h"
+#include "Platform/StopSignal.h"
 #include "Platform/VideoDecoder.h"
 #include "Platform/VideoEncoder.h"
 #include "Platform/VideoError.h"
@@ -42,7 +43,8 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
                                                              TimePoint chunkStartTime,
-                                                             std::optional<std::size_t> *unreadableFrame)
+                                                             std::optional<std::size_t> *unreadableFrame,
+                                                             const StopSignal *stop)
 {
     if (frames.empty())
         return std::nullopt;
@@ -89,8 +91,19 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
         return std::nullopt;
     }
 
+    // Nothing of the chunk has reached the disk yet: its frames stay as they
+    // are. Looked at before each of a frame's steps, which on a busy machine
+    // take long each at a background priority.
+    const auto stopped = [stop](std::size_t i) {
+        if (!stop || !stop->isRequested())
+            return false;
+        Console::print("ChunkManager: Stopped before frame " + std::to_string(i) + " \u2014 dropping the unfinished chunk");
+        return true;
+    };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::string index = std::to_string(i);
+        if (stopped(i))
+            return std::nullopt;
         std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
         if (!image) {
             Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
@@ -98,11 +111,15 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
                 *unreadableFrame = i;
             return std::nullopt;
         }
+        if (stopped(i))
+            return std::nullopt;
         const std::optional<Image> picture = createPixelBuffer(std::move(*image), width, height);
         if (!picture) {
             Console::print("ChunkManager: Failed to create pixel buffer for frame " + index + " \u2014 aborting chunk");
             return std::nullopt;
         }
+        if (stopped(i))
+            return std::nullopt;
         try {
             encoder->append(*picture, std::int64_t(i));
         } catch (const VideoError &) {

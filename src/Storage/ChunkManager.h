@@ -15,6 +15,7 @@
 
 class FileEncryptor;
 class FrameStore;
+class StopSignal;
 
 // Writes runs of stored frames into sealed H.264 video chunks and reads single
 // frames back out of them. A chunk lives at "<chunks>/yyyy/MM/dd/HH-mm-ss.mp4.enc"
@@ -48,9 +49,11 @@ public:
     // Gives the chunk's relative path (without ".enc"), or nothing when no sealed
     // chunk was made; the reason has then been printed and nothing unsealed is left.
     // When the chunk failed because a frame's image could not be loaded, that
-    // frame's position goes to `unreadableFrame` (when given).
+    // frame's position goes to `unreadableFrame` (when given). A `stop` that is
+    // requested ends the encoding before the next frame, and no chunk is made.
     virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime,
-                                                           std::optional<std::size_t> *unreadableFrame = nullptr);
+                                                           std::optional<std::size_t> *unreadableFrame = nullptr,
+                                                           const StopSignal *stop = nullptr);
 
     // The picture of one frame of a chunk, at the video's pixel size, or nothing.
     // Safe to call from several threads at once, also for the same chunk.

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/SchedulingPriority.h"
+#include "Platform/VideoEncoder.h"
 #include "Platform/DateFormatting.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
@@ -45,6 +46,11 @@ void ChunkScheduler::stop()
     m_passes.stop();
 }
 
+bool ChunkScheduler::stop(std::chrono::steady_clock::time_point deadline)
+{
+    return m_passes.stopBy(deadline);
+}
+
 void ChunkScheduler::runChunkingPass()
 {
     if (!m_passes.runNow())
@@ -58,7 +64,11 @@ void ChunkScheduler::performChunking()
 
 void ChunkScheduler::performChunking(const StopSignal &stop)
 {
-    // A background pass on a thread of its own: it runs below the interface.
+    // A background pass on a thread of its own: it runs below the interface,
+    // once the codecs are loaded (a quit cannot cut their loading short).
+    VideoEncoder::loadCodecs();
+    if (stop.isRequested())
+        return;
     SchedulingPriority::lowerCurrentThreadToUtility();
 
     // Images of frames that a chunk already holds (their deletion was cut short).
@@ -81,7 +91,7 @@ void ChunkScheduler::performChunking(const StopSignal &stop)
     for (const std::vector<FrameCandidate> &run : groupFramesIntoChunks(frames)) {
         if (stop.isRequested())
             return;
-        encodeChunk(run);
+        encodeChunk(run, stop);
     }
 }
 
@@ -104,7 +114,7 @@ ChunkScheduler::groupFramesIntoChunks(const std::vector<FrameCandidate> &frames)
     return runs;
 }
 
-void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
+void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop)
 {
     if (run.empty())
         return;
@@ -132,9 +142,13 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
     std::optional<std::string> chunkPath;
     for (;;) {
         std::optional<std::size_t> unreadable;
-        chunkPath = encodeRun(valid, unreadable);
+        chunkPath = encodeRun(valid, unreadable, stop);
         if (chunkPath)
             break;
+        if (stop.isRequested()) {
+            Console::print("ChunkScheduler: Stopped; the frames of the unfinished chunk wait for the next pass");
+            return;
+        }
         Console::print("ChunkScheduler: Failed to encode chunk");
         if (!unreadable || *unreadable >= valid.size())
             return;
@@ -186,7 +200,7 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run)
 }
 
 std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCandidate> &valid,
-                                                     std::optional<std::size_t> &unreadable)
+                                                     std::optional<std::size_t> &unreadable, const StopSignal &stop)
 {
     const Database::Date start = valid.front().createdAt;
     const Database::Date end = valid.back().createdAt;
@@ -197,7 +211,7 @@ std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCand
     frames.reserve(valid.size());
     for (const FrameCandidate &frame : valid)
         frames.push_back({frame.imagePath, frame.createdAt});
-    return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable);
+    return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable, &stop);
 }
 
 std::set<std::int64_t> ChunkScheduler::unreadableFrames() const

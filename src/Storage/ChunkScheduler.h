@@ -47,10 +47,14 @@ public:
 
     // Schedules the passes on a thread of their own; later calls do nothing.
     void start();
-    // Ends the schedule and returns once a running pass has ended: it stops after
-    // the chunk at hand, so that every frame is either packed or untouched.
-    // Idempotent; the destructor calls it.
+    // Ends the schedule and returns once a running pass has ended: it stops
+    // before the next frame of the chunk at hand and drops that chunk, so that
+    // every frame is either packed or untouched. Idempotent; the destructor calls it.
     void stop();
+    // stop() waiting no longer than `deadline`: whether the pass has ended.
+    bool stop(std::chrono::steady_clock::time_point deadline);
+    // What stop() does without the wait.
+    void requestStop() { m_passes.requestStop(); }
 
     // Starts one pass on its own thread unless one is running; returns at once.
     void runChunkingPass();
@@ -64,9 +68,9 @@ public:
 
 private:
     void performChunking(const StopSignal &stop);
-    void encodeChunk(const std::vector<FrameCandidate> &run);
+    void encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop);
     std::optional<std::string> encodeRun(const std::vector<FrameCandidate> &valid,
-                                         std::optional<std::size_t> &unreadable);
+                                         std::optional<std::size_t> &unreadable, const StopSignal &stop);
     std::set<std::int64_t> unreadableFrames() const;
 
     Database &m_database;

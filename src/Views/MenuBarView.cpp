@@ -338,6 +338,11 @@ QWidget *MenuBarView::buildNormalContent()
         lines->addWidget(stop);
     }
     stack->addWidget(m_meetingBox);
+    m_sealWaitNote = label(QStringLiteral("A recording is waiting to be encrypted: the disk is full — retrying…"),
+                           TextStyle::caption, m_normalContent, orange());
+    m_sealWaitNote->setObjectName(QStringLiteral("sealWaitNote"));
+    m_sealWaitNote->setWordWrap(true);
+    stack->addWidget(m_sealWaitNote);
 
     // Stars the current moment.
     auto *star = addRow(stack, "starRow", [this] { starMoment(); });
@@ -539,6 +544,8 @@ void MenuBarView::refreshMeeting()
                              : micLost && systemLost ? QStringLiteral("Audio lost — reconnecting…")
                              : micLost               ? QStringLiteral("Microphone lost — reconnecting…")
                                                      : QStringLiteral("System audio lost — reconnecting…"));
+    // A stopped recording whose sealing waits for space, whether or not another runs.
+    m_sealWaitNote->setVisible(recorder && recorder->isWaitingToSeal());
     fitWindow();
 }
 

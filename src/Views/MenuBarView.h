@@ -93,6 +93,7 @@ private:
     QLabel *m_meetingName = nullptr;
     QLabel *m_meetingDuration = nullptr;
     QLabel *m_audioLostNote = nullptr;
+    QLabel *m_sealWaitNote = nullptr; // a stopped recording waits for space to be sealed
     QLabel *m_starImage = nullptr;
     QLabel *m_starFilledImage = nullptr;
     QLabel *m_starText = nullptr;

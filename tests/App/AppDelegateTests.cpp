@@ -154,19 +154,21 @@ struct LaunchHarness : AppStateHarness
         s.recorder = &recorder;
         s.defaults = &defaults;
         s.askToStop = note("askToStop");
-        s.stopCapture = note("stopCapture");
-        s.releaseCapture = note("releaseCapture");
-        s.stopChunkScheduler = note("stopChunkScheduler");
-        s.stopOCRBackfill = note("stopOCRBackfill");
-        s.stopOCRHelpers = note("stopOCRHelpers");
-        s.stopTranscriptionQueue = [this](std::chrono::steady_clock::time_point deadline) {
-            calls.emplace_back("stopTranscriptionQueue");
-            deadlines.push_back(deadline);
+        // Each waiting step notes its deadline and says it has ended.
+        auto step = [this](const char *name) {
+            return [this, name](std::chrono::steady_clock::time_point deadline) {
+                calls.emplace_back(name);
+                deadlines.push_back(deadline);
+                return true;
+            };
         };
-        s.finishRecordings = [this](std::chrono::steady_clock::time_point deadline) {
-            calls.emplace_back("finishRecordings");
-            deadlines.push_back(deadline);
-        };
+        s.stopCapture = step("stopCapture");
+        s.releaseCapture = step("releaseCapture");
+        s.stopChunkScheduler = step("stopChunkScheduler");
+        s.stopOCRBackfill = step("stopOCRBackfill");
+        s.stopOCRHelpers = step("stopOCRHelpers");
+        s.stopTranscriptionQueue = step("stopTranscriptionQueue");
+        s.finishRecordings = step("finishRecordings");
         s.isSystemTrayAvailable = [this] { return trayAvailable; };
         return s;
     }
@@ -229,9 +231,11 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     h.defaults.set("hasCompletedOnboarding", true);
     AppDelegate::LaunchServices services = h.services();
     // A setting written during the shutdown, when no event comes to write it out.
-    services.stopCapture = [&h] {
+    services.stopCapture = [&h](std::chrono::steady_clock::time_point deadline) {
         h.calls.emplace_back("stopCapture");
+        h.deadlines.push_back(deadline);
         h.defaults.set("writtenWhileQuitting", true);
+        return true;
     };
     AppDelegate delegate(std::move(services));
     delegate.applicationDidFinishLaunching();
@@ -247,16 +251,37 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
                                             "stopOCRBackfill", "stopTranscriptionQueue", "stopOCRHelpers",
                                             "finishRecordings", "releaseCapture"};
     EXPECT_EQ(h.calls, expected);
-    // One deadline for every wait, within the 3 seconds a quit may take.
-    ASSERT_EQ(h.deadlines.size(), 2u);
-    EXPECT_EQ(h.deadlines[0], h.deadlines[1]);
-    EXPECT_GT(h.deadlines[0], quitAt + std::chrono::seconds(2));
-    EXPECT_LE(h.deadlines[0], quitAt + std::chrono::seconds(3));
+    // One deadline for every wait, counted from the signal, well within the 3
+    // seconds a quit may take; nothing was left running.
+    ASSERT_EQ(h.deadlines.size(), 7u);
+    for (const auto deadline : h.deadlines)
+        EXPECT_EQ(deadline, h.deadlines[0]);
+    EXPECT_GE(h.deadlines[0], quitAt + AppDelegate::shutdownTime);
+    EXPECT_LE(h.deadlines[0], quitAt + AppDelegate::shutdownTime + std::chrono::milliseconds(500));
+    EXPECT_FALSE(delegate.leftWorkRunning());
     // The settings are on disk before the process may end without its destructors.
     EXPECT_NE(stringOf(FileIO::readFile(h.folder.path() / "settings.ini")).find("writtenWhileQuitting=true"),
               std::string::npos);
     delegate.applicationWillTerminate();
     EXPECT_EQ(h.calls, expected);
+}
+
+// A step whose part still runs at the deadline makes the process end without
+// its destructors; the steps after it are still taken.
+TEST(Shutdown, AStepStillRunningAtTheDeadlineIsReported)
+{
+    TemporaryDirectory root;
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
+    LaunchHarness h;
+    AppDelegate::LaunchServices services = h.services();
+    services.stopTranscriptionQueue = [&h](std::chrono::steady_clock::time_point) {
+        h.calls.emplace_back("stopTranscriptionQueue");
+        return false;
+    };
+    AppDelegate delegate(std::move(services));
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(delegate.leftWorkRunning());
+    EXPECT_EQ(h.calls.back(), "releaseCapture");
 }
 
 // Quit ends the event loop whatever the windows say: one that refuses to close

@@ -6,6 +6,7 @@
 #include "Support/AudioSignal.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SealedTrack.h"
+#include "Support/SmallFileSystem.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -410,6 +413,68 @@ TEST_F(MeetingEndToEnd, AQuitDuringAMeetingSealsAndCompletesItsRecordingBeforeTh
     EXPECT_GT(recording->duration, 8);
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, 8);
+}
+
+// A disk that is full when a meeting ends: the sealing of its tracks waits,
+// the recording neither completed nor queued, and is tried again while the
+// program runs, so that the tracks are sealed within seconds of space coming
+// back and the recording is then completed with its job. A quit while the disk
+// is still full ends in time and leaves the plain tracks whole for the next
+// launch, saying so.
+TEST_F(MeetingEndToEnd, TracksThatFindTheDiskFullAreSealedOnceSpaceComesBack)
+{
+    SmallFileSystem disk((dataRoot / "audio").string());
+    if (!disk.isMounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    for (const bool quitWhileFull : {false, true}) {
+        SCOPED_TRACE(quitWhileFull ? "quit while the disk is full" : "space comes back");
+        auto lumora = startLumora();
+        auto window = openMeetingWindow();
+        ASSERT_TRUE(lumora->waitForLine("MeetingAudioCaptureManager: Recording started (mic + system)", 60000))
+            << lumora->log();
+        processEventsFor(3000);
+        disk.fill();
+        window->end(SIGTERM);
+        // The stop follows 5 seconds after the meeting's window has gone.
+        ASSERT_TRUE(lumora->waitForLine("; trying again every 2 s", 60000)) << lumora->log();
+        const std::vector<fs::path> tracks = recordedTracks();
+        ASSERT_EQ(tracks.size(), 2u);
+        std::optional<StoredRecording> recording = readRecording(dataRoot);
+        EXPECT_EQ(recording->status, "recording");
+        EXPECT_EQ(recording->jobs, 0);
+
+        if (quitWhileFull) {
+            ASSERT_TRUE(lumora->endWithin(SIGTERM, timeForLiveProgram(3s))) << "still running after the quit\n"
+                                                                             << lumora->log();
+            EXPECT_EQ(lumora->countLines("MeetingAudioCaptureManager: Audio file left for the next launch to encrypt: "),
+                      2)
+                << lumora->log();
+            EXPECT_NE(lumora->log().find("(the disk is full)"), std::string::npos) << lumora->log();
+            for (const fs::path &track : tracks)
+                EXPECT_TRUE(FileIO::exists(track)) << track;
+            disk.free();
+            expectTheNextLaunchToFinishTheRecording();
+            continue;
+        }
+
+        disk.free();
+        QElapsedTimer sealing;
+        sealing.start();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                recording = readRecording(dataRoot);
+                return recording && recording->status == "completed";
+            },
+            timeForLiveProgram(10s)))
+            << lumora->log();
+        RecordProperty("completedAfterSpaceCameBackMs", int(sealing.elapsed()));
+        EXPECT_EQ(recording->jobs, 1);
+        EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
+        EXPECT_TRUE(waitUntil([&] { return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; },
+                              5000))
+            << lumora->log();
+        lumora->end(SIGTERM);
+    }
 }
 
 // A quit right after a recording of an hour stops: the quit does not wait for

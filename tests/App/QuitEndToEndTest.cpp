@@ -39,25 +39,39 @@ struct Home
     fs::path config = folder.path() / "config";
 };
 
-// A finished meeting recording of `seconds` of tone, sealed as the recorder
-// leaves it, and its row; a transcription job for it with `modelId` when one is given.
-void addRecording(const fs::path &dataRoot, int seconds, const std::optional<std::string> &modelId = std::nullopt)
+// The tracks of a recording: the microphone's alone (16 kHz), or a meeting's
+// two (48 kHz, as the recorder writes them) recorded on speakers, whose job
+// compares them before it transcribes.
+enum class Tracks { microphone, meetingOnSpeakers };
+
+// A finished recording of `seconds` of tone, its tracks sealed as the recorder
+// leaves them, and its row; a transcription job for it with `modelId` when one is given.
+void addRecording(const fs::path &dataRoot, int seconds, const std::optional<std::string> &modelId = std::nullopt,
+                  Tracks tracks = Tracks::microphone)
 {
     EncryptionKeyManager keys(dataRoot);
     FileEncryptor encryptor(keys);
     Database database(dataRoot / "db.sqlite", keys);
     const fs::path track = dataRoot / "audio" / "meeting-mic.m4a";
     fs::create_directories(track.parent_path());
-    ASSERT_TRUE(AudioSignal::makeFile(track, "sine=frequency=440:duration=" + std::to_string(seconds),
-                                      "-ac 1 -ar 16000 -c:a aac"));
+    if (tracks == Tracks::microphone) {
+        ASSERT_TRUE(AudioSignal::makeFile(track, "sine=frequency=440:duration=" + std::to_string(seconds),
+                                          "-ac 1 -ar 16000 -c:a aac"));
+    } else {
+        const fs::path system = dataRoot / "audio" / "meeting-system.m4a";
+        ASSERT_TRUE(AudioSignal::makeRepeatedFile(track, "sine=frequency=440", "-ac 1 -ar 48000 -c:a aac", seconds / 60));
+        ASSERT_TRUE(AudioSignal::makeRepeatedFile(system, "sine=frequency=660", "-ac 1 -ar 48000 -c:a aac", seconds / 60));
+        encryptor.encryptFileInPlace(system);
+    }
     encryptor.encryptFileInPlace(track);
     const auto start = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
     Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
-                               "isMeeting, meetingApp) VALUES (?, ?, ?, ?, 'microphone', 'completed', 1, 'Zoom')");
+                               "isMeeting, meetingApp) VALUES (?, ?, ?, ?, ?, 'completed', 1, 'Zoom')");
     insert.bind(1, TimeFormatting::iso8601(start))
         .bind(2, TimeFormatting::iso8601(start + std::chrono::seconds(seconds)))
         .bind(3, track.string())
-        .bind(4, double(seconds));
+        .bind(4, double(seconds))
+        .bind(5, tracks == Tracks::microphone ? "microphone" : "meeting:both:speakers");
     const std::int64_t recording = insert.insert();
     ASSERT_GT(recording, 0);
     if (modelId) {
@@ -122,6 +136,21 @@ std::optional<std::chrono::milliseconds> quitFromPopover(DesktopSession &lumora)
     if (!lumora.waitForEnd(timeForLiveProgram(3s)))
         return std::nullopt;
     return std::chrono::milliseconds(quitting.elapsed());
+}
+
+// Sends SIGTERM while a job runs: the program ends within the time a quit
+// takes, the usual way, with its shutdown complete, and the job is back to
+// "pending" for the next start. The program's output, for more checks.
+std::string quitAndExpectTheJobToWait(DesktopSession &lumora, const fs::path &dataRoot)
+{
+    const bool ended = endWithSignal(lumora).has_value();
+    const std::string output = (ended ? lumora.output() : lumora.collectOutput()).toStdString();
+    EXPECT_TRUE(ended) << "still running\n" << output;
+    EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(lumora.exitCode(), 0) << output;
+    EXPECT_NE(output.find("Lifecycle: shutdown complete"), std::string::npos) << output;
+    EXPECT_EQ(jobStatus(dataRoot), "pending");
+    return output;
 }
 
 // The review window of the one meeting, opened from the search window's Meetings tab.
@@ -321,6 +350,40 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
     }
 }
 
+// Quitting while a meeting job compares two long tracks: the comparison
+// stops at its next piece, the process ends within the time a quit takes
+// (with nothing left running, the usual way), nothing plain of the tracks is
+// left, and the job runs again at the next start.
+TEST(QuitEndToEnd, QuittingDuringAMeetingsTrackComparisonEndsAtOnceAndTheJobWaitsForTheNextStart)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=false\n");
+    // Half an hour of each track: seconds of decoding, far longer than the test waits.
+    addRecording(home.dataRoot, 1800, "openai_whisper-base.en", Tracks::meetingOnSpeakers);
+    installSpeechModel(home.dataRoot, SpeechModelSize::tiny);
+
+    DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(lumora.started());
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("Analyzing audio similarity"); },
+                          timeForLiveProgram(120s)))
+        << "the comparison did not start\n" << lumora.collectOutput().toStdString();
+    processEventsFor(500);
+
+    const std::string output = quitAndExpectTheJobToWait(lumora, home.dataRoot);
+    EXPECT_EQ(output.find("AudioEchoCancellation: Analysis complete"), std::string::npos) << "the comparison ended before the quit";
+    // Nothing was left running: the usual end.
+    EXPECT_NE(output.find("Lifecycle: shutdown complete\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("abandoned"), std::string::npos) << output;
+    for (const char *track : {"meeting-mic.m4a", "meeting-system.m4a"}) {
+        EXPECT_FALSE(fs::exists(home.dataRoot / "audio" / track)) << track;
+        EXPECT_TRUE(fs::exists(home.dataRoot / "audio" / (std::string(track) + ".enc"))) << track;
+    }
+}
+
 // Quitting while a long meeting's track is diarized: the diarization stops
 // after its current chunk, the process ends within the time a quit takes, and
 // the job runs again at the next start.
@@ -349,13 +412,8 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
         << "the transcription did not end\n" << lumora.collectOutput().toStdString();
     processEventsFor(1500);
 
-    ASSERT_TRUE(endWithSignal(lumora)) << "still running\n" << lumora.collectOutput().toStdString();
-    const std::string output = lumora.output().toStdString();
-    EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << output;
-    EXPECT_EQ(lumora.exitCode(), 0) << output;
-    EXPECT_NE(output.find("Lifecycle: shutdown complete"), std::string::npos) << output;
     // Not "completed": the diarization did not end before the quit.
-    EXPECT_EQ(jobStatus(home.dataRoot), "pending");
+    quitAndExpectTheJobToWait(lumora, home.dataRoot);
 }
 
 // Without a tray host the popover's content is an ordinary window while

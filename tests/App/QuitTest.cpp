@@ -3,10 +3,12 @@
 #include "Platform/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
+#include "Storage/ChunkScheduler.h"
 #include "Storage/FrameStore.h"
 #include "Storage/DatabaseTimelineStore.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
+#include "Support/PlantedFrames.h"
 #include "Views/FrameImageLoader.h"
 
 #include <QElapsedTimer>
@@ -102,6 +104,35 @@ struct Store
     }
 };
 
+// A data root and settings of the test's own (capture on or off), and the
+// environment that starts the program on them with a chunk pass at once.
+struct Home
+{
+    explicit Home(bool capture)
+    {
+        fs::create_directories(dataRoot);
+        fs::create_directories(config / "com.lumora");
+        FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
+                          bytesOf(std::string("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=") +
+                                  (capture ? "true" : "false") + "\n"));
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+        environment.insert("LUMORA_CONFIG_URL", "http://127.0.0.1:9");
+        environment.insert("LUMORA_CHUNK_PASS_AT_LAUNCH", "1");
+        return environment;
+    }
+
+    TemporaryDirectory folder;
+    fs::path dataRoot = folder.path() / "data";
+    fs::path config = folder.path() / "config";
+};
+
 } // namespace
 
 TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
@@ -109,20 +140,9 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     auto application = makeApplication();
-    TemporaryDirectory home;
-    const fs::path dataRoot = home.path() / "data";
-    const fs::path config = home.path() / "config";
-    fs::create_directories(dataRoot);
-    fs::create_directories(config / "com.lumora");
-    FileIO::writeFile(config / "com.lumora" / "Lumora.conf",
-                      bytesOf("[General]\nhasCompletedOnboarding=true\nscreenCaptureEnabled=true\n"));
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("QT_QPA_PLATFORM");
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
-    environment.insert("LUMORA_CONFIG_URL", "http://127.0.0.1:9");
-    environment.insert("LUMORA_CHUNK_PASS_AT_LAUNCH", "1");
+    const Home home(true);
+    const fs::path &dataRoot = home.dataRoot;
+    QProcessEnvironment environment = home.environment();
     environment.insert("OMP_THREAD_LIMIT", "1");
 
     std::mt19937 random(std::random_device{}());
@@ -178,4 +198,60 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
         chunked = store.count("SELECT COUNT(*) FROM frame WHERE chunkId IS NOT NULL");
     }
     EXPECT_GT(chunked, 0) << "no chunk pass ever packed a frame";
+}
+
+// A quit while a chunk pass writes a chunk of full-screen frames, seconds of
+// encoding: the chunk at hand is dropped before its next frame, the quit ends
+// in time the usual way, and every frame stays as it was, its image readable,
+// for the next pass to pack.
+TEST(Quit, AQuitDuringAChunkPassDropsTheChunkAtHandAndEndsInTime)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    auto application = makeApplication();
+    const Home home(false);
+    const fs::path &dataRoot = home.dataRoot;
+    {
+        Store store(dataRoot);
+        PlantedFrames::addFullScreenNoise(store.database, store.frames, ChunkScheduler::framesPerChunk);
+    }
+
+    QProcess lumora;
+    lumora.setProcessEnvironment(home.environment());
+    lumora.setProcessChannelMode(QProcess::MergedChannels);
+    lumora.start(QString::fromStdString(lumoraBinary()), {});
+    ASSERT_TRUE(lumora.waitForStarted());
+    QByteArray log;
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!log.contains("ChunkScheduler: Encoding chunk") && waiting.elapsed() < timeForLiveProgram(30s).count() &&
+           lumora.state() == QProcess::Running)
+        if (lumora.waitForReadyRead(200))
+            log += lumora.readAll();
+    ASSERT_TRUE(log.contains("ChunkScheduler: Encoding chunk")) << "no chunk pass\n" << log.toStdString();
+    // Well into the chunk's frames.
+    lumora.waitForFinished(1000);
+    ASSERT_EQ(lumora.state(), QProcess::Running) << log.toStdString();
+
+    ::kill(pid_t(lumora.processId()), SIGTERM);
+    const bool finished = lumora.waitForFinished(int(timeForLiveProgram(3s).count()));
+    log += lumora.readAll();
+    if (!finished) {
+        lumora.kill();
+        lumora.waitForFinished();
+    }
+    ASSERT_TRUE(finished) << "still running 3 s after SIGTERM\n" << log.toStdString();
+    EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit) << log.toStdString();
+    EXPECT_EQ(lumora.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("ChunkManager: Stopped before frame")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Successfully created chunk")) << "the chunk was done before the quit";
+    EXPECT_TRUE(log.contains("Lifecycle: shutdown complete\n")) << log.toStdString();
+
+    Store store(dataRoot);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM frame WHERE chunkId IS NULL"), ChunkScheduler::framesPerChunk);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM videoChunk"), 0);
+    EXPECT_EQ(store.unreadableFrames(), std::vector<std::int64_t>{});
+    std::error_code error;
+    for (const auto &entry : fs::recursive_directory_iterator(dataRoot / "chunks", error))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }

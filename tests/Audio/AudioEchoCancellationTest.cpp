@@ -1,10 +1,12 @@
 #include "Audio/AudioEchoCancellation.h"
 #include "Platform/FirstChannelDecoder.h"
+#include "Platform/WorkStopped.h"
 #include "GeneratedTrack.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -330,6 +332,41 @@ TEST_F(AudioEchoCancellationFileTest, AGeneratedMeetingFindsTheUserAloneAndTheOt
         EXPECT_NEAR(analysis.totalDuration, 12.0, 0.05);
         expectFollows(analysis.duplicateRegions, remote);
         expectFollows(analysis.micOnlyRegions, user);
+    }
+}
+
+// The tracks are measured as they are decoded, never whole: the windows match
+// those of the whole decoded tracks to the bit, at a rate whose window is a
+// whole number of hops and at one whose is not. A requested stop ends the
+// decoding before the analysis has anything.
+TEST_F(AudioEchoCancellationFileTest, TracksMeasuredInPiecesMatchTheWholeTracksAndAStopEndsThem)
+{
+    for (const int rate : {48000, 11025}) {
+        SCOPED_TRACE(rate);
+        const std::string suffix = std::to_string(rate) + ".m4a";
+        const auto tone = [rate](double from, double to, double frequency) {
+            return [=](int, std::int64_t frame) { return GeneratedTrack::toneBurst(frame, rate, from, to, 0.3, frequency); };
+        };
+        const auto mic = track("mic-" + suffix, {rate, 1, Container::m4a}, 20 * rate, tone(2, 9, 220));
+        const auto system = track("system-" + suffix, {rate, 2, Container::m4a}, 19 * rate, tone(8, 15, 330));
+
+        const Analysis pieces = AudioEchoCancellation::analyzeSimilarityOnly(mic, system);
+        const FloatSamples micSamples = FirstChannelDecoder(mic).decodeAll();
+        const FloatSamples systemSamples = FirstChannelDecoder(system).decodeAll();
+        const Analysis whole = AudioEchoCancellation::analyzeSimilarity(
+            micSamples, systemSamples, std::min(micSamples.size(), systemSamples.size()), rate);
+        ASSERT_EQ(pieces.windows.size(), whole.windows.size());
+        ASSERT_GT(pieces.windows.size(), 100u);
+        for (std::size_t i = 0; i < whole.windows.size(); ++i) {
+            ASSERT_EQ(pieces.windows[i].micRMS, whole.windows[i].micRMS) << i;
+            ASSERT_EQ(pieces.windows[i].systemRMS, whole.windows[i].systemRMS) << i;
+            ASSERT_EQ(pieces.windows[i].classification, whole.windows[i].classification) << i;
+        }
+        EXPECT_EQ(pieces.totalDuration, whole.totalDuration);
+
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_THROW(AudioEchoCancellation::analyzeSimilarityOnly(mic, system, stop.get_token()), WorkStopped);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Support/AudioSignal.h"
 #include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
+#include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -372,45 +372,6 @@ TEST_F(AudioCaptureTest, AServerThatRefusesSingleStreamsGetsTheWholeMonitorWithO
     EXPECT_GT(levelDb(samples, 440) - levelDb(samples, 1000), 40);
 }
 
-namespace {
-// A small tmpfs of the test's own, filled and freed on demand: a real full
-// disk. Mounting needs root (as in CI); without it the test skips.
-class SmallFileSystem
-{
-public:
-    explicit SmallFileSystem(const std::string &folder) : m_folder(folder)
-    {
-        std::filesystem::create_directories(folder);
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted)
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem &) = delete;
-    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    // One file takes what is left, down to the last byte: every later write
-    // that needs more room fails for want of space.
-    void fill() const
-    {
-        const int file = ::open((m_folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ASSERT_GE(file, 0) << std::strerror(errno);
-        const std::vector<char> chunk(64 * 1024, 'x');
-        for (std::size_t size : {chunk.size(), std::size_t(4096), std::size_t(1)})
-            while (::write(file, chunk.data(), size) > 0) {
-            }
-        ::close(file);
-    }
-    void free() const { std::filesystem::remove(m_folder + "/filler"); }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-} // namespace
 
 // Every buffer of a track on a full disk fails alike: the log gets the first
 // failure of each track and, at the stop, how often it came again.

@@ -11,6 +11,7 @@
 #include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SealedTrack.h"
+#include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <set>
@@ -625,6 +628,73 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
             EXPECT_LT(track->rms(lostAt + 0.5, backAt - 0.2), 0.005);
             EXPECT_GT(track->rms(length - 1.5, length - 0.3), 0.05);
         }
+    }
+}
+
+// A disk too full for the sealed copy: the sealing is tried again while the
+// recording waits, not completed and with no job, and the recorder says so;
+// once space comes back the track is sealed within seconds and the recording
+// completed and queued. A quit while the disk is still full leaves the plain
+// track whole for the next launch and says why.
+TEST_F(MeetingRecorderTest, ASealingThatFindsTheDiskFullIsTriedAgainUntilSpaceComesBack)
+{
+    SmallFileSystem disk(audioFolder().string());
+    if (!disk.isMounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    defaults.set("audioCaptureSource", "mic");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    for (const bool quitWhileFull : {false, true}) {
+        SCOPED_TRACE(quitWhileFull ? "quit while the disk is full" : "space comes back");
+        auto recorder = makeRecorder(server);
+        int changes = 0;
+        recorder->observeAudioLoss([&] { ++changes; });
+        recorder->startMeetingRecording("Zoom");
+        const std::int64_t id = *recorder->currentSegmentId();
+        const fs::path mic = *recorder->currentMicAudioPath();
+        runEvents(1500);
+        clock.advance(2s);
+        disk.fill();
+        console.clear();
+        recorder->stopMeetingRecording();
+        ASSERT_TRUE(waitUntil([&] { return recorder->isWaitingToSeal(); }, 5000)) << ::testing::PrintToString(recorderLines());
+        runEvents(2500); // past a try again
+        EXPECT_TRUE(recorder->isWaitingToSeal());
+        EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
+        EXPECT_FALSE(database.hasActiveTranscriptionJob(id));
+        EXPECT_TRUE(FileIO::exists(mic));
+        EXPECT_FALSE(FileIO::exists(sealed(mic)));
+        std::vector<std::string> lines = recorderLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &line) { return line.starts_with("Failed to encrypt audio: "); }),
+                  1)
+            << ::testing::PrintToString(lines);
+
+        if (quitWhileFull) {
+            const auto quitAt = std::chrono::steady_clock::now();
+            recorder->shutDown(quitAt + 500ms);
+            EXPECT_LT(std::chrono::steady_clock::now() - quitAt, timeForLiveProgram(1500ms));
+            lines = recorderLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "Audio file left for the next launch to encrypt: " + mic.filename().string() +
+                                    " (the disk is full)"),
+                      lines.end())
+                << ::testing::PrintToString(lines);
+            EXPECT_TRUE(FileIO::exists(mic));
+            EXPECT_FALSE(FileIO::exists(sealed(mic)));
+            EXPECT_EQ(database.getAudioSegment(id)->status, "recording");
+            disk.free();
+            continue;
+        }
+
+        // Tried again every 2 s: sealed within seconds, however busy the machine.
+        disk.free();
+        ASSERT_TRUE(waitUntil([&] { return database.hasActiveTranscriptionJob(id); }, timeForLiveProgram(10s)));
+        EXPECT_FALSE(recorder->isWaitingToSeal());
+        EXPECT_GE(changes, 2);
+        EXPECT_EQ(database.getAudioSegment(id)->status, "completed");
+        EXPECT_FALSE(FileIO::exists(mic));
+        std::string error;
+        EXPECT_TRUE(SealedTrack::open(sealed(mic), encryptor, &error)) << error;
     }
 }
 

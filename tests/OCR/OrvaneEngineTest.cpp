@@ -293,7 +293,7 @@ TEST_F(OrvaneEngineTest, LongAudioReadByWindowsGivesTheWholeArraysTranscript)
 }
 
 // A model call cannot be interrupted: a shutdown with a limit gives up on one
-// that outlasts it and says so; an idle engine shuts down at once.
+// that outlasts it and says so; an idle engine shuts down at once, whatever the limit.
 TEST_F(OrvaneEngineTest, ShutDownWithinALimitLeavesAModelCallThatOutlastsIt)
 {
     installModel("openai_whisper-base.en");
@@ -315,7 +315,8 @@ TEST_F(OrvaneEngineTest, ShutDownWithinALimitLeavesAModelCallThatOutlastsIt)
     EXPECT_TRUE(busy.stillRunning());
     release.set_value(); // the destructor joins the worker once the call returns
 
+    // Idle, it has ended even when no time is left, as at a quit past its deadline.
     OrvaneEngine idle(manager);
-    EXPECT_TRUE(idle.shutDownWithin(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(idle.shutDownWithin(std::chrono::milliseconds(0)));
     EXPECT_FALSE(idle.stillRunning());
 }

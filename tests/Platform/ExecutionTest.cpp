@@ -1,4 +1,5 @@
 #include "Platform/PeriodicPass.h"
+#include "Platform/SerialQueue.h"
 #include "Platform/StopSignal.h"
 #include "Platform/WorkerPool.h"
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -205,4 +207,49 @@ TEST(WorkerPoolTest, ShutdownFinishesWhatIsQueuedAndRefusesMore)
     }
     EXPECT_EQ(answer.get(), 42);
     EXPECT_EQ(done, 5);
+}
+
+// The bounded waits of a quit: each returns at its deadline while its work
+// still runs, and at once, ended, when the work has ended or there is none.
+TEST(BoundedStopTest, EachWaitEndsAtItsDeadlineAndSaysWhetherTheWorkEnded)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started[3];
+    const auto busy = [&released](std::promise<void> &began) {
+        return [&began, released] {
+            began.set_value();
+            released.wait();
+        };
+    };
+
+    SerialQueue queue;
+    EXPECT_TRUE(queue.waitUntilIdle(0ms)) << "an idle queue is idle at once";
+    queue.post(busy(started[0]));
+    WorkerPool pool(1);
+    pool.submit(busy(started[1]));
+    PeriodicPass pass({0s, 1h, PeriodicPass::Rhythm::afterEachPass},
+                      [work = busy(started[2])](const StopSignal &) { work(); });
+    ASSERT_TRUE(pass.start());
+    for (auto &began : started)
+        began.get_future().wait();
+
+    const auto waitedFor = [](const std::function<bool()> &wait) {
+        const auto before = std::chrono::steady_clock::now();
+        const bool ended = wait();
+        return std::pair(ended, std::chrono::steady_clock::now() - before);
+    };
+    for (const auto &[ended, took] :
+         {waitedFor([&] { return queue.waitUntilIdle(0ms); }),
+          waitedFor([&] { return pool.shutdownBy(std::chrono::steady_clock::now() + 100ms); }),
+          waitedFor([&] { return pass.stopBy(std::chrono::steady_clock::now() + 100ms); })}) {
+        EXPECT_FALSE(ended);
+        EXPECT_LT(took, 2s);
+    }
+
+    release.set_value();
+    EXPECT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_TRUE(pool.shutdownBy(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(pass.stopBy(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(pass.isPassRunning());
 }

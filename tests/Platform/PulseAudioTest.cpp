@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -232,14 +233,16 @@ TEST(PulseReconnector, EndsAtOnceWhileAHungServerIsConnectedTo)
     ManualClock clock;
     PulseReconnector::Options options{server.connectionOptions(), &clock};
     ASSERT_EQ(options.server.timeout, std::chrono::seconds(5));
+    std::atomic<bool> connecting = false;
+    options.connecting = [&] { connecting = true; };
     auto reconnector = std::make_unique<PulseReconnector>(options);
     bool tried = false;
     reconnector->start([&](std::shared_ptr<PulseConnection>) {
         tried = true;
         return true;
     });
-    // The clock skips the first delay: the try is connecting by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The clock skips the first delay: the try begins to connect at once.
+    ASSERT_TRUE(waitUntil([&] { return connecting.load(); }, timeForLiveProgram(std::chrono::seconds(5))));
 
     const auto ending = std::chrono::steady_clock::now();
     reconnector.reset();

@@ -3,6 +3,7 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Platform/StopSignal.h"
+#include "Platform/WorkStopped.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,18 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
     encryptor.encryptFileInPlace(file, &stop);
     EXPECT_FALSE(FileIO::exists(file));
     EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), plain);
+}
+
+// A stopped opening ends at its next piece and leaves no plain copy.
+TEST_F(FileEncryptorTest, AStoppedOpeningLeavesNoCopy)
+{
+    const auto file = root.path() / "meeting-10-00-00-mic.m4a.enc";
+    FileIO::writeFile(file, encryptor.encrypt(Crypto::randomBytes((std::size_t(3) << 20) + 7)));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(encryptor.decryptToPrivateTemporaryFile(file, "m4a", stop.get_token()), WorkStopped);
+    std::error_code error;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", error), {}), 0);
 }
 
 TEST_F(FileEncryptorTest, PlayableFilePrefersTheSealedTwinAndIsPrivate)

@@ -22,11 +22,18 @@ class ScriptedChunkManager : public ChunkManager
 public:
     using ChunkManager::ChunkManager;
     std::function<std::optional<std::string>(const std::vector<Frame> &, TimePoint)> encode;
+    // Runs as each real encoding begins.
+    std::function<void()> beforeEncoding;
 
     std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start,
-                                                   std::optional<std::size_t> *unreadable = nullptr) override
+                                                   std::optional<std::size_t> *unreadable = nullptr,
+                                                   const StopSignal *stop = nullptr) override
     {
-        return encode ? encode(frames, start) : ChunkManager::encodeFramesToChunk(frames, start, unreadable);
+        if (encode)
+            return encode(frames, start);
+        if (beforeEncoding)
+            beforeEncoding();
+        return ChunkManager::encodeFramesToChunk(frames, start, unreadable, stop);
     }
 };
 
@@ -337,29 +344,36 @@ TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)
     timed.stop();
 }
 
-TEST_F(ChunkSchedulerTest, AStoppedPassEndsBetweenChunksLeavingEveryFramePackedOrUntouched)
+// A stop that comes while a chunk is being written drops that chunk: nothing
+// of it is stored, and its frames wait, images and rows untouched, for a later
+// pass, which packs them.
+TEST_F(ChunkSchedulerTest, AStoppedPassDropsTheChunkAtHandLeavingItsFramesForTheNextPass)
 {
     const std::vector<std::int64_t> ids = insertFrames(250);
     int encodings = 0;
-    manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint start) {
-        // The stop arrives while the first chunk is being written.
+    manager.beforeEncoding = [&] {
         if (++encodings == 1)
             scheduler.stop();
-        return manager.ChunkManager::encodeFramesToChunk(frames, start);
     };
 
     scheduler.runChunkingPass();
     ASSERT_TRUE(eventually([&] { return !scheduler.isChunking(); }));
 
     EXPECT_EQ(encodings, 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
-    int packedFrames = 0;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 0);
+    std::error_code error;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path() / "chunks", error))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
     for (std::int64_t id : ids) {
-        const bool isPacked = packed(id).has_value();
-        packedFrames += isPacked ? 1 : 0;
-        EXPECT_NE(isPacked, frameStore.imageExists(imagePathOf(id))) << id;
+        EXPECT_FALSE(packed(id)) << id;
+        EXPECT_TRUE(frameStore.imageExists(imagePathOf(id))) << id;
     }
-    EXPECT_EQ(packedFrames, ChunkScheduler::framesPerChunk);
+
+    manager.beforeEncoding = nullptr;
+    scheduler.runChunkingPass();
+    ASSERT_TRUE(eventually([&] { return !scheduler.isChunking(); }));
+    for (std::int64_t id : ids)
+        EXPECT_TRUE(packed(id)) << id;
 }
 
 TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOthers)

@@ -17,6 +17,21 @@ bool makeFile(const std::filesystem::path &path, const std::string &source, cons
     return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
 }
 
+bool makeRepeatedFile(const std::filesystem::path &path, const std::string &source, const std::string &options,
+                      int minutes)
+{
+    std::filesystem::path minute = path;
+    minute.replace_filename("minute-" + path.filename().string());
+    if (!makeFile(minute, source + ":duration=60", options))
+        return false;
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop " + std::to_string(minutes - 1) +
+                                " -i '" + minute.string() + "' -c copy '" + path.string() + "'";
+    const bool made = std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+    std::error_code error;
+    std::filesystem::remove(minute, error);
+    return made;
+}
+
 bool makeFileOnce(const std::filesystem::path &path, const std::string &source, const std::string &options)
 {
     if (std::filesystem::exists(path))

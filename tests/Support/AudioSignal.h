@@ -12,6 +12,12 @@ namespace AudioSignal {
 // "aevalsrc=...") and output options ("-ac 1 -ar 48000 -c:a aac"); whether it worked.
 bool makeFile(const std::filesystem::path &path, const std::string &source, const std::string &options);
 
+// A long file of whole minutes: one minute of the lavfi `source` encoded with
+// `options`, then repeated by copying its packets, so that an hour costs what
+// a minute does to make.
+bool makeRepeatedFile(const std::filesystem::path &path, const std::string &source, const std::string &options,
+                      int minutes);
+
 // The same for a fixture kept between runs (under the build tree): made only when
 // it is not there yet, under another name first, so that an interrupted run
 // leaves no partial file behind under the fixture's name.

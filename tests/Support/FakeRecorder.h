@@ -56,6 +56,8 @@ struct FakeRecorder : MeetingAudioCaptureManager
     // writes to a track fail.
     void loseAudio(bool microphone, bool systemAudio) { publishAudioLoss(microphone, systemAudio); }
     void failWriting(bool failing) { publishWritingFailed(failing, false); }
+    // What the recorder publishes while a stopped recording waits for space to be sealed.
+    void waitToSeal(bool waiting) { publishWaitingToSeal(waiting); }
     void waitForSealing() override
     {
         m_sealing.run([] {});

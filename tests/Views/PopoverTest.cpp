@@ -337,6 +337,14 @@ TEST_F(PopoverFixture, TheMeetingBoxSaysWhileATracksAudioIsLost)
     EXPECT_FALSE(shown("audioLostNote"));
     EXPECT_FALSE(recorder.isMicrophoneLost());
     EXPECT_FALSE(recorder.isWritingFailed());
+
+    // A stopped recording whose sealing waits for space is told of with no recording running.
+    EXPECT_FALSE(shown("sealWaitNote"));
+    recorder.waitToSeal(true);
+    EXPECT_TRUE(shown("sealWaitNote"));
+    EXPECT_EQ(text("sealWaitNote"), "A recording is waiting to be encrypted: the disk is full — retrying…");
+    recorder.waitToSeal(false);
+    EXPECT_FALSE(shown("sealWaitNote"));
 }
 
 TEST_F(PopoverFixture, StoppingADetectedMeetingSuppressesIt)

@@ -2,10 +2,12 @@
 
 #include "Platform/AudioDecodeError.h"
 #include "Platform/Media/FFmpegSupport.h"
+#include "Platform/WorkStopped.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -72,7 +74,7 @@ public:
 
     double sampleRate() const override;
     int channelCount() const override;
-    FloatSamples decodeAll() override;
+    void decode(const std::function<void(std::span<const float>)> &take, std::stop_token stop) override;
 
 private:
     struct State;
@@ -89,15 +91,20 @@ struct FFmpegFirstChannelDecoder::State
     double rate = 0;
     int channels = 0;
 
-    void keep(FloatSamples &samples)
+    std::vector<float> piece; // one frame's first channel, handed on
+
+    void keep(const std::function<void(std::span<const float>)> &take)
     {
         const auto frames = std::size_t(std::max(frame->nb_samples, 0));
-        if (frames > 0)
-            firstChannel(*frame, 0, frames, samples.append(frames));
+        if (frames == 0)
+            return;
+        piece.resize(frames);
+        firstChannel(*frame, 0, frames, piece.data());
+        take(piece);
     }
 
     // Takes every frame the decoder has ready; false once it has ended.
-    bool receive(FloatSamples &samples)
+    bool receive(const std::function<void(std::span<const float>)> &take)
     {
         while (true) {
             const int received = avcodec_receive_frame(codec.get(), frame.get());
@@ -106,7 +113,7 @@ struct FFmpegFirstChannelDecoder::State
             if (received == AVERROR_EOF)
                 return false;
             check(received);
-            keep(samples);
+            keep(take);
             av_frame_unref(frame.get());
         }
     }
@@ -152,11 +159,12 @@ int FFmpegFirstChannelDecoder::channelCount() const
     return d->channels;
 }
 
-FloatSamples FFmpegFirstChannelDecoder::decodeAll()
+void FFmpegFirstChannelDecoder::decode(const std::function<void(std::span<const float>)> &take, std::stop_token stop)
 {
-    FloatSamples samples;
     bool demuxerEnded = false;
-    while (d->receive(samples)) {
+    while (d->receive(take)) {
+        if (stop.stop_requested())
+            throw WorkStopped("The decoding was stopped");
         if (demuxerEnded)
             throw AudioDecodeError("The decoder did not finish");
         const int result = av_read_frame(d->format.get(), d->packet.get());
@@ -174,7 +182,6 @@ FloatSamples FFmpegFirstChannelDecoder::decodeAll()
         if (sent < 0 && sent != AVERROR_INVALIDDATA)
             check(sent);
     }
-    return samples;
 }
 
 std::unique_ptr<FirstChannelDecoderEngine> makeFFmpegFirstChannelDecoder(const std::filesystem::path &file)

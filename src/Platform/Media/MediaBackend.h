@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 class VideoEncoderEngine
 {
@@ -90,7 +92,9 @@ public:
     virtual ~FirstChannelDecoderEngine() = default;
     virtual double sampleRate() const = 0;
     virtual int channelCount() const = 0;
-    virtual FloatSamples decodeAll() = 0;
+    // Hands every decoded frame's first channel to `take`; throws WorkStopped
+    // between two packets once `stop` is requested.
+    virtual void decode(const std::function<void(std::span<const float>)> &take, std::stop_token stop) = 0;
 };
 
 // Makes the engines; each factory throws what the matching class's

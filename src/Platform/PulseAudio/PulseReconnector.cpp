@@ -51,9 +51,11 @@ void PulseReconnector::schedule(std::chrono::milliseconds delay)
     Clock *clock = m_options.clock;
     const Clock::SteadyTime deadline = clock->steadyNow() + delay;
     m_waits.post([clock, deadline, cancel = m_cancel, server = m_options.server, self = std::weak_ptr(m_self),
-                  generation = m_generation] {
+                  generation = m_generation, connecting = m_options.connecting] {
         if (!cancel->sleepUntil(*clock, deadline))
             return;
+        if (connecting)
+            connecting();
         // A stop ends the connecting too: a server that accepts and never
         // answers would otherwise hold a destruction for the whole timeout.
         std::shared_ptr<PulseConnection> connection = PulseConnection::open(server, nullptr, cancel.get());

@@ -32,6 +32,8 @@ public:
         Clock *clock = &Clock::system();
         std::chrono::milliseconds firstDelay{500};
         std::chrono::milliseconds longestDelay{2000};
+        // Called on the reconnector's thread as each try begins to connect.
+        std::function<void()> connecting;
     };
     // Options that reach the server of `connection` (the default server when
     // there is none), paced by `clock`.

@@ -3,6 +3,7 @@
 
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/PCMBufferExtensions.h"
+#include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/WorkerPool.h"
 
@@ -174,8 +175,26 @@ PCMBuffer AudioProcessor::loadAudio(PCMAudioFile &file, const ChannelMode &chann
     std::optional<PCMBuffer> result;
     if (format.sampleRate == targetSampleRate && format.channelCount == 1) {
         result.emplace(file.processingFormat(), frameCount);
+        // In reads of a bounded size, so that a cancellation is seen between them.
+        const std::uint32_t step = maxReadFrameSize.value_or(defaultMaxReadFrameSize);
         try {
-            file.read(*result, frameCount);
+            if (frameCount <= step) {
+                file.read(*result, frameCount);
+            } else {
+                result->setFrameLength(0);
+                PCMBuffer piece(file.processingFormat(), step);
+                for (std::uint32_t left = frameCount; left > 0;) {
+                    TaskCancellation::checkCancellation();
+                    const std::uint32_t frames = std::min(step, left);
+                    file.read(piece, frames);
+                    PCMBufferExtensions::appendContents(*result, piece, 0, piece.frameLength());
+                    if (piece.frameLength() < frames)
+                        break;
+                    left -= frames;
+                }
+            }
+        } catch (const CancellationError &) {
+            throw;
         } catch (const std::exception &failure) {
             throw WhisperError(WhisperError::Kind::loadAudioFailed, std::string("Failed to read audio file: ") + failure.what());
         }
@@ -247,6 +266,7 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(PCMAudioFile &file, doubl
 
     PCMBuffer readBuffer(file.processingFormat(), maxReadFrameSize);
     while (true) {
+        TaskCancellation::checkCancellation();
         const std::int64_t position = file.framePosition();
         const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(maxReadFrameSize, endPosition - position));
         Logging::debug("Resampling " + twoDecimals(double(position) / inputRate) + "s - " +
