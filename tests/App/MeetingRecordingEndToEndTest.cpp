@@ -143,6 +143,12 @@ public:
         collect();
         return (m_output + "\n--- standard error ---\n" + m_errors).toStdString();
     }
+    // Whether either output holds `text` anywhere.
+    bool said(const QString &text)
+    {
+        collect();
+        return m_output.contains(text) || m_errors.contains(text);
+    }
 
 private:
     void collect()
@@ -313,6 +319,11 @@ TEST_F(MeetingEndToEnd, AMeetingInTheBrowserIsRecordedSealedAndQueued)
     EXPECT_GT(recording->duration, 8);
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, 8);
+    // The meeting's end is said once: the recorder is not asked again to stop a
+    // recording that has stopped, and the closing audio encoder's statistics
+    // stay out of the terminal.
+    EXPECT_FALSE(lumora->said("Not currently recording")) << lumora->log();
+    EXPECT_FALSE(lumora->said("Qavg")) << lumora->log();
     lumora->end(SIGTERM);
 }
 

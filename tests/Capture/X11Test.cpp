@@ -206,6 +206,7 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
         std::lock_guard guard(lock);
         frames.push_back({image->width, app ? app->bundleIdentifier : std::nullopt,
                           app ? app->localizedName : std::nullopt, title});
+        return true;
     };
     MeetingDetector detector;
     collaborators.meetingDetector = &detector;
