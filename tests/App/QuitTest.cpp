@@ -124,6 +124,7 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
     environment.insert("LUMORA_CONFIG_URL", "http://127.0.0.1:9");
     environment.insert("LUMORA_CHUNK_PASS_AT_LAUNCH", "1");
     environment.insert("OMP_THREAD_LIMIT", "1");
+    environment.insert("LUMORA_LAUNCH_STEPS", "1"); // the test counts from the first step
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> quitAfter(0, 3000);
