@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -213,6 +215,59 @@ TEST(TrainedSpeechModel, SpokenSentencesComeBackAsTheirWordsAtTheirTimes)
     ASSERT_EQ(engine->modelState(), ModelState::loaded);
     const std::vector<Placed> placed{{0, 2.0}, {1, 9.5}, {2, 41.0}};
     expectSentences(rowsOf(*engine, track(75, all, placed)), all, placed);
+}
+
+namespace {
+
+// The BLAS library's pool size in this process, read from the library that the
+// model runtime brought; none when that is not OpenBLAS.
+std::optional<int> blasPoolSize()
+{
+    void *library = ::dlopen("libblas.so.3", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library)
+        return std::nullopt;
+    using GetThreads = int (*)();
+    const auto get = reinterpret_cast<GetThreads>(::dlsym(library, "openblas_get_num_threads"));
+    const std::optional<int> size = get ? std::optional<int>(get()) : std::nullopt;
+    ::dlclose(library);
+    return size;
+}
+
+} // namespace
+
+// What a transcription answers depends on the model and the audio alone: the
+// same window decoded with the BLAS pool at one thread and at four gives the
+// same segments, to every token, time and log probability. Each count runs in
+// a process of its own, since the library reads it once, when it loads.
+TEST(TrainedSpeechModel, TheSameWindowGivesTheSameTokensWhateverTheBlasPoolSize)
+{
+    REQUIRE_TRAINED_MODEL();
+    const std::vector<Sentence> all = sentences();
+    const std::vector<float> window = track(30, all, {{1, 1.5}, {2, 12.0}});
+    TemporaryDirectory answers;
+    std::vector<std::string> decoded;
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const fs::path answer = answers.path() / std::to_string(threads);
+        const ScopedEnvironment pool("OPENBLAS_NUM_THREADS", std::to_string(threads));
+        runInOwnProcess([&] {
+            const auto engine = loadEngine();
+            ASSERT_EQ(engine->modelState(), ModelState::loaded);
+            nlohmann::json segments = nlohmann::json::array();
+            for (const auto &result : engine->transcribe(window, std::nullopt, nullptr, nullptr))
+                if (result)
+                    segments.push_back(result->segments());
+            if (const std::optional<int> size = blasPoolSize())
+                EXPECT_EQ(*size, threads);
+            std::ofstream(answer) << segments.dump();
+        });
+        std::ifstream stream(answer);
+        decoded.emplace_back(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_NE(decoded[0].find("\"tokens\""), std::string::npos) << decoded[0];
+    EXPECT_NE(decoded[0].find(all[1].text), std::string::npos) << decoded[0];
+    EXPECT_EQ(decoded[0], decoded[1]);
 }
 
 TEST(TrainedSpeechModel, ASilentTrackGivesNoRowsAndIsDecodedOnce)
