@@ -341,8 +341,13 @@ TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
         ASSERT_TRUE(recorder.isRecording());
         recording = recorder.currentSegmentId().value_or(-1);
         {
+            // The whole sentence is recorded however long the player takes to
+            // start and play on a busy machine, where a player ended after a
+            // fixed time could cut the voice short.
             PaplayPlayer speaker(played, "mic_sink");
-            runEvents(std::chrono::milliseconds(7000));
+            ASSERT_TRUE(waitUntil([&] { return speaker.hasEnded(); }, timeForLiveProgram(std::chrono::seconds(30))));
+            // What the server still holds reaches the recorder.
+            runEvents(std::chrono::milliseconds(1000));
         }
         recorder.stopMeetingRecording();
         recorder.waitForSealing();
