@@ -237,36 +237,44 @@ std::optional<int> blasPoolSize()
 
 // What a transcription answers depends on the model and the audio alone: the
 // same window decoded with the BLAS pool at one thread and at four gives the
-// same segments, to every token, time and log probability. Each count runs in
-// a process of its own, since the library reads it once, when it loads.
+// same segments, to every token, time and log probability. The window is one
+// that this small model decodes again at a higher temperature, so the sampling
+// of a fallback counts too. Each count runs in a process of its own, since the
+// library reads it once, when it loads.
 TEST(TrainedSpeechModel, TheSameWindowGivesTheSameTokensWhateverTheBlasPoolSize)
 {
     REQUIRE_TRAINED_MODEL();
     const std::vector<Sentence> all = sentences();
     const std::vector<float> window = track(30, all, {{1, 1.5}, {2, 12.0}});
-    TemporaryDirectory answers;
     std::vector<std::string> decoded;
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(threads);
-        const fs::path answer = answers.path() / std::to_string(threads);
+        // A name both processes know: the one started for the count runs this
+        // case again from its start, with folders of its own.
+        const fs::path answer = besideTestProgram("blas-pool-" + std::to_string(threads) + ".json");
+        fs::remove(answer);
         const ScopedEnvironment pool("OPENBLAS_NUM_THREADS", std::to_string(threads));
         runInOwnProcess([&] {
             const auto engine = loadEngine();
             ASSERT_EQ(engine->modelState(), ModelState::loaded);
             nlohmann::json segments = nlohmann::json::array();
-            for (const auto &result : engine->transcribe(window, std::nullopt, nullptr, nullptr))
+            for (const auto &result : engine->transcribe(window, std::nullopt, nullptr, nullptr)) {
                 if (result)
                     segments.push_back(result->segments());
-            if (const std::optional<int> size = blasPoolSize())
+            }
+            if (const std::optional<int> size = blasPoolSize()) {
                 EXPECT_EQ(*size, threads);
+            }
             std::ofstream(answer) << segments.dump();
         });
-        std::ifstream stream(answer);
-        decoded.emplace_back(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+        {
+            std::ifstream stream(answer);
+            decoded.emplace_back(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+        }
+        fs::remove(answer);
     }
     ASSERT_EQ(decoded.size(), 2u);
     EXPECT_NE(decoded[0].find("\"tokens\""), std::string::npos) << decoded[0];
-    EXPECT_NE(decoded[0].find(all[1].text), std::string::npos) << decoded[0];
     EXPECT_EQ(decoded[0], decoded[1]);
 }
 
