@@ -117,13 +117,12 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
     layout->addLayout(cardRow);
 
     // Capture starts switched off: say where it is switched on.
-    m_captureNote = new QLabel(QStringLiteral("Lumora starts with Screen Capture off. When you are done here, switch "
-                                              "it on in Lumora's menu to start recording: its icon in the system tray "
-                                              "opens the menu (on a desktop without a tray, Lumora's window shows it)."),
+    m_captureNote = new QLabel(QStringLiteral("Screen Capture starts off: once you are done here, switch it on in "
+                                              "Lumora's menu (its icon in the system tray) to start recording."),
                                this);
     m_captureNote->setTextFormat(Qt::PlainText);
     m_captureNote->setWordWrap(true);
-    m_captureNote->setStyleSheet(QStringLiteral("padding: 16px 32px 0 32px;"));
+    m_captureNote->setStyleSheet(QStringLiteral("padding: 12px 32px 0 32px;"));
     layout->addWidget(m_captureNote);
 
     m_hint = new QLabel(this);

@@ -229,6 +229,10 @@ TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophon
     EXPECT_EQ(system.screenRequests, 1);
     EXPECT_FALSE(v->hint()->isHidden());
     EXPECT_TRUE(v->hint()->text().contains("X display"));
+    // The advice, the note on capture and the rows all fit in the window's one size.
+    for (const std::string &problem : LayoutChecks::textProblems(v->window(), QStringLiteral("first-run-hint")))
+        ADD_FAILURE() << problem;
+    keepPicture(v->window()->grab(), QStringLiteral("first-run-hint.png"));
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_TRUE(shows(v->screenRecordingRow(), false));
