@@ -10,6 +10,7 @@
 #include "Support/DiarizerTestModels.h"
 #include "Platform/FileIO.h"
 #include "Support/FakeHub.h"
+#include "Support/KeptPicture.h"
 #include "Support/PulseAudioServer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Views/AppExclusionListModel.h"
@@ -839,6 +840,8 @@ TEST_F(AudioSettings, RowsOfferTheConverterWhereTheHubServesNoFormThatLoads)
         }
         QTest::mouseClick(page.modelRows()[3]->copyButton(), Qt::LeftButton);
         EXPECT_EQ(QGuiApplication::clipboard()->text(), commands[3]);
+        if (kind == Hub::notAsked)
+            keepPicture(page.grab(), QStringLiteral("audio-converter-rows.png"));
         // Whole at the settings window's page width, the page tall enough to hold every row.
         for (const std::string &problem : LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)},
                                                                             QStringLiteral("audio-converter")))
