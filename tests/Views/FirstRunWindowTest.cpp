@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -151,7 +152,9 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
     EXPECT_EQ(v->microphoneRow()->optionalBadge()->text(), "OPTIONAL");
     // Only the permissions that apply here are listed, and the window says
     // where capture, off at first, is switched on.
-    EXPECT_EQ(v->findChildren<PermissionRow *>().size(), 2);
+    // (The row is no Q_OBJECT: a QObject cast would take any widget for one.)
+    const QList<QWidget *> widgets = v->findChildren<QWidget *>();
+    EXPECT_EQ(std::count_if(widgets.begin(), widgets.end(), [](QWidget *w) { return dynamic_cast<PermissionRow *>(w); }), 2);
     EXPECT_TRUE(v->captureNote()->isVisible());
     EXPECT_TRUE(v->captureNote()->text().contains("switch it on in Lumora's menu")) << v->captureNote()->text().toStdString();
     EXPECT_EQ(v->finishButton()->text(), c.button);
