@@ -319,11 +319,13 @@ TEST_F(MeetingEndToEnd, AMeetingInTheBrowserIsRecordedSealedAndQueued)
     EXPECT_GT(recording->duration, 8);
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, 8);
-    // The meeting's end is said once: the recorder is not asked again to stop a
-    // recording that has stopped, and the closing audio encoder's statistics
-    // stay out of the terminal.
+    // The terminal keeps to what a user acts on: the recorder is not asked
+    // again to stop a recording that a meeting's end has stopped, and the
+    // closing audio encoder's statistics stay out.
     EXPECT_FALSE(lumora->said("Not currently recording")) << lumora->log();
     EXPECT_FALSE(lumora->said("Qavg")) << lumora->log();
+    // A start that goes well does not list its steps.
+    EXPECT_FALSE(lumora->said("Launch: step")) << lumora->log();
     lumora->end(SIGTERM);
 }
 
