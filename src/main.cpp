@@ -25,12 +25,18 @@ namespace {
 
 // What a later start on a data root that a running copy holds does: it asks
 // that copy to open its popover and says so in one line.
-void handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &dataRoot)
+// Whether the running copy could be asked; the process then exits with 1.
+bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &dataRoot)
 {
     std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
     std::fflush(stdout);
-    if (!instance.askRunningCopyToShowPopover())
-        std::fprintf(stderr, "lumora: the running copy did not answer.\n");
+    if (instance.askRunningCopyToShowPopover())
+        return true;
+    std::fprintf(stderr,
+                 "lumora: the running copy did not answer. It holds %s: if it is still starting, try again in a "
+                 "moment; if it hangs, end it (it quits on SIGTERM), then start Lumora again.\n",
+                 (dataRoot / SingleInstance::lockFileName).c_str());
+    return false;
 }
 
 } // namespace
@@ -71,8 +77,7 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
         const SingleInstance probe(dataRoot);
         if (!probe.isRunningCopy()) {
             QCoreApplication application(argc, argv);
-            handOverToRunningCopy(probe, dataRoot);
-            return 0;
+            return handOverToRunningCopy(probe, dataRoot) ? 0 : 1;
         }
     }
 
@@ -85,7 +90,8 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
     std::unique_ptr<SingleInstance> instance;
     AppDelegate *delegatePointer = nullptr;
-    services.claimDataRoot = [&instance, &delegatePointer] {
+    bool handedOver = true;
+    services.claimDataRoot = [&instance, &delegatePointer, &handedOver] {
         instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
         if (instance->isRunningCopy()) {
             instance->holdUntilExit();
@@ -102,13 +108,16 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
             });
             return true;
         }
-        handOverToRunningCopy(*instance, AppPaths::dataRoot());
+        handedOver = handOverToRunningCopy(*instance, AppPaths::dataRoot());
         return false;
     };
     AppDelegate delegate(std::move(services));
     delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-    const int status = application.exec();
+    int status = application.exec();
+    // A later start that could not reach the running copy ends with a failure.
+    if (!handedOver)
+        status = 1;
     // The shutdown has run, and the job whose decoding or diarization was cut
     // short is back to "pending". Work still running past the shutdown's
     // deadline (a model call cannot be cut short) cannot be joined in the time

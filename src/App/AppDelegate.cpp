@@ -32,9 +32,17 @@ constexpr int iconSize = 22;
 // How often the delegate looks whether a system tray has come or gone.
 constexpr int trayWatchMilliseconds = 1000;
 
+// The launch's steps are said only when LUMORA_LAUNCH_STEPS is set (to
+// anything but empty): a start that goes well asks nothing of the user, and
+// the steps are for finding where a start hangs, and for tests that follow it.
 void logStep(int number, const char *what)
 {
-    Console::log("Launch", "step " + std::to_string(number) + ": " + what);
+    static const bool wanted = [] {
+        const char *value = std::getenv("LUMORA_LAUNCH_STEPS");
+        return value && *value;
+    }();
+    if (wanted)
+        Console::log("Launch", "step " + std::to_string(number) + ": " + what);
 }
 
 bool environmentNamesDataRoot()

@@ -250,7 +250,11 @@ void AppState::startAudioRecordingInternal()
 
 void AppState::stopAudioRecording()
 {
-    m_env.recorder->stopMeetingRecording();
+    // A meeting's end has stopped the recorder already, and a start that failed
+    // or never ran left nothing to stop: asking anyway only prints that nothing
+    // is being recorded.
+    if (m_env.recorder->isRecording())
+        m_env.recorder->stopMeetingRecording();
     m_audioTimer.reset();
     setAudioRecordingDuration(0);
     Console::print("Audio recording stopped");

@@ -54,7 +54,7 @@ CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, Ap
     collaborators.frameSink = [processor = std::move(frameProcessor)](std::shared_ptr<const Image> frame,
                                                                       const std::optional<RunningApplication> &app,
                                                                       const std::optional<std::string> &title) {
-        processor->processFrame(std::move(frame), app, title);
+        return processor->processFrame(std::move(frame), app, title);
     };
     collaborators.meetingHost = std::make_shared<MeetingHost>(state, recorder);
     m_scheduler = CaptureScheduler::create(double(interval.count()), std::move(collaborators));

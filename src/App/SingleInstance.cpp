@@ -1,16 +1,37 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/Console.h"
+#include "Platform/FileIO.h"
 #include "Platform/FileLock.h"
 #include "Platform/LocalSocketChannel.h"
 #include "Platform/Paths.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
 // The one request a later start makes.
 constexpr char showPopoverRequest[] = "show-popover\n";
+
+// How long one try at one socket may wait for a listener.
+constexpr int tryMilliseconds = 200;
+
+// The socket the running copy wrote into the data root, if it has.
+std::optional<QString> recordedSocket(const std::filesystem::path &dataRoot)
+{
+    try {
+        const std::string path = stringOf(FileIO::readFile(dataRoot / SingleInstance::socketFileName));
+        if (!path.empty() && path.front() == '/' && path.find('\n') == std::string::npos)
+            return QString::fromStdString(path);
+    } catch (const std::exception &) {
+        // Not written yet, or unreadable: the socket of this process's own runtime folder is tried.
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -62,18 +83,37 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
         if (line == showPopoverRequest && onShowPopover)
             onShowPopover();
     };
-    m_listener = LocalSocketChannel::listen(socketPath(m_dataRoot), onLine, this, &failure);
+    const QString path = socketPath(m_dataRoot);
+    m_listener = LocalSocketChannel::listen(path, onLine, this, &failure);
     if (!m_listener) {
         Console::log("Instance", "cannot listen for later starts: " + failure);
         return false;
+    }
+    try {
+        FileIO::writeFileDurably(m_dataRoot / socketFileName, bytesOf(path.toStdString()));
+    } catch (const std::exception &error) {
+        // Later starts with the same runtime folder still find the socket.
+        Console::log("Instance", std::string("cannot record where this copy listens: ") + error.what());
     }
     return true;
 }
 
 bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const
 {
-    // The running copy takes the lock before it listens, and a copy started at
-    // the same instant may find it in between: a socket not there yet, or not
-    // yet accepting, is tried again until the time is up.
-    return LocalSocketChannel::send(socketPath(m_dataRoot), showPopoverRequest, timeoutMilliseconds);
+    // The running copy takes the lock before it listens and records where, and
+    // a copy started at the same instant may find it in between: the recorded
+    // socket and this process's own are tried in turn until the time is up.
+    const QString own = socketPath(m_dataRoot);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        const std::optional<QString> recorded = recordedSocket(m_dataRoot);
+        for (const QString &path : recorded && *recorded != own ? QStringList{*recorded, own} : QStringList{own}) {
+            const int left = timeoutMilliseconds - int(elapsed.elapsed());
+            if (LocalSocketChannel::send(path, showPopoverRequest, std::clamp(left, 1, tryMilliseconds)))
+                return true;
+        }
+        if (elapsed.elapsed() >= timeoutMilliseconds)
+            return false;
+    }
 }

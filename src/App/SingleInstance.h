@@ -13,12 +13,17 @@ class FileLock;
 // exclusive lock on the data root's "lumora.lock" is the running copy; it
 // listens on a private local socket named after the data root, through which a
 // later start asks it to open its popover before that later start exits. The
-// lock goes with the process, so a lock file left by a crash blocks nothing.
+// socket lies in the running copy's runtime folder, and a later start may have
+// another one (a shell beside a private desktop): the running copy writes where
+// it listens into the data root's "lumora.socket", where a later start finds it.
+// The lock goes with the process, so a lock file left by a crash blocks nothing.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
     static constexpr const char *lockFileName = "lumora.lock";
+    // Holds the path of the socket the running copy listens on.
+    static constexpr const char *socketFileName = "lumora.socket";
 
     // Tries the lock once; `dataRoot` must exist.
     explicit SingleInstance(const std::filesystem::path &dataRoot, QObject *parent = nullptr);
@@ -33,8 +38,9 @@ public:
     void holdUntilExit();
 
     // Running copy: answers later starts by calling `onShowPopover` on this
-    // object's thread. False when the socket cannot be opened (later starts
-    // then still exit, without the popover).
+    // object's thread, and writes where it listens into the data root. False
+    // when the socket cannot be opened (later starts then still exit, without
+    // the popover, and say that the running copy did not answer).
     bool listen(std::function<void()> onShowPopover);
 
     // Later start: asks the running copy to open its popover, waiting at most
@@ -43,7 +49,8 @@ public:
     // be reached.
     bool askRunningCopyToShowPopover(int timeoutMilliseconds = 5000) const;
 
-    // The socket through which the copies of one data root talk.
+    // The socket through which the copies of one data root talk, in this
+    // process's runtime folder.
     static QString socketPath(const std::filesystem::path &dataRoot);
 
 private:

@@ -44,7 +44,7 @@ CaptureScheduler::FrameSink makeStoreFrameSink()
     auto processor = std::make_shared<::FrameProcessor>();
     return [processor](std::shared_ptr<const Image> frame, const std::optional<RunningApplication> &app,
                        const std::optional<std::string> &title) {
-        processor->processFrame(std::move(frame), app, title);
+        return processor->processFrame(std::move(frame), app, title);
     };
 }
 
@@ -286,17 +286,22 @@ void CaptureScheduler::runTick(std::int64_t generation)
         std::lock_guard guard(m_timeLock);
         m_lastSuccessfulCapture = m_clock.now();
     }
+    bool stored = false;
     if (m_frameSink) {
         std::lock_guard guard(m_frameLock);
-        m_frameSink(std::move(frame), application, windowTitle);
+        stored = m_frameSink(std::move(frame), application, windowTitle);
     }
-    const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
-    // Appended piece by piece: a literal in front of a temporary string makes GCC's
-    // optimiser report a false overlap (-Wrestrict).
-    std::string line = "[";
-    line += TimeFormatting::iso8601(m_clock.now());
-    line += "] Captured: " + name + " - " + windowTitle.value_or("No title");
-    Console::print(line);
+    // A frame the processor skipped (a duplicate, an excluded application) has
+    // said so already: "Captured" would claim a capture that was not kept.
+    if (stored) {
+        const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
+        // Appended piece by piece: a literal in front of a temporary string makes GCC's
+        // optimiser report a false overlap (-Wrestrict).
+        std::string line = "[";
+        line += TimeFormatting::iso8601(m_clock.now());
+        line += "] Captured: " + name + " - " + windowTitle.value_or("No title");
+        Console::print(line);
+    }
     QueuedCall::postToApplication([weakSelf = weak_from_this()] {
         auto self = weakSelf.lock();
         if (self && self->m_onCapture)

@@ -52,10 +52,11 @@ public:
     };
 
     // Takes one frame with the application and title of its tick; decides by itself
-    // whether the frame is stored. Called on a tick's thread, never twice at once:
+    // whether the frame is stored, and answers whether it was. Called on a tick's
+    // thread, never twice at once:
     // the scheduler holds its own lock around every call, since ticks overlap after
     // a hang recovery. The frame is shared with the stream's newest-frame slot.
-    using FrameSink = std::function<void(std::shared_ptr<const Image> frame,
+    using FrameSink = std::function<bool(std::shared_ptr<const Image> frame,
                                          const std::optional<RunningApplication> &frontmostApp,
                                          const std::optional<std::string> &windowTitle)>;
 

@@ -33,17 +33,17 @@ FrameProcessor::~FrameProcessor()
     m_recognitionPool.shutdown();
 }
 
-void FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
+bool FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                                   const std::optional<std::string> &windowTitle)
 {
-    processFrame(std::make_shared<const Image>(std::move(image)), frontmostApp, windowTitle);
+    return processFrame(std::make_shared<const Image>(std::move(image)), frontmostApp, windowTitle);
 }
 
-void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std::optional<RunningApplication> &frontmostApp,
+bool FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std::optional<RunningApplication> &frontmostApp,
                                   const std::optional<std::string> &windowTitle)
 {
     if (!shared)
-        return;
+        return false;
     // Storing frames is utility work; the capture tick's threads do nothing else.
     SchedulingPriority::lowerCurrentThreadToUtility();
     const Image &image = *shared;
@@ -51,24 +51,24 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     if (bundleId) {
         if (*bundleId == ownBundleId) {
             Console::print("Skipping frame - Lumora app is active");
-            return;
+            return false;
         }
         if (m_exclusions.isExcluded(*bundleId)) {
             Console::print("Skipping frame - App is excluded: " + *bundleId);
-            return;
+            return false;
         }
         if (m_exclusions.privateBrowsingDetectionEnabled() &&
             PrivateBrowsingDetector::supportedBrowsers().count(*bundleId) &&
             PrivateBrowsingDetector::isPrivateBrowsing(*bundleId, windowTitle.value_or(""))) {
             Console::print("Skipping frame - Private browsing detected: " + *bundleId);
-            return;
+            return false;
         }
     }
 
     const std::string hash = computeImageHash(image);
     if (m_lastFrameHash == hash) {
         Console::print("Skipping duplicate frame");
-        return;
+        return false;
     }
     m_lastFrameHash = hash;
 
@@ -90,7 +90,7 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     const std::optional<std::string> path = m_frameStore.saveFrame(image, now);
     if (!path) {
         Console::print("Failed to save frame to disk");
-        return;
+        return false;
     }
     // The size of the JPEG the frame store wrote.
     const int width = int(double(image.width) * FrameStore::scale);
@@ -101,9 +101,10 @@ void FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
         Console::print("Failed to insert frame record");
         // No row will ever name the image: it goes now rather than stay for good.
         m_frameStore.deleteFrame(*path);
-        return;
+        return false;
     }
     startRecognition(frameId, std::move(shared));
+    return true;
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,

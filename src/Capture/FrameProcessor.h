@@ -35,10 +35,11 @@ public:
     FrameProcessor &operator=(const FrameProcessor &) = delete;
 
     // The image is shared, never copied: the stream's newest-frame slot, the store
-    // and the recognition all read the same pixels.
-    void processFrame(std::shared_ptr<const Image> image, const std::optional<RunningApplication> &frontmostApp,
+    // and the recognition all read the same pixels. True when the frame was
+    // stored; false when it was skipped or could not be stored.
+    bool processFrame(std::shared_ptr<const Image> image, const std::optional<RunningApplication> &frontmostApp,
                       const std::optional<std::string> &windowTitle);
-    void processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
+    bool processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
                       const std::optional<std::string> &windowTitle);
 
     // Blocks until every recognition started so far has written its result.

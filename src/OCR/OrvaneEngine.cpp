@@ -136,11 +136,15 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
         return;
     }
     Console::print("OrvaneEngine: Loading model " + modelId + " from " + folder->string());
-    unloadModel();
+    // A failed load leaves nothing loaded. Only a model that was there is
+    // reported as unloaded: on a first load nothing changes.
+    if (m_orvane || m_loadedModelId)
+        unloadModel();
 
     OrvaneConfig config;
+    // Every stage runs on the processor here, whatever the options say; the
+    // options are kept as a large model's own, and nothing is said about them.
     if (std::find(largeModels().begin(), largeModels().end(), modelId) != largeModels().end()) {
-        Console::print("OrvaneEngine: Using CPU+GPU compute for large model (avoiding Neural Engine timeout)");
         config.computeOptions = ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
                                                     MLComputeUnits::cpuOnly);
     }

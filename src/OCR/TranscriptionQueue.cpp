@@ -210,7 +210,12 @@ void TranscriptionQueue::lookForJob()
         modelManager().rescan(); // a model copied in since the last look counts at once
     if (!modelManager().isModelDownloaded(modelId)) {
         // The oldest job holds back every later one until its model is there.
-        Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+        // The wait is said once when it starts, with what to do, not at every look.
+        if (m_waitingForModelId != modelId) {
+            Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+            Console::print("TranscriptionQueue: Settings › Audio shows how to install " + modelId +
+                           "; its jobs run once it is there.");
+        }
         setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);
         return;

@@ -141,7 +141,7 @@ QWidget *AudioModelRow::makeConverterLines()
     lines->setSpacing(2);
     auto *commandLine = new QHBoxLayout;
     commandLine->setSpacing(8);
-    m_command = PopoverStyle::label(converterCommand(m_model), TextStyle::caption2, block);
+    m_command = PopoverStyle::label(converterCommands(m_model), TextStyle::caption2, block);
     QFont fixed = m_command->font();
     fixed.setFamily(QStringLiteral("monospace"));
     fixed.setStyleHint(QFont::Monospace);
@@ -152,9 +152,13 @@ QWidget *AudioModelRow::makeConverterLines()
     m_copy = smallLink(QStringLiteral("Copy"), block);
     m_copy->setToolTip(QStringLiteral("Copy the command"));
     connect(m_copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(m_command->text()); });
-    commandLine->addWidget(m_copy);
+    commandLine->addWidget(m_copy, 0, Qt::AlignTop);
     commandLine->addStretch(1);
     lines->addLayout(commandLine);
+    m_inputs = PopoverStyle::label(converterInputs(m_model), TextStyle::caption2, block, PopoverStyle::secondary());
+    m_inputs->setWordWrap(true);
+    m_inputs->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(m_inputs);
     m_folder = PopoverStyle::label(QString(), TextStyle::caption2, block, PopoverStyle::secondary());
     m_folder->setWordWrap(true);
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -162,12 +166,42 @@ QWidget *AudioModelRow::makeConverterLines()
     return block;
 }
 
+namespace {
+
+// English-only checkpoints come with the GPT-2 vocabulary, the others with the multilingual one.
+QString vocabularyFile(const WhisperModel &model)
+{
+    return model.isEnglishOnly ? QStringLiteral("gpt2.tiktoken") : QStringLiteral("multilingual.tiktoken");
+}
+
+QString checkpointFile(const WhisperModel &model)
+{
+    return QString::fromStdString(model.checkpointName()) + QStringLiteral(".pt");
+}
+
+} // namespace
+
 QString AudioModelRow::converterCommand(const WhisperModel &model)
 {
-    // English-only checkpoints come with the GPT-2 vocabulary, the others with the multilingual one.
-    const char *vocabulary = model.isEnglishOnly ? "gpt2.tiktoken" : "multilingual.tiktoken";
-    return QStringLiteral("scripts/convert-speech-model %1.pt %2")
-        .arg(QString::fromStdString(model.checkpointName()), QString::fromLatin1(vocabulary));
+    return QStringLiteral("scripts/convert-speech-model %1 %2").arg(checkpointFile(model), vocabularyFile(model));
+}
+
+QString AudioModelRow::converterScript()
+{
+    return QStringLiteral(LUMORA_SCRIPTS_DIR "/convert-speech-model");
+}
+
+QString AudioModelRow::converterCommands(const WhisperModel &model)
+{
+    return QStringLiteral("%1 --setup\n%1 %2 %3").arg(converterScript(), checkpointFile(model), vocabularyFile(model));
+}
+
+QString AudioModelRow::converterInputs(const WhisperModel &model)
+{
+    return QStringLiteral("The first command installs what the converter needs, once. The second takes two published "
+                          "files from the folder it runs in: the checkpoint %1 and the vocabulary file %2, which comes "
+                          "with the speech model's own package (in its assets folder).")
+        .arg(checkpointFile(model), vocabularyFile(model));
 }
 
 void AudioModelRow::setModelsFolder(const QString &folder)
@@ -179,10 +213,10 @@ void AudioModelRow::setModelsFolder(const QString &folder)
 void AudioModelRow::setState(const State &state)
 {
     m_state = state;
-    const char *mark = state.isSelected ? "checkmark.circle.fill" : "circle";
+    const char *mark = looksChosen() ? "checkmark.circle.fill" : "circle";
     m_mark->setObjectName(QString::fromLatin1(mark));
     m_mark->setPixmap(SymbolImage::pixmap(
-        mark, state.isSelected ? palette().color(QPalette::Highlight) : PopoverStyle::secondary(), markSize,
+        mark, looksChosen() ? palette().color(QPalette::Highlight) : PopoverStyle::secondary(), markSize,
         devicePixelRatioF()));
     m_progress->setVisible(state.isDownloading);
     m_progressText->setVisible(state.isDownloading);
@@ -215,9 +249,16 @@ void AudioModelRow::mouseReleaseEvent(QMouseEvent *event)
         onSelect();
 }
 
+bool AudioModelRow::looksChosen() const
+{
+    // The chosen model id may name a model that is not installed (the default
+    // on a fresh machine): nothing would transcribe with it.
+    return m_state.isSelected && m_state.isDownloaded;
+}
+
 void AudioModelRow::paintEvent(QPaintEvent *)
 {
-    if (!m_state.isSelected)
+    if (!looksChosen())
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

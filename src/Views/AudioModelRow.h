@@ -18,8 +18,9 @@ class QToolButton;
 // folder of another format) and, at the end, the download button, the progress of its
 // download or the button that deletes it. Where the hub serves no form of the
 // model that loads here, the row shows the way that works instead of a
-// download: the converter's command (selectable, with a Copy button) and the
-// folder it writes into. A running download shows its bytes and a Cancel
+// download: the converter's set-up and command with the script's full path
+// (selectable, with a Copy button), the published files it takes and the
+// folder it writes into. Only an installed model can look chosen. A running download shows its bytes and a Cancel
 // button. A click anywhere on the row selects the model, only once it is
 // downloaded.
 class AudioModelRow : public QWidget
@@ -53,6 +54,13 @@ public:
     // The command that converts the model's published checkpoint into the
     // models folder: "scripts/convert-speech-model base.en.pt gpt2.tiktoken".
     static QString converterCommand(const WhisperModel &model);
+    // The converter script of the checkout this program was built from.
+    static QString converterScript();
+    // The converter's set-up, then the command for this model, each with the
+    // script's full path, one a line: what the row shows and copies.
+    static QString converterCommands(const WhisperModel &model);
+    // The published files the command takes, and where they come from.
+    static QString converterInputs(const WhisperModel &model);
 
     std::function<void()> onSelect;
     std::function<void()> onDownload;
@@ -68,6 +76,7 @@ public:
     // The converter's lines: the command, its Copy button and the folder.
     QWidget *converterLines() const { return m_converter; }
     QLabel *commandLabel() const { return m_command; }
+    QLabel *inputsLabel() const { return m_inputs; }
     QPushButton *copyButton() const { return m_copy; }
     QLabel *folderLabel() const { return m_folder; }
     QProgressBar *progressBar() const { return m_progress; }
@@ -83,6 +92,8 @@ protected:
 
 private:
     QWidget *makeConverterLines();
+    // Selected and installed: the mark and the tint.
+    bool looksChosen() const;
 
     WhisperModel m_model;
     State m_state;
@@ -94,6 +105,7 @@ private:
     QLabel *m_problem = nullptr;
     QWidget *m_converter = nullptr;
     QLabel *m_command = nullptr;
+    QLabel *m_inputs = nullptr;
     QPushButton *m_copy = nullptr;
     QLabel *m_folder = nullptr;
     QProgressBar *m_progress = nullptr;

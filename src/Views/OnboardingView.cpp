@@ -97,19 +97,12 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
                                       showHint(PermissionHints::screenRecording());
                                   },
                                   card);
-    m_rows[1] = new PermissionRow(QStringLiteral("accessibility"), QStringLiteral("Accessibility"),
-                                  QStringLiteral("Lumora uses this permission to capture the current window title and "
-                                                 "active application name."),
-                                  false,
-                                  [this, state] {
-                                      state->requestAccessibility();
-                                      showHint(PermissionHints::accessibility());
-                                  },
-                                  card);
-    m_rows[2] = new PermissionRow(QStringLiteral("mic"), QStringLiteral("Microphone"),
+    // Window titles and the active application come from the same X display as
+    // the screen: there is no permission of their own to show here.
+    m_rows[1] = new PermissionRow(QStringLiteral("mic"), QStringLiteral("Microphone"),
                                   QStringLiteral("Lumora can use your microphone to record and transcribe meetings."),
                                   true, [state] { state->requestMicrophone(); }, card);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         if (i > 0) {
             auto *line = new QHBoxLayout;
             line->setContentsMargins(60, 0, 0, 0);
@@ -122,6 +115,15 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
     cardRow->setContentsMargins(32, 0, 32, 0);
     cardRow->addWidget(card);
     layout->addLayout(cardRow);
+
+    // Capture starts switched off: say where it is switched on.
+    m_captureNote = new QLabel(QStringLiteral("Screen Capture starts off: once you are done here, switch it on in "
+                                              "Lumora's menu (its icon in the system tray) to start recording."),
+                               this);
+    m_captureNote->setTextFormat(Qt::PlainText);
+    m_captureNote->setWordWrap(true);
+    m_captureNote->setStyleSheet(QStringLiteral("padding: 12px 32px 0 32px;"));
+    layout->addWidget(m_captureNote);
 
     m_hint = new QLabel(this);
     m_hint->setTextFormat(Qt::PlainText);
@@ -165,10 +167,9 @@ void OnboardingView::showEvent(QShowEvent *event)
 void OnboardingView::refresh()
 {
     m_rows[0]->setGranted(m_permissionState->screenRecordingGranted());
-    m_rows[1]->setGranted(m_permissionState->accessibilityGranted());
-    m_rows[2]->setGranted(m_permissionState->microphoneGranted());
+    m_rows[1]->setGranted(m_permissionState->microphoneGranted());
     // The microphone is optional and does not count.
-    const bool ready = m_permissionState->screenRecordingGranted() && m_permissionState->accessibilityGranted();
+    const bool ready = m_permissionState->screenRecordingGranted();
     m_finishButton->setText(ready ? QStringLiteral("Get Started") : QStringLiteral("Continue Anyway"));
     m_finishButton->setStyleSheet(
         QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 10px; "

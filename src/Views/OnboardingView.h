@@ -10,8 +10,9 @@ class PermissionRow;
 class QLabel;
 class QPushButton;
 
-// The first-run window's content: what Lumora records, the three permissions
-// with their live state, and the button that ends the first run.
+// The first-run window's content: what Lumora records, the permissions that
+// apply on this desktop with their live state, where capture is switched on,
+// and the button that ends the first run.
 class OnboardingView : public QWidget
 {
 public:
@@ -20,11 +21,12 @@ public:
 
     PermissionState &permissionState() const { return *m_permissionState; }
     PermissionRow *screenRecordingRow() const { return m_rows[0]; }
-    PermissionRow *accessibilityRow() const { return m_rows[1]; }
-    PermissionRow *microphoneRow() const { return m_rows[2]; }
+    PermissionRow *microphoneRow() const { return m_rows[1]; }
     QPushButton *finishButton() const { return m_finishButton; }
     // What to do instead of a settings page, after an "Allow" that has none.
     QLabel *hint() const { return m_hint; }
+    // That capture starts off, and where to switch it on.
+    QLabel *captureNote() const { return m_captureNote; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -34,7 +36,8 @@ private:
     void showHint(const QString &text);
 
     PermissionState *m_permissionState = nullptr;
-    PermissionRow *m_rows[3] = {};
+    PermissionRow *m_rows[2] = {};
     QPushButton *m_finishButton = nullptr;
     QLabel *m_hint = nullptr;
+    QLabel *m_captureNote = nullptr;
 };

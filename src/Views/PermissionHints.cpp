@@ -8,12 +8,6 @@ QString screenRecording()
                           "that it can reach the display.");
 }
 
-QString accessibility()
-{
-    return QStringLiteral("Lumora reads window titles and the active application from the X display. Start Lumora "
-                          "inside your desktop session so that it can reach the display.");
-}
-
 QString microphone()
 {
     return QStringLiteral("Lumora records the default input of the sound server. Pick a working microphone in your "

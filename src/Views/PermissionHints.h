@@ -8,7 +8,6 @@
 namespace PermissionHints {
 
 QString screenRecording();
-QString accessibility();
 // For a microphone the sound server would not let Lumora open.
 QString microphone();
 

@@ -2,7 +2,6 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/PermissionsManager.h"
-#include "Platform/DisplayAccess.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -14,10 +13,7 @@ PermissionState::Environment PermissionState::standardEnvironment()
     Environment environment;
     environment.checkScreenRecording = [] { return PermissionsManager::shared().checkScreenRecordingPermission(); };
     environment.checkMicrophone = [] { return AudioCaptureManager::shared().hasMicrophonePermission(); };
-    // Window titles and the active application are read from the X display.
-    environment.checkAccessibility = [] { return DisplayAccess::canConnect(); };
     environment.requestScreenRecording = [] { PermissionsManager::shared().requestScreenRecordingPermission(); };
-    environment.requestAccessibility = [] {};
     environment.requestMicrophone = [] { return AudioCaptureManager::shared().requestMicrophonePermission(); };
     environment.makeTimer = [](std::chrono::milliseconds interval, std::function<void()> fire) {
         auto timer = std::make_unique<QTimer>();
@@ -45,8 +41,6 @@ PermissionState::~PermissionState() = default;
 void PermissionState::checkAllPermissions()
 {
     runOffMainThread(m_environment.checkScreenRecording, &PermissionState::setScreenRecordingGranted);
-    m_accessibilityGranted = m_environment.checkAccessibility();
-    emit changed();
     // The sound server may take a moment to answer: never on the main thread.
     runOffMainThread(m_environment.checkMicrophone, &PermissionState::setMicrophoneGranted);
 }
@@ -54,11 +48,6 @@ void PermissionState::checkAllPermissions()
 void PermissionState::requestScreenRecording()
 {
     m_environment.requestScreenRecording();
-}
-
-void PermissionState::requestAccessibility()
-{
-    m_environment.requestAccessibility();
 }
 
 void PermissionState::requestMicrophone()

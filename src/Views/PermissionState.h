@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-// The live state of the three permissions the first-run window shows, tested
+// The live state of the permissions the first-run window shows, tested
 // once a second while it exists. Used on the main thread; tests that talk to the
 // X server or the sound server run on a worker thread and hand their answer back.
 class PermissionState : public QObject
@@ -18,10 +18,7 @@ public:
         // Blocking tests, run off the main thread.
         std::function<bool()> checkScreenRecording;
         std::function<bool()> checkMicrophone;
-        // Quick test, run on the main thread.
-        std::function<bool()> checkAccessibility;
         std::function<void()> requestScreenRecording;
-        std::function<void()> requestAccessibility;
         // Blocking; its answer sets the microphone flag.
         std::function<bool()> requestMicrophone;
         // A repeating timer that calls `fire` every `interval` until destroyed.
@@ -34,12 +31,10 @@ public:
     ~PermissionState() override;
 
     bool screenRecordingGranted() const { return m_screenRecordingGranted; }
-    bool accessibilityGranted() const { return m_accessibilityGranted; }
     bool microphoneGranted() const { return m_microphoneGranted; }
 
     void checkAllPermissions();
     void requestScreenRecording();
-    void requestAccessibility();
     void requestMicrophone();
 
 signals:
@@ -58,7 +53,6 @@ private:
 
     Environment m_environment;
     bool m_screenRecordingGranted = false;
-    bool m_accessibilityGranted = false;
     bool m_microphoneGranted = false;
     std::unique_ptr<QObject> m_checkTimer;
 };

@@ -160,11 +160,12 @@ TEST(AppStateAudio, SwitchReturnsToOffWhenTheRecordingCannotStart)
         bool authorised, answer, failToStart;
         std::vector<std::string> expected;
     };
-    for (const Case &c : {Case{false, false, false,
-                               {"MeetingAudioCaptureManager: Not currently recording", "Audio recording stopped"}},
+    // Nothing was recording: the recorder is not asked to stop, so it does not
+    // print that it is not recording.
+    for (const Case &c : {Case{false, false, false, {"Audio recording stopped"}},
                           Case{true, true, true,
                                {"Failed to start audio recording: Failed to setup audio engine",
-                                "MeetingAudioCaptureManager: Not currently recording", "Audio recording stopped"}}}) {
+                                "Audio recording stopped"}}}) {
         AppStateHarness h;
         h.microphone.authorised = c.authorised;
         h.microphone.answer = c.answer;

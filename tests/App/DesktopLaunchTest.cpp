@@ -40,6 +40,8 @@ struct Program
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
         environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "share").string()));
         environment.insert("OMP_THREAD_LIMIT", "1");
+        // The launch's steps, which the tests follow.
+        environment.insert("LUMORA_LAUNCH_STEPS", "1");
         environment.remove("QT_QPA_PLATFORM");
         return environment;
     }
@@ -203,6 +205,35 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
     EXPECT_EQ(requests, 1);
 }
 
+// A later start from a shell with another runtime folder (a normal shell beside
+// a private desktop) finds the running copy through the data root it locks.
+TEST(SingleInstance, ALaterCopyWithAnotherRuntimeFolderFindsTheRunningOneThroughTheDataRoot)
+{
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    TemporaryDirectory runningRuntime;
+    TemporaryDirectory laterRuntime;
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", runningRuntime.path().string());
+    SingleInstance running(root.path());
+    int requests = 0;
+    ASSERT_TRUE(running.listen([&] { ++requests; }));
+    const QString runningSocket = SingleInstance::socketPath(root.path());
+
+    runtime.set("XDG_RUNTIME_DIR", laterRuntime.path().string());
+    SingleInstance later(root.path());
+    ASSERT_FALSE(later.isRunningCopy());
+    ASSERT_NE(SingleInstance::socketPath(root.path()), runningSocket);
+    EXPECT_TRUE(later.askRunningCopyToShowPopover());
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+
+    // A running copy that does not answer: the later start gives up in its time.
+    fs::remove(runningSocket.toStdString());
+    QElapsedTimer asking;
+    asking.start();
+    EXPECT_FALSE(later.askRunningCopyToShowPopover(500));
+    EXPECT_LT(asking.elapsed(), timeForLiveProgram(std::chrono::milliseconds(3000)).count());
+}
+
 // Two copies started at the same instant: the later one may ask while the
 // running one holds the lock but does not listen yet. It waits for the listener.
 TEST(SingleInstance, ALaterCopyWaitsForARunningCopyThatListensAMomentAfterTakingTheLock)
@@ -297,9 +328,13 @@ TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopy
     ASSERT_TRUE(bare.waitForFinished(10000));
     const qint64 loading = elapsed.elapsed();
 
+    // The second start comes from a shell with a runtime folder of its own.
     QProcess second;
+    TemporaryDirectory otherRuntime;
+    QProcessEnvironment secondEnvironment = program.environment();
+    secondEnvironment.insert("XDG_RUNTIME_DIR", QString::fromStdString(otherRuntime.path().string()));
     elapsed.restart();
-    program.start(second, {}, program.environment());
+    program.start(second, {}, secondEnvironment);
     ASSERT_TRUE(second.waitForFinished(10000));
     const qint64 took = elapsed.elapsed();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

@@ -75,6 +75,7 @@ TEST(EndToEnd, TheProgramRecordsAWindowsTextIntoTheEncryptedStore)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("LUMORA_LAUNCH_STEPS", "1"); // the steps whose order the test checks
     environment.insert("OMP_THREAD_LIMIT", "1");
     lumora.setProcessEnvironment(environment);
     lumora.start(QString::fromStdString(lumoraBinary()), {});

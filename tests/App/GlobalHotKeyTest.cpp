@@ -203,6 +203,7 @@ protected:
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
         environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "share").string()));
         environment.insert("OMP_THREAD_LIMIT", "1");
+        environment.insert("LUMORA_LAUNCH_STEPS", "1"); // the last step says the launch is through
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         lumora.setProcessEnvironment(environment);
         QObject::connect(&lumora, &QProcess::readyReadStandardError,

@@ -146,6 +146,12 @@ public:
         collect();
         return (m_output + "\n--- standard error ---\n" + m_errors).toStdString();
     }
+    // Whether either output holds `text` anywhere.
+    bool said(const QString &text)
+    {
+        collect();
+        return m_output.contains(text) || m_errors.contains(text);
+    }
 
 private:
     void collect()
@@ -316,6 +322,13 @@ TEST_F(MeetingEndToEnd, AMeetingInTheBrowserIsRecordedSealedAndQueued)
     EXPECT_GT(recording->duration, 8);
     EXPECT_EQ(recording->jobs, 1);
     expectSealedSpeech(*recording, 8);
+    // The terminal keeps to what a user acts on: the recorder is not asked
+    // again to stop a recording that a meeting's end has stopped, and the
+    // closing audio encoder's statistics stay out.
+    EXPECT_FALSE(lumora->said("Not currently recording")) << lumora->log();
+    EXPECT_FALSE(lumora->said("Qavg")) << lumora->log();
+    // A start that goes well does not list its steps.
+    EXPECT_FALSE(lumora->said("Launch: step")) << lumora->log();
     lumora->end(SIGTERM);
 }
 

@@ -144,6 +144,7 @@ TEST(Quit, EveryQuitEndsWithinThreeSecondsAndLeavesTheStoreReadable)
     const fs::path &dataRoot = home.dataRoot;
     QProcessEnvironment environment = home.environment();
     environment.insert("OMP_THREAD_LIMIT", "1");
+    environment.insert("LUMORA_LAUNCH_STEPS", "1"); // the test counts from the first step
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> quitAfter(0, 3000);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QCoreApplication>
 
 using namespace std::chrono_literals;
@@ -155,6 +157,7 @@ struct CaptureSchedulerTest : ::testing::Test
         std::optional<std::string> title;
     };
     std::vector<Processed> processed;
+    std::atomic<bool> storesFrames{true}; // what the frame sink answers
     int callbacks = 0;
     LogCapture logs;
     ConsoleCapture console;
@@ -171,6 +174,7 @@ struct CaptureSchedulerTest : ::testing::Test
         collaborators.frameSink = [this](std::shared_ptr<const Image>, const std::optional<RunningApplication> &app,
                                          const std::optional<std::string> &title) {
             processed.push_back({app ? app->bundleIdentifier : std::nullopt, title});
+            return storesFrames.load();
         };
         collaborators.meetingDetector = &detector;
         collaborators.meetingHost = host;
@@ -231,6 +235,15 @@ TEST_F(CaptureSchedulerTest, TickWithFrameHandsItOnAndPrintsTheCaptureLine)
     EXPECT_TRUE(console.contains("[2023-11-14T22:13:20Z] Captured: Unknown - No title"));
     EXPECT_EQ(detector.lastBundleId, std::nullopt);
     EXPECT_EQ(scheduler->totalSuccessfulCaptures(), 2);
+
+    // A frame the processor skips (a duplicate, an excluded application) is
+    // handed on, but no line claims it was captured.
+    storesFrames = false;
+    console.clear();
+    tick();
+    EXPECT_EQ(processed.size(), 3u);
+    EXPECT_TRUE(console.linesStartingWith("[").empty()) << console.lines().size();
+    EXPECT_TRUE(waitUntil([&] { return callbacks == 3; }));
 }
 
 TEST_F(CaptureSchedulerTest, RunningTickIsSkippedAndRecoveredAfterThirtySeconds)
@@ -247,6 +260,7 @@ TEST_F(CaptureSchedulerTest, RunningTickIsSkippedAndRecoveredAfterThirtySeconds)
                                   const std::optional<std::string> &) {
         inLookup = true;
         std::lock_guard wait(gate);
+        return true;
     };
     collaborators.meetingDetector = &detector;
     collaborators.workspace = workspace;

@@ -206,6 +206,7 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
         std::lock_guard guard(lock);
         frames.push_back({image->width, app ? app->bundleIdentifier : std::nullopt,
                           app ? app->localizedName : std::nullopt, title});
+        return true;
     };
     MeetingDetector detector;
     collaborators.meetingDetector = &detector;
@@ -319,7 +320,7 @@ TEST_F(X11Test, TickRecordsABrowserMeetingUntilItsWindowIsGone)
     MeetingDetector detector(workspace, Clock::system(), timers.factory());
     CaptureScheduler::Collaborators collaborators;
     collaborators.frameSink = [](std::shared_ptr<const Image>, const std::optional<RunningApplication> &,
-                                 const std::optional<std::string> &) {};
+                                 const std::optional<std::string> &) { return true; };
     collaborators.meetingDetector = &detector;
     collaborators.meetingHost = host;
     collaborators.workspace = workspace;

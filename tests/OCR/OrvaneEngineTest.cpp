@@ -137,8 +137,8 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
     EXPECT_EQ(configs.size(), 1u);
     const std::string folder = (models() / "openai_whisper-base.en").string();
+    // Nothing was loaded before, so nothing is said to be unloaded.
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"OrvaneEngine: Loading model openai_whisper-base.en from " + folder,
-                                                         "OrvaneEngine: Model unloaded",
                                                          "OrvaneEngine: Model openai_whisper-base.en loaded successfully"}));
     EXPECT_EQ(configs[0].modelFolder, folder);
     EXPECT_EQ(configs[0].tokenizerFolder, fs::path(folder));
@@ -151,12 +151,18 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     EXPECT_EQ(std::get<TranscriptionEngineError>(transcribe(engine, missing)).localizedDescription(),
               "Audio file not found: " + missing.string());
 
-    // Another selected model replaces the loaded one; the large model avoids the Neural Engine.
+    // Another selected model replaces the loaded one, which is said to be
+    // unloaded; the large model keeps its own compute options, and no line
+    // names hardware this machine does not have.
     manager.setSelectedModelId("openai_whisper-large-v3");
     console.clear();
     EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })), "no error");
     EXPECT_EQ(engine.currentModel(), "openai_whisper-large-v3");
-    EXPECT_TRUE(console.contains("OrvaneEngine: Using CPU+GPU compute for large model (avoiding Neural Engine timeout)"));
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   "OrvaneEngine: Loading model openai_whisper-large-v3 from " +
+                                       (models() / "openai_whisper-large-v3").string(),
+                                   "OrvaneEngine: Model unloaded",
+                                   "OrvaneEngine: Model openai_whisper-large-v3 loaded successfully"}));
     EXPECT_EQ(configs.back().computeOptions, ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
                                                                  MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuOnly));
     EXPECT_EQ(engine.orvane()->modelCompute(), *configs.back().computeOptions);

@@ -619,8 +619,16 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     const std::int64_t later = queue->enqueueJob(recording, std::string(model));
     queue->start();
     ASSERT_TRUE(waitUntil(
-        [&] { return console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available").size() >= 3; },
+        [&] { return !console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available").empty(); },
         10s));
+    // Many looks later (one every 20 ms here), the wait has been said once,
+    // with what to do.
+    waitUntil([] { return false; }, 400ms);
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available, waiting...").size(),
+              1u);
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Settings › Audio shows how to install openai_whisper-small.en")
+                  .size(),
+              1u);
     EXPECT_EQ(status(blocked), "pending");
     EXPECT_EQ(status(later), "pending");
     EXPECT_TRUE(engine.loadedModels.empty());

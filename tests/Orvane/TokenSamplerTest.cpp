@@ -94,6 +94,25 @@ TEST(GreedyTokenSamplerTest, TopKFrequenciesFollowTheTemperedDistribution)
         EXPECT_NEAR(double(counts[t]) / draws, std::exp(logProbs[std::size_t(t)]) / mass, 0.01) << t;
 }
 
+// A fallback's draws depend on its window and attempt alone: the same pair
+// samples the same tokens in any run, another window or attempt others.
+TEST(GreedyTokenSamplerTest, SeededDrawsDependOnTheWindowAndTheAttemptAlone)
+{
+    const MLMultiArray logits = logitsOf(kLogits);
+    const auto tokensOf = [&](std::uint64_t window, std::uint64_t attempt) {
+        GreedyTokenSampler sampler(Float16(1.0f), eot, withTopK(5), GreedyTokenSampler::seededRandom(window, attempt));
+        std::vector<std::int64_t> tokens;
+        for (int i = 0; i < 64; ++i)
+            tokens.push_back(sampler.sample(logits).first);
+        return tokens;
+    };
+    const std::vector<std::int64_t> first = tokensOf(480000, 1);
+    EXPECT_EQ(tokensOf(480000, 1), first);
+    EXPECT_NE(tokensOf(480000, 2), first);
+    EXPECT_NE(tokensOf(960000, 1), first);
+    EXPECT_NE(tokensOf(480000ull << 32, 1), first); // the high half of the window counts too
+}
+
 TEST(GreedyTokenSamplerTest, ADrawOnARunningSumTakesThatPosition)
 {
     // Two equal candidates; u = 0.5 puts the threshold exactly on the first running sum.

@@ -29,7 +29,12 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QPro
                 std::chrono::milliseconds limit)
 {
     QProcess process;
-    process.setProcessEnvironment(environment);
+    // Tests run side by side, often beside other work: a tool's matrix products
+    // share two threads rather than start a thread per core in every test.
+    QProcessEnvironment toolEnvironment = environment;
+    if (!toolEnvironment.contains(QStringLiteral("OPENBLAS_NUM_THREADS")))
+        toolEnvironment.insert(QStringLiteral("OPENBLAS_NUM_THREADS"), QStringLiteral("2"));
+    process.setProcessEnvironment(toolEnvironment);
     const auto start = std::chrono::steady_clock::now();
     process.start(program, arguments);
     ToolRun result;

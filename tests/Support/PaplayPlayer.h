@@ -17,6 +17,8 @@ public:
 
     // The child's process id, which its sink input carries.
     qint64 pid() const { return m_process.processId(); }
+    // Whether the child has played the whole file (or could not start).
+    bool hasEnded() const { return m_process.state() == QProcess::NotRunning; }
     // Whether the `paplay` command is there to play anything.
     static bool isInstalled();
 

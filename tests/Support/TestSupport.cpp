@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -192,6 +194,22 @@ void writeSpeechModelFiles(const std::filesystem::path &folder)
         // Whole, with no tensors, and naming a program no process has.
         ModelFolder::write(folder / (std::string(name) + ".mlmodelc"), {"StandIn", {}, {}, {}});
     }
+}
+
+double machineSlowdown()
+{
+    double load = 0;
+    std::ifstream loadAverage("/proc/loadavg");
+    if (!(loadAverage >> load) || load < 0)
+        load = 0;
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    return 1.0 + load / cores;
+}
+
+std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit)
+{
+    const double scaled = double(limit.count()) * sanitizerSlowdown * machineSlowdown();
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(scaled)));
 }
 
 void runInOwnProcess(const std::function<void()> &body)

@@ -72,12 +72,15 @@ inline constexpr int sanitizerSlowdown = 1;
 inline constexpr int sanitizerSlowdown = 1;
 #endif
 
+// How many times slower than alone a program runs now on a machine shared with
+// other work: one plus the work waiting for each core (the load average of the
+// last minute over the cores). One on an idle machine.
+double machineSlowdown();
+
 // The time a live program is given to get something done, stretched by the
-// sanitizer's slowdown. A plain build keeps the limit as written.
-inline std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit)
-{
-    return limit * sanitizerSlowdown;
-}
+// sanitizer's slowdown and by how busy the machine is. A plain build on an idle
+// machine keeps the limit as written.
+std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit);
 
 // Runs the application's events, when there is an application, until `done` holds
 // or `limit` passes; whether it held.

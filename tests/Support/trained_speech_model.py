@@ -59,6 +59,11 @@ THREADS = 3
 os.environ.pop("OMP_THREAD_LIMIT", None)
 os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
 os.environ["OMP_NUM_THREADS"] = "1"
+# Between products the library's threads sleep at once instead of spinning:
+# on a busy machine their spinning took more processor time than the training
+# itself (100 steps beside other work: 115 s of processor time and 189 s
+# against 36 s and 106 s). The results are the same; only the waiting differs.
+os.environ["OPENBLAS_THREAD_TIMEOUT"] = "4"
 
 
 def has_avx2():

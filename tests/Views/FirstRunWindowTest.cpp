@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -27,9 +28,7 @@ struct FakeSystem
     std::atomic<bool> screen{false};
     std::atomic<bool> microphone{false};
     std::atomic<bool> microphoneAnswer{true};
-    bool accessibility = false;
     int screenRequests = 0;
-    int accessibilityRequests = 0;
     std::atomic<int> screenTests{0};
 
     std::mutex gateLock;
@@ -63,9 +62,7 @@ struct FakeSystem
             return screen.load();
         };
         e.checkMicrophone = [this] { return microphone.load(); };
-        e.checkAccessibility = [this] { return accessibility; };
         e.requestScreenRecording = [this] { ++screenRequests; };
-        e.requestAccessibility = [this] { ++accessibilityRequests; };
         e.requestMicrophone = [this] { return microphoneAnswer.load(); };
         e.makeTimer = [this](std::chrono::milliseconds every, std::function<void()> onFire) {
             interval = every;
@@ -118,7 +115,7 @@ protected:
 struct StateCase
 {
     const char *name;
-    bool screen, accessibility, microphone;
+    bool screen, microphone;
     const char *button;
     bool accent;
 };
@@ -136,7 +133,6 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
 {
     const StateCase &c = GetParam();
     system.screen = c.screen;
-    system.accessibility = c.accessibility;
     system.microphone = c.microphone;
 
     controller.showOnboarding();
@@ -150,12 +146,17 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
     OnboardingView *v = view();
     EXPECT_TRUE(shows(v->screenRecordingRow(), c.screen));
-    EXPECT_TRUE(shows(v->accessibilityRow(), c.accessibility));
     EXPECT_TRUE(shows(v->microphoneRow(), c.microphone));
     EXPECT_EQ(v->screenRecordingRow()->optionalBadge(), nullptr);
-    EXPECT_EQ(v->accessibilityRow()->optionalBadge(), nullptr);
     ASSERT_NE(v->microphoneRow()->optionalBadge(), nullptr);
     EXPECT_EQ(v->microphoneRow()->optionalBadge()->text(), "OPTIONAL");
+    // Only the permissions that apply here are listed, and the window says
+    // where capture, off at first, is switched on.
+    // (The row is no Q_OBJECT: a QObject cast would take any widget for one.)
+    const QList<QWidget *> widgets = v->findChildren<QWidget *>();
+    EXPECT_EQ(std::count_if(widgets.begin(), widgets.end(), [](QWidget *w) { return dynamic_cast<PermissionRow *>(w); }), 2);
+    EXPECT_TRUE(v->captureNote()->isVisible());
+    EXPECT_TRUE(v->captureNote()->text().contains("switch it on in Lumora's menu")) << v->captureNote()->text().toStdString();
     EXPECT_EQ(v->finishButton()->text(), c.button);
     EXPECT_TRUE(v->finishButton()->isEnabled());
     const QColor expected = c.accent ? window->palette().color(QPalette::Highlight) : QColor(128, 128, 128);
@@ -166,11 +167,10 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstRunStates,
-    ::testing::Values(StateCase{"none", false, false, false, "Continue Anyway", false},
-                      StateCase{"screenOnly", true, false, true, "Continue Anyway", false},
-                      StateCase{"accessibilityOnly", false, true, false, "Continue Anyway", false},
-                      StateCase{"requiredWithoutMicrophone", true, true, false, "Get Started", true},
-                      StateCase{"all", true, true, true, "Get Started", true}),
+    ::testing::Values(StateCase{"none", false, false, "Continue Anyway", false},
+                      StateCase{"microphoneOnly", false, true, "Continue Anyway", false},
+                      StateCase{"requiredWithoutMicrophone", true, false, "Get Started", true},
+                      StateCase{"all", true, true, "Get Started", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCutOff)
@@ -182,7 +182,7 @@ TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCu
     QWidget *window = controller.window();
     ASSERT_NE(window, nullptr);
     OnboardingView *v = view();
-    for (PermissionRow *row : {v->screenRecordingRow(), v->accessibilityRow(), v->microphoneRow()}) {
+    for (PermissionRow *row : {v->screenRecordingRow(), v->microphoneRow()}) {
         const auto *symbol = row->findChild<QLabel *>(QStringLiteral("symbol"));
         ASSERT_TRUE(symbol);
         EXPECT_TRUE(LayoutChecks::drawsSomething(symbol->pixmap()));
@@ -199,7 +199,6 @@ TEST_F(FirstRunWindowTest, WithoutAnIconThemeEveryRowShowsItsSymbolAndNoTextIsCu
 TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecond)
 {
     system.screen = true;
-    system.accessibility = true;
     system.setGate(false);
     controller.showOnboarding();
     ASSERT_EQ(system.interval, std::chrono::seconds(1));
@@ -207,7 +206,6 @@ TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecon
     // Before the first screen-recording test answers, row 1 still asks.
     QCoreApplication::processEvents();
     EXPECT_TRUE(shows(view()->screenRecordingRow(), false));
-    EXPECT_TRUE(shows(view()->accessibilityRow(), true));
     EXPECT_EQ(view()->finishButton()->text(), "Continue Anyway");
     system.setGate(true);
     settle(1);
@@ -216,11 +214,11 @@ TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecon
 
     // Granted and withdrawn elsewhere: each tick shows the new state.
     system.microphone = true;
-    system.accessibility = false;
+    system.screen = false;
     system.fire();
     settle(2);
     EXPECT_TRUE(shows(view()->microphoneRow(), true));
-    EXPECT_TRUE(shows(view()->accessibilityRow(), false));
+    EXPECT_TRUE(shows(view()->screenRecordingRow(), false));
     EXPECT_EQ(view()->finishButton()->text(), "Continue Anyway");
 }
 
@@ -234,12 +232,13 @@ TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophon
     EXPECT_EQ(system.screenRequests, 1);
     EXPECT_FALSE(v->hint()->isHidden());
     EXPECT_TRUE(v->hint()->text().contains("X display"));
-    v->accessibilityRow()->allowButton()->click();
-    EXPECT_EQ(system.accessibilityRequests, 1);
+    // The advice, the note on capture and the rows all fit in the window's one size.
+    for (const std::string &problem : LayoutChecks::textProblems(v->window(), QStringLiteral("first-run-hint")))
+        ADD_FAILURE() << problem;
+    keepPicture(v->window()->grab(), QStringLiteral("first-run-hint.png"));
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_TRUE(shows(v->screenRecordingRow(), false));
-    EXPECT_TRUE(shows(v->accessibilityRow(), false));
 
     // A refusal keeps the button; consent shows the checkmark before the next tick.
     system.microphoneAnswer = false;

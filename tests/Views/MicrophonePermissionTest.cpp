@@ -17,14 +17,12 @@
 namespace {
 
 // The first-run window over the real microphone test of `microphone`; screen
-// recording and accessibility are granted, and the timer never fires.
+// recording is granted, and the timer never fires.
 PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone)
 {
     PermissionState::Environment environment;
     environment.checkScreenRecording = [] { return true; };
-    environment.checkAccessibility = [] { return true; };
     environment.requestScreenRecording = [] {};
-    environment.requestAccessibility = [] {};
     environment.checkMicrophone = [&microphone] { return microphone.hasMicrophonePermission(); };
     environment.requestMicrophone = [&microphone] { return microphone.requestMicrophonePermission(); };
     environment.makeTimer = [](std::chrono::milliseconds, std::function<void()>) { return std::make_unique<QObject>(); };

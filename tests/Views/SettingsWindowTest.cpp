@@ -10,6 +10,7 @@
 #include "Support/DiarizerTestModels.h"
 #include "Platform/FileIO.h"
 #include "Support/FakeHub.h"
+#include "Support/KeptPicture.h"
 #include "Support/PulseAudioServer.h"
 #include "Platform/PulseAudio/PulseConnection.h"
 #include "Views/AppExclusionListModel.h"
@@ -24,6 +25,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -687,8 +689,9 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
     EXPECT_EQ(page.modelRows()[0]->recommendedBadge()->text(), "Recommended");
     EXPECT_EQ(page.modelRows()[3]->noteLabel()->text(), "Slower but accurate");
     EXPECT_EQ(page.modelRows()[0]->downloadButton()->toolTip(), "Download model");
-    // Fresh: the default model counts as selected before it is downloaded.
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+    // Fresh: the default model is the chosen one, but it is not installed and
+    // does not look chosen.
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "download", "download", "download"}));
 
     // A model that is not downloaded cannot be chosen.
     clickRow(page.modelRows()[1]);
@@ -697,18 +700,18 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
     ConsoleCapture console;
     page.modelRows()[1]->downloadButton()->click();
     EXPECT_TRUE(waitUntil([&] { return page.modelRows()[1]->progressBar()->value() == 500; }));
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "progress", "download", "download"}));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "progress", "download", "download"}));
     // A second download while one runs: refused, one line, nothing changes.
     page.modelRows()[2]->downloadButton()->click();
     EXPECT_TRUE(waitUntil([&] { return !console.linesStartingWith("Failed to download model: ").empty(); }));
     const std::vector<std::string> refused = console.linesStartingWith("Failed to download model: ");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].ends_with("A download is already in progress")) << refused[0];
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "progress", "download", "download"}));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "progress", "download", "download"}));
 
     download.release();
     EXPECT_TRUE(waitUntil([&] { return !models.isDownloading(); }));
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "trash", "download", "download"}));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "trash", "download", "download"}));
     EXPECT_EQ(page.modelRows()[1]->deleteButton()->toolTip(), "Delete model");
     clickRow(page.modelRows()[1]);
     EXPECT_EQ(fixture.defaults.string("selectedWhisperModel"), "openai_whisper-small.en");
@@ -716,12 +719,12 @@ TEST_F(AudioSettings, TheModelRowsFollowTheCatalogueLive)
 
     // Deleting the selected model makes the default the selected one again.
     page.modelRows()[1]->deleteButton()->click();
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "download", "download", "download"}));
     EXPECT_EQ(fixture.defaults.string("selectedWhisperModel"), "openai_whisper-base.en");
     // A deletion that fails is one line; the row stays as it was.
     page.deleteModel(page.modelRows()[2]->model());
     EXPECT_EQ(console.linesStartingWith("Failed to delete model: ").size(), 1u);
-    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download+selected", "download", "download", "download"}));
+    EXPECT_EQ(rowEnds(page), (std::vector<std::string>{"download", "download", "download", "download"}));
 }
 
 // A download that fails with the hub's reason, or brings a folder of the hub's
@@ -785,13 +788,21 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
 
 // Where no download can bring a model that loads here (the hub's own format,
 // a hub that cannot be reached, or none asked), each row shows the converter's
-// command for its checkpoint and the folder it writes into.
+// set-up and command for its checkpoint with the script's full path, the
+// published files it takes and the folder it writes into. The default model,
+// chosen but not installed, does not look chosen.
 TEST_F(AudioSettings, RowsOfferTheConverterWhereTheHubServesNoFormThatLoads)
 {
-    const std::vector<QString> commands{
-        "scripts/convert-speech-model base.en.pt gpt2.tiktoken", "scripts/convert-speech-model small.en.pt gpt2.tiktoken",
-        "scripts/convert-speech-model medium.en.pt gpt2.tiktoken",
-        "scripts/convert-speech-model large-v3.pt multilingual.tiktoken"};
+    const QString script = AudioModelRow::converterScript();
+    EXPECT_TRUE(QFileInfo(script).isAbsolute()) << script.toStdString();
+    EXPECT_TRUE(QFileInfo(script).isExecutable()) << script.toStdString();
+    const std::vector<std::pair<QString, QString>> files{{"base.en.pt", "gpt2.tiktoken"},
+                                                         {"small.en.pt", "gpt2.tiktoken"},
+                                                         {"medium.en.pt", "gpt2.tiktoken"},
+                                                         {"large-v3.pt", "multilingual.tiktoken"}};
+    std::vector<QString> commands;
+    for (const auto &[checkpoint, vocabulary] : files)
+        commands.push_back(script + " --setup\n" + script + " " + checkpoint + " " + vocabulary);
     const QString modelsFolder = QString::fromStdString(ModelManager::modelsDirectory(fixture.folder.path()).string());
     ModelManager models(fixture.folder.path(), fixture.defaults);
     enum class Hub { otherFormat, failing, notAsked };
@@ -818,14 +829,19 @@ TEST_F(AudioSettings, RowsOfferTheConverterWhereTheHubServesNoFormThatLoads)
         }
         for (std::size_t i = 0; i < commands.size(); ++i) {
             AudioModelRow *row = page.modelRows()[i];
-            EXPECT_EQ(rowEnd(*row), i == 0 ? "+selected" : "");
+            EXPECT_EQ(rowEnd(*row), "");
             EXPECT_TRUE(row->converterLines()->isVisibleTo(row));
             EXPECT_EQ(row->commandLabel()->text(), commands[i]);
+            EXPECT_TRUE(row->inputsLabel()->text().contains("the checkpoint " + files[i].first + " and the vocabulary file " +
+                                                             files[i].second))
+                << row->inputsLabel()->text().toStdString();
             EXPECT_TRUE(row->commandLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
             EXPECT_TRUE(row->folderLabel()->text().endsWith(modelsFolder)) << row->folderLabel()->text().toStdString();
         }
         QTest::mouseClick(page.modelRows()[3]->copyButton(), Qt::LeftButton);
         EXPECT_EQ(QGuiApplication::clipboard()->text(), commands[3]);
+        if (kind == Hub::notAsked)
+            keepPicture(page.grab(), QStringLiteral("audio-converter-rows.png"));
         // Whole at the settings window's page width, the page tall enough to hold every row.
         for (const std::string &problem : LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)},
                                                                             QStringLiteral("audio-converter")))

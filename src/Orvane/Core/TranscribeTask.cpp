@@ -115,6 +115,8 @@ struct TranscribeTask::RunState
     std::int64_t prefilledIndex = 0;
     std::optional<std::string> detectedLanguage;
     std::int64_t fallbackIndex = 0;
+    // Where the window being decoded starts, in samples.
+    std::int64_t windowSeek = 0;
 };
 
 TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
@@ -270,6 +272,7 @@ TranscriptionResult TranscribeTask::run(AudioSamples &audio, const std::optional
             };
             TaskCancellation::checkCancellation();
 
+            state.windowSeek = seek;
             const DecodingResult result = decodeWithFallback(state, *encoded, relay);
 
             const auto windowingStart = Clock::now();
@@ -367,7 +370,10 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState &state, const AudioEn
         const Float16 temperature = temperatures[i];
         Logging::info("Decoding Temperature: " + temperature.description());
         const auto attemptStart = Clock::now();
-        GreedyTokenSampler sampler(temperature, tokens.specialTokens().endToken, options);
+        // A fallback samples; its draws depend on the window and the attempt
+        // alone, so that the same audio gives the same tokens in every run.
+        GreedyTokenSampler sampler(temperature, tokens.specialTokens().endToken, options,
+                                   GreedyTokenSampler::seededRandom(std::uint64_t(state.windowSeek), i));
         DecodingOptions attemptOptions = options;
 
         if (m_textDecoder->isModelMultilingual() && !options.language && options.detectLanguage) {

@@ -85,8 +85,6 @@ struct FFmpegAudioDecoder::State
 
 void FFmpegAudioDecoder::State::open(AVFormatContext *context, const char *url)
 {
-    // Failures reach the caller as AudioDecodeError; FFmpeg's own chatter stays out of the log.
-    av_log_set_level(AV_LOG_FATAL);
     // On failure avformat_open_input frees the context itself.
     check(avformat_open_input(&context, url, nullptr, nullptr));
     format.reset(context);

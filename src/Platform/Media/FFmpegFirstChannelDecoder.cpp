@@ -121,8 +121,6 @@ struct FFmpegFirstChannelDecoder::State
 
 FFmpegFirstChannelDecoder::FFmpegFirstChannelDecoder(const std::filesystem::path &file) : d(std::make_unique<State>())
 {
-    // Failures reach the caller as AudioDecodeError; FFmpeg's own chatter stays out of the log.
-    av_log_set_level(AV_LOG_FATAL);
     AVFormatContext *context = nullptr;
     // On failure avformat_open_input frees the context itself.
     check(avformat_open_input(&context, file.c_str(), nullptr, nullptr));

@@ -1,5 +1,9 @@
 #include "Platform/Media/FFmpegEngines.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 extern "C" __attribute__((visibility("default"))) const MediaBackend *lumoraMediaBackend();
 
 namespace {
@@ -7,6 +11,11 @@ namespace {
 class FFmpegMediaBackend final : public MediaBackend
 {
 public:
+    // Failures reach the callers as errors of their own; FFmpeg's chatter (an
+    // encoder's statistics at every close, a decoder's warnings) stays out of
+    // the terminal, for every codec the module opens.
+    FFmpegMediaBackend() { av_log_set_level(AV_LOG_FATAL); }
+
     std::unique_ptr<VideoEncoderEngine> makeVideoEncoder(const VideoEncoder::Settings &settings) const override
     {
         return makeFFmpegVideoEncoder(settings);

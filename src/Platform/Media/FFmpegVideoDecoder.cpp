@@ -86,8 +86,6 @@ struct FFmpegVideoDecoder::State
 
 FFmpegVideoDecoder::FFmpegVideoDecoder(Bytes fileBytes) : d(std::make_unique<State>())
 {
-    // Failures reach the caller as VideoError; FFmpeg's own chatter stays out of the log.
-    av_log_set_level(AV_LOG_FATAL);
     d->file.data = std::move(fileBytes);
     d->io = FFmpeg::openMemoryIO(d->file, FFmpeg::IODirection::read);
 

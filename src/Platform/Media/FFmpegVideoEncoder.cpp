@@ -79,8 +79,6 @@ struct FFmpegVideoEncoder::State
 
 FFmpegVideoEncoder::FFmpegVideoEncoder(const Settings &settings) : d(std::make_unique<State>())
 {
-    // Failures reach the caller as VideoError; FFmpeg's own chatter stays out of the log.
-    av_log_set_level(AV_LOG_FATAL);
     d->settings = settings;
     if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2)
         throw VideoError("Invalid video size " + std::to_string(settings.width) + "x" +

@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -215,6 +217,67 @@ TEST(TrainedSpeechModel, SpokenSentencesComeBackAsTheirWordsAtTheirTimes)
     expectSentences(rowsOf(*engine, track(75, all, placed)), all, placed);
 }
 
+namespace {
+
+// The BLAS library's pool size in this process, read from the library that the
+// model runtime brought; none when that is not OpenBLAS.
+std::optional<int> blasPoolSize()
+{
+    void *library = ::dlopen("libblas.so.3", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library)
+        return std::nullopt;
+    using GetThreads = int (*)();
+    const auto get = reinterpret_cast<GetThreads>(::dlsym(library, "openblas_get_num_threads"));
+    const std::optional<int> size = get ? std::optional<int>(get()) : std::nullopt;
+    ::dlclose(library);
+    return size;
+}
+
+} // namespace
+
+// What a transcription answers depends on the model and the audio alone: the
+// same window decoded with the BLAS pool at one thread and at four gives the
+// same segments, to every token, time and log probability. The window is one
+// that this small model decodes again at a higher temperature, so the sampling
+// of a fallback counts too. Each count runs in a process of its own, since the
+// library reads it once, when it loads.
+TEST(TrainedSpeechModel, TheSameWindowGivesTheSameTokensWhateverTheBlasPoolSize)
+{
+    REQUIRE_TRAINED_MODEL();
+    const std::vector<Sentence> all = sentences();
+    const std::vector<float> window = track(30, all, {{1, 1.5}, {2, 12.0}});
+    std::vector<std::string> decoded;
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        // A name both processes know: the one started for the count runs this
+        // case again from its start, with folders of its own.
+        const fs::path answer = besideTestProgram("blas-pool-" + std::to_string(threads) + ".json");
+        fs::remove(answer);
+        const ScopedEnvironment pool("OPENBLAS_NUM_THREADS", std::to_string(threads));
+        runInOwnProcess([&] {
+            const auto engine = loadEngine();
+            ASSERT_EQ(engine->modelState(), ModelState::loaded);
+            nlohmann::json segments = nlohmann::json::array();
+            for (const auto &result : engine->transcribe(window, std::nullopt, nullptr, nullptr)) {
+                if (result)
+                    segments.push_back(result->segments());
+            }
+            if (const std::optional<int> size = blasPoolSize()) {
+                EXPECT_EQ(*size, threads);
+            }
+            std::ofstream(answer) << segments.dump();
+        });
+        {
+            std::ifstream stream(answer);
+            decoded.emplace_back(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+        }
+        fs::remove(answer);
+    }
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_NE(decoded[0].find("\"tokens\""), std::string::npos) << decoded[0];
+    EXPECT_EQ(decoded[0], decoded[1]);
+}
+
 TEST(TrainedSpeechModel, ASilentTrackGivesNoRowsAndIsDecodedOnce)
 {
     REQUIRE_TRAINED_MODEL();
@@ -286,8 +349,13 @@ TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
         ASSERT_TRUE(recorder.isRecording());
         recording = recorder.currentSegmentId().value_or(-1);
         {
+            // The whole sentence is recorded however long the player takes to
+            // start and play on a busy machine, where a player ended after a
+            // fixed time could cut the voice short.
             PaplayPlayer speaker(played, "mic_sink");
-            runEvents(std::chrono::milliseconds(7000));
+            ASSERT_TRUE(waitUntil([&] { return speaker.hasEnded(); }, timeForLiveProgram(std::chrono::seconds(30))));
+            // What the server still holds reaches the recorder.
+            runEvents(std::chrono::milliseconds(1000));
         }
         recorder.stopMeetingRecording();
         recorder.waitForSealing();

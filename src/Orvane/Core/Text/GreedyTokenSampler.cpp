@@ -42,6 +42,13 @@ GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, std::int64_t eotToke
 {
 }
 
+GreedyTokenSampler::RandomSource GreedyTokenSampler::seededRandom(std::uint64_t window, std::uint64_t attempt)
+{
+    std::seed_seq seed{std::uint32_t(window), std::uint32_t(window >> 32), std::uint32_t(attempt), std::uint32_t(attempt >> 32)};
+    auto engine = std::make_shared<std::mt19937>(seed);
+    return [engine] { return static_cast<std::uint32_t>((*engine)()); };
+}
+
 float GreedyTokenSampler::drawUnit()
 {
     constexpr float scale = 1.0f / 16777216.0f;

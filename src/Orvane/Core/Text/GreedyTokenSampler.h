@@ -26,6 +26,11 @@ public:
     GreedyTokenSampler(Float16 temperature, std::int64_t eotToken, DecodingOptions decodingOptions,
                        RandomSource randomSource);
 
+    // Random bits that depend only on `window` and `attempt` (where a window
+    // starts, and which of its decoding attempts draws): a window that falls
+    // back to sampling is decoded the same in every run.
+    static RandomSource seededRandom(std::uint64_t window, std::uint64_t attempt);
+
     Float16 temperature;
     std::int64_t eotToken;
     DecodingOptions decodingOptions;

@@ -27,7 +27,8 @@ EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<MLModel> embeddingModel)
     , m_logger("EmbeddingExtractor")
     , m_memoryOptimizer(std::make_shared<ANEMemoryOptimizer>())
 {
-    m_logger.info("EmbeddingExtractor ready with ANE memory optimizer");
+    // Nothing is said here: the model runs on the processor, and a line that
+    // names other hardware would not be true on this machine.
 }
 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,

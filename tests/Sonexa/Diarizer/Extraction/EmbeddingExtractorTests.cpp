@@ -55,7 +55,8 @@ protected:
 TEST_F(EmbeddingExtractorTest, ShortClipsAndTheirMasksAreRepeatedToFill)
 {
     const EmbeddingExtractor extractor(probeModel(folder.path() / "probe.mlmodelc"));
-    EXPECT_TRUE(log.has(AppLogger::Level::info, "EmbeddingExtractor ready with ANE memory optimizer"));
+    // No line names hardware the program does not run on.
+    EXPECT_TRUE(log.starting("EmbeddingExtractor ready").empty());
     struct Case
     {
         std::size_t clipSamples;
