@@ -230,6 +230,7 @@ void setEqualSettings()
 
 int main(int argc, char **argv)
 {
+    MLRuntime::prepareEnvironment(); // as the application does, before any thread
     setEqualSettings();
     std::printf("base encoder window, both sides: %d BLAS threads (OPENBLAS_NUM_THREADS), OMP_WAIT_POLICY=PASSIVE, "
                 "heap map and trim thresholds 1 GiB, single precision, the intra-op threads of each row\n",

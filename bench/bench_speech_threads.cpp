@@ -104,6 +104,7 @@ BENCHMARK(BM_WindowQuietAndLoaded)->Unit(benchmark::kSecond)->Iterations(1)->Use
 
 int main(int argc, char **argv)
 {
+    MLRuntime::prepareEnvironment(); // as the application does, before any thread
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

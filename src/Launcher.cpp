@@ -1,9 +1,9 @@
 // The program's entry. Help, version and mistakes on the command line are
 // answered with Qt Core alone; only a real start opens the application (the
-// module built from main.cpp, with every library the layers below it use), so
-// `lumora --version` never waits for the run-time loader to map them.
+// module built from ApplicationMain.cpp, with every library the layers below
+// it use), so `lumora --version` never waits for the run-time loader to map them.
 #include "App/CommandLine.h"
-#include "Platform/ML/SharedLibrary.h"
+#include "Platform/SharedLibrary.h"
 
 #include <QStringList>
 
@@ -28,11 +28,8 @@ int main(int argc, char **argv)
     }
 
     try {
-        // The build tree's module; the program runs from its build tree.
-        const SharedLibrary application(LUMORA_APPLICATION_MODULE);
-        const auto entry = reinterpret_cast<ApplicationEntry>(application.symbol("lumoraApplicationMain"));
-        if (!entry)
-            throw SharedLibraryError(std::string(LUMORA_APPLICATION_MODULE) + " has no lumoraApplicationMain");
+        const auto entry = reinterpret_cast<ApplicationEntry>(
+            SharedLibrary::moduleEntry(LUMORA_APPLICATION_MODULE, "lumoraApplicationMain"));
         return entry(argc, argv);
     } catch (const SharedLibraryError &error) {
         std::fprintf(stderr, "lumora: the application cannot be loaded: %s\n", error.what());

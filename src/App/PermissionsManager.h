@@ -35,9 +35,6 @@ public:
     // through the log, what capture needs instead.
     virtual void requestScreenRecordingPermission();
 
-    static constexpr const char *screenRecordingSettingsAddress =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
     // Any thread.
     MicrophoneAuthorization microphoneAuthorization() const { return m_microphone.load(); }
     // Records the answer of a microphone test (any thread). A change is announced

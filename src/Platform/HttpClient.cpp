@@ -30,8 +30,6 @@ bool startsWithCaseless(const std::string &text, const std::string &prefix)
 
 const HttpBackend &HttpClient::backend()
 {
-    // The build tree's module; the program runs from its build tree. A call
-    // after a failed one tries again.
     return requireModuleBackend<HttpError, HttpBackend>(LUMORA_HTTP_MODULE, httpBackendEntryName, "the network library");
 }
 

@@ -24,14 +24,13 @@ Image Image::filled(int width, int height, std::uint8_t blue, std::uint8_t green
 namespace ImageIO {
 namespace {
 
-// The codec module of this build (the program runs from its build tree),
-// opened by the first image scaled or coded; nothing when it cannot be
-// opened, which is said once: every image then fails as a refused one does.
+// The codec module, opened by the first image scaled or coded; nothing when
+// it cannot be opened, which is said once: every image then fails as a
+// refused one does.
 const ImageCodecBackend *codec()
 {
-    static const ImageCodecBackend *const backend = openModuleBackendOrLog<ImageCodecBackend>(
-        LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName, "the image codecs", "ImageIO");
-    return backend;
+    return openModuleBackendOrLog<ImageCodecBackend>(LUMORA_IMAGE_CODEC_MODULE, imageCodecBackendEntryName,
+                                                     "the image codecs", "ImageIO");
 }
 
 } // namespace

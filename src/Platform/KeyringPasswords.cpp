@@ -6,9 +6,8 @@
 namespace KeyringPasswords {
 namespace {
 
-// The keyring module of this build (the program runs from its build tree),
-// opened by the first call; a call after a failed one tries again. A keyring
-// that cannot be reached answers as a failed call does, and says why.
+// The keyring module, opened by the first call. A keyring that cannot be
+// reached answers as a failed call does, and says why once.
 const KeyringBackend *backend()
 {
     return openModuleBackendOrLog<KeyringBackend>(LUMORA_KEYRING_MODULE, keyringBackendEntryName, "the keyring library",

@@ -8,10 +8,10 @@ namespace LanguageRecognizer {
 
 std::optional<std::string> dominantLanguage(std::string_view text)
 {
-    // The detector's module of this build (the program runs from its build
-    // tree), opened by the first question; nothing when it cannot be opened,
-    // which is said once: every text then has no reliable language.
-    static const LanguageDetectionBackend *const backend = openModuleBackendOrLog<LanguageDetectionBackend>(
+    // The detector's module, opened by the first question; nothing when it
+    // cannot be opened, which is said once: every text then has no reliable
+    // language.
+    const LanguageDetectionBackend *backend = openModuleBackendOrLog<LanguageDetectionBackend>(
         LUMORA_LANGUAGE_DETECTION_MODULE, languageDetectionBackendEntryName, "the language detector",
         "LanguageRecognizer");
     if (!backend)

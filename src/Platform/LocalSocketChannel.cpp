@@ -6,8 +6,7 @@
 namespace LocalSocketChannel {
 namespace {
 
-// The socket module of this build (the program runs from its build tree),
-// opened by the first call; a call after a failed one tries again.
+// The socket module, opened by the first call.
 const LocalSocketBackend *backend(std::string *failure)
 {
     return openModuleBackend<LocalSocketBackend>(LUMORA_LOCAL_SOCKET_MODULE, localSocketBackendEntryName,

@@ -6,7 +6,6 @@ namespace MediaBackendModule {
 
 const MediaBackend *open(std::string *failure)
 {
-    // The build tree's module; the program runs from its build tree.
     return openModuleBackend<MediaBackend>(LUMORA_MEDIA_BACKEND_MODULE, mediaBackendEntryName, "the media codecs",
                                            failure);
 }

@@ -8,9 +8,8 @@
 // use of a media class, so that start-up never pays for its libraries.
 namespace MediaBackendModule {
 
-// The codec module of this build, opened by the first call; a call after a
-// failed one tries again. Nothing when it cannot be opened, and then
-// `failure` receives the loader's words.
+// The codec module, opened by the first call (BackendModule.h). Nothing when
+// it cannot be opened, and then `failure` receives the loader's words.
 const MediaBackend *open(std::string *failure);
 
 // The same, throwing `Error` (the calling class's own error type) with the

@@ -46,7 +46,8 @@ std::string contentSHA256(const std::string &oid)
         hex.erase(0, 7);
     if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
         return {};
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return hex;
 }
 
@@ -103,7 +104,8 @@ struct Entry
 class PageReader
 {
 public:
-    PageReader(std::function<void()> onEntryStarted, std::function<void(Entry &&)> onEntry, std::function<void()> invalid)
+    PageReader(std::function<void()> onEntryStarted, std::function<void(Entry &&)> onEntry,
+               std::function<void()> invalid)
         : m_onEntryStarted(std::move(onEntryStarted)), m_onEntry(std::move(onEntry)), m_invalid(std::move(invalid))
     {
     }
@@ -138,7 +140,9 @@ public:
             // Copied, not moved: the parser's buffer may have the room of an earlier, longer string.
             m_entry.path = value.substr(0, ModelHubRules::repositoryPathByteLimit + 1);
         } else if (isEntryMember(Member::type)) {
-            m_entry.type = value == "file" ? Entry::Type::file : value == "directory" ? Entry::Type::directory : Entry::Type::other;
+            m_entry.type = value == "file"        ? Entry::Type::file
+                           : value == "directory" ? Entry::Type::directory
+                                                  : Entry::Type::other;
         } else if (m_depth == lfsDepth && m_inLfs && m_isOid && value.size() <= 71) {
             m_entry.sha256 = contentSHA256(value);
         }
@@ -302,7 +306,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         }
         bytesKept += sizeof(Wanted) + path.size() + entry.sha256.size();
         if (bytesKept > ModelHubRules::listingKeptByteLimit)
-            giveUp("has more than " + std::to_string(ModelHubRules::listingKeptByteLimit) + " bytes of entries to keep");
+            giveUp("has more than " + std::to_string(ModelHubRules::listingKeptByteLimit) +
+                   " bytes of entries to keep");
         folder.entries.push_back(Wanted{std::move(path), isDirectory, isDirectory ? -1 : entry.size,
                                         isDirectory ? std::string() : std::move(entry.sha256)});
     };

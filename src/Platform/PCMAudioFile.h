@@ -1,20 +1,12 @@
 #pragma once
 
+#include "Platform/AudioFileError.h"
 #include "Platform/PCMBuffer.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
-
-// An audio file could not be opened or read; the text names the file and
-// gives FFmpeg's description.
-class AudioFileError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // An audio file opened for reading through FFmpeg's demuxers and decoders.
 // It states its rate, channel count and length in frames as the container

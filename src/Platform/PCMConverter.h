@@ -1,16 +1,9 @@
 #pragma once
 
 #include "Platform/PCMBuffer.h"
+#include "Platform/PCMConverterError.h"
 
 #include <memory>
-#include <stdexcept>
-
-// The resampling library refused a conversion; the text is FFmpeg's description.
-class PCMConverterError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Converts audio between two PCM formats (rate and channel count) with
 // FFmpeg's resampling library at its default settings. Each conversion

@@ -7,8 +7,7 @@
 
 namespace {
 
-// The stretch module of this build (the program runs from its build tree),
-// opened by the first stretcher; a stretcher made after a failed one tries again.
+// The stretch module, opened by the first stretcher.
 const TimeStretchBackend &backend()
 {
     return requireModuleBackend<std::runtime_error, TimeStretchBackend>(

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -24,6 +27,7 @@ struct Program
 {
     TemporaryDirectory home;
     fs::path dataRoot = home.path() / "data";
+    fs::path binary = lumoraBinary();
 
     Program()
     {
@@ -52,7 +56,7 @@ struct Program
     void start(QProcess &process, const QStringList &arguments, const QProcessEnvironment &environment) const
     {
         process.setProcessEnvironment(environment);
-        process.start(QString::fromStdString(lumoraBinary()), arguments);
+        process.start(QString::fromStdString(binary.string()), arguments);
         ASSERT_TRUE(process.waitForStarted());
     }
 };
@@ -380,6 +384,77 @@ TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopy
     EXPECT_TRUE(waitUntil([&] { return thirdLog.contains("Launch: step 12"); }, 30000)) << thirdLog.text.toStdString();
     ::kill(pid_t(third.processId()), SIGTERM);
     third.waitForFinished(10000);
+}
+
+// The modules of ours that the process `pid` has mapped.
+std::set<fs::path> mappedModules(qint64 pid)
+{
+    std::set<fs::path> modules;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string address, permissions, offset, device, inode, file;
+        fields >> address >> permissions >> offset >> device >> inode >> file;
+        if (fs::path(file).filename().string().rfind("libLumora", 0) == 0)
+            modules.insert(file);
+    }
+    return modules;
+}
+
+// The program with its modules copied to another folder and started from
+// there: it answers, and starts to its tray icon, with the copy's files alone.
+TEST(MovedProgram, ACopyWithItsModulesStartsFromWhereItIs)
+{
+    auto application = makeApplication();
+    TemporaryDirectory elsewhere;
+    const fs::path folder = fs::canonical(elsewhere.path());
+    const fs::path built = lumoraBinary();
+    fs::copy_file(built, folder / "lumora");
+    fs::copy(built.parent_path() / "modules", folder / "modules", fs::copy_options::recursive);
+    Program program;
+    program.binary = folder / "lumora";
+
+    QProcessEnvironment bare = program.environment();
+    bare.remove("DISPLAY");
+    QProcess version;
+    program.start(version, {"--version"}, bare);
+    ASSERT_TRUE(version.waitForFinished(Program::answerLimit()));
+    EXPECT_EQ(version.exitCode(), 0) << version.readAllStandardError().toStdString();
+    EXPECT_NE(version.readAllStandardOutput().toStdString().find(CommandLine::versionText()), std::string::npos);
+
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display with a tray (run under scripts/with-desktop)";
+    const DisplayLock display;
+    QProcess lumora;
+    program.start(lumora, {}, program.environment());
+    ErrorLog log{lumora, {}};
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Launch: step 12"); }, timeForLiveProgram(std::chrono::seconds(30))))
+        << log.text.toStdString();
+    EXPECT_FALSE(log.contains("cannot load")) << log.text.toStdString();
+    if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        // The tray icon's own window is called "lumora".
+        const auto trayIcon = [&] {
+            QProcess search;
+            search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(lumora.processId())});
+            search.waitForFinished(5000);
+            for (const QString &id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+                QProcess name;
+                name.start("xdotool", {"getwindowname", id});
+                name.waitForFinished(5000);
+                if (QString::fromUtf8(name.readAllStandardOutput()).trimmed() == "lumora")
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(trayIcon, timeForLiveProgram(std::chrono::seconds(10)))) << "no tray icon";
+    }
+    const std::set<fs::path> modules = mappedModules(lumora.processId());
+    EXPECT_EQ(modules.count(folder / "modules" / "libLumoraApplication.so"), 1u);
+    for (const fs::path &module : modules)
+        EXPECT_EQ(module.parent_path(), folder / "modules") << module;
+
+    ::kill(pid_t(lumora.processId()), SIGTERM);
+    EXPECT_TRUE(lumora.waitForFinished(10000));
 }
 
 } // namespace

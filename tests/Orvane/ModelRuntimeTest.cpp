@@ -1,10 +1,9 @@
-#include "Platform/ML/MLBackendModule.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
-#include "Platform/ML/SharedLibrary.h"
+#include "Platform/SharedLibrary.h"
 
 #include "Support/TestSupport.h"
 
@@ -24,16 +23,6 @@ namespace {
 
 // Taken before main runs: whether the program brought the runtime with it.
 const bool runtimeMappedAtStart = libraryIsMapped("libtorch");
-
-std::string failureText(const std::filesystem::path &module)
-{
-    try {
-        MLBackendModule opened(module);
-    } catch (const MLModelError &failure) {
-        return failure.what();
-    }
-    return "opened";
-}
 
 // What a process that has not used a model yet sees as it loads its first.
 void loadTheFirstModel()
@@ -84,25 +73,6 @@ void loadTheFirstModel()
 TEST(ModelRuntimeTest, TheRuntimeLoadsWithTheFirstModelAndCountsItsForwardCalls)
 {
     runInOwnProcess(loadTheFirstModel);
-}
-
-TEST(ModelRuntimeTest, AModuleThatCannotServeIsAModelErrorInTheLoadersWords)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::filesystem::path text = dir.filePath("text.so").toStdString();
-    std::ofstream(text) << "not a library";
-    struct Case { std::filesystem::path module; std::string expected; };
-    const Case cases[] = {
-        {dir.filePath("missing.so").toStdString(), "missing.so: cannot open shared object file"},
-        {text, "text.so: "},
-        {"libm.so.6", "libm.so.6 has no lumoraMLBackend"},
-    };
-    for (const Case &c : cases) {
-        const std::string failure = failureText(c.module);
-        EXPECT_NE(failure.find("cannot load the model runtime: "), std::string::npos) << failure;
-        EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
-    }
 }
 
 namespace {

@@ -1,8 +1,12 @@
+#include "Platform/BackendModule.h"
+#include "Platform/Console.h"
 #include "Platform/Image.h"
 #include "Platform/KeyringPasswords.h"
 #include "Platform/LanguageRecognizer.h"
 #include "Platform/LocalSocketChannel.h"
+#include "Platform/Media/MediaBackend.h"
 #include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/SharedLibrary.h"
 #include "Platform/TimeStretcher.h"
 #include "Platform/Url.h"
 
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,4 +71,62 @@ TEST(BackendModuleTest, EachLibraryIsMappedByTheFirstUseOfItsPathAndNotBefore)
         c.firstUse();
         EXPECT_TRUE(libraryIsMapped(c.library)) << c.library << " was not mapped by its first use";
     }
+}
+
+namespace {
+
+// What the loader answers for `file` as the codec module.
+std::string failureOpening(const std::filesystem::path &file)
+{
+    std::string failure;
+    if (openModuleBackend<MediaBackend>(file.c_str(), mediaBackendEntryName, "the media codecs", &failure))
+        return "opened";
+    return failure;
+}
+
+} // namespace
+
+TEST(BackendModuleTest, AModuleThatCannotServeFailsInTheLoadersWords)
+{
+    TemporaryDirectory dir;
+    const std::filesystem::path text = dir.path() / "text.so";
+    std::ofstream(text) << "not a library";
+    struct Case { std::filesystem::path module; std::string expected; };
+    const Case cases[] = {
+        {dir.path() / "missing.so", "missing.so: cannot open shared object file"},
+        {text, "text.so: "},
+        // A module of ours, in the program's module folder, that exports another entry.
+        {"libLumoraTimeStretchBackend.so", "modules/libLumoraTimeStretchBackend.so has no lumoraMediaBackend"},
+    };
+    for (const Case &c : cases) {
+        const std::string failure = failureOpening(c.module);
+        EXPECT_EQ(failure.rfind("cannot load the media codecs: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+    }
+}
+
+// Each module is its own: one that opened answers for itself alone, and one
+// that failed stays failed, said once, even when the file turns up later.
+TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
+{
+    TemporaryDirectory dir;
+    const std::filesystem::path codecs = SharedLibrary::moduleFolder() / "libLumoraMediaBackend.so";
+    ASSERT_EQ(failureOpening(codecs.filename()), "opened");
+    const std::filesystem::path late = dir.path() / "late.so";
+    const std::string first = failureOpening(late);
+    EXPECT_NE(first.find("cannot open shared object file"), std::string::npos) << first;
+
+    std::vector<std::string> logged;
+    Console::setLogSink([&logged](const std::string &line) { logged.push_back(line); });
+    const std::filesystem::path missing = dir.path() / "logged.so";
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(openModuleBackendOrLog<MediaBackend>(missing.c_str(), mediaBackendEntryName, "the media codecs",
+                                                       "Tests"),
+                  nullptr);
+    Console::setLogSink(nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Tests: cannot load the media codecs: ", 0), 0u) << logged[0];
+
+    std::filesystem::copy_file(codecs, late);
+    EXPECT_EQ(failureOpening(late), first);
 }

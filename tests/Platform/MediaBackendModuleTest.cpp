@@ -1,6 +1,4 @@
 #include "Platform/AudioFileInfo.h"
-#include "Platform/BackendModule.h"
-#include "Platform/Media/MediaBackend.h"
 #include "Platform/VideoEncoder.h"
 #include "Platform/VideoError.h"
 
@@ -8,25 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
-#include <fstream>
 #include <string>
 
 namespace {
 
 // Taken before main runs: whether the program brought FFmpeg with it.
 const bool codecsMappedAtStart = libraryIsMapped("libavcodec");
-
-std::string failureText(const std::filesystem::path &module)
-{
-    try {
-        const BackendModule<MediaBackend> opened(module, mediaBackendEntryName);
-    } catch (const SharedLibraryError &failure) {
-        return failure.what();
-    }
-    return "opened";
-}
 
 } // namespace
 
@@ -48,20 +33,4 @@ TEST(MediaBackendModuleTest, TheCodecsLoadWithTheFirstMediaObjectAndTheirErrorsK
     } catch (const VideoError &error) {
         EXPECT_EQ(std::string(error.what()), "Invalid video size 3x2");
     }
-}
-
-TEST(MediaBackendModuleTest, AModuleThatCannotServeFailsInTheLoadersWords)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::filesystem::path text = dir.filePath("text.so").toStdString();
-    std::ofstream(text) << "not a library";
-    struct Case { std::filesystem::path module; std::string expected; };
-    const Case cases[] = {
-        {dir.filePath("missing.so").toStdString(), "missing.so: cannot open shared object file"},
-        {text, "text.so: "},
-        {"libm.so.6", "libm.so.6 has no lumoraMediaBackend"},
-    };
-    for (const Case &c : cases)
-        EXPECT_NE(failureText(c.module).find(c.expected), std::string::npos) << failureText(c.module);
 }

@@ -1,29 +1,14 @@
 #pragma once
 
 #include "Platform/ML/MLBackend.h"
-#include "Platform/ML/SharedLibrary.h"
 
-#include <filesystem>
+// The model runtime's module, opened through the program's module loader
+// (BackendModule.h) by the first model loaded or written.
+namespace MLBackendModule {
 
-// The backend module opened: the library and the backend it exports.
-class MLBackendModule
-{
-public:
-    // Opens the module at `file`; throws MLModelError with the loader's
-    // words when it cannot be opened or exports no backend.
-    explicit MLBackendModule(const std::filesystem::path &file);
+// Its backend, with the runtime's thread settings applied by the first call.
+// Throws MLModelError ("cannot load the model runtime: ...") when the module
+// cannot be opened.
+const MLBackend &shared();
 
-    const MLBackend &backend() const { return *m_backend; }
-
-    // The backend module of this build, opened by the first call with the
-    // runtime's process settings applied; a call after a failed one tries
-    // again. Throws MLModelError.
-    static const MLBackend &shared();
-    // Whether OpenMP's idle threads sleep rather than spin (see
-    // MLRuntime::openMPWaitsPassively); false until shared() has opened the module.
-    static bool openMPWaitsPassively();
-
-private:
-    SharedLibrary m_library;
-    const MLBackend *m_backend = nullptr;
-};
+} // namespace MLBackendModule

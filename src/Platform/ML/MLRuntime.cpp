@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <strings.h>
 #include <thread>
 
 namespace {
@@ -37,9 +39,19 @@ int blasThreadCount()
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
 }
 
+void prepareEnvironment()
+{
+    // 2^4 cycles where the library's default is 2^28.
+    ::setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
+}
+
 bool openMPWaitsPassively()
 {
-    return MLBackendModule::openMPWaitsPassively();
+    static const bool passive = [] {
+        const char *policy = std::getenv("OMP_WAIT_POLICY");
+        return policy && ::strcasecmp(policy, "passive") == 0;
+    }();
+    return passive;
 }
 
 void setForwardThreadCount(int count)

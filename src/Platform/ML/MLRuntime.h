@@ -25,12 +25,21 @@ int blasThreadCount();
 // runtime cannot be loaded. Nothing else here loads the runtime.
 void configureTorchThreads();
 
+// Puts into the process's environment what the runtime's BLAS library reads
+// when the runtime's module brings it in: its idle workers sleep at once
+// rather than spin for about a tenth of a second after each product, through
+// the whole forward call, taking cores from the rest of the process and the
+// machine (waking them costs a few microseconds per product). A user's own
+// setting wins. Writing the environment is safe only while no other thread
+// can read it, so a program calls this first thing in its entry, before it
+// starts any thread; one that does not keeps the library's default.
+void prepareEnvironment();
+
 // Whether the OpenMP threads that a host's higher forward count starts wait
-// passively (sleep rather than spin) between parallel regions. The runtime
-// asks for that before it loads, but OpenMP reads the setting once, when it
-// starts: in a process that had it loaded already (Qt's hashing library
-// brings it) only OMP_WAIT_POLICY=PASSIVE in the environment the process
-// started with counts. False before the runtime has loaded.
+// passively (sleep rather than spin) between parallel regions. OpenMP reads
+// the setting once, when it starts, and Qt Core brings it in with the program
+// (through its hashing library): only OMP_WAIT_POLICY=PASSIVE in the
+// environment the process started with counts.
 bool openMPWaitsPassively();
 
 // Intra-op threads of each forward call from now on, for the calling

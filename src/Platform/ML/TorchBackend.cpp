@@ -4,7 +4,7 @@
 // the rest of the tree quick to compile.
 #include "Platform/ML/MLBackend.h"
 #include "Platform/ML/MLModelError.h"
-#include "Platform/ML/SharedLibrary.h"
+#include "Platform/SharedLibrary.h"
 
 #include <torch/script.h>
 #include <torch/torch.h>
@@ -286,10 +286,10 @@ public:
     void configureThreads(int blasThreadCount) const override
     {
         torch::set_num_threads(1);
-        // The BLAS library's own pool does the matrix products. It is looked up by name among the libraries this module brought (they
-        // stay out of the global scope): the system's BLAS may be another
-        // library, or single-threaded, and the user's OPENBLAS_NUM_THREADS
-        // still wins.
+        // The BLAS library's own pool does the matrix products. It is looked
+        // up by name among the libraries this module brought (they stay out
+        // of the global scope): the system's BLAS may be another library, or
+        // single-threaded, and the user's OPENBLAS_NUM_THREADS still wins.
         if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS"))
             return;
         try {

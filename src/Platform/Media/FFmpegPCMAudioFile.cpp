@@ -1,5 +1,5 @@
+#include "Platform/AudioFileError.h"
 #include "Platform/Media/FFmpegEngines.h"
-#include "Platform/PCMAudioFile.h"
 
 #include "Platform/Media/FFmpegSupport.h"
 

@@ -1,5 +1,5 @@
 #include "Platform/Media/FFmpegEngines.h"
-#include "Platform/PCMConverter.h"
+#include "Platform/PCMConverterError.h"
 
 #include "Platform/Media/FFmpegSupport.h"
 

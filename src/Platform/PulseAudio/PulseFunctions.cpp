@@ -8,7 +8,6 @@ namespace PulseLibrary {
 
 const PulseFunctions *load(std::string *failure)
 {
-    // The build tree's module; the program runs from its build tree.
     return openModuleBackend<PulseFunctions>(LUMORA_PULSE_MODULE, pulseFunctionsEntryName, "the sound server library",
                                        failure);
 }

@@ -1,3 +1,4 @@
+#include "Platform/SharedLibrary.h"
 #include "Platform/TextRecognition/TextRecognitionBackend.h"
 
 #include <leptonica/allheaders.h>
@@ -8,15 +9,25 @@
 #include <memory>
 #include <utility>
 
-#ifndef LUMORA_TESSDATA_BEST
-#define LUMORA_TESSDATA_BEST "/usr/share/tesseract-ocr/5/tessdata"
-#endif
-
 namespace {
 
 using TextRecognizer::Level;
 
 constexpr const char *fastModelFolder = "/usr/share/tesseract-ocr/5/tessdata";
+
+// The accurate level's model goes with the program's modules (the build puts
+// it there), so that it moves with them; empty when the folder is unknown.
+const std::string &accurateModelFolder()
+{
+    static const std::string folder = [] {
+        try {
+            return (SharedLibrary::moduleFolder() / "tessdata").string();
+        } catch (const SharedLibraryError &) {
+            return std::string();
+        }
+    }();
+    return folder;
+}
 
 struct EngineDeleter
 {
@@ -52,8 +63,9 @@ tesseract::TessBaseAPI *engineFor(Level level, bool languageCorrection)
         names = {"load_system_dawg", "load_freq_dawg"};
         values = {"0", "0"};
     }
-    const char *folder = level == Level::accurate ? LUMORA_TESSDATA_BEST : fastModelFolder;
-    if (engine->Init(folder, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+    const std::string folder = level == Level::accurate ? accurateModelFolder() : fastModelFolder;
+    if (folder.empty() ||
+        engine->Init(folder.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
         engine.reset();
     else
         engine->SetPageSegMode(tesseract::PSM_AUTO);

@@ -103,7 +103,7 @@ public:
     static float calculateRelativeEnergy(const std::vector<float> &signal, std::optional<float> reference);
     static bool isVoiceDetected(const std::vector<float> &relativeEnergies, float nextBufferInSeconds, float silenceThreshold);
 
-    // Voice activity (Part of the chunker's detector, offered here too).
+    // Voice activity (part of the chunker's detector, offered here too).
     static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> signal, std::int64_t chunkCount,
                                                             std::int64_t frameLengthSamples, std::int64_t frameOverlapSamples,
                                                             float energyThreshold);

@@ -1,8 +1,9 @@
-#include "Platform/ML/SharedLibrary.h"
+#include "Platform/SharedLibrary.h"
 
 #include <dlfcn.h>
 
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -26,6 +27,25 @@ SharedLibrary::SharedLibrary(const std::filesystem::path &file)
         throw SharedLibraryError(loaderError("cannot open " + file.string()));
 }
 
+std::filesystem::path SharedLibrary::moduleFolder()
+{
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw SharedLibraryError("cannot find the program's own file: " + error.message());
+    return executable.parent_path() / "modules";
+}
+
+void *SharedLibrary::moduleEntry(const std::filesystem::path &file, const char *entryName)
+{
+    const std::filesystem::path path = moduleFolder() / file;
+    const SharedLibrary module(path);
+    void *entry = module.symbol(entryName);
+    if (!entry)
+        throw SharedLibraryError(path.string() + " has no " + entryName);
+    return entry;
+}
+
 SharedLibrary SharedLibrary::containing(const void *address)
 {
     Dl_info info{};
@@ -36,12 +56,6 @@ SharedLibrary SharedLibrary::containing(const void *address)
     if (!library.m_handle)
         throw SharedLibraryError(loaderError(std::string(info.dli_fname) + " is not loaded"));
     return library;
-}
-
-bool SharedLibrary::isLoaded(const char *name)
-{
-    const std::unique_ptr<void, Closer> handle(::dlopen(name, RTLD_LAZY | RTLD_NOLOAD));
-    return handle != nullptr;
 }
 
 void *SharedLibrary::symbol(const char *name) const

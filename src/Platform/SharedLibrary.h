@@ -21,13 +21,21 @@ public:
     // Throws SharedLibraryError with the dynamic loader's words.
     explicit SharedLibrary(const std::filesystem::path &file);
 
+    // The folder that holds the program's own modules: "modules" beside the
+    // running executable (/proc/self/exe, its links resolved, as the dynamic
+    // loader reads $ORIGIN), so that the program and its modules move
+    // together. Throws SharedLibraryError when the system cannot tell.
+    static std::filesystem::path moduleFolder();
+
+    // Opens the program's module `file` (a name in moduleFolder(), or a path
+    // of its own) and returns the address of the function `entryName` it
+    // exports; the module stays mapped for the life of the process. Throws
+    // SharedLibraryError with the loader's words, or "<file> has no <entry>".
+    static void *moduleEntry(const std::filesystem::path &file, const char *entryName);
+
     // The loaded library that holds `address` (one of its functions), opened
     // again without loading anything; throws SharedLibraryError.
     static SharedLibrary containing(const void *address);
-
-    // Whether a library of that name (a soname such as "libgomp.so.1") is
-    // loaded in the process already; loads nothing.
-    static bool isLoaded(const char *name);
 
     // The address of a symbol that the library or one of the libraries it
     // depends on exports, or nullptr when none does.

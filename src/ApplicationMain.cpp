@@ -6,6 +6,7 @@
 #include "OCR/OCRHelperServer.h"
 #include "Platform/Console.h"
 #include "Platform/DisplayAccess.h"
+#include "Platform/ML/MLRuntime.h"
 #include "Platform/ProcessSettings.h"
 #include "Security/AppPaths.h"
 #include "Views/MenuBarView.h"
@@ -48,6 +49,8 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     // Before any thread of ours allocates, so that the memory of a model job's
     // threads can go back to the system once the models are unloaded.
     ProcessSettings::useOneArena();
+    // The environment is written only here, before there is a second thread.
+    MLRuntime::prepareEnvironment();
 
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application. It recognises for its whole
