@@ -61,7 +61,8 @@ ToolRun convert(const QProcessEnvironment &environment)
 std::optional<fs::path> modelFolder(std::string *why)
 {
     const fs::path folder = fixtureRoot() / "models/openai_whisper-base.en";
-    if (fs::exists(folder / "config.json"))
+    // A folder kept from a converter that wrote programs into it has no weights file; it is converted again.
+    if (fs::exists(folder / "config.json") && fs::exists(folder / "MelSpectrogram.mlmodelc/weights.safetensors"))
         return folder;
     if (!makeCheckpoint(why) || !succeeded(convert(), why))
         return std::nullopt;

@@ -74,42 +74,32 @@ def mel_spectrogram(n_mels):
     return Model("MelSpectrogram", {"window": torch.hann_window(N_FFT), "filters": mel_filters(n_mels)}, {})
 
 
-def _attention_input(weights, prefix, width):
-    """The query, key and value projections as one, weights and bias; keys have no bias."""
-    return (torch.cat([weights[prefix + ".query.weight"], weights[prefix + ".key.weight"], weights[prefix + ".value.weight"]]),
-            torch.cat([weights[prefix + ".query.bias"], torch.zeros(width), weights[prefix + ".value.bias"]]))
+# Each block's tensors by their names in the programs, from the checkpoint's
+# weights of the same block; the query, key and value projections ("qkv")
+# are joined into one.
+ATTENTION = {"attn_ln_w": "attn_ln.weight", "attn_ln_b": "attn_ln.bias", "qkv_w": None, "qkv_b": None,
+             "out_w": "attn.out.weight", "out_b": "attn.out.bias"}
+CROSS_ATTENTION = {"cross_ln_w": "cross_attn_ln.weight", "cross_ln_b": "cross_attn_ln.bias",
+                   "cross_q_w": "cross_attn.query.weight", "cross_q_b": "cross_attn.query.bias",
+                   "cross_out_w": "cross_attn.out.weight", "cross_out_b": "cross_attn.out.bias"}
+MLP = {"mlp_ln_w": "mlp_ln.weight", "mlp_ln_b": "mlp_ln.bias", "fc1_w": "mlp.0.weight", "fc1_b": "mlp.0.bias",
+       "fc2_w": "mlp.2.weight", "fc2_b": "mlp.2.bias"}
+
+
+def _block(weights, prefix, width, cross):
+    names = {**ATTENTION, **(CROSS_ATTENTION if cross else {}), **MLP}
+    tensors = {name: weights[f"{prefix}.{weight}"] for name, weight in names.items() if weight is not None}
+    # Keys have no bias.
+    tensors["qkv_w"] = torch.cat([weights[prefix + ".attn.query.weight"], weights[prefix + ".attn.key.weight"],
+                                  weights[prefix + ".attn.value.weight"]])
+    tensors["qkv_b"] = torch.cat([weights[prefix + ".attn.query.bias"], torch.zeros(width), weights[prefix + ".attn.value.bias"]])
+    return {name: tensors[name] for name in names}
 
 
 def _layers(weights, side, layers, width, cross):
-    """Every block's weights, each kind stacked over the layers in order."""
-    parts = {}
-
-    def add(name, tensor):
-        parts.setdefault(name, []).append(tensor)
-
-    for i in range(layers):
-        prefix = f"{side}.blocks.{i}"
-        add("attn_ln_w", weights[prefix + ".attn_ln.weight"])
-        add("attn_ln_b", weights[prefix + ".attn_ln.bias"])
-        qkv_w, qkv_b = _attention_input(weights, prefix + ".attn", width)
-        add("qkv_w", qkv_w)
-        add("qkv_b", qkv_b)
-        add("out_w", weights[prefix + ".attn.out.weight"])
-        add("out_b", weights[prefix + ".attn.out.bias"])
-        if cross:
-            add("cross_ln_w", weights[prefix + ".cross_attn_ln.weight"])
-            add("cross_ln_b", weights[prefix + ".cross_attn_ln.bias"])
-            add("cross_q_w", weights[prefix + ".cross_attn.query.weight"])
-            add("cross_q_b", weights[prefix + ".cross_attn.query.bias"])
-            add("cross_out_w", weights[prefix + ".cross_attn.out.weight"])
-            add("cross_out_b", weights[prefix + ".cross_attn.out.bias"])
-        add("mlp_ln_w", weights[prefix + ".mlp_ln.weight"])
-        add("mlp_ln_b", weights[prefix + ".mlp_ln.bias"])
-        add("fc1_w", weights[prefix + ".mlp.0.weight"])
-        add("fc1_b", weights[prefix + ".mlp.0.bias"])
-        add("fc2_w", weights[prefix + ".mlp.2.weight"])
-        add("fc2_b", weights[prefix + ".mlp.2.bias"])
-    return {name: torch.stack(tensors) for name, tensors in parts.items()}
+    """Every block's tensors, each kind stacked over the layers in order."""
+    blocks = [_block(weights, f"{side}.blocks.{i}", width, cross) for i in range(layers)]
+    return {name: torch.stack([block[name] for block in blocks]) for name in blocks[0]}
 
 
 def audio_encoder(weights, dims):
