@@ -1,6 +1,7 @@
 #include "Support/DiarizerTestModels.h"
 
 #include "Platform/ML/MLModelWriter.h"
+#include "Support/TestArrays.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,22 +78,6 @@ void writeModels(const fs::path &folder, ModelCost cost)
 namespace {
 
 using Shape = std::vector<std::int64_t>;
-
-MLMultiArray randomArray(const Shape &shape, std::mt19937 &generator, float scale)
-{
-    MLMultiArray array(shape, MLMultiArrayDataType::float32);
-    std::normal_distribution<float> distribution(0.0f, scale);
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        array.data<float>()[i] = distribution(generator);
-    return array;
-}
-
-MLMultiArray filled(const Shape &shape, float value)
-{
-    MLMultiArray array(shape, MLMultiArrayDataType::float32);
-    std::fill_n(array.data<float>(), array.count(), value);
-    return array;
-}
 
 // Batch norms of `count` x [weight, bias, running mean, running variance]
 // that change nothing: ones, zeros, zeros, ones.

@@ -1,6 +1,7 @@
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include "Platform/ML/MLModelWriter.h"
+#include "Support/TestArrays.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,23 +33,6 @@ MLModelDescription describe(std::vector<MLFeatureDescription> inputs, std::vecto
 std::string n(std::int64_t value)
 {
     return std::to_string(value);
-}
-
-MLMultiArray randomArray(Shape shape, std::mt19937 &generator, float scale)
-{
-    MLMultiArray array(std::move(shape), MLMultiArrayDataType::float32);
-    std::normal_distribution<float> distribution(0.0f, scale);
-    float *data = array.data<float>();
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        data[i] = distribution(generator);
-    return array;
-}
-
-MLMultiArray filled(Shape shape, float value)
-{
-    MLMultiArray array(std::move(shape), MLMultiArrayDataType::float32);
-    std::fill_n(array.data<float>(), array.count(), value);
-    return array;
 }
 
 // The text decoder's features: one token in, its logits and cache updates out.
