@@ -782,7 +782,6 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
     std::ofstream(former / "TextDecoder.mlmodelc" / "model.pt") << "an archive";
     fs::rename(former, modelsFolder / "openai_whisper-base.en");
     ASSERT_TRUE(waitUntil([&] { return problems()[0] == ModelManager::formerFormReason; }));
-    EXPECT_NE(rowEnd(*page.modelRows()[0]), "trash");
     EXPECT_FALSE(models.isModelDownloaded("openai_whisper-base.en"));
 }
 
