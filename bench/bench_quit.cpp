@@ -184,6 +184,8 @@ Run runOnce(const State &state, const fs::path &made, const fs::path &folder, bo
     environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
     environment.insert("LUMORA_CONFIG_URL", "http://127.0.0.1:9");
+    // The launch's steps are printed, so that the idle state is seen reached.
+    environment.insert("LUMORA_LAUNCH_STEPS", "1");
     if (state.chunkPassAtLaunch)
         environment.insert("LUMORA_CHUNK_PASS_AT_LAUNCH", "1");
     QProcess lumora;
@@ -196,7 +198,7 @@ Run runOnce(const State &state, const fs::path &made, const fs::path &folder, bo
     QByteArray log;
     QElapsedTimer waiting;
     waiting.start();
-    while (!log.contains(state.line.c_str()) && waiting.elapsed() < 300'000 && lumora.state() == QProcess::Running)
+    while (!log.contains(state.line.c_str()) && waiting.elapsed() < 120'000 && lumora.state() == QProcess::Running)
         if (lumora.waitForReadyRead(100))
             while (lumora.canReadLine())
                 log += lumora.readLine();
