@@ -84,17 +84,18 @@ void insertRecording(const fs::path &dataRoot, const fs::path &micTrack, int sec
         throw std::runtime_error("the recording could not be stored");
 }
 
-// A speech model under the catalogue's name for base.en; of the base size, the
-// encoder and a decoder with random weights cost what real ones do.
+// A speech model under the catalogue's name for base.en, run by Lumora's own
+// programs, as the quit tests install it: of the base size, its calls cost
+// what a real model's of the size do.
 void installSpeechModel(const fs::path &dataRoot, bool baseSize)
 {
-    // Start of transcript, a timestamp, two words, end of text.
-    const std::vector<std::int64_t> script{50257, 50363, 464, 2068, 50256};
-    const fs::path folder = dataRoot / "Models" / "Whisper" / "openai_whisper-base.en";
-    const OrvaneFixtureSize size = baseSize ? OrvaneFixtureSize::base() : OrvaneFixtureSize::tiny();
-    OrvaneFixture::writeSpeechModelFolder(folder, size, {script}, FixtureTokenizerSize::realWidth);
-    if (baseSize)
-        OrvaneFixture::writeRandomWeightTextDecoder(folder / "TextDecoder.mlmodelc", size, script);
+    OrvaneFixtureSize size = baseSize ? OrvaneFixtureSize::base() : OrvaneFixtureSize::programTiny();
+    size.vocabularySize = 51865;
+    // After the start of transcript: English, transcribe, a timestamp, two
+    // words, a timestamp, end of text.
+    const std::vector<std::int64_t> script{50259, 50359, 50364, 464, 2068, 50414, 50257};
+    OrvaneFixture::writeProgramSpeechModelFolder(dataRoot / "Models" / "Whisper" / "openai_whisper-base.en", size, script,
+                                                 FixtureTokenizerSize::realWidth);
 }
 
 std::vector<State> states()
@@ -183,6 +184,8 @@ Run runOnce(const State &state, const fs::path &made, const fs::path &folder, bo
     environment.insert("LUMORA_DATA_DIR", QString::fromStdString(dataRoot.string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
     environment.insert("LUMORA_CONFIG_URL", "http://127.0.0.1:9");
+    // The launch's steps are printed, so that the idle state is seen reached.
+    environment.insert("LUMORA_LAUNCH_STEPS", "1");
     if (state.chunkPassAtLaunch)
         environment.insert("LUMORA_CHUNK_PASS_AT_LAUNCH", "1");
     QProcess lumora;
@@ -195,7 +198,7 @@ Run runOnce(const State &state, const fs::path &made, const fs::path &folder, bo
     QByteArray log;
     QElapsedTimer waiting;
     waiting.start();
-    while (!log.contains(state.line.c_str()) && waiting.elapsed() < 300'000 && lumora.state() == QProcess::Running)
+    while (!log.contains(state.line.c_str()) && waiting.elapsed() < 120'000 && lumora.state() == QProcess::Running)
         if (lumora.waitForReadyRead(100))
             while (lumora.canReadLine())
                 log += lumora.readLine();
