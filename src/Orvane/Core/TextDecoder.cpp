@@ -11,7 +11,6 @@
 // After the logger: Qt's headers define "emit", a name the logger uses.
 #include "Orvane/Utilities/EarlyStopActor.h"
 #include "Orvane/Utilities/ModelUtilities.h"
-#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
@@ -173,11 +172,7 @@ std::optional<std::int64_t> TextDecoder::embedSize() const
 
 void TextDecoder::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    TaskCancellation::checkCancellation();
-    MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    OrvanePrograms::install();
-    std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
+    std::shared_ptr<MLModel> loaded = loadFolder(location, computeUnits);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"logits", "key_cache_updates", "value_cache_updates"})
         if (!outputs.count(name))

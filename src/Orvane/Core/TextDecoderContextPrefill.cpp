@@ -1,16 +1,10 @@
 #include "Orvane/Core/TextDecoderContextPrefill.h"
 
-#include "Orvane/Core/OrvanePrograms.h"
-#include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 
 void TextDecoderContextPrefill::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    TaskCancellation::checkCancellation();
-    MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    OrvanePrograms::install();
-    std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
+    std::shared_ptr<MLModel> loaded = loadFolder(location, computeUnits);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"key_cache_prefill", "value_cache_prefill"})
         if (!outputs.count(name))

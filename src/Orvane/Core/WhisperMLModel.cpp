@@ -15,13 +15,18 @@ void WhisperMLModel::setModel(std::shared_ptr<MLModel> model)
     m_model = std::move(model);
 }
 
-void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
+std::shared_ptr<MLModel> WhisperMLModel::loadFolder(const std::filesystem::path &location, MLComputeUnits computeUnits)
 {
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     OrvanePrograms::install();
-    std::shared_ptr<MLModel> loaded = MLModel::load(location, configuration);
+    return MLModel::load(location, configuration);
+}
+
+void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
+{
+    std::shared_ptr<MLModel> loaded = loadFolder(location, computeUnits);
     setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
 }
 

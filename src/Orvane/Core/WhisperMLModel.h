@@ -35,6 +35,12 @@ public:
     static std::shared_ptr<MLFeatureProvider> prediction(const MLModel &model, const MLFeatureProvider &input,
                                                          const MLPredictionOptions &options = {});
 
+protected:
+    // The folder's model, run by the engine's own program, with the compute
+    // units; throws CancellationError first when asked to stop, then the
+    // runtime's errors.
+    static std::shared_ptr<MLModel> loadFolder(const std::filesystem::path &location, MLComputeUnits computeUnits);
+
 private:
     mutable std::mutex m_lock; // guards m_model
     std::shared_ptr<MLModel> m_model;
