@@ -39,7 +39,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,7 +416,6 @@ void BM_BackToBackImports(benchmark::State &state)
     }
     const double loadAfter = machineLoad();
     const ProcessMemory::ResidentBreakdown afterUnloadParts = ProcessMemory::residentBreakdown();
-    { struct mallinfo2 m = mallinfo2(); std::printf("SCRATCH arena %.1f MB, in use %.1f MB, free %.1f MB, mmapped %.1f MB, top %.1f MB\n", m.arena/1e6, m.uordblks/1e6, m.fordblks/1e6, m.hblkhd/1e6, m.keepcost/1e6); if (std::getenv("SCRATCH_EXIT")) { std::system(("cat /proc/" + std::to_string(getpid()) + "/smaps > /tmp/smaps.txt").c_str()); std::_Exit(0); } }
 
     std::printf("%d 30-second imports in pairs, in the order they ran: the first of each pair after the idle unload "
                 "(its model loads first; the idle wait shortened from 60 s to %d s), the second right after it with "
