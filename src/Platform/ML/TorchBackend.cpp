@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/SharedLibrary.h"
 
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -219,6 +220,14 @@ public:
         c10::IValue result;
         try {
             c10::InferenceMode inference;
+            // The program runs as it was compiled, without the graph
+            // executor's optimising passes: they profile the first call and
+            // rebuild the graph at the second, which then cost twice a warm
+            // window's time, at the second job after every load; the passes
+            // bring nothing to a program whose time is in its products, and
+            // without them every call rounds alike. A setting of the
+            // calling thread, for this call.
+            const torch::jit::GraphOptimizerEnabledGuard asCompiled(false);
             const ForwardThreadScope threads(threadCount);
             prediction.productThreads = blasThreads().current();
             const auto start = std::chrono::steady_clock::now();
