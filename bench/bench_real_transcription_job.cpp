@@ -13,7 +13,9 @@
 //   wall and CPU time, its model load and the resident and anonymous memory.
 // The application waits a minute before it unloads; this run waits
 // --idle_seconds (10 by default), which it says, and then a further settling
-// pause. --import_rounds sets the pairs of imports (5 by default).
+// pause. --import_rounds sets the pairs of imports (5 by default);
+// --confident runs them on a random model that writes whole windows of text
+// (see ConvertedSpeechModel::Decoding) rather than one that gives up at once.
 // --meeting_seconds shortens the meeting (in steps of 8 s) for a quick
 // look at the memory. Needs Debian's python3-torch
 // (scripts/convert-speech-model --setup).
@@ -65,6 +67,7 @@ int meetingSeconds = 600;
 constexpr const char *modelId = "openai_whisper-base.en";
 int idleSeconds = 10;
 int importRounds = 5;
+ConvertedSpeechModel::Decoding importDecoding = ConvertedSpeechModel::Decoding::givesUp;
 
 double seconds(Steady::duration duration)
 {
@@ -302,7 +305,7 @@ double anonymousMB()
 void BM_BackToBackImports(benchmark::State &state)
 {
     std::string why;
-    const auto converted = ConvertedSpeechModel::modelFolder(&why);
+    const auto converted = ConvertedSpeechModel::modelFolder(&why, importDecoding);
     if (!converted) {
         state.SkipWithError(("no converted model (is python3-torch installed?): " + why).c_str());
         return;
@@ -330,9 +333,12 @@ void BM_BackToBackImports(benchmark::State &state)
     // A 30-second voice-like file, imported as the importer does: sealed,
     // its row a completed single-track recording.
     const fs::path raw = root / "import.f32";
-    const std::vector<float> voice = AudioSignal::voiceLikeWindow();
-    std::ofstream(raw, std::ios::binary)
-        .write(reinterpret_cast<const char *>(voice.data()), std::streamsize(voice.size() * sizeof(float)));
+    {
+        // Not kept: the process holds only what the application would.
+        const std::vector<float> voice = AudioSignal::voiceLikeWindow();
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char *>(voice.data()), std::streamsize(voice.size() * sizeof(float)));
+    }
     const fs::path plain = root / "import.m4a";
     const std::string command = "ffmpeg -nostdin -loglevel error -y -f f32le -ar 16000 -ac 1 -i '" + raw.string() +
                                 "' -c:a aac '" + plain.string() + "'";
@@ -419,8 +425,9 @@ void BM_BackToBackImports(benchmark::State &state)
 
     std::printf("%d 30-second imports in pairs, in the order they ran: the first of each pair after the idle unload "
                 "(its model loads first; the idle wait shortened from 60 s to %d s), the second right after it with "
-                "the model still loaded; machine load %.1f before, %.1f after\n",
-                2 * importRounds, idleSeconds, loadBefore, loadAfter);
+                "the model still loaded; the %s model; machine load %.1f before, %.1f after\n",
+                2 * importRounds, idleSeconds,
+                importDecoding == ConvertedSpeechModel::Decoding::confident ? "confident" : "giving-up", loadBefore, loadAfter);
     std::printf("idle before any job: resident %.1f MB, anonymous %.1f MB\n", idleResident, idleAnonymous);
     std::printf("%-32s %8s %8s %8s %13s %13s\n", "job", "wall s", "CPU s", "load s", "resident MB", "anonymous MB");
     double warmWall = 0, coldJobLessLoad = 0;
@@ -465,6 +472,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
             idleSeconds = std::atoi(argv[i] + 15);
+        else if (std::strcmp(argv[i], "--confident") == 0)
+            importDecoding = ConvertedSpeechModel::Decoding::confident;
         else if (std::strncmp(argv[i], "--import_rounds=", 16) == 0)
             importRounds = std::max(1, std::atoi(argv[i] + 16));
         else if (std::strncmp(argv[i], "--meeting_seconds=", 18) == 0)
