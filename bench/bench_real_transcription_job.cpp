@@ -280,7 +280,7 @@ BENCHMARK(BM_RealMeetingJob)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTi
 
 // One imported recording's job as the user meets it: its wall time, the
 // process's CPU time over it, how much of the wall time the model's load
-// took, and the resident and anonymous memory right after it.
+// took, and the resident and anonymous memory half a second after it.
 struct ImportJob
 {
     std::string status;
@@ -390,6 +390,9 @@ void BM_BackToBackImports(benchmark::State &state)
         run.wall = seconds(Steady::now() - start);
         run.cpu = processCpuSeconds() - cpuStart;
         run.load = loadedBefore || !loaded ? 0 : seconds(*loaded - start);
+        // The engine hands its result over just before its job's scope ends:
+        // the memory is read once the job's thread is done with it.
+        runFor(0.5);
         run.residentMB = residentMB();
         run.anonymousMB = anonymousMB();
         return run;
