@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -118,6 +119,9 @@ std::optional<nlohmann::json> runPlain(const fs::path &melFile, const char *mode
     const fs::path resultFile = ConvertedSpeechModel::fixtureRoot() / "plain-result.json";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR);
+    // One thread means the BLAS library's products too, as the engine's steps run.
+    if (std::strcmp(mode, "decoder") == 0 && count == 1)
+        environment.insert("OPENBLAS_NUM_THREADS", "1");
     const ToolRun run = runTool(systemPython,
                                 {"-B", "-c", plainScript, pathArgument(ConvertedSpeechModel::checkpoint()),
                                  pathArgument(melFile), mode, QString::number(count), pathArgument(resultFile)},

@@ -135,6 +135,40 @@ std::optional<fs::path> speakerModelsFolder()
     return folder;
 }
 
+// A data root for one benchmark under the system's temporary folder: the
+// converted speech model installed and selected, a private runtime folder,
+// the key, the store and the settings, as the application has them.
+struct BenchDataRoot
+{
+    BenchDataRoot(const fs::path &folder, const fs::path &convertedModel) : root(prepared(folder, convertedModel)) {}
+    ~BenchDataRoot() { fs::remove_all(root); }
+
+    static fs::path prepared(const fs::path &folder, const fs::path &convertedModel)
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+        fs::create_directories(ModelManager::modelsDirectory(folder));
+        fs::copy(convertedModel, ModelManager::modelsDirectory(folder) / modelId, fs::copy_options::recursive);
+        return folder;
+    }
+
+    const fs::path root;
+    EncryptionKeyManager keys{root};
+    FileEncryptor encryptor{keys};
+    Database database{root / "db.sqlite", keys};
+    UserDefaults defaults{(root / "defaults.ini").string()};
+    ModelManager models{root, selectingTheModel(defaults)};
+
+private:
+    static UserDefaults &selectingTheModel(UserDefaults &defaults)
+    {
+        defaults.set("selectedModel", std::string(modelId));
+        return defaults;
+    }
+};
+
 void BM_RealMeetingJob(benchmark::State &state)
 {
     std::string why;
@@ -148,25 +182,17 @@ void BM_RealMeetingJob(benchmark::State &state)
     char *argv[] = {name};
     QCoreApplication application(argc, argv);
 
-    const fs::path root = fs::temp_directory_path() / "lumora-bench-real-job";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    fs::create_directories(ModelManager::modelsDirectory(root));
-    fs::copy(*converted, ModelManager::modelsDirectory(root) / modelId, fs::copy_options::recursive);
     const std::optional<fs::path> speakerModels = speakerModelsFolder();
     if (!speakerModels) {
         state.SkipWithError("the speaker models could not be written");
         return;
     }
-
-    EncryptionKeyManager keys(root);
-    FileEncryptor encryptor(keys);
-    Database database(root / "db.sqlite", keys);
-    UserDefaults defaults((root / "defaults.ini").string());
-    defaults.set("selectedModel", std::string(modelId));
-    ModelManager models(root, defaults);
+    BenchDataRoot data(fs::temp_directory_path() / "lumora-bench-real-job", *converted);
+    const fs::path &root = data.root;
+    FileEncryptor &encryptor = data.encryptor;
+    Database &database = data.database;
+    UserDefaults &defaults = data.defaults;
+    ModelManager &models = data.models;
 
     const fs::path fixtures = fs::path(LUMORA_SOURCE_DIR) / "tests/fixtures/audio";
     const fs::path plainMic = repeated(fixtures / "meeting-mic.m4a", root / "plain-mic.m4a");
@@ -274,7 +300,6 @@ void BM_RealMeetingJob(benchmark::State &state)
     queue.stop();
     engine.shutDown();
     diarizer.shutDown();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_RealMeetingJob)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -315,20 +340,12 @@ void BM_BackToBackImports(benchmark::State &state)
     char *argv[] = {name};
     QCoreApplication application(argc, argv);
 
-    const fs::path root = fs::temp_directory_path() / "lumora-bench-imports";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    fs::create_directories(ModelManager::modelsDirectory(root));
-    fs::copy(*converted, ModelManager::modelsDirectory(root) / modelId, fs::copy_options::recursive);
-
-    EncryptionKeyManager keys(root);
-    FileEncryptor encryptor(keys);
-    Database database(root / "db.sqlite", keys);
-    UserDefaults defaults((root / "defaults.ini").string());
-    defaults.set("selectedModel", std::string(modelId));
-    ModelManager models(root, defaults);
+    BenchDataRoot data(fs::temp_directory_path() / "lumora-bench-imports", *converted);
+    const fs::path &root = data.root;
+    FileEncryptor &encryptor = data.encryptor;
+    Database &database = data.database;
+    UserDefaults &defaults = data.defaults;
+    ModelManager &models = data.models;
 
     // A 30-second voice-like file, imported as the importer does: sealed,
     // its row a completed single-track recording.
@@ -463,7 +480,6 @@ void BM_BackToBackImports(benchmark::State &state)
     queue.stop();
     engine.shutDown();
     diarizer.shutDown();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_BackToBackImports)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
