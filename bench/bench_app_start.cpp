@@ -4,7 +4,8 @@
 // on, over a static screen and over a screen whose text changes every 10 seconds.
 //
 // First, each side in turn over a number of rounds: `lumora --version` beside a
-// bare Qt Core program with a command-line parser, and the start until the
+// usual Qt program that answers it (its application object and Qt's own
+// command-line parser), and the start until the
 // desktop's tray has docked the status icon beside a bare Qt tray program (its
 // wall time, and the CPU time the program had spent when its icon docked, which
 // a busy machine disturbs less), with the ratios of the medians.

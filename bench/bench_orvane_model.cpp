@@ -1,12 +1,20 @@
-// The model layer's cost on the real model's layout: the audio encoder of a
-// converted base-sized random-weight checkpoint of the published layout (with
-// every decoder layer's cross-attention key and value projection, in full
-// precision, as the engine runs it) per 30-second window through the engine,
-// next to a plain PyTorch forward of the same weights and the same
-// projections, with equal thread and heap settings (stated in the output);
-// a tiny decoder step's cost beyond its forward call; and the compression
-// ratio of a full window of tokens. The converted model needs Debian's
-// python3-torch (scripts/convert-speech-model --setup).
+// The model layer's cost on the real model's layout, against plain PyTorch as
+// a usual program runs it (its own defaults: the tensor library's thread
+// count and heap, no settings of Lumora's):
+// - the audio encoder of a converted base-sized random-weight checkpoint of
+//   the published layout (with every decoder layer's cross-attention key and
+//   value projection, in full precision, as the engine runs it): the first
+//   30-second window after the models load and a warm one, next to the plain
+//   reference's first and warm windows on the same weights;
+// - the text decoder's step on one token as the engine's decoding loop runs
+//   it (greedy, no fallbacks, the prefill model loaded), the first window's
+//   steps after the load and a warm window's, next to the plain reference's
+//   step with its defaults and on one thread as the engine's steps run;
+// - a tiny decoder step's cost beyond its forward call, and the compression
+//   ratio of a full window of tokens.
+// The sides take turns. The converted model needs Debian's python3-torch
+// (scripts/convert-speech-model --setup).
+#include "BusyProcesses.h"
 #include "ConvertedSpeechModel.h"
 #include "Support/AudioSignal.h"
 #include "Support/ConverterScripts.h"
@@ -14,26 +22,30 @@
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/FeatureExtractor.h"
+#include "Orvane/Core/DecodingResult.h"
+#include "Orvane/Core/Text/GreedyTokenSampler.h"
+#include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/WhisperMLModel.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Platform/ML/MLRuntime.h"
+#include "Platform/ML/ModelFolder.h"
 #include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <string>
-
-#include <time.h>
+#include <vector>
 
 namespace {
 
@@ -42,18 +54,9 @@ namespace fs = std::filesystem;
 std::filesystem::path fixtureFolder(const char *name, const OrvaneFixtureSize &size)
 {
     const std::filesystem::path folder = std::filesystem::path(LUMORA_BENCH_FIXTURE_DIR) / name;
-    if (!std::filesystem::exists(folder / "TextDecoderContextPrefill.mlmodelc" / "model.pt"))
+    if (!std::filesystem::exists(folder / "TextDecoderContextPrefill.mlmodelc" / ModelFolder::markerName))
         OrvaneFixture::writeModelFolder(folder, size, {{50257, 50363, 464, 2068, 50256}});
     return folder;
-}
-
-// CPU seconds of every thread of the process so far: on a shared machine the
-// wall time of a window says little without the CPU it took.
-double processCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 double seconds(std::chrono::nanoseconds duration)
@@ -61,128 +64,250 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-// The BLAS pool both sides use: the engine's own size for it, fixed in the
-// environment before either side loads its runtime.
-const int blasThreads = MLRuntime::blasThreadCount();
-
 // The plain side: the reference implementation of the published architecture
-// (tests/Support/speech_reference.py) on the checkpoint's own weights, its
-// encoder and then every decoder layer's cross-attention key and value
-// projections, as the converted encoder computes them. Arguments: the
-// checkpoint, the log-mel features (float32, mels x frames), the intra-op
-// thread count, the windows to time and the JSON file for the result.
-constexpr const char *plainEncoderScript = R"(
+// (tests/Support/speech_reference.py) on the checkpoint's own weights, run
+// with PyTorch's defaults. "encoder": its encoder and then every decoder
+// layer's cross-attention key and value projections, as the converted encoder
+// computes them, the first window after the weights load and then `windows`
+// warm ones. "decoder": the greedy decoding loop, its step timed as the
+// difference of a long and a short run over the same window (so that the
+// window's own projections drop out), with `threads` intra-op threads (0:
+// the default). Arguments: the checkpoint, the log-mel features (float32,
+// mels x frames), the mode, the windows or threads, and the JSON file for
+// the result.
+constexpr const char *plainScript = R"(
 import json, os, sys, time
 sys.path.insert(0, os.path.join(os.environ["LUMORA_SOURCE_DIR"], "tests", "Support"))
 import numpy, torch
 import speech_reference
-checkpoint, features, threads, windows, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-torch.set_num_threads(threads)
-model = speech_reference.Reference(checkpoint)
-mel = torch.from_numpy(numpy.fromfile(features, dtype=numpy.float32).reshape(model.dims["n_mels"], -1).copy())
-def window():
-    x = model.encode(mel)
-    return [(model._linear(x, f"decoder.blocks.{i}.cross_attn.key", False),
-             model._linear(x, f"decoder.blocks.{i}.cross_attn.value")) for i in range(model.dims["n_text_layer"])]
-with torch.no_grad():
-    window()  # the engine's side is warm too
+checkpoint, features, mode, count, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+def timed(run):
     cpu, start = time.process_time(), time.perf_counter()
-    for _ in range(windows):
-        window()
-    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
-json.dump({"wall_s": wall / windows, "cpu_s": cpu / windows, "threads": torch.get_num_threads()}, open(out, "w"))
+    result = run()
+    return time.perf_counter() - start, time.process_time() - cpu, result
+with torch.no_grad():
+    if mode == "decoder" and count > 0:
+        torch.set_num_threads(count)
+    load_wall, load_cpu, model = timed(lambda: speech_reference.Reference(checkpoint))
+    mel = torch.from_numpy(numpy.fromfile(features, dtype=numpy.float32).reshape(model.dims["n_mels"], -1).copy())
+    def window():
+        x = model.encode(mel)
+        return [(model._linear(x, f"decoder.blocks.{i}.cross_attn.key", False),
+                 model._linear(x, f"decoder.blocks.{i}.cross_attn.value")) for i in range(model.dims["n_text_layer"])]
+    if mode == "encoder":
+        first_wall, first_cpu, _ = timed(window)
+        warm_wall, warm_cpu = 0.0, 0.0
+        for _ in range(count):
+            wall, cpu, _ = timed(window)
+            warm_wall, warm_cpu = warm_wall + wall, warm_cpu + cpu
+        result = {"load_s": load_wall, "first_s": first_wall, "first_cpu_s": first_cpu, "warm_s": warm_wall / count,
+                  "warm_cpu_s": warm_cpu / count}
+    else:
+        features = model.encode(mel)
+        model.decode(features, model.prompt(), 24)
+        short_wall, short_cpu, (short, _) = timed(lambda: model.decode(features, model.prompt(), 24))
+        long_wall, long_cpu, (long, _) = timed(lambda: model.decode(features, model.prompt(), 224))
+        steps = max(len(long) - len(short), 1)
+        result = {"step_s": (long_wall - short_wall) / steps, "step_cpu_s": (long_cpu - short_cpu) / steps, "steps": steps}
+    result["threads"] = torch.get_num_threads()
+json.dump(result, open(out, "w"))
 )";
 
-struct WindowTimes
+// Runs the plain side's script; nullopt (with the reason in `why`) when it fails.
+std::optional<nlohmann::json> runPlain(const fs::path &melFile, const char *mode, int count, std::string &why)
+{
+    const fs::path resultFile = ConvertedSpeechModel::fixtureRoot() / "plain-result.json";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR);
+    // One thread means the BLAS library's products too, as the engine's steps run.
+    if (std::strcmp(mode, "decoder") == 0 && count == 1)
+        environment.insert("OPENBLAS_NUM_THREADS", "1");
+    const ToolRun run = runTool(systemPython,
+                                {"-B", "-c", plainScript, pathArgument(ConvertedSpeechModel::checkpoint()),
+                                 pathArgument(melFile), mode, QString::number(count), pathArgument(resultFile)},
+                                environment, std::chrono::minutes(20));
+    if (run.exitCode != 0) {
+        why = run.err;
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(std::ifstream(resultFile));
+}
+
+struct Times
 {
     double wall = 0;
     double cpu = 0;
 };
 
-// Per thread count: the engine's and the plain side's mean seconds per window.
-std::map<int, std::pair<WindowTimes, WindowTimes>> encoderWindows;
+// The converted models loaded afresh, and one window's log-mel features,
+// which are also written for the plain side.
+struct EngineSide
+{
+    double load = 0;
+    ConvertedSpeechModel::Loaded models;
+    std::optional<MLMultiArray> mel;
+    fs::path melFile;
+};
 
-// The argument is the intra-op thread count of both sides (the engine's
-// forward calls, the plain side's torch.set_num_threads), 0 standing for the
-// engine's default. The sides take turns, a few windows each, so that a
-// change in the machine's load falls on both; each side's first window is
-// not timed.
-void BM_BaseEncoderWindow(benchmark::State &state)
+std::optional<EngineSide> loadEngineSide(benchmark::State &state)
 {
     std::string why;
     const std::optional<fs::path> folder = ConvertedSpeechModel::modelFolder(&why);
     if (!folder) {
         state.SkipWithError(("no converted model (is python3-torch installed?): " + why).c_str());
-        return;
+        return std::nullopt;
     }
-    ProcessSettings::configureHeap();
-    const int threads = state.range(0) == 0 ? MLRuntime::defaultForwardThreadCount() : static_cast<int>(state.range(0));
-    MLRuntime::setForwardThreadCount(threads);
-    const ConvertedSpeechModel::Loaded models = ConvertedSpeechModel::load(*folder);
-
+    EngineSide side;
+    const auto start = std::chrono::steady_clock::now();
+    side.models = ConvertedSpeechModel::load(*folder);
+    side.load = seconds(std::chrono::steady_clock::now() - start);
     AudioProcessor audio;
     const auto samples = audio.padOrTrim(AudioSignal::voiceLikeWindow(), 0, 480'000);
-    const auto features = models.mel->logMelSpectrogram(AudioProcessorOutputType(*samples));
+    const auto features = side.models.mel->logMelSpectrogram(AudioProcessorOutputType(*samples));
     const MLMultiArray *mel = features ? features->multiArray() : nullptr;
     if (!mel || mel->dataType() != MLMultiArrayDataType::float32 || !mel->isContiguous()) {
         state.SkipWithError("the converted mel model gave no single-precision features");
-        return;
+        return std::nullopt;
     }
-    const fs::path melFile = ConvertedSpeechModel::fixtureRoot() / "encoder-window.f32";
-    std::ofstream(melFile, std::ios::binary)
+    side.mel = *mel;
+    side.melFile = ConvertedSpeechModel::fixtureRoot() / "encoder-window.f32";
+    std::ofstream(side.melFile, std::ios::binary)
         .write(static_cast<const char *>(mel->dataPointer()), std::streamsize(mel->count() * std::int64_t(sizeof(float))));
-    const auto encoded = models.encoder->encodeFeatures(*mel); // the first run builds the graph
-    if (!encoded || encoded->dataType() != MLMultiArrayDataType::float32) {
-        state.SkipWithError("the converted encoder gave no single-precision output");
-        return;
-    }
+    return side;
+}
 
-    constexpr int windowsPerTurn = 2;
-    const fs::path plainResult = ConvertedSpeechModel::fixtureRoot() / "plain-encoder.json";
-    WindowTimes engine, plain, bare;
+template <typename Run>
+Times timed(Run run)
+{
+    const double cpuBefore = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return {seconds(std::chrono::steady_clock::now() - start), processCpuSeconds() - cpuBefore};
+}
+
+std::vector<std::string> report;
+
+void addLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void addLine(const char *format, ...)
+{
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    report.emplace_back(line);
+}
+
+// The engine's first window after its models load and a warm one, the plain
+// side's the same, the sides taking turns: each iteration loads both afresh.
+void BM_BaseEncoderWindow(benchmark::State &state)
+{
+    constexpr int warmWindows = 2;
+    Times engineFirst, engineWarm, plainFirst, plainWarm;
+    double engineLoad = 0, plainLoad = 0;
     int turns = 0;
     for (auto _ : state) {
-        const auto forwardBefore = MLModel::forwardTime();
-        const double cpuBefore = processCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < windowsPerTurn; ++i)
-            benchmark::DoNotOptimize(models.encoder->encodeFeatures(*mel));
-        engine.wall += seconds(std::chrono::steady_clock::now() - start) / windowsPerTurn;
-        engine.cpu += (processCpuSeconds() - cpuBefore) / windowsPerTurn;
-        bare.wall += seconds(MLModel::forwardTime() - forwardBefore) / windowsPerTurn;
+        const ProcessSettings::LargeBufferHeap heap;
+        std::optional<EngineSide> engine = loadEngineSide(state);
+        if (!engine)
+            return;
+        const Times first = timed([&] { benchmark::DoNotOptimize(engine->models.encoder->encodeFeatures(*engine->mel)); });
+        Times warm;
+        for (int i = 0; i < warmWindows; ++i) {
+            const Times one = timed([&] { benchmark::DoNotOptimize(engine->models.encoder->encodeFeatures(*engine->mel)); });
+            warm.wall += one.wall / warmWindows;
+            warm.cpu += one.cpu / warmWindows;
+        }
+        engineLoad += engine->load;
+        engineFirst.wall += first.wall, engineFirst.cpu += first.cpu;
+        engineWarm.wall += warm.wall, engineWarm.cpu += warm.cpu;
 
         state.PauseTiming();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("LUMORA_SOURCE_DIR", LUMORA_SOURCE_DIR);
-        const ToolRun run = runTool(systemPython,
-                                    {"-B", "-c", plainEncoderScript,
-                                     pathArgument(ConvertedSpeechModel::checkpoint()), pathArgument(melFile),
-                                     QString::number(threads), QString::number(windowsPerTurn),
-                                     pathArgument(plainResult)},
-                                    environment);
-        if (run.exitCode != 0) {
-            state.SkipWithError(("the plain PyTorch encoder failed: " + run.err).c_str());
+        std::string why;
+        const auto plain = runPlain(engine->melFile, "encoder", warmWindows, why);
+        if (!plain) {
+            state.SkipWithError(("the plain PyTorch encoder failed: " + why).c_str());
             return;
         }
-        const nlohmann::json result = nlohmann::json::parse(std::ifstream(plainResult));
-        plain.wall += result.at("wall_s").get<double>();
-        plain.cpu += result.at("cpu_s").get<double>();
+        plainLoad += plain->at("load_s").get<double>();
+        plainFirst.wall += plain->at("first_s").get<double>(), plainFirst.cpu += plain->at("first_cpu_s").get<double>();
+        plainWarm.wall += plain->at("warm_s").get<double>(), plainWarm.cpu += plain->at("warm_cpu_s").get<double>();
         ++turns;
         state.ResumeTiming();
     }
-    const auto mean = [turns](WindowTimes times) { return WindowTimes{times.wall / turns, times.cpu / turns}; };
-    engine = mean(engine), plain = mean(plain), bare = mean(bare);
-    encoderWindows[threads] = {engine, plain};
-    state.counters["threads"] = threads;
-    state.counters["engine_s"] = engine.wall;
-    state.counters["engine_cpu_s"] = engine.cpu;
-    state.counters["bare_forward_s"] = bare.wall;
-    state.counters["plain_s"] = plain.wall;
-    state.counters["plain_cpu_s"] = plain.cpu;
-    state.counters["ratio"] = engine.wall / plain.wall;
-    MLRuntime::setForwardThreadCount(MLRuntime::defaultForwardThreadCount());
+    const double n = turns;
+    addLine("base encoder window, means of %d turns: engine load %.3f s, first window %.3f s (CPU %.3f s), warm %.3f s "
+            "(CPU %.3f s); plain PyTorch load %.3f s, first window %.3f s (CPU %.3f s), warm %.3f s (CPU %.3f s); "
+            "engine / plain: first %.2f, warm %.2f (CPU %.2f); engine first window / (warm + load) %.2f (target at most 1)",
+            turns, engineLoad / n, engineFirst.wall / n, engineFirst.cpu / n, engineWarm.wall / n, engineWarm.cpu / n,
+            plainLoad / n, plainFirst.wall / n, plainFirst.cpu / n, plainWarm.wall / n, plainWarm.cpu / n,
+            engineFirst.wall / plainFirst.wall, engineWarm.wall / plainWarm.wall, engineWarm.cpu / plainWarm.cpu,
+            engineFirst.wall / (engineWarm.wall + engineLoad));
+    state.counters["engine_first_s"] = engineFirst.wall / n;
+    state.counters["engine_warm_s"] = engineWarm.wall / n;
+    state.counters["plain_warm_s"] = plainWarm.wall / n;
 }
-BENCHMARK(BM_BaseEncoderWindow)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BaseEncoderWindow)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// The engine's decoder step as its decoding loop runs it: greedy steps over
+// one window, the first window after the load and a warm one, beside the
+// plain side's step with its defaults and on one thread.
+void BM_BaseDecoderStep(benchmark::State &state)
+{
+    constexpr int steps = 200;
+    Times engineFirst, engineWarm, plainDefault, plainOneThread;
+    int plainDefaultThreads = 0;
+    int turns = 0;
+    for (auto _ : state) {
+        const ProcessSettings::LargeBufferHeap heap;
+        std::optional<EngineSide> engine = loadEngineSide(state);
+        if (!engine)
+            return;
+        const auto encoded = engine->models.encoder->encodeFeatures(*engine->mel);
+        const DecodingOptions options = ConvertedSpeechModel::greedyTokens(steps);
+        const auto window = [&] {
+            TextDecoder &decoder = *engine->models.decoder;
+            const SpecialTokens &special = engine->models.tokenizer->specialTokens();
+            auto inputs = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({special.startOfTranscriptToken}), options);
+            GreedyTokenSampler sampler(Float16(0.0f), special.endToken, options);
+            const double cpuBefore = processCpuSeconds();
+            const DecodingResult result = decoder.decodeText(*encoded, *inputs, sampler, options, nullptr);
+            const TranscriptionTimings timings = result.timings.value_or(TranscriptionTimings());
+            const double loops = std::max(1.0, timings.totalDecodingLoops);
+            return Times{timings.decodingLoop / loops, (processCpuSeconds() - cpuBefore) / loops};
+        };
+        const Times first = window();
+        const Times warm = window();
+        engineFirst.wall += first.wall, engineFirst.cpu += first.cpu;
+        engineWarm.wall += warm.wall, engineWarm.cpu += warm.cpu;
+
+        state.PauseTiming();
+        for (const int threads : {0, 1}) {
+            std::string why;
+            const auto plain = runPlain(engine->melFile, "decoder", threads, why);
+            if (!plain) {
+                state.SkipWithError(("the plain PyTorch decoder failed: " + why).c_str());
+                return;
+            }
+            Times &side = threads == 0 ? plainDefault : plainOneThread;
+            side.wall += plain->at("step_s").get<double>(), side.cpu += plain->at("step_cpu_s").get<double>();
+            if (threads == 0)
+                plainDefaultThreads = plain->at("threads").get<int>();
+        }
+        ++turns;
+        state.ResumeTiming();
+    }
+    const double n = turns;
+    addLine("base decoder step, means of %d turns: engine %.2f ms (CPU %.2f ms) in the first window after the load, "
+            "%.2f ms (CPU %.2f ms) warm; plain PyTorch %.2f ms (CPU %.2f ms) with its default %d threads, %.2f ms "
+            "(CPU %.2f ms) on one thread; engine warm / plain on one thread %.2f",
+            turns, 1e3 * engineFirst.wall / n, 1e3 * engineFirst.cpu / n, 1e3 * engineWarm.wall / n, 1e3 * engineWarm.cpu / n,
+            1e3 * plainDefault.wall / n, 1e3 * plainDefault.cpu / n, plainDefaultThreads, 1e3 * plainOneThread.wall / n,
+            1e3 * plainOneThread.cpu / n, engineWarm.wall / plainOneThread.wall);
+    state.counters["engine_step_ms"] = 1e3 * engineWarm.wall / n;
+    state.counters["plain_step_ms"] = 1e3 * plainOneThread.wall / n;
+}
+BENCHMARK(BM_BaseDecoderStep)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_TinyDecoderStep(benchmark::State &state)
 {
@@ -217,35 +342,19 @@ void BM_CompressionRatio224(benchmark::State &state)
 }
 BENCHMARK(BM_CompressionRatio224)->Unit(benchmark::kMicrosecond);
 
-// The settings both sides share, set before either loads its runtime; the
-// plain PyTorch process inherits them.
-void setEqualSettings()
-{
-    ::setenv("OPENBLAS_NUM_THREADS", std::to_string(blasThreads).c_str(), 1);
-    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824", 1);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    MLRuntime::prepareEnvironment(); // as the application does, before any thread
-    setEqualSettings();
-    std::printf("base encoder window, both sides: %d BLAS threads (OPENBLAS_NUM_THREADS), OMP_WAIT_POLICY=PASSIVE, "
-                "heap map and trim thresholds 1 GiB, single precision, the intra-op threads of each row\n",
-                blasThreads);
+    ProcessSettings::useOneArena(); // as the application does, before any thread
+    MLRuntime::prepareEnvironment();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto &[threads, sides] : encoderWindows) {
-        const auto &[engine, plain] = sides;
-        std::printf("base encoder window, %d intra-op thread(s): engine %.3f s (CPU %.3f s) / plain PyTorch %.3f s "
-                    "(CPU %.3f s) = %.2f (CPU %.2f)\n",
-                    threads, engine.wall, engine.cpu, plain.wall, plain.cpu, engine.wall / plain.wall,
-                    engine.cpu / plain.cpu);
-    }
-    if (!encoderWindows.empty())
-        std::printf("the engine's OpenMP threads wait passively: %s\n", MLRuntime::openMPWaitsPassively() ? "yes" : "no");
+    std::printf("engine: the runtime's operators on %d thread per call, BLAS pool of %d threads, decoder steps on one; "
+                "plain PyTorch with its own defaults; machine load %.1f\n",
+                MLRuntime::forwardThreadCount(), MLRuntime::blasThreadCount(), machineLoad());
+    for (const std::string &line : report)
+        std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -2,9 +2,13 @@
 // an unencrypted copy of the same database. Set LUMORA_BENCH_FRAMES for a
 // smaller store while trying things out.
 //
-// The first search of a fresh process is timed too: each side runs in a child
-// process of its own (files in the system's page cache, the connection's own
-// cache empty), the two sides taking turns.
+// The first search of a fresh process is timed too, as a user meets it after
+// the files have left memory: each side runs in a child process of its own,
+// the two sides taking turns, after every database file's pages have been
+// dropped from the system's page cache (the bench says how much of them stayed
+// where that is not permitted). The plain side there is a usual program's
+// search: one full-text query ranked by relevance and joined to its frames,
+// on the unencrypted copy.
 #include "BenchStore.h"
 
 #include "Storage/Database.h"
@@ -18,7 +22,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -26,7 +29,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +99,26 @@ std::size_t plainSearch(const std::string &query, bool sortByRecent, int limit)
     return Database::searchFrames(plainConnection(), lock, query, sortByRecent, limit).size();
 }
 
+// A usual program's relevance search on the plain copy: one statement that
+// ranks the matches and joins each to its frame, segment and app.
+std::size_t usualSearch(const std::string &word, int limit)
+{
+    sqlite3_stmt *statement = nullptr;
+    const char *sql = "SELECT f.id, f.createdAt, f.imagePath, s.windowTitle, a.name FROM ocrFts "
+                      "JOIN frame f ON f.id = ocrFts.rowid LEFT JOIN segment s ON s.id = f.segmentId "
+                      "LEFT JOIN app a ON a.id = s.appId WHERE ocrFts MATCH ? ORDER BY bm25(ocrFts) LIMIT ?";
+    if (sqlite3_prepare_v2(plainConnection(), sql, -1, &statement, nullptr) != SQLITE_OK)
+        return 0;
+    const std::string expression = "\"" + word + "\"";
+    sqlite3_bind_text(statement, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 2, limit);
+    std::size_t rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        ++rows;
+    sqlite3_finalize(statement);
+    return rows;
+}
+
 const Database::Date newest = BenchStore::newestFrameTime();
 
 struct Query
@@ -117,6 +144,7 @@ std::vector<Query> queries()
         {"searchFrames/rare/bm25/plain", plain(BenchStore::rareWord, false)},
         {"searchFrames/rare/recent/encrypted", encrypted(BenchStore::rareWord, true)},
         {"searchFrames/rare/recent/plain", plain(BenchStore::rareWord, true)},
+        {"usual search/common/bm25/plain", [] { return usualSearch(BenchStore::commonWord, 500); }},
         {"getUnchunkedFrames", [] { return store().database().getUnchunkedFrames(newest - 15min, newest - 24h, 500).size(); }},
         {"getPendingOCRFrames", [] { return store().database().getPendingOCRFrames(INT64_MAX, newest - 120s, 100).size(); }},
         {"getPendingOCRFrameCount", [] { return std::size_t(store().database().getPendingOCRFrameCount(newest - 120s)); }},
@@ -199,7 +227,7 @@ int runFirstSearch(const std::string &side)
         search = [&] { return encrypted->database().searchFrames(BenchStore::commonWord, false, 500).size(); };
     } else {
         plainConnection();
-        search = [] { return plainSearch(BenchStore::commonWord, false, 500); };
+        search = [] { return usualSearch(BenchStore::commonWord, 500); };
     }
     const double open = elapsedMilliseconds(openStart);
     const auto start = std::chrono::steady_clock::now();
@@ -211,13 +239,42 @@ int runFirstSearch(const std::string &side)
     return rows > 0 ? 0 : 1;
 }
 
-// Reads a file through, so that both sides start from the system's page cache.
-void warmPageCache(const std::filesystem::path &file)
+// The database files, each side's.
+const std::array<const char *, 4> databaseFiles{"db.sqlite", "db.sqlite-wal", "plain.sqlite", "plain.sqlite-wal"};
+
+// Asks the system to drop the file's pages from its page cache (written ones
+// are written out first) and returns the fraction of its pages still cached.
+double dropFromPageCache(const std::filesystem::path &file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::array<char, 1 << 16> buffer{};
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    ::fdatasync(descriptor);
+    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+    double cached = 0;
+    struct stat status{};
+    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
+        void *mapping = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_SHARED, descriptor, 0);
+        if (mapping != MAP_FAILED) {
+            const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> resident((std::size_t(status.st_size) + page - 1) / page);
+            if (::mincore(mapping, std::size_t(status.st_size), resident.data()) == 0)
+                cached = double(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) /
+                         double(resident.size());
+            ::munmap(mapping, std::size_t(status.st_size));
+        }
     }
+    ::close(descriptor);
+    return cached;
+}
+
+// Drops every database file from the page cache; the largest fraction that stayed.
+double dropDatabaseFiles()
+{
+    double stayed = 0;
+    for (const char *file : databaseFiles)
+        stayed = std::max(stayed, dropFromPageCache(store().folder() / file));
+    return stayed;
 }
 
 struct FirstSearch
@@ -248,14 +305,14 @@ std::optional<FirstSearch> firstSearchInChild(const std::string &side)
 
 void printFirstSearches(int rounds)
 {
-    for (const char *file : {"db.sqlite", "db.sqlite-wal", "plain.sqlite", "plain.sqlite-wal"})
-        warmPageCache(store().folder() / file);
     std::array<std::vector<FirstSearch>, 2> sides;
     const std::array<const char *, 2> names{"encrypted", "plain"};
+    double stayedCached = 0;
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t side = 0; side < 2; ++side) {
             // The sides swap places every round, so neither always runs first.
             const std::size_t which = (side + std::size_t(round)) % 2;
+            stayedCached = std::max(stayedCached, dropDatabaseFiles());
             if (const auto result = firstSearchInChild(names[which]))
                 sides[which].push_back(*result);
         }
@@ -268,9 +325,10 @@ void printFirstSearches(int rounds)
         std::sort(runs.begin(), runs.end(), [&](const auto &a, const auto &b) { return a.*field < b.*field; });
         return runs[runs.size() / 2].*field;
     };
-    std::printf("\nFirst relevance search for a common word in a fresh process, medians over %zu runs per side "
-                "(target: encrypted <= 1.1 x plain)\n",
-                std::min(sides[0].size(), sides[1].size()));
+    std::printf("\nFirst relevance search for a common word in a fresh process, the files' pages dropped from the "
+                "page cache before each (at most %.0f %% of a file's pages stayed cached), medians over %zu runs per "
+                "side; plain: a usual program's query on the unencrypted copy (target: encrypted <= 1.1 x plain)\n",
+                100 * stayedCached, std::min(sides[0].size(), sides[1].size()));
     std::printf("  %-40s %9s     %9s     %9s\n", "", "open", "search", "search CPU");
     for (std::size_t side = 0; side < 2; ++side)
         std::printf("  %-40s %9.2f ms  %9.2f ms  %9.2f ms\n",

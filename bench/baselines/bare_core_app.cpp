@@ -1,21 +1,16 @@
-// The smallest program that answers --version as Lumora's does: Qt Core and a
-// command-line parser, nothing else. bench_app_start times it beside lumora.
+// A usual Qt program that answers --version: its application object, then
+// Qt's own command-line parser with the standard version option.
+// bench_app_start times it beside lumora.
 #include <QCommandLineParser>
-#include <QStringList>
-
-#include <cstdio>
+#include <QCoreApplication>
 
 int main(int argc, char **argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Bare"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
     QCommandLineParser parser;
-    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOption(version);
-    if (!parser.parse(arguments))
-        return 2;
-    if (parser.isSet(version))
-        std::puts("Bare 1.0");
+    parser.addVersionOption();
+    parser.process(application);
     return 0;
 }

@@ -29,42 +29,53 @@ fs::path fixtureRoot()
     return fs::path(LUMORA_BENCH_DATA_DIR) / "speech-converter";
 }
 
-fs::path checkpoint()
+namespace {
+
+// The folder of one kind of model's checkpoint and conversion under the root.
+fs::path kindRoot(Decoding decoding)
 {
-    return fixtureRoot() / "checkpoint/model.pt";
+    return decoding == Decoding::givesUp ? fixtureRoot() : fixtureRoot() / "confident";
 }
 
-bool makeCheckpoint(std::string *why)
+} // namespace
+
+fs::path checkpoint(Decoding decoding)
 {
-    if (fs::exists(checkpoint()))
+    return kindRoot(decoding) / "checkpoint/model.pt";
+}
+
+bool makeCheckpoint(std::string *why, Decoding decoding)
+{
+    if (fs::exists(checkpoint(decoding)))
         return true;
-    const fs::path partial = fixtureRoot() / "checkpoint.partial";
-    fs::create_directories(fixtureRoot());
+    const fs::path partial = kindRoot(decoding) / "checkpoint.partial";
+    fs::create_directories(kindRoot(decoding));
     fs::remove_all(partial);
-    if (!succeeded(runSupportScript("speech_reference.py", {"make", pathArgument(partial), "--size", "base"},
-                                    std::chrono::hours(1)),
-                   why))
+    QStringList arguments{"make", pathArgument(partial), "--size", "base"};
+    if (decoding == Decoding::confident)
+        arguments << "--confident";
+    if (!succeeded(runSupportScript("speech_reference.py", arguments, std::chrono::hours(1)), why))
         return false;
-    fs::rename(partial, checkpoint().parent_path());
+    fs::rename(partial, checkpoint(decoding).parent_path());
     return true;
 }
 
-ToolRun convert(const QProcessEnvironment &environment)
+ToolRun convert(const QProcessEnvironment &environment, Decoding decoding)
 {
-    const fs::path root = fixtureRoot();
+    const fs::path root = kindRoot(decoding);
     return runConverter("convert-speech-model",
-                        {pathArgument(checkpoint()), pathArgument(root / "checkpoint/vocabulary.tiktoken"), "--models-dir",
-                         pathArgument(root / "models"), "--replace"},
+                        {pathArgument(checkpoint(decoding)), pathArgument(root / "checkpoint/vocabulary.tiktoken"),
+                         "--models-dir", pathArgument(root / "models"), "--replace"},
                         environment, std::chrono::hours(1));
 }
 
-std::optional<fs::path> modelFolder(std::string *why)
+std::optional<fs::path> modelFolder(std::string *why, Decoding decoding)
 {
-    const fs::path folder = fixtureRoot() / "models/openai_whisper-base.en";
+    const fs::path folder = kindRoot(decoding) / "models/openai_whisper-base.en";
     // A folder kept from a converter that wrote programs into it has no weights file; it is converted again.
     if (fs::exists(folder / "config.json") && fs::exists(folder / "MelSpectrogram.mlmodelc/weights.safetensors"))
         return folder;
-    if (!makeCheckpoint(why) || !succeeded(convert(), why))
+    if (!makeCheckpoint(why, decoding) || !succeeded(convert(QProcessEnvironment::systemEnvironment(), decoding), why))
         return std::nullopt;
     return folder;
 }

@@ -142,7 +142,9 @@ def context_prefill(models, dims, tokens):
     """The prefill model, made by running the other three models' programs
     over their tensors, as Lumora runs them: `tokens` holds the ids of
     "start", "translate", "transcribe" and "languages" (a list)."""
-    with torch.no_grad():
+    # As Lumora runs its programs: without the graph executor's optimising
+    # passes, which would round the calls after the first differently.
+    with torch.no_grad(), torch.jit.optimized_execution(False):
         mel_spectrogram, encoder, decoder = (compile_program(*models[name])
                                              for name in ("MelSpectrogram", "AudioEncoder", "TextDecoder"))
         mel = mel_spectrogram({"audio": torch.zeros(WINDOW_SAMPLES)})["melspectrogram_features"]

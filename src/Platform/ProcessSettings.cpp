@@ -50,8 +50,13 @@ LargeBufferHeap::LargeBufferHeap()
 LargeBufferHeap::~LargeBufferHeap()
 {
     const std::lock_guard guard(heapLock);
-    if (--largeBufferScopes == 0 && !largeBuffersForGood)
-        setThresholds(ordinaryMapThreshold, ordinaryTrimThreshold);
+    if (--largeBufferScopes > 0 || largeBuffersForGood)
+        return;
+    setThresholds(ordinaryMapThreshold, ordinaryTrimThreshold);
+    // The job's freed buffers go back now, not at some later free: a loaded
+    // model's next job would otherwise start from a heap that holds the last
+    // one's activations besides the memory it takes for its own.
+    malloc_trim(0);
 }
 
 void releaseFreeHeap()

@@ -21,9 +21,10 @@ void configureHeap();
 // buffers stay in the heap and freed memory is kept for the next call (the
 // speech encoder runs several times slower when its activations are mapped
 // and faulted in afresh at every call). When the last scope ends, the heap
-// goes back to thresholds that hand large freed blocks back to the system,
-// so the memory a job used does not stay with the process while it is idle.
-// Any thread.
+// hands its free memory back to the system and goes back to thresholds that
+// hand large freed blocks back as they are freed, so the memory a job used
+// does not stay with the process, neither while it is idle nor into the
+// next job. Any thread.
 class LargeBufferHeap
 {
 public:

@@ -3,9 +3,14 @@
 #include "Orvane/Core/DecodingInputs.h"
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelWriter.h"
+#include "Platform/ML/MLRuntime.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -144,6 +149,34 @@ TEST(TextDecoderTest, WithoutPrefillThePromptIsForcedStepByStep)
         // Position 0 is cached too: the step on the start token.
         EXPECT_EQ(row(inputs->keyCache(), 2, 0, 2), (std::vector<double>{0, 1}));
     }
+}
+
+// The BLAS pool is the whole process's: a decoder step takes it down to its
+// calling thread and leaves it as it found it, while the encoder's window
+// before it used the whole pool.
+TEST(TextDecoderTest, DecoderStepsRunTheirProductsOnOneThreadAndGiveThePoolBack)
+{
+    ScriptedModels models({helloScript()});
+    const AudioEncoderOutputType encoded = models.encoded(0.25f);
+    const int pool = MLModel::lastProductThreads();
+    EXPECT_EQ(pool, MLRuntime::productThreads());
+    if (std::thread::hardware_concurrency() >= 4 && !std::getenv("OPENBLAS_NUM_THREADS") && !std::getenv("OMP_NUM_THREADS")) {
+        EXPECT_GT(pool, 1) << "the encoder's products had the pool";
+    }
+
+    const auto inputs = prefilled(*models.decoder);
+    GreedyTokenSampler sampler(Float16(0.0f), special().endToken, DecodingOptions());
+    const DecodingResult result = models.decoder->decodeText(encoded, *inputs, sampler, DecodingOptions(), nullptr);
+    EXPECT_EQ(result.tokens.back(), special().endToken);
+    EXPECT_EQ(MLModel::lastProductThreads(), 1);
+    EXPECT_EQ(MLRuntime::productThreads(), pool);
+
+    // A step that fails gives the pool back too.
+    const MLMultiArray cut({2}, MLMultiArrayDataType::float16);
+    EXPECT_THROW(models.decoder->predictLogits({inputs->inputIds(), inputs->cacheLength(), cut, cut, inputs->kvCacheUpdateMask(),
+                                                cut, inputs->decoderKeyPaddingMask()}),
+                 MLModelError);
+    EXPECT_EQ(MLRuntime::productThreads(), pool);
 }
 
 TEST(TextDecoderTest, ANeverEndingScriptStopsAtTheTokenLimit)

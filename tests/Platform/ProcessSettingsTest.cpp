@@ -21,8 +21,9 @@ double residentMiB()
 }
 
 // What a model job leaves: during the job a worker thread fills the heap
-// with many blocks (40 MiB of activations) and frees them; once the models
-// are unloaded the heap is released. Exits 0 when the memory went back.
+// with many blocks (40 MiB of activations) and frees them; when the job's
+// scope ends the heap hands them back, before the models are unloaded and
+// with no further free to set it off. Exits 0 when the memory went back.
 [[noreturn]] void allocateOnAWorkerAndRelease()
 {
     ProcessSettings::useOneArena();
@@ -38,7 +39,6 @@ double residentMiB()
             std::free(block);
     });
     worker.join();
-    ProcessSettings::releaseFreeHeap();
     const double kept = residentMiB() - before;
     std::fprintf(stderr, "kept %.1f MiB\n", kept);
     std::exit(kept < 8 ? 0 : 1);
@@ -47,7 +47,7 @@ double residentMiB()
 } // namespace
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their allocators ignore the heap's settings
-TEST(ProcessSettingsTest, MemoryAWorkerThreadUsedGoesBackWithOneArena)
+TEST(ProcessSettingsTest, MemoryAJobsWorkerThreadUsedGoesBackWhenTheJobEnds)
 {
     // In a process of its own, started afresh, so that the arena setting
     // comes before any thread has allocated.

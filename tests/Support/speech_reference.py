@@ -4,10 +4,11 @@ the tiktoken format, and a plain PyTorch decode of such a checkpoint: the
 fixtures and the reference of the speech model converter's tests and
 benchmark. Nothing here comes from a trained model.
 
-  speech_reference.py make FOLDER [--size tiny|base|width384.en|width384] [--seed N]
+  speech_reference.py make FOLDER [--size tiny|base|width384.en|width384] [--seed N] [--confident]
       writes FOLDER/model.pt and FOLDER/vocabulary.tiktoken; "width384.en"
       and "width384" have the published tiny models' width and vocabulary
-      widths (English-only and multilingual) with one layer each
+      widths (English-only and multilingual) with one layer each; a
+      confident model writes whole windows of text
   speech_reference.py decode CHECKPOINT AUDIO OUT [--steps N] [--time]
       greedy decode (no timestamps) of one 30-second window of AUDIO (raw
       float32 samples at 16 kHz); writes OUT.json (tokens, and with --time
@@ -155,10 +156,13 @@ def sinusoids(length, channels):
     return torch.cat([torch.sin(scaled), torch.cos(scaled)], dim=1)
 
 
-def random_checkpoint(dims, text_tokens, seed):
+def random_checkpoint(dims, text_tokens, seed, confident=False):
     """Weights in the published layout, stored in half precision like the
     published files. Small output embeddings keep the logits well inside
-    the range where half precision is finer than 1e-4."""
+    the range where half precision is finer than 1e-4. A confident model's
+    are 250 times as large: its first token passes the decoder's log-prob
+    threshold, so that it writes whole windows of text, as a trained
+    model's decoding does, rather than giving up at the first step."""
     generator = torch.Generator().manual_seed(seed)
 
     def normal(*shape, std):
@@ -195,16 +199,18 @@ def random_checkpoint(dims, text_tokens, seed):
     # and the window is not cut at timestamps or ended early.
     embedding = normal(dims["n_vocab"], t, std=0.02).float()
     embedding[text_tokens:] *= 0.1
+    if confident:
+        embedding *= 50
     state["decoder.token_embedding.weight"] = embedding.half()
     state["decoder.positional_embedding"] = normal(dims["n_text_ctx"], t, std=0.02)
     for i in range(dims["n_text_layer"]):
         block(f"decoder.blocks.{i}", t, cross=True)
-    state["decoder.ln.weight"] = (0.2 + normal(t, std=0.02).float()).half()
+    state["decoder.ln.weight"] = ((0.2 + normal(t, std=0.02).float()) * (5 if confident else 1)).half()
     state["decoder.ln.bias"] = normal(t, std=0.02)
     return {"dims": dims, "model_state_dict": state}
 
 
-def make(folder, size, seed):
+def make(folder, size, seed, confident=False):
     os.makedirs(folder, exist_ok=True)
     if size == "tiny":
         ranks = learned_vocabulary(300, seed)
@@ -220,7 +226,7 @@ def make(folder, size, seed):
         dims = dict(n_mels=80, n_audio_ctx=1500, n_audio_state=512, n_audio_head=8, n_audio_layer=6,
                     n_vocab=ENGLISH_ONLY_WIDTH, n_text_ctx=448, n_text_state=512, n_text_head=8, n_text_layer=6)
     write_vocabulary(os.path.join(folder, "vocabulary.tiktoken"), ranks)
-    torch.save(random_checkpoint(dims, len(ranks), seed), os.path.join(folder, "model.pt"))
+    torch.save(random_checkpoint(dims, len(ranks), seed, confident), os.path.join(folder, "model.pt"))
 
 
 class Reference:
@@ -353,6 +359,7 @@ def main():
     m.add_argument("folder")
     m.add_argument("--size", choices=("tiny", "base", "width384.en", "width384"), default="tiny")
     m.add_argument("--seed", type=int, default=7)
+    m.add_argument("--confident", action="store_true", help="output embeddings large enough to write whole windows")
     d = commands.add_parser("decode")
     d.add_argument("checkpoint")
     d.add_argument("audio")
@@ -364,7 +371,7 @@ def main():
     e.add_argument("texts", nargs="+")
     arguments = parser.parse_args()
     if arguments.command == "make":
-        make(arguments.folder, arguments.size, arguments.seed)
+        make(arguments.folder, arguments.size, arguments.seed, arguments.confident)
     elif arguments.command == "decode":
         decode(arguments.checkpoint, arguments.audio, arguments.out, arguments.steps, arguments.time)
     else:

@@ -15,6 +15,7 @@
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/DateFormatting.h"
+#include "Platform/ML/MLRuntime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -197,10 +198,11 @@ std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(cons
     const TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache, input.kvCacheUpdateMask,
                                     input.encoderOutputEmbeds, input.decoderKeyPaddingMask);
     // One token a step: every product is small (the audio's cross-attention
-    // keys and values came from the encoder), so none is worth the pool.
-    MLPredictionOptions oneToken;
-    oneToken.productThreads = MLProductThreads::callingThread;
-    const auto output = WhisperMLModel::prediction(*loaded, features, oneToken);
+    // keys and values came from the encoder), so none is worth the pool. The
+    // pool is the whole process's: this is the engine's job thread, which
+    // makes every model call of the engine, one at a time.
+    const MLRuntime::CallingThreadProducts oneToken;
+    const auto output = WhisperMLModel::prediction(*loaded, features);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = outputArray(*output, "logits");
     DecodingCache cache{outputArray(*output, "key_cache_updates"), outputArray(*output, "value_cache_updates"),

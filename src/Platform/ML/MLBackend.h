@@ -36,6 +36,8 @@ public:
         std::map<std::string, MLMultiArray> outputs;
         // The bare forward call, without the conversions around it.
         std::chrono::nanoseconds forwardTime{0};
+        // The BLAS library's threads for the call's matrix products.
+        int productThreads = 1;
     };
 
     // A loaded model. Forward calls may run from several threads.
@@ -44,9 +46,8 @@ public:
     public:
         virtual ~Model() = default;
         // Runs the model with `threadCount` intra-op threads on the calling
-        // thread for the call alone, its matrix products on `productThreads`.
-        // Throws MLModelError when the run fails.
-        virtual Prediction forward(const std::vector<Input> &inputs, int threadCount, MLProductThreads productThreads) = 0;
+        // thread for the call alone. Throws MLModelError when the run fails.
+        virtual Prediction forward(const std::vector<Input> &inputs, int threadCount) = 0;
     };
 
     virtual ~MLBackend() = default;
@@ -57,8 +58,15 @@ public:
     virtual std::unique_ptr<Model> load(const ModelFolder::Contents &contents, const std::string &source) const = 0;
     // The process-wide thread settings: one runtime thread (forward calls may
     // raise it for themselves), and `blasThreadCount` threads for the BLAS
-    // library's own pool.
+    // library's own pool unless the user's environment chose its size.
     virtual void configureThreads(int blasThreadCount) const = 0;
+    // The BLAS pool taken down to the calling thread of each product while
+    // at least one entry is not yet left; the last leave puts it back (see
+    // MLRuntime::CallingThreadProducts).
+    virtual void enterCallingThreadProducts() const = 0;
+    virtual void leaveCallingThreadProducts() const = 0;
+    // The BLAS library's threads for a product started now.
+    virtual int productThreads() const = 0;
 };
 
 // The one symbol the backend module exports: it returns the module's backend,

@@ -13,6 +13,7 @@ namespace {
 // Summed here rather than in the backend, so that it reads 0 in a process
 // that has not loaded the runtime.
 std::atomic<std::int64_t> forwardNanoseconds{0};
+thread_local int productThreadsOfLastCall = 0;
 
 } // namespace
 
@@ -48,7 +49,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     return std::shared_ptr<MLModel>(new MLModel(std::move(backend), std::move(contents.description), configuration));
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &options) const
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &) const
 {
     std::vector<MLBackend::Input> inputs;
     inputs.reserve(m_description.inputDescriptionsByName.size());
@@ -59,8 +60,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &
             throw MLModelError("required input feature not passed to the model: " + name);
         inputs.push_back({name, std::move(*array), feature.dataType});
     }
-    MLBackend::Prediction result = m_backend->model->forward(inputs, MLRuntime::forwardThreadCount(), options.productThreads);
+    MLBackend::Prediction result = m_backend->model->forward(inputs, MLRuntime::forwardThreadCount());
     forwardNanoseconds += result.forwardTime.count();
+    productThreadsOfLastCall = result.productThreads;
 
     std::map<std::string, MLFeatureValue> outputs;
     for (auto &[name, array] : result.outputs)
@@ -71,4 +73,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &
 std::chrono::nanoseconds MLModel::forwardTime()
 {
     return std::chrono::nanoseconds(forwardNanoseconds.load());
+}
+
+int MLModel::lastProductThreads()
+{
+    return productThreadsOfLastCall;
 }

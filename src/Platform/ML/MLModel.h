@@ -33,6 +33,9 @@ public:
     // Time spent inside the runtime's forward calls since the process started,
     // summed over all models and threads.
     static std::chrono::nanoseconds forwardTime();
+    // The BLAS library's threads for the matrix products of the calling
+    // thread's last prediction; 0 before its first.
+    static int lastProductThreads();
 
 private:
     struct Backend;

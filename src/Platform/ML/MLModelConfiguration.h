@@ -8,19 +8,8 @@ struct MLModelConfiguration
     bool allowLowPrecisionAccumulationOnGPU = false;
 };
 
-// Threads that one prediction's matrix products may use.
-enum class MLProductThreads {
-    // The BLAS library's pool, which splits each product by its size.
-    pool,
-    // The calling thread alone: for a call whose products are all small (a
-    // decoder step on one token), where waking the pool for each of them
-    // costs more than it brings, and much more on a busy machine, where the
-    // call waits for pool threads that the machine does not schedule.
-    callingThread,
-};
-
-// Options of one prediction.
+// Options of one prediction. The threads of its matrix products are a
+// setting of the whole process: see MLRuntime::CallingThreadProducts.
 struct MLPredictionOptions
 {
-    MLProductThreads productThreads = MLProductThreads::pool;
 };

@@ -64,4 +64,19 @@ int forwardThreadCount()
     return forwardThreads.load(std::memory_order_relaxed);
 }
 
+CallingThreadProducts::CallingThreadProducts()
+{
+    MLBackendModule::shared().enterCallingThreadProducts();
+}
+
+CallingThreadProducts::~CallingThreadProducts()
+{
+    MLBackendModule::shared().leaveCallingThreadProducts();
+}
+
+int productThreads()
+{
+    return MLBackendModule::shared().productThreads();
+}
+
 } // namespace MLRuntime

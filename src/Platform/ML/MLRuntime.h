@@ -3,9 +3,9 @@
 // The model runtime's process-wide settings. A forward call runs the
 // runtime's own operators on the calling thread alone, and its matrix
 // products on the BLAS library's pool, which takes half of the cores and
-// splits each product by its size, or on the calling thread alone where the
-// call asks for that (MLProductThreads: a decoder step on one token, whose
-// products are all too small to be worth waking the pool). The pool's idle
+// splits each product by its size, or on the calling thread alone while a
+// CallingThreadProducts lives (a decoder step on one token, whose products
+// are all too small to be worth waking the pool). The pool's idle
 // threads sleep at once. No thread waits for work by spinning, so other
 // processes on a busy machine keep their cores, and the runtime does not
 // spend cores waiting for threads that the machine cannot schedule. The heap
@@ -46,5 +46,26 @@ bool openMPWaitsPassively();
 // thread's forward calls only while they run; values below 1 count as 1.
 void setForwardThreadCount(int count);
 int forwardThreadCount();
+
+// Every matrix product on its calling thread alone, for as long as the scope
+// lives. The BLAS library has one pool for the whole process, so this is a
+// setting of the whole process, not of one call: a model call on any thread
+// meanwhile does its products on its own thread too, and when the last scope
+// ends the pool is back at its size. The host makes its model calls from one
+// thread at a time (the engine's job thread), which opens the scope around
+// the calls that want it and so never squeezes another call of its own.
+// Loads the runtime.
+class CallingThreadProducts
+{
+public:
+    CallingThreadProducts();
+    ~CallingThreadProducts();
+    CallingThreadProducts(const CallingThreadProducts &) = delete;
+    CallingThreadProducts &operator=(const CallingThreadProducts &) = delete;
+};
+
+// The BLAS library's threads for a product started now: 1 while a
+// CallingThreadProducts lives, else the pool's size. Loads the runtime.
+int productThreads();
 
 } // namespace MLRuntime

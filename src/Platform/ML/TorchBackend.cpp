@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/SharedLibrary.h"
 
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -100,24 +101,24 @@ private:
     std::optional<int> m_restore;
 };
 
-// The BLAS library's pool size, which is one process-wide setting of the
-// library: calls that want their products on the calling thread take it down
-// to one while at least one of them runs, and the last one puts the pool's
-// size back. A pool-sized call running meanwhile on another thread does its
-// products on its own thread for that while.
+// The BLAS library's pool size, one process-wide setting of the library,
+// and its only owner here: while at least one entry has not left, products
+// run on their calling thread alone; the last leave puts the pool's size back.
 class BlasThreads
 {
 public:
     using SetThreads = void (*)(int);
+    using GetThreads = int (*)();
 
-    // The library's setter, or none when the user's environment chose the count.
-    void configure(SetThreads set, int poolSize)
+    // The library's setter and getter, and the pool's size; 0 keeps the
+    // size the library read from the user's environment.
+    void configure(SetThreads set, GetThreads get, int poolSize)
     {
         const std::lock_guard guard(m_lock);
         m_set = set;
-        m_poolSize = poolSize;
-        if (m_set)
-            m_set(m_poolSize);
+        m_get = get;
+        m_poolSize = poolSize > 0 ? poolSize : get();
+        m_set(m_callingThreadCalls > 0 ? 1 : m_poolSize);
     }
 
     void enterCallingThreadOnly()
@@ -134,9 +135,18 @@ public:
             m_set(m_poolSize);
     }
 
+    // 1 without the library's getter: a BLAS library it was not found in
+    // does its products on the calling thread.
+    int current()
+    {
+        const std::lock_guard guard(m_lock);
+        return m_get ? m_get() : 1;
+    }
+
 private:
     std::mutex m_lock; // guards the members below and the library's setting
     SetThreads m_set = nullptr;
+    GetThreads m_get = nullptr;
     int m_poolSize = 1;
     int m_callingThreadCalls = 0;
 };
@@ -146,27 +156,6 @@ BlasThreads &blasThreads()
     static BlasThreads threads;
     return threads;
 }
-
-// A forward call's products on the calling thread alone, for its duration.
-class ProductThreadScope
-{
-public:
-    explicit ProductThreadScope(MLProductThreads threads) : m_callingThread(threads == MLProductThreads::callingThread)
-    {
-        if (m_callingThread)
-            blasThreads().enterCallingThreadOnly();
-    }
-    ~ProductThreadScope()
-    {
-        if (m_callingThread)
-            blasThreads().leaveCallingThreadOnly();
-    }
-    ProductThreadScope(const ProductThreadScope &) = delete;
-    ProductThreadScope &operator=(const ProductThreadScope &) = delete;
-
-private:
-    bool m_callingThread;
-};
 
 c10::ScalarType scalarType(MLMultiArrayDataType type)
 {
@@ -217,8 +206,7 @@ class TorchModel final : public MLBackend::Model
 public:
     explicit TorchModel(torch::jit::Module module) : m_module(std::move(module)) {}
 
-    MLBackend::Prediction forward(const std::vector<MLBackend::Input> &inputs, int threadCount,
-                                  MLProductThreads productThreads) override
+    MLBackend::Prediction forward(const std::vector<MLBackend::Input> &inputs, int threadCount) override
     {
         c10::impl::GenericDict arguments(c10::StringType::get(), c10::TensorType::get());
         for (const MLBackend::Input &input : inputs) {
@@ -232,8 +220,16 @@ public:
         c10::IValue result;
         try {
             c10::InferenceMode inference;
+            // The program runs as it was compiled, without the graph
+            // executor's optimising passes: they profile the first call and
+            // rebuild the graph at the second, which then cost twice a warm
+            // window's time, at the second job after every load; the passes
+            // bring nothing to a program whose time is in its products, and
+            // without them every call rounds alike. A setting of the
+            // calling thread, for this call.
+            const torch::jit::GraphOptimizerEnabledGuard asCompiled(false);
             const ForwardThreadScope threads(threadCount);
-            const ProductThreadScope products(productThreads);
+            prediction.productThreads = blasThreads().current();
             const auto start = std::chrono::steady_clock::now();
             result = m_module.forward({arguments});
             prediction.forwardTime = std::chrono::steady_clock::now() - start;
@@ -289,17 +285,23 @@ public:
         // The BLAS library's own pool does the matrix products. It is looked
         // up by name among the libraries this module brought (they stay out
         // of the global scope): the system's BLAS may be another library, or
-        // single-threaded, and the user's OPENBLAS_NUM_THREADS still wins.
-        if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS"))
-            return;
+        // single-threaded. The user's OPENBLAS_NUM_THREADS still sizes the pool.
+        const bool chosenByUser = std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS");
+        const int poolSize = chosenByUser ? 0 : blasThreadCount;
         try {
             const SharedLibrary self = SharedLibrary::containing(reinterpret_cast<const void *>(&lumoraMLBackend));
-            if (const auto setBlasThreads = reinterpret_cast<BlasThreads::SetThreads>(self.symbol("openblas_set_num_threads")))
-                blasThreads().configure(setBlasThreads, blasThreadCount);
+            const auto set = reinterpret_cast<BlasThreads::SetThreads>(self.symbol("openblas_set_num_threads"));
+            const auto get = reinterpret_cast<BlasThreads::GetThreads>(self.symbol("openblas_get_num_threads"));
+            if (set && get)
+                blasThreads().configure(set, get, poolSize);
         } catch (const SharedLibraryError &) {
             // Without the module's own handle the BLAS library keeps its default.
         }
     }
+
+    void enterCallingThreadProducts() const override { blasThreads().enterCallingThreadOnly(); }
+    void leaveCallingThreadProducts() const override { blasThreads().leaveCallingThreadOnly(); }
+    int productThreads() const override { return blasThreads().current(); }
 };
 
 } // namespace
