@@ -22,9 +22,9 @@
 //                   as the chunk scheduler packs them, and the data folder's
 //                   growth is printed in MB per hour, with the CPU of the main
 //                   process and of the workers over the run.
-#include "Platform/Clock.h"
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"

@@ -9,12 +9,12 @@
 #include "Audio/AudioEchoCancellation.h"
 #include "Audio/SpeakerAttribution.h"
 #include "Audio/VoiceprintAttribution.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/ProcessSettings.h"
+#include "Platform/Media/AACTrackWriter.h"
+#include "Platform/Media/FirstChannelDecoder.h"
+#include "Platform/Media/PCMBuffer.h"
 #include "ProcessMemory.h"
-#include "Platform/AACTrackWriter.h"
-#include "Platform/Console.h"
-#include "Platform/FirstChannelDecoder.h"
-#include "Platform/PCMBuffer.h"
-#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 // that the microphone's player plays into).
 #include "Capture/MicrophoneCapture.h"
 #include "Capture/SystemAudioCapture.h"
-#include "Platform/AudioDecoder.h"
-#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/Media/AudioDecoder.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 #include "Support/AudioSignal.h"
 #include "Support/PaplayPlayer.h"
 

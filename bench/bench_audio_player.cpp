@@ -5,7 +5,7 @@
 // position and the audio heard after 60 s at 1.5x (target 50 ms).
 #include "Audio/AudioRatePlayer.h"
 #include "Audio/MemoryAudioOutput.h"
-#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 #include "Support/AudioSignal.h"
 #include "Support/MonitorRecorder.h"
 

@@ -1,6 +1,6 @@
-#include "Platform/ScreenSource.h"
-#include "Platform/X11ScreenGrabber.h"
-#include "Platform/X11ScreenSource.h"
+#include "Platform/Services/ScreenSource.h"
+#include "Platform/Services/X11ScreenGrabber.h"
+#include "Platform/Services/X11ScreenSource.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,12 +9,12 @@
 // The chunk manager's settings are set against the former ones in one line:
 // bytes, agreement and the CPU of packing (medians of interleaved runs).
 // LUMORA_BENCH_SKIP_SYNTHETIC=1 summarises the real screens only.
-#include "Platform/FileIO.h"
-#include "Platform/Image.h"
-#include "Platform/TextRecognizer.h"
-#include "Platform/VideoDecoder.h"
-#include "Platform/VideoEncoder.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Media/TextRecognizer.h"
+#include "Platform/Media/VideoDecoder.h"
+#include "Platform/Media/VideoEncoder.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"

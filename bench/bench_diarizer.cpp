@@ -3,7 +3,7 @@
 // forward calls, what the pipeline itself costs per chunk beyond them
 // (target: at most 1 ms), and how far the resident memory grows beyond the
 // hour's samples (target: at most 50 MB).
-#include "Platform/ProcessSettings.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/Shared/SystemInfo.h"

@@ -4,13 +4,13 @@
 // (bench/capture-terminal-screens), how legible the stored frames stay: text
 // recognised from the stored JPEG against text recognised from the full-size
 // screen, for the frame store's scaling and for Qt's smooth scaling beside it.
-#include "Platform/Crypto.h"
-#include "Platform/Image.h"
-#include "Platform/ProcessSettings.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/ProcessSettings.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Media/TextRecognizer.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
-#include "Platform/TextRecognizer.h"
-#include "Platform/WorkerPool.h"
 #include "Storage/FrameStore.h"
 
 #include <QImage>

@@ -6,7 +6,7 @@
 // machine make single rounds noisy. The files go to /dev/shm when it has room,
 // so that the disk's write-back, which one transfer leaves to the next, does
 // not decide the comparison.
-#include "Platform/Url.h"
+#include "Platform/Services/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"
 #include "Sonexa/Shared/SystemInfo.h"

@@ -1,7 +1,7 @@
 #include "Capture/MeetingDetector.h"
-#include "Platform/Console.h"
-#include "Platform/X11Connection.h"
-#include "Platform/X11Workspace.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/X11Connection.h"
+#include "Platform/Services/X11Workspace.h"
 
 #include <benchmark/benchmark.h>
 

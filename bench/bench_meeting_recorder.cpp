@@ -9,8 +9,8 @@
 // The writers keep writing into the files they opened, which the swap unlinks.
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/Console.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

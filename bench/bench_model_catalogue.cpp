@@ -3,7 +3,7 @@
 // the same files. Target: a ratio of at most 1.05, so the move is a rename.
 #include "OCR/ModelManager.h"
 #include "Orvane/Utilities/ModelHubClient.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/FakeHub.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
 // Recognition of a text-dense screen at both levels, on one core.
-#include "Platform/TextRecognizer.h"
+#include "Platform/Media/TextRecognizer.h"
 
 #include <benchmark/benchmark.h>
 

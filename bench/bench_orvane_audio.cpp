@@ -3,7 +3,7 @@
 // beyond the returned samples) and cutting the hour at its silences.
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Audio/VADAudioChunker.h"
-#include "Platform/ProcessSettings.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Support/AudioSignal.h"
 
 #include "ProcessMemory.h"

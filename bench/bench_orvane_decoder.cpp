@@ -18,8 +18,8 @@
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TextDecoderContextPrefill.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,9 +11,9 @@
 #include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Orvane.h"
-#include "Support/OrvaneFixture/OrvaneFixture.h"
-#include "Platform/ProcessSettings.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Support/AudioSignal.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include "ProcessMemory.h"
 

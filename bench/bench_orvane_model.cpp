@@ -21,18 +21,18 @@
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/AudioEncoder.h"
-#include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/DecodingResult.h"
+#include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/WhisperMLModel.h"
-#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/TextUtilities.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
-#include "Platform/ProcessSettings.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 #include "ConvertedSpeechModel.h"
 
 #include "Orvane/Core/Orvane.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -20,7 +20,7 @@
 //               signal with their times.
 #include "BusyProcesses.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkScheduler.h"

@@ -2,8 +2,8 @@
 // import and a transcription do: the rate, and how far the peak resident size
 // grows above the size before. Target: the growth stays within a few MiB
 // whatever the file's size (here 512 MiB: about 2 MiB to seal, 5 MiB to open).
+#include "Platform/Core/FileIO.h"
 #include "ProcessMemory.h"
-#include "Platform/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 

@@ -16,9 +16,9 @@
 
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/TextDecoder.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
-#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 

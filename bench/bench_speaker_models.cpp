@@ -9,8 +9,8 @@
 // does. Also five minutes quiet and beside 4 busy processes. Needs Debian's python3-torch and python3-torchaudio
 // (scripts/convert-speaker-models --setup).
 #include "BusyProcesses.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
-#include "Platform/ProcessSettings.h"
 #include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"

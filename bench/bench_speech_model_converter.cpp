@@ -18,8 +18,8 @@
 #include "Orvane/Core/Text/SegmentSeeker.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TranscribeTask.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
-#include "Platform/ProcessSettings.h"
 #include "Support/ConverterScripts.h"
 
 #include <benchmark/benchmark.h>

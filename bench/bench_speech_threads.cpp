@@ -15,8 +15,8 @@
 
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/TranscriptionResult.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
-#include "Platform/ProcessSettings.h"
 
 #include <benchmark/benchmark.h>
 

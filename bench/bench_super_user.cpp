@@ -4,16 +4,16 @@
 // against the file's size); and the window opening over those lists until it is
 // drawn (target 300 ms) and drawing the 5,000-row meeting once selected (target 150 ms).
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/Clock.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/Statement.h"
+#include "Support/AudioSignal.h"
 #include "Views/SuperUserView.h"
 #include "Views/SuperUserViewModel.h"
-#include "Support/AudioSignal.h"
 
 #include "ProcessMemory.h"
 

@@ -1,8 +1,8 @@
 // From an arrow key to the next frame shown in the preview, for chunk frames in
 // and out of the chunk reader's cache, and the timeline strip's redraw with a
 // full window of 2000 frames.
-#include "Platform/FileIO.h"
-#include "Platform/Image.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/Image.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"

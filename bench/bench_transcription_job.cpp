@@ -4,13 +4,13 @@
 // copy, storing a row per five seconds, recording the outcome), as a share of
 // the recording's length, and the time from enqueueing to "running" on an idle
 // queue. Targets: at most 0.3 %, and at most 50 ms.
+#include "Audio/SpeakerDiarization.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Audio/SpeakerDiarization.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/UserDefaults.h"
 #include "ProcessMemory.h"
-#include "Platform/FileIO.h"
-#include "Platform/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

@@ -3,8 +3,8 @@
 // into a folder on an encrypted store (target 10 s), and the cap of a 5 MB
 // transcript before it goes to the chat-completion service (target 100 ms).
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/Clock.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

@@ -3,7 +3,7 @@
 // module built from ApplicationMain.cpp, with every library the layers below
 // it use), so `lumora --version` never waits for the run-time loader to map them.
 #include "App/CommandLine.h"
-#include "Platform/SharedLibrary.h"
+#include "Platform/Core/SharedLibrary.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "RecognitionAgreement.h"
 
-#include "Platform/TextRecognizer.h"
+#include "Platform/Media/TextRecognizer.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Image.h"
+#include "Platform/Media/Image.h"
 
 #include <map>
 #include <string>

@@ -1,9 +1,9 @@
 #include "App/AppConfigManager.h"
 
-#include "Platform/QueuedCall.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

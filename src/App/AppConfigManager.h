@@ -2,8 +2,8 @@
 
 #include "App/AppUpdateStatus.h"
 #include "App/BackendClient.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <QObject>
 

@@ -3,10 +3,10 @@
 #include "App/AppState.h"
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
-#include "Platform/Paths.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
 
 #include <QApplication>

@@ -7,9 +7,9 @@
 #include "App/SleepWakeMonitor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/QueuedCall.h"
-#include "Platform/Console.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Storage/Database.h"
 
 #include <QCoreApplication>

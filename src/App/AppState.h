@@ -3,7 +3,7 @@
 #include "App/IdleReminderAlert.h"
 
 #include <QObject>
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 
 
 #include <chrono>

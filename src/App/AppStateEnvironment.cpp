@@ -3,11 +3,11 @@
 #include "App/AudioCaptureManager.h"
 #include "App/CaptureSchedulerRunner.h"
 #include "App/HeadphoneDetector.h"
-#include "Capture/MeetingDetector.h"
 #include "App/PermissionsManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Capture/MeetingDetector.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Storage/Database.h"
 
 // The application's own collaborators of the central state.

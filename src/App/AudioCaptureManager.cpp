@@ -1,7 +1,7 @@
 #include "App/AudioCaptureManager.h"
 
 #include "App/PermissionsManager.h"
-#include "Platform/MicrophoneAccess.h"
+#include "Platform/Services/MicrophoneAccess.h"
 
 AudioCaptureManager &AudioCaptureManager::shared()
 {

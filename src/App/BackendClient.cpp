@@ -1,6 +1,6 @@
 #include "App/BackendClient.h"
 
-#include "Platform/HttpClient.h"
+#include "Platform/Services/HttpClient.h"
 
 #include <cstdlib>
 

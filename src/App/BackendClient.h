@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/StopSignal.h"
+#include "Platform/Core/StopSignal.h"
 
 #include <chrono>
 #include <cstddef>

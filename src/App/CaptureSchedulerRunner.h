@@ -2,7 +2,7 @@
 
 #include "App/CaptureRunner.h"
 #include "Capture/CaptureScheduler.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <chrono>
 #include <memory>

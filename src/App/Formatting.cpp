@@ -1,7 +1,7 @@
 #include "App/Formatting.h"
 
-#include "Platform/DateFormatting.h"
-#include "Platform/DurationFormatting.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/DurationFormatting.h"
 
 #include <QLocale>
 

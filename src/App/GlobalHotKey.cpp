@@ -1,7 +1,7 @@
 #include "App/GlobalHotKey.h"
 
-#include "Platform/Console.h"
-#include "Platform/X11HotKey.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/X11HotKey.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "App/HeadphoneDetector.h"
 
-#include "Platform/Console.h"
-#include "Platform/PulseAudio/PulseConnection.h"
-#include "Platform/PulseAudio/PulseSubscription.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseSubscription.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/PulseAudio/PulseConnection.h"
-#include "Platform/PulseAudio/PulseDevice.h"
-#include "Platform/PulseAudio/PulseReconnector.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseDevice.h"
+#include "Platform/Services/PulseAudio/PulseReconnector.h"
 
 #include <QObject>
 #include <QString>

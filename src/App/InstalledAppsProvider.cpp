@@ -1,8 +1,8 @@
 #include "App/InstalledAppsProvider.h"
 
-#include "Platform/AppIdentifiers.h"
-#include "Platform/DesktopEntry.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Services/AppIdentifiers.h"
+#include "Platform/Services/DesktopEntry.h"
 
 #include <QCollator>
 #include <QCoreApplication>

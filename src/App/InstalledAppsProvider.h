@@ -1,7 +1,7 @@
 #pragma once
 
 #include "App/InstalledApp.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <QObject>
 

@@ -1,8 +1,8 @@
 #include "App/PermissionsManager.h"
 
-#include "Platform/Console.h"
-#include "Platform/DisplayAccess.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Services/DisplayAccess.h"
 
 #include <QCoreApplication>
 

@@ -1,10 +1,10 @@
 #include "App/SingleInstance.h"
 
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
-#include "Platform/FileLock.h"
-#include "Platform/LocalSocketChannel.h"
-#include "Platform/Paths.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/FileLock.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Services/LocalSocketChannel.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "App/SleepWakeMonitor.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <QDBusConnection>
 

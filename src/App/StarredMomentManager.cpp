@@ -1,7 +1,7 @@
 #include "App/StarredMomentManager.h"
 
 #include "App/NotificationCenter.h"
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
 #include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
 

@@ -1,7 +1,7 @@
 #include "App/TerminationSignals.h"
 
 #include "App/AppDelegate.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <QSocketNotifier>
 

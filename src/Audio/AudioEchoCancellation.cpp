@@ -1,8 +1,8 @@
 #include "Audio/AudioEchoCancellation.h"
 
-#include "Platform/AudioDecodeError.h"
-#include "Platform/Console.h"
-#include "Platform/FirstChannelDecoder.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Media/AudioDecodeError.h"
+#include "Platform/Media/FirstChannelDecoder.h"
 
 #include <algorithm>
 #include <charconv>

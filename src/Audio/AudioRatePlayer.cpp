@@ -1,10 +1,10 @@
 #include "Audio/AudioRatePlayer.h"
 
 #include "Audio/PlaybackTrack.h"
-#include "Platform/AudioDecodeError.h"
-#include "Platform/AudioDecoder.h"
-#include "Platform/Console.h"
-#include "Platform/PulseAudio/PulsePlaybackStream.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Media/AudioDecodeError.h"
+#include "Platform/Media/AudioDecoder.h"
+#include "Platform/Services/PulseAudio/PulsePlaybackStream.h"
 
 #include <algorithm>
 #include <chrono>

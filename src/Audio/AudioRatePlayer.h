@@ -2,8 +2,8 @@
 
 #include "Audio/AudioTrackRole.h"
 #include "Audio/AudioTrackSource.h"
-#include "Platform/AudioOutput.h"
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Media/AudioOutput.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Audio/AudioTrackRole.h"
-#include "Platform/Bytes.h"
+#include "Platform/Core/Bytes.h"
 
 #include <filesystem>
 #include <variant>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/AudioOutput.h"
+#include "Platform/Media/AudioOutput.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Audio/AudioTrackRole.h"
-#include "Platform/AudioDecoder.h"
-#include "Platform/TimeStretcher.h"
+#include "Platform/Media/AudioDecoder.h"
+#include "Platform/Media/TimeStretcher.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "Audio/SpeakerDiarizer.h"
 
-#include "Platform/Console.h"
-#include "Platform/ExceptionDescription.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/ProcessSettings.h"
+#include "Platform/Core/QueuedCall.h"
 #include "Platform/ML/ModelFolder.h"
-#include "Platform/ProcessSettings.h"
-#include "Platform/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 

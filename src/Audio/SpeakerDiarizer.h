@@ -3,9 +3,9 @@
 #include "Audio/ModelFolderStamp.h"
 #include "Audio/SpeakerDiarization.h"
 #include "Audio/SpeakerModelStatus.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/SharedInstance.h"
-#include "Platform/StopSignal.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/SharedInstance.h"
+#include "Platform/Core/StopSignal.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 
 #include "Capture/FrameProcessor.h"
 #include "Capture/LogFormat.h"
-#include "Platform/QueuedCall.h"
-#include "Platform/Console.h"
-#include "Platform/X11Workspace.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Services/X11Workspace.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -3,12 +3,12 @@
 #include "Capture/CaptureTickGate.h"
 #include "Capture/MeetingDetector.h"
 #include "Capture/ScreenCaptureManager.h"
-#include "Platform/Clock.h"
-#include "Platform/Image.h"
-#include "Platform/RunningApplication.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkerPool.h"
-#include "Platform/Workspace.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Services/RunningApplication.h"
+#include "Platform/Services/Workspace.h"
 
 #include <atomic>
 #include <chrono>

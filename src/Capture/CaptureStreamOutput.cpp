@@ -1,7 +1,7 @@
 #include "Capture/CaptureStreamOutput.h"
 
 #include "Capture/LogFormat.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 namespace {
 constexpr const char *kCategory = "ScreenCapture";

@@ -1,7 +1,7 @@
 #include "Capture/CaptureTrack.h"
 
-#include "Platform/PCMBuffer.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Media/PCMBuffer.h"
 
 CaptureTrack::CaptureTrack(Options options)
     : m_options(std::move(options))

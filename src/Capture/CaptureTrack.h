@@ -2,9 +2,9 @@
 
 #include "Capture/TrackGap.h"
 #include "Capture/TrackWriteFailures.h"
-#include "Platform/AACTrackWriter.h"
-#include "Platform/Clock.h"
-#include "Platform/SerialQueue.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Media/AACTrackWriter.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Capture/ExclusionManager.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
 

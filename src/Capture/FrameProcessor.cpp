@@ -2,10 +2,10 @@
 
 #include "Capture/ExclusionManager.h"
 #include "Capture/PrivateBrowsingDetector.h"
-#include "Platform/Console.h"
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
-#include "Platform/SchedulingPriority.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/SchedulingPriority.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 

@@ -2,9 +2,9 @@
 
 #include "Capture/RunningApplication.h"
 #include "OCR/OCRManager.h"
-#include "Platform/Clock.h"
-#include "Platform/Image.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Media/Image.h"
 
 #include <atomic>
 #include <condition_variable>

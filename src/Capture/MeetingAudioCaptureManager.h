@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/PulseAudio/PulseConnection.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/StopSignal.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 
 #include <chrono>
 #include <cstdint>

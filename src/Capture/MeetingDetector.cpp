@@ -1,8 +1,8 @@
 #include "Capture/MeetingDetector.h"
 
 #include "Capture/LogFormat.h"
-#include "Platform/Console.h"
-#include "Platform/X11Workspace.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/X11Workspace.h"
 
 #include <QRegularExpression>
 #include <QString>

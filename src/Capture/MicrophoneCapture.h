@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Capture/CaptureTrack.h"
-#include "Platform/AACTrackWriter.h"
-#include "Platform/Clock.h"
-#include "Platform/PulseAudio/PulseReconnector.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Media/AACTrackWriter.h"
+#include "Platform/Services/PulseAudio/PulseReconnector.h"
 
 #include <cstdint>
 #include <filesystem>

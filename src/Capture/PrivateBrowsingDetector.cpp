@@ -1,6 +1,6 @@
 #include "Capture/PrivateBrowsingDetector.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <functional>
 #include <map>

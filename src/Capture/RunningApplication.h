@@ -1,4 +1,4 @@
 #pragma once
 
 // One definition of the frontmost application for the whole program.
-#include "Platform/RunningApplication.h"
+#include "Platform/Services/RunningApplication.h"

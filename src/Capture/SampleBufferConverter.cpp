@@ -1,6 +1,6 @@
 #include "Capture/SampleBufferConverter.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <algorithm>
 #include <cstdint>

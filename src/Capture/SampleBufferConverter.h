@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/AudioSampleBuffer.h"
-#include "Platform/PCMBuffer.h"
+#include "Platform/Media/AudioSampleBuffer.h"
+#include "Platform/Media/PCMBuffer.h"
 
 #include <optional>
 

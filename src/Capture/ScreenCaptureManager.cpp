@@ -2,8 +2,8 @@
 
 #include "Capture/CaptureError.h"
 #include "Capture/LogFormat.h"
-#include "Platform/Console.h"
-#include "Platform/X11ScreenSource.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/X11ScreenSource.h"
 
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Capture/CaptureStreamOutput.h"
-#include "Platform/Clock.h"
-#include "Platform/ScreenSource.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Services/ScreenSource.h"
 
 #include <atomic>
 #include <cstdint>

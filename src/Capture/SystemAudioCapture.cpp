@@ -3,11 +3,11 @@
 #include "Capture/MeetingAudioError.h"
 #include "Capture/SampleBufferConverter.h"
 #include "Capture/SystemAudioMixer.h"
-#include "Platform/Console.h"
-#include "Platform/PulseAudio/PulseConnection.h"
-#include "Platform/PulseAudio/PulseRecordStream.h"
-#include "Platform/PulseAudio/PulseSubscription.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseRecordStream.h"
+#include "Platform/Services/PulseAudio/PulseSubscription.h"
 
 #include <set>
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "Capture/CaptureTrack.h"
-#include "Platform/AACTrackWriter.h"
-#include "Platform/AudioSampleBuffer.h"
-#include "Platform/Clock.h"
-#include "Platform/PulseAudio/PulseReconnector.h"
-#include "Platform/PulseAudio/PulseRecordStream.h"
-#include "Platform/SerialQueue.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Media/AACTrackWriter.h"
+#include "Platform/Media/AudioSampleBuffer.h"
+#include "Platform/Services/PulseAudio/PulseReconnector.h"
+#include "Platform/Services/PulseAudio/PulseRecordStream.h"
 
 #include <atomic>
 #include <chrono>

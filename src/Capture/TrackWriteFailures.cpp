@@ -1,6 +1,6 @@
 #include "Capture/TrackWriteFailures.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 TrackWriteFailures::TrackWriteFailures(std::string line) : m_line(std::move(line)) {}
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/VideoError.h"
+#include "Platform/Media/VideoError.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 
 #include "OCR/RecordingProcessing.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <exception>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/FileDescriptor.h"
+#include "Platform/Core/FileDescriptor.h"
 
 #include <filesystem>
 #include <memory>

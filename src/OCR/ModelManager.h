@@ -4,8 +4,8 @@
 #include "OCR/TranscriptionEngineError.h"
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/SharedInstance.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/SharedInstance.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>

@@ -2,8 +2,8 @@
 
 #include "OCR/OCRHelperServer.h"
 #include "OCR/OCRStatus.h"
-#include "Platform/Console.h"
-#include "Platform/FileDescriptor.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
 
 #include <chrono>
 #include <csignal>

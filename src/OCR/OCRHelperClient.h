@@ -3,9 +3,9 @@
 #include "OCR/HelperProcess.h"
 #include "OCR/OCRHelperProtocol.h"
 #include "OCR/RecognizedLine.h"
-#include "Platform/Image.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/TimerQueue.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/TimerQueue.h"
+#include "Platform/Media/Image.h"
 
 #include <deque>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "OCR/OCRHelperProtocol.h"
 
-#include "Platform/ScreenLimits.h"
+#include "Platform/Media/ScreenLimits.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Bytes.h"
-#include "Platform/Image.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Media/Image.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "OCR/OCRHelperServer.h"
 
-#include "Platform/FileDescriptor.h"
-#include "Platform/SchedulingPriority.h"
-#include "Platform/TextRecognizer.h"
+#include "Platform/Core/FileDescriptor.h"
+#include "Platform/Core/SchedulingPriority.h"
+#include "Platform/Media/TextRecognizer.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OCR/OCRHelperProtocol.h"
-#include "Platform/Image.h"
+#include "Platform/Media/Image.h"
 
 #include <optional>
 #include <vector>

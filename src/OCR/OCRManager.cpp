@@ -2,9 +2,9 @@
 
 #include "OCR/OCRHelperClient.h"
 #include "OCR/OCRSlots.h"
-#include "Platform/Console.h"
-#include "Platform/TimerQueue.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/TimerQueue.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <future>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "OCR/RecognizedLine.h"
-#include "Platform/Image.h"
-#include "Platform/TextRecognizer.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Media/TextRecognizer.h"
 
 #include <chrono>
 #include <functional>

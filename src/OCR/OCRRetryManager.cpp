@@ -1,8 +1,8 @@
 #include "OCR/OCRRetryManager.h"
 
 #include "OCR/OCRStatus.h"
-#include "Platform/Console.h"
-#include "Platform/SchedulingPriority.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/SchedulingPriority.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"

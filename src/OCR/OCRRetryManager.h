@@ -1,8 +1,8 @@
 #pragma once
 
 #include "OCR/OCRManager.h"
-#include "Platform/Clock.h"
-#include "Platform/PeriodicPass.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/PeriodicPass.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "OCR/OCRSlots.h"
 
 #include "OCR/OCRStatus.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "OCR/OCRStatus.h"
 
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/QueuedCall.h"
 
 #include <QCoreApplication>
 

@@ -4,10 +4,10 @@
 #include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
-#include "Platform/ProcessSettings.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/ProcessSettings.h"
+#include "Platform/Core/QueuedCall.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include "OCR/TranscriptionEngine.h"
 #include "Orvane/Core/Orvane.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/SharedInstance.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/SharedInstance.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/NormalizedRect.h"
+#include "Platform/Core/NormalizedRect.h"
 #include "Storage/Records.h"
 
 #include <optional>

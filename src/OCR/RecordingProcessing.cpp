@@ -1,7 +1,7 @@
 #include "OCR/RecordingProcessing.h"
 
 #include "OCR/EchoAttributedMeetingPath.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 
 #include <exception>
 #include <filesystem>

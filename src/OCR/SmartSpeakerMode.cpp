@@ -1,6 +1,6 @@
 #include "OCR/SmartSpeakerMode.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 
 namespace SmartSpeakerModes {
 

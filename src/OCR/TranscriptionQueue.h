@@ -1,8 +1,8 @@
 #pragma once
 
 #include "OCR/SmartSpeakerMode.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/SharedInstance.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/SharedInstance.h"
 #include "Storage/Records.h"
 
 #include <QObject>

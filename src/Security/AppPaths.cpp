@@ -1,7 +1,7 @@
 #include "Security/AppPaths.h"
 
-#include "Platform/FileIO.h"
-#include "Platform/Paths.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Paths.h"
 
 #include <cstdlib>
 

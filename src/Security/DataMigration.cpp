@@ -1,8 +1,8 @@
 #include "Security/DataMigration.h"
 
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
 #include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"

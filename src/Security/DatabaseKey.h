@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Crypto.h"
+#include "Platform/Core/Crypto.h"
 
 #include <string>
 

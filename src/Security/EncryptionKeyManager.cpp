@@ -1,8 +1,8 @@
 #include "Security/EncryptionKeyManager.h"
 
-#include "Platform/Console.h"
-#include "Platform/FileDescriptor.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
 
 #include <cerrno>

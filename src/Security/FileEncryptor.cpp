@@ -1,11 +1,11 @@
 #include "Security/FileEncryptor.h"
 
-#include "Platform/Console.h"
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
-#include "Platform/Paths.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkStopped.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkStopped.h"
 #include "Security/EncryptionKeyManager.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Bytes.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionError.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "Security/KeychainStore.h"
 
-#include "Platform/Console.h"
-#include "Platform/KeyringPasswords.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Services/KeyringPasswords.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "Sonexa/ModelRegistry.h"
 
-#include "Platform/ModelHubRules.h"
-#include "Platform/Url.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/Url.h"
 #include "Sonexa/Shared/AppLogger.h"
 
 #include <cstdlib>

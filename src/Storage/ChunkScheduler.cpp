@@ -1,9 +1,9 @@
 #include "Storage/ChunkScheduler.h"
 
-#include "Platform/Console.h"
-#include "Platform/SchedulingPriority.h"
-#include "Platform/VideoEncoder.h"
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/SchedulingPriority.h"
+#include "Platform/Media/VideoEncoder.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
 #include "Storage/LeftoverSweep.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/PeriodicPass.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/PeriodicPass.h"
 #include "Storage/Database.h"
 
 #include <chrono>

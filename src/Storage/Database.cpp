@@ -1,6 +1,6 @@
 #include "Storage/Database.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 #include "Security/AppPaths.h"
 #include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"

@@ -2,7 +2,7 @@
 
 #include "Storage/Records.h"
 
-#include "Platform/NormalizedRect.h"
+#include "Platform/Core/NormalizedRect.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // recordings that were interrupted.
 #include "Storage/Database.h"
 
-#include "Platform/AudioFileInfo.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Media/AudioFileInfo.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 

@@ -1,7 +1,7 @@
 // Frame, segment, application, text-rectangle and video-chunk queries.
 #include "Storage/Database.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 #include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"

@@ -1,7 +1,7 @@
 // The row half of deleting the screen recordings of a time range.
 #include "Storage/Database.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 

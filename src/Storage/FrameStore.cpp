@@ -1,8 +1,8 @@
 #include "Storage/FrameStore.h"
 
-#include "Platform/Console.h"
-#include "Platform/DateFormatting.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
 

@@ -1,7 +1,7 @@
 #include "Storage/LeftoverSweep.h"
 
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 

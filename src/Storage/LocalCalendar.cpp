@@ -1,6 +1,6 @@
 #include "Storage/LocalCalendar.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 
 namespace LocalCalendar {
 

@@ -1,8 +1,8 @@
 #include "Storage/StorageMaintenance.h"
 
-#include "Platform/FileIO.h"
-#include "Platform/FileTree.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/FileTree.h"
+#include "Platform/Core/QueuedCall.h"
 #include "Security/AppPaths.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"

@@ -1,8 +1,8 @@
 #include "Views/AudioImporter.h"
 
-#include "Platform/AudioFileInfo.h"
-#include "Platform/DateFormatting.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/AudioFileInfo.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/WorkspaceStore.h"
 

@@ -1,7 +1,7 @@
 #include "Views/AudioModelRow.h"
 
 #include "OCR/ModelManager.h"
-#include "Platform/ByteCountFormatter.h"
+#include "Platform/Core/ByteCountFormatter.h"
 #include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"

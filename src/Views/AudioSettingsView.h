@@ -4,7 +4,7 @@
 #include "OCR/ModelManager.h"
 #include "OCR/SmartSpeakerMode.h"
 #include "OCR/WhisperModel.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 #include "Views/SettingsServices.h"
 
 #include <QWidget>

@@ -1,9 +1,9 @@
 #include "Views/ChatCompletionClient.h"
 
-#include "Platform/Console.h"
-#include "Platform/HttpClient.h"
-#include "Platform/PlatformError.h"
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/PlatformError.h"
+#include "Platform/Core/UnicodeText.h"
+#include "Platform/Services/HttpClient.h"
 
 #include <nlohmann/json.hpp>
 

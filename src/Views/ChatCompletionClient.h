@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/StopSignal.h"
+#include "Platform/Core/StopSignal.h"
 
 #include <chrono>
 #include <string>

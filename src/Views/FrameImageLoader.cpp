@@ -4,7 +4,7 @@
 #include "Storage/FrameStore.h"
 #include "Storage/TimelineStore.h"
 
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/QueuedCall.h"
 
 #include <algorithm>
 #include <thread>

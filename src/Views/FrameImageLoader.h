@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Image.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Media/Image.h"
 
 #include <QObject>
 #include <QPointer>

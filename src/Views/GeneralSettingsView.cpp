@@ -1,7 +1,7 @@
 #include "Views/GeneralSettingsView.h"
 
-#include "Platform/Console.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Views/SettingsRow.h"
 
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "Views/HelpWindowController.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Views/HelpContentView.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "Audio/AudioTrackSource.h"
 #include "Audio/MeetingAudioMode.h"
 #include "OCR/SmartSpeakerMode.h"
-#include "Platform/SerialQueue.h"
+#include "Platform/Core/SerialQueue.h"
 #include "Storage/Records.h"
 #include "Views/RegeneratePopover.h"
 #include "Views/TranscriptSearch.h"

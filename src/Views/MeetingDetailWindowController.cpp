@@ -1,7 +1,7 @@
 #include "Views/MeetingDetailWindowController.h"
 
 #include "App/NotificationCenter.h"
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QApplication>

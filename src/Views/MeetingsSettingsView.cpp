@@ -1,6 +1,6 @@
 #include "Views/MeetingsSettingsView.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/KeychainStore.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SettingsPage.h"

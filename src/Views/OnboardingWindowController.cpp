@@ -1,6 +1,6 @@
 #include "Views/OnboardingWindowController.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Views/OnboardingView.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "Views/RegeneratePopover.h"
 
 #include "OCR/WhisperModel.h"
-#include "Platform/ByteCountFormatter.h"
+#include "Platform/Core/ByteCountFormatter.h"
 #include "Views/AudioModelRow.h"
 #include "Views/PopoverStyle.h"
 

@@ -1,6 +1,6 @@
 #include "Views/SearchDateTimePicker.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Storage/TimelineStore.h"
 #include "Views/SymbolImage.h"
 

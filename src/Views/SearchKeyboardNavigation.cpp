@@ -1,6 +1,6 @@
 #include "Views/SearchKeyboardNavigation.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Views/NavigationState.h"
 #include "Views/SymbolImage.h"
 

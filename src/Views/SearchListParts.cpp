@@ -1,6 +1,6 @@
 #include "Views/SearchListParts.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/BusyIndicator.h"
 #include "Views/PopoverStyle.h"

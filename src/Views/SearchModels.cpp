@@ -1,8 +1,8 @@
 #include "Views/SearchModels.h"
 
-#include "Platform/DateFormatting.h"
-#include "Platform/DurationFormatting.h"
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/DurationFormatting.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Storage/TimeFormatting.h"
 
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/Image.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Media/Image.h"
 #include "Storage/Records.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
 #include "Storage/Records.h"
 #include "Views/SearchModels.h"
 

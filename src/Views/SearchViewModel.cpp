@@ -1,7 +1,7 @@
 #include "Views/SearchViewModel.h"
 
-#include "Platform/Console.h"
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/QueuedCall.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QMetaObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/SerialQueue.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/SerialQueue.h"
 #include "Storage/SearchStore.h"
 #include "Views/SearchModels.h"
 

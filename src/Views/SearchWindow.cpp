@@ -1,6 +1,6 @@
 #include "Views/SearchWindow.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 
 #include <QCloseEvent>
 #include <QStringList>

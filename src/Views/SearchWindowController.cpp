@@ -1,6 +1,6 @@
 #include "Views/SearchWindowController.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Views/SearchView.h"
 #include "Views/SearchWindow.h"
 

@@ -9,7 +9,7 @@
 #include "Capture/ExclusionManager.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Storage/StorageMaintenance.h"
 #include "Views/HelpWindowController.h"
 

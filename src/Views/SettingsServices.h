@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/LoginItem.h"
+#include "Platform/Services/LoginItem.h"
 
 #include <filesystem>
 #include <functional>

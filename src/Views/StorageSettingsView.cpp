@@ -2,8 +2,8 @@
 
 #include "App/AppState.h"
 #include "Capture/MeetingAudioCaptureManager.h"
-#include "Platform/ByteCountFormatter.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Storage/StorageMaintenance.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SettingsPage.h"

@@ -1,12 +1,12 @@
 #include "Views/SuperMeetingList.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
-#include "Views/WorkspaceStyle.h"
 #include "Views/WorkspaceRowText.h"
 #include "Views/WorkspaceRowsModel.h"
+#include "Views/WorkspaceStyle.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,9 +1,9 @@
 // The analysis of a meeting by the chat-completion service and its storage.
 #include "Views/SuperUserViewModel.h"
 
-#include "Platform/QueuedCall.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkerPool.h"
 #include "Security/KeychainStore.h"
 #include "Storage/WorkspaceStore.h"
 

@@ -2,14 +2,14 @@
 // meeting into the export folder.
 #include "Views/SuperUserViewModel.h"
 
-#include "Platform/Console.h"
-#include "Platform/DateFormatting.h"
-#include "Platform/FileIO.h"
-#include "Platform/QueuedCall.h"
-#include "Platform/UserDefaults.h"
-#include "Platform/WorkerPool.h"
-#include "Storage/WorkspaceStore.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/WorkerPool.h"
 #include "Storage/TimeFormatting.h"
+#include "Storage/WorkspaceStore.h"
 #include "Views/MarkdownText.h"
 
 #include <QPointer>

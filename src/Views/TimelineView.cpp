@@ -1,8 +1,8 @@
 #include "Views/TimelineView.h"
 
-#include "Platform/Console.h"
-#include "Platform/DateFormatting.h"
-#include "Platform/DurationFormatting.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/DurationFormatting.h"
 #include "Storage/TimeFormatting.h"
 #include "Storage/TimelineStore.h"
 #include "Views/MeetingDetailWindowController.h"

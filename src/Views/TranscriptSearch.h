@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/FoldedText.h"
+#include "Platform/Core/FoldedText.h"
 #include "Storage/Records.h"
 
 #include <QString>

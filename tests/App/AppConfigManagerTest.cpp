@@ -1,7 +1,7 @@
 #include "App/AppConfigManager.h"
 #include "AppConfigTestServer.h"
-#include "Platform/Clock.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

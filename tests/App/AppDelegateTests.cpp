@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "App/AppDelegate.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
 
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "App/NotificationCenter.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Storage/Statement.h"
 
 #include <QAbstractButton>

@@ -7,7 +7,7 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Capture/MeetingAudioError.h"
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
 #include "Support/FakeRecorder.h"

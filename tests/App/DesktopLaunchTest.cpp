@@ -2,7 +2,7 @@
 
 #include "App/CommandLine.h"
 #include "App/SingleInstance.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QFont>

@@ -3,9 +3,9 @@
 #include "App/GlobalHotKey.h"
 #include "App/NotificationCenter.h"
 #include "App/StarredMomentManager.h"
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
-#include "Platform/X11HotKey.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/X11HotKey.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 

@@ -1,5 +1,5 @@
 #include "App/HeadphoneDetector.h"
-#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 #include "Support/CoreApplication.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "App/InstalledAppsProvider.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
 
 #include <QIcon>

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Support/AudioSignal.h"
 #include "Support/PulseAudioServer.h"

@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
-#include "Platform/FileIO.h"
-#include "Platform/TextRecognizer.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/TextRecognizer.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"

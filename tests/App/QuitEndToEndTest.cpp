@@ -1,13 +1,13 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
-#include "Support/OrvaneFixture/OrvaneFixture.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/AudioSignal.h"
 #include "Support/DiarizerTestModels.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,11 +1,11 @@
 #include "AppTestSupport.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/ChunkScheduler.h"
-#include "Storage/FrameStore.h"
 #include "Storage/DatabaseTimelineStore.h"
+#include "Storage/FrameStore.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/PlantedFrames.h"

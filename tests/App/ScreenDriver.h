@@ -2,9 +2,9 @@
 
 #include "AppTestSupport.h"
 
-#include "Platform/Bytes.h"
-#include "Platform/FileIO.h"
-#include "Platform/TextRecognizer.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/TextRecognizer.h"
 #include "Support/KeptPicture.h"
 #include "Support/TestSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include "App/NotificationCenter.h"
 #include "App/StarredMomentManager.h"
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
 
 #include <QProcess>

@@ -1,9 +1,9 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
-#include "Platform/TextRecognizer.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/TextRecognizer.h"
 #include "Security/KeychainStore.h"
 #include "Support/LocalHttpServer.h"
 

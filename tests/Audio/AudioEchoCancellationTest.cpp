@@ -1,7 +1,7 @@
 #include "Audio/AudioEchoCancellation.h"
-#include "Platform/FirstChannelDecoder.h"
-#include "Platform/WorkStopped.h"
 #include "GeneratedTrack.h"
+#include "Platform/Core/WorkStopped.h"
+#include "Platform/Media/FirstChannelDecoder.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "GeneratedTrack.h"
 
-#include "Platform/AACTrackWriter.h"
-#include "Platform/PCMBuffer.h"
+#include "Platform/Media/AACTrackWriter.h"
+#include "Platform/Media/PCMBuffer.h"
 
 #include <algorithm>
 #include <cmath>

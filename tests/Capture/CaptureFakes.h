@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Capture/MeetingDetector.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/ScreenSource.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Services/ScreenSource.h"
 #include "Support/TestSupport.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "Capture/ExclusionManager.h"
 #include "Capture/PrivateBrowsingDetector.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

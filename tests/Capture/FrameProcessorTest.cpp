@@ -1,7 +1,7 @@
 #include "Capture/ExclusionManager.h"
 #include "Capture/FrameProcessor.h"
 #include "OCR/OCRManager.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

@@ -1,6 +1,6 @@
 #include "Capture/MeetingDetector.h"
 #include "CaptureFakes.h"
-#include "Platform/Workspace.h"
+#include "Platform/Services/Workspace.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "Capture/CaptureScheduler.h"
 #include "CaptureFakes.h"
-#include "Platform/AppIdentifiers.h"
-#include "Platform/X11ScreenGrabber.h"
-#include "Platform/X11ScreenSource.h"
-#include "Platform/X11Workspace.h"
+#include "Platform/Services/AppIdentifiers.h"
+#include "Platform/Services/X11ScreenGrabber.h"
+#include "Platform/Services/X11ScreenSource.h"
+#include "Platform/Services/X11Workspace.h"
 #include "Support/TestSupport.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/EchoAttributedMeeting.h"
-#include "OCR/TranscriptionJobSteps.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
-#include "Platform/UserDefaults.h"
+#include "OCR/TranscriptionJobSteps.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
-#include "Platform/DownloadRecord.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "OCR/OCRHelperProtocol.h"
-#include "Platform/FileDescriptor.h"
+#include "Platform/Core/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 

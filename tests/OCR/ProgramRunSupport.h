@@ -2,7 +2,7 @@
 
 // Runs of the built program on a private data root, for the end-to-end tests
 // of transcription: its home, its run until a job ends, and the job's status.
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OCR/RecognizedLine.h"
-#include "Platform/Image.h"
+#include "Platform/Media/Image.h"
 
 #include <QFont>
 #include <QFontMetrics>

@@ -4,7 +4,7 @@
 #include "Support/CoreApplication.h"
 #include "Support/FakeHub.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 
 #include <QCoreApplication>
 

@@ -7,8 +7,8 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
-#include "Platform/FileIO.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"

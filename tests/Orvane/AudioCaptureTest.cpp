@@ -1,7 +1,7 @@
 #include "AudioTestSupport.h"
 
 #include "Orvane/Core/Audio/AudioProcessor.h"
-#include "Platform/PulseAudio/PulseRecordStream.h"
+#include "Platform/Services/PulseAudio/PulseRecordStream.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 

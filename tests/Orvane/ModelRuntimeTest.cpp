@@ -1,9 +1,9 @@
+#include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
-#include "Platform/SharedLibrary.h"
 
 #include "Support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 

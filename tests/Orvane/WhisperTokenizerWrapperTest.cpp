@@ -1,8 +1,8 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
+#include "Platform/Core/UnicodeText.h"
+#include "Platform/Media/LanguageRecognizer.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
-#include "Platform/LanguageRecognizer.h"
-#include "Platform/UnicodeText.h"
 
 #include <gtest/gtest.h>
 

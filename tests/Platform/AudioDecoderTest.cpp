@@ -1,6 +1,6 @@
-#include "Platform/AudioDecodeError.h"
-#include "Platform/AudioDecoder.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/AudioDecodeError.h"
+#include "Platform/Media/AudioDecoder.h"
 #include "Support/AudioSignal.h"
 #include "Support/TestSupport.h"
 

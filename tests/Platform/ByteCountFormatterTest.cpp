@@ -1,4 +1,4 @@
-#include "Platform/ByteCountFormatter.h"
+#include "Platform/Core/ByteCountFormatter.h"
 
 #include <QLocale>
 

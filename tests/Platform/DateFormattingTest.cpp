@@ -1,4 +1,4 @@
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

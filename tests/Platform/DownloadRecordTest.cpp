@@ -1,5 +1,5 @@
-#include "Platform/DownloadRecord.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

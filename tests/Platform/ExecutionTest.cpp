@@ -1,7 +1,7 @@
-#include "Platform/PeriodicPass.h"
-#include "Platform/SerialQueue.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/PeriodicPass.h"
+#include "Platform/Core/SerialQueue.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <gtest/gtest.h>
 

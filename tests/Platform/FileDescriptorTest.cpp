@@ -1,4 +1,4 @@
-#include "Platform/FileDescriptor.h"
+#include "Platform/Core/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 

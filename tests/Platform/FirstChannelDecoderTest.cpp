@@ -1,5 +1,5 @@
-#include "Platform/AudioDecodeError.h"
-#include "Platform/FirstChannelDecoder.h"
+#include "Platform/Media/AudioDecodeError.h"
+#include "Platform/Media/FirstChannelDecoder.h"
 #include "Support/AudioSignal.h"
 #include "Support/TestSupport.h"
 

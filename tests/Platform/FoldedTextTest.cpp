@@ -1,4 +1,4 @@
-#include "Platform/FoldedText.h"
+#include "Platform/Core/FoldedText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/HttpClient.h"
+#include "Platform/Services/HttpClient.h"
 #include "Support/LocalHttpServer.h"
 #include "Support/TestSupport.h"
 

@@ -1,5 +1,5 @@
-#include "Platform/FileIO.h"
-#include "Platform/LoginItem.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/LoginItem.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "Platform/AudioFileInfo.h"
-#include "Platform/VideoEncoder.h"
-#include "Platform/VideoError.h"
+#include "Platform/Media/AudioFileInfo.h"
+#include "Platform/Media/VideoEncoder.h"
+#include "Platform/Media/VideoError.h"
 
 #include "Support/TestSupport.h"
 

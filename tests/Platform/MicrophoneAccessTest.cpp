@@ -1,4 +1,4 @@
-#include "Platform/MicrophoneAccess.h"
+#include "Platform/Services/MicrophoneAccess.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 

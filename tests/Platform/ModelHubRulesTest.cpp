@@ -1,4 +1,4 @@
-#include "Platform/ModelHubRules.h"
+#include "Platform/Services/ModelHubRules.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

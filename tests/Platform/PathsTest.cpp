@@ -1,4 +1,4 @@
-#include "Platform/Paths.h"
+#include "Platform/Core/Paths.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

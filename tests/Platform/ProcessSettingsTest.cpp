@@ -1,4 +1,4 @@
-#include "Platform/ProcessSettings.h"
+#include "Platform/Core/ProcessSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/ProgressWatch.h"
+#include "Platform/Services/ProgressWatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/QueuedCall.h"
+#include "Platform/Core/QueuedCall.h"
 #include "Support/CoreApplication.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "Platform/SchedulingPriority.h"
+#include "Platform/Core/SchedulingPriority.h"
 
 #include <gtest/gtest.h>
 

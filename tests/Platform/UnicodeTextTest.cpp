@@ -1,4 +1,4 @@
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <gtest/gtest.h>
 

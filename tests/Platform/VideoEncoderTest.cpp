@@ -1,5 +1,5 @@
-#include "Platform/VideoDecoder.h"
-#include "Platform/VideoEncoder.h"
+#include "Platform/Media/VideoDecoder.h"
+#include "Platform/Media/VideoEncoder.h"
 
 #include <gtest/gtest.h>
 

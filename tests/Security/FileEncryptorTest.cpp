@@ -1,9 +1,9 @@
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Core/WorkStopped.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
-#include "Platform/StopSignal.h"
-#include "Platform/WorkStopped.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

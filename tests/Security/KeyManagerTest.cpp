@@ -1,4 +1,4 @@
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Support/TestSupport.h"

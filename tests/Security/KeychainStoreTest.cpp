@@ -1,7 +1,7 @@
 #include "Security/KeychainStore.h"
 
-#include "Platform/Crypto.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ChunkTestFixture.h"
 
-#include "Platform/VideoEncoder.h"
+#include "Platform/Media/VideoEncoder.h"
 
 #include <atomic>
 #include <thread>

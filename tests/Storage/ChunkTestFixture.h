@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/FileIO.h"
-#include "Platform/Image.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/Image.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"

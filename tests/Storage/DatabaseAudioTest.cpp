@@ -1,6 +1,6 @@
 #include "StoreFixture.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"

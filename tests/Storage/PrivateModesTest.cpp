@@ -1,4 +1,4 @@
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"

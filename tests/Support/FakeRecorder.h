@@ -2,9 +2,9 @@
 
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Capture/MeetingAudioError.h"
-#include "Platform/Console.h"
-#include "Platform/FileIO.h"
-#include "Platform/SerialQueue.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/SerialQueue.h"
 
 #include <chrono>
 #include <filesystem>

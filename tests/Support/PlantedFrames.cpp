@@ -1,6 +1,6 @@
 #include "Support/PlantedFrames.h"
 
-#include "Platform/Image.h"
+#include "Platform/Media/Image.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 #include "Storage/Statement.h"

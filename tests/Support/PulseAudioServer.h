@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 
 #include <filesystem>
 #include <map>

@@ -1,7 +1,7 @@
 #include "Support/SealedTrack.h"
 
-#include "Platform/AudioDecoder.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/AudioDecoder.h"
 #include "Security/FileEncryptor.h"
 #include "Support/TestSupport.h"
 

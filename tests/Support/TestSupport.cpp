@@ -1,6 +1,6 @@
 #include "Support/TestSupport.h"
 
-#include "Platform/Console.h"
+#include "Platform/Core/Console.h"
 #include "Platform/ML/ModelFolder.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "SuperUserFixture.h"
 
 #include "App/NotificationCenter.h"
-#include "Platform/AudioFileInfo.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/AudioFileInfo.h"
 #include "Support/AudioSignal.h"
 #include "Support/TestSupport.h"
 

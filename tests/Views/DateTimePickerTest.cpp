@@ -1,6 +1,6 @@
 #include "FramePreviewTestFixture.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Views/SearchDateTimePicker.h"
 
 #include <QLabel>

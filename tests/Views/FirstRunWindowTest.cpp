@@ -1,10 +1,10 @@
-#include "Platform/UserDefaults.h"
 #include "LayoutChecks.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Support/KeptPicture.h"
 #include "Support/TestSupport.h"
 #include "Views/OnboardingView.h"
 #include "Views/OnboardingWindowController.h"
 #include "Views/PermissionRow.h"
-#include "Support/KeptPicture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/FileIO.h"
-#include "Platform/Image.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/Image.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/ChunkManager.h"
@@ -10,9 +10,9 @@
 #include "Storage/DatabaseTimelineStore.h"
 #include "Storage/FrameStore.h"
 #include "Storage/TimeFormatting.h"
+#include "Support/KeptPicture.h"
 #include "Support/TestSupport.h"
 #include "Views/FrameImageLoader.h"
-#include "Support/KeptPicture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,5 +1,5 @@
-#include "Platform/UserDefaults.h"
 #include "LayoutChecks.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 #include "Views/HelpContentView.h"
 #include "Views/HelpWindowController.h"

@@ -1,6 +1,6 @@
 #include "InMemorySearchStore.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Storage/TimeFormatting.h"
 
 #include <QApplication>

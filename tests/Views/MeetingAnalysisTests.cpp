@@ -1,6 +1,6 @@
 #include "SuperUserFixture.h"
 
-#include "Platform/Crypto.h"
+#include "Platform/Core/Crypto.h"
 #include "Security/KeychainStore.h"
 #include "Support/LocalHttpServer.h"
 #include "Support/TestSupport.h"

@@ -2,8 +2,8 @@
 #include "MeetingDetailFixture.h"
 
 #include "App/NotificationCenter.h"
-#include "Platform/Paths.h"
-#include "Platform/StopSignal.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/StopSignal.h"
 #include "Views/MeetingDetailWindowController.h"
 #include "Views/MeetingMarkdown.h"
 #include "Views/PopoverStyle.h"

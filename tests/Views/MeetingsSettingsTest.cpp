@@ -1,7 +1,7 @@
 #include "SettingsFixture.h"
 
-#include "Platform/Crypto.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
 #include "Security/KeychainStore.h"
 #include "Views/MeetingsSettingsView.h"
 #include "Views/PopoverStyle.h"

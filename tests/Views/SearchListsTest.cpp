@@ -1,11 +1,11 @@
 #include "InMemorySearchStore.h"
 
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
+#include "Support/KeptPicture.h"
+#include "Views/PopoverStyle.h"
 #include "Views/SearchListParts.h"
 #include "Views/SearchMeetingsList.h"
 #include "Views/SearchStarredList.h"
-#include "Views/PopoverStyle.h"
-#include "Support/KeptPicture.h"
 
 #include <QApplication>
 #include <QDateEdit>

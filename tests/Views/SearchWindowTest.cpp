@@ -1,6 +1,6 @@
 #include "InMemorySearchStore.h"
 
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 #include "Views/SearchWindow.h"
 #include "Views/SearchWindowController.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "OCR/TranscriptionQueue.h"
-#include "Platform/Clock.h"
-#include "Platform/Crypto.h"
-#include "Platform/UserDefaults.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/StoreFixture.h"

@@ -1,7 +1,7 @@
 #include "LayoutChecks.h"
 #include "SuperUserFixture.h"
 
-#include "Platform/Crypto.h"
+#include "Platform/Core/Crypto.h"
 #include "Security/KeychainStore.h"
 #include "Support/LocalHttpServer.h"
 #include "Support/TestSupport.h"

@@ -1,6 +1,6 @@
 #include "FramePreviewTestFixture.h"
 
-#include "Platform/DurationFormatting.h"
+#include "Platform/Core/DurationFormatting.h"
 #include "Views/TimelineView.h"
 
 #include <QScrollArea>

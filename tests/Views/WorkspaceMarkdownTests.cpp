@@ -1,9 +1,9 @@
 #include "SuperUserFixture.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
+#include "Support/TestSupport.h"
 #include "Views/MarkdownText.h"
 #include "Views/MeetingMarkdown.h"
-#include "Support/TestSupport.h"
 
 #include <QSignalSpy>
 

@@ -1,7 +1,7 @@
 #include "Orvane/Core/Constants.h"
 
 #include "Orvane/Core/ModelSupportConfig.h"
-#include "Platform/ModelHubRules.h"
+#include "Platform/Services/ModelHubRules.h"
 
 #include <cstdlib>
 

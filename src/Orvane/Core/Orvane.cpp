@@ -13,8 +13,8 @@
 #include "Orvane/Utilities/ProcessInfo.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/FileIO.h"
-#include "Platform/PCMAudioFile.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Media/PCMAudioFile.h"
 
 #include <algorithm>
 #include <cstdio>

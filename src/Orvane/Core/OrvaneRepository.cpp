@@ -4,8 +4,8 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/FileIO.h"
-#include "Platform/ModelHubRules.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/ModelHubRules.h"
 
 #include <fnmatch.h>
 

@@ -7,8 +7,8 @@
 #include "Orvane/Utilities/AbsoluteTime.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Platform/Core/WorkerPool.h"
 #include "Platform/ML/NumberText.h"
-#include "Platform/WorkerPool.h"
 
 #include <algorithm>
 #include <future>

@@ -2,9 +2,9 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/DecodingInputs.h"
-#include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Core/Text/LogitsFilters.h"
+#include "Orvane/Core/TextDecoderInput.h"
 #include "Orvane/Utilities/AbsoluteTime.h"
 #include "Orvane/Utilities/BackgroundExecutor.h"
 #include "Orvane/Utilities/Logging.h"
@@ -14,7 +14,7 @@
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Platform/ML/MLRuntime.h"
 
 #include <algorithm>

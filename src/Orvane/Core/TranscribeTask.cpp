@@ -8,7 +8,7 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/DateFormatting.h"
 #include "Platform/ML/NumberText.h"
 
 #include <algorithm>

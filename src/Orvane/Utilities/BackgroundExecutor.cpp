@@ -1,6 +1,6 @@
 #include "Orvane/Utilities/BackgroundExecutor.h"
 
-#include "Platform/SchedulingPriority.h"
+#include "Platform/Core/SchedulingPriority.h"
 
 BackgroundExecutor &BackgroundExecutor::shared()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <functional>
 

@@ -2,16 +2,16 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/Logging.h"
-#include "Platform/DownloadRecord.h"
-#include "Platform/FileIO.h"
-#include "Platform/HttpClient.h"
-#include "Platform/ModelHubResponse.h"
-#include "Platform/ModelHubRules.h"
-#include "Platform/ModelHubTree.h"
-#include "Platform/ProgressWatch.h"
-#include "Platform/StopSignal.h"
-#include "Platform/StreamingDownloadDelegate.h"
-#include "Platform/Url.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Services/DownloadRecord.h"
+#include "Platform/Services/HttpClient.h"
+#include "Platform/Services/ModelHubResponse.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/ModelHubTree.h"
+#include "Platform/Services/ProgressWatch.h"
+#include "Platform/Services/StreamingDownloadDelegate.h"
+#include "Platform/Services/Url.h"
 
 #include <fnmatch.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Orvane/Utilities/Progress.h"
-#include "Platform/ModelHubRules.h"
+#include "Platform/Services/ModelHubRules.h"
 
 #include <nlohmann/json.hpp>
 

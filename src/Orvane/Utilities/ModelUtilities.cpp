@@ -7,7 +7,7 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/ML/MLModel.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/PCMBuffer.h"
+#include "Platform/Media/PCMBuffer.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 #include "Orvane/Core/TranscriptionSegment.h"
 
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "Platform/ML/MLBackendModule.h"
 
-#include "Platform/BackendModule.h"
+#include "Platform/Core/BackendModule.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLRuntime.h"
 

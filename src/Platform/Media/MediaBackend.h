@@ -6,13 +6,13 @@
 // libraries are loaded with the module, on the first use of any of them.
 // Engines throw the error types of the classes they serve, with the same texts.
 
-#include "Platform/AACTrackWriter.h"
-#include "Platform/AudioOutput.h"
-#include "Platform/Bytes.h"
-#include "Platform/FloatSamples.h"
-#include "Platform/Image.h"
-#include "Platform/PCMBuffer.h"
-#include "Platform/VideoEncoder.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Media/AACTrackWriter.h"
+#include "Platform/Media/AudioOutput.h"
+#include "Platform/Media/FloatSamples.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Media/PCMBuffer.h"
+#include "Platform/Media/VideoEncoder.h"
 
 #include <cstddef>
 #include <cstdint>

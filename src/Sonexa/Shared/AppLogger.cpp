@@ -1,7 +1,7 @@
 #include "Sonexa/Shared/AppLogger.h"
 
-#include "Platform/Console.h"
-#include "Platform/DateFormatting.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/DateFormatting.h"
 
 #include <syslog.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 
-#include "Platform/Paths.h"
+#include "Platform/Core/Paths.h"
 
 namespace MLModelConfigurationUtils {
 

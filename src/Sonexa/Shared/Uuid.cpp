@@ -1,6 +1,6 @@
 #include "Sonexa/Shared/Uuid.h"
 
-#include "Platform/Crypto.h"
+#include "Platform/Core/Crypto.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 // one PULSE_SERVER names.
 #include "Capture/MicrophoneCapture.h"
 #include "Capture/SystemAudioCapture.h"
-#include "Platform/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulseConnection.h"
 
 #include <QCoreApplication>
 

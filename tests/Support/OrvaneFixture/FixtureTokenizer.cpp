@@ -2,7 +2,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Text/ByteLevel.h"
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "Orvane/Core/Audio/AudioInputConfig.h"
 #include "Orvane/Core/Audio/AudioSamples.h"
-#include "Platform/PCMAudioFile.h"
-#include "Platform/PCMBuffer.h"
+#include "Platform/Media/PCMAudioFile.h"
+#include "Platform/Media/PCMBuffer.h"
 
 #include <deque>
 #include <memory>

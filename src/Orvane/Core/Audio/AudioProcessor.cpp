@@ -5,7 +5,7 @@
 #include "Orvane/Utilities/PCMBufferExtensions.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/WorkerPool.h"
+#include "Platform/Core/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,10 +3,10 @@
 #include "Orvane/Core/Audio/AudioDevice.h"
 #include "Orvane/Core/Audio/AudioInputConfig.h"
 #include "Orvane/Core/Audio/AudioProcessing.h"
-#include "Platform/Image.h"
-#include "Platform/PCMAudioFile.h"
-#include "Platform/PCMBuffer.h"
-#include "Platform/PCMConverter.h"
+#include "Platform/Media/Image.h"
+#include "Platform/Media/PCMAudioFile.h"
+#include "Platform/Media/PCMBuffer.h"
+#include "Platform/Media/PCMConverter.h"
 
 #include <cstdint>
 #include <exception>

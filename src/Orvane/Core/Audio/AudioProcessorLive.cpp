@@ -4,8 +4,8 @@
 
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/MicrophoneAccess.h"
-#include "Platform/PulseAudio/PulseRecordStream.h"
+#include "Platform/Services/MicrophoneAccess.h"
+#include "Platform/Services/PulseAudio/PulseRecordStream.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 
 #include "Orvane/Core/Text/ByteLevel.h"
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <nlohmann/json.hpp>
 

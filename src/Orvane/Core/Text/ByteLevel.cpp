@@ -1,6 +1,6 @@
 #include "Orvane/Core/Text/ByteLevel.h"
 
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 
 #include "Orvane/Core/Constants.h"
-#include "Platform/LanguageRecognizer.h"
-#include "Platform/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
+#include "Platform/Media/LanguageRecognizer.h"
 
 #include <algorithm>
 

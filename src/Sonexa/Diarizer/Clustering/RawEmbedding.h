@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
 #include "Sonexa/Shared/Uuid.h"
 
 #include <memory>

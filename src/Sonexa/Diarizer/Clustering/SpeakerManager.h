@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Clock.h"
+#include "Platform/Core/Clock.h"
 #include "Sonexa/Diarizer/Clustering/Speaker.h"
 #include "Sonexa/Diarizer/Clustering/SpeakerInitializationMode.h"
 #include "Sonexa/Shared/AppLogger.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/ModelHubRules.h"
-#include "Platform/StopSignal.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/Services/ModelHubRules.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/PlatformError.h"
+#include "Platform/Core/PlatformError.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include "Sonexa/Shared/Download/FileDownloader.h"
 
-#include "Platform/FileIO.h"
-#include "Platform/ModelHubRules.h"
-#include "Platform/ProgressWatch.h"
-#include "Platform/Url.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/ProgressWatch.h"
+#include "Platform/Services/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/Download/DownloadError.h"

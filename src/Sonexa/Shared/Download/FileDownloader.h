@@ -1,13 +1,13 @@
 #pragma once
 
-#include "Platform/DownloadRecord.h"
-#include "Platform/HttpClient.h"
-#include "Platform/ModelHubRules.h"
-#include "Platform/StreamingDownloadDelegate.h"
+#include "Platform/Services/DownloadRecord.h"
+#include "Platform/Services/HttpClient.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/RemoteFile.h"
+#include "Platform/Services/StreamingDownloadDelegate.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
 #include "Sonexa/Shared/Download/ProgressReporter.h"
-#include "Platform/RemoteFile.h"
 
 #include <cstdint>
 #include <filesystem>

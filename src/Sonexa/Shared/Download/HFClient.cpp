@@ -1,8 +1,8 @@
 #include "Sonexa/Shared/Download/HFClient.h"
 
-#include "Platform/ModelHubResponse.h"
-#include "Platform/ModelHubRules.h"
-#include "Platform/ProgressWatch.h"
+#include "Platform/Services/ModelHubResponse.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/ProgressWatch.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 

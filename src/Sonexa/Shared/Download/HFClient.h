@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Clock.h"
-#include "Platform/HttpClient.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Services/HttpClient.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
 

@@ -1,8 +1,8 @@
 #include "Sonexa/Shared/Download/HFTreeLister.h"
 
-#include "Platform/ModelHubRules.h"
-#include "Platform/ModelHubTree.h"
-#include "Platform/Url.h"
+#include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/ModelHubTree.h"
+#include "Platform/Services/Url.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/Download/DownloadError.h"

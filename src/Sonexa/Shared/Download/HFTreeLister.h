@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/HttpClient.h"
+#include "Platform/Services/HttpClient.h"
+#include "Platform/Services/RemoteFile.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/HubSession.h"
-#include "Platform/RemoteFile.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "Sonexa/Shared/Download/HubSession.h"
 
-#include "Platform/Url.h"
+#include "Platform/Services/Url.h"
 
 HubSession HubSession::fromEnvironment()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/HttpClient.h"
+#include "Platform/Services/HttpClient.h"
 #include "Sonexa/ModelRegistry.h"
 
 #include <optional>

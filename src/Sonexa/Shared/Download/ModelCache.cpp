@@ -1,7 +1,7 @@
 #include "Sonexa/Shared/Download/ModelCache.h"
 
-#include "Platform/DownloadRecord.h"
-#include "Platform/PlatformError.h"
+#include "Platform/Core/PlatformError.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 

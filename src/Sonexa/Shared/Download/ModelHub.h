@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/HttpClient.h"
 #include "Platform/ML/MLComputeUnits.h"
 #include "Platform/ML/MLModel.h"
+#include "Platform/Services/HttpClient.h"
 #include "Sonexa/Repo.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"

@@ -1,8 +1,8 @@
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 
-#include "Platform/ExceptionDescription.h"
-#include "Platform/HttpClient.h"
-#include "Platform/PlatformError.h"
+#include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/PlatformError.h"
+#include "Platform/Services/HttpClient.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 

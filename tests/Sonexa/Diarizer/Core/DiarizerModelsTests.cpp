@@ -1,8 +1,8 @@
-#include "Support/FakeHub.h"
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/FakeHub.h"
 
-#include "Platform/StopSignal.h"
+#include "Platform/Core/StopSignal.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/Shared/Download/DownloadError.h"

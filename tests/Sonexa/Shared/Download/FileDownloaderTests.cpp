@@ -1,8 +1,8 @@
-#include "Support/FakeHub.h"
 #include "HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/FakeHub.h"
 
-#include "Platform/FileIO.h"
+#include "Platform/Core/FileIO.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"

@@ -1,8 +1,8 @@
-#include "Support/FakeHub.h"
 #include "HubTestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/FakeHub.h"
 
-#include "Platform/ModelHubTree.h"
+#include "Platform/Services/ModelHubTree.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 #include "Sonexa/Shared/Download/HFTreeLister.h"
 

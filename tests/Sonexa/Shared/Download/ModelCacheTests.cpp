@@ -1,8 +1,8 @@
 #include "Sonexa/SonexaTestSupport.h"
 
-#include "Platform/DownloadRecord.h"
-#include "Platform/FileIO.h"
-#include "Platform/PlatformError.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/PlatformError.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Sonexa/Shared/Download/ModelCache.h"
 #include "Support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "Sonexa/SonexaTestSupport.h"
 
-#include "Platform/FileIO.h"
-#include "Platform/HttpClient.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Services/HttpClient.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 #include "Sonexa/Shared/Download/ProgressReporter.h"

@@ -1,0 +1,182 @@
+#include "Platform/Core/FileIO.h"
+
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileDescriptor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, int errorNumber)
+{
+    throw FileError(what, errorNumber);
+}
+
+void writeAll(int fd, const Bytes &bytes, const std::filesystem::path &path)
+{
+    if (!FileDescriptor::writeAll(fd, bytes))
+        fail("Could not write " + path.string(), errno);
+}
+
+} // namespace
+
+FileError::FileError(const std::string &what, int errorNumber)
+    : std::runtime_error(what + ": " + std::strerror(errorNumber)), m_errno(errorNumber)
+{
+}
+
+namespace FileIO {
+
+bool exists(const std::filesystem::path &path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        fail("Could not open " + path.string(), errno);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0)
+        fail("Could not read " + path.string(), errno);
+    if (S_ISDIR(info.st_mode))
+        fail("Could not read " + path.string(), EISDIR);
+    Bytes buffer(std::max<std::size_t>(pieceSize, 1));
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Could not read " + path.string(), errno);
+        }
+        if (n == 0)
+            break;
+        consume(buffer.data(), std::size_t(n));
+    }
+}
+
+Bytes readFile(const std::filesystem::path &path)
+{
+    Bytes bytes;
+    std::error_code ignored;
+    if (const auto size = std::filesystem::file_size(path, ignored); !ignored)
+        bytes.reserve(std::size_t(size));
+    readInPieces(path, std::size_t(1) << 16,
+                 [&](const std::uint8_t *data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
+    return bytes;
+}
+
+void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode)
+{
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        fail("Could not create " + path.string(), errno);
+    writeAll(fd.get(), bytes, path);
+    if (!fd.close())
+        fail("Could not write " + path.string(), errno);
+}
+
+void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, unsigned mode)
+{
+    DurableFileWriter writer(path, mode);
+    writer.write(bytes);
+    writer.commit();
+}
+
+bool createPrivateDirectories(const std::filesystem::path &folder)
+{
+    if (folder.empty())
+        return false;
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0) {
+        const std::filesystem::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder && ::stat(parent.c_str(), &info) != 0)
+            createPrivateDirectories(parent);
+        // mkdir() applies the umask, which can only take bits away from 0700.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::stat(folder.c_str(), &info) != 0)
+            return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    if ((info.st_mode & 0077) != 0)
+        ::chmod(folder.c_str(), info.st_mode & 0700);
+    return true;
+}
+
+bool removeFile(const std::filesystem::path &path, std::string *error)
+{
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    if (error)
+        *error = FileError("Could not remove " + path.string(), errno).what();
+    return false;
+}
+
+std::string makeUuidString()
+{
+    Bytes random = Crypto::randomBytes(16);
+    random[6] = std::uint8_t((random[6] & 0x0f) | 0x40);
+    random[8] = std::uint8_t((random[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7], random[8],
+                  random[9], random[10], random[11], random[12], random[13], random[14], random[15]);
+    return text;
+}
+
+} // namespace FileIO
+
+TemporaryFile &TemporaryFile::operator=(TemporaryFile &&other) noexcept
+{
+    if (this != &other) {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+}
+
+DurableFileWriter::DurableFileWriter(std::filesystem::path target, unsigned mode) : m_target(std::move(target))
+{
+    std::filesystem::path temporary = m_target;
+    temporary += ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
+    m_fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (m_fd.get() < 0)
+        fail("Could not create " + temporary.string(), errno);
+    m_temporary = TemporaryFile(std::move(temporary));
+}
+
+void DurableFileWriter::write(const std::uint8_t *data, std::size_t size)
+{
+    if (!FileDescriptor::writeAll(m_fd.get(), data, size))
+        fail("Could not write " + m_temporary.path().string(), errno);
+}
+
+void DurableFileWriter::commit()
+{
+    const std::filesystem::path &temporary = m_temporary.path();
+    if (::fdatasync(m_fd.get()) != 0)
+        fail("Could not flush " + temporary.string(), errno);
+    if (!m_fd.close())
+        fail("Could not write " + temporary.string(), errno);
+    if (::rename(temporary.c_str(), m_target.c_str()) != 0)
+        fail("Could not move " + temporary.string() + " to " + m_target.string(), errno);
+    m_temporary.release();
+}

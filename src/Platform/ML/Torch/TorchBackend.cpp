@@ -1,0 +1,313 @@
+// The one source file that sees the tensor runtime: building a model from
+// its folder's tensors and its program, prediction and process settings. It builds the backend module that
+// MLBackendModule loads on first use; keeping the runtime's headers here keeps
+// the rest of the tree quick to compile.
+#include "Platform/Core/SharedLibrary.h"
+#include "Platform/ML/MLBackend.h"
+#include "Platform/ML/MLModelError.h"
+
+#include <torch/csrc/jit/runtime/graph_executor.h>
+#include <torch/script.h>
+#include <torch/torch.h>
+
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+extern "C" __attribute__((visibility("default"))) MLBackend *lumoraMLBackend();
+
+namespace {
+
+// What a failure says, for a message a user may see: the library's own errors
+// carry a stack trace after their text, which is left out.
+std::string reasonOf(const std::exception &failure)
+{
+    if (const auto *error = dynamic_cast<const c10::Error *>(&failure))
+        return error->what_without_backtrace();
+    return failure.what();
+}
+
+
+// An open file, closed when it goes.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+// Reads `count` bytes at `offset` into `into`; throws MLModelError when the
+// file ends first or cannot be read.
+void readFully(int descriptor, char *into, std::uint64_t count, std::uint64_t offset, const std::filesystem::path &file)
+{
+    while (count > 0) {
+        const ssize_t read = ::pread(descriptor, into, std::min<std::uint64_t>(count, 1u << 30), off_t(offset));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            throw MLModelError("cannot read " + file.string() + ": " + (read < 0 ? std::strerror(errno) : "it is cut short"));
+        into += read;
+        count -= std::uint64_t(read);
+        offset += std::uint64_t(read);
+    }
+}
+
+// Raises the calling thread's intra-op thread count for one forward call and
+// puts the previous count back afterwards. The runtime parallelises through
+// OpenMP, whose thread count is a setting of each calling thread: other
+// threads keep theirs, and no thread pool is rebuilt (at::set_num_threads
+// would rebuild the runtime's pools and drop its cached kernels each time).
+class ForwardThreadScope
+{
+public:
+    explicit ForwardThreadScope(int count)
+    {
+        // Reading the count lets the runtime apply its process-wide default
+        // to this thread first, so that it cannot overwrite ours later.
+        if (count <= 1)
+            return;
+        const int current = at::get_num_threads();
+        if (count != current) {
+            omp_set_num_threads(count);
+            m_restore = current;
+        }
+    }
+    ~ForwardThreadScope()
+    {
+        if (m_restore)
+            omp_set_num_threads(*m_restore);
+    }
+    ForwardThreadScope(const ForwardThreadScope &) = delete;
+    ForwardThreadScope &operator=(const ForwardThreadScope &) = delete;
+
+private:
+    std::optional<int> m_restore;
+};
+
+// The BLAS library's pool size, one process-wide setting of the library,
+// and its only owner here: while at least one entry has not left, products
+// run on their calling thread alone; the last leave puts the pool's size back.
+class BlasThreads
+{
+public:
+    using SetThreads = void (*)(int);
+    using GetThreads = int (*)();
+
+    // The library's setter and getter, and the pool's size; 0 keeps the
+    // size the library read from the user's environment.
+    void configure(SetThreads set, GetThreads get, int poolSize)
+    {
+        const std::lock_guard guard(m_lock);
+        m_set = set;
+        m_get = get;
+        m_poolSize = poolSize > 0 ? poolSize : get();
+        m_set(m_callingThreadCalls > 0 ? 1 : m_poolSize);
+    }
+
+    void enterCallingThreadOnly()
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_callingThreadCalls++ == 0 && m_set)
+            m_set(1);
+    }
+
+    void leaveCallingThreadOnly()
+    {
+        const std::lock_guard guard(m_lock);
+        if (--m_callingThreadCalls == 0 && m_set)
+            m_set(m_poolSize);
+    }
+
+    // 1 without the library's getter: a BLAS library it was not found in
+    // does its products on the calling thread.
+    int current()
+    {
+        const std::lock_guard guard(m_lock);
+        return m_get ? m_get() : 1;
+    }
+
+private:
+    std::mutex m_lock; // guards the members below and the library's setting
+    SetThreads m_set = nullptr;
+    GetThreads m_get = nullptr;
+    int m_poolSize = 1;
+    int m_callingThreadCalls = 0;
+};
+
+BlasThreads &blasThreads()
+{
+    static BlasThreads threads;
+    return threads;
+}
+
+c10::ScalarType scalarType(MLMultiArrayDataType type)
+{
+    switch (type) {
+    case MLMultiArrayDataType::float16: return torch::kHalf;
+    case MLMultiArrayDataType::float32: return torch::kFloat;
+    case MLMultiArrayDataType::int32: return torch::kInt;
+    case MLMultiArrayDataType::float64: return torch::kDouble;
+    }
+    return torch::kFloat;
+}
+
+std::optional<MLMultiArrayDataType> dataType(c10::ScalarType type)
+{
+    switch (type) {
+    case torch::kHalf: return MLMultiArrayDataType::float16;
+    case torch::kFloat: return MLMultiArrayDataType::float32;
+    case torch::kInt: return MLMultiArrayDataType::int32;
+    case torch::kDouble: return MLMultiArrayDataType::float64;
+    default: return std::nullopt;
+    }
+}
+
+// A tensor over the array's own memory: no copy, the array stays alive with it.
+torch::Tensor tensorView(const MLMultiArray &array)
+{
+    auto keeper = std::make_shared<MLMultiArray>(array);
+    return torch::from_blob(array.dataPointer(), array.shape(), array.strides(),
+                            [keeper](void *) mutable { keeper.reset(); },
+                            torch::TensorOptions().dtype(scalarType(array.dataType())));
+}
+
+// An array over the tensor's memory; the tensor lives as long as the array.
+MLMultiArray arrayView(torch::Tensor tensor)
+{
+    auto type = dataType(tensor.scalar_type());
+    if (!type) {
+        tensor = tensor.to(torch::kFloat);
+        type = MLMultiArrayDataType::float32;
+    }
+    auto holder = std::make_shared<torch::Tensor>(tensor);
+    return MLMultiArray(tensor.data_ptr(), tensor.sizes().vec(), *type, tensor.strides().vec(),
+                        [holder](void *) mutable { holder.reset(); });
+}
+
+class TorchModel final : public MLBackend::Model
+{
+public:
+    explicit TorchModel(torch::jit::Module module) : m_module(std::move(module)) {}
+
+    MLBackend::Prediction forward(const std::vector<MLBackend::Input> &inputs, int threadCount) override
+    {
+        c10::impl::GenericDict arguments(c10::StringType::get(), c10::TensorType::get());
+        for (const MLBackend::Input &input : inputs) {
+            torch::Tensor tensor = tensorView(input.array);
+            if (input.array.dataType() != input.declaredType)
+                tensor = tensor.to(scalarType(input.declaredType));
+            arguments.insert(input.name, tensor);
+        }
+
+        MLBackend::Prediction prediction;
+        c10::IValue result;
+        try {
+            c10::InferenceMode inference;
+            // The program runs as it was compiled, without the graph
+            // executor's optimising passes: they profile the first call and
+            // rebuild the graph at the second, which then cost twice a warm
+            // window's time, at the second job after every load; the passes
+            // bring nothing to a program whose time is in its products, and
+            // without them every call rounds alike. A setting of the
+            // calling thread, for this call.
+            const torch::jit::GraphOptimizerEnabledGuard asCompiled(false);
+            const ForwardThreadScope threads(threadCount);
+            prediction.productThreads = blasThreads().current();
+            const auto start = std::chrono::steady_clock::now();
+            result = m_module.forward({arguments});
+            prediction.forwardTime = std::chrono::steady_clock::now() - start;
+        } catch (const std::exception &failure) {
+            throw MLModelError(std::string("prediction failed: ") + reasonOf(failure));
+        }
+        if (!result.isGenericDict())
+            throw MLModelError("prediction failed: the model returned no feature dictionary");
+
+        for (const auto &entry : result.toGenericDict()) {
+            if (!entry.key().isString() || !entry.value().isTensor())
+                continue;
+            prediction.outputs.emplace(entry.key().toStringRef(), arrayView(entry.value().toTensor()));
+        }
+        return prediction;
+    }
+
+private:
+    torch::jit::Module m_module;
+};
+
+class TorchBackend final : public MLBackend
+{
+public:
+    std::unique_ptr<Model> load(const ModelFolder::Contents &contents, const std::string &source) const override
+    {
+        try {
+            torch::jit::Module module("MLModel");
+            const std::filesystem::path &file = contents.weightsFile;
+            const FileDescriptor weights(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (weights.get() < 0)
+                throw MLModelError("cannot read " + file.string() + ": " + std::strerror(errno));
+            for (const ModelFolder::Tensor &entry : contents.tensors) {
+                torch::Tensor tensor = torch::empty(entry.shape, torch::TensorOptions().dtype(scalarType(entry.dataType)));
+                readFully(weights.get(), static_cast<char *>(tensor.data_ptr()), entry.byteCount, entry.fileOffset, file);
+                module.register_buffer(entry.name, std::move(tensor));
+            }
+            for (const auto &[name, value] : contents.parameters)
+                module.register_attribute(name, c10::IntType::get(), c10::IValue(value));
+            module.define(source);
+            return std::make_unique<TorchModel>(std::move(module));
+        } catch (const MLModelError &) {
+            throw;
+        } catch (const std::exception &failure) {
+            throw MLModelError("cannot load the model at " + contents.weightsFile.parent_path().string() + ": " +
+                               reasonOf(failure));
+        }
+    }
+
+    void configureThreads(int blasThreadCount) const override
+    {
+        torch::set_num_threads(1);
+        // The BLAS library's own pool does the matrix products. It is looked
+        // up by name among the libraries this module brought (they stay out
+        // of the global scope): the system's BLAS may be another library, or
+        // single-threaded. The user's OPENBLAS_NUM_THREADS still sizes the pool.
+        const bool chosenByUser = std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS");
+        const int poolSize = chosenByUser ? 0 : blasThreadCount;
+        try {
+            const SharedLibrary self = SharedLibrary::containing(reinterpret_cast<const void *>(&lumoraMLBackend));
+            const auto set = reinterpret_cast<BlasThreads::SetThreads>(self.symbol("openblas_set_num_threads"));
+            const auto get = reinterpret_cast<BlasThreads::GetThreads>(self.symbol("openblas_get_num_threads"));
+            if (set && get)
+                blasThreads().configure(set, get, poolSize);
+        } catch (const SharedLibraryError &) {
+            // Without the module's own handle the BLAS library keeps its default.
+        }
+    }
+
+    void enterCallingThreadProducts() const override { blasThreads().enterCallingThreadOnly(); }
+    void leaveCallingThreadProducts() const override { blasThreads().leaveCallingThreadOnly(); }
+    int productThreads() const override { return blasThreads().current(); }
+};
+
+} // namespace
+
+MLBackend *lumoraMLBackend()
+{
+    static TorchBackend backend;
+    return &backend;
+}

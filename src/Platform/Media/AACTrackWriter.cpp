@@ -1,0 +1,69 @@
+#include "Platform/Media/AACTrackWriter.h"
+
+#include "Platform/Media/MediaBackendModule.h"
+#include "Platform/Media/VideoError.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+AACTrackWriter::AACTrackWriter(const std::filesystem::path &path, const Format &format)
+    : m_path(path), m_format(format), m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(path, format))
+{
+}
+
+// The engine closes an open track when it goes.
+AACTrackWriter::~AACTrackWriter() = default;
+
+double AACTrackWriter::duration() const
+{
+    return m_engine->duration();
+}
+
+bool AACTrackWriter::isClosed() const
+{
+    return m_engine->isClosed();
+}
+
+void AACTrackWriter::write(const PCMBuffer &buffer)
+{
+    m_engine->write(buffer);
+}
+
+void AACTrackWriter::writeSilenceUntil(double seconds)
+{
+    // In steps of a tenth of a second, so that a long gap takes no more memory than a short one.
+    const PCMFormat format{double(m_format.sampleRate), m_format.channels};
+    const auto step = static_cast<std::uint32_t>(m_format.sampleRate / 10);
+    std::optional<PCMBuffer> silence;
+    auto missing = [&] { return static_cast<std::int64_t>(seconds * m_format.sampleRate - duration() * m_format.sampleRate); };
+    for (std::int64_t frames = missing(); frames > 0 && !isClosed(); frames = missing()) {
+        if (!silence) {
+            silence.emplace(format, step);
+            for (int c = 0; c < format.channelCount; ++c)
+                std::fill_n(silence->channelData(c), step, 0.0f);
+        }
+        silence->setFrameLength(static_cast<std::uint32_t>(std::min<std::int64_t>(frames, step)));
+        write(*silence);
+    }
+}
+
+void AACTrackWriter::flush()
+{
+    m_engine->flush();
+}
+
+void AACTrackWriter::close()
+{
+    m_engine->close();
+}
+
+bool AACTrackWriter::isInterrupted() const
+{
+    return m_engine->isInterrupted();
+}
+
+void AACTrackWriter::resume()
+{
+    m_engine->resume();
+}

@@ -1,0 +1,29 @@
+#include "Platform/Media/FFmpeg/FFmpegEngines.h"
+
+#include "Platform/Media/FFmpeg/FFmpegSupport.h"
+
+#include <memory>
+
+namespace {
+using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
+} // namespace
+
+std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
+{
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
+    Input input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+        return std::nullopt;
+
+    const int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (audio < 0)
+        return std::nullopt;
+    if (input->duration != AV_NOPTS_VALUE && input->duration > 0)
+        return double(input->duration) / AV_TIME_BASE;
+    const AVStream *stream = input->streams[audio];
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        return double(stream->duration) * av_q2d(stream->time_base);
+    return std::nullopt;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// Shared by the FFmpeg layers: error texts, one owner type per FFmpeg handle and
+// the in-memory I/O through which files are read and written without a copy on disk.
+
+#include "Platform/Core/Bytes.h"
+#include "Platform/Media/VideoError.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace FFmpeg {
+
+inline std::string describe(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+// Throws VideoError with `what` and FFmpeg's description of a negative result.
+inline void check(int result, const char *what)
+{
+    if (result < 0)
+        throw VideoError(std::string(what) + ": " + describe(result));
+}
+
+struct InputDeleter
+{
+    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+struct OutputDeleter
+{
+    void operator()(AVFormatContext *context) const { avformat_free_context(context); }
+};
+// A custom I/O context together with the buffer FFmpeg may have replaced.
+struct IODeleter
+{
+    void operator()(AVIOContext *context) const
+    {
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
+struct CodecDeleter
+{
+    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter
+{
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter
+{
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct ScaleDeleter
+{
+    void operator()(SwsContext *context) const { sws_freeContext(context); }
+};
+
+// The bytes of a file that FFmpeg reads or writes in memory, and the position of
+// the next read or write. Seeking past the end is allowed: a read there finds the
+// end of the file, a write fills the gap with zeros. The MPEG-4 muxer relies on
+// seeking back to fill in sizes and the index when the file is finished.
+struct MemoryFile
+{
+    Bytes data;
+    std::size_t position = 0;
+};
+
+enum class IODirection { read, write };
+
+using IOContext = std::unique_ptr<AVIOContext, IODeleter>;
+
+// A custom I/O context over `file`, which must outlive it (and every format
+// context that reads or writes through it). Throws VideoError when out of memory.
+IOContext openMemoryIO(MemoryFile &file, IODirection direction);
+
+} // namespace FFmpeg

@@ -1,0 +1,163 @@
+#include "Platform/Services/ModelHubRules.h"
+
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/UnicodeText.h"
+#include "Platform/Services/Url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ModelHubRules {
+
+std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes)
+{
+    constexpr std::int64_t slowestBytesPerSecond = 32 * 1024;
+    const std::int64_t bytes = expectedBytes >= 0 ? expectedBytes : undeclaredFileByteLimit;
+    return std::chrono::minutes(10) + std::chrono::seconds(bytes / slowestBytesPerSecond);
+}
+
+bool isSmallFile(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    std::string extension(name.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "json" || extension == "txt";
+}
+
+std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByteLimit)
+{
+    return isSmallFile(path) ? static_cast<std::int64_t>(smallFileByteLimit) : weightsByteLimit;
+}
+
+bool hasListedContent(const fs::path &file, const std::string &sha256)
+{
+    if (sha256.empty())
+        return true;
+    const Crypto::Digest digest = Crypto::sha256OfFile(file);
+    return Crypto::toHex(digest.data(), digest.size()) == sha256;
+}
+
+bool mayCarryToken(const std::string &url, const std::string &hubEndpoint)
+{
+    const std::optional<std::string> target = Url::origin(url);
+    return target && target == Url::origin(hubEndpoint);
+}
+
+std::string endpoint(const std::string &builtIn)
+{
+    for (const char *name : {"REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
+        if (const char *value = std::getenv(name))
+            return value;
+    }
+    return builtIn;
+}
+
+fs::path defaultDownloadBase()
+{
+    if (const char *home = std::getenv("HF_HOME"); home && *home)
+        return home;
+    return Paths::applicationSupportDirectory() / "huggingface";
+}
+
+fs::path repositoryFolder(const fs::path &downloadBase, const std::string &repoId)
+{
+    return downloadBase / "models" / repoId;
+}
+
+std::string shownName(std::string_view name)
+{
+    constexpr std::size_t longest = 200;
+    std::string shown;
+    std::size_t offset = 0;
+    while (offset < name.size()) {
+        if (shown.size() >= longest) {
+            shown += "\u2026";
+            break;
+        }
+        const UnicodeText::Step step = UnicodeText::decode(name, offset);
+        const std::optional<char32_t> c = step.codePoint;
+        const bool control = c && (*c < 0x20 || (*c >= 0x7f && *c < 0xa0));
+        if (c && !control && *c != '\\') {
+            shown.append(name.substr(offset, step.next - offset));
+        } else {
+            for (std::size_t i = offset; i < step.next; ++i) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(name[i]));
+                shown += escaped;
+            }
+        }
+        offset = step.next;
+    }
+    return shown;
+}
+
+bool isSafeRepositoryPath(std::string_view path)
+{
+    if (path.empty() || path.size() > repositoryPathByteLimit || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+        path.find('\0') != std::string_view::npos)
+        return false;
+    for (;;) {
+        const size_t slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (component.empty() || component == "." || component == ".." || component.size() > repositoryNameByteLimit)
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+bool liesInside(const fs::path &path, const fs::path &folder)
+{
+    std::error_code error;
+    const fs::path resolvedPath = fs::weakly_canonical(fs::absolute(path), error);
+    if (error)
+        return false;
+    const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder), error);
+    if (error)
+        return false;
+    auto [end, rest] = std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolvedPath.begin(), resolvedPath.end());
+    // A trailing separator of the folder shows up as an empty last element.
+    return end == resolvedFolder.end() || (std::next(end) == resolvedFolder.end() && end->empty());
+}
+
+std::optional<std::string> tokenFromEnvironment()
+{
+    for (const char *name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+        if (const char *value = std::getenv(name))
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> tokenFromFile()
+{
+    const char *home = std::getenv("HF_HOME");
+    if (!home || !*home)
+        return std::nullopt;
+    std::string text;
+    try {
+        text = stringOf(FileIO::readFile(fs::path(home) / "token"));
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    const auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    const auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
+    if (begin == end)
+        return std::nullopt;
+    return std::string(begin, end);
+}
+
+} // namespace ModelHubRules
