@@ -50,13 +50,10 @@ ActionItemsPanel::ActionItemsPanel(SuperUserViewModel &model, QWidget *parent)
     WorkspaceStyle::panelHeader(QStringLiteral("Action Items"), layout, this);
     layout->addWidget(PopoverStyle::divider(this));
 
-    auto *pagesHost = new QWidget(this);
-    m_pages = new QStackedLayout(pagesHost);
-    m_scroll = new QScrollArea(pagesHost);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_pages->addWidget(m_scroll);
+    const WorkspaceStyle::ListPages body = WorkspaceStyle::listPages(this);
+    QWidget *pagesHost = body.host;
+    m_pages = body.pages;
+    m_scroll = body.scroll;
     m_pages->addWidget(WorkspaceStyle::emptyState("checklist", QStringLiteral("Action items appear after analysis"),
                                                   pagesHost, 22));
     layout->addWidget(pagesHost, 1);

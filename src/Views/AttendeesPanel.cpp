@@ -41,13 +41,10 @@ AttendeesPanel::AttendeesPanel(SuperUserViewModel &model, QWidget *parent)
     layout->addLayout(header);
     layout->addWidget(PopoverStyle::divider(this));
 
-    auto *pagesHost = new QWidget(this);
-    m_pages = new QStackedLayout(pagesHost);
-    m_scroll = new QScrollArea(pagesHost);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_pages->addWidget(m_scroll);
+    const WorkspaceStyle::ListPages body = WorkspaceStyle::listPages(this);
+    QWidget *pagesHost = body.host;
+    m_pages = body.pages;
+    m_scroll = body.scroll;
     QLabel *none = PopoverStyle::label(QStringLiteral("No attendees linked"), PopoverStyle::TextStyle::caption,
                                        pagesHost, PopoverStyle::secondary());
     none->setAlignment(Qt::AlignCenter);

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollArea>
+#include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -59,6 +61,18 @@ QVBoxLayout *panelColumn(QWidget *panel)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     return column;
+}
+
+ListPages listPages(QWidget *panel)
+{
+    auto *host = new QWidget(panel);
+    auto *pages = new QStackedLayout(host);
+    auto *scroll = new QScrollArea(host);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pages->addWidget(scroll);
+    return {host, pages, scroll};
 }
 
 QHBoxLayout *panelHeader(const QString &title, QVBoxLayout *column, QWidget *panel)

@@ -9,6 +9,8 @@ class QPainter;
 class QPalette;
 class QRect;
 class QPushButton;
+class QScrollArea;
+class QStackedLayout;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
@@ -33,6 +35,16 @@ QVBoxLayout *panelColumn(QWidget *panel);
 // the stretch before any button the caller adds. The caller puts the divider
 // under it once the row is complete.
 QHBoxLayout *panelHeader(const QString &title, QVBoxLayout *column, QWidget *panel);
+
+// A panel's body: the list's scroll area as the first page, with no
+// horizontal bar; the caller adds the page shown when the list is empty, on
+// `host`, and puts `host` into the column.
+struct ListPages {
+    QWidget *host;
+    QStackedLayout *pages;
+    QScrollArea *scroll;
+};
+ListPages listPages(QWidget *panel);
 
 // A small rounded badge named `objectName`: `text` on `color` at `opacity`.
 QLabel *badge(const QString &objectName, const QString &text, const QColor &textColor, const QColor &color,

@@ -44,6 +44,15 @@ void logResults(const TranscriptionResults &results, const std::optional<Decodin
     }
 }
 
+// Tells the callback, when there is one, of each stage a transcription reaches.
+auto stateTeller(Orvane::TranscriptionStateCallback callback)
+{
+    return [callback = std::move(callback)](TranscriptionState state) {
+        if (callback)
+            callback(state);
+    };
+}
+
 } // namespace
 
 std::vector<std::optional<TranscriptionResults>> Orvane::transcribe(const std::vector<std::string> &audioPaths,
@@ -57,11 +66,7 @@ std::vector<TranscriptionItemResult> Orvane::transcribeWithResults(const std::ve
                                                                    const std::optional<DecodingOptions> &decodeOptions,
                                                                    TranscriptionCallback callback)
 {
-    const TranscriptionStateCallback stateCallback = transcriptionStateCallback();
-    const auto tell = [&](TranscriptionState state) {
-        if (stateCallback)
-            stateCallback(state);
-    };
+    const auto tell = stateTeller(transcriptionStateCallback());
     tell(TranscriptionState::convertingAudio);
     const double start = currentAbsoluteTime();
     const std::vector<AudioProcessor::LoadResult> loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
@@ -190,11 +195,7 @@ std::shared_ptr<TranscriptionResult> Orvane::transcribeFirst(const std::string &
 TranscriptionResults Orvane::transcribe(const std::string &audioPath, const std::optional<DecodingOptions> &decodeOptions,
                                         TranscriptionCallback callback)
 {
-    const TranscriptionStateCallback stateCallback = transcriptionStateCallback();
-    const auto tell = [&](TranscriptionState state) {
-        if (stateCallback)
-            stateCallback(state);
-    };
+    const auto tell = stateTeller(transcriptionStateCallback());
     tell(TranscriptionState::convertingAudio);
     const double start = currentAbsoluteTime();
     std::vector<float> samples;
