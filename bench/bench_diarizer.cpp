@@ -4,6 +4,7 @@
 // (target: at most 1 ms), and how far the resident memory grows beyond the
 // hour's samples (target: at most 50 MB).
 #include "Platform/Core/ProcessSettings.h"
+#include "Platform/ML/ModelFolder.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/Shared/SystemInfo.h"
@@ -23,7 +24,7 @@ constexpr int chunks = 360;
 DiarizerModels loadModels()
 {
     const std::filesystem::path folder = std::filesystem::path(LUMORA_BENCH_FIXTURE_DIR);
-    if (!std::filesystem::exists(folder / "wespeaker_v2.mlmodelc" / "model.pt"))
+    if (!std::filesystem::exists(folder / "wespeaker_v2.mlmodelc" / ModelFolder::weightsName))
         DiarizerTestModels::writeModels(folder);
     return DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
 }

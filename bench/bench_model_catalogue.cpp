@@ -31,7 +31,7 @@ void serveModel(FakeHub &server)
     }
     const std::string repo = ModelManager::modelRepo;
     server.addFile(repo, "openai_whisper-base.en/config.json", FakeHub::File{"{}"});
-    server.addFile(repo, "openai_whisper-base.en/TextDecoder.mlmodelc/model.pt", FakeHub::File{std::move(weights)});
+    server.addFile(repo, "openai_whisper-base.en/TextDecoder.mlmodelc/weights.safetensors", FakeHub::File{std::move(weights)});
 }
 
 double seconds(std::chrono::steady_clock::duration duration)
@@ -69,7 +69,7 @@ void BM_CatalogueDownloadAgainstBareHub(benchmark::State &state)
         while (!done)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         catalogue += seconds(std::chrono::steady_clock::now() - start);
-        if (failed || !fs::exists(manager.modelsDirectory() / "openai_whisper-base.en/TextDecoder.mlmodelc/model.pt"))
+        if (failed || !fs::exists(manager.modelsDirectory() / "openai_whisper-base.en/TextDecoder.mlmodelc/weights.safetensors"))
             state.SkipWithError("the catalogue download failed");
 
         ModelHubClient::Options options;
