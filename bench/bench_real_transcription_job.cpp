@@ -41,15 +41,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -388,6 +389,10 @@ void BM_BackToBackImports(benchmark::State &state)
     TranscriptionQueue queue(database, {&engine, &models, &diarizer, &defaults, &encryptor}, pauses);
     queue.start();
     runFor(1.0);
+    // What the meeting benchmark before this one left in the heap (its parts
+    // ran outside a job) goes back first: idle is that of a process that has
+    // run no job yet.
+    ::malloc_trim(0);
     const double idleResident = residentMB(), idleAnonymous = anonymousMB();
     const ProcessMemory::ResidentBreakdown idleParts = ProcessMemory::residentBreakdown();
 
