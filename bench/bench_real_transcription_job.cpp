@@ -170,6 +170,44 @@ private:
     }
 };
 
+// The application's job queue over a bench data root, with its speech engine
+// and its diarizer on the speaker models in `speakerModels`; the models are
+// unloaded after --idle_seconds without a job. Started at once, and stopped
+// with both engines at the end.
+struct BenchJobs
+{
+    BenchJobs(BenchDataRoot &data, const fs::path &speakerModels)
+        : engine(data.models),
+          diarizer(
+              [speakerModels] {
+                  return DiarizerModels::load(speakerModels / "pyannote_segmentation.mlmodelc",
+                                              speakerModels / "wespeaker_v2.mlmodelc");
+              },
+              speakerModels),
+          queue(data.database, {&engine, &data.models, &diarizer, &data.defaults, &data.encryptor}, pauses())
+    {
+        queue.start();
+    }
+    ~BenchJobs()
+    {
+        queue.stop();
+        engine.shutDown();
+        diarizer.shutDown();
+    }
+
+    OrvaneEngine engine;
+    SpeakerDiarizer diarizer;
+    TranscriptionQueue queue;
+
+private:
+    static TranscriptionQueue::Pauses pauses()
+    {
+        TranscriptionQueue::Pauses pauses;
+        pauses.unloadModels = std::chrono::seconds(idleSeconds);
+        return pauses;
+    }
+};
+
 void BM_RealMeetingJob(benchmark::State &state)
 {
     std::string why;
@@ -192,8 +230,6 @@ void BM_RealMeetingJob(benchmark::State &state)
     const fs::path &root = data.root;
     FileEncryptor &encryptor = data.encryptor;
     Database &database = data.database;
-    UserDefaults &defaults = data.defaults;
-    ModelManager &models = data.models;
 
     const fs::path fixtures = fs::path(LUMORA_SOURCE_DIR) / "tests/fixtures/audio";
     const fs::path plainMic = repeated(fixtures / "meeting-mic.m4a", root / "plain-mic.m4a");
@@ -207,27 +243,18 @@ void BM_RealMeetingJob(benchmark::State &state)
     insert.bind(1, mic.string()).bind(2, double(meetingSeconds));
     const std::int64_t recording = insert.insert();
 
-    OrvaneEngine engine(models);
-    SpeakerDiarizer diarizer(
-        [&] {
-            return DiarizerModels::load(*speakerModels / "pyannote_segmentation.mlmodelc", *speakerModels / "wespeaker_v2.mlmodelc");
-        },
-        *speakerModels);
-    TranscriptionQueue::Pauses pauses;
-    pauses.unloadModels = std::chrono::seconds(idleSeconds);
-    TranscriptionQueue queue(database, {&engine, &models, &diarizer, &defaults, &encryptor}, pauses);
-    queue.start();
+    BenchJobs pipeline(data, *speakerModels);
     runFor(1.0);
     const double idle = residentMB();
     const ProcessMemory::ResidentBreakdown idleParts = ProcessMemory::residentBreakdown();
 
     const auto runJob = [&] {
         const auto start = Steady::now();
-        const std::int64_t job = queue.enqueueJob(recording, std::string(modelId));
+        const std::int64_t job = pipeline.queue.enqueueJob(recording, std::string(modelId));
         std::string status;
         runUntil([&] {
             status = jobStatus(database, job);
-            return (status == "completed" || status == "failed") && !queue.isProcessing();
+            return (status == "completed" || status == "failed") && !pipeline.queue.isProcessing();
         });
         return std::pair(status, seconds(Steady::now() - start));
     };
@@ -243,18 +270,18 @@ void BM_RealMeetingJob(benchmark::State &state)
         runFor(idleSeconds + 5.0);
         const double afterIdle = residentMB();
         const ProcessMemory::ResidentBreakdown afterIdleParts = ProcessMemory::residentBreakdown();
-        const bool unloaded = !engine.isReady();
+        const bool unloaded = !pipeline.engine.isReady();
         const auto [secondStatus, secondJob] = runJob();
 
         // The parts alone, from unloaded models as the second job started:
         // the queue is stopped first, so that its idle unload cannot take the
         // model away in the middle of them.
-        queue.stop();
-        engine.unloadModel();
-        diarizer.releaseModels();
+        pipeline.queue.stop();
+        pipeline.engine.unloadModel();
+        pipeline.diarizer.releaseModels();
         bool answered = false, loaded = false;
         const auto loadStart = Steady::now();
-        engine.ensureModelLoaded(std::string(modelId), [&](std::optional<TranscriptionEngineError> error) {
+        pipeline.engine.ensureModelLoaded(std::string(modelId), [&](std::optional<TranscriptionEngineError> error) {
             answered = true;
             loaded = !error;
         });
@@ -265,7 +292,7 @@ void BM_RealMeetingJob(benchmark::State &state)
         for (const fs::path &track : {plainMic, plainSystem}) {
             bool done = false;
             const auto start = Steady::now();
-            engine.transcribe(track, {}, [&](TranscriptionEngine::Outcome outcome) {
+            pipeline.engine.transcribe(track, {}, [&](TranscriptionEngine::Outcome outcome) {
                 done = true;
                 partsSucceeded = partsSucceeded && std::holds_alternative<AppTranscriptionResult>(outcome);
             });
@@ -273,7 +300,7 @@ void BM_RealMeetingJob(benchmark::State &state)
             transcription += seconds(Steady::now() - start);
             done = false;
             const auto diarizeStart = Steady::now();
-            diarizer.diarize(AudioProcessor::loadAudioAsFloatArray(track.string()), nullptr, [&](SpeakerDiarization::Outcome outcome) {
+            pipeline.diarizer.diarize(AudioProcessor::loadAudioAsFloatArray(track.string()), nullptr, [&](SpeakerDiarization::Outcome outcome) {
                 done = true;
                 partsSucceeded = partsSucceeded && !outcome.error;
             });
@@ -298,9 +325,6 @@ void BM_RealMeetingJob(benchmark::State &state)
         std::printf("idle, by mapping:\n%safter the unload, by mapping:\n%s", ProcessMemory::describe(idleParts).c_str(),
                     ProcessMemory::describe(afterIdleParts).c_str());
     }
-    queue.stop();
-    engine.shutDown();
-    diarizer.shutDown();
 }
 BENCHMARK(BM_RealMeetingJob)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -345,8 +369,6 @@ void BM_BackToBackImports(benchmark::State &state)
     const fs::path &root = data.root;
     FileEncryptor &encryptor = data.encryptor;
     Database &database = data.database;
-    UserDefaults &defaults = data.defaults;
-    ModelManager &models = data.models;
 
     // A 30-second voice-like file, imported as the importer does: sealed,
     // its row a completed single-track recording.
@@ -378,16 +400,7 @@ void BM_BackToBackImports(benchmark::State &state)
         state.SkipWithError("the speaker models could not be written");
         return;
     }
-    OrvaneEngine engine(models);
-    SpeakerDiarizer diarizer(
-        [&] {
-            return DiarizerModels::load(*speakerModels / "pyannote_segmentation.mlmodelc", *speakerModels / "wespeaker_v2.mlmodelc");
-        },
-        *speakerModels);
-    TranscriptionQueue::Pauses pauses;
-    pauses.unloadModels = std::chrono::seconds(idleSeconds);
-    TranscriptionQueue queue(database, {&engine, &models, &diarizer, &defaults, &encryptor}, pauses);
-    queue.start();
+    BenchJobs pipeline(data, *speakerModels);
     runFor(1.0);
     // What the meeting benchmark before this one left in the heap (its parts
     // ran outside a job) goes back first: idle is that of a process that has
@@ -400,14 +413,14 @@ void BM_BackToBackImports(benchmark::State &state)
         ImportJob run;
         const double cpuStart = processCpuSeconds();
         const auto start = Steady::now();
-        const bool loadedBefore = engine.isReady();
+        const bool loadedBefore = pipeline.engine.isReady();
         std::optional<Steady::time_point> loaded;
-        const std::int64_t job = queue.enqueueJob(importedRecording(), std::string(modelId));
+        const std::int64_t job = pipeline.queue.enqueueJob(importedRecording(), std::string(modelId));
         runUntil([&] {
-            if (!loaded && engine.isReady())
+            if (!loaded && pipeline.engine.isReady())
                 loaded = Steady::now();
             run.status = jobStatus(database, job);
-            return (run.status == "completed" || run.status == "failed") && !queue.isProcessing();
+            return (run.status == "completed" || run.status == "failed") && !pipeline.queue.isProcessing();
         });
         run.wall = seconds(Steady::now() - start);
         run.cpu = processCpuSeconds() - cpuStart;
@@ -421,7 +434,7 @@ void BM_BackToBackImports(benchmark::State &state)
     };
     const auto waitForUnload = [&] {
         const auto end = Steady::now() + std::chrono::seconds(idleSeconds + 30);
-        runUntil([&] { return !engine.isReady() || Steady::now() >= end; });
+        runUntil([&] { return !pipeline.engine.isReady() || Steady::now() >= end; });
         runFor(1.0);
     };
 
@@ -482,9 +495,6 @@ void BM_BackToBackImports(benchmark::State &state)
     }
     std::printf("idle, by mapping:\n%safter the last unload, by mapping:\n%s", ProcessMemory::describe(idleParts).c_str(),
                 ProcessMemory::describe(afterUnloadParts).c_str());
-    queue.stop();
-    engine.shutDown();
-    diarizer.shutDown();
 }
 BENCHMARK(BM_BackToBackImports)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
