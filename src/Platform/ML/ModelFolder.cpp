@@ -341,11 +341,16 @@ void write(const fs::path &folder, const Model &model)
 
 bool isWhole(const fs::path &folder)
 {
+    return !refusal(folder);
+}
+
+std::optional<std::string> refusal(const fs::path &folder)
+{
     try {
         read(folder);
-        return true;
-    } catch (const MLModelError &) {
-        return false;
+        return std::nullopt;
+    } catch (const MLModelError &failure) {
+        return std::string(failure.what());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ void write(const std::filesystem::path &folder, const Model &model);
 // Whether the folder's files are all there and of the sizes their headers
 // give: a cheap check for folders being copied in or cut short.
 bool isWhole(const std::filesystem::path &folder);
+
+// Why the folder cannot be loaded, in one line a user can read, or none when
+// it can be.
+std::optional<std::string> refusal(const std::filesystem::path &folder);
 
 // Whether the folder holds a model in the former form, an archive that
 // carries its own program, and none in the current one.
