@@ -756,7 +756,7 @@ TEST_F(HostileHubTest, ARecordThatCannotBeWrittenFailsTheDownloadAndLeavesNothin
     const ModelManager::Downloader blocked = [](const std::string &modelId, const fs::path &base, const std::string &,
                                                 const std::function<void(const Progress &)> &, const StopSignal &) {
         const fs::path folder = base / "models" / "owner" / "repo" / modelId;
-        writeSpeechModel(folder);
+        writeSpeechModelFiles(folder);
         fs::create_directories(folder / DownloadRecord::fileName);
         return folder;
     };

@@ -336,6 +336,10 @@ void DownloadRecord::load()
         refuse("which is not a plain file");
         return;
     }
+    if (std::uintmax_t(status.st_size) > byteLimit) {
+        refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+        return;
+    }
     // Read with the cap whatever the size said: the file may grow meanwhile.
     std::string text(byteLimit + 1, '\0');
     std::size_t length = 0;
