@@ -509,9 +509,18 @@ void ModelManager::finishDownload(const std::string &modelId, const fs::path &do
             failDownload(modelId, *refusal, completion);
             return;
         }
+        // Noted before the move, which keeps each file's identity: a record
+        // that cannot be written fails the download while it is still in the
+        // download tree, which then goes.
+        try {
+            DownloadRecord(downloaded, DownloadRecord::Keeping::inFolder).noteWholeFolder();
+        } catch (const std::exception &error) {
+            removeDownloadTree();
+            failDownload(modelId, error.what(), completion);
+            return;
+        }
         try {
             replaceFolder(downloaded, destination);
-            DownloadRecord(destination, DownloadRecord::Keeping::inFolder).noteWholeFolder();
         } catch (const std::exception &error) {
             failDownload(modelId, error.what(), completion);
             return;

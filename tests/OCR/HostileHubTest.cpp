@@ -11,7 +11,9 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/StopSignal.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/ModelHubRules.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/ModelRegistry.h"
@@ -26,8 +28,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -544,4 +548,222 @@ TEST_F(HostileHubTest, ATricklingHubFailsTheDownloadAsTooSlow)
     EXPECT_TRUE(diarizer.modelStatus().reason().startsWith("The model hub is too slow")) << diarizer.modelStatus().reason().toStdString();
     diarizer.shutDown();
     EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+}
+
+namespace {
+
+// The log lines said while it lives.
+class LoggedLines
+{
+public:
+    LoggedLines()
+    {
+        Console::setLogSink([this](const std::string &line) {
+            std::lock_guard guard(m_lock);
+            m_lines.push_back(line);
+        });
+    }
+    ~LoggedLines() { Console::setLogSink(nullptr); }
+    std::vector<std::string> starting(const std::string &prefix) const
+    {
+        std::lock_guard guard(m_lock);
+        std::vector<std::string> found;
+        std::copy_if(m_lines.begin(), m_lines.end(), std::back_inserter(found),
+                     [&](const std::string &line) { return line.starts_with(prefix); });
+        return found;
+    }
+
+private:
+    mutable std::mutex m_lock; // guards m_lines
+    std::vector<std::string> m_lines;
+};
+
+// The kept record's line for `file`, with its exact identity, as a download that wrote it would note it.
+std::string identityNote(const fs::path &file)
+{
+    TemporaryDirectory scratch;
+    const fs::path linked = scratch.path() / "noted";
+    fs::create_hard_link(file, linked);
+    DownloadRecord(scratch.path(), DownloadRecord::Keeping::inFolder).noteFile(linked);
+    return stringOf(FileIO::readFile(scratch.path() / DownloadRecord::fileName));
+}
+
+} // namespace
+
+// A record planted in the user's speaker folder, naming what lies outside it:
+// a purge after a failed download (the hub answers 500) deletes none of it,
+// and says once that it dropped what leads outside.
+TEST_F(HostileHubTest, APlantedRecordDeletesNothingOutsideItsFolder)
+{
+    const fs::path outside = m_root.path() / "ext";
+    const fs::path victim = outside / "victim.txt";
+    fs::create_directories(outside / "empty");
+    fs::create_directories(m_root.path() / "absent-a");
+    fs::create_directories(m_root.path() / "absent-b");
+    FileIO::writeFile(victim, bytesOf("the user's"));
+    // The victim's own record line, its path replaced.
+    const std::string victimNote = identityNote(victim);
+    const auto fileNote = [&](const std::string &path) {
+        std::string line = victimNote;
+        return line.replace(line.find("\"noted\""), 7, "\"" + path + "\"");
+    };
+    const std::string upward = fs::relative(m_root.path(), speakerFolder()).string();
+    struct Case
+    {
+        const char *name;
+        std::string record;
+        std::size_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file outside", fileNote("ext/victim.txt"), 0},
+        {"an absolute file path", fileNote(victim.string()), 1},
+        {"an upward file path", fileNote(upward + "/ext/victim.txt"), 1},
+        {"an absolute folder path", "D \"" + (m_root.path() / "absent-a").string() + "\"\n", 1},
+        {"an upward folder path", "D \"" + upward + "/absent-b\"\n", 1},
+        {"a folder through a link", "D \"ext/empty\"\nD \"ext\"\n", 0},
+        {"a folder with its way upward inside", "D \"mine/../" + upward + "/absent-a\"\n", 1},
+    };
+    const auto outsideBefore = tree(outside);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(speakerFolder());
+        fs::create_directories(speakerFolder() / "mine");
+        FileIO::writeFile(speakerFolder() / "notes.txt", bytesOf("mine"));
+        fs::create_directory_symlink(outside, speakerFolder() / "ext");
+        FileIO::writeFile(speakerFolder() / DownloadRecord::fileName, bytesOf(test.record));
+        LoggedLines log;
+
+        errorOf([&] { fetchSpeakerModels(); });
+        EXPECT_EQ(tree(outside), outsideBefore);
+        EXPECT_TRUE(fs::is_directory(m_root.path() / "absent-a"));
+        EXPECT_TRUE(fs::is_directory(m_root.path() / "absent-b"));
+        EXPECT_TRUE(fs::is_symlink(speakerFolder() / "ext"));
+        EXPECT_TRUE(fs::is_directory(speakerFolder() / "mine"));
+        EXPECT_EQ(stringOf(FileIO::readFile(speakerFolder() / "notes.txt")), "mine");
+        // Said once for each reading of the record, never once for each note.
+        const auto dropped = log.starting("DownloadRecord: Dropped ");
+        if (test.dropped == 0) {
+            EXPECT_TRUE(dropped.empty());
+        } else {
+            ASSERT_FALSE(dropped.empty());
+            EXPECT_EQ(dropped.front(), "DownloadRecord: Dropped 1 note of " + (speakerFolder() / DownloadRecord::fileName).string() +
+                                           " that leads outside its folder");
+        }
+    }
+}
+
+// A hub whose listing names one of Lumora's own files (the record, or a side
+// file of a transfer under way) is refused before anything is fetched or
+// written, by both clients.
+TEST_F(HostileHubTest, AHubThatListsLumorasOwnFilesIsRefusedAndWritesNothing)
+{
+    const TemporaryDirectory settings;
+    UserDefaults defaults((settings.path() / "defaults.ini").string());
+    m_hub.setSpeakerShape("bookkeeping");
+    for (const std::string &name : {std::string(DownloadRecord::fileName), std::string(DownloadRecord::fileName) + ".tmp-1",
+                                   std::string("coremldata.bin.partial"), std::string("coremldata.bin.partial.etag"),
+                                   std::string("weight.bin.incomplete")}) {
+        SCOPED_TRACE(name);
+        m_hub.setBookkeepingName(name);
+        {
+            ModelManager manager(dataRoot(), defaults, fromHub("hostile/bookkeeping"));
+            ASSERT_TRUE(download(manager, "openai_whisper-base.en"));
+            const std::string row = manager.downloadError("openai_whisper-base.en").value_or("");
+            EXPECT_NE(row.find("The model hub lists openai_whisper-base.en/" + name +
+                               " for hostile/bookkeeping, a name Lumora keeps for its own files"),
+                      std::string::npos)
+                << row;
+        }
+        QCoreApplication::sendPostedEvents();
+
+        const std::string speaker = errorOf([&] { fetchSpeakerModels(); });
+        EXPECT_EQ(speaker, "The model hub's listing of speaker-diarization is refused: it lists pyannote_segmentation.mlmodelc/" +
+                               name + ", a name Lumora keeps for its own files");
+        EXPECT_EQ(fileRequests(), 0u);
+        EXPECT_EQ(filesWritten(), (std::map<std::string, std::uintmax_t>{}));
+        EXPECT_EQ(tree(speakerFolder()), (std::map<std::string, std::string>{}));
+    }
+}
+
+// The user's speaker models, which a download once wrote (its record says
+// so), behind a record too long to be a download's: the record is refused
+// whole at once, unread, so the files count as the user's and stay. The same
+// record without its excess lets the purge remove them.
+TEST_F(HostileHubTest, ARecordLongerThanADownloadsIsRefusedAndItsFolderKept)
+{
+    struct Case
+    {
+        const char *name;
+        std::string excess;
+        bool kept;
+    };
+    std::string manyNotes;
+    for (std::size_t i = 0; i <= DownloadRecord::noteLimit; ++i)
+        manyNotes += "D \"n" + std::to_string(i) + "\"\n";
+    std::string twentyMegabytes;
+    while (twentyMegabytes.size() < 20 * 1000 * 1000)
+        twentyMegabytes += "D a\n";
+    const std::vector<Case> cases = {
+        {"20 MB of notes", twentyMegabytes, true},
+        {"one note more than a download makes", manyNotes, true},
+        {"a download's record", "", false},
+    };
+    const std::vector<std::string> files = {"pyannote_segmentation.mlmodelc/coremldata.bin", "pyannote_segmentation.mlmodelc/model.pt",
+                                            "wespeaker_v2.mlmodelc/coremldata.bin", "wespeaker_v2.mlmodelc/model.pt"};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(speakerFolder());
+        {
+            DownloadRecord record(speakerFolder(), DownloadRecord::Keeping::inFolder);
+            for (const std::string &file : files) {
+                record.makeFolders((speakerFolder() / file).parent_path());
+                FileIO::writeFile(speakerFolder() / file, bytesOf("PK damaged archive"));
+                record.noteFile(speakerFolder() / file);
+            }
+        }
+        const fs::path recordFile = speakerFolder() / DownloadRecord::fileName;
+        FileIO::writeFile(recordFile, bytesOf(stringOf(FileIO::readFile(recordFile)) + test.excess));
+        const auto before = tree(speakerFolder());
+
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t written = DownloadRecord(speakerFolder(), DownloadRecord::Keeping::inFolder).writtenCount();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeForLiveProgram(500ms));
+        EXPECT_EQ(written, test.kept ? 0u : files.size());
+
+        const std::string error = errorOf([&] { fetchSpeakerModels(); });
+        if (test.kept) {
+            EXPECT_EQ(tree(speakerFolder()), before);
+            EXPECT_NE(error.find("Lumora did not download it, so the folder is kept as it is"), std::string::npos) << error;
+        } else {
+            for (const std::string &file : files)
+                EXPECT_FALSE(fs::exists(speakerFolder() / file)) << file;
+        }
+    }
+}
+
+// A record that cannot be written (a folder stands at its path) fails the
+// download as it starts to write, and what it wrote goes: for the speaker
+// models in their folder, for a speech model in the download tree.
+TEST_F(HostileHubTest, ARecordThatCannotBeWrittenFailsTheDownloadAndLeavesNothing)
+{
+    m_hub.setSpeakerShape("fine");
+    fs::create_directories(speakerFolder() / DownloadRecord::fileName);
+    const std::string speaker = errorOf([&] { fetchSpeakerModels(); });
+    EXPECT_NE(speaker.find(DownloadRecord::fileName), std::string::npos) << speaker;
+    EXPECT_EQ(tree(speakerFolder()), (std::map<std::string, std::string>{{DownloadRecord::fileName, "<folder>"}}));
+
+    UserDefaults defaults((m_root.path() / "defaults.ini").string());
+    const ModelManager::Downloader blocked = [](const std::string &modelId, const fs::path &base, const std::string &,
+                                                const std::function<void(const Progress &)> &, const StopSignal &) {
+        const fs::path folder = base / "models" / "owner" / "repo" / modelId;
+        writeSpeechModelFiles(folder);
+        fs::create_directories(folder / DownloadRecord::fileName);
+        return folder;
+    };
+    ModelManager manager(dataRoot(), defaults, blocked);
+    ASSERT_TRUE(download(manager, "openai_whisper-base.en"));
+    const std::string row = manager.downloadError("openai_whisper-base.en").value_or("");
+    EXPECT_NE(row.find(DownloadRecord::fileName), std::string::npos) << row;
+    EXPECT_EQ(manager.folderState("openai_whisper-base.en"), ModelManager::FolderState::missing);
+    EXPECT_EQ(tree(ModelManager::modelsDirectory(dataRoot())), (std::map<std::string, std::string>{}));
 }

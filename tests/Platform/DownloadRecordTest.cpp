@@ -70,7 +70,8 @@ TEST(DownloadRecordTest, OnlyTheVeryFilesADownloadWroteAreRemoved)
 }
 
 // What one run wrote goes with that run's failure; what earlier runs wrote
-// stays noted for a later purge. The folders made for the record go with it.
+// stays noted for a later purge. The folder made for the record goes with
+// it; the folders made above it are known to the run that made them alone.
 TEST(DownloadRecordTest, AFailedRunRemovesItsOwnAndAPurgeTheRest)
 {
     TemporaryDirectory root;
@@ -90,28 +91,33 @@ TEST(DownloadRecordTest, AFailedRunRemovesItsOwnAndAPurgeTheRest)
     EXPECT_EQ(entries(folder), (std::set<std::string>{DownloadRecord::fileName, "kept.json"}));
 
     EXPECT_EQ(DownloadRecord(folder, DownloadRecord::Keeping::inFolder).removeWritten(), 1u);
-    // The folder and the one above it were made for the first download.
-    EXPECT_FALSE(fs::exists(root.path() / "models"));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_empty(root.path() / "models"));
 }
 
-// A record in memory removes the folders it made above its own folder too,
-// once they are empty, and never a folder that holds anything.
+// A run removes the folders it made above its own folder too, kept record
+// or not, once they are empty, and never a folder that holds anything.
 TEST(DownloadRecordTest, FoldersMadeAreRemovedOnlyWhenEmpty)
 {
-    TemporaryDirectory root;
-    const fs::path folder = root.path() / "base/models/owner/repo";
-    fs::create_directories(root.path() / "base");
-    DownloadRecord record(folder, DownloadRecord::Keeping::inMemory);
-    record.makeFolders(folder / "model/weights");
-    write(folder / "model/weights/weight.bin", "bytes");
-    record.noteFile(folder / "model/weights/weight.bin");
-    write(folder / "model/user.txt", "mine");
+    for (const auto keeping : {DownloadRecord::Keeping::inMemory, DownloadRecord::Keeping::inFolder}) {
+        SCOPED_TRACE(keeping == DownloadRecord::Keeping::inFolder ? "kept" : "in memory");
+        TemporaryDirectory root;
+        const fs::path folder = root.path() / "base/models/owner/repo";
+        fs::create_directories(root.path() / "base");
+        DownloadRecord record(folder, keeping);
+        record.makeFolders(folder / "model/weights");
+        write(folder / "model/weights/weight.bin", "bytes");
+        record.noteFile(folder / "model/weights/weight.bin");
+        write(folder / "model/user.txt", "mine");
 
-    EXPECT_EQ(record.removeWritten(), 1u);
-    EXPECT_EQ(entries(root.path() / "base"),
-              (std::set<std::string>{"models", "models/owner", "models/owner/repo", "models/owner/repo/model",
-                                     "models/owner/repo/model/user.txt"}));
-    fs::remove(folder / "model/user.txt");
-    record.removeWritten();
-    EXPECT_TRUE(entries(root.path() / "base").empty());
+        EXPECT_EQ(record.removeWritten(DownloadRecord::Scope::thisRun), 1u);
+        std::set<std::string> left{"models", "models/owner", "models/owner/repo", "models/owner/repo/model",
+                                   "models/owner/repo/model/user.txt"};
+        if (keeping == DownloadRecord::Keeping::inFolder)
+            left.insert(std::string("models/owner/repo/") + DownloadRecord::fileName);
+        EXPECT_EQ(entries(root.path() / "base"), left);
+        fs::remove(folder / "model/user.txt");
+        record.removeWritten(DownloadRecord::Scope::thisRun);
+        EXPECT_TRUE(entries(root.path() / "base").empty());
+    }
 }

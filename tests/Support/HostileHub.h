@@ -43,7 +43,10 @@
 // - "unsizedspeaker": both speaker models' weights without a size, each sent for 2 GiB;
 // - "lastmissing": a speech model's files at their listed sizes, of which the last answers 404;
 // - "broken": answers every listing and file with 500;
-// - "slowspeaker": the speaker models' files listed at 64 KiB, sent one byte every 200 ms.
+// - "slowspeaker": the speaker models' files listed at 64 KiB, sent one byte every 200 ms;
+// - "bookkeeping": a model's file and, beside it, a file named `bookkeepingName`
+//   (a speech model's folder in its own repository, the segmentation model's as a speaker shape);
+// - "fine" (a speaker shape): both speaker models' marker files, served as listed.
 // Files of "changed" and "mislisted" are served from `files`. The speaker
 // models' repository (speakerRepo) is served as the shape `speakerShape` names.
 // Every request is logged with its Host and Authorization headers; bodies
@@ -72,6 +75,13 @@ public:
 
     // What "changed" and "mislisted" serve as "model.bin".
     std::string currentContent = std::string(1000, 'n');
+
+    // The name "bookkeeping" lists beside a model's file.
+    void setBookkeepingName(const std::string &name)
+    {
+        std::lock_guard guard(m_lock);
+        m_bookkeepingName = name;
+    }
 
     // The shape the speaker models' repository is served as.
     void setSpeakerShape(const std::string &shape)
@@ -135,6 +145,12 @@ private:
     {
         std::lock_guard guard(m_lock);
         return m_speakerShape;
+    }
+
+    std::string bookkeepingName() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_bookkeepingName;
     }
 
     // The files of a speech model as "lastmissing" lists them: the last one is not served.
@@ -243,6 +259,13 @@ private:
         } else if (repo == "slowspeaker") {
             page(response, nlohmann::json::array({file("pyannote_segmentation.mlmodelc/coremldata.bin", 64 * 1024),
                                                   file("wespeaker_v2.mlmodelc/coremldata.bin", 64 * 1024)}));
+        } else if (repo == "bookkeeping") {
+            const std::string model = request.path.starts_with("/api/models/hostile/") ? "openai_whisper-base.en/"
+                                                                                        : "pyannote_segmentation.mlmodelc/";
+            page(response, nlohmann::json::array({file(model + "coremldata.bin", 2), file(model + bookkeepingName(), 2)}));
+        } else if (repo == "fine") {
+            page(response, nlohmann::json::array({file("pyannote_segmentation.mlmodelc/coremldata.bin", 2),
+                                                  file("wespeaker_v2.mlmodelc/coremldata.bin", 2)}));
         } else if (repo == "broken") {
             response.status = 500;
             response.set_content("{}", "application/json");
@@ -362,6 +385,9 @@ private:
         } else if (repo == "broken") {
             response.status = 500;
             response.set_content("{}", "application/json");
+        } else if (repo == "bookkeeping" || repo == "fine") {
+            m_bytesSent += 2;
+            response.set_content("{}", "application/octet-stream");
         } else if (repo == "slowspeaker") {
             response.set_chunked_content_provider("application/octet-stream",
                                                   [this](std::size_t offset, httplib::DataSink &sink) {
@@ -412,7 +438,8 @@ private:
     LocalHttpServer m_local;
     std::atomic<bool> m_stopping{false};
     std::atomic<std::int64_t> m_bytesSent{0};
-    mutable std::mutex m_lock; // guards m_log and m_speakerShape
+    mutable std::mutex m_lock; // guards m_log, m_speakerShape and m_bookkeepingName
     std::vector<Logged> m_log;
     std::string m_speakerShape = "broken";
+    std::string m_bookkeepingName = ".lumora-download";
 };

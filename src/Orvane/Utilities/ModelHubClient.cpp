@@ -165,9 +165,15 @@ std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::st
     }
 }
 
-// Refuses a listing that would create more files or folders than one model download may.
-void checkCounts(const std::vector<RemoteFile> &files, const std::string &repoId)
+// Refuses a listing that would create more files or folders than one model
+// download may, or write a file of Lumora's own bookkeeping.
+void checkListing(const std::vector<RemoteFile> &files, const std::string &repoId)
 {
+    for (const RemoteFile &file : files) {
+        if (ModelHubRules::namesBookkeeping(file.path))
+            throw ModelHubError("The model hub lists " + ModelHubRules::shownName(file.path) + " for " + repoId +
+                                ", a name Lumora keeps for its own files");
+    }
     if (files.size() > static_cast<std::size_t>(ModelHubRules::downloadFileLimit))
         throw ModelHubError("The model hub lists " + std::to_string(files.size()) + " files for " + repoId +
                             ", more than the " + std::to_string(ModelHubRules::downloadFileLimit) +
@@ -198,7 +204,7 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
 {
     const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
     const std::vector<RemoteFile> files = listMatching(*this, repoId, globs, watch);
-    checkCounts(files, repoId);
+    checkListing(files, repoId);
     const fs::path repoFolder = localRepoLocation(repoId);
 
     std::int64_t totalBytes = 0;

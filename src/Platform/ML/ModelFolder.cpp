@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -309,6 +310,9 @@ void write(const fs::path &folder, const Model &model)
     for (const auto &[name, array] : model.tensors) {
         if (!isValidName(name))
             throw MLModelError("cannot write tensor " + shown(name) + ": not a valid name");
+        // The header would keep only one of them, and the layout both.
+        if (header.contains(name))
+            throw MLModelError("cannot write tensor " + shown(name) + ": the model holds two tensors of that name");
         const std::uint64_t bytes = std::uint64_t(array.count()) * elementSize(array.dataType());
         root["tensors"].push_back({{"name", name}, {"dataType", dataTypeName(array.dataType())}, {"shape", array.shape()}});
         header[name] = {{"dtype", safetensorsType(array.dataType())}, {"shape", array.shape()}, {"data_offsets", {offset, offset + bytes}}};
@@ -318,25 +322,36 @@ void write(const fs::path &folder, const Model &model)
     // Padded to a multiple of 8 bytes, so that the data starts aligned.
     headerText.append((8 - (8 + headerText.size()) % 8) % 8, ' ');
 
+    const auto fail = [&folder](const fs::path &what, const std::string &why) {
+        throw MLModelError("cannot write the model to " + folder.string() + ": " + what.filename().string() + " " + why);
+    };
     std::error_code error;
     fs::create_directories(folder, error);
-    std::ofstream weights(folder / weightsName, std::ios::binary | std::ios::trunc);
-    std::array<char, 8> length{};
-    for (std::size_t i = 0; i < length.size(); ++i)
-        length[i] = char((std::uint64_t(headerText.size()) >> (8 * i)) & 0xff);
-    weights.write(length.data(), length.size());
-    weights << headerText;
-    for (const auto &[name, array] : model.tensors) {
-        const std::string bytes = denseBytes(array);
-        weights.write(bytes.data(), std::streamsize(bytes.size()));
-    }
-    std::ofstream description(folder / descriptionName, std::ios::binary | std::ios::trunc);
-    description << root.dump(1) << '\n';
-    std::ofstream(folder / markerName, std::ios::binary | std::ios::trunc) << "data";
-    weights.close();
-    description.close();
-    if (!weights || !description)
-        throw MLModelError("cannot write the model to " + folder.string());
+    if (error || !fs::is_directory(folder, error))
+        fail(folder, "cannot be made a folder" + (error ? ": " + error.message() : std::string()));
+    // Every file is checked once closed, so that a write the disk refused late is not taken for a whole one.
+    const auto writeFile = [&fail](const fs::path &file, const std::function<void(std::ofstream &)> &content) {
+        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+        if (!stream)
+            fail(file, "cannot be created");
+        content(stream);
+        stream.close();
+        if (!stream)
+            fail(file, "could not be written whole");
+    };
+    writeFile(folder / weightsName, [&](std::ofstream &weights) {
+        std::array<char, 8> length{};
+        for (std::size_t i = 0; i < length.size(); ++i)
+            length[i] = char((std::uint64_t(headerText.size()) >> (8 * i)) & 0xff);
+        weights.write(length.data(), length.size());
+        weights << headerText;
+        for (const auto &[name, array] : model.tensors) {
+            const std::string bytes = denseBytes(array);
+            weights.write(bytes.data(), std::streamsize(bytes.size()));
+        }
+    });
+    writeFile(folder / descriptionName, [&](std::ofstream &description) { description << root.dump(1) << '\n'; });
+    writeFile(folder / markerName, [](std::ofstream &marker) { marker << "data"; });
 }
 
 bool isWhole(const fs::path &folder)

@@ -1,17 +1,25 @@
 #include "Platform/Services/DownloadRecord.h"
 
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
+#include "Platform/Core/FileIO.h"
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char *logCategory = "DownloadRecord";
 
 fs::path normal(const fs::path &path)
 {
@@ -20,14 +28,53 @@ fs::path normal(const fs::path &path)
     return (error ? path : whole).lexically_normal();
 }
 
-bool leadsOutside(const fs::path &relative)
+// Whether a relative path names something strictly below its folder: not
+// empty, not absolute, and no component that is empty, "." or "..".
+bool isBelow(const fs::path &relative)
 {
-    return relative.empty() || relative.is_absolute() || *relative.begin() == "..";
+    const std::string text = relative.native();
+    if (text.empty() || relative.is_absolute() || text.find('\0') != std::string::npos)
+        return false;
+    return std::none_of(relative.begin(), relative.end(),
+                        [](const fs::path &component) { return component.empty() || component == "." || component == ".."; });
 }
 
 std::size_t depthOf(const fs::path &path)
 {
     return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+// Where an entry below a folder lies: its parent folder, opened from the
+// folder one component at a time without following a link, and its name there.
+struct Place
+{
+    FileDescriptor parent;
+    std::string name;
+};
+
+std::optional<Place> placeOf(const fs::path &folder, const fs::path &relative)
+{
+    // The folder itself is the caller's: a link on its own path is followed.
+    FileDescriptor at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        return std::nullopt;
+    for (const fs::path &component : relative.parent_path()) {
+        FileDescriptor next(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return std::nullopt;
+        at = std::move(next);
+    }
+    return Place{std::move(at), relative.filename().native()};
+}
+
+void writeNote(std::ostream &stream, bool isFolder, const std::string &path, std::uint64_t device, std::uint64_t inode,
+               std::int64_t birth, std::uintmax_t size, std::int64_t changed)
+{
+    if (isFolder)
+        stream << "D " << std::quoted(path) << "\n";
+    else
+        stream << "F " << device << " " << inode << " " << birth << " " << size << " " << changed << " "
+               << std::quoted(path) << "\n";
 }
 
 } // namespace
@@ -38,15 +85,15 @@ DownloadRecord::DownloadRecord(fs::path folder, Keeping keeping) : m_folder(norm
         load();
 }
 
-fs::path DownloadRecord::absolute(const Note &note) const
+bool DownloadRecord::identify(const fs::path &relative, Note &note) const
 {
-    return (m_folder / note.path).lexically_normal();
-}
-
-bool DownloadRecord::identify(const fs::path &file, Note &note)
-{
+    if (!isBelow(relative))
+        return false;
+    const std::optional<Place> place = placeOf(m_folder, relative);
+    if (!place)
+        return false;
     struct statx status{};
-    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+    if (::statx(place->parent.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
         !S_ISREG(status.stx_mode))
         return false;
     note.device = (std::uint64_t(status.stx_dev_major) << 32) | status.stx_dev_minor;
@@ -62,7 +109,7 @@ bool DownloadRecord::identify(const fs::path &file, Note &note)
 bool DownloadRecord::isSameFile(const Note &note) const
 {
     Note now;
-    if (!identify(absolute(note), now))
+    if (note.isFolder || !identify(note.path, now))
         return false;
     if (now.device != note.device || now.inode != note.inode || now.birth != note.birth)
         return false;
@@ -84,26 +131,36 @@ void DownloadRecord::makeFolders(const fs::path &path, const std::function<void(
     else
         fs::create_directories(target);
     // Noted once all exist, so that a kept record made with its folder has somewhere to live.
+    bool noted = false;
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
         if (fs::symlink_status(*at, error).type() != fs::file_type::directory)
             continue;
-        Note note;
-        note.isFolder = true;
-        note.path = at->lexically_relative(m_folder);
-        note.thisRun = true;
-        append(note);
+        const fs::path relative = at->lexically_relative(m_folder);
+        if (relative == "." || isBelow(relative)) {
+            Note note;
+            note.isFolder = true;
+            note.path = relative;
+            note.thisRun = true;
+            append(note);
+            noted = true;
+        } else if (isBelow(m_folder.lexically_relative(*at))) {
+            m_madeAbove.push_back(*at);
+        }
     }
+    if (noted)
+        save();
 }
 
 void DownloadRecord::noteFile(const fs::path &file)
 {
     Note note;
-    const fs::path whole = normal(file);
-    if (!identify(whole, note))
+    const fs::path relative = normal(file).lexically_relative(m_folder);
+    if (!identify(relative, note))
         return;
-    note.path = whole.lexically_relative(m_folder);
+    note.path = relative;
     note.thisRun = true;
     append(note);
+    save();
 }
 
 void DownloadRecord::noteWholeFolder()
@@ -119,31 +176,30 @@ void DownloadRecord::noteWholeFolder()
         const fs::file_type type = it->symlink_status(typeError).type();
         if (it->path() == recordFile() || typeError)
             continue;
+        Note note;
+        note.path = it->path().lexically_relative(m_folder);
+        note.thisRun = true;
         if (type == fs::file_type::directory) {
-            Note folder;
-            folder.isFolder = true;
-            folder.path = it->path().lexically_relative(m_folder);
-            folder.thisRun = true;
-            append(folder);
-        } else if (type == fs::file_type::regular) {
-            noteFile(it->path());
+            note.isFolder = true;
+            append(note);
+        } else if (type == fs::file_type::regular && identify(note.path, note)) {
+            append(note);
         }
     }
+    save();
 }
 
 bool DownloadRecord::wrote(const fs::path &file) const
 {
     const fs::path relative = normal(file).lexically_relative(m_folder);
-    return std::any_of(m_notes.begin(), m_notes.end(), [&](const Note &note) {
-        return !note.isFolder && note.path == relative && !leadsOutside(note.path) && isSameFile(note);
-    });
+    return std::any_of(m_notes.begin(), m_notes.end(),
+                       [&](const Note &note) { return !note.isFolder && note.path == relative && isSameFile(note); });
 }
 
 std::size_t DownloadRecord::writtenCount() const
 {
-    return static_cast<std::size_t>(std::count_if(m_notes.begin(), m_notes.end(), [this](const Note &note) {
-        return !note.isFolder && !leadsOutside(note.path) && isSameFile(note);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(m_notes.begin(), m_notes.end(), [this](const Note &note) { return isSameFile(note); }));
 }
 
 std::vector<fs::path> DownloadRecord::othersThanWritten(std::size_t most) const
@@ -175,95 +231,139 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
     std::size_t removed = 0;
     std::vector<Note> kept;
     std::vector<Note> folders;
+    std::optional<Note> self;
     for (const Note &note : m_notes) {
         if (!inScope(note)) {
             kept.push_back(note);
+        } else if (note.isFolder && note.path == ".") {
+            self = note;
         } else if (note.isFolder) {
             folders.push_back(note);
-        } else if (!leadsOutside(note.path) && isSameFile(note)) {
-            std::error_code error;
-            if (fs::remove(absolute(note), error))
+        } else if (isSameFile(note)) {
+            // Its parent as identified: a link put in place of a folder since leads nowhere.
+            const std::optional<Place> place = placeOf(m_folder, note.path);
+            if (place && ::unlinkat(place->parent.get(), place->name.c_str(), 0) == 0)
                 ++removed;
-            else if (error)
+            else if (place && errno != ENOENT)
                 kept.push_back(note);
         }
         // A file changed or gone since is no longer the download's.
     }
-    // Deepest first, so that a folder's own folders go before it.
+    // Deepest first, so that a folder's own folders go before it. Only an
+    // empty folder is removed, and a link in its place is not one.
     std::sort(folders.begin(), folders.end(),
-              [this](const Note &a, const Note &b) { return depthOf(absolute(a)) > depthOf(absolute(b)); });
-    // Whether the folder stays (it holds something, or could not be removed).
-    const auto removeIfEmpty = [this](const Note &note) {
-        const fs::path folder = absolute(note);
-        std::error_code error;
-        if (fs::symlink_status(folder, error).type() != fs::file_type::directory)
-            return false;
-        if (fs::is_empty(folder, error) && !error)
-            fs::remove(folder, error);
-        return fs::exists(folder, error);
-    };
-    // The record's own folder and those above it go last, once the record is gone.
-    std::vector<Note> enclosing;
+              [](const Note &a, const Note &b) { return depthOf(a.path) > depthOf(b.path); });
     for (const Note &note : folders) {
-        if (leadsOutside(note.path) || note.path == ".")
-            enclosing.push_back(note);
-        else if (removeIfEmpty(note))
+        const std::optional<Place> place = placeOf(m_folder, note.path);
+        if (!place || ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0)
+            continue;
+        if (errno != ENOENT && errno != ENOTDIR)
             kept.push_back(note);
     }
     if (m_keeping == Keeping::inFolder && !kept.empty()) {
+        if (self)
+            kept.push_back(*self);
         m_notes = std::move(kept);
-        m_notes.insert(m_notes.end(), enclosing.begin(), enclosing.end());
-        save();
-        return removed;
+        try {
+            save();
+        } catch (const FileError &error) {
+            Console::log(logCategory, std::string("Could not update ") + recordFile().string() + ": " + error.what());
+        }
+    } else {
+        if (m_keeping == Keeping::inFolder) {
+            if (const std::optional<Place> place = placeOf(m_folder, fileName))
+                ::unlinkat(place->parent.get(), fileName, 0);
+        }
+        // The folder itself goes last, once empty; rmdir() never follows a link in its place.
+        if (self && ::rmdir(m_folder.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && m_keeping == Keeping::inMemory)
+            kept.push_back(*self);
+        m_notes = std::move(kept);
     }
-    if (m_keeping == Keeping::inFolder) {
-        std::error_code ignored;
-        fs::remove(recordFile(), ignored);
-    }
-    for (const Note &note : enclosing) {
-        // What stays of them is forgotten with a kept record.
-        if (removeIfEmpty(note) && m_keeping == Keeping::inMemory)
-            kept.push_back(note);
-    }
-    m_notes = std::move(kept);
+    // The folders this run made above its folder, deepest first, once empty.
+    std::sort(m_madeAbove.begin(), m_madeAbove.end(),
+              [](const fs::path &a, const fs::path &b) { return depthOf(a) > depthOf(b); });
+    std::erase_if(m_madeAbove, [](const fs::path &folder) {
+        return ::rmdir(folder.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
+    });
     return removed;
 }
 
 void DownloadRecord::append(const Note &note)
 {
-    const auto same = [&](const Note &other) { return other.isFolder == note.isFolder && other.path == note.path; };
-    const bool known = std::any_of(m_notes.begin(), m_notes.end(), same);
-    std::erase_if(m_notes, same);
+    std::erase_if(m_notes, [&](const Note &other) { return other.isFolder == note.isFolder && other.path == note.path; });
     m_notes.push_back(note);
-    if (m_keeping != Keeping::inFolder)
-        return;
-    if (known) {
-        save();
-        return;
-    }
-    std::ofstream stream(recordFile(), std::ios::app | std::ios::binary);
-    if (note.isFolder)
-        stream << "D " << std::quoted(note.path.generic_string()) << "\n";
-    else
-        stream << "F " << note.device << " " << note.inode << " " << note.birth << " " << note.size << " " << note.changed
-               << " " << std::quoted(note.path.generic_string()) << "\n";
 }
 
 void DownloadRecord::save() const
 {
-    std::ofstream stream(recordFile(), std::ios::trunc | std::ios::binary);
-    for (const Note &note : m_notes) {
-        if (note.isFolder)
-            stream << "D " << std::quoted(note.path.generic_string()) << "\n";
-        else
-            stream << "F " << note.device << " " << note.inode << " " << note.birth << " " << note.size << " " << note.changed
-               << " " << std::quoted(note.path.generic_string()) << "\n";
-    }
+    if (m_keeping != Keeping::inFolder)
+        return;
+    if (m_notes.size() > noteLimit)
+        throw FileError("The download record " + recordFile().string() + " would hold more than " +
+                            std::to_string(noteLimit) + " notes",
+                        EFBIG);
+    std::ostringstream text;
+    for (const Note &note : m_notes)
+        writeNote(text, note.isFolder, note.path.generic_string(), note.device, note.inode, note.birth, note.size,
+                  note.changed);
+    if (text.view().size() > byteLimit)
+        throw FileError("The download record " + recordFile().string() + " would be longer than " +
+                            std::to_string(byteLimit) + " bytes",
+                        EFBIG);
+    // A temporary file beside it, flushed and renamed over it: the record on
+    // disk is always one whole, never one cut short by a failed write.
+    FileIO::writeFileDurably(recordFile(), bytesOf(text.str()));
 }
 
 void DownloadRecord::load()
 {
-    std::ifstream stream(recordFile(), std::ios::binary);
+    const auto refuse = [this](const std::string &why) {
+        Console::log(logCategory, "Ignoring " + recordFile().string() + ", " + why +
+                                      ": the files in its folder count as the user's");
+    };
+    const std::optional<Place> place = placeOf(m_folder, fileName);
+    if (!place)
+        return;
+    // Not a link, and never waiting on a pipe put in its place.
+    FileDescriptor file(::openat(place->parent.get(), fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno != ENOENT)
+            refuse("which cannot be opened as a plain file");
+        return;
+    }
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuse("which is not a plain file");
+        return;
+    }
+    if (std::uintmax_t(status.st_size) > byteLimit) {
+        refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+        return;
+    }
+    // Read with the cap whatever the size said: the file may grow meanwhile.
+    std::string text(byteLimit + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(file.get(), text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            refuse("which cannot be read");
+            return;
+        }
+        if (got == 0)
+            break;
+        length += std::size_t(got);
+    }
+    if (length > byteLimit) {
+        refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+        return;
+    }
+    text.resize(length);
+
+    std::istringstream stream(text);
+    std::vector<Note> notes;
+    std::size_t outside = 0;
     std::string kind;
     while (stream >> kind) {
         Note note;
@@ -275,10 +375,20 @@ void DownloadRecord::load()
         }
         if (!(stream >> std::quoted(path)))
             break;
-        note.path = fs::path(path).lexically_normal();
-        // A file the record would place outside its folder is not one a download wrote there.
-        if (!note.isFolder && leadsOutside(note.path))
-            continue;
-        m_notes.push_back(note);
+        if (notes.size() == noteLimit) {
+            refuse("which holds more than the " + std::to_string(noteLimit) + " notes of a download");
+            return;
+        }
+        note.path = path;
+        // Nothing outside the folder is a download's to remove.
+        if ((note.isFolder && note.path == ".") || isBelow(note.path))
+            notes.push_back(note);
+        else
+            ++outside;
     }
+    if (outside > 0)
+        Console::log(logCategory, "Dropped " + std::to_string(outside) + (outside == 1 ? " note of " : " notes of ") +
+                                      recordFile().string() + (outside == 1 ? " that leads" : " that lead") +
+                                      " outside its folder");
+    m_notes = std::move(notes);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Services/ModelHubRules.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,29 +20,49 @@
 // A kept record lives in the file ".lumora-download" inside the folder and
 // follows every note as it is made, so that a later run still tells the
 // downloads' files from the user's; a record in memory serves one download.
-// Paths are kept relative to the folder; a recorded file outside it is never
-// removed. Used by one thread at a time.
+// Anything that can write into the folder can write the record too, so it is
+// trusted for nothing outside: its paths are relative to the folder, a note
+// that is absolute or leads upward is dropped as the record is read, and a
+// removal walks each path from the folder without following any link. The
+// folders a download made above its folder are remembered in memory alone,
+// for that run. Used by one thread at a time.
 class DownloadRecord
 {
 public:
     static constexpr const char *fileName = ".lumora-download";
+    // The most notes a kept record holds: the files and folders one download
+    // may create, and the folder itself.
+    static constexpr std::size_t noteLimit =
+        std::size_t(ModelHubRules::downloadFileLimit) + std::size_t(ModelHubRules::downloadFolderLimit) + 1;
+    // The longest a note is written: its kind, five numbers of at most 20
+    // characters, and the longest path a listing may name, quoted with each of
+    // its characters escaped.
+    static constexpr std::size_t noteByteLimit = 2 + 5 * 21 + 2 + 2 * ModelHubRules::repositoryPathByteLimit + 1;
+    // The most a kept record may take on disk; a longer one is refused whole, unread.
+    static constexpr std::size_t byteLimit = noteLimit * noteByteLimit;
+
     enum class Keeping { inMemory, inFolder };
     // Which notes a removal covers.
     enum class Scope { thisRun, all };
 
-    // Reads the folder's kept record, if there is one.
+    // Reads the folder's kept record, if there is one. A record that is not a
+    // plain file, or longer than byteLimit or noteLimit allow, counts as none,
+    // and says so in the log: the folder's files then count as the user's.
     DownloadRecord(std::filesystem::path folder, Keeping keeping);
 
     const std::filesystem::path &folder() const { return m_folder; }
 
     // Creates `path` with its missing parents (through `create`, which
     // creates them all), noting each folder that was missing and exists
-    // afterwards. Throws what `create` throws, and std::filesystem errors.
+    // afterwards. Throws what `create` throws, std::filesystem errors, and
+    // FileError when a kept record cannot be written.
     void makeFolders(const std::filesystem::path &path,
                      const std::function<void(const std::filesystem::path &)> &create = nullptr);
-    // Notes a file as written now, with its identity.
+    // Notes a file inside the folder as written now, with its identity.
+    // Throws FileError when a kept record cannot be written.
     void noteFile(const std::filesystem::path &file);
     // Notes every file below the folder as written, and the folder as made.
+    // Throws FileError when a kept record cannot be written.
     void noteWholeFolder();
 
     // Whether `file` is the very file that a download wrote there.
@@ -53,16 +75,17 @@ public:
     std::vector<std::filesystem::path> othersThanWritten(std::size_t most) const;
 
     // Removes the files of the scope that are still the ones written, then
-    // its folders that are left empty, deepest first; forgets what is gone or
-    // was replaced. The kept record goes with its last note. Returns how many
-    // files it removed.
+    // its folders that are left empty, deepest first, and the folders this
+    // run made above the folder once they are empty; forgets what is gone or
+    // was replaced. The kept record goes with its last note; one that cannot
+    // be written afterwards is said in the log. Returns how many files it removed.
     std::size_t removeWritten(Scope scope = Scope::all);
 
 private:
     struct Note
     {
         bool isFolder = false;
-        // Relative to the folder.
+        // Relative to the folder, never leading out of it; "." for the folder itself.
         std::filesystem::path path;
         // The file's identity; a birth time of 0 when the file system keeps
         // none, and then its size and time of change must match as well.
@@ -75,15 +98,19 @@ private:
     };
 
     std::filesystem::path recordFile() const { return m_folder / fileName; }
-    std::filesystem::path absolute(const Note &note) const;
     bool isSameFile(const Note &note) const;
-    // The identity of the file at `file`; false when there is no regular file.
-    static bool identify(const std::filesystem::path &file, Note &note);
+    // The identity of the regular file at `relative`, reached from the folder
+    // without following a link; false when there is none.
+    bool identify(const std::filesystem::path &relative, Note &note) const;
+    // Adds the note in memory, in place of one of the same path.
     void append(const Note &note);
-    void load();
+    // Writes a kept record anew with every note. Throws FileError.
     void save() const;
+    void load();
 
     std::filesystem::path m_folder;
     Keeping m_keeping;
     std::vector<Note> m_notes;
+    // Folders above m_folder that this run made, as absolute paths.
+    std::vector<std::filesystem::path> m_madeAbove;
 };

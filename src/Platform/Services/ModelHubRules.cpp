@@ -4,6 +4,7 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/UnicodeText.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/Url.h"
 
 #include <algorithm>
@@ -114,6 +115,24 @@ bool isSafeRepositoryPath(std::string_view path)
             return false;
         if (slash == std::string_view::npos)
             return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+bool namesBookkeeping(std::string_view path)
+{
+    const std::string_view record = DownloadRecord::fileName;
+    for (;;) {
+        const size_t slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (component.starts_with(record))
+            return true;
+        for (const std::string_view suffix : {".partial", ".etag", ".incomplete"}) {
+            if (component.ends_with(suffix))
+                return true;
+        }
+        if (slash == std::string_view::npos)
+            return false;
         path.remove_prefix(slash + 1);
     }
 }

@@ -101,6 +101,15 @@ std::string shownName(std::string_view name);
 // (repositoryNameByteLimit) may be.
 bool isSafeRepositoryPath(std::string_view path);
 
+// Whether a listed path names, in any of its components, one of the files
+// Lumora keeps for itself beside a download's files: the record of what
+// downloads wrote (DownloadRecord::fileName, and the temporary files it is
+// written through), and the side files of a transfer under way (a name that
+// ends in ".partial", ".etag" or ".incomplete"). A listing that holds one is
+// refused whole: a hub must not write Lumora's bookkeeping, nor a file that
+// a transfer's side file would replace.
+bool namesBookkeeping(std::string_view path);
+
 // Whether `path`, with its symbolic links resolved as far as they exist,
 // lies inside `folder` (resolved the same way) or is that folder.
 bool liesInside(const std::filesystem::path &path, const std::filesystem::path &folder);

@@ -175,11 +175,16 @@ bool endsTheLoad(const std::exception &error)
 }
 
 // Refuses, before anything is written, a listing that would create more files
-// or folders than one model download may, or that lists a file larger than
-// the repository allows for its kind.
+// or folders than one model download may, that names a file of Lumora's own
+// bookkeeping, or that lists a file larger than the repository allows for its kind.
 void checkListing(Repo repo, const std::vector<std::string> &relativePaths, const std::vector<RemoteFile> &files)
 {
     const std::string name = repo.folderName();
+    for (const RemoteFile &file : files) {
+        if (ModelHubRules::namesBookkeeping(file.path))
+            throw DownloadError::refusedListing(name, "it lists " + ModelHubRules::shownName(file.path) +
+                                                          ", a name Lumora keeps for its own files");
+    }
     if (relativePaths.size() > static_cast<std::size_t>(ModelHubRules::downloadFileLimit))
         throw DownloadError::refusedListing(name, "it lists " + std::to_string(relativePaths.size()) +
                                                       " files, more than the " +
