@@ -148,12 +148,13 @@ QWidget *AudioModelRow::makeConverterLines()
     m_command->setFont(fixed);
     m_command->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_command->setCursor(Qt::IBeamCursor);
-    commandLine->addWidget(m_command);
+    // A command that names a folder can be longer than the row: it wraps at its blanks.
+    m_command->setWordWrap(true);
+    commandLine->addWidget(m_command, 1);
     m_copy = smallLink(QStringLiteral("Copy"), block);
     m_copy->setToolTip(QStringLiteral("Copy the command"));
     connect(m_copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(m_command->text()); });
     commandLine->addWidget(m_copy, 0, Qt::AlignTop);
-    commandLine->addStretch(1);
     lines->addLayout(commandLine);
     m_inputs = PopoverStyle::label(converterInputs(m_model), TextStyle::caption2, block, PopoverStyle::secondary());
     m_inputs->setWordWrap(true);

@@ -802,7 +802,7 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     services.models = &models;
     services.listSpeechModelHub = nullptr;
     AudioSettingsView page(services);
-    page.resize(636, 900);
+    page.resize(636, 1500);
     page.show();
 
     const QString script = AudioModelRow::converterScript();
@@ -828,6 +828,10 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     EXPECT_EQ(page.modelRows()[2]->commandLabel()->text(),
               script + " --setup\n" + script + " medium.en.pt gpt2.tiktoken" + modelsDir);
     EXPECT_FALSE(page.modelRows()[2]->problemLabel()->isVisibleTo(page.modelRows()[2]));
+    keepPicture(page.grab(), QStringLiteral("audio-damaged-folder-rows.png"));
+    for (const std::string &layoutProblem :
+         LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)}, QStringLiteral("audio-damaged-folder")))
+        ADD_FAILURE() << layoutProblem;
 
     // Mended while the page is open: the reason goes with the folder's state.
     fs::remove_all(modelsFolder / "openai_whisper-base.en");
