@@ -4,7 +4,7 @@ import os
 
 from . import checkpoint, folder, modules, preflight, vocabulary
 from .errors import ConversionError
-from .preflight import data_root, default_models_dir  # noqa: F401  (where the models go by default)
+from .preflight import default_models_dir
 
 
 def describe_installed(folder):
