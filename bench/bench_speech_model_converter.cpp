@@ -66,10 +66,11 @@ void BM_ConvertBaseCheckpoint(benchmark::State &state)
     // engine's comparison below would keep the memory it frees.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("GLIBC_TUNABLES");
-    // Its start-up: it refuses a checkpoint that is not there once it has
-    // loaded what it runs on.
+    // Its start-up: it refuses a file that is no checkpoint once it has
+    // loaded what it runs on (one that is not there it refuses before).
+    std::ofstream(fixture / "plain-text.pt") << "not a checkpoint\n";
     const ToolRun startUp = runConverter("convert-speech-model",
-                                         {pathArgument(fixture / "absent.pt"), pathArgument(fixture / "checkpoint/vocabulary.tiktoken")},
+                                         {pathArgument(fixture / "plain-text.pt"), pathArgument(fixture / "checkpoint/vocabulary.tiktoken")},
                                          environment);
     for (auto _ : state) {
         const ToolRun converted = ConvertedSpeechModel::convert(environment);

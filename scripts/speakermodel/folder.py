@@ -8,28 +8,15 @@ import shutil
 
 from modelfolder import move_into_place, write_model
 
+from . import preflight
 from .errors import ConversionError
-
-SUFFIX = ".mlmodelc"
-
-
-def destinations(folder, models):
-    return {name: os.path.join(os.path.abspath(folder), name + SUFFIX) for name in models}
-
-
-def check_free(folder, models, replace):
-    """Refuses before any work when a model folder is there and replacing was not asked for."""
-    if replace:
-        return
-    for path in destinations(folder, models).values():
-        if os.path.lexists(path):
-            raise ConversionError(f"{path} already exists; remove it or pass --replace")
 
 
 def write(folder, models, descriptions, replace=False):
     """Writes every model's folder; returns their paths."""
-    targets = destinations(folder, models)
-    check_free(folder, models, replace)
+    targets = preflight.destinations(folder, list(models))
+    # Checked again: a folder may have come while the conversion ran.
+    preflight.check_free(folder, replace, names=list(models))
     pid = os.getpid()
     partials = {name: f"{path}.partial-{pid}" for name, path in targets.items()}
     try:

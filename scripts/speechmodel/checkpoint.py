@@ -126,9 +126,7 @@ def check(content):
     """The checkpoint's sizes and its weights as float32 tensors, after
     checking that every published weight is there with its shape and nothing
     else is."""
-    if not isinstance(content, dict) or "dims" not in content or "model_state_dict" not in content:
-        raise ConversionError("unknown checkpoint layout: expected a dictionary with \"dims\" and \"model_state_dict\"")
-    dims = _check_dims(content["dims"])
+    dims = sizes(content)
     state = content["model_state_dict"]
     if not isinstance(state, dict):
         raise ConversionError("unknown checkpoint layout: \"model_state_dict\" is not a dictionary of weights")
@@ -158,12 +156,19 @@ def check(content):
     return dims, weights
 
 
-def load(path):
-    """Reads a checkpoint file as data (code it may carry never runs) and checks it."""
+def read(path):
+    """Reads a checkpoint file as data: code it may carry never runs."""
     if not os.path.isfile(path):
         raise ConversionError(f"no checkpoint file at {path}")
     try:
-        content = checkpointfile.read(path)
+        return checkpointfile.read(path)
     except checkpointfile.CheckpointError as error:
         raise ConversionError(f"{path} cannot be read as a checkpoint: {error}") from None
-    return check(content)
+
+
+def sizes(content):
+    """The checked sizes of a checkpoint's content, before its weights are looked at."""
+    if not isinstance(content, dict) or "dims" not in content or "model_state_dict" not in content:
+        raise ConversionError("unknown checkpoint layout: expected a dictionary with \"dims\" and \"model_state_dict\"")
+    return _check_dims(content["dims"])
+

@@ -2,24 +2,9 @@
 
 import os
 
-from . import checkpoint, folder, modules, vocabulary
+from . import checkpoint, folder, modules, preflight, vocabulary
 from .errors import ConversionError
-
-
-def data_root():
-    """Lumora's data root: LUMORA_DATA_DIR when set, else its folder in the XDG
-    data folder (XDG_DATA_HOME when it is an absolute path, as Lumora reads it)."""
-    explicit = os.environ.get("LUMORA_DATA_DIR", "")
-    if explicit:
-        return explicit
-    base = os.environ.get("XDG_DATA_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".local", "share")
-    return os.path.join(base, "com.lumora.Lumora")
-
-
-def default_models_dir():
-    return os.path.join(data_root(), "Models", "Whisper")
+from .preflight import default_models_dir
 
 
 def describe_installed(folder):
@@ -39,13 +24,17 @@ def convert(checkpoint_path, vocabulary_path, output=None, models_dir=None, repl
     that the checkpoint's sizes name, below `models_dir` (the data root's
     "Models/Whisper" when not given); with it, the folder is `output`
     itself and the checkpoint need not match a catalogue entry."""
-    dims, weights = checkpoint.load(checkpoint_path)
+    preflight.check(checkpoint_path, vocabulary_path, output=output, replace=replace)
+    content = checkpoint.read(checkpoint_path)
     if output is None:
-        model_id = checkpoint.catalogue_id(dims)
+        # The catalogue's folder is known from the sizes: checked before the weights are.
+        model_id = checkpoint.catalogue_id(checkpoint.sizes(content))
         if model_id is None:
             raise ConversionError("the checkpoint's sizes match no model of the catalogue ("
                                   + ", ".join(checkpoint.CATALOGUE) + "); pass --output to convert it into a folder of your choice")
         output = os.path.join(models_dir or default_models_dir(), model_id)
+        preflight.check_free(output, replace)
+    dims, weights = checkpoint.check(content)
     ranks = vocabulary.read_ranks(vocabulary_path)
     tokenizer, tokenizer_config = vocabulary.tokenizer_files(ranks, dims["n_vocab"])
     tokens = vocabulary.control_token_ids(len(ranks), vocabulary.language_count(len(ranks), dims["n_vocab"]))

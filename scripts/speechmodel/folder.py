@@ -10,6 +10,7 @@ import shutil
 from modelfolder import move_into_place, write_model
 
 from .errors import ConversionError
+from .preflight import check_free
 
 
 def _write_json(path, content, indent=None):
@@ -28,8 +29,8 @@ def _config(dims):
 
 def write(destination, dims, models, descriptions, tokenizer, tokenizer_config, replace=False):
     destination = os.path.abspath(destination)
-    if os.path.lexists(destination) and not replace:
-        raise ConversionError(f"{destination} already exists; remove it or pass --replace")
+    # Checked again: the folder may have come while the conversion ran.
+    check_free(destination, replace)
     parent = os.path.dirname(destination)
     os.makedirs(parent, exist_ok=True)
     partial = f"{destination}.partial-{os.getpid()}"

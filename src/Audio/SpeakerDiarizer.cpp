@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -100,13 +101,19 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
     });
 }
 
-bool SpeakerDiarizer::hasModelFiles() const
+std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
-        if (!ModelFolder::isWhole(m_modelsFolder / name))
-            return false;
+        const std::filesystem::path folder = m_modelsFolder / name;
+        std::error_code error;
+        if (!std::filesystem::exists(folder, error))
+            return name + " is missing from " + m_modelsFolder.string();
+        if (std::optional<std::string> refusal = ModelFolder::refusal(folder)) {
+            std::replace_if(refusal->begin(), refusal->end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            return refusal;
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 void SpeakerDiarizer::retryModels()
@@ -151,8 +158,9 @@ const DiarizerModels &SpeakerDiarizer::models()
     }
     if (m_models)
         return *m_models;
+    // Said with the reason, so that every job's line tells why, not only the first one's.
     if (m_failure && m_failure->folder == folder)
-        throw std::runtime_error("speaker models unavailable");
+        throw std::runtime_error("speaker models unavailable: " + m_failure->reason);
     try {
         m_models = m_fetch();
     } catch (...) {

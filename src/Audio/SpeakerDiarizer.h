@@ -52,7 +52,8 @@ public:
 
     // Errors of the model fetch and of the diarization reach the completion
     // unchanged; after a failed fetch, calls fail with "speaker models
-    // unavailable" until the folder changes or a retry is asked for.
+    // unavailable: " and the fetch's reason until the folder changes or a
+    // retry is asked for.
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override;
 
     void releaseModels() override;
@@ -64,7 +65,10 @@ public:
     // Whether that folder holds every model in the form this build loads (a
     // whole model archive in each model's folder), looked at now; nothing is
     // loaded or fetched.
-    bool hasModelFiles() const;
+    bool hasModelFiles() const { return !modelFilesRefusal(); }
+    // Why it does not, in one line: the first model that is missing or does
+    // not load, and why; none when every model is there in that form.
+    std::optional<std::string> modelFilesRefusal() const;
     // Forgets a failed fetch and fetches the models again now, after the
     // diarizations already asked for (the user asked for it).
     void retryModels();

@@ -5,6 +5,7 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/ShellWord.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/ML/ModelFolder.h"
@@ -27,14 +28,45 @@ namespace {
 constexpr const char *requiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
 constexpr const char *configName = "config.json";
 
-// A configuration that parses: one still being written, or cut short, does not.
-bool isWholeConfiguration(const fs::path &file)
+// Why the configuration does not count: one still being written, or cut short, does not parse.
+std::optional<std::string> configurationProblem(const fs::path &file)
 {
+    std::error_code error;
+    if (!fs::exists(file, error))
+        return std::string(configName) + " is missing";
     std::ifstream stream(file);
     if (!stream)
-        return false;
+        return std::string(configName) + " cannot be read";
     const nlohmann::json parsed = nlohmann::json::parse(stream, nullptr, false);
-    return parsed.is_object();
+    if (!parsed.is_object())
+        return std::string(configName) + " is not a whole JSON object";
+    return std::nullopt;
+}
+
+// The text on one line: a reason from a lower layer may break lines, and a
+// log line or a row shows it as one.
+std::string oneLine(std::string text)
+{
+    for (char &c : text) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
+}
+
+// What the log says of a folder in `state` that does not load, before the converter's command.
+std::string refusalLogLine(const fs::path &folder, const ModelManager::FolderReport &report)
+{
+    switch (report.state) {
+    case ModelManager::FolderState::formerForm:
+        return folder.string() + " holds a speech model in a former format, which carries code, so it is not loaded: "
+               "convert its checkpoint again with";
+    case ModelManager::FolderState::otherFormat:
+        return folder.string() + " holds a speech model in the hub's format, which does not load on Linux: convert its "
+               "checkpoint with";
+    default:
+        return folder.string() + " does not load (" + report.problem + "): convert its checkpoint again with";
+    }
 }
 
 // The most one model file the hub lists without a size may hold: no file of a
@@ -215,32 +247,75 @@ QStringList ModelManager::downloadedModelIdList() const
     return ids;
 }
 
-ModelManager::FolderState ModelManager::inspectFolder(const fs::path &folder)
+ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
 {
     std::error_code error;
     if (!fs::is_directory(folder, error))
-        return FolderState::missing;
+        return {FolderState::missing, {}};
     // Files being copied in, or cut short, count as incomplete, so that
     // neither the list nor the queue takes a model before it can load.
-    bool loadable = isWholeConfiguration(folder / configName);
+    std::optional<std::string> problem = configurationProblem(folder / configName);
     bool compiled = false;
     bool ours = false;
     bool former = false;
     for (const char *name : requiredModels) {
-        const fs::path model = folder / (std::string(name) + ".mlmodelc");
-        compiled = compiled || fs::is_directory(model, error) ||
-                   fs::exists(folder / (std::string(name) + ".mlpackage"), error);
+        const std::string modelName = std::string(name) + ".mlmodelc";
+        const fs::path model = folder / modelName;
+        const bool present = fs::is_directory(model, error);
+        compiled = compiled || present || fs::exists(folder / (std::string(name) + ".mlpackage"), error);
         ours = ours || fs::exists(model / ModelFolder::weightsName, error);
         former = former || ModelFolder::isFormerForm(model);
-        loadable = loadable && ModelFolder::isWhole(model);
+        if (problem)
+            continue;
+        if (!present) {
+            problem = modelName + " is missing";
+        } else if (std::optional<std::string> refusal = ModelFolder::refusal(model)) {
+            // Said with the model it concerns, whether or not the reason names its folder.
+            problem = refusal->find(model.string()) == std::string::npos ? modelName + ": " + *refusal : *refusal;
+        }
     }
-    if (loadable)
-        return FolderState::installed;
+    if (!problem)
+        return {FolderState::installed, {}};
     // Archives that carry their own program are never run, whatever else the folder holds.
     if (former)
-        return FolderState::formerForm;
+        return {FolderState::formerForm, oneLine(*problem)};
     // Compiled models without a single weights file of ours are the hub's other format.
-    return compiled && !ours ? FolderState::otherFormat : FolderState::incomplete;
+    return {compiled && !ours ? FolderState::otherFormat : FolderState::incomplete, oneLine(*problem)};
+}
+
+std::string ModelManager::incompleteFolderReason(const std::string &problem)
+{
+    return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + converterScript +
+           " as shown; nothing in the folder was changed.";
+}
+
+std::optional<std::string> ModelManager::folderProblem(const std::string &modelId) const
+{
+    const auto found = m_folderProblems.find(modelId);
+    if (found == m_folderProblems.end() || found->second.empty())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string ModelManager::converterArguments(const std::string &modelId) const
+{
+    const fs::path folder = m_modelsDirectory / modelId;
+    std::error_code error;
+    const bool present = fs::symlink_status(folder, error).type() != fs::file_type::not_found && !error;
+    std::string arguments;
+    const auto &models = availableModels();
+    const auto model = std::find_if(models.begin(), models.end(), [&](const WhisperModel &entry) { return entry.id == modelId; });
+    if (model == models.end()) {
+        arguments = "CHECKPOINT VOCABULARY --output " + shellWord(folder.string());
+    } else {
+        arguments = model->checkpointFile() + " " + model->vocabularyFile();
+        // The converter writes below the data root's models folder unless told another.
+        if (m_modelsDirectory.lexically_normal() != modelsDirectory(AppPaths::resolveDataRoot()).lexically_normal())
+            arguments += " --models-dir " + shellWord(m_modelsDirectory.string());
+    }
+    if (present)
+        arguments += " --replace";
+    return arguments;
 }
 
 std::map<std::string, ModelManager::FolderState> ModelManager::inspectCatalogueListing(const std::vector<std::string> &paths)
@@ -337,25 +412,44 @@ std::string ModelManager::folderIdentity(const std::string &modelId) const
 void ModelManager::scanForDownloadedModels()
 {
     std::map<std::string, FolderState> states;
+    std::map<std::string, std::string> problems;
     std::error_code error;
     for (fs::directory_iterator it(m_modelsDirectory, error), end; !error && it != end; it.increment(error)) {
         std::error_code entryError;
-        if (it->is_directory(entryError))
-            states[it->path().filename().string()] = inspectFolder(it->path());
+        if (!it->is_directory(entryError))
+            continue;
+        const std::string id = it->path().filename().string();
+        FolderReport report = examineFolder(it->path());
+        states[id] = report.state;
+        if (!report.problem.empty())
+            problems[id] = std::move(report.problem);
     }
-    if (error)
+    if (error) {
         states.clear();
+        problems.clear();
+    }
     std::set<std::string> found;
     for (const auto &[id, state] : states) {
         if (state == FolderState::installed)
             found.insert(id);
-        // Said once, when the folder is first seen so.
+        // A catalogue model's folder that does not load is said once, when it
+        // is first seen so, not at every look of the queue that waits for it.
+        // Other folders (a conversion's partial folder, the download tree) are
+        // not models of the catalogue; only the former form is said for them.
         const auto known = m_folderStates.find(id);
-        if (state == FolderState::formerForm && (known == m_folderStates.end() || known->second != state))
-            Console::log("ModelManager", (m_modelsDirectory / id).string() + " " + formerFormLogLine);
+        const bool newlySo = known == m_folderStates.end() || known->second != state;
+        const bool said = state == FolderState::formerForm ||
+                          (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat));
+        if (newlySo && said) {
+            const auto problem = problems.find(id);
+            const FolderReport report{state, problem == problems.end() ? std::string() : problem->second};
+            Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterScript + " " +
+                                             converterArguments(id) + " (Settings > Audio shows the command)");
+        }
     }
-    const bool changed = found != m_downloadedModelIds || states != m_folderStates;
+    const bool changed = found != m_downloadedModelIds || states != m_folderStates || problems != m_folderProblems;
     m_folderStates = std::move(states);
+    m_folderProblems = std::move(problems);
     m_downloadedModelIds = std::move(found);
     watchFolders();
     if (changed)

@@ -87,9 +87,11 @@ public:
     static constexpr const char *formerFormReason =
         "This model is in a former format, which carries code, so Lumora does not load it. Convert its checkpoint "
         "again with scripts/convert-speech-model; nothing in the folder was changed.";
-    static constexpr const char *formerFormLogLine =
-        "holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
-        "again with scripts/convert-speech-model CHECKPOINT VOCABULARY (Settings > Audio shows the command)";
+    // How the log names the converter; the command's arguments follow it (converterArguments).
+    static constexpr const char *converterScript = "scripts/convert-speech-model";
+    // What a folder that holds the model's files but does not load tells the
+    // user in its row: the first thing wrong with it, and the way out.
+    static std::string incompleteFolderReason(const std::string &problem);
 
     // The catalogue of the data root (AppPaths::dataRoot()) and the standard
     // user defaults, made on first use; it lives in the application's Lifetime
@@ -130,8 +132,26 @@ public:
     std::optional<std::filesystem::path> modelPath(const std::string &modelId) const;
     // What the model's folder holds, as of the latest scan.
     FolderState folderState(const std::string &modelId) const;
+    // What a folder holds and, when it holds no model this build loads, the
+    // first thing wrong with it, in one line.
+    struct FolderReport
+    {
+        FolderState state = FolderState::missing;
+        std::string problem;
+    };
     // What a folder holds, looked at now.
-    static FolderState inspectFolder(const std::filesystem::path &folder);
+    static FolderReport examineFolder(const std::filesystem::path &folder);
+    static FolderState inspectFolder(const std::filesystem::path &folder) { return examineFolder(folder).state; }
+    // Why the model's folder holds no model this build loads, as of the latest
+    // scan; none when it loads or is not there.
+    std::optional<std::string> folderProblem(const std::string &modelId) const;
+    // The converter's arguments that write the model into its folder here, so
+    // that the command works as shown: the checkpoint and vocabulary files,
+    // "--models-dir" when the models folder is not the converter's default
+    // place (that of the data root the environment names), and "--replace"
+    // when a folder is there already. An id outside the catalogue gets
+    // "CHECKPOINT VOCABULARY --output <its folder>".
+    std::string converterArguments(const std::string &modelId) const;
     // What a download of the model would bring, judged by the same rule from
     // the hub's listing of the repository (paths relative to it): installed
     // when the model's folder lists "config.json" and every required model's
@@ -199,6 +219,7 @@ private:
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;
     std::map<std::string, FolderState> m_folderStates;
+    std::map<std::string, std::string> m_folderProblems;
     std::map<std::string, std::string> m_downloadErrors;
     QFileSystemWatcher m_watcher;
     QTimer m_rescanTimer;

@@ -22,6 +22,25 @@ constexpr int maximumInterruptedAttempts = 3;
 constexpr const char *interruptedJobMessage =
     "Transcription stopped 3 times because Lumora quit or crashed while it ran, so it is not tried again. "
     "The recording is kept; choose another model to transcribe it again.";
+
+// A failure as one line a user can read: the reasons of lower layers (a model
+// folder, a model's prediction, a library) may break lines, which a stored
+// error and a console line never do.
+std::string oneLine(const std::string &text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const bool lineBreak = c == '\n' || c == '\r';
+        if (!lineBreak)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
 } // namespace
 
 TranscriptionQueue &TranscriptionQueue::shared()
@@ -274,8 +293,8 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
         m_database.updateJobStatus(job.id, "completed");
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " completed");
     } else {
-        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + failure->first);
-        m_database.updateJobStatus(job.id, "failed", failure->second);
+        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + oneLine(failure->first));
+        m_database.updateJobStatus(job.id, "failed", oneLine(failure->second));
     }
     ++m_generation; // progress of this job that is still under way is dropped
     setProcessing(false);

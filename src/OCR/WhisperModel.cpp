@@ -30,3 +30,13 @@ std::string WhisperModel::checkpointName() const
     static const std::string prefix = "openai_whisper-";
     return id.starts_with(prefix) ? id.substr(prefix.size()) : id;
 }
+
+std::string WhisperModel::checkpointFile() const
+{
+    return checkpointName() + ".pt";
+}
+
+std::string WhisperModel::vocabularyFile() const
+{
+    return isEnglishOnly ? "gpt2.tiktoken" : "multilingual.tiktoken";
+}

@@ -19,6 +19,10 @@ struct WhisperModel
     // The published checkpoint the model is converted from: "base.en" for
     // "openai_whisper-base.en".
     std::string checkpointName() const;
+    // The files the converter takes for it: "base.en.pt", and the vocabulary of
+    // its package ("gpt2.tiktoken" for English-only models, "multilingual.tiktoken" otherwise).
+    std::string checkpointFile() const;
+    std::string vocabularyFile() const;
 
     friend bool operator==(const WhisperModel &, const WhisperModel &) = default;
 

@@ -148,12 +148,13 @@ QWidget *AudioModelRow::makeConverterLines()
     m_command->setFont(fixed);
     m_command->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_command->setCursor(Qt::IBeamCursor);
-    commandLine->addWidget(m_command);
+    // A command that names a folder can be longer than the row: it wraps at its blanks.
+    m_command->setWordWrap(true);
+    commandLine->addWidget(m_command, 1);
     m_copy = smallLink(QStringLiteral("Copy"), block);
     m_copy->setToolTip(QStringLiteral("Copy the command"));
     connect(m_copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(m_command->text()); });
     commandLine->addWidget(m_copy, 0, Qt::AlignTop);
-    commandLine->addStretch(1);
     lines->addLayout(commandLine);
     m_inputs = PopoverStyle::label(converterInputs(m_model), TextStyle::caption2, block, PopoverStyle::secondary());
     m_inputs->setWordWrap(true);
@@ -168,15 +169,14 @@ QWidget *AudioModelRow::makeConverterLines()
 
 namespace {
 
-// English-only checkpoints come with the GPT-2 vocabulary, the others with the multilingual one.
 QString vocabularyFile(const WhisperModel &model)
 {
-    return model.isEnglishOnly ? QStringLiteral("gpt2.tiktoken") : QStringLiteral("multilingual.tiktoken");
+    return QString::fromStdString(model.vocabularyFile());
 }
 
 QString checkpointFile(const WhisperModel &model)
 {
-    return QString::fromStdString(model.checkpointName()) + QStringLiteral(".pt");
+    return QString::fromStdString(model.checkpointFile());
 }
 
 } // namespace
@@ -191,9 +191,10 @@ QString AudioModelRow::converterScript()
     return QStringLiteral(LUMORA_SCRIPTS_DIR "/convert-speech-model");
 }
 
-QString AudioModelRow::converterCommands(const WhisperModel &model)
+QString AudioModelRow::converterCommands(const WhisperModel &model, const QString &arguments)
 {
-    return QStringLiteral("%1 --setup\n%1 %2 %3").arg(converterScript(), checkpointFile(model), vocabularyFile(model));
+    const QString given = arguments.isEmpty() ? checkpointFile(model) + QLatin1Char(' ') + vocabularyFile(model) : arguments;
+    return QStringLiteral("%1 --setup\n%1 %2").arg(converterScript(), given);
 }
 
 QString AudioModelRow::converterInputs(const WhisperModel &model)
@@ -206,8 +207,8 @@ QString AudioModelRow::converterInputs(const WhisperModel &model)
 
 void AudioModelRow::setModelsFolder(const QString &folder)
 {
-    m_folder->setText(QStringLiteral("The hub's form of this model does not load on Linux; the command converts the "
-                                     "published checkpoint into ") + folder);
+    m_modelsFolder = folder;
+    setState(m_state);
 }
 
 void AudioModelRow::setState(const State &state)
@@ -231,7 +232,14 @@ void AudioModelRow::setState(const State &state)
                                   : QStringLiteral("Starting..."));
     m_delete->setVisible(!state.isDownloading && (state.isDownloaded || state.isOtherFormat));
     m_download->setVisible(!state.isDownloading && !state.isDownloaded && !state.isOtherFormat && state.canDownload);
-    m_converter->setVisible(!state.isDownloading && !state.isDownloaded && !state.canDownload);
+    // A folder that does not load is replaced only by a conversion: its command is shown whatever the hub serves.
+    m_converter->setVisible(!state.isDownloading && !state.isDownloaded && (!state.canDownload || state.isOtherFormat));
+    m_command->setText(converterCommands(m_model, state.converterArguments));
+    if (!m_modelsFolder.isEmpty())
+        m_folder->setText((state.canDownload ? QStringLiteral("The command converts the published checkpoint into ")
+                                             : QStringLiteral("The hub's form of this model does not load on Linux; the "
+                                                              "command converts the published checkpoint into ")) +
+                          m_modelsFolder);
     m_download->setToolTip(state.downloadError.isEmpty() ? QStringLiteral("Download model") : QStringLiteral("Try download again"));
     QString problem = state.downloadError;
     if (problem.isEmpty() && state.isOtherFormat && !state.isDownloading)

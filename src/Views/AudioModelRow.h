@@ -15,12 +15,12 @@ class QToolButton;
 
 // One speech model of the Audio page: its selection mark, name with its badges,
 // download size, what stands in the way of using it (a failed download, a
-// folder of another format) and, at the end, the download button, the progress of its
+// folder that does not load, and why) and, at the end, the download button, the progress of its
 // download or the button that deletes it. Where the hub serves no form of the
-// model that loads here, the row shows the way that works instead of a
-// download: the converter's set-up and command with the script's full path
-// (selectable, with a Copy button), the published files it takes and the
-// folder it writes into. Only an installed model can look chosen. A running download shows its bytes and a Cancel
+// model that loads here, or a folder there does not load, the row shows the
+// way that works: the converter's set-up and the command that writes the
+// model into its folder, with the script's full path (selectable, with a Copy
+// button), the published files it takes and the folder it writes into. Only an installed model can look chosen. A running download shows its bytes and a Cancel
 // button. A click anywhere on the row selects the model, only once it is
 // downloaded.
 class AudioModelRow : public QWidget
@@ -39,8 +39,12 @@ public:
         bool canDownload = false;
         // A folder is there but holds no model this build loads.
         bool isOtherFormat = false;
-        // Why the latest download failed; empty otherwise.
+        // Why the latest download failed, or why the folder there does not load; empty otherwise.
         QString downloadError;
+        // What follows the converter's script in the command that writes the
+        // model into its folder (ModelManager::converterArguments); the
+        // checkpoint and the vocabulary alone when empty.
+        QString converterArguments;
     };
 
     explicit AudioModelRow(WhisperModel model, QWidget *parent = nullptr);
@@ -56,9 +60,10 @@ public:
     static QString converterCommand(const WhisperModel &model);
     // The converter script of the checkout this program was built from.
     static QString converterScript();
-    // The converter's set-up, then the command for this model, each with the
-    // script's full path, one a line: what the row shows and copies.
-    static QString converterCommands(const WhisperModel &model);
+    // The converter's set-up, then the command for this model with
+    // `arguments` (the checkpoint and the vocabulary when empty), each with
+    // the script's full path, one a line: what the row shows and copies.
+    static QString converterCommands(const WhisperModel &model, const QString &arguments = {});
     // The published files the command takes, and where they come from.
     static QString converterInputs(const WhisperModel &model);
 
@@ -113,4 +118,5 @@ private:
     QPushButton *m_cancel = nullptr;
     QToolButton *m_delete = nullptr;
     QToolButton *m_download = nullptr;
+    QString m_modelsFolder;
 };

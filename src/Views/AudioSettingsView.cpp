@@ -229,7 +229,9 @@ void AudioSettingsView::updateSpeakerModelLine()
         m_speakerModelText->setText(QStringLiteral(
             "Speaker labels need the two speaker models, converted with scripts/convert-speaker-models (see the "
             "README); until then transcripts keep one label per track."));
-        m_speakerModelText->setToolTip(QString::fromStdString(diarizer->modelsFolder().string()));
+        // Which model is missing or does not load, and why: the folder may hold models that are damaged.
+        m_speakerModelText->setToolTip(QString::fromStdString(
+            diarizer->modelFilesRefusal().value_or(diarizer->modelsFolder().string())));
     }
 }
 
@@ -363,12 +365,17 @@ void AudioSettingsView::updateModelRows()
         state.totalBytes = state.isDownloading ? download->totalBytes : 0;
         state.canDownload = hubForm(id) == ModelManager::FolderState::installed;
         const ModelManager::FolderState folder = models->folderState(id);
-        state.isOtherFormat = folder == ModelManager::FolderState::otherFormat || folder == ModelManager::FolderState::formerForm;
+        state.isOtherFormat = folder == ModelManager::FolderState::otherFormat || folder == ModelManager::FolderState::formerForm ||
+                              folder == ModelManager::FolderState::incomplete;
         // A download the user cancelled ended as asked: nothing to report.
         if (id != m_cancelledModelId)
             state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::formerForm)
             state.downloadError = QString::fromUtf8(ModelManager::formerFormReason);
+        if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::incomplete)
+            state.downloadError =
+                QString::fromStdString(ModelManager::incompleteFolderReason(models->folderProblem(id).value_or("a model is missing")));
+        state.converterArguments = QString::fromStdString(models->converterArguments(id));
         row->setState(state);
     }
 }

@@ -2,6 +2,7 @@
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 
 #include "Audio/SpeakerDiarizer.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DiarizerTestModels.h"
@@ -191,6 +192,36 @@ TEST_F(SpeakerDiarizerTest, AFailedFetchIsSaidOnceAndTriedAgainOnlyWhenAsked)
     const SpeakerDiarization::Outcome retried = diarize(diarizer, twoVoices());
     ASSERT_FALSE(retried.error);
     EXPECT_EQ(clustersOf(retried.turns), (std::vector<std::string>{"1", "2", "2"}));
+}
+
+// Converted models that were damaged since (here one cut short): every track's
+// failure, which a job's line shows, says which model, why and how to convert
+// them again over that folder, not only the first one's; the hub is not asked.
+TEST_F(SpeakerDiarizerTest, DamagedModelsAreRefusedWithTheReasonInEveryTracksFailure)
+{
+    const fs::path cache = DiarizerModels::defaultModelsDirectory();
+    DiarizerTestModels::writeModels(cache);
+    const fs::path weights = cache / "wespeaker_v2.mlmodelc" / "weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) - 16);
+    SpeakerDiarizer diarizer;
+    const std::optional<std::string> refusal = diarizer.modelFilesRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("wespeaker_v2.mlmodelc"), std::string::npos) << *refusal;
+    EXPECT_FALSE(diarizer.hasModelFiles());
+
+    const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
+    ASSERT_TRUE(first.error);
+    const std::string reason = describeException(first.error);
+    EXPECT_TRUE(reason.starts_with("wespeaker_v2.mlmodelc in " + cache.string() + " does not load: ")) << reason;
+    EXPECT_TRUE(reason.ends_with("; convert the models again with scripts/convert-speaker-models SEGMENTATION EMBEDDING "
+                                 "--replace."))
+        << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+
+    const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoices());
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(describeException(second.error), "speaker models unavailable: " + reason);
+    EXPECT_TRUE(m_hub.log().empty());
 }
 
 // The hub's models are compiled for another platform: whole, but without an

@@ -275,6 +275,36 @@ TEST_F(SpeakerModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothi
     EXPECT_EQ(withObjects.exitCode, 0) << withObjects.err;
     EXPECT_TRUE(fs::exists(work.path() / "from-training/pyannote_segmentation.mlmodelc/weights.safetensors"));
 
+    // Refused before the runtime is imported, so at once: a checkpoint that is
+    // not there or is no file, and a model folder that is there without --replace.
+    fs::create_directories(work.path() / "kept/pyannote_segmentation.mlmodelc");
+    std::ofstream(work.path() / "kept/pyannote_segmentation.mlmodelc/keep") << "mine";
+    const QProcessEnvironment noRuntime = withoutRuntime(work.path() / "no-runtime");
+    const struct
+    {
+        QStringList arguments;
+        std::string message;
+    } early[] = {
+        {{pathArgument(work.path() / "missing.bin"), pathArgument(embedding), "--output", pathArgument(output)},
+         "convert-speaker-models: no segmentation checkpoint file at " + (work.path() / "missing.bin").string()},
+        {{pathArgument(segmentation), pathArgument(work.path() / "missing.bin"), "--output", pathArgument(output)},
+         "convert-speaker-models: no speaker-embedding checkpoint file at " + (work.path() / "missing.bin").string()},
+        {{pathArgument(segmentation), pathArgument(checkpoints()), "--output", pathArgument(output)},
+         "convert-speaker-models: the speaker-embedding checkpoint " + checkpoints().string() + " is not a file"},
+        {{pathArgument(segmentation), pathArgument(embedding), "--output", pathArgument(work.path() / "kept")},
+         "convert-speaker-models: " + (work.path() / "kept/pyannote_segmentation.mlmodelc").string() +
+             " already exists; remove it or pass --replace"},
+    };
+    for (const auto &refused : early) {
+        SCOPED_TRACE(refused.message);
+        const ToolRun converted = runConverter("convert-speaker-models", refused.arguments, noRuntime);
+        EXPECT_EQ(converted.exitCode, 1);
+        EXPECT_EQ(converted.err, refused.message + "\n");
+        EXPECT_EQ(fileContents(work.path() / "kept/pyannote_segmentation.mlmodelc/keep"), "mine");
+        EXPECT_FALSE(fs::exists(work.path() / "kept/wespeaker_v2.mlmodelc"));
+        EXPECT_FALSE(fs::exists(output));
+    }
+
     // An existing model folder is kept unless replacing is asked for; the
     // embedding model's bare state dictionary (with its training head) converts too.
     fs::create_directories(output / "wespeaker_v2.mlmodelc");

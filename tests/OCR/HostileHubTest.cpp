@@ -443,7 +443,10 @@ TEST_F(HostileHubTest, AUsersSpeakerFolderWithADamagedModelKeepsEveryFile)
         if (test.withEmbedding) {
             EXPECT_TRUE(error.starts_with("pyannote_segmentation.mlmodelc in " + speakerFolder().string() + " does not load: "))
                 << error;
-            EXPECT_TRUE(error.ends_with("convert the models again with scripts/convert-speaker-models.")) << error;
+            EXPECT_NE(error.find("convert the models again with scripts/convert-speaker-models SEGMENTATION EMBEDDING"),
+                      std::string::npos)
+                << error;
+            EXPECT_TRUE(error.ends_with(" --replace.")) << error;
             EXPECT_EQ(m_hub.requestCount(), requests);
         } else {
             EXPECT_GT(m_hub.requestCount(), requests);

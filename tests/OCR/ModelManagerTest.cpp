@@ -1,6 +1,7 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Support/TestSupport.h"
@@ -151,6 +152,88 @@ TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
     fs::remove(encoder / "weights.safetensors");
     std::ofstream(encoder / "model.pt") << "an archive";
     EXPECT_EQ(ModelManager::inspectFolder(m_root.path() / "former"), State::formerForm);
+}
+
+// The log lines of the catalogue ("ModelManager: ...") while it lives.
+class CatalogueLog
+{
+public:
+    CatalogueLog()
+    {
+        Console::setLogSink([this](const std::string &line) {
+            if (line.starts_with("ModelManager: "))
+                m_lines.push_back(line);
+        });
+    }
+    ~CatalogueLog() { Console::setLogSink(nullptr); }
+    const std::vector<std::string> &lines() const { return m_lines; }
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+// A catalogue model's folder that does not load is said once in the log, with
+// why and with the converter's command that writes over that folder; looking
+// again (as the waiting queue does every few seconds) says nothing more.
+TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplacesIt)
+{
+    const std::string base = "openai_whisper-base.en";
+    const fs::path folder = models() / base;
+    writeSpeechModel(folder);
+    const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) - 64);
+    // The former form, of a catalogue model and of a folder of the user's own naming.
+    writeSpeechModel(models() / "openai_whisper-small.en");
+    fs::remove(models() / "openai_whisper-small.en" / "TextDecoder.mlmodelc" / "weights.safetensors");
+    std::ofstream(models() / "openai_whisper-small.en" / "TextDecoder.mlmodelc" / "model.pt") << "an archive";
+    fs::create_directories(models() / "mine" / "AudioEncoder.mlmodelc");
+    std::ofstream(models() / "mine" / "AudioEncoder.mlmodelc" / "model.pt") << "an archive";
+
+    CatalogueLog log;
+    ModelManager manager(m_root.path(), m_defaults);
+    EXPECT_EQ(manager.folderState(base), ModelManager::FolderState::incomplete);
+    const std::optional<std::string> problem = manager.folderProblem(base);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("AudioEncoder.mlmodelc"), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find('\n'), std::string::npos);
+
+    // The models folder is not the converter's default place here: the command names it.
+    const std::string modelsDir = " --models-dir " + models().string();
+    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    EXPECT_EQ(manager.converterArguments("openai_whisper-large-v3"), "large-v3.pt multilingual.tiktoken" + modelsDir);
+    const std::string suffix = " (Settings > Audio shows the command)";
+    const std::vector<std::string> expected{
+        "ModelManager: " + (models() / "mine").string() +
+            " holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
+            "again with scripts/convert-speech-model CHECKPOINT VOCABULARY --output " + (models() / "mine").string() +
+            " --replace" + suffix,
+        "ModelManager: " + folder.string() + " does not load (" + *problem +
+            "): convert its checkpoint again with scripts/convert-speech-model base.en.pt gpt2.tiktoken" + modelsDir +
+            " --replace" + suffix,
+        "ModelManager: " + (models() / "openai_whisper-small.en").string() +
+            " holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
+            "again with scripts/convert-speech-model small.en.pt gpt2.tiktoken" + modelsDir + " --replace" + suffix,
+    };
+    EXPECT_EQ(log.lines(), expected);
+    for (int look = 0; look < 3; ++look)
+        manager.rescan();
+    EXPECT_EQ(log.lines(), expected);
+
+    // Mended, then damaged in another way: said again, with the new reason.
+    fs::remove_all(folder);
+    writeSpeechModel(folder);
+    manager.rescan();
+    EXPECT_TRUE(manager.isModelDownloaded(base));
+    EXPECT_FALSE(manager.folderProblem(base));
+    fs::remove(folder / "config.json");
+    manager.rescan();
+    ASSERT_EQ(log.lines().size(), expected.size() + 1);
+    EXPECT_TRUE(log.lines().back().starts_with("ModelManager: " + folder.string() + " does not load (config.json is missing): "))
+        << log.lines().back();
+
+    // In the data root the environment names, the command needs no folder.
+    const ScopedEnvironment dataRoot("LUMORA_DATA_DIR", m_root.path().string());
+    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken --replace");
 }
 
 // The hub's listing judged by the rule of the folders: what a download would bring.

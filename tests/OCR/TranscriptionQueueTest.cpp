@@ -5,6 +5,7 @@
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionJobSteps.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/QueuedCall.h"
@@ -21,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -613,6 +616,23 @@ TEST_F(TranscriptionQueueTest, ProgressArrivingAfterItsJobEndedIsDropped)
 TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs)
 {
     ConsoleCapture console;
+    std::mutex logLock;
+    std::vector<std::string> logged;
+    Console::setLogSink([&](const std::string &line) {
+        std::lock_guard guard(logLock);
+        logged.push_back(line);
+    });
+    const auto loggedAbout = [&](const std::string &prefix, const std::string &part) {
+        std::lock_guard guard(logLock);
+        return std::count_if(logged.begin(), logged.end(), [&](const std::string &line) {
+            return line.starts_with(prefix) && line.find(part) != std::string::npos;
+        });
+    };
+    // The model's folder is there, but cut short.
+    const fs::path small = ModelManager::modelsDirectory(root.path()) / "openai_whisper-small.en";
+    writeSpeechModel(small);
+    const fs::path weights = small / "TextDecoder.mlmodelc" / "weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
     sealTrack(root.path() / "a.m4a", 1.0, micSegments);
     const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
     const std::int64_t blocked = queue->enqueueJob(recording, std::string("openai_whisper-small.en"));
@@ -629,6 +649,10 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Settings › Audio shows how to install openai_whisper-small.en")
                   .size(),
               1u);
+    // Why the folder does not load, and the command that converts it again, said once too.
+    EXPECT_EQ(loggedAbout("ModelManager: " + small.string() + " does not load (", "TextDecoder.mlmodelc"), 1);
+    EXPECT_EQ(loggedAbout("ModelManager: ", "scripts/convert-speech-model small.en.pt gpt2.tiktoken --models-dir "), 1);
+    Console::setLogSink(nullptr);
     EXPECT_EQ(status(blocked), "pending");
     EXPECT_EQ(status(later), "pending");
     EXPECT_TRUE(engine.loadedModels.empty());
@@ -678,13 +702,21 @@ TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
     EXPECT_EQ(result.errorMessage, std::string("Model not found: ") + model);
     EXPECT_EQ(result.retryCount, 1);
 
+    // A reason that breaks lines is kept as one line.
+    engine.loadFailure = TranscriptionEngineError::transcriptionFailed("the model's output\nhas the wrong shape\r\n");
+    const std::int64_t multiLineRecording = insertRecording("imported", root.path() / "b.m4a");
+    const std::int64_t multiLine = queue->enqueueJob(multiLineRecording);
+    ASSERT_TRUE(runUntilDone(multiLine));
+    EXPECT_EQ(outcome(multiLine).errorMessage, "Transcription failed: the model's output has the wrong shape");
+
     engine.loadFailure.reset();
     const std::int64_t nextRecording = insertRecording("imported", root.path() / "b.m4a");
     const std::int64_t next = queue->enqueueJob(nextRecording);
     ASSERT_TRUE(runUntilDone(next));
     EXPECT_EQ(status(next), "completed");
     EXPECT_EQ(status(failed), "failed") << "a failed job is never taken again";
-    EXPECT_EQ(finished, (std::vector<std::pair<std::int64_t, bool>>{{failedRecording, false}, {nextRecording, true}}));
+    EXPECT_EQ(finished, (std::vector<std::pair<std::int64_t, bool>>{
+                            {failedRecording, false}, {multiLineRecording, false}, {nextRecording, true}}));
 }
 
 TEST_F(TranscriptionQueueTest, ATriggerThatRejectsARowLeavesNothingOfItsPass)

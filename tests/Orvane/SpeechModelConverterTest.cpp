@@ -407,6 +407,36 @@ TEST(SpeechModelConverterTest, BadInputIsRefusedWithAClearErrorAndWritesNothing)
         EXPECT_FALSE(fs::exists(root / "data/Models/Whisper")) << bad.message;
     }
 
+    // Refused before the runtime is imported, so at once: an input that is not
+    // there or is no file, and a folder that is there without --replace.
+    fs::create_directories(root / "kept");
+    std::ofstream(root / "kept/keep") << "mine";
+    const QProcessEnvironment noRuntime = withoutRuntime(root / "no-runtime", environment);
+    const QString model = pathArgument(root / "model");
+    const struct
+    {
+        QStringList arguments;
+        std::string message;
+    } early[] = {
+        {{pathArgument(root / "missing.pt"), pathArgument(vocabulary), "--output", model},
+         "convert-speech-model: no checkpoint file at " + (root / "missing.pt").string()},
+        {{pathArgument(checkpoint), pathArgument(root / "missing.tiktoken"), "--output", model},
+         "convert-speech-model: no vocabulary file at " + (root / "missing.tiktoken").string()},
+        {{pathArgument(root / "checkpoint"), pathArgument(vocabulary), "--output", model},
+         "convert-speech-model: the checkpoint " + (root / "checkpoint").string() + " is not a file"},
+        {{pathArgument(checkpoint), pathArgument(vocabulary), "--output", pathArgument(root / "kept")},
+         "convert-speech-model: " + (root / "kept").string() + " already exists; remove it or pass --replace"},
+    };
+    for (const auto &refused : early) {
+        SCOPED_TRACE(refused.message);
+        const ToolRun converted = convert(refused.arguments, noRuntime);
+        EXPECT_EQ(converted.exitCode, 1);
+        EXPECT_EQ(converted.err, refused.message + "\n");
+        EXPECT_EQ(fileContents(root / "kept/keep"), "mine");
+        EXPECT_FALSE(fs::exists(root / "model"));
+        EXPECT_FALSE(fs::exists(root / "data/Models/Whisper"));
+    }
+
     // An existing folder is kept unless replacing is asked for.
     fs::create_directories(root / "model");
     std::ofstream(root / "model/keep") << "mine";

@@ -76,6 +76,15 @@ bool pythonImports(const char *modules)
     return runTool(systemPython, {"-c", QStringLiteral("import %1").arg(QString::fromUtf8(modules))}).exitCode == 0;
 }
 
+QProcessEnvironment withoutRuntime(const fs::path &folder, QProcessEnvironment environment)
+{
+    fs::create_directories(folder / "torch");
+    std::ofstream(folder / "torch/__init__.py") << "raise ImportError('the runtime is not to be imported here')\n";
+    const QString path = environment.value(QStringLiteral("PYTHONPATH"));
+    environment.insert(QStringLiteral("PYTHONPATH"), pathArgument(folder) + (path.isEmpty() ? QString() : ":" + path));
+    return environment;
+}
+
 namespace {
 
 struct HostileCheckpoint
@@ -116,7 +125,10 @@ void expectHostileCheckpointsRefused(const fs::path &folder,
 {
     const ToolRun made = runSupportScript("hostile_checkpoints.py", {pathArgument(folder)});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    const ToolRun startUp = convert(folder / "absent.pt", refusalTime);
+    // Read with the runtime loaded, as every hostile file is: a checkpoint that
+    // is not there is refused before the runtime is imported.
+    std::ofstream(folder / "plain-text.pt") << "not a checkpoint\n";
+    const ToolRun startUp = convert(folder / "plain-text.pt", refusalTime);
     ASSERT_EQ(startUp.exitCode, 1) << startUp.err;
     ASSERT_GT(startUp.peakResidentKiB, 0) << "the converter's memory is not measured";
     for (const HostileCheckpoint &hostile : hostileCheckpoints) {

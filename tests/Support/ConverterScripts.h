@@ -49,6 +49,13 @@ ToolRun runSupportScript(const char *script, const QStringList &arguments,
 // Whether the system Python imports `modules` ("torch, numpy").
 bool pythonImports(const char *modules);
 
+// The environment with a stand-in for the converters' runtime ("torch") first
+// on Python's path, kept in `folder`, whose import fails: a converter that
+// refuses under it with its own reason refused before it imported the
+// runtime, so at once, and loaded nothing.
+QProcessEnvironment withoutRuntime(const std::filesystem::path &folder,
+                                   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
+
 // Reasons a converter gives in place of the table's, by file name: one that
 // reads no speech model sizes refuses those files for their layout.
 using HostileReasons = std::map<std::string, std::string>;
@@ -57,8 +64,8 @@ using HostileReasons = std::map<std::string, std::string>;
 // runs `convert` on each (the converter under runConverter, ended after
 // `limit`) and expects it refused: exit code 1, the reason, no traceback, no
 // marker of code that ran, within the limit of 10 s, and with at most 256 MiB
-// of resident memory beyond what the converter takes to refuse a checkpoint
-// that is not there. Then it loads each file that carries code with the
+// of resident memory beyond what the converter takes to refuse a file that is
+// no checkpoint at all. Then it loads each file that carries code with the
 // runtime's ordinary loader, and expects the marker: the payloads are live,
 // so their absence above means something.
 void expectHostileCheckpointsRefused(

@@ -785,6 +785,62 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
     EXPECT_FALSE(models.isModelDownloaded("openai_whisper-base.en"));
 }
 
+// A model's folder that is there but does not load (here cut short) says why
+// on its row, with the converter's command that writes over that folder: the
+// models folder named, as it is not the default one here, and --replace. The
+// former form's row gives the same working command.
+TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesIt)
+{
+    const fs::path modelsFolder = ModelManager::modelsDirectory(fixture.folder.path());
+    writeSpeechModelFiles(modelsFolder / "openai_whisper-base.en");
+    fs::resize_file(modelsFolder / "openai_whisper-base.en" / "TextDecoder.mlmodelc" / "weights.safetensors", 4);
+    writeSpeechModelFiles(modelsFolder / "openai_whisper-small.en");
+    fs::remove(modelsFolder / "openai_whisper-small.en" / "AudioEncoder.mlmodelc" / "weights.safetensors");
+    std::ofstream(modelsFolder / "openai_whisper-small.en" / "AudioEncoder.mlmodelc" / "model.pt") << "an archive";
+    ModelManager models(fixture.folder.path(), fixture.defaults);
+    SettingsServices services = fixture.services();
+    services.models = &models;
+    services.listSpeechModelHub = nullptr;
+    AudioSettingsView page(services);
+    page.resize(636, 1500);
+    page.show();
+
+    const QString script = AudioModelRow::converterScript();
+    const QString modelsDir = " --models-dir " + QString::fromStdString(modelsFolder.string());
+    AudioModelRow *damaged = page.modelRows()[0];
+    ASSERT_TRUE(damaged->problemLabel()->isVisibleTo(damaged));
+    const std::string problem = damaged->problemLabel()->text().toStdString();
+    EXPECT_TRUE(problem.starts_with("This model's folder does not load: ")) << problem;
+    EXPECT_NE(problem.find("TextDecoder.mlmodelc"), std::string::npos) << problem;
+    EXPECT_TRUE(problem.ends_with("Convert its checkpoint again with scripts/convert-speech-model as shown; nothing in the "
+                                  "folder was changed."))
+        << problem;
+    EXPECT_TRUE(damaged->converterLines()->isVisibleTo(damaged));
+    EXPECT_EQ(damaged->commandLabel()->text(),
+              script + " --setup\n" + script + " base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    EXPECT_EQ(rowEnd(*damaged), "trash");
+
+    AudioModelRow *former = page.modelRows()[1];
+    EXPECT_EQ(former->problemLabel()->text(), ModelManager::formerFormReason);
+    EXPECT_EQ(former->commandLabel()->text(),
+              script + " --setup\n" + script + " small.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    // A model without a folder: nothing to replace.
+    EXPECT_EQ(page.modelRows()[2]->commandLabel()->text(),
+              script + " --setup\n" + script + " medium.en.pt gpt2.tiktoken" + modelsDir);
+    EXPECT_FALSE(page.modelRows()[2]->problemLabel()->isVisibleTo(page.modelRows()[2]));
+    keepPicture(page.grab(), QStringLiteral("audio-damaged-folder-rows.png"));
+    for (const std::string &layoutProblem :
+         LayoutChecks::textProblemsAtSizes(&page, {QSize(700, 1400)}, QStringLiteral("audio-damaged-folder")))
+        ADD_FAILURE() << layoutProblem;
+
+    // Mended while the page is open: the reason goes with the folder's state.
+    fs::remove_all(modelsFolder / "openai_whisper-base.en");
+    writeSpeechModelFiles(modelsFolder / "openai_whisper-base.en");
+    ASSERT_TRUE(waitUntil([&] { return rowEnd(*damaged) == "trash+selected"; }));
+    EXPECT_FALSE(damaged->problemLabel()->isVisibleTo(damaged));
+    EXPECT_FALSE(damaged->converterLines()->isVisibleTo(damaged));
+}
+
 // Where no download can bring a model that loads here (the hub's own format,
 // a hub that cannot be reached, or none asked), each row shows the converter's
 // set-up and command for its checkpoint with the script's full path, the
@@ -799,10 +855,11 @@ TEST_F(AudioSettings, RowsOfferTheConverterWhereTheHubServesNoFormThatLoads)
                                                          {"small.en.pt", "gpt2.tiktoken"},
                                                          {"medium.en.pt", "gpt2.tiktoken"},
                                                          {"large-v3.pt", "multilingual.tiktoken"}};
+    const QString modelsFolder = QString::fromStdString(ModelManager::modelsDirectory(fixture.folder.path()).string());
+    // The models folder is not the converter's default place here: the command names it.
     std::vector<QString> commands;
     for (const auto &[checkpoint, vocabulary] : files)
-        commands.push_back(script + " --setup\n" + script + " " + checkpoint + " " + vocabulary);
-    const QString modelsFolder = QString::fromStdString(ModelManager::modelsDirectory(fixture.folder.path()).string());
+        commands.push_back(script + " --setup\n" + script + " " + checkpoint + " " + vocabulary + " --models-dir " + modelsFolder);
     ModelManager models(fixture.folder.path(), fixture.defaults);
     enum class Hub { otherFormat, failing, notAsked };
     for (const Hub kind : {Hub::otherFormat, Hub::failing, Hub::notAsked}) {

@@ -1,5 +1,6 @@
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
+#include "Platform/Core/ShellWord.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Repo.h"
@@ -45,8 +46,15 @@ DiarizerModels DiarizerModels::download(const DownloadOptions &options)
     ModelHub::LoadOptions load;
     load.progressHandler = options.progressHandler;
     load.context = options.context;
-    // Speaker models are made on Linux from the published checkpoints by the converter.
-    load.convertCommand = "scripts/convert-speaker-models";
+    // Speaker models are made on Linux from the published checkpoints by the
+    // converter. The command works as shown over the folder this load reads:
+    // it names that folder when it is not the converter's default one, and
+    // replaces what is there.
+    const std::filesystem::path repoFolder = folder.parent_path() / Repo(Repo::Case::diarizer).folderName();
+    load.convertCommand = "scripts/convert-speaker-models SEGMENTATION EMBEDDING";
+    if (repoFolder.lexically_normal() != defaultModelsDirectory().lexically_normal())
+        load.convertCommand += " --output " + shellWord(repoFolder.string());
+    load.convertCommand += " --replace";
     const ModelHub::LoadedModels models =
         ModelHub::loadModels(Repo::Case::diarizer, names, folder.parent_path(), configuration.computeUnits, load);
 

@@ -86,3 +86,11 @@ DownloadError DownloadError::refusedListing(const std::string &repo, const std::
     error.m_reason = reason;
     return error;
 }
+
+DownloadError DownloadError::listingAnswered(int statusCode, const std::string &context)
+{
+    DownloadError error(Kind::listingAnswered, "The model hub answered " + std::to_string(statusCode) + " while " + context);
+    error.m_statusCode = statusCode;
+    error.m_message = context;
+    return error;
+}

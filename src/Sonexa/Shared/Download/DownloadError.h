@@ -22,6 +22,7 @@ public:
         invalidResponse,
         tooSlow,
         refusedListing,
+        listingAnswered,
     };
 
     // "Hugging Face rate limit encountered: " + message
@@ -44,6 +45,9 @@ public:
     static DownloadError tooSlow(const std::string &reason);
     // "The model hub's listing of " + repo + " is refused: " + reason
     static DownloadError refusedListing(const std::string &repo, const std::string &reason);
+    // "The model hub answered " + the status + " while " + context ("listing files in wespeaker_v2.mlmodelc"):
+    // a listing page that came back with a status other than success.
+    static DownloadError listingAnswered(int statusCode, const std::string &context);
 
     Kind kind() const { return m_kind; }
     int statusCode() const { return m_statusCode; }

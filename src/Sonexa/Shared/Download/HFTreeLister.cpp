@@ -51,12 +51,15 @@ std::vector<RemoteFile> listTree(const std::string &repoRemotePath, const std::s
     };
     listing.fetch = fetch;
     listing.checkPage = [](const HttpClient::Response &page, const std::string &folder) {
+        const std::string context = folder.empty() ? "listing files" : "listing files in " + folder;
         if (page.statusCode == 429 || page.statusCode == 503) {
-            const std::string context = folder.empty() ? "listing files" : "listing files in " + folder;
             throw DownloadError::rateLimited(static_cast<int>(page.statusCode),
                                              "Rate limited while " + context + " (HTTP " +
                                                  std::to_string(page.statusCode) + ")");
         }
+        // Any other answer but success is the hub's word, not a listing to parse.
+        if (page.statusCode < 200 || page.statusCode > 299)
+            throw DownloadError::listingAnswered(static_cast<int>(page.statusCode), context);
         HFClient::validateJSONResponse(page.body, folder);
     };
     listing.invalidResponse = [] { throw DownloadError::invalidResponse(); };

@@ -253,6 +253,22 @@ TEST_F(ModelHubTest, AModelLeftOutOfTheListingEndsInModelNotFoundAfterTheSecondA
     EXPECT_EQ(log.starting("Downloading speaker-diarization").size(), 2u);
 }
 
+// A hub that fails its listing says so in the load's error, not as a listing it could not read.
+TEST_F(ModelHubTest, AListingAnsweredWithAServerErrorIsSaidAsThat)
+{
+    hub.script(FakeHub::treePath(repo, ""), std::vector<FakeHub::Answer>(2, FakeHub::Answer{500, R"({"error":"internal"})"}));
+    try {
+        load();
+        FAIL() << "the load succeeded";
+    } catch (const DownloadError &error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::listingAnswered);
+        EXPECT_EQ(error.statusCode(), 500);
+        EXPECT_EQ(std::string(error.what()), "The model hub answered 500 while listing files");
+    }
+    EXPECT_TRUE(filesRequested().empty());
+    EXPECT_FALSE(fs::exists(repoFolder() / segmentation));
+}
+
 TEST_F(ModelHubTest, OfflineWithAnEmptyCacheNamesBothModelsAndSendsNothing)
 {
     ModelHub::setOfflineMode(true);
