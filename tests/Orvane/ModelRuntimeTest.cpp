@@ -142,7 +142,9 @@ std::string loadFailure(const std::filesystem::path &folder)
 
 // A model folder holds data only: its tensors are checked against the layout
 // its description gives before any of them is used, and whatever does not
-// match, or is cut short, is refused with the reason and never runs.
+// match, or is cut short, is refused with the reason and never runs. The
+// cheap check reads the description and the weights file's size, not its
+// header: what the header alone shows is refused where the model loads.
 TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
 {
     QTemporaryDir dir;
@@ -158,11 +160,13 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
     const std::string weights = readText(whole / ModelFolder::weightsName);
     const std::size_t headerLength = std::size_t(static_cast<unsigned char>(weights[0]));
     const std::string header = weights.substr(8, headerLength);
+    enum class Seen { byTheCheapCheck, atLoadOnly };
     struct Case
     {
         const char *what;
         std::function<void(const std::filesystem::path &)> damage;
         const char *expected;
+        Seen seen = Seen::byTheCheapCheck;
     };
     const auto onHeader = [&](const std::string &from, const std::string &to) {
         return [=](const std::filesystem::path &folder) {
@@ -186,17 +190,19 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
         {"weights cut into the header", cutBy(weights.size() - 12), "weights.safetensors"},
         {"weights missing", [](const auto &folder) { std::filesystem::remove(folder / ModelFolder::weightsName); },
          "weights.safetensors is missing"},
-        {"a shape the description does not give", onHeader("[2,3]", "[3,2]"), "not of the shape its description gives"},
-        {"an element type the description does not give", onHeader("\"F32\"", "\"I32\""), "not of the element type"},
-        {"bytes outside the file", onHeader("[0,24]", "[0,240]"), "does not fit its place"},
-        {"a header length past the file", onHeader("{", "{\"pad\":{\"x\":[[[[[[1]]]]]]},"), "not valid"},
+        {"a shape the description does not give", onHeader("[2,3]", "[3,2]"), "not of the shape its description gives",
+         Seen::atLoadOnly},
+        {"an element type the description does not give", onHeader("\"F32\"", "\"I32\""), "not of the element type",
+         Seen::atLoadOnly},
+        {"bytes outside the file", onHeader("[0,24]", "[0,240]"), "does not fit its place", Seen::atLoadOnly},
+        {"a header length past the file", onHeader("{", "{\"pad\":{\"x\":[[[[[[1]]]]]]},"), "not valid", Seen::atLoadOnly},
         {"a tensor the description does not lay out", onDescription("\"name\": \"weights\"", "\"name\": \"other\""),
-         "which the description does not lay out"},
+         "which the description does not lay out", Seen::atLoadOnly},
         {"a name that cannot be an attribute", onDescription("\"name\": \"weights\"", "\"name\": \"__import__('os')\""),
          "has no valid name"},
         {"a parameter out of bounds", onDescription("\"repeat\": 2", "\"repeat\": -1"), "has no valid value"},
         {"a program Lumora does not have", onDescription("\"program\": \"local.", "\"program\": \"elsewhere."),
-         "names a program Lumora does not have"},
+         "names a program Lumora does not have", Seen::atLoadOnly},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,9 +211,7 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
         c.damage(folder);
         const std::string failure = loadFailure(folder);
         EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
-        if (std::string(c.what) != "a program Lumora does not have") {
-            EXPECT_FALSE(ModelFolder::isWhole(folder));
-        }
+        EXPECT_EQ(ModelFolder::isWhole(folder), c.seen == Seen::atLoadOnly);
     }
 }
 
