@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,11 +42,13 @@ std::string withoutSurroundingBlanks(const std::string &line)
 }
 
 // What a failure says, in one line, for a message a user may see. The
-// library's own errors carry a stack trace after their text, and the program
-// compiler's and interpreter's an excerpt of the program with a marker under
-// the failing part ("<--- HERE"), a traceback through its functions, or both:
-// what the failure says stands after the last excerpt or, for a program that
-// does not compile, before the first one.
+// library's own errors carry a stack trace after their text, which is left
+// out, and the program compiler's and interpreter's an excerpt of the program
+// (indented, with a marker under the failing part, "<--- HERE"), a traceback
+// through its functions, or both: what the failure says stands unindented
+// after the last excerpt or, for a program that does not compile, before the
+// first one. The error's kind ("RuntimeError: ") and the compiler's own
+// addresses are left out too.
 std::string reasonOf(const std::exception &failure)
 {
     const auto *error = dynamic_cast<const c10::Error *>(&failure);
@@ -56,11 +60,12 @@ std::string reasonOf(const std::exception &failure)
 
     const auto marker = std::find_if(lines.rbegin(), lines.rend(),
                                      [](const std::string &line) { return line.find("<--- HERE") != std::string::npos; });
-    std::vector<std::string> said(marker == lines.rend() ? lines.begin() : marker.base(), lines.end());
-    const bool saysSomething = std::any_of(said.begin(), said.end(), [](const std::string &line) {
-        return !withoutSurroundingBlanks(line).empty();
-    });
-    if (!saysSomething) {
+    std::vector<std::string> said;
+    if (marker != lines.rend()) {
+        std::copy_if(marker.base(), lines.end(), std::back_inserter(said),
+                     [](const std::string &line) { return !line.empty() && line[0] != ' ' && line[0] != '\t'; });
+    }
+    if (said.empty()) {
         const auto excerpt = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
             const std::string bare = withoutSurroundingBlanks(line);
             return bare.rfind("File \"", 0) == 0 || bare.rfind("Traceback of TorchScript", 0) == 0;
@@ -71,11 +76,13 @@ std::string reasonOf(const std::exception &failure)
     std::string reason;
     for (const std::string &line : said) {
         const std::string bare = withoutSurroundingBlanks(line);
-        if (bare.empty() || bare.rfind("The following operation failed in the TorchScript interpreter", 0) == 0 ||
-            bare.rfind("Traceback of TorchScript", 0) == 0)
+        if (bare.empty() || bare.rfind("The following operation failed in the TorchScript interpreter", 0) == 0)
             continue;
         reason += (reason.empty() ? "" : " ") + bare;
     }
+    static const std::regex kind("^[A-Za-z_.]*(Error|Exception): ");
+    static const std::regex address(" \\(of Python compilation unit at: 0x[0-9a-f]+\\)");
+    reason = std::regex_replace(std::regex_replace(reason, kind, ""), address, "");
     while (!reason.empty() && (reason.back() == ':' || reason.back() == ' '))
         reason.pop_back();
     if (reason.empty())
