@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Far above what any model of ours needs, far below what could hurt.
-constexpr std::uint64_t largestDescription = 1u << 20;
-constexpr std::size_t mostTensors = 4096;
+constexpr std::uint64_t largestDescription = 256u << 10;
+constexpr std::size_t mostTensors = 1024;
 constexpr std::size_t mostParameters = 256;
 constexpr std::size_t mostDimensions = 8;
 constexpr std::size_t longestName = 64;
