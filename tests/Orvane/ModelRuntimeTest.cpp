@@ -4,7 +4,11 @@
 #include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
+#include "Orvane/Core/OrvanePrograms.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
 
+#include "Support/HostileModelFolders.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -88,17 +93,13 @@ void writeText(const std::filesystem::path &file, const std::string &text)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The weights file with its header replaced by `header` (padding kept out).
-void replaceWeightsHeader(const std::filesystem::path &folder, const std::string &header)
+// The length of the weights file's header, from its first 8 bytes.
+std::uint64_t headerLength(const std::string &weights)
 {
-    const std::string bytes = readText(folder / ModelFolder::weightsName);
-    std::uint64_t oldLength = 0;
+    std::uint64_t length = 0;
     for (int i = 7; i >= 0; --i)
-        oldLength = oldLength << 8 | static_cast<unsigned char>(bytes[std::size_t(i)]);
-    std::string length(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        length[std::size_t(i)] = char((std::uint64_t(header.size()) >> (8 * i)) & 0xff);
-    writeText(folder / ModelFolder::weightsName, length + header + bytes.substr(8 + oldLength));
+        length = length << 8 | static_cast<unsigned char>(weights[std::size_t(i)]);
+    return length;
 }
 
 void replaceInFile(const std::filesystem::path &file, const std::string &from, const std::string &to)
@@ -142,7 +143,9 @@ std::string loadFailure(const std::filesystem::path &folder)
 
 // A model folder holds data only: its tensors are checked against the layout
 // its description gives before any of them is used, and whatever does not
-// match, or is cut short, is refused with the reason and never runs.
+// match, or is cut short, is refused with the reason and never runs. The
+// cheap check reads the description and the weights file's size, not its
+// header: what the header alone shows is refused where the model loads.
 TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
 {
     QTemporaryDir dir;
@@ -156,20 +159,21 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
     EXPECT_EQ(output->featureValue("y")->multiArrayValue()->value(0), 18.0);
 
     const std::string weights = readText(whole / ModelFolder::weightsName);
-    const std::size_t headerLength = std::size_t(static_cast<unsigned char>(weights[0]));
-    const std::string header = weights.substr(8, headerLength);
+    const std::string header = weights.substr(8, headerLength(weights));
+    enum class Seen { byTheCheapCheck, atLoadOnly };
     struct Case
     {
         const char *what;
         std::function<void(const std::filesystem::path &)> damage;
         const char *expected;
+        Seen seen = Seen::byTheCheapCheck;
     };
     const auto onHeader = [&](const std::string &from, const std::string &to) {
         return [=](const std::filesystem::path &folder) {
             std::string changed = header;
             const std::size_t at = changed.find(from);
             ASSERT_NE(at, std::string::npos) << from;
-            replaceWeightsHeader(folder, changed.replace(at, from.size(), to));
+            HostileModelFolders::replaceWeightsHeader(folder, changed.replace(at, from.size(), to));
         };
     };
     const auto onDescription = [](const std::string &from, const std::string &to) {
@@ -186,17 +190,19 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
         {"weights cut into the header", cutBy(weights.size() - 12), "weights.safetensors"},
         {"weights missing", [](const auto &folder) { std::filesystem::remove(folder / ModelFolder::weightsName); },
          "weights.safetensors is missing"},
-        {"a shape the description does not give", onHeader("[2,3]", "[3,2]"), "not of the shape its description gives"},
-        {"an element type the description does not give", onHeader("\"F32\"", "\"I32\""), "not of the element type"},
-        {"bytes outside the file", onHeader("[0,24]", "[0,240]"), "does not fit its place"},
-        {"a header length past the file", onHeader("{", "{\"pad\":{\"x\":[[[[[[1]]]]]]},"), "not valid"},
+        {"a shape the description does not give", onHeader("[2,3]", "[3,2]"), "not of the shape its description gives",
+         Seen::atLoadOnly},
+        {"an element type the description does not give", onHeader("\"F32\"", "\"I32\""), "not of the element type",
+         Seen::atLoadOnly},
+        {"bytes outside the file", onHeader("[0,24]", "[0,240]"), "does not fit its place", Seen::atLoadOnly},
+        {"a header length past the file", onHeader("{", "{\"pad\":{\"x\":[[[[[[1]]]]]]},"), "not valid", Seen::atLoadOnly},
         {"a tensor the description does not lay out", onDescription("\"name\": \"weights\"", "\"name\": \"other\""),
-         "which the description does not lay out"},
+         "which the description does not lay out", Seen::atLoadOnly},
         {"a name that cannot be an attribute", onDescription("\"name\": \"weights\"", "\"name\": \"__import__('os')\""),
          "has no valid name"},
         {"a parameter out of bounds", onDescription("\"repeat\": 2", "\"repeat\": -1"), "has no valid value"},
         {"a program Lumora does not have", onDescription("\"program\": \"local.", "\"program\": \"elsewhere."),
-         "names a program Lumora does not have"},
+         "names a program Lumora does not have", Seen::atLoadOnly},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,9 +211,7 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
         c.damage(folder);
         const std::string failure = loadFailure(folder);
         EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
-        if (std::string(c.what) != "a program Lumora does not have") {
-            EXPECT_FALSE(ModelFolder::isWhole(folder));
-        }
+        EXPECT_EQ(ModelFolder::isWhole(folder), c.seen == Seen::atLoadOnly);
     }
 }
 
@@ -230,4 +234,123 @@ TEST(ModelRuntimeTest, AFolderInTheFormerFormIsRefusedUnopened)
         EXPECT_EQ(failure.kind(), MLModelError::Kind::formerForm);
         EXPECT_NE(std::string(failure.what()).find("converted again"), std::string::npos) << failure.what();
     }
+}
+
+namespace {
+
+void expectOneLine(const std::string &message)
+{
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(message.find("<--- HERE"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Traceback"), std::string::npos) << message;
+}
+
+// Hostile folders, each refused as a load would meet it.
+void refuseHostileFolders()
+{
+    OrvanePrograms::install();
+    SonexaPrograms::install();
+    TemporaryDirectory dir;
+    const std::vector<HostileModelFolders::Case> cases = HostileModelFolders::write(dir.path());
+    for (const HostileModelFolders::Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failure = loadFailure(c.folder);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeForLiveProgram(std::chrono::seconds(1)));
+        EXPECT_EQ(failure.rfind("the model at " + c.folder.string() + " cannot be loaded: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+        expectOneLine(failure);
+        const std::optional<std::string> refusal = ModelFolder::refusal(c.folder);
+        if (c.refusedByTheCheapCheck)
+            EXPECT_EQ(refusal.value_or("none"), failure);
+        else
+            EXPECT_EQ(refusal, std::nullopt);
+    }
+    EXPECT_EQ(cases.size(), 11u);
+    // The folders they were made from pass both checks.
+    for (const char *side : {"speech", "speaker"}) {
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path() / "whole" / side)) {
+            if (entry.path().extension() != ".mlmodelc")
+                continue;
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(ModelFolder::refusal(entry.path()), std::nullopt);
+            EXPECT_NO_THROW(ModelFolder::read(entry.path()));
+        }
+    }
+
+    // The cheap check reads the description and the weights file's length
+    // prefix and size, never the header: a header of blanks passes it.
+    const std::filesystem::path blank = dir.path() / "blank.mlmodelc";
+    std::filesystem::copy(dir.path() / "whole" / "speech" / "MelSpectrogram.mlmodelc", blank);
+    HostileModelFolders::replaceWeightsHeader(blank, std::string(headerLength(readText(blank / ModelFolder::weightsName)), ' '));
+    EXPECT_EQ(ModelFolder::refusal(blank), std::nullopt);
+    EXPECT_NE(loadFailure(blank).find("weights.safetensors is not valid"), std::string::npos) << loadFailure(blank);
+
+    // Nothing was read into the runtime, nor any program compiled.
+    EXPECT_FALSE(libraryIsMapped("libtorch"));
+}
+
+} // namespace
+
+// Folders that once made a load or a job run without bound, or fail at the
+// first prediction, each passing the checks that came before programs stated
+// what they run on, are refused at load in one line that names the folder,
+// quickly whatever they claim to hold. The cheap check that the catalogue
+// makes refuses, with the same line, every one that its description or its
+// weights file's size shows. The case runs in a process of its own, which
+// has not loaded the runtime.
+TEST(ModelRuntimeTest, HostileFoldersAreRefusedInOneLineBeforeAnyWeightIsRead)
+{
+    runInOwnProcess(refuseHostileFolders);
+}
+
+namespace {
+
+std::string predictionFailure(const MLModel &model, const std::string &name, const MLMultiArray &input)
+{
+    try {
+        model.prediction(MLDictionaryFeatureProvider({{name, MLFeatureValue(input)}}));
+    } catch (const MLModelError &failure) {
+        return failure.what();
+    }
+    return "predicted";
+}
+
+} // namespace
+
+// A program that fails, at its compile or while it runs, says why in one
+// line, without the program's traceback or source.
+TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
+{
+    OrvanePrograms::install();
+    TemporaryDirectory dir;
+    OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+    size.vocabularySize = 1000;
+    OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "speech", size, {1, 2, 3}, FixtureTokenizerSize::small);
+    const auto encoder = MLModel::load(dir.path() / "speech" / "AudioEncoder.mlmodelc");
+    const std::string wrongShape =
+        predictionFailure(*encoder, "melspectrogram_features", MLMultiArray({1, 8, 1, 30}, MLMultiArrayDataType::float32));
+    EXPECT_EQ(wrongShape.rfind("prediction failed: ", 0), 0u) << wrongShape;
+    expectOneLine(wrongShape);
+
+    MLModelWriter divider;
+    divider.setParameter("zero", 0);
+    divider.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                   "    return {'y': inputs['x'] * (6 // self.zero)}\n");
+    divider.setDescription(MLModelDescription::fromJSON(
+        R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})"));
+    divider.saveCompiledModel(dir.path() / "Divider.mlmodelc");
+    const std::string division = predictionFailure(*MLModel::load(dir.path() / "Divider.mlmodelc"), "x",
+                                                   MLMultiArray({1}, MLMultiArrayDataType::float32));
+    EXPECT_NE(division.find("division by 0"), std::string::npos) << division;
+    expectOneLine(division);
+
+    MLModelWriter broken;
+    broken.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                  "    return {'y': self.missing}\n");
+    broken.saveCompiledModel(dir.path() / "Broken.mlmodelc");
+    const std::string compile = loadFailure(dir.path() / "Broken.mlmodelc");
+    EXPECT_NE(compile.find("missing"), std::string::npos) << compile;
+    expectOneLine(compile);
 }

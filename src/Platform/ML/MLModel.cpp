@@ -37,10 +37,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     if (!std::filesystem::is_directory(location, error))
         throw MLModelError("no model folder at " + location.string());
     if (ModelFolder::isFormerForm(location))
-        throw MLModelError("the model at " + location.string() +
-                               " is in the former form, an archive that carries a program of its own, which Lumora "
-                               "does not run: it must be converted again",
-                           MLModelError::Kind::formerForm);
+        throw MLModelError(ModelFolder::formerFormReason(location), MLModelError::Kind::formerForm);
     ModelFolder::Contents contents = ModelFolder::read(location);
     const std::optional<std::string> source = MLPrograms::source(contents.program);
     if (!source)

@@ -1,10 +1,20 @@
 #include "Platform/ML/MLModelDescription.h"
 
-#include <nlohmann/json.hpp>
+#include "Platform/ML/BoundedJson.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace {
+
+// Far above what any model's features need, far below what could hurt: a
+// description comes from a model folder, so from outside.
+constexpr std::size_t mostFeatures = 64;
+constexpr std::size_t mostDimensions = 8;
+constexpr std::size_t longestName = 64;
+constexpr std::int64_t largestDimension = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t mostElements = std::int64_t(1) << 31;
+
 nlohmann::json featuresToJSON(const std::map<std::string, MLFeatureDescription> &features)
 {
     nlohmann::json list = nlohmann::json::array();
@@ -13,22 +23,65 @@ nlohmann::json featuresToJSON(const std::map<std::string, MLFeatureDescription> 
     return list;
 }
 
+std::vector<std::int64_t> shapeFromJSON(const nlohmann::json &list, const std::string &name)
+{
+    std::vector<std::int64_t> shape;
+    std::int64_t elements = 1;
+    for (const nlohmann::json &dimension : list) {
+        if (!dimension.is_number_integer() || dimension.get<std::int64_t>() < 0 ||
+            dimension.get<std::int64_t>() > largestDimension)
+            throw std::runtime_error("feature " + name + " has no valid shape");
+        shape.push_back(dimension.get<std::int64_t>());
+        if (shape.back() != 0 && elements > mostElements / shape.back())
+            throw std::runtime_error("feature " + name + " is too large");
+        elements *= shape.back();
+    }
+    return shape;
+}
+
 std::map<std::string, MLFeatureDescription> featuresFromJSON(const nlohmann::json &list)
 {
+    if (!list.is_array())
+        throw std::runtime_error("its features are not a list");
     std::map<std::string, MLFeatureDescription> features;
     for (const nlohmann::json &entry : list) {
         MLFeatureDescription feature;
         feature.name = entry.at("name").get<std::string>();
+        if (feature.name.empty() || feature.name.size() > longestName)
+            throw std::runtime_error("a feature has no valid name");
         const auto type = dataTypeNamed(entry.at("dataType").get<std::string>());
         if (!type)
             throw std::runtime_error("unknown element type of feature " + feature.name);
         feature.dataType = *type;
-        feature.shape = entry.at("shape").get<std::vector<std::int64_t>>();
-        features.emplace(feature.name, feature);
+        feature.shape = shapeFromJSON(entry.at("shape"), feature.name);
+        if (!features.emplace(feature.name, feature).second)
+            throw std::runtime_error("feature " + feature.name + " is declared twice");
     }
     return features;
 }
+
+// Bounds of the text as it is read: an object of lists of features, each an
+// object whose shape is a short list. Other entries of a model folder's
+// description (its tensors, parameters) are bounded where they are read.
+BoundedJson::Limits descriptionLimits()
+{
+    BoundedJson::Limits limits;
+    limits.deepest = 4;
+    limits.longestString = longestName;
+    limits.mostEntries = [](int depth, const std::string &key) -> std::size_t {
+        if (depth == 1)
+            return 16;
+        if (key == "inputs" || key == "outputs")
+            return depth == 2 ? mostFeatures : 8;
+        if (key == "shape")
+            return mostDimensions;
+        // The folder's own entries, which ModelFolder reads with its bounds.
+        return 1u << 16;
+    };
+    return limits;
 }
+
+} // namespace
 
 std::string MLModelDescription::toJSON() const
 {
@@ -40,12 +93,12 @@ std::string MLModelDescription::toJSON() const
 MLModelDescription MLModelDescription::fromJSON(const std::string &text)
 {
     try {
-        const nlohmann::json root = nlohmann::json::parse(text);
+        const nlohmann::json root = BoundedJson::parse(text, descriptionLimits());
         MLModelDescription description;
         description.inputDescriptionsByName = featuresFromJSON(root.at("inputs"));
         description.outputDescriptionsByName = featuresFromJSON(root.at("outputs"));
         return description;
-    } catch (const nlohmann::json::exception &error) {
+    } catch (const std::exception &error) {
         throw std::runtime_error(std::string("invalid model description: ") + error.what());
     }
 }

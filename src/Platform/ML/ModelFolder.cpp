@@ -1,6 +1,8 @@
 #include "Platform/ML/ModelFolder.h"
 
+#include "Platform/ML/BoundedJson.h"
 #include "Platform/ML/MLModelError.h"
+#include "Platform/ML/MLPrograms.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,16 +22,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Far above what any model of ours needs, far below what could hurt.
-constexpr std::uint64_t largestDescription = 1u << 20;
-constexpr std::uint64_t largestHeader = 16u << 20;
-constexpr std::size_t mostTensors = 4096;
+constexpr std::uint64_t largestDescription = 256u << 10;
+constexpr std::size_t mostTensors = 1024;
 constexpr std::size_t mostParameters = 256;
 constexpr std::size_t mostDimensions = 8;
 constexpr std::size_t longestName = 64;
 constexpr std::int64_t largestDimension = std::int64_t(1) << 40;
 constexpr std::int64_t largestParameter = std::numeric_limits<std::int32_t>::max();
-// A header is an object of objects with a list in each: nothing nests deeper.
-constexpr int deepestNesting = 4;
+// A header entry (a name, an element type, a shape and a byte range) takes a
+// few hundred bytes at most; besides its entries a header may hold a little
+// metadata, and blanks that align the data.
+constexpr std::uint64_t headerBytesPerTensor = 1024;
+constexpr std::uint64_t headerBytesBesides = 4096;
+constexpr std::size_t mostMetadataEntries = 64;
 
 // Names the program's language keeps for itself: a tensor or parameter with
 // one of them could not be an attribute.
@@ -94,16 +99,10 @@ std::string readSmallFile(const fs::path &file, std::uint64_t limit, const fs::p
     return text;
 }
 
-// Parses untrusted JSON with its nesting bounded while it is read.
-json parseBounded(const std::string &text, const std::string &what, const fs::path &folder)
+json parseBounded(const std::string &text, const BoundedJson::Limits &limits, const std::string &what, const fs::path &folder)
 {
-    const json::parser_callback_t bounded = [](int depth, json::parse_event_t, json &) {
-        if (depth > deepestNesting)
-            throw std::runtime_error("nested too deeply");
-        return true;
-    };
     try {
-        return json::parse(text, bounded);
+        return BoundedJson::parse(text, limits);
     } catch (const std::exception &failure) {
         refuse(folder, what + " is not valid: " + failure.what());
     }
@@ -135,38 +134,68 @@ std::optional<std::uint64_t> byteCountOf(const std::vector<std::int64_t> &shape,
     return count;
 }
 
-struct Declared
+// What the description declares: the program, its parameters, the features
+// and the tensors' layout.
+struct Declaration
 {
-    MLMultiArrayDataType dataType;
-    std::vector<std::int64_t> shape;
+    std::string program;
+    std::map<std::string, std::int64_t> parameters;
+    MLModelDescription description;
+    std::map<std::string, MLFeatureDescription> layout;
 };
 
-// The description's own parts: program, parameters and the tensor layout.
-std::map<std::string, Declared> readLayout(const json &root, Contents &contents, const fs::path &folder)
+// The description's bounds as it is read: an object of a few entries, whose
+// lists of tensors, features and parameters are bounded, each entry an
+// object of a few keys with a short shape.
+BoundedJson::Limits descriptionLimits()
 {
+    BoundedJson::Limits limits;
+    limits.deepest = 4;
+    limits.longestString = longestName;
+    limits.mostEntries = [](int depth, const std::string &key) -> std::size_t {
+        if (depth == 1)
+            return 16;
+        if (depth == 2)
+            return key == "tensors" ? mostTensors : key == "parameters" ? mostParameters : 64;
+        return key == "shape" ? mostDimensions : 8;
+    };
+    return limits;
+}
+
+Declaration readDescription(const fs::path &folder)
+{
+    const std::string text = readSmallFile(folder / descriptionName, largestDescription, folder);
+    const json root = parseBounded(text, descriptionLimits(), descriptionName, folder);
+    if (!root.is_object())
+        refuse(folder, std::string(descriptionName) + " is not valid");
+    Declaration declaration;
+    try {
+        declaration.description = MLModelDescription::fromJSON(text);
+    } catch (const std::exception &failure) {
+        refuse(folder, failure.what());
+    }
     if (!root.contains("program") || !root["program"].is_string() || root["program"].get<std::string>().empty())
         refuse(folder, "its description names no program");
-    contents.program = root["program"].get<std::string>();
+    declaration.program = root["program"].get<std::string>();
     if (root.contains("parameters")) {
         const json &parameters = root["parameters"];
-        if (!parameters.is_object() || parameters.size() > mostParameters)
+        if (!parameters.is_object())
             refuse(folder, "its description's parameters are not valid");
         for (const auto &[name, value] : parameters.items()) {
             if (!isValidName(name))
                 refuse(folder, "parameter " + shown(name) + " has no valid name");
             if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > largestParameter)
                 refuse(folder, "parameter " + shown(name) + " has no valid value");
-            contents.parameters.emplace(name, value.get<std::int64_t>());
+            declaration.parameters.emplace(name, value.get<std::int64_t>());
         }
     }
-    if (!root.contains("tensors") || !root["tensors"].is_array() || root["tensors"].size() > mostTensors)
+    if (!root.contains("tensors") || !root["tensors"].is_array())
         refuse(folder, "its description lays out no tensors");
-    std::map<std::string, Declared> layout;
     for (const json &entry : root["tensors"]) {
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
             refuse(folder, "its description lays out a tensor without a name");
         const std::string name = entry["name"].get<std::string>();
-        if (!isValidName(name) || contents.parameters.contains(name))
+        if (!isValidName(name) || declaration.parameters.contains(name))
             refuse(folder, "tensor " + shown(name) + " has no valid name");
         const auto type = entry.contains("dataType") && entry["dataType"].is_string()
                               ? dataTypeNamed(entry["dataType"].get<std::string>())
@@ -175,44 +204,110 @@ std::map<std::string, Declared> readLayout(const json &root, Contents &contents,
             refuse(folder, "tensor " + shown(name) + " has no valid element type");
         if (!entry.contains("shape"))
             refuse(folder, "tensor " + shown(name) + " has no valid shape");
-        if (!layout.emplace(name, Declared{*type, shapeOf(entry["shape"], name, folder)}).second)
+        if (!declaration.layout.emplace(name, MLFeatureDescription{name, *type, shapeOf(entry["shape"], name, folder)}).second)
             refuse(folder, "tensor " + shown(name) + " is laid out twice");
     }
-    return layout;
+    return declaration;
+}
+
+// What the weights file may hold: it follows from the description alone.
+struct ExpectedWeights
+{
+    std::uint64_t tensorBytes = 0;
+    std::uint64_t largestHeader = 0;
+};
+
+// Checks the description against its program's statement, when the program
+// states what it runs on; the tensors' bytes follow from the layout either way.
+ExpectedWeights expectedWeights(const Declaration &declaration, const fs::path &folder)
+{
+    ExpectedWeights expected;
+    expected.largestHeader = headerBytesBesides + headerBytesPerTensor * declaration.layout.size();
+    if (const std::shared_ptr<const MLProgramShapes> shapes = MLPrograms::shapes(declaration.program)) {
+        try {
+            expected.tensorBytes = shapes->check(declaration.parameters, declaration.layout, declaration.description);
+        } catch (const std::runtime_error &misfit) {
+            refuse(folder, misfit.what());
+        }
+        return expected;
+    }
+    for (const auto &[name, tensor] : declaration.layout) {
+        const std::optional<std::uint64_t> bytes = byteCountOf(tensor.shape, tensor.dataType);
+        if (!bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - expected.tensorBytes)
+            refuse(folder, "its tensors are too large");
+        expected.tensorBytes += *bytes;
+    }
+    return expected;
+}
+
+// The weights file opened, its header's length read from its first 8 bytes
+// and checked, with the file's size, against what the description gives.
+struct WeightsFile
+{
+    std::ifstream stream;
+    std::uint64_t headerLength = 0;
+};
+
+WeightsFile openWeights(const fs::path &folder, const ExpectedWeights &expected)
+{
+    const fs::path file = folder / weightsName;
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(file, error);
+    if (error)
+        refuse(folder, std::string(weightsName) + " is missing");
+    WeightsFile weights{std::ifstream(file, std::ios::binary), 0};
+    std::array<unsigned char, 8> length{};
+    if (size < length.size() || !weights.stream.read(reinterpret_cast<char *>(length.data()), length.size()))
+        refuse(folder, std::string(weightsName) + " is cut short");
+    for (int i = 7; i >= 0; --i)
+        weights.headerLength = weights.headerLength << 8 | length[std::size_t(i)];
+    if (weights.headerLength > expected.largestHeader)
+        refuse(folder, std::string(weightsName) + " has a header longer than its tensors need");
+    const std::uint64_t whole = length.size() + weights.headerLength + expected.tensorBytes;
+    if (size < whole)
+        refuse(folder, std::string(weightsName) + " is cut short");
+    if (size > whole)
+        refuse(folder, std::string(weightsName) + " holds more than its description lays out");
+    return weights;
+}
+
+// The header's bounds as it is read: an entry per laid out tensor and one of
+// metadata, each an object of a few keys, the shapes short lists.
+BoundedJson::Limits headerLimits(std::size_t tensors)
+{
+    BoundedJson::Limits limits;
+    limits.deepest = 3;
+    limits.longestString = 4 * longestName;
+    limits.mostEntries = [tensors](int depth, const std::string &key) -> std::size_t {
+        if (depth == 1)
+            return tensors + 1;
+        if (depth == 2)
+            return key == "__metadata__" ? mostMetadataEntries : 3;
+        return mostDimensions;
+    };
+    return limits;
 }
 
 // The weights file's header, checked against the layout.
-void readWeights(Contents &contents, const std::map<std::string, Declared> &layout, const fs::path &folder)
+void readWeights(Contents &contents, const Declaration &declaration, const ExpectedWeights &expected, const fs::path &folder)
 {
     contents.weightsFile = folder / weightsName;
-    std::error_code error;
-    const std::uint64_t size = fs::file_size(contents.weightsFile, error);
-    if (error)
-        refuse(folder, std::string(weightsName) + " is missing");
-    std::ifstream in(contents.weightsFile, std::ios::binary);
-    std::array<unsigned char, 8> length{};
-    if (size < length.size() || !in.read(reinterpret_cast<char *>(length.data()), length.size()))
+    WeightsFile weights = openWeights(folder, expected);
+    std::string headerText(weights.headerLength, '\0');
+    if (!weights.stream.read(headerText.data(), std::streamsize(weights.headerLength)))
         refuse(folder, std::string(weightsName) + " is cut short");
-    std::uint64_t headerSize = 0;
-    for (int i = 7; i >= 0; --i)
-        headerSize = headerSize << 8 | length[std::size_t(i)];
-    if (headerSize > largestHeader || headerSize > size - length.size())
-        refuse(folder, std::string(weightsName) + " has no valid header");
-    std::string headerText(headerSize, '\0');
-    if (!in.read(headerText.data(), std::streamsize(headerSize)))
-        refuse(folder, std::string(weightsName) + " is cut short");
-    const json header = parseBounded(headerText, weightsName, folder);
+    const json header = parseBounded(headerText, headerLimits(declaration.layout.size()), weightsName, folder);
     if (!header.is_object())
         refuse(folder, std::string(weightsName) + " has no valid header");
 
-    const std::uint64_t dataStart = length.size() + headerSize;
-    const std::uint64_t dataSize = size - dataStart;
+    const std::uint64_t dataStart = 8 + weights.headerLength;
+    const std::uint64_t dataSize = expected.tensorBytes;
     std::vector<Tensor> tensors;
     for (const auto &[name, entry] : header.items()) {
         if (name == "__metadata__")
             continue;
-        const auto declared = layout.find(name);
-        if (declared == layout.end())
+        const auto declared = declaration.layout.find(name);
+        if (declared == declaration.layout.end())
             refuse(folder, std::string(weightsName) + " holds tensor " + shown(name) + ", which the description does not lay out");
         if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() || !entry.contains("shape") ||
             !entry.contains("data_offsets"))
@@ -232,7 +327,7 @@ void readWeights(Contents &contents, const std::map<std::string, Declared> &layo
             refuse(folder, "tensor " + shown(name) + " does not fit its place in " + weightsName);
         tensors.push_back({name, *type, declared->second.shape, dataStart + begin, *bytes});
     }
-    if (tensors.size() != layout.size())
+    if (tensors.size() != declaration.layout.size())
         refuse(folder, std::string(weightsName) + " lacks tensors that the description lays out");
 
     // Packed back to back from the start of the data to the end of the file.
@@ -246,7 +341,7 @@ void readWeights(Contents &contents, const std::map<std::string, Declared> &layo
             refuse(folder, "the tensors of " + std::string(weightsName) + " overlap or leave gaps");
         next += tensor.byteCount;
     }
-    if (next != size)
+    if (next != dataStart + dataSize)
         refuse(folder, std::string(weightsName) + " is not of the size its header gives");
     contents.tensors = std::move(tensors);
 }
@@ -283,17 +378,15 @@ bool isValidName(const std::string &name)
 
 Contents read(const fs::path &folder)
 {
-    const json root = parseBounded(readSmallFile(folder / descriptionName, largestDescription, folder), descriptionName, folder);
-    if (!root.is_object())
-        refuse(folder, std::string(descriptionName) + " is not valid");
+    const Declaration declaration = readDescription(folder);
+    if (!MLPrograms::source(declaration.program))
+        refuse(folder, "it names a program Lumora does not have");
+    const ExpectedWeights expected = expectedWeights(declaration, folder);
     Contents contents;
-    try {
-        contents.description = MLModelDescription::fromJSON(root.dump());
-    } catch (const std::exception &failure) {
-        refuse(folder, failure.what());
-    }
-    const std::map<std::string, Declared> layout = readLayout(root, contents, folder);
-    readWeights(contents, layout, folder);
+    readWeights(contents, declaration, expected, folder);
+    contents.program = declaration.program;
+    contents.parameters = declaration.parameters;
+    contents.description = declaration.description;
     return contents;
 }
 
@@ -361,12 +454,22 @@ bool isWhole(const fs::path &folder)
 
 std::optional<std::string> refusal(const fs::path &folder)
 {
+    if (isFormerForm(folder))
+        return formerFormReason(folder);
     try {
-        read(folder);
+        const Declaration declaration = readDescription(folder);
+        openWeights(folder, expectedWeights(declaration, folder));
         return std::nullopt;
     } catch (const MLModelError &failure) {
         return std::string(failure.what());
     }
+}
+
+std::string formerFormReason(const fs::path &folder)
+{
+    return "the model at " + folder.string() +
+           " is in the former form, an archive that carries a program of its own, which Lumora does not run: it must "
+           "be converted again";
 }
 
 bool isFormerForm(const fs::path &folder)

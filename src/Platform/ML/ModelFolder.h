@@ -18,10 +18,15 @@
 // byte ranges, then the raw little-endian bytes), beside the marker
 // "coremldata.bin". Nothing in it is ever run: the programs ship with Lumora.
 //
-// Reading checks everything before any of it is used: every name is one the
-// program can take as an attribute, the tensors the weights file holds are
-// exactly the ones the description lays out, with the same element types and
-// shapes, and their bytes lie inside the file, packed without gaps or overlap.
+// Reading checks everything before any of it is used. The description is
+// read first, with its counts bounded as it is read: every name is one the
+// program can take as an attribute, and when the program states what it runs
+// on (MLPrograms), the parameters lie within its bounds and every tensor and
+// feature is exactly what they give. What the weights file may hold follows
+// from that: its size and the longest header it may have are checked before
+// its header is read, and the header, read with its entries bounded, must lay
+// out exactly the described tensors, with the same element types and shapes,
+// their bytes packed inside the file without gaps or overlap.
 namespace ModelFolder {
 
 inline constexpr const char *descriptionName = "description.json";
@@ -58,23 +63,34 @@ struct Model
     std::vector<std::pair<std::string, MLMultiArray>> tensors;
 };
 
-// Reads and checks the folder; throws MLModelError saying what is wrong.
+// Reads and checks the folder, whose program must be one the process has;
+// throws MLModelError saying what is wrong. The full check: it reads the
+// weights file's header, so it belongs where the model is loaded.
 Contents read(const std::filesystem::path &folder);
 
 // Writes the model into `folder` (created when missing); throws MLModelError.
 void write(const std::filesystem::path &folder, const Model &model);
 
-// Whether the folder's files are all there and of the sizes their headers
-// give: a cheap check for folders being copied in or cut short.
-bool isWhole(const std::filesystem::path &folder);
-
-// Why the folder cannot be loaded, in one line a user can read, or none when
-// it can be.
+// The cheap check, quick enough for the main thread: the description
+// (checked against its program's statement when the process has that
+// program), the weights file's size and its 8-byte header length, never the
+// header itself. It finds folders being copied in or cut short, and every
+// description that no program of Lumora's runs; what only the header shows,
+// the full read finds where the model is loaded.
+//
+// Why the folder cannot be loaded, in one line a user can read (the folder
+// and why), or none when it passes.
 std::optional<std::string> refusal(const std::filesystem::path &folder);
+
+// Whether refusal() finds nothing.
+bool isWhole(const std::filesystem::path &folder);
 
 // Whether the folder holds a model in the former form, an archive that
 // carries its own program, and none in the current one.
 bool isFormerForm(const std::filesystem::path &folder);
+
+// Why a folder in the former form is refused, in one line.
+std::string formerFormReason(const std::filesystem::path &folder);
 
 // Whether `name` can be a tensor's or a parameter's name.
 bool isValidName(const std::string &name);

@@ -19,21 +19,76 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 extern "C" __attribute__((visibility("default"))) MLBackend *lumoraMLBackend();
 
 namespace {
 
-// What a failure says, for a message a user may see: the library's own errors
-// carry a stack trace after their text, which is left out.
-std::string reasonOf(const std::exception &failure)
+// The most of a failure's words that a message keeps.
+constexpr std::size_t longestReason = 400;
+
+std::string withoutSurroundingBlanks(const std::string &line)
 {
-    if (const auto *error = dynamic_cast<const c10::Error *>(&failure))
-        return error->what_without_backtrace();
-    return failure.what();
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
+// What a failure says, in one line, for a message a user may see. The
+// library's own errors carry a stack trace after their text, which is left
+// out, and the program compiler's and interpreter's an excerpt of the program
+// (indented, with a marker under the failing part, "<--- HERE"), a traceback
+// through its functions, or both: what the failure says stands unindented
+// after the last excerpt or, for a program that does not compile, before the
+// first one. The error's kind ("RuntimeError: ") and the compiler's own
+// addresses are left out too.
+std::string reasonOf(const std::exception &failure)
+{
+    const auto *error = dynamic_cast<const c10::Error *>(&failure);
+    const std::string text = error ? error->what_without_backtrace() : failure.what();
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+
+    const auto marker = std::find_if(lines.rbegin(), lines.rend(),
+                                     [](const std::string &line) { return line.find("<--- HERE") != std::string::npos; });
+    std::vector<std::string> said;
+    if (marker != lines.rend()) {
+        std::copy_if(marker.base(), lines.end(), std::back_inserter(said),
+                     [](const std::string &line) { return !line.empty() && line[0] != ' ' && line[0] != '\t'; });
+    }
+    if (said.empty()) {
+        const auto excerpt = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            const std::string bare = withoutSurroundingBlanks(line);
+            return bare.rfind("File \"", 0) == 0 || bare.rfind("Traceback of TorchScript", 0) == 0;
+        });
+        said.assign(lines.begin(), excerpt);
+    }
+
+    std::string reason;
+    for (const std::string &line : said) {
+        const std::string bare = withoutSurroundingBlanks(line);
+        if (bare.empty() || bare.rfind("The following operation failed in the TorchScript interpreter", 0) == 0)
+            continue;
+        reason += (reason.empty() ? "" : " ") + bare;
+    }
+    static const std::regex kind("^[A-Za-z_.]*(Error|Exception): ");
+    static const std::regex address(" \\(of Python compilation unit at: 0x[0-9a-f]+\\)");
+    reason = std::regex_replace(std::regex_replace(reason, kind, ""), address, "");
+    while (!reason.empty() && (reason.back() == ':' || reason.back() == ' '))
+        reason.pop_back();
+    if (reason.empty())
+        return "the runtime gave no reason";
+    return reason.size() > longestReason ? reason.substr(0, longestReason) + "..." : reason;
+}
 
 // An open file, closed when it goes.
 class FileDescriptor

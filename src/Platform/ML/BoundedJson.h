@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// JSON from outside (a model folder's description and its weights file's
+// header) parsed with its nesting, every container's entries and every
+// string bounded while it is read: a hostile text is refused at the first
+// entry past a bound, before it builds a tree larger than the bounds allow.
+namespace BoundedJson {
+
+struct Limits
+{
+    // Containers nest at most this deep (the root is at depth 1).
+    int deepest = 1;
+    std::size_t longestString = 256;
+    // The most entries a container at `depth` may hold; `key` names the
+    // object entry it is, or the one the list around it is (empty at the root).
+    std::function<std::size_t(int depth, const std::string &key)> mostEntries;
+};
+
+// Throws std::runtime_error saying what is wrong.
+nlohmann::json parse(const std::string &text, const Limits &limits);
+
+} // namespace BoundedJson
