@@ -7,6 +7,7 @@
 #include "Platform/ML/ModelFolder.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
 
 #include <QPointer>
 
@@ -103,6 +104,8 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 
 std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
+    // With the programs known, each description is held to what its program runs on.
+    SonexaPrograms::install();
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
         const std::filesystem::path folder = m_modelsFolder / name;
         std::error_code error;

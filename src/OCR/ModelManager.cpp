@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Orvane.h"
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
@@ -255,6 +256,8 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
     // Files being copied in, or cut short, count as incomplete, so that
     // neither the list nor the queue takes a model before it can load.
     std::optional<std::string> problem = configurationProblem(folder / configName);
+    // With the programs known, each description is held to what its program runs on.
+    OrvanePrograms::install();
     bool compiled = false;
     bool ours = false;
     bool former = false;
