@@ -106,7 +106,7 @@ public:
 
     void raise()
     {
-        for (int tries = 0; tries < 100 && QProcess::execute("xdotool", {"search", "--name", meetTitle}) != 0; ++tries)
+        for (int tries = 0; tries < 100 && QProcess::execute("sh", {"-c", "xdotool search --name \"$0\" >/dev/null", meetTitle}) != 0; ++tries)
             std::this_thread::sleep_for(100ms);
         QProcess::execute("xdotool", {"search", "--name", meetTitle, "windowactivate"});
     }
