@@ -63,6 +63,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -106,7 +108,10 @@ public:
 
     void raise()
     {
-        for (int tries = 0; tries < 100 && QProcess::execute("sh", {"-c", "xdotool search --name \"$0\" >/dev/null", meetTitle}) != 0; ++tries)
+        const auto shown = [] {
+            return QProcess::execute("sh", {"-c", "xdotool search --name \"$0\" >/dev/null", meetTitle}) == 0;
+        };
+        for (int tries = 0; tries < 100 && !shown(); ++tries)
             std::this_thread::sleep_for(100ms);
         QProcess::execute("xdotool", {"search", "--name", meetTitle, "windowactivate"});
     }
@@ -447,6 +452,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_quit needs a display and a sound server: run it under scripts/with-desktop\n");
         return 1;
     }
+    // A crash leaves a core file for the series to count, where the limits allow one.
+    rlimit cores{};
+    if (::getrlimit(RLIMIT_CORE, &cores) == 0) {
+        cores.rlim_cur = cores.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &cores);
+    }
+    if (cores.rlim_cur == 0)
+        std::printf("core files cannot be written here (their limit is 0): crashes are counted by their signal\n");
     QTemporaryDir scratchFolder;
     const fs::path scratch = scratchFolder.path().toStdString();
     std::printf("%u cores; load before the busy loops %.1f\n", std::thread::hardware_concurrency(), machineLoad());
@@ -481,8 +494,8 @@ int main(int argc, char **argv)
                     window->raise();
                 const Run run = runOnce(state, dataRoot, folder / "config", trace);
                 fs::remove_all(folder);
-                std::printf("%-13s beside %2d busy, run %2d: %7.0f ms  load %5.1f  %s%s%s\n", state.name.c_str(), busy, i,
-                            run.milliseconds, run.load, run.leftWork ? "work left" : "nothing left",
+                std::printf("%-13s beside %2d busy, run %2d: %7.0f ms  load %5.1f  %s%s%s\n", state.name.c_str(),
+                            busy, i, run.milliseconds, run.load, run.leftWork ? "work left" : "nothing left",
                             run.missed ? "  (the work had ended before the signal)" : "",
                             run.ok ? "" : "  FAILED (see above)");
                 std::fflush(stdout);

@@ -142,7 +142,9 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     };
     // Once every other part has stopped, while the key, the file encryptor and
     // the store still exist.
-    services.finishRecordings = [](Deadline deadline) { return MeetingAudioCaptureManager::shared().shutDown(deadline); };
+    services.finishRecordings = [](Deadline deadline) {
+        return MeetingAudioCaptureManager::shared().shutDown(deadline);
+    };
     services.closeStore = [] {
         if (Database *store = Database::sharedIfCreated(); store && !store->close())
             Console::print("Database: still in use at the quit; it ends with the process");

@@ -577,8 +577,8 @@ void MeetingAudioCaptureManager::beginShutDown()
 bool MeetingAudioCaptureManager::settle(const fs::path &track)
 {
     const std::lock_guard<std::mutex> hold(m_sealedLock);
-    const auto found =
-        std::find_if(m_unsealed.begin(), m_unsealed.end(), [&track](const auto &entry) { return entry.first == track; });
+    const auto found = std::find_if(m_unsealed.begin(), m_unsealed.end(),
+                                    [&track](const auto &entry) { return entry.first == track; });
     if (found == m_unsealed.end())
         return false;
     m_unsealed.erase(found);

@@ -480,7 +480,8 @@ TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAnd
     QProcess first;
     program.start(first, {}, program.environment());
     ErrorLog firstLog{first, {}};
-    ASSERT_TRUE(waitUntil([&] { return firstLog.contains("Launch: step 12"); }, timeForLiveProgram(std::chrono::seconds(30))))
+    ASSERT_TRUE(
+        waitUntil([&] { return firstLog.contains("Launch: step 12"); }, timeForLiveProgram(std::chrono::seconds(30))))
         << firstLog.text.toStdString();
     // The first copy listens once it has recorded where.
     ASSERT_TRUE(waitUntil([&] { return fs::exists(program.dataRoot / SingleInstance::socketFileName); },
@@ -494,7 +495,8 @@ TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAnd
         EXPECT_TRUE(later.waitForFinished(Program::answerLimit() + 5000));
         EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(later.exitCode(), expectedCode);
-        return std::pair(QString::fromUtf8(later.readAllStandardOutput()), QString::fromUtf8(later.readAllStandardError()));
+        return std::pair(QString::fromUtf8(later.readAllStandardOutput()),
+                         QString::fromUtf8(later.readAllStandardError()));
     };
 
     ::kill(pid_t(first.processId()), SIGSTOP);
