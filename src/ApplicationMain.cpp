@@ -19,25 +19,41 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
+// How long a later start waits for the running copy to answer.
+constexpr int answerMilliseconds = 5000;
+
 // What a later start on a data root that a running copy holds does: it asks
-// that copy to open its popover and says so in one line.
-// Whether the running copy could be asked; the process then exits with 1.
+// that copy to open its popover and says in one line what came of it.
+// Whether the running copy answered; the process otherwise exits with 1.
 bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &dataRoot)
 {
-    std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
-    std::fflush(stdout);
-    if (instance.askRunningCopyToShowPopover())
+    if (instance.askRunningCopyToShowPopover(answerMilliseconds)) {
+        std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
         return true;
+    }
     std::fprintf(stderr,
                  "lumora: the running copy did not answer. It holds %s: if it is still starting, try again in a "
                  "moment; if it hangs, end it (it quits on SIGTERM), then start Lumora again.\n",
                  (dataRoot / SingleInstance::lockFileName).c_str());
     return false;
+}
+
+// Ends the process at once, with what was written to the standard streams:
+// no static or library destructor runs. Everything the data needs has been
+// done by then (the shutdown closed the store, wrote the settings out and
+// sealed or named every track); the destructors at exit would only wait on
+// the X server, on model runtimes and on threads, and some of them use
+// objects destroyed before them.
+[[noreturn]] void endProcess(int status)
+{
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace
@@ -51,6 +67,7 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     ProcessSettings::useOneArena();
     // The environment is written only here, before there is a second thread.
     MLRuntime::prepareEnvironment();
+    AppDelegate::prepareEnvironment();
 
     // A text-recognition worker is this executable started with "--ocr-helper";
     // it never builds any part of the application. It recognises for its whole
@@ -65,23 +82,31 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     // Help, version and mistakes never reach here: the launcher answers them
     // before the application module is opened.
 
+    // A data root that a running copy holds: ask that copy for its popover and
+    // build nothing, whether or not this shell has a display. (A data root that
+    // does not exist yet is claimed during the launch, after a former data
+    // folder has had its chance to move there.)
+    const std::filesystem::path dataRoot = AppPaths::resolveDataRoot();
+    if (std::filesystem::is_directory(dataRoot)) {
+        const SingleInstance probe(dataRoot);
+        if (!probe.isRunningCopy()) {
+            QCoreApplication application(argc, argv);
+            endProcess(handOverToRunningCopy(probe, dataRoot) ? 0 : 1);
+        }
+    }
+
+    // A data folder that cannot hold anything: nothing could be recorded.
+    if (const std::optional<std::string> why = AppPaths::whyUnusable(dataRoot)) {
+        std::fprintf(stderr, "lumora: Lumora cannot keep its data in %s: %s.\n", dataRoot.c_str(), why->c_str());
+        endProcess(1);
+    }
+
     // Capture, window titles and the hot key all need the X server.
     if (!DisplayAccess::canConnect()) {
         const char *display = std::getenv("DISPLAY");
         std::fprintf(stderr, "lumora: Lumora needs an X11 session, and no X display can be reached (%s).\n",
                      display && *display ? ("DISPLAY=" + std::string(display)).c_str() : "DISPLAY is not set");
-        return 1;
-    }
-
-    // A data root that a running copy holds: ask that copy for its popover and
-    // build nothing. (A data root that does not exist yet is claimed during the
-    // launch, after a former data folder has had its chance to move there.)
-    if (const std::filesystem::path dataRoot = AppPaths::resolveDataRoot(); std::filesystem::is_directory(dataRoot)) {
-        const SingleInstance probe(dataRoot);
-        if (!probe.isRunningCopy()) {
-            QCoreApplication application(argc, argv);
-            return handOverToRunningCopy(probe, dataRoot) ? 0 : 1;
-        }
+        endProcess(1);
     }
 
     // From here on a SIGTERM or SIGINT quits through the shutdown, even one that
@@ -117,21 +142,12 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     AppDelegate delegate(std::move(services));
     delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-    int status = application.exec();
-    // A later start that could not reach the running copy ends with a failure.
-    if (!handedOver)
-        status = 1;
-    // The shutdown has run, and the job whose decoding or diarization was cut
-    // short is back to "pending". Work still running past the shutdown's
-    // deadline (a model call cannot be cut short) cannot be joined in the time
-    // a quit may take, nor may the model runtime be torn down under it: the
-    // process ends here, without its destructors. The store has committed all
-    // it wrote, the shutdown has written the settings out, and the kernel
-    // releases the data root's lock. With nothing left running, the process
-    // ends as usual.
-    if (delegate.leftWorkRunning()) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    const int status = application.exec();
+    // The shutdown has run: the store is closed, the settings are written out,
+    // every track is sealed or named in the log as left for the next start,
+    // and the job cut short is back to "pending". Work still running past the
+    // shutdown's deadline (a model call cannot be cut short) ends with the
+    // process, and the kernel releases the data root's lock. A later start
+    // that could not reach the running copy ends with a failure.
+    endProcess(handedOver ? status : 1);
 }

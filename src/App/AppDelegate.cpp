@@ -102,15 +102,18 @@ void AppDelegate::applicationWillTerminate()
     // The conversion of a plain installation is never cut short.
     if (m_conversion.joinable())
         m_conversion.join();
-    // The process may end without its destructors (see main()): the settings
+    // The process ends without its destructors (see the entry): the settings
     // are written out now.
     if (m_services.defaults)
         m_services.defaults->sync();
-    // The store closes when its instance is destroyed with the process's other
-    // statics: everything that uses it was made after it and goes before it.
+    // The store closes now, unless work left running may still use it: what it
+    // committed is in its log either way, and the next start reads it from there.
     // Pending frames and a sealing the deadline cut short stay as they are;
     // the next start takes them up.
-    Console::log("Lifecycle", m_leftWorkRunning ? "shutdown complete; work still running ends with the process"
+    if (!m_leftWorkRunning && m_services.closeStore)
+        m_services.closeStore();
+    Console::log("Lifecycle", m_leftWorkRunning ? "shutdown complete; work left ends with the process or waits for "
+                                                  "the next start"
                                                 : "shutdown complete");
 }
 
@@ -218,11 +221,14 @@ void AppDelegate::migrateFromTesseraToLumora()
     Console::print("Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora");
 }
 
+void AppDelegate::prepareEnvironment()
+{
+    ::setenv("HF_HOME", (AppPaths::resolveDataRoot() / "huggingface").c_str(), 1);
+}
+
 void AppDelegate::configureHubCachePath()
 {
-    const std::filesystem::path hub = AppPaths::dataRoot() / "huggingface";
-    FileIO::createPrivateDirectories(hub);
-    ::setenv("HF_HOME", hub.c_str(), 1);
+    FileIO::createPrivateDirectories(AppPaths::dataRoot() / "huggingface");
 }
 
 QImage AppDelegate::menuBarIcon()

@@ -71,8 +71,11 @@ public:
         // Cuts a running transcription job short; it runs again at the next start.
         ShutdownStep stopTranscriptionQueue;
         // Seals the tracks of the recording that the quit stopped (and of
-        // earlier ones still waiting), and completes their rows.
+        // earlier ones still waiting), and completes their rows. A track left
+        // plain for the next start is named in the log and counts as work left.
         ShutdownStep finishRecordings;
+        // Last, once nothing else runs: closes the store.
+        std::function<void()> closeStore;
     };
 
     // How long the shutdown's waits may take in all, counted from the signal
@@ -94,8 +97,7 @@ public:
     void applicationWillTerminate();
 
     // Whether the shutdown left work running past its deadline (a model call
-    // that cannot be cut short): the process must then end without its
-    // destructors, which would wait for it.
+    // that cannot be cut short) or left a track plain for the next start.
     bool leftWorkRunning() const { return m_leftWorkRunning; }
 
     // Ends the event loop (a modal alert's included), whatever windows are
@@ -105,7 +107,11 @@ public:
     // Moves "com.tessera.Tessera" beside the data root to the data root's place,
     // unless LUMORA_DATA_DIR names the data root. Runs before the data root is resolved.
     static void migrateFromTesseraToLumora();
-    // Points HF_HOME at the data root's "huggingface" folder.
+    // Points HF_HOME at the data root's "huggingface" folder, replacing an
+    // inherited value. Writes the environment: the program's entry calls it
+    // before any thread starts.
+    static void prepareEnvironment();
+    // Makes the folder HF_HOME names.
     static void configureHubCachePath();
 
     static QImage menuBarIcon();

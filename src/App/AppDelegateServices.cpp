@@ -11,6 +11,7 @@
 #include "OCR/OCRRetryManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -142,8 +143,11 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // Once every other part has stopped, while the key, the file encryptor and
     // the store still exist.
     services.finishRecordings = [](Deadline deadline) {
-        MeetingAudioCaptureManager::shared().shutDown(deadline);
-        return true;
+        return MeetingAudioCaptureManager::shared().shutDown(deadline);
+    };
+    services.closeStore = [] {
+        if (Database *store = Database::sharedIfCreated(); store && !store->close())
+            Console::print("Database: still in use at the quit; it ends with the process");
     };
     return services;
 }

@@ -14,8 +14,10 @@
 
 namespace {
 
-// The one request a later start makes.
+// The one request a later start makes, and the running copy's answer once
+// it has opened its popover.
 constexpr char showPopoverRequest[] = "show-popover\n";
+constexpr char shownAnswer[] = "shown\n";
 
 // How long one try at one socket may wait for a listener.
 constexpr int tryMilliseconds = 200;
@@ -79,9 +81,12 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
         return false;
     // Holding the lock proves that a socket file left at that path is stale.
     std::string failure;
-    const auto onLine = [onShowPopover](const QByteArray &line) {
-        if (line == showPopoverRequest && onShowPopover)
+    const auto onLine = [onShowPopover](const QByteArray &line) -> QByteArray {
+        if (line != showPopoverRequest)
+            return {};
+        if (onShowPopover)
             onShowPopover();
+        return shownAnswer;
     };
     const QString path = socketPath(m_dataRoot);
     m_listener = LocalSocketChannel::listen(path, onLine, this, &failure);
@@ -103,15 +108,20 @@ bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const
     // The running copy takes the lock before it listens and records where, and
     // a copy started at the same instant may find it in between: the recorded
     // socket and this process's own are tried in turn until the time is up.
+    // Once a listener has taken the request, the rest of the time goes to
+    // waiting for its answer: a copy that is stopped or hangs takes it and
+    // never answers.
     const QString own = socketPath(m_dataRoot);
     QElapsedTimer elapsed;
     elapsed.start();
     for (;;) {
         const std::optional<QString> recorded = recordedSocket(m_dataRoot);
         for (const QString &path : recorded && *recorded != own ? QStringList{*recorded, own} : QStringList{own}) {
-            const int left = timeoutMilliseconds - int(elapsed.elapsed());
-            if (LocalSocketChannel::send(path, showPopoverRequest, std::clamp(left, 1, tryMilliseconds)))
-                return true;
+            const int left = std::max(timeoutMilliseconds - int(elapsed.elapsed()), 1);
+            const LocalSocketChannel::Answer answer =
+                LocalSocketChannel::ask(path, showPopoverRequest, std::min(left, tryMilliseconds), left);
+            if (answer.reached)
+                return answer.line == QByteArray(shownAnswer);
         }
         if (elapsed.elapsed() >= timeoutMilliseconds)
             return false;

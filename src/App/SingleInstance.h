@@ -45,8 +45,9 @@ public:
 
     // Later start: asks the running copy to open its popover, waiting at most
     // `timeoutMilliseconds` for it to listen (a copy started at the same
-    // instant holds the lock a moment before it does). False when it could not
-    // be reached.
+    // instant holds the lock a moment before it does) and to answer that it
+    // has. False when it could not be reached or did not answer in that time
+    // (a copy that is stopped or hangs).
     bool askRunningCopyToShowPopover(int timeoutMilliseconds = 5000) const;
 
     // The socket through which the copies of one data root talk, in this

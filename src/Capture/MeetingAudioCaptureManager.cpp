@@ -16,6 +16,7 @@
 #include "Storage/Records.h"
 #include "Storage/TimeFormatting.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -400,6 +401,11 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
             completeRecording(*recording);
         return;
     }
+    {
+        const std::lock_guard<std::mutex> hold(m_sealedLock);
+        for (const Track &track : tracks)
+            m_unsealed.emplace_back(track.path, std::string());
+    }
     std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
     // A quit waits for its sealing: that one keeps the thread's priority.
     const bool lowerPriority = !m_shuttingDown;
@@ -410,10 +416,11 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
         // and its recording's row "recording": the next launch's repair seals
         // and completes them.
         std::string waitingFor; // why the track at hand waits: the disk is full
-        const auto giveUpFrom = [&tracks, &waitingFor](auto track) {
+        const auto giveUpFrom = [this, &tracks, &waitingFor](auto track) {
             for (; track != tracks.end(); ++track)
-                print("Audio file left for the next launch to encrypt: " + track->path.filename().string() +
-                      (waitingFor.empty() ? "" : " (" + waitingFor + ")"));
+                if (settle(track->path))
+                    print("Audio file left for the next launch to encrypt: " + track->path.filename().string() +
+                          (waitingFor.empty() ? "" : " (" + waitingFor + ")"));
         };
         const auto setWaiting = [this, self](bool waiting) {
             QueuedCall::postToApplication([self, waiting] {
@@ -433,30 +440,36 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
                     return;
                 }
             }
-            if (!FileIO::exists(track->path))
+            if (!FileIO::exists(track->path)) {
+                settle(track->path);
                 continue;
+            }
             // A full disk is tried again, as the capture tries its writes,
             // until the sealing succeeds or the application quits; the
             // recording meanwhile waits, not completed and with no job.
             for (bool sealed = false; !sealed;) {
                 try {
                     encryptor->encryptFileInPlace(track->path, &m_sealStop);
+                    settle(track->path);
                     print("Audio file encrypted: " + track->path.filename().string());
                     sealed = true;
                 } catch (const SealingStopped &) {
                     giveUpFrom(track);
                     return;
                 } catch (const PlainFileNotRemoved &error) {
+                    settle(track->path);
                     print("Audio file encrypted, but the plain file could not be deleted: " + std::string(error.what()));
                     sealed = true;
                 } catch (const std::exception &error) {
                     if (!isOutOfSpace(error)) {
                         // The plain track stays; the next launch seals it.
+                        settle(track->path);
                         print(std::string("Failed to encrypt audio: ") + error.what());
                         break;
                     }
                     if (waitingFor.empty()) {
                         waitingFor = "the disk is full";
+                        noteWaiting(track->path, waitingFor);
                         print(std::string("Failed to encrypt audio: ") + error.what() + "; trying again every " +
                               std::to_string(sealRetryInterval.count()) + " s");
                         setWaiting(true);
@@ -561,19 +574,49 @@ void MeetingAudioCaptureManager::beginShutDown()
         m_system->stopAndClose();
 }
 
-void MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point deadline)
+bool MeetingAudioCaptureManager::settle(const fs::path &track)
+{
+    const std::lock_guard<std::mutex> hold(m_sealedLock);
+    const auto found = std::find_if(m_unsealed.begin(), m_unsealed.end(),
+                                    [&track](const auto &entry) { return entry.first == track; });
+    if (found == m_unsealed.end())
+        return false;
+    m_unsealed.erase(found);
+    return true;
+}
+
+void MeetingAudioCaptureManager::noteWaiting(const fs::path &track, const std::string &why)
+{
+    const std::lock_guard<std::mutex> hold(m_sealedLock);
+    for (auto &entry : m_unsealed)
+        if (entry.first == track)
+            entry.second = why;
+}
+
+bool MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point deadline)
 {
     beginShutDown();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!m_sealQueue.waitUntilIdle(std::max(left, std::chrono::milliseconds(0)))) {
-        // The sealing under way stops at its next piece, the plain track whole;
-        // what is queued after it returns at once.
+    const bool finished = m_sealQueue.waitUntilIdle(std::max(left, std::chrono::milliseconds(0)));
+    if (!finished) {
+        // The sealing under way stops at its next piece, the plain track whole,
+        // and what is queued after it returns at once; neither is waited for.
+        // The tracks not sealed yet are said now, each once: the sealing does
+        // not say them again.
         m_sealStop.request();
         m_sealRetryStop.request();
-        waitForSealing();
+        std::vector<std::pair<fs::path, std::string>> plain;
+        {
+            const std::lock_guard<std::mutex> hold(m_sealedLock);
+            plain.swap(m_unsealed);
+        }
+        for (const auto &[track, why] : plain)
+            print("Audio file left for the next launch to encrypt: " + track.filename().string() +
+                  (why.empty() ? "" : " (" + why + ")"));
     }
     completeSealedRecordings();
+    return finished;
 }
 
 void MeetingAudioCaptureManager::handleAudioConfigChange()

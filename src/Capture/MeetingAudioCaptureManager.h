@@ -131,9 +131,12 @@ public:
     // Quitting, then (after beginShutDown(), which it runs when it has not
     // run): waits for the sealing until `deadline` and completes the
     // recordings whose tracks were sealed, queuing their jobs. A sealing not
-    // done by then (or waiting for space) is given up, with a line: its plain
-    // track stays whole and its row "recording", both for the next launch's repair.
-    void shutDown(std::chrono::steady_clock::time_point deadline);
+    // done by then (or waiting for space) is given up, with a line for each
+    // track left: its plain track stays whole and its row "recording", both
+    // for the next launch's repair. Waits for nothing past the deadline: the
+    // sealing stops at its next piece, or with the process. False when a
+    // track was left plain.
+    bool shutDown(std::chrono::steady_clock::time_point deadline);
 
 protected:
     // What a start and a stop publish; stand-ins that record nothing use these.
@@ -200,9 +203,17 @@ private:
     std::unique_ptr<SystemAudioCapture> m_system;
     // Lets queued main-thread work find out whether the recorder still exists.
     std::shared_ptr<MeetingAudioCaptureManager *> m_self;
+    // Takes `track` off m_unsealed: whether it was there, not said yet.
+    bool settle(const std::filesystem::path &track);
+    // Notes why `track`, on m_unsealed, waits.
+    void noteWaiting(const std::filesystem::path &track, const std::string &why);
+
     // Recordings sealed on the sealing queue, completed next on the main thread.
-    std::mutex m_sealedLock; // guards m_sealed
+    std::mutex m_sealedLock; // guards m_sealed and m_unsealed
     std::vector<StoppedRecording> m_sealed;
+    // Tracks handed to the sealing and neither sealed nor said to be left
+    // yet, each with why it waits (the disk is full), if it does.
+    std::vector<std::pair<std::filesystem::path, std::string>> m_unsealed;
     // Set by beginShutDown(): a stop seals at once.
     bool m_shuttingDown = false;
     // Asked when a quit's deadline has passed: the sealing gives up.

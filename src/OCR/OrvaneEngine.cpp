@@ -66,15 +66,15 @@ bool OrvaneEngine::shutDownWithin(std::chrono::milliseconds limit)
     // One model call (a window's encoding, say) cannot be interrupted and can
     // take many seconds on a busy machine: the worker and the pipeline it uses
     // are then left as they are, for the process to end without them.
-    if (!m_worker->waitUntilIdle(limit)) {
+    if (!m_worker->stopBy(std::chrono::steady_clock::now() + limit)) {
         m_stillRunning = true;
         Console::print("OrvaneEngine: The model call in flight did not end in time; it is abandoned with the process");
         return false;
     }
-    m_worker.reset();
-    // The pipeline goes now, while the model runtime is whole, not among the statics at exit.
-    m_orvane.reset();
-    m_loadedModelId.reset();
+    // The pipeline stays loaded, and an idle worker that has not ended yet is
+    // not waited for: tearing down a model takes long and keeps nothing, and
+    // the process ends right after a quit without them. The destructor ends
+    // both otherwise.
     return true;
 }
 
@@ -130,7 +130,7 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
             QueuedCall::post(this, [completion, modelId] { completion(TranscriptionEngineError::modelNotFound(modelId)); });
         return;
     }
-    if (!m_worker) {
+    if (!m_worker || m_stop.stop_requested()) {
         if (completion)
             QueuedCall::post(this, [completion] { completion(TranscriptionEngineError::transcriptionFailed("The engine has shut down")); });
         return;
@@ -220,6 +220,10 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         if (completion)
             QueuedCall::post(this, [completion, outcome = std::move(outcome)] { completion(outcome); });
     };
+    if (m_stop.stop_requested()) {
+        deliver(TranscriptionEngineError::transcriptionFailed("The engine has shut down"));
+        return;
+    }
     if (!m_orvane || !m_worker) {
         deliver(TranscriptionEngineError::modelNotLoaded());
         return;

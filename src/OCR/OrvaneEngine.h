@@ -71,8 +71,10 @@ public:
     // stop before it waits for any: the work in flight is cancelled and later
     // requests fail. Returns at once.
     void requestShutDown() { m_stop.request_stop(); }
-    // shutDown() that waits at most `limit` for the worker: false when a model
-    // call was still running then. The worker and the pipeline are then kept,
+    // shutDown() that waits at most `limit` for the worker and leaves the
+    // loaded pipeline to the destructor (or to the process's end, after a
+    // quit): false when a model call was still running then. The worker and
+    // the pipeline are then kept,
     // stillRunning() holds, and the process must end without destroying the
     // engine (std::_Exit), since the worker cannot be joined in time.
     bool shutDownWithin(std::chrono::milliseconds limit);

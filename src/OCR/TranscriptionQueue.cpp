@@ -150,12 +150,13 @@ void TranscriptionQueue::stop()
 bool TranscriptionQueue::stop(std::chrono::steady_clock::time_point deadline)
 {
     requestStop();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (m_jobThread && !m_jobThread->waitUntilIdle(std::max(left, std::chrono::milliseconds(0)))) {
+    // A stopped run returns at its next step, which a model call may put off.
+    // The thread is joined only when it has ended by the deadline; an idle one
+    // that has not ended yet is left for the destructor to join.
+    if (m_jobThread && !m_jobThread->stopBy(deadline)) {
         m_stillRunning = true;
         Console::print("TranscriptionQueue: The job thread did not stop in time; it is abandoned with the process");
     } else {
-        m_jobThread.reset();
         m_run.reset();
     }
     putBackStoppedJob();

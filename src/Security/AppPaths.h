@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 // Where the application keeps everything it records about its user.
 namespace AppPaths {
@@ -12,5 +14,11 @@ const std::filesystem::path &dataRoot();
 
 // What dataRoot() resolves to, without creating or caching anything.
 std::filesystem::path resolveDataRoot();
+
+// Why `root` cannot hold the data, in a few words ("Permission denied", "/a
+// is a file, not a folder"): it is not a folder this process can write in,
+// or, when it does not exist yet, the nearest folder above it that exists is
+// not. Nothing when it can. Leaves nothing behind; starts no thread.
+std::optional<std::string> whyUnusable(const std::filesystem::path &root);
 
 } // namespace AppPaths

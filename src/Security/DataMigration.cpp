@@ -84,7 +84,9 @@ void DataMigration::migrateIfNeeded()
     migrateAllData();
     m_defaults.set(migrationKey, migrationVersion);
     m_defaults.sync();
-    Console::print("DataMigration: Migration completed");
+    // The marker is set all the same: what failed is not tried at every start.
+    if (m_failures == 0)
+        Console::print("DataMigration: Migration completed");
 }
 
 void DataMigration::migrateAllData()
@@ -101,7 +103,18 @@ void DataMigration::migrateAllData()
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-    Console::print(std::string("DataMigration: All migrations completed in ") + seconds + "s");
+    if (m_failures == 0)
+        Console::print(std::string("DataMigration: All migrations completed in ") + seconds + "s");
+    else
+        Console::print("DataMigration: Migrations ended in " + std::string(seconds) + "s with " +
+                       std::to_string(m_failures) + (m_failures == 1 ? " failure" : " failures") +
+                       "; what failed stays as it was");
+}
+
+void DataMigration::fail(const std::string &line)
+{
+    Console::print(line);
+    ++m_failures;
 }
 
 void DataMigration::migrateDatabaseIfNeeded()
@@ -117,7 +130,7 @@ void DataMigration::migrateDatabaseIfNeeded()
     {
         Connection probe = open(database, SQLITE_OPEN_READONLY);
         if (!probe) {
-            Console::print("DataMigration: Could not open database for testing");
+            fail("DataMigration: Could not open database for testing");
             return;
         }
         sqlite3_stmt *raw = nullptr;
@@ -132,7 +145,7 @@ void DataMigration::migrateDatabaseIfNeeded()
     // Without the installation key there is nothing to key the new file with.
     const std::optional<Crypto::Key> key = m_keys.getKey();
     if (!key) {
-        Console::print("DataMigration: Failed to create encrypted database");
+        fail("DataMigration: Failed to create encrypted database");
         return;
     }
 
@@ -140,19 +153,19 @@ void DataMigration::migrateDatabaseIfNeeded()
     std::error_code error;
     std::filesystem::remove(backup, error);
     if (!std::filesystem::copy_file(database, backup, error)) {
-        Console::print("DataMigration: Failed to create backup: " + error.message());
+        fail("DataMigration: Failed to create backup: " + error.message());
         return;
     }
 
     Connection source = open(database, SQLITE_OPEN_READWRITE);
     if (!source) {
-        Console::print("DataMigration: Failed to open source database");
+        fail("DataMigration: Failed to open source database");
         return;
     }
     std::filesystem::remove(target, error);
     Connection encrypted = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!encrypted) {
-        Console::print("DataMigration: Failed to create encrypted database");
+        fail("DataMigration: Failed to create encrypted database");
         return;
     }
 
@@ -172,12 +185,12 @@ void DataMigration::migrateDatabaseIfNeeded()
             attached = sqlite3_step(attach.get()) == SQLITE_DONE;
         }
         if (!attached) {
-            Console::print("DataMigration: Failed to attach encrypted database");
+            fail("DataMigration: Failed to attach encrypted database");
             return;
         }
     }
     if (sqlite3_exec(source.get(), "SELECT sqlcipher_export('encrypted')", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Console::print("DataMigration: Failed to export database");
+        fail("DataMigration: Failed to export database");
         return;
     }
     sqlite3_exec(source.get(), "DETACH DATABASE encrypted", nullptr, nullptr, nullptr);
@@ -200,7 +213,7 @@ void DataMigration::migrateDatabaseIfNeeded()
         }
         failure = error.message();
     }
-    Console::print("DataMigration: Failed to replace database: " + failure);
+    fail("DataMigration: Failed to replace database: " + failure);
     std::filesystem::remove(database, error);
     std::filesystem::copy_file(backup, database, error);
 }
@@ -261,7 +274,7 @@ void DataMigration::migrateFilesInDirectory(const std::filesystem::path &directo
             m_encryptor.encryptFileInPlace(file);
             ++migrated;
         } catch (const std::exception &failure) {
-            Console::print("DataMigration: Failed to migrate " + file.filename().string() + ": " + failure.what());
+            fail("DataMigration: Failed to migrate " + file.filename().string() + ": " + failure.what());
             ++errors;
         }
         if ((migrated + errors) % 100 == 0)

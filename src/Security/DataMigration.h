@@ -33,6 +33,8 @@ public:
 
 private:
     void migrateAllData();
+    // Says what failed; no success line follows it.
+    void fail(const std::string &line);
     void migrateDatabaseIfNeeded();
     void migrateFolder(const char *folder, const char *missingMessage,
                        std::initializer_list<std::pair<const char *, const char *>> passes);
@@ -44,4 +46,5 @@ private:
     EncryptionKeyManager &m_keys;
     FileEncryptor &m_encryptor;
     bool m_databaseStepDone = false;
+    int m_failures = 0; // steps that failed in this process
 };

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace {
 
 // One step of the schema: a statement, or a column that older stores lack. A
@@ -158,10 +160,31 @@ std::string firstReadFailure(sqlite3 *db)
 
 } // namespace
 
+namespace {
+std::atomic<Database *> sharedStore{nullptr};
+} // namespace
+
 Database &Database::shared()
 {
     static Database database(AppPaths::dataRoot() / "db.sqlite", EncryptionKeyManager::shared());
+    sharedStore.store(&database);
     return database;
+}
+
+Database *Database::sharedIfCreated()
+{
+    return sharedStore.load();
+}
+
+bool Database::close()
+{
+    std::lock_guard hold(m_connectionLock);
+    if (!m_db)
+        return true;
+    if (sqlite3_close(m_db) != SQLITE_OK)
+        return false;
+    m_db = nullptr;
+    return true;
 }
 
 Database::Database(std::filesystem::path dbPath, EncryptionKeyManager &keys) : m_dbPath(std::move(dbPath))
@@ -187,7 +210,8 @@ void Database::openDatabase(EncryptionKeyManager &keys)
 {
     if (sqlite3_open_v2(m_dbPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
-        Console::print(std::string("Error opening database: ") + (m_db ? sqlite3_errmsg(m_db) : "out of memory"));
+        Console::print("Error opening database at " + m_dbPath.string() + ": " +
+                       (m_db ? sqlite3_errmsg(m_db) : "out of memory"));
         closeConnection();
         return;
     }

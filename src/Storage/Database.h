@@ -30,6 +30,8 @@ class Database
 {
 public:
     static Database &shared();
+    // The shared store when it has been made, else nothing.
+    static Database *sharedIfCreated();
 
     // A store on another file with another key (tests, tools).
     Database(std::filesystem::path dbPath, EncryptionKeyManager &keys);
@@ -42,6 +44,11 @@ public:
     bool isOpen() const { return m_db != nullptr; }
 
     const std::filesystem::path &dbPath() const { return m_dbPath; }
+
+    // Closes the connection, writing the log's pages into the file, once
+    // nothing uses the store any more (a quit): every operation then fails.
+    // False when it stays open, a statement being still under way.
+    bool close();
 
     // Runs one or more statements; prints "SQL Error: " and SQLite's message on
     // failure unless ignoreError. For the store's own operations, and for tests

@@ -81,6 +81,8 @@ TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
     TemporaryDirectory root;
     ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     environment.set("HF_HOME", "/somewhere/else");
+    AppDelegate::prepareEnvironment();
+    EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
     AppDelegate::configureHubCachePath();
     EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
     EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));

@@ -13,9 +13,12 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -185,6 +188,82 @@ TEST(CommandLine, WithoutAReachableDisplayTheProgramSaysItNeedsAnX11Session)
     }
 }
 
+// Asks as a later start does, from a thread of its own, while this thread's
+// event loop lets a running copy in this process answer.
+bool askWhileAnswering(const SingleInstance &later)
+{
+    auto asked = std::async(std::launch::async, [&later] { return later.askRunningCopyToShowPopover(); });
+    while (asked.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        processEventsFor(10);
+    return asked.get();
+}
+
+// A data folder that cannot hold anything is refused at once, with one line
+// that names it and says why, and a failure status; nothing says that a step
+// succeeded. The check needs no display.
+TEST(CommandLine, ADataFolderThatCannotBeWrittenIsRefusedWithItsPathAndWhy)
+{
+    auto application = makeApplication();
+    const bool root = ::geteuid() == 0;
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    struct Case
+    {
+        const char *name;
+        std::function<fs::path(const fs::path &home)> make; // the data folder, made below `home`
+        const char *why;                                    // a part of the line
+        bool asAnotherUser = false; // the owner of the files, as root, writes through the mode bits
+    };
+    const Case cases[] = {
+        {"virtual file system", [](const fs::path &) { return fs::path("/proc/x"); }, "no folder can be made in /proc"},
+        {"a file as its parent",
+         [](const fs::path &home) {
+             FileIO::writeFile(home / "file", bytesOf("not a folder"));
+             return home / "file" / "data";
+         },
+         "is a file, not a folder"},
+        {"a folder without write permission",
+         [](const fs::path &home) {
+             fs::create_directory(home / "readonly");
+             fs::permissions(home / "readonly", fs::perms(0555));
+             return home / "readonly";
+         },
+         "it cannot be written to (Permission denied)", root},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asAnotherUser && setpriv.isEmpty()) {
+            ADD_FAILURE() << "needs setpriv to try a read-only folder as another user than root";
+            continue;
+        }
+        Program program;
+        fs::permissions(program.home.path(), fs::perms(0755));
+        const fs::path folder = c.make(program.home.path());
+        QProcessEnvironment environment = program.environment();
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(folder.string()));
+        environment.remove("DISPLAY");
+        QProcess lumora;
+        lumora.setProcessEnvironment(environment);
+        if (c.asAnotherUser)
+            lumora.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   QString::fromStdString(program.binary.string())});
+        else
+            lumora.start(QString::fromStdString(program.binary.string()), QStringList{});
+        ASSERT_TRUE(lumora.waitForStarted());
+        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
+        EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(lumora.exitCode(), 1);
+        const QString err = QString::fromUtf8(lumora.readAllStandardError());
+        const QString out = QString::fromUtf8(lumora.readAllStandardOutput());
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.startsWith("lumora: Lumora cannot keep its data in " + QString::fromStdString(folder.string()) +
+                                   ": "))
+            << err.toStdString();
+        EXPECT_TRUE(err.contains(c.why)) << err.toStdString();
+        EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        EXPECT_FALSE(fs::exists(folder / "db.sqlite"));
+    }
+}
+
 TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
 {
     auto application = makeApplication();
@@ -198,8 +277,8 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
     SingleInstance later(root.path());
     EXPECT_FALSE(later.isRunningCopy());
     EXPECT_FALSE(later.listen([] {}));
-    EXPECT_TRUE(later.askRunningCopyToShowPopover());
-    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+    EXPECT_TRUE(askWhileAnswering(later));
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
     // Another data root is another copy's business.
     SingleInstance elsewhere(other.path());
     EXPECT_TRUE(elsewhere.isRunningCopy());
@@ -227,8 +306,8 @@ TEST(SingleInstance, ALaterCopyWithAnotherRuntimeFolderFindsTheRunningOneThrough
     SingleInstance later(root.path());
     ASSERT_FALSE(later.isRunningCopy());
     ASSERT_NE(SingleInstance::socketPath(root.path()), runningSocket);
-    EXPECT_TRUE(later.askRunningCopyToShowPopover());
-    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+    EXPECT_TRUE(askWhileAnswering(later));
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
 
     // A running copy that does not answer: the later start gives up in its time.
     fs::remove(runningSocket.toStdString());
@@ -294,8 +373,8 @@ TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)
     EXPECT_TRUE(next.isRunningCopy());
     int requests = 0;
     EXPECT_TRUE(next.listen([&] { ++requests; }));
-    EXPECT_TRUE(SingleInstance(root.path()).askRunningCopyToShowPopover());
-    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, 2000));
+    EXPECT_TRUE(askWhileAnswering(SingleInstance(root.path())));
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
 }
 
 // Reads a process's standard error as it comes.
@@ -384,6 +463,59 @@ TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopy
     EXPECT_TRUE(waitUntil([&] { return thirdLog.contains("Launch: step 12"); }, 30000)) << thirdLog.text.toStdString();
     ::kill(pid_t(third.processId()), SIGTERM);
     third.waitForFinished(10000);
+}
+
+// A second start beside a first copy that hangs (stopped with SIGSTOP): the
+// request is taken but never answered, and the second start says so and exits
+// with 1 in a few seconds. Once the first copy runs again, a start from a
+// shell without a display reaches it.
+TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAndExitsWithOne)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
+    auto application = makeApplication();
+    Program program;
+
+    QProcess first;
+    program.start(first, {}, program.environment());
+    ErrorLog firstLog{first, {}};
+    ASSERT_TRUE(
+        waitUntil([&] { return firstLog.contains("Launch: step 12"); }, timeForLiveProgram(std::chrono::seconds(30))))
+        << firstLog.text.toStdString();
+    // The first copy listens once it has recorded where.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(program.dataRoot / SingleInstance::socketFileName); },
+                          timeForLiveProgram(std::chrono::seconds(10))));
+
+    QProcessEnvironment withoutDisplay = program.environment();
+    withoutDisplay.remove("DISPLAY");
+    const auto secondStart = [&](int expectedCode) {
+        QProcess later;
+        program.start(later, {}, withoutDisplay);
+        EXPECT_TRUE(later.waitForFinished(Program::answerLimit() + 5000));
+        EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(later.exitCode(), expectedCode);
+        return std::pair(QString::fromUtf8(later.readAllStandardOutput()),
+                         QString::fromUtf8(later.readAllStandardError()));
+    };
+
+    ::kill(pid_t(first.processId()), SIGSTOP);
+    const auto [stoppedOut, stoppedErr] = secondStart(1);
+    ::kill(pid_t(first.processId()), SIGCONT);
+    EXPECT_FALSE(stoppedOut.contains("already running")) << stoppedOut.toStdString();
+    EXPECT_TRUE(stoppedErr.contains("lumora: the running copy did not answer")) << stoppedErr.toStdString();
+    EXPECT_FALSE(stoppedErr.contains("X11")) << stoppedErr.toStdString();
+
+    const auto [runningOut, runningErr] = secondStart(0);
+    EXPECT_TRUE(runningOut.contains("Lumora is already running on the data root " +
+                                    QString::fromStdString(program.dataRoot.string()) + "; opening its menu there."))
+        << runningOut.toStdString() << runningErr.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return firstLog.contains("Instance: a later start asked for the popover"); },
+                          timeForLiveProgram(std::chrono::seconds(5))));
+
+    ::kill(pid_t(first.processId()), SIGTERM);
+    EXPECT_TRUE(first.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
 }
 
 // The modules of ours that the process `pid` has mapped.

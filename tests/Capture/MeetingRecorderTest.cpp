@@ -511,8 +511,14 @@ TEST_F(MeetingRecorderTest, AQuitSealsTheRecordingInTimeOrLeavesItWholeForTheNex
         const auto quitAt = std::chrono::steady_clock::now();
         recorder->beginShutDown();
         EXPECT_FALSE(recorder->isRecording());
-        recorder->shutDown(quitAt + (deadlinePassed ? 0s : 2500ms));
+        // A track left plain counts as work left, and the log names it.
+        EXPECT_EQ(recorder->shutDown(quitAt + (deadlinePassed ? 0s : 2500ms)), !deadlinePassed);
         EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 2500ms);
+        EXPECT_EQ(console
+                      .linesStartingWith(prefix + "Audio file left for the next launch to encrypt: " +
+                                         system.filename().string())
+                      .size(),
+                  deadlinePassed ? 1u : 0u);
         if (!deadlinePassed) {
             for (const fs::path &track : {mic, system}) {
                 EXPECT_FALSE(FileIO::exists(track)) << track;

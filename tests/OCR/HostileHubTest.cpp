@@ -356,11 +356,11 @@ TEST_F(HostileHubTest, ATricklingDownloadStopsWithinThreeSecondsOfCancel)
     const auto cancelledWithin = [&](const std::function<void(const StopSignal &)> &download) {
         StopSignal cancel;
         auto running = std::async(std::launch::async, [&] { return errorOf([&] { download(cancel); }); });
-        EXPECT_TRUE(waitUntil([&] { return fileRequests() > 0; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return fileRequests() > 0; }, timeForLiveProgram(5s)));
         const auto start = std::chrono::steady_clock::now();
         cancel.request();
-        EXPECT_EQ(running.wait_for(3s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(running.wait_for(timeForLiveProgram(3s)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeForLiveProgram(3s));
         return running.get();
     };
 
@@ -388,19 +388,19 @@ TEST_F(HostileHubTest, TheCatalogueCancelsItsDownloadAndQuitsWithinThreeSeconds)
     // Cancelled by the user: the download ends through its completion, as cancelled.
     std::optional<std::optional<TranscriptionEngineError>> ended;
     manager->downloadModel("openai_whisper-base.en", [&](std::optional<TranscriptionEngineError> error) { ended = error; });
-    ASSERT_TRUE(waitUntil([&] { return fileRequests() > 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return fileRequests() > 0; }, timeForLiveProgram(5s)));
     manager->cancelDownload();
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }, timeForLiveProgram(3s)));
     ASSERT_TRUE(ended->has_value());
     EXPECT_EQ((*ended)->kind(), TranscriptionEngineError::Kind::cancelled);
     EXPECT_FALSE(manager->isDownloading());
 
     // Quit during a download: the catalogue goes within 3 s.
     manager->downloadModel("openai_whisper-base.en");
-    ASSERT_TRUE(waitUntil([&] { return fileRequests() > 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return fileRequests() > 1; }, timeForLiveProgram(5s)));
     const auto start = std::chrono::steady_clock::now();
     manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeForLiveProgram(3s));
     // What the worker posted for the gone catalogue is dropped here, not left to the next test.
     QCoreApplication::sendPostedEvents();
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -129,4 +131,35 @@ TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
 
     std::filesystem::copy_file(codecs, late);
     EXPECT_EQ(failureOpening(late), first);
+}
+
+namespace {
+
+// A static made before any module is opened whose destructor, among the
+// statics at exit, opens modules: one it opened before and one it did not.
+struct OpensModulesWhenDestroyed
+{
+    ~OpensModulesWhenDestroyed()
+    {
+        const bool again = failureOpening("libLumoraMediaBackend.so") == "opened";
+        const bool first = failureOpening("libLumoraTimeStretchBackend.so") != "opened";
+        std::fputs(again && first ? "opened at exit\n" : "wrong answer at exit\n", stderr);
+    }
+};
+
+} // namespace
+
+// The registry is made at the first open, after statics made earlier, and
+// outlives them all: their destructors still find it whole.
+TEST(BackendModuleTest, TheModulesStayOpenableFromTheStaticsDestroyedAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static OpensModulesWhenDestroyed opener;
+            if (failureOpening("libLumoraMediaBackend.so") != "opened")
+                std::_Exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "opened at exit");
 }

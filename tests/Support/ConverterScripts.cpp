@@ -1,4 +1,5 @@
 #include "Support/ConverterScripts.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,7 +115,7 @@ const HostileCheckpoint hostileCheckpoints[] = {
     {"many-members.pt", "the archive holds more than 65536 members", nullptr},
 };
 
-constexpr std::chrono::seconds refusalTime{10};
+const std::chrono::milliseconds refusalTime = timeForLiveProgram(std::chrono::seconds(10));
 constexpr std::int64_t refusalMemoryKiB = 256 * 1024;
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace BackendModule {
@@ -21,12 +22,28 @@ struct Outcome
 // Every module the process has asked for, by file name and entry. A node
 // stays where it is for the life of the process, so an outcome is read
 // without the lock once its open has run.
+struct Registry
+{
+    std::mutex lock;
+    std::map<std::pair<std::string, std::string>, Outcome> outcomes;
+};
+
+// The registry is never destroyed: objects destroyed among the statics at
+// exit (a sound-server connection, say) may still open a module, and a
+// registry made at the first open would go before statics made earlier. It
+// lives in static storage of its own, built at the first call.
+Registry &registry()
+{
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry *const made = ::new (static_cast<void *>(storage)) Registry;
+    return *made;
+}
+
 Outcome &outcomeOf(const char *file, const char *entryName)
 {
-    static std::mutex lock;
-    static std::map<std::pair<std::string, std::string>, Outcome> outcomes;
-    const std::lock_guard<std::mutex> guard(lock);
-    return outcomes.try_emplace({file, entryName}).first->second;
+    Registry &modules = registry();
+    const std::lock_guard<std::mutex> guard(modules.lock);
+    return modules.outcomes.try_emplace({file, entryName}).first->second;
 }
 
 } // namespace

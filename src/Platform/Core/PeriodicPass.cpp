@@ -32,6 +32,7 @@ bool PeriodicPass::start()
     m_stop.reset();
     m_ending = false;
     m_scheduled = true;
+    m_loopRunning = true;
     m_thread = std::thread([this, started = m_clock.steadyNow()] { loop(started); });
     return true;
 }
@@ -78,11 +79,13 @@ bool PeriodicPass::stopBy(std::chrono::steady_clock::time_point deadline)
     requestStop();
     {
         std::unique_lock guard(m_lock);
-        if (!m_changed.wait_until(guard, deadline, [this] { return !m_passRunning; }))
+        if (!m_changed.wait_until(guard, deadline, [this] { return !m_passRunning && !m_loopRunning; }))
             return false;
     }
-    // Both threads are at their end or about to be.
-    stop();
+    // Both threads are at their end. They are joined only while time is left:
+    // otherwise the next start() or the destructor joins them.
+    if (std::chrono::steady_clock::now() < deadline)
+        stop();
     return true;
 }
 
@@ -155,8 +158,11 @@ void PeriodicPass::loop(Clock::SteadyTime started)
     for (;;) {
         const Clock::SteadyTime deadline = firstPassDue ? std::min(firstPass, nextFiring) : nextFiring;
         m_clock.waitUntil(m_changed, guard, deadline, [this] { return m_ending || m_passRequested; });
-        if (m_ending)
+        if (m_ending) {
+            m_loopRunning = false;
+            m_changed.notify_all();
             return;
+        }
         const Clock::SteadyTime now = m_clock.steadyNow();
         bool due = m_passRequested;
         if (firstPassDue && now >= firstPass) {

@@ -72,10 +72,11 @@ public:
     // What stop() does without the wait: the schedule and a running pass are asked
     // to end, so that whatever the pass waits on can be released before stop().
     void requestStop();
-    // stop() with its wait bounded: true when the running pass has ended by
-    // `deadline` (its threads are then joined), false when it still runs; the
-    // threads are then left to end by themselves, for the next start() or the
-    // destructor to join. For the owner, not for a pass.
+    // stop() with its wait bounded: true when the running pass and the
+    // schedule's loop have ended by `deadline`, false when not. Their threads
+    // are joined only before the deadline; otherwise they are left to end by
+    // themselves, for the next start() or the destructor to join. For the
+    // owner, not for a pass.
     bool stopBy(std::chrono::steady_clock::time_point deadline);
 
     bool isScheduled() const;
@@ -109,6 +110,7 @@ private:
     bool m_passRequested = false;
     bool m_passRunning = false;
     bool m_ending = false; // the schedule's loop ends: stop() was called
+    bool m_loopRunning = false; // the schedule's loop has not returned yet
     int m_passesCompleted = 0;
     std::thread m_thread;     // the schedule's loop; it runs the passes unless they skip overlaps
     std::thread m_passThread; // the latest pass run outside the schedule's thread

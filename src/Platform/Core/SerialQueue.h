@@ -29,6 +29,14 @@ public:
     // once true when nothing is queued or running, whatever the limit.
     bool waitUntilIdle(std::chrono::milliseconds limit);
 
+    // The destructor's stop with its wait bounded: what is queued runs, then the
+    // thread ends. Whether every task had run by `deadline`, at once true when
+    // nothing is queued or running, whatever the deadline. The thread is
+    // joined when it has ended by then; otherwise it ends by itself once the
+    // queue is empty, and the destructor joins it. A task posted after it may
+    // never run.
+    bool stopBy(std::chrono::steady_clock::time_point deadline);
+
     // Runs the task on the queue and waits for its result.
     template<typename Function>
     auto run(Function function) -> std::invoke_result_t<Function>
@@ -43,10 +51,11 @@ public:
 private:
     void loop();
 
-    std::mutex m_lock; // guards m_tasks, m_running and m_stopping
+    std::mutex m_lock; // guards m_tasks, m_running, m_stopping and m_ended
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_tasks;
     bool m_running = false; // a task runs on the thread
     bool m_stopping = false;
+    bool m_ended = false; // the loop has returned: joining the thread waits for nothing
     std::thread m_thread;
 };

@@ -4,6 +4,8 @@
 // (Qt Network, and the Kerberos and proxy libraries it brings). Only the
 // single-instance channel uses them, once the status item is up.
 
+#include "Platform/Services/LocalSocketChannel.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -16,9 +18,11 @@ class LocalSocketBackend
 {
 public:
     // What LocalSocketChannel's functions document.
-    virtual QObject *listen(const QString &path, std::function<void(const QByteArray &line)> onLine, QObject *parent,
+    virtual QObject *listen(const QString &path, LocalSocketChannel::LineHandler onLine, QObject *parent,
                             std::string *failure) const = 0;
     virtual bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds) const = 0;
+    virtual LocalSocketChannel::Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds,
+                                           int answerMilliseconds) const = 0;
 
 protected:
     ~LocalSocketBackend() = default;

@@ -15,8 +15,7 @@ const LocalSocketBackend *backend(std::string *failure)
 
 } // namespace
 
-QObject *listen(const QString &path, std::function<void(const QByteArray &line)> onLine, QObject *parent,
-                std::string *failure)
+QObject *listen(const QString &path, LineHandler onLine, QObject *parent, std::string *failure)
 {
     const LocalSocketBackend *sockets = backend(failure);
     return sockets ? sockets->listen(path, std::move(onLine), parent, failure) : nullptr;
@@ -26,6 +25,12 @@ bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds)
 {
     const LocalSocketBackend *sockets = backend(nullptr);
     return sockets && sockets->send(path, line, timeoutMilliseconds);
+}
+
+Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds, int answerMilliseconds)
+{
+    const LocalSocketBackend *sockets = backend(nullptr);
+    return sockets ? sockets->ask(path, line, connectMilliseconds, answerMilliseconds) : Answer{};
 }
 
 } // namespace LocalSocketChannel

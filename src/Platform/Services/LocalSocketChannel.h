@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QObject;
@@ -12,18 +13,34 @@ class QObject;
 // (Qt's local sockets, which a module of ours brings in with the first socket).
 namespace LocalSocketChannel {
 
+// What a peer's line gets back: an answer line (with its newline), or nothing.
+using LineHandler = std::function<QByteArray(const QByteArray &line)>;
+
 // Listens at `path`, removing a socket file left there first (the caller knows
 // it is stale), and hands each line a peer sends, with its newline, to
-// `onLine` on the calling thread; only this user may connect, and a peer that
-// sends more than a short line without ending it is dropped. The listener is
-// a child of `parent` and stops when it goes. Nothing when it cannot listen:
-// `failure`, when given, then says why.
-QObject *listen(const QString &path, std::function<void(const QByteArray &line)> onLine, QObject *parent,
-                std::string *failure = nullptr);
+// `onLine` on the calling thread, writing back what it returns; only this
+// user may connect, and a peer that sends more than a short line without
+// ending it is dropped. The listener is a child of `parent` and stops when it
+// goes. Nothing when it cannot listen: `failure`, when given, then says why.
+QObject *listen(const QString &path, LineHandler onLine, QObject *parent, std::string *failure = nullptr);
 
 // Sends `line` to the listener at `path`, trying again until
 // `timeoutMilliseconds` have passed while there is none yet; whether it was
 // sent.
 bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds);
+
+// What ask() came to.
+struct Answer
+{
+    // A listener took the line.
+    bool reached = false;
+    // Its answer line, when one came in time.
+    std::optional<QByteArray> line;
+};
+
+// send() for `connectMilliseconds`, then waits at most `answerMilliseconds`
+// for the listener's answer line: a listener whose process is stopped or
+// hung takes the line (the system queues it) and never answers.
+Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds, int answerMilliseconds);
 
 } // namespace LocalSocketChannel

@@ -18,7 +18,7 @@ constexpr qint64 longestLine = 256;
 class QtLocalSocketBackend final : public LocalSocketBackend
 {
 public:
-    QObject *listen(const QString &path, std::function<void(const QByteArray &line)> onLine, QObject *parent,
+    QObject *listen(const QString &path, LocalSocketChannel::LineHandler onLine, QObject *parent,
                     std::string *failure) const override
     {
         QLocalServer::removeServer(path);
@@ -36,7 +36,8 @@ public:
                 QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
                 QObject::connect(client, &QLocalSocket::readyRead, server, [client, onLine] {
                     while (client->canReadLine())
-                        onLine(client->readLine());
+                        if (const QByteArray answer = onLine(client->readLine()); !answer.isEmpty())
+                            client->write(answer);
                     if (client->bytesAvailable() > longestLine)
                         client->abort();
                 });
@@ -47,8 +48,36 @@ public:
 
     bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds) const override
     {
-        const QDeadlineTimer deadline(timeoutMilliseconds);
         QLocalSocket socket;
+        const bool written = deliver(socket, path, line, timeoutMilliseconds);
+        socket.disconnectFromServer();
+        return written;
+    }
+
+    LocalSocketChannel::Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds,
+                                   int answerMilliseconds) const override
+    {
+        LocalSocketChannel::Answer answer;
+        QLocalSocket socket;
+        if (!deliver(socket, path, line, connectMilliseconds))
+            return answer;
+        answer.reached = true;
+        const QDeadlineTimer deadline(answerMilliseconds);
+        while (!socket.canReadLine() && socket.bytesAvailable() <= longestLine && !deadline.hasExpired() &&
+               socket.state() == QLocalSocket::ConnectedState)
+            socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        if (socket.canReadLine())
+            answer.line = socket.readLine();
+        socket.abort();
+        return answer;
+    }
+
+private:
+    // Connects to the listener at `path`, trying again until the time is up
+    // while there is none yet, and writes `line`: whether it was written.
+    static bool deliver(QLocalSocket &socket, const QString &path, const QByteArray &line, int timeoutMilliseconds)
+    {
+        const QDeadlineTimer deadline(timeoutMilliseconds);
         for (;;) {
             socket.connectToServer(path);
             if (socket.waitForConnected(int(deadline.remainingTime())))
@@ -59,9 +88,7 @@ public:
             QThread::msleep(std::min<qint64>(listenerRetryMilliseconds, deadline.remainingTime()));
         }
         socket.write(line);
-        const bool written = socket.waitForBytesWritten(timeoutMilliseconds);
-        socket.disconnectFromServer();
-        return written;
+        return socket.waitForBytesWritten(timeoutMilliseconds);
     }
 };
 
