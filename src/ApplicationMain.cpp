@@ -143,6 +143,8 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     delegatePointer = &delegate;
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     const int status = application.exec();
+    if (instance)
+        instance->stopListening();
     // The shutdown has run: the store is closed, the settings are written out,
     // every track is sealed or named in the log as left for the next start,
     // and the job cut short is back to "pending". Work still running past the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -101,6 +102,12 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
         Console::log("Instance", std::string("cannot record where this copy listens: ") + error.what());
     }
     return true;
+}
+
+void SingleInstance::stopListening()
+{
+    // The listener closes, and removes its socket file, as it goes.
+    delete std::exchange(m_listener, nullptr);
 }
 
 bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const

@@ -43,6 +43,11 @@ public:
     // the popover, and say that the running copy did not answer).
     bool listen(std::function<void()> onShowPopover);
 
+    // Running copy: stops answering later starts and removes the socket, so
+    // that nothing of it is left in the runtime folder when the process ends.
+    // The data root stays held.
+    void stopListening();
+
     // Later start: asks the running copy to open its popover, waiting at most
     // `timeoutMilliseconds` for it to listen (a copy started at the same
     // instant holds the lock a moment before it does) and to answer that it
