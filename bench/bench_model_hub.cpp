@@ -3,12 +3,12 @@
 // (target: at most 1.1 times), and the time to fetch a repository of 300
 // small files from a local hub (target: within 3 s).
 #include "Platform/ML/MLModel.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/ModelHub.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 #include "Support/LocalHttpServer.h"
+#include "Support/MLModelWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/FeatureExtractor.h"
+#include "Support/MLModelWriter.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/ML/MLModelWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/ML/MLModelError.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/ModelFolder.h"
 
+#include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

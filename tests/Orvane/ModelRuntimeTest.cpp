@@ -1,13 +1,13 @@
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Sonexa/Shared/SonexaPrograms.h"
 
 #include "Support/HostileModelFolders.h"
+#include "Support/MLModelWriter.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Support/TestSupport.h"
 

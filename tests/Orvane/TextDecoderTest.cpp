@@ -4,8 +4,8 @@
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Platform/ML/MLRuntime.h"
+#include "Support/MLModelWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Support/DiarizerTestModels.h"
 
-#include "Platform/ML/MLModelWriter.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestArrays.h"
 
 #include <algorithm>

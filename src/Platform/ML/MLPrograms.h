@@ -15,8 +15,8 @@
 // Each of Lumora's own programs comes with its statement of what it runs on
 // (MLProgramShapes), against which a folder that names it is checked before
 // anything of the folder is read further. Programs a process defines for
-// itself (MLModelWriter::define, which only tests use) state nothing, and a
-// folder that names one is held to the general bounds alone.
+// itself (the tests' MLModelWriter::define) state nothing, and a folder that
+// names one is held to the general bounds alone.
 namespace MLPrograms {
 
 // Adds a program; adding the same source again under its name changes

@@ -1,10 +1,10 @@
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Shared/ANEMemoryOptimizer.h"
 #include "Sonexa/Shared/ANEMemoryUtils.h"
 #include "Sonexa/Shared/ZeroCopyDiarizerFeatureProvider.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

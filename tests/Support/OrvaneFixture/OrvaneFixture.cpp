@@ -1,6 +1,6 @@
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 
-#include "Platform/ML/MLModelWriter.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestArrays.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // its folder's tensors and its program, prediction and process settings. It builds the backend module that
 // MLBackendModule loads on first use; keeping the runtime's headers here keeps
 // the rest of the tree quick to compile.
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLBackend.h"
 #include "Platform/ML/MLModelError.h"
@@ -89,24 +90,6 @@ std::string reasonOf(const std::exception &failure)
         return "the runtime gave no reason";
     return reason.size() > longestReason ? reason.substr(0, longestReason) + "..." : reason;
 }
-
-// An open file, closed when it goes.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~FileDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
 
 // Reads `count` bytes at `offset` into `into`; throws MLModelError when the
 // file ends first or cannot be read.

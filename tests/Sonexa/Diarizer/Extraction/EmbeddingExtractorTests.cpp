@@ -1,6 +1,6 @@
-#include "Platform/ML/MLModelWriter.h"
 #include "Sonexa/Diarizer/Extraction/EmbeddingExtractor.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

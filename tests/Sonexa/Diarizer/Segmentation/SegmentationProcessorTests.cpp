@@ -1,8 +1,8 @@
-#include "Platform/ML/MLModelWriter.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Diarizer/Segmentation/SegmentationProcessor.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DiarizerTestModels.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,6 @@
 #include "Platform/Core/PlatformError.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
-#include "Platform/ML/MLModelWriter.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"
@@ -14,6 +13,7 @@
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 #include "Support/ConverterScripts.h"
+#include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

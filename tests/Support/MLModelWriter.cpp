@@ -1,4 +1,4 @@
-#include "Platform/ML/MLModelWriter.h"
+#include "Support/MLModelWriter.h"
 
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLPrograms.h"
