@@ -11,7 +11,6 @@
 
 #include <QPointer>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -111,10 +110,8 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
         std::error_code error;
         if (!std::filesystem::exists(folder, error))
             return name + " is missing from " + m_modelsFolder.string();
-        if (std::optional<std::string> refusal = ModelFolder::refusal(folder)) {
-            std::replace_if(refusal->begin(), refusal->end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            return refusal;
-        }
+        if (const std::optional<std::string> refusal = ModelFolder::refusal(folder))
+            return oneLine(*refusal);
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/ShellWord.h"
 #include "Platform/Core/StopSignal.h"
@@ -42,17 +43,6 @@ std::optional<std::string> configurationProblem(const fs::path &file)
     if (!parsed.is_object())
         return std::string(configName) + " is not a whole JSON object";
     return std::nullopt;
-}
-
-// The text on one line: a reason from a lower layer may break lines, and a
-// log line or a row shows it as one.
-std::string oneLine(std::string text)
-{
-    for (char &c : text) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
 }
 
 // What the log says of a folder in `state` that does not load, before the converter's command.

@@ -5,6 +5,7 @@
 #include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionJobRun.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
@@ -22,25 +23,6 @@ constexpr int maximumInterruptedAttempts = 3;
 constexpr const char *interruptedJobMessage =
     "Transcription stopped 3 times because Lumora quit or crashed while it ran, so it is not tried again. "
     "The recording is kept; choose another model to transcribe it again.";
-
-// A failure as one line a user can read: the reasons of lower layers (a model
-// folder, a model's prediction, a library) may break lines, which a stored
-// error and a console line never do.
-std::string oneLine(const std::string &text)
-{
-    std::string line;
-    line.reserve(text.size());
-    for (const char c : text) {
-        const bool lineBreak = c == '\n' || c == '\r';
-        if (!lineBreak)
-            line += c;
-        else if (!line.empty() && line.back() != ' ')
-            line += ' ';
-    }
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
 } // namespace
 
 TranscriptionQueue &TranscriptionQueue::shared()

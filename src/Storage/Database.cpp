@@ -167,7 +167,8 @@ std::atomic<Database *> sharedStore{nullptr};
 Database &Database::shared()
 {
     static Database database(AppPaths::dataRoot() / "db.sqlite", EncryptionKeyManager::shared());
-    sharedStore.store(&database);
+    // Published once, when it is made, for the shutdown to find.
+    [[maybe_unused]] static const bool published = (sharedStore.store(&database), true);
     return database;
 }
 

@@ -6,6 +6,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -21,9 +22,9 @@ MLModelWriter scaleWriter()
     writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                   "    return {'y': inputs['x'] * self.weights[0]}\n");
     writer.addBuffer("weights", MLMultiArray({1}, MLMultiArrayDataType::float32));
-    writer.setDescription(MLModelDescription::fromJSON(
+    writer.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
         R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})"));
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
     return writer;
 }
 

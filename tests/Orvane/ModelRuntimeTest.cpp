@@ -12,6 +12,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QTemporaryDir>
 
@@ -36,9 +37,9 @@ void loadTheFirstModel()
     MLMultiArray input({3}, MLMultiArrayDataType::float32);
     for (int i = 0; i < 3; ++i)
         input.setValue(i, i + 1);
-    MLModelDescription description = MLModelDescription::fromJSON(
+    MLModelDescription description = MLModelDescription::fromJSON(nlohmann::json::parse(
         R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [3]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [3]}]})");
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [3]}]})"));
     MLRuntime::setForwardThreadCount(2);
     EXPECT_EQ(MLModel::forwardTime(), std::chrono::nanoseconds(0));
     EXPECT_FALSE(libraryIsMapped("libtorch"));
@@ -123,9 +124,9 @@ void writeScaleModel(const std::filesystem::path &folder)
                   "    for i in range(self.repeat):\n"
                   "        y = y * self.weights[0, 0]\n"
                   "    return {'y': y}\n");
-    writer.setDescription(MLModelDescription::fromJSON(
+    writer.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
         R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})"));
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
     writer.saveCompiledModel(folder);
 }
 
@@ -337,9 +338,9 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
     divider.setParameter("zero", 0);
     divider.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                    "    return {'y': inputs['x'] * (6 // self.zero)}\n");
-    divider.setDescription(MLModelDescription::fromJSON(
+    divider.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
         R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})"));
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
     divider.saveCompiledModel(dir.path() / "Divider.mlmodelc");
     const std::string division = predictionFailure(*MLModel::load(dir.path() / "Divider.mlmodelc"), "x",
                                                    MLMultiArray({1}, MLMultiArrayDataType::float32));

@@ -12,3 +12,19 @@ std::string describeException(const std::exception_ptr &error)
         return "unknown error";
     }
 }
+
+std::string oneLine(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const bool lineBreak = c == '\n' || c == '\r';
+        if (!lineBreak)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}

@@ -1,6 +1,6 @@
 #include "Platform/ML/MLModelDescription.h"
 
-#include "Platform/ML/BoundedJson.h"
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <stdexcept>
@@ -25,6 +25,8 @@ nlohmann::json featuresToJSON(const std::map<std::string, MLFeatureDescription> 
 
 std::vector<std::int64_t> shapeFromJSON(const nlohmann::json &list, const std::string &name)
 {
+    if (list.size() > mostDimensions)
+        throw std::runtime_error("feature " + name + " has no valid shape");
     std::vector<std::int64_t> shape;
     std::int64_t elements = 1;
     for (const nlohmann::json &dimension : list) {
@@ -41,7 +43,7 @@ std::vector<std::int64_t> shapeFromJSON(const nlohmann::json &list, const std::s
 
 std::map<std::string, MLFeatureDescription> featuresFromJSON(const nlohmann::json &list)
 {
-    if (!list.is_array())
+    if (!list.is_array() || list.size() > mostFeatures)
         throw std::runtime_error("its features are not a list");
     std::map<std::string, MLFeatureDescription> features;
     for (const nlohmann::json &entry : list) {
@@ -60,27 +62,6 @@ std::map<std::string, MLFeatureDescription> featuresFromJSON(const nlohmann::jso
     return features;
 }
 
-// Bounds of the text as it is read: an object of lists of features, each an
-// object whose shape is a short list. Other entries of a model folder's
-// description (its tensors, parameters) are bounded where they are read.
-BoundedJson::Limits descriptionLimits()
-{
-    BoundedJson::Limits limits;
-    limits.deepest = 4;
-    limits.longestString = longestName;
-    limits.mostEntries = [](int depth, const std::string &key) -> std::size_t {
-        if (depth == 1)
-            return 16;
-        if (key == "inputs" || key == "outputs")
-            return depth == 2 ? mostFeatures : 8;
-        if (key == "shape")
-            return mostDimensions;
-        // The folder's own entries, which ModelFolder reads with its bounds.
-        return 1u << 16;
-    };
-    return limits;
-}
-
 } // namespace
 
 std::string MLModelDescription::toJSON() const
@@ -90,10 +71,9 @@ std::string MLModelDescription::toJSON() const
         .dump();
 }
 
-MLModelDescription MLModelDescription::fromJSON(const std::string &text)
+MLModelDescription MLModelDescription::fromJSON(const nlohmann::json &root)
 {
     try {
-        const nlohmann::json root = BoundedJson::parse(text, descriptionLimits());
         MLModelDescription description;
         description.inputDescriptionsByName = featuresFromJSON(root.at("inputs"));
         description.outputDescriptionsByName = featuresFromJSON(root.at("outputs"));

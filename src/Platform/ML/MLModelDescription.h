@@ -2,6 +2,8 @@
 
 #include "Platform/ML/MLMultiArrayDataType.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +25,8 @@ struct MLModelDescription
     std::map<std::string, MLFeatureDescription> outputDescriptionsByName;
 
     std::string toJSON() const;
-    // Throws std::runtime_error on text that is not such a description.
-    static MLModelDescription fromJSON(const std::string &text);
+    // The features of a description that its reader has parsed, with its
+    // counts bounded as it read it. Throws std::runtime_error on one that is
+    // not such a description, or declares features too large.
+    static MLModelDescription fromJSON(const nlohmann::json &root);
 };

@@ -170,7 +170,7 @@ Declaration readDescription(const fs::path &folder)
         refuse(folder, std::string(descriptionName) + " is not valid");
     Declaration declaration;
     try {
-        declaration.description = MLModelDescription::fromJSON(text);
+        declaration.description = MLModelDescription::fromJSON(root);
     } catch (const std::exception &failure) {
         refuse(folder, failure.what());
     }
