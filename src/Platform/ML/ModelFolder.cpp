@@ -1,6 +1,6 @@
 #include "Platform/ML/ModelFolder.h"
 
-#include "Platform/ML/BoundedJson.h"
+#include "Platform/Core/BoundedJson.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLPrograms.h"
 

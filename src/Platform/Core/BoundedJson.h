@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-// JSON from outside (a model folder's description and its weights file's
-// header) parsed with its nesting, every container's entries and every
+// JSON from outside (every JSON file of a model folder: its description,
+// its weights file's header, a configuration, a tokenizer) parsed with its nesting, every container's entries and every
 // string bounded while it is read: a hostile text is refused at the first
 // entry past a bound, before it builds a tree larger than the bounds allow.
 namespace BoundedJson {

@@ -1,0 +1,145 @@
+#include "Platform/Core/BoundedJson.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace BoundedJson {
+namespace {
+
+using nlohmann::json;
+
+// Counts what the text holds as the parser reads it and builds the tree
+// itself, through the library's public interface: each value goes into the
+// innermost open container, under the key read last when that is an object.
+class BoundedBuilder final : public json::json_sax_t
+{
+public:
+    BoundedBuilder(json &root, const Limits &limits) : m_root(root), m_limits(limits) {}
+
+    bool null() override { return counted() && put(nullptr); }
+    bool boolean(bool value) override { return counted() && put(value); }
+    bool number_integer(number_integer_t value) override { return counted() && put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return counted() && put(value); }
+    bool number_float(number_float_t value, const string_t &) override { return counted() && put(value); }
+    bool string(string_t &value) override { return counted() && bounded(value) && put(std::move(value)); }
+    bool binary(binary_t &value) override { return counted() && put(json::binary(std::move(value))); }
+    bool key(string_t &name) override
+    {
+        bounded(name);
+        m_key = std::move(name);
+        return true;
+    }
+    bool start_object(std::size_t) override { return opened(Kind::object, json::object()); }
+    bool end_object() override { return closed(); }
+    bool start_array(std::size_t) override { return opened(Kind::list, json::array()); }
+    bool end_array() override { return closed(); }
+    bool parse_error(std::size_t, const std::string &, const json::exception &failure) override
+    {
+        throw std::runtime_error(failure.what());
+    }
+
+private:
+    enum class Kind { object, list };
+    struct Container
+    {
+        Kind kind;
+        std::string key;
+        std::size_t most;
+        std::size_t entries = 0;
+        json *value = nullptr;
+    };
+
+    // Puts a value where the parser is, and returns where it now lies.
+    json *place(json &&value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        json &container = *m_open.back().value;
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        json &slot = container[m_key];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool put(json &&value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool counted()
+    {
+        if (m_open.empty())
+            return true;
+        Container &container = m_open.back();
+        if (++container.entries > container.most)
+            throw std::runtime_error(container.key.empty() ? "it holds more entries than it may"
+                                                           : "\"" + shown(container.key) + "\" holds more entries than it may");
+        return true;
+    }
+
+    bool bounded(const std::string &text) const
+    {
+        if (text.size() > m_limits.longestString)
+            throw std::runtime_error("it holds a text longer than it may");
+        return true;
+    }
+
+    bool opened(Kind kind, json &&empty)
+    {
+        counted();
+        const int depth = int(m_open.size()) + 1;
+        if (depth > m_limits.deepest)
+            throw std::runtime_error("it is nested too deeply");
+        std::string key;
+        if (!m_open.empty())
+            key = m_open.back().kind == Kind::object ? m_key : m_open.back().key;
+        const std::size_t most = m_limits.mostEntries ? m_limits.mostEntries(depth, key) : 0;
+        // A container's place in its parent stays put while it is open: its
+        // parent takes no other entry until it closes.
+        json *placed = place(std::move(empty));
+        m_open.push_back({kind, std::move(key), most, 0, placed});
+        return true;
+    }
+
+    bool closed()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    // A key as it may appear in a message: short, and printable.
+    static std::string shown(const std::string &key)
+    {
+        std::string text;
+        for (const char c : key.substr(0, 64))
+            text += static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f ? c : '?';
+        return text;
+    }
+
+    json &m_root;
+    const Limits &m_limits;
+    std::vector<Container> m_open;
+    std::string m_key;
+};
+
+} // namespace
+
+json parse(const std::string &text, const Limits &limits)
+{
+    json root;
+    BoundedBuilder builder(root, limits);
+    try {
+        json::sax_parse(text, &builder);
+    } catch (const json::exception &failure) {
+        throw std::runtime_error(failure.what());
+    }
+    return root;
+}
+
+} // namespace BoundedJson

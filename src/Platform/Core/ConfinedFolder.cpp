@@ -1,0 +1,443 @@
+#include "Platform/Core/ConfinedFolder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = ConfinedFileError::Kind;
+
+std::string shownPath(const fs::path &path)
+{
+    std::string text;
+    for (const char c : path.native())
+        text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    return text;
+}
+
+// What a file of this mode is, in words.
+std::string kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a link";
+    return "not a plain file";
+}
+
+// A name no one can guess, for a temporary file beside another.
+std::string randomSuffix()
+{
+    unsigned char random[6] = {};
+    for (std::size_t got = 0; got < sizeof random;) {
+        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n > 0)
+            got += std::size_t(n);
+        else if (errno != EINTR)
+            break;
+    }
+    char text[2 * sizeof random + 1];
+    for (std::size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", random[i]);
+    return text;
+}
+
+std::string errorText(int number)
+{
+    return std::strerror(number);
+}
+
+ConfinedEntry::Type entryType(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return ConfinedEntry::Type::file;
+    if (S_ISDIR(mode))
+        return ConfinedEntry::Type::folder;
+    if (S_ISLNK(mode))
+        return ConfinedEntry::Type::link;
+    return ConfinedEntry::Type::other;
+}
+
+} // namespace
+
+ConfinedFileError::ConfinedFileError(Kind kind, const fs::path &folder, const fs::path &relative, const std::string &predicate)
+    : std::runtime_error(shownPath(relative.empty() ? folder : folder / relative) + " " + predicate), m_kind(kind),
+      m_reason(shownPath(relative.empty() ? folder : relative) + " " + predicate)
+{
+}
+
+ConfinedFile::ConfinedFile(FileDescriptor descriptor, std::uint64_t size, fs::path path)
+    : m_descriptor(std::make_shared<FileDescriptor>(std::move(descriptor))), m_size(size), m_path(std::move(path))
+{
+}
+
+std::string ConfinedFile::readAll(std::uint64_t limit) const
+{
+    const auto tooLarge = [&] {
+        return ConfinedFileError(Kind::tooLarge, m_path, {}, "is larger than the " + std::to_string(limit) + " bytes it may hold");
+    };
+    if (m_size > limit)
+        throw tooLarge();
+    // One byte past the limit shows a file that grew since it was opened.
+    std::string text = readUpTo(0, limit + 1);
+    if (text.size() > limit)
+        throw tooLarge();
+    return text;
+}
+
+std::string ConfinedFile::readUpTo(std::uint64_t offset, std::uint64_t count) const
+{
+    std::string bytes;
+    bytes.resize(std::size_t(std::min<std::uint64_t>(count, m_size >= offset ? m_size - offset + 1 : 1)));
+    std::uint64_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done >= count)
+                break;
+            bytes.resize(std::size_t(std::min<std::uint64_t>(count, std::max<std::uint64_t>(2 * done, 4096))));
+        }
+        const ssize_t got = ::pread(descriptor(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be read: " + errorText(errno));
+        if (got == 0)
+            break;
+        done += std::uint64_t(got);
+    }
+    bytes.resize(std::size_t(done));
+    return bytes;
+}
+
+void ConfinedFile::readAt(std::uint64_t offset, void *into, std::uint64_t count) const
+{
+    auto *at = static_cast<char *>(into);
+    while (count > 0) {
+        const ssize_t got = ::pread(descriptor(), at, std::size_t(std::min<std::uint64_t>(count, 1u << 30)), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw ConfinedFileError(Kind::unreadable, m_path, {},
+                                    got < 0 ? "cannot be read: " + errorText(errno) : std::string("is cut short"));
+        at += got;
+        count -= std::uint64_t(got);
+        offset += std::uint64_t(got);
+    }
+}
+
+ConfinedFolder::ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, fs::path path)
+    : m_descriptor(std::move(descriptor)), m_path(std::move(path))
+{
+}
+
+ConfinedFolder::ConfinedFolder(fs::path folder) : m_path(std::move(folder))
+{
+    FileDescriptor descriptor(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor) {
+        const int error = errno;
+        if (error == ENOENT)
+            throw ConfinedFileError(Kind::missing, m_path, {}, "is missing");
+        if (error == ELOOP)
+            throw ConfinedFileError(Kind::loop, m_path, {}, "lies in a loop of links");
+        if (error == ENOTDIR)
+            throw ConfinedFileError(Kind::notFolder, m_path, {}, "is not a folder");
+        throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be opened: " + errorText(error));
+    }
+    m_descriptor = std::make_shared<FileDescriptor>(std::move(descriptor));
+}
+
+std::optional<ConfinedFolder> ConfinedFolder::openIfPresent(const fs::path &folder)
+{
+    try {
+        return ConfinedFolder(folder);
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == Kind::missing)
+            return std::nullopt;
+        throw;
+    }
+}
+
+bool ConfinedFolder::isInside(const fs::path &relative)
+{
+    const std::string &text = relative.native();
+    if (text.empty() || relative.is_absolute() || text.find('\0') != std::string::npos)
+        return false;
+    return std::none_of(relative.begin(), relative.end(), [](const fs::path &component) {
+        return component.empty() || component == "." || component == "..";
+    });
+}
+
+void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::string &predicate) const
+{
+    throw ConfinedFileError(kind, m_path, relative, predicate);
+}
+
+std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &relative, bool mayBeMissing) const
+{
+    if (!isInside(relative))
+        refuse(Kind::missing, relative, "does not lie inside its folder");
+    FileDescriptor at(::fcntl(descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!at)
+        refuse(Kind::unreadable, {}, "cannot be opened: " + errorText(errno));
+    fs::path walked;
+    for (const fs::path &component : relative.parent_path()) {
+        walked /= component;
+        FileDescriptor next(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            struct stat status{};
+            const bool seen = ::fstatat(at.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (seen && S_ISLNK(status.st_mode))
+                refuse(Kind::link, walked, "is a link, not a folder");
+            if (!seen && error == ENOENT) {
+                if (mayBeMissing)
+                    return std::nullopt;
+                refuse(Kind::missing, walked, "is missing");
+            }
+            if (seen && !S_ISDIR(status.st_mode)) {
+                if (mayBeMissing)
+                    return std::nullopt;
+                refuse(Kind::notFolder, walked, "is not a folder");
+            }
+            refuse(Kind::unreadable, walked, "cannot be opened: " + errorText(error));
+        }
+        at = std::move(next);
+    }
+    return Place{std::move(at), relative.filename().native()};
+}
+
+ConfinedFolder ConfinedFolder::folder(const fs::path &relative) const
+{
+    const std::optional<ConfinedFolder> found = folderIfPresent(relative);
+    if (!found)
+        refuse(Kind::missing, relative, "is missing");
+    return *found;
+}
+
+std::optional<ConfinedFolder> ConfinedFolder::folderIfPresent(const fs::path &relative) const
+{
+    std::optional<Place> place = placeOf(relative, true);
+    if (!place)
+        return std::nullopt;
+    FileDescriptor opened(
+        ::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) {
+        const int error = errno;
+        struct stat status{};
+        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!seen && error == ENOENT)
+            return std::nullopt;
+        if (seen && S_ISLNK(status.st_mode))
+            refuse(Kind::link, relative, "is a link, not a folder");
+        if (seen && !S_ISDIR(status.st_mode))
+            refuse(Kind::notFolder, relative, "is " + kindOf(status.st_mode) + ", not a folder");
+        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+    }
+    return ConfinedFolder(std::make_shared<FileDescriptor>(std::move(opened)), m_path / relative);
+}
+
+std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) const
+{
+    const std::optional<Place> place = placeOf(relative, true);
+    if (!place)
+        return std::nullopt;
+    struct stat status{};
+    if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return ConfinedEntry{place->name, entryType(status.st_mode), S_ISREG(status.st_mode) ? std::uint64_t(status.st_size) : 0};
+}
+
+ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
+{
+    Listing listing;
+    // A descriptor of its own, so that the listing's position is its own too.
+    const int opened = ::openat(descriptor(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0)
+        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno));
+    const std::unique_ptr<DIR, int (*)(DIR *)> stream(::fdopendir(opened), ::closedir);
+    if (!stream) {
+        ::close(opened);
+        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno));
+    }
+    while (const dirent *item = ::readdir(stream.get())) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (listing.entries.size() == most) {
+            listing.isCut = true;
+            break;
+        }
+        ConfinedEntry found{std::string(name), ConfinedEntry::Type::other, 0};
+        switch (item->d_type) {
+        case DT_DIR: found.type = ConfinedEntry::Type::folder; break;
+        case DT_LNK: found.type = ConfinedEntry::Type::link; break;
+        case DT_FIFO:
+        case DT_CHR:
+        case DT_BLK:
+        case DT_SOCK: break;
+        default: {
+            // A plain file, or a file system that does not say: asked by name, never followed.
+            struct stat status{};
+            if (::fstatat(descriptor(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            found.type = entryType(status.st_mode);
+            found.size = S_ISREG(status.st_mode) ? std::uint64_t(status.st_size) : 0;
+        }
+        }
+        listing.entries.push_back(std::move(found));
+    }
+    return listing;
+}
+
+ConfinedFile ConfinedFolder::openFile(const fs::path &relative, std::uint64_t byteLimit) const
+{
+    std::optional<ConfinedFile> file = openFileIfPresent(relative, byteLimit);
+    if (!file)
+        refuse(Kind::missing, relative, "is missing");
+    return std::move(*file);
+}
+
+std::optional<ConfinedFile> ConfinedFolder::openFileIfPresent(const fs::path &relative, std::uint64_t byteLimit) const
+{
+    const std::optional<Place> place = placeOf(relative, true);
+    if (!place)
+        return std::nullopt;
+    // Never waits: a FIFO opens at once in this mode, and is refused below.
+    FileDescriptor opened(
+        ::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
+        const int error = errno;
+        struct stat status{};
+        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!seen && error == ENOENT)
+            return std::nullopt;
+        if (seen && S_ISLNK(status.st_mode))
+            refuse(Kind::link, relative, "is a link, not a plain file");
+        if (seen && !S_ISREG(status.st_mode))
+            refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+    }
+    struct stat status{};
+    if (::fstat(opened.get(), &status) != 0)
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+    if (std::uint64_t(status.st_size) > byteLimit)
+        refuse(Kind::tooLarge, relative, "is larger than the " + std::to_string(byteLimit) + " bytes it may hold");
+    return ConfinedFile(std::move(opened), std::uint64_t(status.st_size), m_path / relative);
+}
+
+std::string ConfinedFolder::readFile(const fs::path &relative, std::uint64_t byteLimit) const
+{
+    return openFile(relative, byteLimit).readAll(byteLimit);
+}
+
+FileDescriptor ConfinedFolder::createFile(const fs::path &relative, unsigned mode) const
+{
+    const std::optional<Place> place = placeOf(relative, false);
+    FileDescriptor created(
+        ::openat(place->parent.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (!created) {
+        if (errno == EEXIST)
+            refuse(Kind::exists, relative, "exists already");
+        refuse(Kind::unreadable, relative, "cannot be created: " + errorText(errno));
+    }
+    return created;
+}
+
+FileDescriptor ConfinedFolder::replaceFile(const fs::path &relative, unsigned mode) const
+{
+    remove(relative);
+    return createFile(relative, mode);
+}
+
+FileDescriptor ConfinedFolder::openFileForWriting(const fs::path &relative) const
+{
+    const std::optional<Place> place = placeOf(relative, false);
+    // A FIFO without a reader fails at once in this mode; with one, it is refused below.
+    FileDescriptor opened(
+        ::openat(place->parent.get(), place->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
+        const int error = errno;
+        struct stat status{};
+        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!seen && error == ENOENT)
+            refuse(Kind::missing, relative, "is missing");
+        if (seen && S_ISLNK(status.st_mode))
+            refuse(Kind::link, relative, "is a link, not a plain file");
+        if (seen && !S_ISREG(status.st_mode))
+            refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+    }
+    struct stat status{};
+    if (::fstat(opened.get(), &status) != 0)
+        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+    if (status.st_uid != ::geteuid())
+        refuse(Kind::notPlainFile, relative, "belongs to another user");
+    ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+    return opened;
+}
+
+void ConfinedFolder::writeFileDurably(const fs::path &relative, const Bytes &bytes, unsigned mode) const
+{
+    fs::path temporary = relative;
+    temporary += ".tmp-" + randomSuffix();
+    FileDescriptor file = createFile(temporary, mode);
+    const auto fail = [&](const std::string &predicate) {
+        const int error = errno;
+        remove(temporary);
+        refuse(Kind::unreadable, relative, predicate + ": " + errorText(error));
+    };
+    if (!FileDescriptor::writeAll(file.get(), bytes))
+        fail("cannot be written");
+    if (::fdatasync(file.get()) != 0)
+        fail("cannot be flushed");
+    if (!file.close())
+        fail("cannot be written");
+    try {
+        rename(temporary, relative);
+    } catch (...) {
+        remove(temporary);
+        throw;
+    }
+}
+
+void ConfinedFolder::rename(const fs::path &from, const fs::path &to) const
+{
+    const std::optional<Place> source = placeOf(from, false);
+    const std::optional<Place> target = placeOf(to, false);
+    if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str()) != 0)
+        refuse(errno == ENOENT ? Kind::missing : Kind::unreadable, from,
+               "cannot be moved to " + shownPath(to) + ": " + errorText(errno));
+}
+
+bool ConfinedFolder::remove(const fs::path &relative) const
+{
+    const std::optional<Place> place = placeOf(relative, true);
+    if (!place)
+        return false;
+    if (::unlinkat(place->parent.get(), place->name.c_str(), 0) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    if (errno == EISDIR || errno == EPERM)
+        refuse(Kind::notPlainFile, relative, "is a folder, not a plain file");
+    refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/FileDescriptor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Files in a folder that others can write (a model folder, a download's
+// folder) are opened one way, so that nothing planted there can reach
+// outside it, block the caller or exhaust its memory:
+// - the folder itself is opened once, by the path its caller names; every
+//   path below it is walked from that descriptor one component at a time,
+//   never following a link, and never leads upward;
+// - a file is read only when the descriptor it was opened as is a plain
+//   file (fstat on that descriptor, never a second look by path), with the
+//   size that descriptor gives, and through that same descriptor, up to a
+//   limit the caller names; a FIFO or a device is never waited on;
+// - a file is written only when created anew (O_EXCL), or when an existing
+//   plain file of this user's is opened without following a link.
+// Every refusal says in one line what was found: missing, a link, a FIFO,
+// too large, a loop of links.
+
+// Why a file or folder inside a confined folder cannot be used.
+class ConfinedFileError : public std::runtime_error
+{
+public:
+    enum class Kind { missing, link, notPlainFile, notFolder, tooLarge, loop, exists, unreadable };
+
+    // Says "<entry> <predicate>": reason() names the entry by `relative`
+    // ("config.json is a FIFO, not a plain file"), what() by its whole path
+    // below `folder`. An empty `relative` names the folder itself.
+    ConfinedFileError(Kind kind, const std::filesystem::path &folder, const std::filesystem::path &relative,
+                      const std::string &predicate);
+
+    Kind kind() const { return m_kind; }
+    // The one line without the folder's path, for messages that name the folder already.
+    const std::string &reason() const { return m_reason; }
+
+private:
+    Kind m_kind;
+    std::string m_reason;
+};
+
+// What lies at a name inside a confined folder, as lstat sees it.
+struct ConfinedEntry
+{
+    enum class Type { file, folder, link, other };
+    std::string name;
+    Type type = Type::other;
+    std::uint64_t size = 0;
+};
+
+// A plain file opened inside a confined folder. Copies share the descriptor.
+class ConfinedFile
+{
+public:
+    ConfinedFile(FileDescriptor descriptor, std::uint64_t size, std::filesystem::path path);
+
+    int descriptor() const { return m_descriptor->get(); }
+    // The size its descriptor gave when it was opened.
+    std::uint64_t size() const { return m_size; }
+    // Its whole path, for messages.
+    const std::filesystem::path &path() const { return m_path; }
+
+    // The whole file; ConfinedFileError (tooLarge) when it holds more than
+    // `limit` bytes, whatever its size said when it was opened.
+    std::string readAll(std::uint64_t limit) const;
+    // Exactly `count` bytes from `offset`; ConfinedFileError (unreadable)
+    // when the file ends first or cannot be read.
+    void readAt(std::uint64_t offset, void *into, std::uint64_t count) const;
+    // Up to `count` bytes from `offset`: fewer only where the file ends.
+    std::string readUpTo(std::uint64_t offset, std::uint64_t count) const;
+
+private:
+    std::shared_ptr<FileDescriptor> m_descriptor;
+    std::uint64_t m_size = 0;
+    std::filesystem::path m_path;
+};
+
+class ConfinedFolder
+{
+public:
+    // Opens `folder` as a folder. A link on the folder's own path is followed,
+    // since the caller names it; a loop of links, a file in its place or
+    // nothing there is refused with ConfinedFileError.
+    explicit ConfinedFolder(std::filesystem::path folder);
+    // None when nothing is at `folder`; refuses everything else that is no folder.
+    static std::optional<ConfinedFolder> openIfPresent(const std::filesystem::path &folder);
+
+    const std::filesystem::path &path() const { return m_path; }
+    int descriptor() const { return m_descriptor->get(); }
+
+    // Whether `relative` stays strictly inside a folder: not empty, not
+    // absolute, no empty, "." or ".." component, no NUL.
+    static bool isInside(const std::filesystem::path &relative);
+
+    // The folder at `relative`, reached without following a link.
+    ConfinedFolder folder(const std::filesystem::path &relative) const;
+    std::optional<ConfinedFolder> folderIfPresent(const std::filesystem::path &relative) const;
+
+    // What lies at `relative`, never followed; none when nothing does (or a
+    // folder on the way is missing or no folder). Throws ConfinedFileError
+    // when a folder on the way is a link.
+    std::optional<ConfinedEntry> entry(const std::filesystem::path &relative) const;
+
+    // The entries directly in the folder, at most `most` of them, "." and
+    // ".." aside; `isCut` says that more were left unread.
+    struct Listing
+    {
+        std::vector<ConfinedEntry> entries;
+        bool isCut = false;
+    };
+    Listing list(std::size_t most) const;
+
+    // Opens the plain file at `relative` for reading. Refuses (with
+    // ConfinedFileError) a link, anything that is not a plain file, and a
+    // file larger than `byteLimit`, without waiting on any of them.
+    ConfinedFile openFile(const std::filesystem::path &relative, std::uint64_t byteLimit) const;
+    // The same, none when nothing is at `relative`.
+    std::optional<ConfinedFile> openFileIfPresent(const std::filesystem::path &relative, std::uint64_t byteLimit) const;
+    // The whole plain file at `relative`, of at most `byteLimit` bytes.
+    std::string readFile(const std::filesystem::path &relative, std::uint64_t byteLimit) const;
+
+    // Creates a plain file at `relative` that was not there (O_EXCL, a link
+    // in its place counts as there), open for writing.
+    FileDescriptor createFile(const std::filesystem::path &relative, unsigned mode = 0600) const;
+    // Removes whatever file or link is at `relative` (a link itself, never
+    // what it leads to), then creates the file anew.
+    FileDescriptor replaceFile(const std::filesystem::path &relative, unsigned mode = 0600) const;
+    // Opens the plain file at `relative` to write on: only a file of this
+    // user's, never through a link, never a FIFO or a device.
+    FileDescriptor openFileForWriting(const std::filesystem::path &relative) const;
+    // Writes `bytes` under a fresh temporary name beside `relative`, flushes
+    // it and renames it over `relative`: the file holds its old content or
+    // all of the new one.
+    void writeFileDurably(const std::filesystem::path &relative, const Bytes &bytes, unsigned mode = 0600) const;
+
+    // Renames within the folder; neither side is followed if it is a link.
+    void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
+    // Removes the file or link at `relative`; false when nothing was there.
+    bool remove(const std::filesystem::path &relative) const;
+
+private:
+    ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);
+
+    // The folder holding `relative`, and its name there.
+    struct Place
+    {
+        FileDescriptor parent;
+        std::string name;
+    };
+    // Throws ConfinedFileError; with `mayBeMissing`, a missing folder on the way gives none.
+    std::optional<Place> placeOf(const std::filesystem::path &relative, bool mayBeMissing) const;
+    [[noreturn]] void refuse(ConfinedFileError::Kind kind, const std::filesystem::path &relative,
+                             const std::string &predicate) const;
+
+    std::shared_ptr<FileDescriptor> m_descriptor;
+    std::filesystem::path m_path;
+};

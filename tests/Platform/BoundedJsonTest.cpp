@@ -1,0 +1,43 @@
+#include "Platform/Core/BoundedJson.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+BoundedJson::Limits smallLimits()
+{
+    BoundedJson::Limits limits;
+    limits.deepest = 3;
+    limits.longestString = 8;
+    limits.mostEntries = [](int depth, const std::string &key) -> std::size_t { return depth == 1 ? 4 : key == "list" ? 3 : 2; };
+    return limits;
+}
+
+TEST(BoundedJsonTest, BuildsTheSameTreeAsTheLibraryWithinItsBounds)
+{
+    const std::string text = R"({"a": 1, "list": [true, null, {"x": -2.5, "y": "text"}], "b": {"c": [18446744073709551615]}})";
+    EXPECT_EQ(BoundedJson::parse(text, smallLimits()), nlohmann::json::parse(text));
+    EXPECT_EQ(BoundedJson::parse("[]", smallLimits()), nlohmann::json::array());
+    EXPECT_EQ(BoundedJson::parse("\"top\"", smallLimits()), nlohmann::json("top"));
+}
+
+TEST(BoundedJsonTest, RefusesWhatPassesABoundOrIsNoJSON)
+{
+    for (const char *text : {
+             R"({"a": [[[1]]]})",                 // nested too deeply
+             R"({"a": 1, "b": 2, "c": 3, "d": 4, "e": 5})", // too many entries at the root
+             R"({"list": [1, 2, 3, 4]})",         // too many in a list
+             R"({"a": "a text too long"})",       // a long string
+             R"({"a key too long": 1})",          // a long key
+             R"({"a": 1)",                        // cut short
+             "[[[[[[[[[[[[[[[[[[[[[[[[",          // brackets with no end
+             "",
+         }) {
+        EXPECT_THROW(BoundedJson::parse(text, smallLimits()), std::runtime_error) << text;
+    }
+}
+
+} // namespace

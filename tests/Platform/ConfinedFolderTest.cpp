@@ -1,0 +1,171 @@
+#include "Platform/Core/ConfinedFolder.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = ConfinedFileError::Kind;
+
+void writeText(const fs::path &file, const std::string &text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string contentOf(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ConfinedFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_folder);
+        writeText(m_outside, "the user's own file");
+    }
+
+    // The kind of refusal `action` throws, or none.
+    static std::optional<Kind> refusalOf(const std::function<void()> &action)
+    {
+        try {
+            action();
+        } catch (const ConfinedFileError &error) {
+            // One line, naming what it concerns.
+            EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
+            return error.kind();
+        }
+        return std::nullopt;
+    }
+
+    TemporaryDirectory m_root;
+    fs::path m_folder = m_root.path() / "models";
+    fs::path m_outside = m_root.path() / "outside.txt";
+};
+
+TEST_F(ConfinedFolderTest, ReadsOnlyPlainFilesInsideWithoutWaiting)
+{
+    writeText(m_folder / "config.json", "{}");
+    fs::create_directories(m_folder / "sub");
+    writeText(m_folder / "sub" / "inner.json", "[1]");
+    writeText(m_folder / "large.bin", std::string(4097, 'x'));
+    fs::create_symlink(m_outside, m_folder / "link.json");
+    fs::create_symlink(m_root.path() / "nowhere", m_folder / "dangling.json");
+    fs::create_symlink("/dev/zero", m_folder / "zero.json");
+    ASSERT_EQ(::mkfifo((m_folder / "pipe.json").c_str(), 0600), 0);
+    fs::create_directories(m_root.path() / "elsewhere");
+    writeText(m_root.path() / "elsewhere" / "inner.json", "outside");
+    fs::create_symlink(m_root.path() / "elsewhere", m_folder / "linked");
+
+    const ConfinedFolder folder(m_folder);
+    EXPECT_EQ(folder.readFile("config.json", 4096), "{}");
+    EXPECT_EQ(folder.readFile("sub/inner.json", 4096), "[1]");
+
+    const struct
+    {
+        const char *name;
+        Kind kind;
+    } refused[] = {
+        {"link.json", Kind::link},           {"dangling.json", Kind::link}, {"zero.json", Kind::link},
+        {"pipe.json", Kind::notPlainFile},   {"sub", Kind::notPlainFile},   {"large.bin", Kind::tooLarge},
+        {"linked/inner.json", Kind::link},   {"missing.json", Kind::missing}, {"../outside.txt", Kind::missing},
+        {"config.json/x", Kind::missing},
+    };
+    // A FIFO is refused at once: a blocking open would never return here.
+    for (const auto &row : refused) {
+        EXPECT_EQ(refusalOf([&] { folder.readFile(row.name, 4096); }), row.kind) << row.name;
+    }
+    EXPECT_FALSE(folder.openFileIfPresent("missing.json", 10));
+    EXPECT_FALSE(folder.entry("missing/deeper"));
+    EXPECT_EQ(folder.entry("link.json")->type, ConfinedEntry::Type::link);
+
+    // The size is the descriptor's; a file that grows past the limit later is still refused.
+    const ConfinedFile opened = folder.openFile("config.json", 8);
+    writeText(m_folder / "config.json", std::string(64, ' '));
+    EXPECT_EQ(refusalOf([&] { opened.readAll(8); }), Kind::tooLarge);
+}
+
+TEST_F(ConfinedFolderTest, RefusesAFolderThatIsNoneOrALoop)
+{
+    fs::create_symlink(m_root.path() / "b", m_root.path() / "a");
+    fs::create_symlink(m_root.path() / "a", m_root.path() / "b");
+    EXPECT_EQ(refusalOf([&] { ConfinedFolder{m_root.path() / "a"}; }), Kind::loop);
+    EXPECT_EQ(refusalOf([&] { ConfinedFolder{m_outside}; }), Kind::notFolder);
+    EXPECT_EQ(refusalOf([&] { ConfinedFolder{m_root.path() / "gone"}; }), Kind::missing);
+    EXPECT_FALSE(ConfinedFolder::openIfPresent(m_root.path() / "gone"));
+
+    fs::create_symlink(m_folder, m_root.path() / "models-link");
+    EXPECT_TRUE(ConfinedFolder::openIfPresent(m_root.path() / "models-link")) << "the caller's own path may be a link";
+    fs::create_symlink(m_outside, m_folder / "sublink");
+    EXPECT_EQ(refusalOf([&] { ConfinedFolder(m_folder).folder("sublink"); }), Kind::link);
+}
+
+TEST_F(ConfinedFolderTest, WritesNeverReachOutside)
+{
+    const ConfinedFolder folder(m_folder);
+    fs::create_symlink(m_outside, m_folder / "x.partial");
+    fs::create_symlink(m_root.path() / "made-outside", m_folder / "y.partial");
+
+    EXPECT_EQ(refusalOf([&] { folder.createFile("x.partial"); }), Kind::exists);
+    EXPECT_EQ(refusalOf([&] { folder.createFile("y.partial"); }), Kind::exists);
+    EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("x.partial"); }), Kind::link);
+    EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("y.partial"); }), Kind::link);
+    ASSERT_EQ(::mkfifo((m_folder / "z.partial").c_str(), 0600), 0);
+    EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("z.partial"); }), Kind::notPlainFile);
+
+    // Replacing takes the link away and writes a file of its own in its place.
+    const FileDescriptor written = folder.replaceFile("x.partial");
+    ASSERT_TRUE(FileDescriptor::writeAll(written.get(), bytesOf("hub bytes")));
+    EXPECT_EQ(contentOf(m_outside), "the user's own file");
+    EXPECT_EQ(fs::symlink_status(m_folder / "x.partial").type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(m_root.path() / "made-outside"));
+
+    folder.writeFileDurably("y.partial", bytesOf("etag"));
+    EXPECT_EQ(contentOf(m_folder / "y.partial"), "etag");
+    EXPECT_FALSE(fs::exists(m_root.path() / "made-outside"));
+
+    folder.rename("x.partial", "x");
+    EXPECT_EQ(folder.readFile("x", 64), "hub bytes");
+    EXPECT_TRUE(folder.remove("x"));
+    EXPECT_FALSE(folder.remove("x"));
+    const FileDescriptor resumed = folder.openFileForWriting("y.partial");
+    EXPECT_TRUE(resumed);
+}
+
+TEST_F(ConfinedFolderTest, ListsAtMostWhatItIsAskedFor)
+{
+    for (int i = 0; i < 10; ++i)
+        fs::create_directories(m_folder / ("model-" + std::to_string(i)));
+    writeText(m_folder / "file", "abc");
+    fs::create_symlink(m_outside, m_folder / "link");
+    const ConfinedFolder folder(m_folder);
+
+    const ConfinedFolder::Listing all = folder.list(100);
+    EXPECT_EQ(all.entries.size(), 12u);
+    EXPECT_FALSE(all.isCut);
+    for (const ConfinedEntry &entry : all.entries) {
+        if (entry.name == "file") {
+            EXPECT_EQ(entry.type, ConfinedEntry::Type::file);
+            EXPECT_EQ(entry.size, 3u);
+        } else if (entry.name == "link") {
+            EXPECT_EQ(entry.type, ConfinedEntry::Type::link);
+        } else {
+            EXPECT_EQ(entry.type, ConfinedEntry::Type::folder) << entry.name;
+        }
+    }
+    const ConfinedFolder::Listing some = folder.list(5);
+    EXPECT_EQ(some.entries.size(), 5u);
+    EXPECT_TRUE(some.isCut);
+}
+
+} // namespace
