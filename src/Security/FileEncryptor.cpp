@@ -140,8 +140,9 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
                                                                    const std::string &extension,
                                                                    std::stop_token stop) const
 {
-    std::error_code error;
-    if (const auto size = std::filesystem::file_size(sealed, error); !error && size < overhead)
+    // The size is the one of the descriptor that is read, not a second look by path.
+    const FileIO::ReadableFile file = FileIO::openForReading(sealed);
+    if (file.size < overhead)
         throw EncryptionError(EncryptionError::Code::invalidFormat);
     return Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
         // The last tag-size bytes read may be the tag, so they wait for the next
@@ -149,7 +150,7 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
         Bytes held;
         std::optional<Crypto::AesGcmOpener> opener;
         Bytes plain;
-        FileIO::readInPieces(sealed, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
+        FileIO::readInPieces(file, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
             if (stop.stop_requested())
                 throw WorkStopped("The decryption of " + sealed.filename().string() + " was stopped");
             held.insert(held.end(), data, data + size);

@@ -287,6 +287,17 @@ TEST_F(FileEncryptorTest, PlayableFileFailures)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora"), {}), 1)
         << "no leftover from the failed attempt";
 
+    // A FIFO in the sealed track's place is refused at once, in one line, and
+    // the plain file is not tried in its stead.
+    std::filesystem::remove(sealed);
+    ASSERT_EQ(::mkfifo(sealed.c_str(), 0600), 0);
+    console.clear();
+    EXPECT_FALSE(encryptor.preparePlayableFile(plain.string()));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"FileEncryptor: Failed to decrypt " + plain.string() +
+                                                        ": Could not read " + sealed.string() +
+                                                        ": it is a FIFO, not a plain file"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora"), {}), 1);
+
     EXPECT_FALSE(encryptor.preparePlayableFile((root.path() / "gone.m4a").string()));
     EXPECT_TRUE(console.contains("FileEncryptor: File not found at " + (root.path() / "gone.m4a").string()));
 }

@@ -24,11 +24,41 @@ void writeAll(int fd, const Bytes &bytes, const std::filesystem::path &path)
         fail("Could not write " + path.string(), errno);
 }
 
+// What a file of this mode is, in words, when it is not a plain file.
+std::string kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "something other than a file";
+}
+
+[[noreturn]] void refuse(const std::filesystem::path &path, mode_t mode)
+{
+    throw FileError::withMessage("Could not read " + path.string() + ": it is " + kindOf(mode) + ", not a plain file",
+                                 S_ISDIR(mode) ? EISDIR : EINVAL);
+}
+
 } // namespace
 
 FileError::FileError(const std::string &what, int errorNumber)
     : std::runtime_error(what + ": " + std::strerror(errorNumber)), m_errno(errorNumber)
 {
+}
+
+FileError::FileError(WholeMessage, const std::string &message, int errorNumber)
+    : std::runtime_error(message), m_errno(errorNumber)
+{
+}
+
+FileError FileError::withMessage(const std::string &message, int errorNumber)
+{
+    return FileError(WholeMessage{}, message, errorNumber);
 }
 
 namespace FileIO {
@@ -39,24 +69,37 @@ bool exists(const std::filesystem::path &path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
-                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume)
+ReadableFile openForReading(const std::filesystem::path &path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        fail("Could not open " + path.string(), errno);
+    // Opening a FIFO without O_NONBLOCK waits for a writer, and a device may
+    // wait too: the descriptor is opened without waiting and then looked at.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int openError = errno;
+        // A socket cannot be opened at all; say what it is rather than ENXIO's text.
+        struct stat found;
+        if (openError == ENXIO && ::stat(path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode))
+            refuse(path, found.st_mode);
+        fail("Could not open " + path.string(), openError);
+    }
     struct stat info;
     if (::fstat(fd.get(), &info) != 0)
         fail("Could not read " + path.string(), errno);
-    if (S_ISDIR(info.st_mode))
-        fail("Could not read " + path.string(), EISDIR);
+    if (!S_ISREG(info.st_mode))
+        refuse(path, info.st_mode);
+    return ReadableFile{std::move(fd), std::uint64_t(info.st_size), path};
+}
+
+void readInPieces(const ReadableFile &file, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume)
+{
     Bytes buffer(std::max<std::size_t>(pieceSize, 1));
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(file.descriptor.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Could not read " + path.string(), errno);
+            fail("Could not read " + file.path.string(), errno);
         }
         if (n == 0)
             break;
@@ -64,13 +107,18 @@ void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
     }
 }
 
+void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume)
+{
+    readInPieces(openForReading(path), pieceSize, consume);
+}
+
 Bytes readFile(const std::filesystem::path &path)
 {
+    const ReadableFile file = openForReading(path);
     Bytes bytes;
-    std::error_code ignored;
-    if (const auto size = std::filesystem::file_size(path, ignored); !ignored)
-        bytes.reserve(std::size_t(size));
-    readInPieces(path, std::size_t(1) << 16,
+    bytes.reserve(std::size_t(file.size));
+    readInPieces(file, std::size_t(1) << 16,
                  [&](const std::uint8_t *data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
     return bytes;
 }

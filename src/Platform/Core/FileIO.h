@@ -15,24 +15,50 @@
 class FileError : public std::runtime_error
 {
 public:
+    // Says "<what>: <the system's text for errorNumber>".
     FileError(const std::string &what, int errorNumber);
+    // Says `message` as it is, for a failure the system has no text for.
+    static FileError withMessage(const std::string &message, int errorNumber);
     int errorNumber() const { return m_errno; }
 
 private:
+    struct WholeMessage
+    {
+    };
+    FileError(WholeMessage, const std::string &message, int errorNumber);
+
     int m_errno;
 };
 
 namespace FileIO {
 
+// A plain file opened for reading, with the size its descriptor gave when it
+// was opened.
+struct ReadableFile
+{
+    FileDescriptor descriptor;
+    std::uint64_t size = 0;
+    std::filesystem::path path;
+};
+
 bool exists(const std::filesystem::path &path);
 
-// Reads a whole file. Throws FileError.
+// Opens a file for reading without ever waiting: a FIFO, a device, a socket or
+// a folder found at `path` (or where its links lead) is refused at once with
+// one line that says what it is. Throws FileError.
+ReadableFile openForReading(const std::filesystem::path &path);
+
+// Reads a whole file, refused as openForReading() refuses it. Throws FileError.
 Bytes readFile(const std::filesystem::path &path);
 
 // Reads a file from start to end in pieces of at most `pieceSize` bytes, handing
 // each to `consume`, so that memory stays bounded whatever the file's size.
-// Throws FileError, and whatever `consume` throws.
+// The path is refused as openForReading() refuses it. Throws FileError, and
+// whatever `consume` throws.
 void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
+                  const std::function<void(const std::uint8_t *data, std::size_t size)> &consume);
+// The same for a file already opened, from where its descriptor stands.
+void readInPieces(const ReadableFile &file, std::size_t pieceSize,
                   const std::function<void(const std::uint8_t *data, std::size_t size)> &consume);
 
 // A plain write: creates or truncates the file. Throws FileError.

@@ -1,0 +1,141 @@
+#include "Platform/Core/FileIO.h"
+
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listening-less Unix socket bound at `path`, removed with its owner.
+class BoundSocket
+{
+public:
+    explicit BoundSocket(const fs::path &path) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
+    }
+
+private:
+    FileDescriptor m_fd;
+};
+
+// Every way FileIO reads a file, each giving the bytes read or the one line it refused with.
+struct Outcome
+{
+    std::optional<Bytes> bytes;
+    std::string refusal;
+};
+
+Outcome readWhole(const fs::path &path)
+{
+    try {
+        return {FileIO::readFile(path), {}};
+    } catch (const FileError &error) {
+        return {std::nullopt, error.what()};
+    }
+}
+
+Outcome readPieces(const fs::path &path)
+{
+    try {
+        Bytes bytes;
+        FileIO::readInPieces(path, 3, [&](const std::uint8_t *data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+        });
+        return {bytes, {}};
+    } catch (const FileError &error) {
+        return {std::nullopt, error.what()};
+    }
+}
+
+Outcome readOpened(const fs::path &path)
+{
+    try {
+        const FileIO::ReadableFile file = FileIO::openForReading(path);
+        Bytes bytes;
+        FileIO::readInPieces(file, 1 << 16, [&](const std::uint8_t *data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+        });
+        EXPECT_EQ(file.size, bytes.size());
+        return {bytes, {}};
+    } catch (const FileError &error) {
+        return {std::nullopt, error.what()};
+    }
+}
+
+} // namespace
+
+// Nothing but a plain file is read, wherever a link leads: a FIFO or a device
+// in a file's place is refused at once (a FIFO without a writer would otherwise
+// hold the reader forever, /dev/zero would never end), in one line that says
+// what was found.
+TEST(FileIO, ReadsPlainFilesAndRefusesEverythingElseAtOnce)
+{
+    TemporaryDirectory root;
+    const fs::path plain = root.path() / "frame.jpg.enc";
+    FileIO::writeFile(plain, bytesOf("sealed picture"));
+    const fs::path empty = root.path() / "empty";
+    FileIO::writeFile(empty, {});
+    const fs::path fifo = root.path() / "chunk.mp4.enc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = root.path() / "folder";
+    fs::create_directory(folder);
+    const fs::path socket = root.path() / "socket";
+    BoundSocket bound(socket);
+    const auto link = [&](const std::string &name, const fs::path &target) {
+        fs::create_symlink(target, root.path() / name);
+        return root.path() / name;
+    };
+
+    struct Case
+    {
+        std::string name;
+        fs::path path;
+        std::string expected; // the bytes read, or the refusal
+        bool isRead;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", plain, "sealed picture", true},
+        {"link to a plain file", link("toPlain", plain), "sealed picture", true},
+        {"empty file", empty, "", true},
+        {"FIFO", fifo, "Could not read " + fifo.string() + ": it is a FIFO, not a plain file", false},
+        {"link to a FIFO", link("toFifo", fifo),
+         "Could not read " + (root.path() / "toFifo").string() + ": it is a FIFO, not a plain file", false},
+        {"folder", folder, "Could not read " + folder.string() + ": it is a folder, not a plain file", false},
+        {"socket", socket, "Could not read " + socket.string() + ": it is a socket, not a plain file", false},
+        {"link to /dev/null", link("toNull", "/dev/null"),
+         "Could not read " + (root.path() / "toNull").string() + ": it is a device, not a plain file", false},
+        {"link to /dev/zero", link("toZero", "/dev/zero"),
+         "Could not read " + (root.path() / "toZero").string() + ": it is a device, not a plain file", false},
+        {"missing file", root.path() / "gone",
+         "Could not open " + (root.path() / "gone").string() + ": " + std::strerror(ENOENT), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto read : {readWhole, readPieces, readOpened}) {
+            const Outcome outcome = read(c.path);
+            if (c.isRead) {
+                ASSERT_TRUE(outcome.bytes) << outcome.refusal;
+                EXPECT_EQ(stringOf(*outcome.bytes), c.expected);
+            } else {
+                EXPECT_FALSE(outcome.bytes);
+                EXPECT_EQ(outcome.refusal, c.expected);
+            }
+        }
+    }
+}
