@@ -157,10 +157,15 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
     // it there: concurrent readers share nothing, and no decrypted file exists.
     const std::filesystem::path plain = m_baseDirectory / chunkPath;
     const std::filesystem::path sealed = sealedPath(plain);
+    // Something other than a plain file in a chunk's place (a FIFO, a device)
+    // is refused at once by FileIO: only this chunk's frames fail.
     Bytes video;
     if (FileIO::exists(sealed)) {
         try {
             video = m_encryptor.decrypt(FileIO::readFile(sealed));
+        } catch (const FileError &error) {
+            Console::print(std::string("ChunkManager: Failed to read chunk: ") + error.what());
+            return nullptr;
         } catch (const std::exception &error) {
             Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
             return nullptr;

@@ -48,14 +48,16 @@ public:
     // Packs the frames, in order, into one sealed chunk named after chunkStartTime.
     // Gives the chunk's relative path (without ".enc"), or nothing when no sealed
     // chunk was made; the reason has then been printed and nothing unsealed is left.
-    // When the chunk failed because a frame's image could not be loaded, that
+    // When the chunk failed because a frame's image could not be loaded (also
+    // when something other than a plain file, a FIFO say, is in its place), that
     // frame's position goes to `unreadableFrame` (when given). A `stop` that is
     // requested ends the encoding before the next frame, and no chunk is made.
     virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime,
                                                            std::optional<std::size_t> *unreadableFrame = nullptr,
                                                            const StopSignal *stop = nullptr);
 
-    // The picture of one frame of a chunk, at the video's pixel size, or nothing.
+    // The picture of one frame of a chunk, at the video's pixel size, or nothing
+    // (at once when the chunk's file is not a plain file).
     // Safe to call from several threads at once, also for the same chunk.
     virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
 

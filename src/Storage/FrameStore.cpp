@@ -6,6 +6,7 @@
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -74,10 +75,15 @@ std::optional<Image> FrameStore::loadImage(const std::string &relativePath) cons
 {
     const std::filesystem::path plain = fullPath(relativePath);
     const std::filesystem::path sealed = sealedPath(plain);
+    // Something other than a plain file in a frame's place (a FIFO, a device)
+    // is refused at once by FileIO: the caller goes on without this frame.
     if (FileIO::exists(sealed)) {
         Bytes bytes;
         try {
             bytes = m_encryptor.decrypt(FileIO::readFile(sealed));
+        } catch (const FileError &error) {
+            Console::print(std::string("Failed to read frame: ") + error.what());
+            return std::nullopt;
         } catch (const std::exception &error) {
             Console::print(std::string("Failed to decrypt frame: ") + error.what());
             return std::nullopt;
@@ -86,7 +92,10 @@ std::optional<Image> FrameStore::loadImage(const std::string &relativePath) cons
     }
     try {
         return ImageIO::decode(FileIO::readFile(plain));
-    } catch (const FileError &) {
+    } catch (const FileError &error) {
+        // A frame without a file of its own is no news; one that cannot be read is.
+        if (error.errorNumber() != ENOENT)
+            Console::print(std::string("Failed to read frame: ") + error.what());
         return std::nullopt;
     }
 }

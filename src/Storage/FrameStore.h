@@ -23,6 +23,9 @@ public:
     // "yyyy/MM/dd/HH-mm-ss-SSS.jpg" (local time), or nothing when not stored.
     std::optional<std::string> saveFrame(const Image &image, std::chrono::system_clock::time_point timestamp) const;
     std::filesystem::path fullPath(const std::string &relativePath) const;
+    // The frame's picture; nothing when its file is missing, cannot be opened or
+    // decoded, or is not a plain file (a FIFO or a device in its place is
+    // refused at once, never waited on).
     std::optional<Image> loadImage(const std::string &relativePath) const;
     bool imageExists(const std::string &relativePath) const;
     // Removes the sealed and the plain file; true when one was removed.

@@ -4,6 +4,7 @@
 #include "Storage/RecordingPurger.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,6 +418,75 @@ TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOther
     console.clear();
     scheduler.performChunking();
     EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
+}
+
+// A FIFO planted where a frame's image belongs never holds the pass: that frame
+// is left out of its run, as it is, and the pass packs the rest and goes on.
+TEST_F(ChunkSchedulerTest, AFifoInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
+{
+    struct Case
+    {
+        std::string name;
+        std::size_t planted;
+        std::string suffix; // which of the frame's files the FIFO takes the place of
+    };
+    const std::vector<Case> cases = {
+        {"sealed image of the first frame", 0, ".enc"},
+        {"plain image of a later frame", 5, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        // One run of 120 with the FIFO in it, and a second run after it.
+        const std::vector<std::int64_t> ids = insertFrames(ChunkScheduler::framesPerChunk + 3);
+        const std::int64_t plantedId = ids[c.planted];
+        const std::string plantedImage = imagePathOf(plantedId);
+        const std::filesystem::path fifo = frameStore.fullPath(plantedImage).string() + c.suffix;
+        std::filesystem::remove(frameStore.fullPath(plantedImage).string() + ".enc");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // A scheduler of this case's own: what an earlier one found unreadable is not known to it.
+        ChunkScheduler pass(database, manager, frameStore, clock);
+        ConsoleCapture console;
+
+        pass.performChunking();
+
+        // Said once, in one line that names the FIFO.
+        EXPECT_EQ(console.linesStartingWith("Failed to read frame: "),
+                  std::vector<std::string>{"Failed to read frame: Could not read " + fifo.string() +
+                                           ": it is a FIFO, not a plain file"});
+        EXPECT_TRUE(console.contains("ChunkScheduler: Frame " + std::to_string(plantedId) +
+                                     " cannot be read, leaving it out"));
+        EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 2u);
+        // The planted frame keeps its row and its place, as it was.
+        EXPECT_FALSE(packed(plantedId));
+        EXPECT_EQ(imagePathOf(plantedId), plantedImage);
+        struct stat status{};
+        ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        // Every other frame is packed, in order, and decodes to its own picture.
+        std::map<std::int64_t, int> nextIndex;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i == c.planted)
+                continue;
+            SCOPED_TRACE(i);
+            const std::optional<PackedFrame> frame = packed(ids[i]);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->frameIndex, nextIndex[frame->chunkId]++);
+            EXPECT_FALSE(frameStore.imageExists(imagePathOf(ids[i])));
+            const std::optional<Database::ChunkInfo> chunk = database.getChunkInfo(frame->chunkId);
+            ASSERT_TRUE(chunk);
+            const std::shared_ptr<const Image> image = manager.extractFrame(chunk->chunkPath, frame->frameIndex);
+            ASSERT_TRUE(image);
+            EXPECT_LT(meanDifference(*image, framePicture(64, 48, int(i))), 6.0);
+        }
+        EXPECT_EQ(scalar("SELECT SUM(frameCount) FROM videoChunk"), std::int64_t(ids.size() - 1));
+
+        // Later passes in this process leave it be.
+        console.clear();
+        pass.performChunking();
+        EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
+        std::filesystem::remove(fifo);
+    }
 }
 
 namespace {

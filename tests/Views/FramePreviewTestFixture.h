@@ -79,18 +79,20 @@ protected:
         return sqlite3_last_insert_rowid(DatabaseTestAccess::connection(database));
     }
 
-    // A chunk of `count` frames, frame i coloured with red = 40 * i + 20; its row id.
-    std::int64_t makeChunk(int count, const std::string &name = "c")
+    // A chunk of `count` frames, frame i coloured with red = 40 * i + 20, that
+    // starts `startSeconds` after `base` (its file is named after its start); its row id.
+    std::int64_t makeChunk(int count, const std::string &name = "c", int startSeconds = 0)
     {
+        const auto start = base + std::chrono::seconds(startSeconds);
         std::vector<ChunkManager::Frame> frames;
         for (int i = 0; i < count; ++i) {
             const std::string path = "chunkin/" + name + std::to_string(i) + ".jpg";
             storeFile(picture(320, 160, std::uint8_t(40 * i + 20)), path);
-            frames.push_back({path, base + std::chrono::seconds(5 * i)});
+            frames.push_back({path, start + std::chrono::seconds(5 * i)});
         }
-        const std::optional<std::string> chunkPath = chunkManager.encodeFramesToChunk(frames, base);
+        const std::optional<std::string> chunkPath = chunkManager.encodeFramesToChunk(frames, start);
         EXPECT_TRUE(chunkPath);
-        return database.insertVideoChunk(base, base + std::chrono::seconds(5 * count), chunkPath.value_or(""), count);
+        return database.insertVideoChunk(start, start + std::chrono::seconds(5 * count), chunkPath.value_or(""), count);
     }
 
     // Runs the event loop until `done` holds or two seconds pass.
