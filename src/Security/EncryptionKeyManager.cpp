@@ -138,11 +138,14 @@ bool EncryptionKeyManager::holdsEncryptedData() const
     // (a plain installation has no key yet and gets one for its conversion).
     static constexpr char plainHeader[] = "SQLite format 3";
     const std::filesystem::path database = m_dataRoot / "db.sqlite";
-    if (FileDescriptor fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+    try {
+        const FileIO::ReadableFile file = FileIO::openForReading(database);
         char head[sizeof plainHeader] = {};
-        const ssize_t got = ::read(fd.get(), head, sizeof head);
+        const ssize_t got = ::read(file.descriptor.get(), head, sizeof head);
         if (got > 0 && (got < ssize_t(sizeof head) || std::memcmp(head, plainHeader, sizeof head) != 0))
             return true;
+    } catch (const FileError &) {
+        // No database, or something other than a file in its place: it tells nothing.
     }
     // Any sealed media file.
     for (const char *folder : {"frames", "chunks", "audio"}) {

@@ -97,6 +97,24 @@ TEST(EncryptionKeyManager, WrongSizedKeyFileIsReportedAndNeverReplaced)
     }
 }
 
+// Neither a FIFO in the key file's place nor one in the database's holds the
+// first use of the key.
+TEST(EncryptionKeyManager, AFifoInPlaceOfTheKeyOrTheDatabaseIsNeverWaitedOn)
+{
+    TemporaryDirectory keyRoot;
+    const std::filesystem::path key = keyRoot.path() / ".encryption_key";
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    ConsoleCapture console;
+    EXPECT_FALSE(EncryptionKeyManager(keyRoot.path()).getKey());
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Failed to load key: Could not read " +
+                                                         key.string() + ": it is a FIFO, not a plain file"}));
+
+    // A database that cannot be read says nothing of encryption: a first key is made.
+    TemporaryDirectory databaseRoot;
+    ASSERT_EQ(::mkfifo((databaseRoot.path() / "db.sqlite").c_str(), 0600), 0);
+    EXPECT_TRUE(EncryptionKeyManager(databaseRoot.path()).getKey());
+}
+
 TEST(EncryptionKeyManager, UnsavableKeyIsNotUsed)
 {
     TemporaryDirectory dir;
