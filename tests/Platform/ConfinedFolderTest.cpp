@@ -1,6 +1,6 @@
 #include "Platform/Core/ConfinedFolder.h"
 
-#include "TestSupport.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
