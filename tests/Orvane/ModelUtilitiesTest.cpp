@@ -12,7 +12,10 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -217,6 +220,24 @@ TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItF
              FixtureTokenizer::write(base, data, FixtureTokenizer::tokenizerConfig());
          },
          "Error loading local tokenizer: Unsupported pre-tokenizer: Metaspace", "Unsupported pre-tokenizer: Metaspace"},
+        // Found, never waited on nor followed.
+        {"FIFO data",
+         [&] {
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             fs::remove(base / "tokenizer.json");
+             ASSERT_EQ(::mkfifo((base / "tokenizer.json").c_str(), 0600), 0);
+         },
+         "Error loading local tokenizer: " + (base / "tokenizer.json").string() + " is a FIFO, not a plain file",
+         (base / "tokenizer.json").string() + " is a FIFO, not a plain file"},
+        {"linked configuration",
+         [&] {
+             FixtureTokenizer::write(path("elsewhere"), FixtureTokenizerSize::small);
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             fs::remove(base / "tokenizer_config.json");
+             fs::create_symlink(path("elsewhere/tokenizer_config.json"), base / "tokenizer_config.json");
+         },
+         "Error loading local tokenizer: " + (base / "tokenizer_config.json").string() + " is a link, not a plain file",
+         (base / "tokenizer_config.json").string() + " is a link, not a plain file"},
     };
     for (const Case &c : cases) {
         fs::remove_all(base);
@@ -243,6 +264,49 @@ TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItF
             const std::string start = "The tokenizer in " + base.string() + " cannot be read: ";
             EXPECT_EQ(error.message().rfind(start + c.fault, 0), 0u) << c.name << ": " << error.message();
             EXPECT_GT(error.message().size(), start.size()) << c.name;
+        }
+    }
+}
+
+// A tokenizer file that is no plain file of a tokenizer's size and shape is
+// refused at once, in one line that names it and says why: never waited on,
+// followed or read whole into memory.
+TEST_F(ModelUtilitiesTest, TokenizerFilesThatCannotBeReadAreRefusedInOneLine)
+{
+    const fs::path folder = path("folder");
+    const fs::path file = folder / "tokenizer.json";
+    const auto nested = [&](std::size_t depth) {
+        std::ofstream(file) << std::string(depth, '[') << std::string(depth, ']');
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> plant;
+        std::string message;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + " is a FIFO, not a plain file"},
+        {"link to a tokenizer",
+         [&] {
+             FixtureTokenizer::write(path("elsewhere"), FixtureTokenizerSize::small);
+             fs::create_symlink(path("elsewhere/tokenizer.json"), file);
+         },
+         file.string() + " is a link, not a plain file"},
+        {"40 MB of brackets", [&] { nested(20 * 1024 * 1024); },
+         file.string() + " is larger than the 16777216 bytes it may hold"},
+        {"deep brackets", [&] { nested(100'000); }, "Cannot parse " + file.string() + ": it is nested too deeply"},
+        {"missing", [] {}, file.string() + " is missing"},
+    };
+    const ModelHubClient client;
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        test.plant();
+        try {
+            client.readTokenizerData(folder);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelHubError &error) {
+            EXPECT_EQ(error.what(), test.message);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "Support/FakeHub.h"
 
 #include "Orvane/Core/Constants.h"
+#include "Orvane/Utilities/ModelHubClient.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/ConverterScripts.h"
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -175,6 +180,54 @@ TEST_F(OrvaneRepositoryTest, FolderWithoutTokenizerFetchesItFromTheHub)
     EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, 50257);
     EXPECT_EQ(FileIO::readFile(folder / "models/openai/whisper-base/tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
     EXPECT_TRUE(fs::exists(folder / "models/openai/whisper-base/tokenizer_config.json"));
+}
+
+// What is planted in the tokenizer's download folder below a model folder
+// (by anything that can write there) never leads the download outside it nor
+// holds it up: the partial ".incomplete" file is made anew whatever stood at
+// its name, and a link or FIFO where the tokenizer belongs is replaced. A
+// FIFO that were waited on would hang the test.
+TEST_F(OrvaneRepositoryTest, PlantedFilesInTheDownloadFolderAreNeverFollowedNorWaitedOn)
+{
+    const fs::path tokenizer = path("source/tokenizer");
+    FixtureTokenizer::write(tokenizer, FixtureTokenizerSize::small);
+    serveFolder("openai/whisper-base", tokenizer, "");
+    ModelHubClient::Options options;
+    options.downloadBase = path("model");
+    options.endpoint = m_hub.baseURL();
+    ModelHubClient client(options);
+    const fs::path folder = client.localRepoLocation("openai/whisper-base");
+    const fs::path partial = folder / "tokenizer.json.incomplete";
+    const fs::path outside = path("outside");
+    const fs::path userFile = outside / "user.txt";
+    const auto fifo = [](const fs::path &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const struct
+    {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"partial: link to a user's file", [&] { fs::create_symlink(userFile, partial); }},
+        {"partial: dangling link", [&] { fs::create_symlink(outside / "made.json", partial); }},
+        {"partial: FIFO", [&] { fifo(partial); }},
+        {"destination: link to a user's file", [&] { fs::create_symlink(userFile, folder / "tokenizer.json"); }},
+        {"destination: FIFO", [&] { fifo(folder / "tokenizer.json"); }},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(path("model"));
+        fs::remove_all(outside);
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        FileIO::writeFile(userFile, bytesOf("the user's own file"));
+        test.plant();
+
+        EXPECT_EQ(client.fetchTokenizerFiles("openai/whisper-base"), folder);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "tokenizer.json")));
+        EXPECT_EQ(FileIO::readFile(folder / "tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+        EXPECT_EQ(stringOf(FileIO::readFile(userFile)), "the user's own file");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 }
 
 // A speech model whose folders hold archives that carry code, whether the

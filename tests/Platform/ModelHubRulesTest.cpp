@@ -91,6 +91,36 @@ TEST(ModelHubRulesTest, ANameIsShownEscapedAndCutAtACharacterBoundary)
     }
 }
 
+TEST(ModelHubRulesTest, LumorasOwnFileNamesAreKnownInAnyCase)
+{
+    const struct
+    {
+        std::string path;
+        bool bookkeeping;
+    } cases[] = {
+        {".lumora-download", true},
+        {"model/.lumora-download.tmp-1a2b", true},
+        {"weights/weight.bin.partial", true},
+        {"weight.bin.partial.etag", true},
+        {"tokenizer.json.incomplete", true},
+        {"a.partial/config.json", true},
+        // A file system that folds case takes these for the names above.
+        {".LUMORA-DOWNLOAD", true},
+        {"model/.Lumora-Download.TMP-1", true},
+        {"x.PARTIAL", true},
+        {"x.Etag", true},
+        {"tokenizer.json.INCOMPLETE", true},
+        {"A.Partial/config.json", true},
+        {"config.json", false},
+        {"lumora-download", false},
+        {"partial/config.json", false},
+        {"x.partials", false},
+        {"x.etag.json", false},
+    };
+    for (const auto &test : cases)
+        EXPECT_EQ(ModelHubRules::namesBookkeeping(test.path), test.bookkeeping) << test.path;
+}
+
 TEST(ModelHubRulesTest, LiesInsideResolvesLinks)
 {
     QTemporaryDir dir;

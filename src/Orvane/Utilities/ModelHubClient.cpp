@@ -2,7 +2,8 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/Logging.h"
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/HttpClient.h"
@@ -16,9 +17,9 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -27,15 +28,44 @@ namespace {
 // A hub request fails when no byte has moved for this long.
 constexpr std::chrono::minutes requestIdleTimeout{5};
 
-nlohmann::json readJSON(const fs::path &file)
+// What a tokenizer's JSON files may hold. The largest published speech
+// tokenizers hold a vocabulary and merges of about 50,000 entries each, a few
+// thousand added tokens, and pipeline components nested five deep.
+BoundedJson::Limits tokenizerLimits()
 {
+    BoundedJson::Limits limits;
+    limits.deepest = 8;
+    limits.longestString = 64 * 1024;
+    limits.mostEntries = [](int, const std::string &key) -> std::size_t {
+        return key == "vocab" || key == "merges" ? 256 * 1024 : 64 * 1024;
+    };
+    return limits;
+}
+
+// The JSON file `name` of `folder`, read through the folder (never a link, a
+// FIFO or a device, at most smallFileByteLimit bytes) and parsed within the
+// tokenizer's bounds; none when it is missing and `mayBeMissing`. Every
+// failure is one line naming the file and why.
+std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, bool mayBeMissing)
+{
+    std::string text;
     try {
-        const Bytes bytes = FileIO::readFile(file);
-        return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const FileError &error) {
-        throw ModelHubError("Cannot read " + file.string() + ": " + error.what());
-    } catch (const nlohmann::json::exception &error) {
-        throw ModelHubError("Cannot parse " + file.string() + ": " + error.what());
+        const std::optional<ConfinedFolder> opened = ConfinedFolder::openIfPresent(folder);
+        std::optional<ConfinedFile> file;
+        if (opened)
+            file = opened->openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
+        if (!file && mayBeMissing)
+            return std::nullopt;
+        if (!file)
+            throw ConfinedFileError(ConfinedFileError::Kind::missing, folder, name, "is missing");
+        text = file->readAll(ModelHubRules::smallFileByteLimit);
+    } catch (const ConfinedFileError &error) {
+        throw ModelHubError(error.what());
+    }
+    try {
+        return BoundedJson::parse(text, tokenizerLimits());
+    } catch (const std::runtime_error &error) {
+        throw ModelHubError("Cannot parse " + ModelHubRules::shownName((folder / name).string()) + ": " + error.what());
     }
 }
 
@@ -45,14 +75,18 @@ bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
                        [&](const std::string &glob) { return fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
 }
 
-// Removes a partial download's file however its transfer ends, unless it was moved into place.
+// Removes a partial download's file however its transfer ends, unless it was
+// moved into place: the file or link at its name, never what a link leads to.
 struct PartialFile
 {
-    std::filesystem::path path;
+    const ConfinedFolder &folder;
+    fs::path name;
     ~PartialFile()
     {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        try {
+            folder.remove(name);
+        } catch (const ConfinedFileError &) {
+        }
     }
 };
 
@@ -61,11 +95,13 @@ bool isSuccess(long status)
     return status >= 200 && status <= 299;
 }
 
-std::int64_t sizeOf(const fs::path &file)
+// Whether a plain file of `size` bytes lies at `name` in the folder. Anything
+// else there (a link, a FIFO) is not the file: the download replaces it, the
+// entry itself, never what a link leads to.
+bool holdsFileOfSize(const ConfinedFolder &folder, const fs::path &name, std::int64_t size)
 {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    return error ? -1 : std::int64_t(size);
+    const std::optional<ConfinedEntry> entry = folder.entry(name);
+    return entry && entry->type == ConfinedEntry::Type::file && std::int64_t(entry->size) == size;
 }
 
 } // namespace
@@ -222,14 +258,19 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
     DownloadRecord written(repoFolder, DownloadRecord::Keeping::inMemory);
     try {
         written.makeFolders(repoFolder);
+        // Every file below is reached from the repository's folder, never through a link.
+        const ConfinedFolder repository(repoFolder);
         for (const RemoteFile &file : files) {
             const std::string name = ModelHubRules::shownName(file.path);
             const fs::path destination = repoFolder / file.path;
-            // The listing refuses unsafe names; a link inside the folder must not lead out of it either.
-            if (!ModelHubRules::isSafeRepositoryPath(file.path) || !ModelHubRules::liesInside(destination, repoFolder))
+            // The listing refuses unsafe names; a link to a folder inside the folder must not lead
+            // out of it either. A link at the file's own place is replaced below, never followed.
+            if (!ModelHubRules::isSafeRepositoryPath(file.path) ||
+                !ModelHubRules::liesInside(destination.parent_path(), repoFolder))
                 throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
+            const fs::path relative(file.path);
             const std::int64_t size = std::max<std::int64_t>(file.size, 0);
-            if (file.size >= 0 && sizeOf(destination) == file.size) {
+            if (file.size >= 0 && holdsFileOfSize(repository, relative, file.size)) {
                 doneBytes += size;
                 report(doneBytes);
                 continue;
@@ -237,17 +278,18 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             written.makeFolders(destination.parent_path());
             if (!ModelHubRules::liesInside(destination.parent_path(), repoFolder))
                 throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
+            const ConfinedFolder folder = relative.has_parent_path() ? repository.folder(relative.parent_path()) : repository;
 
             checkOnline(*this, repoId);
-            const fs::path partial = destination.string() + ".incomplete";
-            const PartialFile removedUnlessKept{partial};
+            const fs::path fileName = relative.filename();
+            const PartialFile removedUnlessKept{folder, fs::path(fileName.native() + ".incomplete")};
             const std::string url = endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
             StreamingDownloadDelegate::Expectation expected;
             expected.size = file.size;
             expected.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(
                 file.path, m_options.undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit));
             expected.name = name;
-            StreamingDownloadDelegate delegate(partial, 0, [&](std::int64_t bytes, std::int64_t) {
+            StreamingDownloadDelegate delegate(folder, removedUnlessKept.name, 0, [&](std::int64_t bytes, std::int64_t) {
                 report(doneBytes + std::min(bytes, size > 0 ? size : bytes));
             }, nullptr, expected);
             const std::int64_t mostBytes = file.size >= 0 ? file.size : expected.undeclaredLimit;
@@ -257,11 +299,13 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             const std::string failure = "Failed to download " + name + " of " + repoId + ": ";
             if (!isSuccess(head.statusCode))
                 throw ModelHubError(failure + "HTTP " + std::to_string(head.statusCode));
-            if (file.size >= 0 && sizeOf(partial) != file.size)
+            const ConfinedFile partial = folder.openFile(removedUnlessKept.name, std::numeric_limits<std::uint64_t>::max());
+            if (file.size >= 0 && std::int64_t(partial.size()) != file.size)
                 throw ModelHubError(failure + "size mismatch");
             if (!ModelHubRules::hasListedContent(partial, file.sha256))
                 throw ModelHubError(failure + "its content does not match the listed SHA-256");
-            fs::rename(partial, destination);
+            // Replaces whatever stood at the destination, a link itself and never what it leads to.
+            folder.rename(removedUnlessKept.name, fileName);
             written.noteFile(destination);
             doneBytes += size;
             report(doneBytes);
@@ -279,15 +323,12 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
 
 std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const fs::path &folder) const
 {
-    const fs::path file = folder / "tokenizer_config.json";
-    if (!FileIO::exists(file))
-        return std::nullopt;
-    return readJSON(file);
+    return readJSON(folder, "tokenizer_config.json", true);
 }
 
 nlohmann::json ModelHubClient::readTokenizerData(const fs::path &folder) const
 {
-    return readJSON(folder / "tokenizer.json");
+    return *readJSON(folder, "tokenizer.json", false);
 }
 
 fs::path ModelHubClient::fetchTokenizerFiles(const std::string &repoId)

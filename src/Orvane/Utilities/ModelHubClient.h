@@ -61,6 +61,11 @@ struct ModelHubOptions
 // make ("The model hub is too slow"). A file the listing gives a SHA-256 for
 // must have that content. A snapshot that fails, or is cancelled, removes
 // every file it wrote and every folder it made, partial bytes included.
+// Below the repository's folder, which others may write, every file is
+// reached without following a link (ConfinedFolder): the partial
+// ".incomplete" file is created anew, checked and moved into place through
+// that folder; a link or FIFO where a file belongs is not taken for the file
+// but replaced, the entry itself, never what it leads to.
 //
 // Threads: every call blocks; progress callbacks run on the calling thread.
 class ModelHubClient
@@ -100,6 +105,11 @@ public:
     // Throws ModelHubError when it exists but is not readable JSON.
     std::optional<nlohmann::json> readTokenizerConfig(const std::filesystem::path &folder) const;
     // "tokenizer.json" of the folder. Throws ModelHubError when it is missing or not JSON.
+    //
+    // Both read only a plain file, never through a link, never waiting on a
+    // FIFO, of at most ModelHubRules::smallFileByteLimit bytes, and parse it
+    // with its nesting, entries and texts bounded as a tokenizer's; the
+    // error says in one line which file failed and why.
     nlohmann::json readTokenizerData(const std::filesystem::path &folder) const;
 
     // Brings the repository's tokenizer files ("tokenizer.json",

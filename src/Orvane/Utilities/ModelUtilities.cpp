@@ -7,6 +7,8 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/TextUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/ML/MLModel.h"
 
@@ -25,6 +27,19 @@ std::optional<std::int64_t> dimension(const std::map<std::string, MLFeatureDescr
     if (position < 0 || position >= static_cast<std::int64_t>(shape.size()))
         return std::nullopt;
     return shape[std::size_t(position)];
+}
+
+// Whether anything lies at "tokenizer.json" in the folder, seen without
+// following a link or opening it, so that a FIFO there is found (and then
+// refused when read) rather than waited on.
+bool holdsTokenizer(const std::filesystem::path &folder)
+{
+    try {
+        const std::optional<ConfinedFolder> opened = ConfinedFolder::openIfPresent(folder);
+        return opened && opened->entry("tokenizer.json");
+    } catch (const ConfinedFileError &) {
+        return false;
+    }
 }
 
 std::shared_ptr<const Tokenizer> tokenizerFrom(const ModelHubClient &client, const std::filesystem::path &folder,
@@ -119,7 +134,7 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
     std::optional<std::filesystem::path> localFolder;
     for (const std::filesystem::path &path : searchPaths) {
         const std::filesystem::path file = path / "tokenizer.json";
-        const bool found = FileIO::exists(file);
+        const bool found = holdsTokenizer(path);
         Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
         if (found) {
             localFolder = path;
@@ -143,8 +158,8 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
             Logging::debug("Tokenizer configuration not found in local config");
             localFault = "tokenizer_config.json is missing";
         } catch (const std::exception &error) {
-            Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
-            localFault = error.what();
+            localFault = oneLine(error.what());
+            Logging::debug("Error loading local tokenizer: " + *localFault);
         }
     } else {
         Logging::debug("No tokenizer found in any local search paths");

@@ -11,6 +11,7 @@
 #include <vector>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 namespace Crypto {
 namespace {
@@ -158,6 +159,30 @@ Digest sha256OfFile(const std::filesystem::path &file)
     }
     if (stream.bad())
         throw FileError("Could not read " + file.string(), EIO);
+    Digest digest;
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(context.get(), digest.data(), &length));
+    return digest;
+}
+
+Digest sha256OfDescriptor(int descriptor)
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context)
+        throw CryptoError(CryptoError::Code::internalFailure);
+    check(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr));
+    std::vector<char> piece(1 << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(descriptor, piece.data(), piece.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw FileError(std::string("Could not read a file to hash: ") + std::strerror(errno), errno);
+        if (got == 0)
+            break;
+        check(EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
     Digest digest;
     unsigned int length = 0;
     check(EVP_DigestFinal_ex(context.get(), digest.data(), &length));

@@ -81,6 +81,10 @@ Digest sha256(const void *data, std::size_t size);
 // The SHA-256 of a file's content, read in pieces; throws FileError when it
 // cannot be read.
 Digest sha256OfFile(const std::filesystem::path &file);
+// The SHA-256 of what an open file holds from its start to its end, read in
+// pieces at their offsets (the descriptor's own position is left alone);
+// throws FileError when it cannot be read.
+Digest sha256OfDescriptor(int descriptor);
 
 std::string toHex(const std::uint8_t *data, std::size_t size);
 inline std::string toHex(const Bytes &bytes)

@@ -1,5 +1,6 @@
 #include "Platform/Services/ModelHubRules.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
@@ -41,11 +42,11 @@ std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByte
     return isSmallFile(path) ? static_cast<std::int64_t>(smallFileByteLimit) : weightsByteLimit;
 }
 
-bool hasListedContent(const fs::path &file, const std::string &sha256)
+bool hasListedContent(const ConfinedFile &file, const std::string &sha256)
 {
     if (sha256.empty())
         return true;
-    const Crypto::Digest digest = Crypto::sha256OfFile(file);
+    const Crypto::Digest digest = Crypto::sha256OfDescriptor(file.descriptor());
     return Crypto::toHex(digest.data(), digest.size()) == sha256;
 }
 
@@ -124,7 +125,9 @@ bool namesBookkeeping(std::string_view path)
     const std::string_view record = DownloadRecord::fileName;
     for (;;) {
         const size_t slash = path.find('/');
-        const std::string_view component = path.substr(0, slash);
+        std::string component(path.substr(0, slash));
+        for (char &c : component)
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         if (component.starts_with(record))
             return true;
         for (const std::string_view suffix : {".partial", ".etag", ".incomplete"}) {

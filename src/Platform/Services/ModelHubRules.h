@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+class ConfinedFile;
+
 // The rules every model-hub client of the program follows: where the hub
 // is, where its repositories lie on disk, which listed paths may be
 // written, where an access token comes from and may go, and how much a hub
@@ -70,9 +72,10 @@ std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByte
 // trickles keeps no download alive for ever.
 std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes);
 
-// Whether the file's content has the SHA-256 (lower-case hex) the listing
-// gives; true when it gives none. Throws FileError when the file cannot be read.
-bool hasListedContent(const std::filesystem::path &file, const std::string &sha256);
+// Whether the file's content, read through its own descriptor, has the
+// SHA-256 (lower-case hex) the listing gives; true when it gives none.
+// Throws FileError when the file cannot be read.
+bool hasListedContent(const ConfinedFile &file, const std::string &sha256);
 
 // Whether a request to `url` may carry the access token: only when it goes
 // to the hub's own origin (scheme, host and port of `hubEndpoint`).
@@ -105,9 +108,10 @@ bool isSafeRepositoryPath(std::string_view path);
 // Lumora keeps for itself beside a download's files: the record of what
 // downloads wrote (DownloadRecord::fileName, and the temporary files it is
 // written through), and the side files of a transfer under way (a name that
-// ends in ".partial", ".etag" or ".incomplete"). A listing that holds one is
-// refused whole: a hub must not write Lumora's bookkeeping, nor a file that
-// a transfer's side file would replace.
+// ends in ".partial", ".etag" or ".incomplete"). Names are compared without
+// regard to case, as a file system that folds case would see them. A
+// listing that holds one is refused whole: a hub must not write Lumora's
+// bookkeeping, nor a file that a transfer's side file would replace.
 bool namesBookkeeping(std::string_view path);
 
 // Whether `path`, with its symbolic links resolved as far as they exist,

@@ -3,7 +3,7 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Services/ModelHubRules.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,20 +31,49 @@ std::optional<std::int64_t> decimal(std::string_view text)
     return value;
 }
 
-FileError fileError(const std::string &what, const std::filesystem::path &path)
-{
-    const int error = errno;
-    return FileError(what + " " + path.string() + ": " + std::strerror(error), error);
-}
-
 } // namespace
 
-StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     ByteCallback onProgress,
+StreamingDownloadDelegate::StreamingDownloadDelegate(ConfinedFolder folder, std::filesystem::path partial,
+                                                     std::int64_t resumeOffset, ByteCallback onProgress,
                                                      ResponseCallback onResponse, Expectation expected)
-    : m_destination(std::move(destination)), m_resumeOffset(resumeOffset), m_expected(std::move(expected)),
-      m_onProgress(std::move(onProgress)), m_onResponse(std::move(onResponse))
+    : m_folder(std::move(folder)), m_partial(std::move(partial)), m_resumeOffset(resumeOffset),
+      m_expected(std::move(expected)), m_onProgress(std::move(onProgress)), m_onResponse(std::move(onResponse))
 {
+    if (m_expected.name.empty())
+        m_expected.name = m_partial.filename().string();
+}
+
+FileError StreamingDownloadDelegate::fileError(const std::string &what) const
+{
+    const int error = errno;
+    return FileError(what + " " + (m_folder.path() / m_partial).string() + ": " + std::strerror(error), error);
+}
+
+FileDescriptor StreamingDownloadDelegate::openForResuming() const
+{
+    FileDescriptor file;
+    try {
+        file = m_folder.openFileForWriting(m_partial);
+    } catch (const ConfinedFileError &error) {
+        // Something planted in the partial file's place is never written
+        // through: it goes, the link itself and never what it leads to.
+        if (error.kind() == ConfinedFileError::Kind::link || error.kind() == ConfinedFileError::Kind::notPlainFile)
+            m_folder.remove(m_partial);
+        throw;
+    }
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0)
+        throw fileError("Could not read");
+    if (status.st_size < m_resumeOffset) {
+        throw FileError((m_folder.path() / m_partial).string() + " holds fewer than the " +
+                            std::to_string(m_resumeOffset) + " bytes the download resumes after",
+                        ESPIPE);
+    }
+    if (::ftruncate(file.get(), m_resumeOffset) != 0)
+        throw fileError("Could not truncate");
+    if (::lseek(file.get(), m_resumeOffset, SEEK_SET) < 0)
+        throw fileError("Could not seek in");
+    return file;
 }
 
 HttpClient::StreamHandler StreamingDownloadDelegate::handler()
@@ -89,15 +118,8 @@ void StreamingDownloadDelegate::receiveHead(const HttpClient::ResponseHead &head
         m_limitIsUndeclared = true;
     }
 
-    m_file.reset(::open(m_destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!m_file)
-        throw fileError("Could not open", m_destination);
-    if (head.statusCode == 206) {
-        if (::lseek(m_file.get(), 0, SEEK_END) < 0)
-            throw fileError("Could not seek in", m_destination);
-    } else if (::ftruncate(m_file.get(), 0) != 0) {
-        throw fileError("Could not truncate", m_destination);
-    }
+    // A 206 answer to a request that resumed nothing starts the file as well.
+    m_file = start > 0 ? openForResuming() : m_folder.replaceFile(m_partial, 0644);
     m_bytesWritten = start;
 }
 
@@ -117,7 +139,7 @@ void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            throw fileError("Could not write", m_destination);
+            throw fileError("Could not write");
         }
         data += written;
         left -= static_cast<size_t>(written);
@@ -139,5 +161,5 @@ void StreamingDownloadDelegate::receiveBytes(std::string_view bytes)
 void StreamingDownloadDelegate::finish()
 {
     if (m_file && !m_file.close())
-        throw fileError("Could not close", m_destination);
+        throw fileError("Could not close");
 }

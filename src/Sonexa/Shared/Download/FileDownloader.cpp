@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/FileDownloader.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Services/ModelHubRules.h"
 #include "Platform/Services/ProgressWatch.h"
@@ -10,12 +11,14 @@
 #include "Sonexa/Shared/Download/HFClient.h"
 #include "Sonexa/Shared/Download/ModelCache.h"
 #include "Sonexa/Shared/Download/RetryPolicy.h"
+#include "Sonexa/Shared/MLModelConfigurationUtils.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <system_error>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -27,34 +30,66 @@ const AppLogger &logger()
     return instance;
 }
 
-bool existsAnything(const fs::path &path)
+// A validator is one short header value.
+constexpr std::uint64_t validatorByteLimit = 1024;
+// The partial file is opened to check it at whatever size it reached: the
+// transfer itself stopped it at the size it may have.
+constexpr std::uint64_t anySize = std::numeric_limits<std::uint64_t>::max();
+
+// A download's side files, by name inside the folder they lie in (a folder
+// others may write): the partial file and the validator of its bytes.
+struct SideFiles
 {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+    ConfinedFolder folder;
+    fs::path partial;
+
+    fs::path validator() const { return fs::path(partial.native() + ".etag"); }
+};
+
+// Removes the file or link at `name`, never what a link leads to; a failure leaves it.
+void removeIgnoringErrors(const ConfinedFolder &folder, const fs::path &name)
+{
+    try {
+        folder.remove(name);
+    } catch (const ConfinedFileError &) {
+    }
 }
 
-std::int64_t fileSize(const fs::path &path)
+void clearPartialDownload(const SideFiles &side)
 {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<std::int64_t>(size);
+    removeIgnoringErrors(side.folder, side.partial);
+    removeIgnoringErrors(side.folder, side.validator());
 }
 
-fs::path validatorFileOf(const fs::path &partialFile)
+// How many bytes the partial file holds to go on after: 0 when there is none.
+// Anything but a plain file of this user's at its name (a link, a FIFO) is
+// never resumed: it is removed, the link itself, and the download starts anew.
+std::int64_t resumableSize(const SideFiles &side, const std::string &path)
 {
-    return fs::path(partialFile.string() + ".etag");
+    try {
+        const FileDescriptor file = side.folder.openFileForWriting(side.partial);
+        struct stat status{};
+        return ::fstat(file.get(), &status) == 0 ? std::int64_t(status.st_size) : 0;
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == ConfinedFileError::Kind::missing)
+            return 0;
+        if (error.kind() != ConfinedFileError::Kind::link && error.kind() != ConfinedFileError::Kind::notPlainFile)
+            throw;
+        logger().warning(std::string(error.what()) + "; " + path + " is downloaded anew");
+        clearPartialDownload(side);
+        return 0;
+    }
 }
 
-void removeIgnoringErrors(const fs::path &path)
+// The partial file as it is now, for its checks; a partial file that is no
+// longer a plain file is an artifact to refuse.
+ConfinedFile openPartial(const SideFiles &side, const std::string &path)
 {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-void clearPartialDownload(const fs::path &partialFile)
-{
-    removeIgnoringErrors(partialFile);
-    removeIgnoringErrors(validatorFileOf(partialFile));
+    try {
+        return side.folder.openFile(side.partial, anySize);
+    } catch (const ConfinedFileError &error) {
+        throw DownloadError::invalidArtifact(path, error.reason());
+    }
 }
 
 std::string trimmed(const std::string &text)
@@ -65,14 +100,20 @@ std::string trimmed(const std::string &text)
     return std::string(begin, end);
 }
 
-// The validator file's text, trimmed; none when it cannot be read.
-std::optional<std::string> readValidator(const fs::path &file)
+// The validator file's text, trimmed; none when it is missing, cannot be
+// read, is not a plain file (a link, a FIFO), is longer than a validator is,
+// or holds what no header value may.
+std::optional<std::string> readValidator(const SideFiles &side)
 {
+    std::string text;
     try {
-        return trimmed(stringOf(FileIO::readFile(file)));
-    } catch (const FileError &) {
+        text = trimmed(side.folder.readFile(side.validator(), validatorByteLimit));
+    } catch (const ConfinedFileError &) {
         return std::nullopt;
     }
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return std::nullopt;
+    return text;
 }
 
 // The validator to resume these bytes with: a strong ETag, else Last-Modified.
@@ -135,96 +176,90 @@ bool isSuccess(long status)
 }
 
 // Throws invalidArtifact when the listing gave the file's SHA-256 and the content has another.
-void checkListedContent(const fs::path &file, const std::string &path, const std::string &sha256)
+void checkListedContent(const ConfinedFile &file, const std::string &path, const std::string &sha256)
 {
     if (!ModelHubRules::hasListedContent(file, sha256))
         throw DownloadError::invalidArtifact(path, "content does not match the listed SHA-256");
 }
 
-} // namespace
-
-FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std::string &repo,
-                                               const fs::path &destination, const EnsureOptions &options,
-                                               const DownloadContext &context)
+// A folder path without a trailing separator, "." for none.
+fs::path normalFolder(const fs::path &folder)
 {
-    if (existsAnything(destination))
-        return Outcome::alreadyPresent;
-
-    const fs::path parent = destination.parent_path();
-    if (!parent.empty()) {
-        const auto create = [&](const fs::path &folder) {
-            if (options.blockedPaths == BlockedPaths::recover && options.modelsRoot)
-                ModelCache::createDirectoryRobustly(folder, *options.modelsRoot);
-            else if (options.blockedPaths == BlockedPaths::recover)
-                ModelCache::createDirectoryRobustly(folder);
-            else
-                fs::create_directories(folder);
-        };
-        if (options.record)
-            options.record->makeFolders(parent, create);
-        else
-            create(parent);
-    }
-
-    if (file.size == 0) {
-        FileIO::writeFile(destination, {});
-        if (options.record)
-            options.record->noteFile(destination);
-        return Outcome::createdEmpty;
-    }
-
-    const std::string name = ModelHubRules::shownName(file.path);
-    const std::string url = ModelRegistry::resolveModel(repo, Url::encodePath(file.path));
-    DownloadOptions download;
-    download.expectedSize = file.size;
-    download.expectedSHA256 = file.sha256;
-    download.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(file.path, options.weightsByteLimit);
-    download.partialFile = fs::path(destination.string() + ".partial");
-    download.onProgress = options.onBytes;
-    download.configuration = options.configuration;
-    DownloadContext watched = context;
-    if (!watched.progress && watched.progressFloor)
-        watched.progress = std::make_shared<ProgressWatch>(*watched.progressFloor, *watched.clock);
-    HttpClient::Request request = HFClient::makeRequest(url, watched);
-    // However slowly a hub sends, one file's transfer ends.
-    request.timeout = ModelHubRules::transferTimeLimit(file.size >= 1 ? file.size : download.undeclaredLimit);
-    const fs::path complete = FileDownloader::download(request, name, download, watched);
-
-    // Whatever came to the destination meanwhile is not replaced.
-    if (existsAnything(destination)) {
-        clearPartialDownload(complete);
-        return Outcome::alreadyPresent;
-    }
-    fs::rename(complete, destination);
-    if (options.record)
-        options.record->noteFile(destination);
-    return Outcome::fetched;
+    fs::path normal = fs::absolute(folder.empty() ? fs::path(".") : folder).lexically_normal();
+    return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
 }
 
-fs::path FileDownloader::download(const HttpClient::Request &request, const std::string &path,
-                                  const DownloadOptions &options, const DownloadContext &context)
+// The folder a destination lies in, `parent`: when it lies below the models
+// root it is walked from the root without following a link (a link on the
+// way is refused), else opened by its own path. None when it is missing or a
+// file stands where one of its folders must be.
+std::optional<ConfinedFolder> destinationFolderIfPresent(const fs::path &parent, const std::optional<fs::path> &modelsRoot)
 {
-    const fs::path partial =
-        options.partialFile ? *options.partialFile : fs::temp_directory_path() / (FileIO::makeUuidString() + ".partial");
-    const fs::path validatorFile = validatorFileOf(partial);
-    const std::int64_t expectedSize = options.expectedSize;
+    try {
+        if (modelsRoot) {
+            const fs::path root = normalFolder(*modelsRoot);
+            const fs::path relative = normalFolder(parent).lexically_relative(root);
+            if (relative == ".")
+                return ConfinedFolder::openIfPresent(root);
+            if (ConfinedFolder::isInside(relative)) {
+                const std::optional<ConfinedFolder> opened = ConfinedFolder::openIfPresent(root);
+                return opened ? opened->folderIfPresent(relative) : std::nullopt;
+            }
+        }
+        return ConfinedFolder::openIfPresent(normalFolder(parent));
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == ConfinedFileError::Kind::notFolder)
+            return std::nullopt;
+        throw;
+    }
+}
 
-    return RetryPolicy::withRetry(path, options.retries.maxAttempts, options.retries.minBackoff, logger(), context,
-                                  [&](int attempt) -> fs::path {
+// One attempt's answer checked for what it must be; a file that is not the
+// one asked for is removed with its validator.
+void checkAttempt(const SideFiles &side, const HttpClient::ResponseHead &head, const std::string &path,
+                  const FileDownloader::DownloadOptions &options, const DownloadContext &context)
+{
+    const long status = head.statusCode;
+    if (status == 429 || status == 503)
+        throwRateLimited(status, "downloading " + path, head.headers, context);
+    if (status == 416) {
+        clearPartialDownload(side);
+        throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
+    }
+    if (!isSuccess(status))
+        throw DownloadError::downloadFailed(path, httpStatusError(status));
+    try {
+        const ConfinedFile partial = openPartial(side, path);
+        FileDownloader::validateDownloadedArtifact(partial, head, path, options.expectedSize);
+        checkListedContent(partial, path, options.expectedSHA256);
+    } catch (const DownloadError &) {
+        clearPartialDownload(side);
+        throw;
+    }
+}
+
+// Fetches into the side files with retries and resumption until the partial
+// file is complete and verified, its validator gone.
+void downloadInto(const SideFiles &side, const HttpClient::Request &request, const std::string &path,
+                  const FileDownloader::DownloadOptions &options, const DownloadContext &context)
+{
+    const std::int64_t expectedSize = options.expectedSize;
+    RetryPolicy::runWithRetry(path, options.retries.maxAttempts, options.retries.minBackoff, logger(), context,
+                              [&](int attempt) {
         if (HFClient::offlineMode())
             throw DownloadError::networkDisabled("download(" + path + ")");
 
         HttpClient::Request attemptRequest = request;
-        const std::int64_t partialSize = fileSize(partial);
-        const std::optional<std::string> validator = readValidator(validatorFile);
+        const std::int64_t partialSize = resumableSize(side, path);
+        const std::optional<std::string> validator = readValidator(side);
         std::int64_t offset = 0;
         if (!validator) {
-            if (partialSize >= 1)
-                clearPartialDownload(partial);
+            // Without a usable validator nothing is resumed, and nothing planted at its name stays.
+            clearPartialDownload(side);
         } else if (partialSize == 0) {
             // Nothing to resume; the side files are rewritten by the answer.
         } else if (validator->empty()) {
-            clearPartialDownload(partial);
+            clearPartialDownload(side);
         } else if (expectedSize < 1 || partialSize < expectedSize) {
             setHeader(attemptRequest, "Range", "bytes=" + std::to_string(partialSize) + "-");
             setHeader(attemptRequest, "If-Range", *validator);
@@ -234,12 +269,13 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
         } else {
             // A partial file of the whole size left by an earlier run: verify it without a request.
             try {
-                validateDownloadedArtifact(partial, std::nullopt, path, expectedSize);
+                const ConfinedFile partial = openPartial(side, path);
+                FileDownloader::validateDownloadedArtifact(partial, std::nullopt, path, expectedSize);
                 checkListedContent(partial, path, options.expectedSHA256);
-                removeIgnoringErrors(validatorFile);
-                return partial;
+                removeIgnoringErrors(side.folder, side.validator());
+                return;
             } catch (const DownloadError &) {
-                clearPartialDownload(partial);
+                clearPartialDownload(side);
             }
         }
 
@@ -248,14 +284,14 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
                 // Appending bytes that start anywhere else would corrupt the file.
                 const std::optional<std::int64_t> start = rangeStart(head.headers);
                 if (start != offset) {
-                    clearPartialDownload(partial);
+                    clearPartialDownload(side);
                     throw DownloadError::invalidArtifact(
                         path, "server resumed at an unexpected range (" +
                                   head.headers.value("Content-Range").value_or("no Content-Range") + ")");
                 }
                 // The rest of another version of the file must not be spliced onto these bytes.
                 if (resumeValidator(head.headers) != validator) {
-                    clearPartialDownload(partial);
+                    clearPartialDownload(side);
                     throw DownloadError::invalidArtifact(
                         path, "server resumed a changed file (validator " +
                                   resumeValidator(head.headers).value_or("none") + ", resumed from " + *validator + ")");
@@ -266,12 +302,12 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
                 return;
             if (const auto fresh = resumeValidator(head.headers)) {
                 try {
-                    FileIO::writeFileDurably(validatorFile, bytesOf(*fresh), 0644);
-                } catch (const FileError &) {
+                    side.folder.writeFileDurably(side.validator(), bytesOf(*fresh), 0644);
+                } catch (const ConfinedFileError &) {
                     // Without a validator the next attempt starts over; this one goes on.
                 }
             } else {
-                removeIgnoringErrors(validatorFile);
+                removeIgnoringErrors(side.folder, side.validator());
             }
         };
 
@@ -281,39 +317,107 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
                 expected.size = expectedSize >= 1 ? expectedSize : -1;
                 expected.undeclaredLimit = options.undeclaredLimit;
                 expected.name = path;
-                return streamDownload(attemptRequest, partial, offset, options.configuration, options.onProgress,
-                                      onResponse, context, expected);
+                return FileDownloader::streamDownload(attemptRequest, side.folder, side.partial, offset,
+                                                      options.configuration, options.onProgress, onResponse, context,
+                                                      expected);
             } catch (const HttpError &error) {
                 // A body longer than declared: what was cut off is no part of the file.
                 if (error.code() == HttpError::badServerResponse)
-                    clearPartialDownload(partial);
+                    clearPartialDownload(side);
                 throw;
             }
         }();
-        const long status = head.statusCode;
-        if (status == 429 || status == 503)
-            throwRateLimited(status, "downloading " + path, head.headers, context);
-        if (status == 416) {
-            clearPartialDownload(partial);
-            throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
-        }
-        if (!isSuccess(status))
-            throw DownloadError::downloadFailed(path, httpStatusError(status));
-        try {
-            validateDownloadedArtifact(partial, head, path, expectedSize);
-            checkListedContent(partial, path, options.expectedSHA256);
-        } catch (const DownloadError &) {
-            clearPartialDownload(partial);
-            throw;
-        }
-        removeIgnoringErrors(validatorFile);
-        return partial;
+        checkAttempt(side, head, path, options, context);
+        removeIgnoringErrors(side.folder, side.validator());
     });
 }
 
+} // namespace
+
+FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std::string &repo,
+                                               const fs::path &destination, const EnsureOptions &options,
+                                               const DownloadContext &context)
+{
+    std::optional<fs::path> modelsRoot = options.modelsRoot;
+    if (!modelsRoot && options.blockedPaths == BlockedPaths::recover)
+        modelsRoot = MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const fs::path name = destination.filename();
+    // Whatever lies at the destination, a link included, is never followed nor replaced.
+    if (const auto folder = destinationFolderIfPresent(parent, modelsRoot); folder && folder->entry(name))
+        return Outcome::alreadyPresent;
+
+    if (destination.has_parent_path()) {
+        const auto create = [&](const fs::path &folder) {
+            if (options.blockedPaths == BlockedPaths::recover)
+                ModelCache::createDirectoryRobustly(folder, *modelsRoot);
+            else
+                fs::create_directories(folder);
+        };
+        if (options.record)
+            options.record->makeFolders(parent, create);
+        else
+            create(parent);
+    }
+    const std::optional<ConfinedFolder> folder = destinationFolderIfPresent(parent, modelsRoot);
+    if (!folder)
+        throw ConfinedFileError(ConfinedFileError::Kind::missing, parent, {}, "is missing");
+
+    if (file.size == 0) {
+        try {
+            folder->createFile(name, 0644);
+        } catch (const ConfinedFileError &error) {
+            if (error.kind() == ConfinedFileError::Kind::exists)
+                return Outcome::alreadyPresent;
+            throw;
+        }
+        if (options.record)
+            options.record->noteFile(destination);
+        return Outcome::createdEmpty;
+    }
+
+    const std::string shownPath = ModelHubRules::shownName(file.path);
+    const std::string url = ModelRegistry::resolveModel(repo, Url::encodePath(file.path));
+    DownloadOptions download;
+    download.expectedSize = file.size;
+    download.expectedSHA256 = file.sha256;
+    download.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(file.path, options.weightsByteLimit);
+    download.onProgress = options.onBytes;
+    download.configuration = options.configuration;
+    DownloadContext watched = context;
+    if (!watched.progress && watched.progressFloor)
+        watched.progress = std::make_shared<ProgressWatch>(*watched.progressFloor, *watched.clock);
+    HttpClient::Request request = HFClient::makeRequest(url, watched);
+    // However slowly a hub sends, one file's transfer ends.
+    request.timeout = ModelHubRules::transferTimeLimit(file.size >= 1 ? file.size : download.undeclaredLimit);
+    const SideFiles side{*folder, fs::path(name.native() + ".partial")};
+    downloadInto(side, request, shownPath, download, watched);
+
+    // Whatever came to the destination meanwhile is not replaced.
+    if (folder->entry(name)) {
+        clearPartialDownload(side);
+        return Outcome::alreadyPresent;
+    }
+    folder->rename(side.partial, name);
+    if (options.record)
+        options.record->noteFile(destination);
+    return Outcome::fetched;
+}
+
+fs::path FileDownloader::download(const HttpClient::Request &request, const std::string &path,
+                                  const DownloadOptions &options, const DownloadContext &context)
+{
+    const fs::path partial =
+        options.partialFile ? *options.partialFile : fs::temp_directory_path() / (FileIO::makeUuidString() + ".partial");
+    const SideFiles side{ConfinedFolder(normalFolder(partial.parent_path())), partial.filename()};
+    downloadInto(side, request, path, options, context);
+    return partial;
+}
+
 HttpClient::ResponseHead FileDownloader::streamDownload(
-    const HttpClient::Request &request, const fs::path &partialFile, std::int64_t resumeOffset,
-    const std::optional<HubSession> &configuration, const ProgressReporter::ByteCallback &onProgress,
+    const HttpClient::Request &request, const ConfinedFolder &folder, const fs::path &partialFile,
+    std::int64_t resumeOffset, const std::optional<HubSession> &configuration,
+    const ProgressReporter::ByteCallback &onProgress,
     const std::function<void(const HttpClient::ResponseHead &)> &onResponse, const DownloadContext &context,
     const StreamingDownloadDelegate::Expectation &expected)
 {
@@ -321,13 +425,13 @@ HttpClient::ResponseHead FileDownloader::streamDownload(
     if (context.cancel)
         sent.cancel = context.cancel;
     (configuration ? *configuration : HFClient::session()).apply(sent);
-    StreamingDownloadDelegate delegate(partialFile, resumeOffset, onProgress, onResponse, expected);
+    StreamingDownloadDelegate delegate(folder, partialFile, resumeOffset, onProgress, onResponse, expected);
     const HttpClient::ResponseHead head = HttpClient::stream(sent, delegate.handler());
     delegate.finish();
     return head;
 }
 
-void FileDownloader::validateDownloadedArtifact(const fs::path &file,
+void FileDownloader::validateDownloadedArtifact(const ConfinedFile &file,
                                                 const std::optional<HttpClient::ResponseHead> &response,
                                                 const std::string &path, std::int64_t expectedSize)
 {
@@ -336,17 +440,14 @@ void FileDownloader::validateDownloadedArtifact(const fs::path &file,
         if (type.find("text/html") != std::string::npos)
             throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + type);
     }
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (error || size == 0)
+    const std::uint64_t size = file.size();
+    if (size == 0)
         throw DownloadError::invalidArtifact(path, "empty file");
-    std::ifstream stream(file, std::ios::binary);
-    if (stream) {
-        std::string start(512, '\0');
-        stream.read(start.data(), static_cast<std::streamsize>(start.size()));
-        start.resize(static_cast<size_t>(stream.gcount()));
-        if (HFClient::looksLikeHTML(start))
+    try {
+        if (HFClient::looksLikeHTML(file.readUpTo(0, 512)))
             throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+    } catch (const ConfinedFileError &error) {
+        throw DownloadError::invalidArtifact(path, error.reason());
     }
     if (expectedSize >= 1 && static_cast<std::int64_t>(size) != expectedSize) {
         throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/HttpClient.h"
 #include "Platform/Services/ModelHubRules.h"
@@ -20,7 +21,12 @@
 // where it stopped with a range request guarded by "If-Range". The result is
 // checked (no HTML page, not empty, the listed size, the listed SHA-256)
 // before it is moved into place, and transient failures are retried with
-// back-off. A body longer than the listed size (or, for a file listed without
+// back-off. The destination's folder is one others may write: every side
+// file is read, written, checked and moved only through that folder
+// (ConfinedFolder), never through a link and never waiting on a FIFO. A
+// partial file that is not a plain file of this user's is removed and the
+// download starts anew; a validator that is not a short plain file counts as
+// none. A body longer than the listed size (or, for a file listed without
 // one, than the limit of its kind) is cut there and fails at once;
 // a resumed answer whose validator differs from the one the resume was made
 // with is not spliced. All calls block; run them on a worker thread with a
@@ -56,7 +62,8 @@ public:
     {
         BlockedPaths blockedPaths = BlockedPaths::fail;
         // Where BlockedPaths::recover may replace files: the default models
-        // folder ("Sonexa/Models" in Application Support) when none.
+        // folder ("Sonexa/Models" in Application Support) when none. A
+        // destination below it is reached from it without following a link.
         std::optional<std::filesystem::path> modelsRoot;
         // The session to send through; the shared hub session when none.
         std::optional<HubSession> configuration;
@@ -73,8 +80,9 @@ public:
     // the context's progress floor (a fresh one unless the context counts a
     // whole download's progress). Throws
     // DownloadError, ModelRegistry::Error, HttpError (cancellation among
-    // them), FileError and std::filesystem errors; the side files stay for
-    // the next call whenever the failure leaves them usable.
+    // them), FileError, ConfinedFileError (a link on the way to the
+    // destination's folder, say) and std::filesystem errors; the side files
+    // stay for the next call whenever the failure leaves them usable.
     static Outcome ensure(const RemoteFile &file, const std::string &repo, const std::filesystem::path &destination,
                           const EnsureOptions &options, const DownloadContext &context = {});
     static Outcome ensure(const RemoteFile &file, const std::string &repo, const std::filesystem::path &destination)
@@ -91,6 +99,8 @@ public:
         // The most the file may hold when its size is not known.
         std::int64_t undeclaredLimit = ModelHubRules::undeclaredFileByteLimit;
         // The partial file; a fresh name in the temporary folder when none.
+        // Its folder is opened by this path; the files in it are reached
+        // through that folder alone.
         std::optional<std::filesystem::path> partialFile;
         ProgressReporter::ByteCallback onProgress;
         Retries retries;
@@ -103,11 +113,12 @@ public:
     static std::filesystem::path download(const HttpClient::Request &request, const std::string &path,
                                           const DownloadOptions &options, const DownloadContext &context = {});
 
-    // One attempt: streams the answer into `partialFile` (appending for 206
-    // after `resumeOffset` bytes) and returns the answer's head. A body that
-    // runs past the expected size, or without one past the limit for a file of
-    // unknown size, is cut there with HttpError::badServerResponse.
-    static HttpClient::ResponseHead streamDownload(const HttpClient::Request &request,
+    // One attempt: streams the answer into `partialFile` inside `folder`
+    // (going on after `resumeOffset` bytes for 206) and returns the answer's
+    // head. A body that runs past the expected size, or without one past the
+    // limit for a file of unknown size, is cut there with
+    // HttpError::badServerResponse.
+    static HttpClient::ResponseHead streamDownload(const HttpClient::Request &request, const ConfinedFolder &folder,
                                                    const std::filesystem::path &partialFile, std::int64_t resumeOffset,
                                                    const std::optional<HubSession> &configuration,
                                                    const ProgressReporter::ByteCallback &onProgress,
@@ -115,10 +126,11 @@ public:
                                                    const DownloadContext &context = {},
                                                    const StreamingDownloadDelegate::Expectation &expected = {});
 
-    // Throws DownloadError::invalidArtifact when the file is not what was
-    // asked for: an HTML content type, an empty file, HTML markup at its
-    // start, or (for an expected size of 1 or more) another size.
-    static void validateDownloadedArtifact(const std::filesystem::path &file,
+    // Throws DownloadError::invalidArtifact when the file, read through its
+    // own descriptor, is not what was asked for: an HTML content type, an
+    // empty file, HTML markup at its start, or (for an expected size of 1 or
+    // more) another size.
+    static void validateDownloadedArtifact(const ConfinedFile &file,
                                            const std::optional<HttpClient::ResponseHead> &response,
                                            const std::string &path, std::int64_t expectedSize);
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -494,6 +497,87 @@ TEST_F(FileDownloaderTest, FetchDataReturnsSmallFilesWhole)
                                            std::nullopt, context()),
                  DownloadError);
     EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, "absent.json")).size(), 1u);
+}
+
+// Side files planted in the model's folder (by anything that can write there)
+// never lead the download outside it nor hold it up: a partial file that is a
+// link or a FIFO is removed and the download starts anew, said once in the
+// log; a validator that is a link, a FIFO or far too long counts as none. A
+// FIFO that were waited on would hang the test.
+TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
+{
+    const fs::path outside = support.path() / "outside";
+    const fs::path userFile = outside / "user.txt";
+    struct Case
+    {
+        const char *name;
+        // Plants the side files.
+        std::function<void()> plant;
+        // Whether the log says that a planted partial file was dropped.
+        bool saysAnew;
+    };
+    const auto fifo = [](const fs::path &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const std::string part = pattern(100);
+    const std::vector<Case> cases = {
+        {"partial: link to a user's file", [&] {
+             fs::create_symlink(userFile, partial());
+             FileIO::writeFile(validator(), bytesOf("\"v1\""));
+         }, true},
+        {"partial: dangling link", [&] {
+             fs::create_symlink(outside / "made.bin", partial());
+             FileIO::writeFile(validator(), bytesOf("\"v1\""));
+         }, true},
+        {"partial: FIFO", [&] {
+             fifo(partial());
+             FileIO::writeFile(validator(), bytesOf("\"v1\""));
+         }, true},
+        {"validator: link to a user's file", [&] {
+             FileIO::writeFile(partial(), bytesOf(part));
+             fs::create_symlink(userFile, validator());
+         }, false},
+        {"validator: link to /dev/zero", [&] {
+             FileIO::writeFile(partial(), bytesOf(part));
+             fs::create_symlink("/dev/zero", validator());
+         }, false},
+        {"validator: FIFO", [&] {
+             FileIO::writeFile(partial(), bytesOf(part));
+             fifo(validator());
+         }, false},
+        {"validator: 20 MB", [&] {
+             FileIO::writeFile(partial(), bytesOf(part));
+             FileIO::writeFile(validator(), bytesOf("\"v1\"" + std::string(20 * 1024 * 1024, ' ')));
+         }, false},
+    };
+    const std::string content = pattern(1000);
+    hub.addFile(repo, weights, {content, "\"v1\""});
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(outside);
+        fs::remove_all(destination().parent_path());
+        fs::create_directories(outside);
+        fs::create_directories(destination().parent_path());
+        FileIO::writeFile(userFile, bytesOf("the user's own file"));
+        test.plant();
+        log.clear();
+        const std::size_t before = hub.requestsTo(FakeHub::filePath(repo, weights)).size();
+
+        EXPECT_EQ(ensure({weights, 1000}), FileDownloader::Outcome::fetched);
+        EXPECT_FALSE(fs::is_symlink(destination()));
+        EXPECT_EQ(contentOf(destination()), content);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(validator())));
+        EXPECT_EQ(contentOf(userFile), "the user's own file");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        // Nothing planted is resumed from.
+        const auto requests = hub.requestsTo(FakeHub::filePath(repo, weights));
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().header("Range"), std::nullopt);
+        const std::vector<AppLogger::Line> lines = log.lines();
+        const auto anew = std::count_if(lines.begin(), lines.end(), [](const AppLogger::Line &line) {
+            return line.message.find(" is downloaded anew") != std::string::npos;
+        });
+        EXPECT_EQ(anew, test.saysAnew ? 1 : 0);
+    }
 }
 
 } // namespace
