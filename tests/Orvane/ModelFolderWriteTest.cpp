@@ -3,6 +3,7 @@
 #include "Platform/ML/ModelFolder.h"
 
 #include "Support/MLModelWriter.h"
+#include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -42,10 +43,14 @@ std::string writeFailure(const MLModelWriter &writer, const fs::path &folder)
 
 // Every step of writing a model folder is checked: a folder that cannot be
 // made, a file that cannot be created or written whole, and a model whose
-// tensors share a name each fail the write, saying which.
+// tensors share a name each fail the write, saying which. A link where a
+// file goes is replaced, never written through.
 TEST(ModelFolderWriteTest, AWriteThatDoesNotCompleteFails)
 {
     TemporaryDirectory root;
+    const fs::path fullDisk = root.path() / "weights onto a full disk";
+    SmallFileSystem disk(fullDisk.string());
+    const fs::path linked = root.path() / "a link where the weights go";
     struct Case
     {
         const char *what;
@@ -64,17 +69,26 @@ TEST(ModelFolderWriteTest, AWriteThatDoesNotCompleteFails)
         {"a folder where the marker goes", blockWith(ModelFolder::markerName), false,
          std::string(ModelFolder::markerName) + " cannot be created"},
         {"weights onto a full disk",
-         [](const fs::path &folder) {
+         [&](const fs::path &folder) {
              fs::create_directories(folder);
-             fs::create_symlink("/dev/full", folder / ModelFolder::weightsName);
+             disk.fill();
          },
          false, std::string(ModelFolder::weightsName) + " could not be written whole"},
+        {"a link where the weights go",
+         [](const fs::path &folder) {
+             fs::create_directories(folder);
+             FileIO::writeFile(folder.parent_path() / "outside", bytesOf("kept"));
+             fs::create_symlink(folder.parent_path() / "outside", folder / ModelFolder::weightsName);
+         },
+         false, "written"},
         {"two tensors of one name", [](const fs::path &) {}, true, "the model holds two tensors of that name"},
         {"nothing in the way", [](const fs::path &) {}, false, "written"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
         const fs::path folder = root.path() / test.what / "Scale.mlmodelc";
+        if (root.path() / test.what == fullDisk && !disk.isMounted())
+            continue; // a small disk of its own needs root to mount
         fs::create_directories(folder.parent_path());
         test.prepare(folder);
         MLModelWriter writer = scaleWriter();
@@ -86,4 +100,6 @@ TEST(ModelFolderWriteTest, AWriteThatDoesNotCompleteFails)
             EXPECT_TRUE(ModelFolder::isWhole(folder));
         }
     }
+    EXPECT_EQ(stringOf(FileIO::readFile(linked / "outside")), "kept");
+    EXPECT_FALSE(fs::is_symlink(linked / "Scale.mlmodelc" / ModelFolder::weightsName));
 }

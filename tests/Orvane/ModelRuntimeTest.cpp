@@ -1,6 +1,8 @@
 #include "Platform/Core/SharedLibrary.h"
+#include "Platform/ML/MLBackendModule.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
+#include "Platform/ML/MLPrograms.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Orvane/Core/OrvanePrograms.h"
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -216,6 +220,64 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
     }
 }
 
+// A model folder is opened once and read through the files that were
+// checked: a weights file swapped after the full read (here for a FIFO)
+// leaves the load the tensors that were checked; one swapped before the load
+// is refused in one line, never waited on; one cut short after the read is
+// refused in one line. A folder its caller names through a link is the
+// caller's own choice, and loads.
+TEST(ModelRuntimeTest, AModelLoadsFromTheFilesThatWereChecked)
+{
+    TemporaryDirectory dir;
+    const std::filesystem::path real = dir.path() / "real" / "Scale.mlmodelc";
+    writeScaleModel(real);
+    const auto scaled = [](const std::filesystem::path &folder) {
+        MLMultiArray input({1}, MLMultiArrayDataType::float32);
+        input.setValue(0, 2.0);
+        return MLModel::load(folder)->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(input)}}))
+            ->featureValue("y")->multiArrayValue()->value(0);
+    };
+    const auto fifoOver = [](const std::filesystem::path &file) {
+        const std::filesystem::path fifo = file.parent_path() / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::rename(fifo, file);
+    };
+
+    std::filesystem::create_directory_symlink(real, dir.path() / "Linked.mlmodelc");
+    EXPECT_EQ(scaled(dir.path() / "Linked.mlmodelc"), 18.0);
+
+    const std::filesystem::path swapped = dir.path() / "Swapped.mlmodelc";
+    std::filesystem::copy(real, swapped);
+    const ModelFolder::Contents contents = ModelFolder::read(swapped);
+    fifoOver(swapped / ModelFolder::weightsName);
+    const auto model = MLBackendModule::shared().load(contents, *MLPrograms::source(contents.program));
+    MLMultiArray input({1}, MLMultiArrayDataType::float32);
+    input.setValue(0, 2.0);
+    const MLBackend::Prediction prediction = model->forward({{"x", input, MLMultiArrayDataType::float32}}, 1);
+    EXPECT_EQ(prediction.outputs.at("y").value(0), 18.0);
+
+    const std::filesystem::path late = dir.path() / "Late.mlmodelc";
+    std::filesystem::copy(real, late);
+    ASSERT_EQ(ModelFolder::refusal(late), std::nullopt);
+    fifoOver(late / ModelFolder::weightsName);
+    const std::string failure = loadFailure(late);
+    EXPECT_EQ(failure, "the model at " + late.string() + " cannot be loaded: weights.safetensors is a FIFO, not a plain file");
+
+    const std::filesystem::path cut = dir.path() / "Cut.mlmodelc";
+    std::filesystem::copy(real, cut);
+    const ModelFolder::Contents checked = ModelFolder::read(cut);
+    std::filesystem::resize_file(cut / ModelFolder::weightsName, 8);
+    try {
+        MLBackendModule::shared().load(checked, *MLPrograms::source(checked.program));
+        ADD_FAILURE() << "loaded";
+    } catch (const MLModelError &refused) {
+        const std::string said = refused.what();
+        EXPECT_EQ(said.rfind("the model at " + cut.string() + " cannot be loaded: ", 0), 0u) << said;
+        EXPECT_NE(said.find("is cut short"), std::string::npos) << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    }
+}
+
 // A folder in the former form, an archive that carries its own program, is
 // refused as such without being opened: it must be converted again.
 TEST(ModelRuntimeTest, AFolderInTheFormerFormIsRefusedUnopened)
@@ -253,6 +315,8 @@ void refuseHostileFolders()
     SonexaPrograms::install();
     TemporaryDirectory dir;
     const std::vector<HostileModelFolders::Case> cases = HostileModelFolders::write(dir.path());
+    const std::filesystem::path outside = dir.path() / "outside" / ModelFolder::weightsName;
+    const std::string outsideBytes = readText(outside);
     for (const HostileModelFolders::Case &c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
@@ -267,7 +331,8 @@ void refuseHostileFolders()
         else
             EXPECT_EQ(refusal, std::nullopt);
     }
-    EXPECT_EQ(cases.size(), 11u);
+    EXPECT_EQ(cases.size(), 20u);
+    EXPECT_EQ(readText(outside), outsideBytes);
     // The folders they were made from pass both checks.
     for (const char *side : {"speech", "speaker"}) {
         for (const auto &entry : std::filesystem::directory_iterator(dir.path() / "whole" / side)) {
@@ -295,8 +360,9 @@ void refuseHostileFolders()
 
 // Folders that once made a load or a job run without bound, or fail at the
 // first prediction, each passing the checks that came before programs stated
-// what they run on, are refused at load in one line that names the folder,
-// quickly whatever they claim to hold. The cheap check that the catalogue
+// what they run on, and folders whose files are links or FIFOs, are refused
+// at load in one line that names the folder, quickly whatever they claim to
+// hold or lead to. The cheap check that the catalogue
 // makes refuses, with the same line, every one that its description or its
 // weights file's size shows. The case runs in a process of its own, which
 // has not loaded the runtime.

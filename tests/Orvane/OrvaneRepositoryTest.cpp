@@ -1,3 +1,4 @@
+#include "AudioTestSupport.h"
 #include "PipelineTestSupport.h"
 
 #include "Support/FakeHub.h"
@@ -119,6 +120,33 @@ TEST_F(OrvaneRepositoryTest, SupportConfigurationFallsBackToTheBuiltInTable)
     access.endpoint = other.baseURL();
     EXPECT_EQ(Orvane::fetchModelSupportConfig(repo, access).repoName(), "served");
     EXPECT_EQ(Orvane::fetchAvailableModels(repo, {"*base*"}, access), std::vector<std::string>{"openai_whisper-base"});
+
+    // Past the bounds of a configuration, in size or in shape: the built-in table, and the log says why.
+    std::string identifiers;
+    for (int i = 0; i < 10'000; ++i)
+        identifiers += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    const auto configuration = [](const std::string &identifiers, const std::string &padding = {}) {
+        return R"({"name": "served", "version": "1.0", "device_support": [{"identifiers": [)" + identifiers +
+               R"(], "models": {"default": "x", "supported": ["x"]}}]})" + padding;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {configuration("\"a\"", std::string(2u << 20, ' ')), "config.json is larger than the 1048576 bytes it may hold"},
+        {configuration(identifiers), "\"identifiers\" holds more entries than it may"},
+        {configuration("[[[[\"a\"]]]]"), "nested too deeply"},
+    };
+    int attempt = 0;
+    for (const auto &[text, reason] : cases) {
+        SCOPED_TRACE(reason);
+        FakeHub bounded;
+        bounded.addFile(repo, "config.json", FakeHub::File{text});
+        access.endpoint = bounded.baseURL();
+        access.downloadBase = path("bounded-" + std::to_string(++attempt));
+        AudioLogCapture log(Logging::LogLevel::error);
+        EXPECT_EQ(Orvane::fetchModelSupportConfig(repo, access).repoName(), Constants::fallbackModelSupportConfig().repoName());
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find("Fetch model support config failed with error: "), std::string::npos) << log.lines[0];
+        EXPECT_NE(log.lines[0].find(reason), std::string::npos) << log.lines[0];
+    }
 }
 
 TEST_F(OrvaneRepositoryTest, ListedPathsThatLeaveTheRepositoryAreNeverWritten)

@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -67,11 +71,9 @@ ModelFolder::Model modelIn(const fs::path &folder)
 {
     const ModelFolder::Contents contents = ModelFolder::read(folder);
     ModelFolder::Model model{contents.program, contents.parameters, contents.description, {}};
-    std::ifstream weights(contents.weightsFile, std::ios::binary);
     for (const ModelFolder::Tensor &tensor : contents.tensors) {
         MLMultiArray array(tensor.shape, tensor.dataType);
-        weights.seekg(std::streamoff(tensor.fileOffset));
-        weights.read(static_cast<char *>(array.dataPointer()), std::streamsize(tensor.byteCount));
+        ModelFolder::readTensor(contents, tensor, array.dataPointer());
         model.tensors.emplace_back(tensor.name, array);
     }
     return model;
@@ -190,6 +192,33 @@ std::vector<Case> write(const fs::path &root)
     add("a 16 MiB header of tiny entries", "has a header longer than its tensors need", mel, [&](const fs::path &folder) { replaceWeightsHeader(folder, tinyEntries(16u << 20)); });
     add("a header of tiny entries as long as the model's may be", "holds more entries than it may", mel,
         [&](const fs::path &folder) { replaceWeightsHeader(folder, tinyEntries(6000)); }, false);
+
+    // What stands in place of a file: never followed, never waited on. The
+    // links outside lead to whole files of the same model, which would load.
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    for (const char *name : {ModelFolder::descriptionName, ModelFolder::weightsName}) {
+        fs::copy_file(mel / name, outside / name, fs::copy_options::overwrite_existing);
+        const std::string link = std::string(name) + " is a link, not a plain file";
+        const auto linkTo = [name](const fs::path &target) {
+            return [name, target](const fs::path &folder) {
+                fs::remove(folder / name);
+                fs::create_symlink(target, folder / name);
+            };
+        };
+        add(std::string(name) + " as a link to a whole file outside", link, mel, linkTo(outside / name));
+        add(std::string(name) + " as a dangling link", link, mel, linkTo(root / "nowhere"));
+        add(std::string(name) + " as a link to /dev/zero", link, mel, linkTo("/dev/zero"));
+        add(std::string(name) + " as a FIFO", std::string(name) + " is a FIFO, not a plain file", mel, [name](const fs::path &folder) {
+            fs::remove(folder / name);
+            if (::mkfifo((folder / name).c_str(), 0600) != 0)
+                throw std::runtime_error("cannot make a FIFO: " + std::string(std::strerror(errno)));
+        });
+    }
+    add("the folder a link to itself", "lies in a loop of links", {}, [](const fs::path &folder) {
+        fs::remove_all(folder);
+        fs::create_symlink(folder.filename(), folder);
+    });
     return cases;
 }
 

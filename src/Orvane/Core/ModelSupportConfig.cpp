@@ -3,15 +3,35 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Utilities/CodingError.h"
 #include "Orvane/Utilities/Logging.h"
+#include "Platform/Core/BoundedJson.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
 
+// Written with its keys in the published order; read as a tree of any order.
 using Json = nlohmann::ordered_json;
+using Tree = nlohmann::json;
 
 namespace {
+
+// A published configuration: a name, a version and a list of devices, each
+// with a few keys, its identifiers, and its models with their names; far
+// above what any repository publishes, far below what could hurt.
+BoundedJson::Limits publishedLimits()
+{
+    BoundedJson::Limits limits;
+    limits.deepest = 5;
+    limits.longestString = 256;
+    limits.mostEntries = [](int depth, const std::string &key) -> std::size_t {
+        if (key == "identifiers" || key == "supported")
+            return 512;
+        return depth == 2 ? 256 : 16;
+    };
+    return limits;
+}
+
 void appendUnique(std::vector<std::string> &list, const std::vector<std::string> &more)
 {
     for (const std::string &name : more)
@@ -35,7 +55,7 @@ std::string listNotation(const std::vector<std::string> &items)
     return text + "]";
 }
 
-const Json &member(const Json &object, const char *key)
+const Tree &member(const Tree &object, const char *key)
 {
     if (!object.is_object())
         throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode a keyed container.");
@@ -45,21 +65,21 @@ const Json &member(const Json &object, const char *key)
     return *found;
 }
 
-std::string text(const Json &object, const char *key)
+std::string text(const Tree &object, const char *key)
 {
-    const Json &value = member(object, key);
+    const Tree &value = member(object, key);
     if (!value.is_string())
         throw CodingError(CodingError::Kind::typeMismatch, std::string("Expected a string for key \"") + key + "\".");
     return value.get<std::string>();
 }
 
-std::vector<std::string> texts(const Json &object, const char *key)
+std::vector<std::string> texts(const Tree &object, const char *key)
 {
-    const Json &value = member(object, key);
+    const Tree &value = member(object, key);
     if (!value.is_array())
         throw CodingError(CodingError::Kind::typeMismatch, std::string("Expected an array for key \"") + key + "\".");
     std::vector<std::string> list;
-    for (const Json &element : value) {
+    for (const Tree &element : value) {
         if (!element.is_string())
             throw CodingError(CodingError::Kind::typeMismatch, std::string("Expected strings in \"") + key + "\".");
         list.push_back(element.get<std::string>());
@@ -135,22 +155,22 @@ ModelSupport ModelSupportConfig::modelSupport(const std::string &deviceIdentifie
 
 ModelSupportConfig ModelSupportConfig::fromJSON(const std::string &source)
 {
-    Json json;
+    Tree json;
     try {
-        json = Json::parse(source);
-    } catch (const Json::parse_error &error) {
+        json = BoundedJson::parse(source, publishedLimits());
+    } catch (const std::runtime_error &error) {
         throw CodingError(CodingError::Kind::dataCorrupted, std::string("The given data was not valid JSON: ") + error.what());
     }
     std::vector<DeviceSupport> devices;
-    const Json &list = member(json, "device_support");
+    const Tree &list = member(json, "device_support");
     if (!list.is_array())
         throw CodingError(CodingError::Kind::typeMismatch, "Expected an array for key \"device_support\".");
-    for (const Json &device : list) {
+    for (const Tree &device : list) {
         DeviceSupport entry;
         if (device.is_object() && device.contains("chips") && !device.at("chips").is_null())
             entry.chips = text(device, "chips");
         entry.identifiers = texts(device, "identifiers");
-        const Json &models = member(device, "models");
+        const Tree &models = member(device, "models");
         entry.models.defaultModel = text(models, "default");
         entry.models.supported = texts(models, "supported");
         devices.push_back(entry);

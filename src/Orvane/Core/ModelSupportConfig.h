@@ -17,8 +17,9 @@ public:
                        Fallback fallback = Fallback::include);
 
     // Reads the published form ("name", "version", "device_support") and
-    // builds with the fallback included; throws CodingError on a missing key
-    // or a value of the wrong type.
+    // builds with the fallback included; throws CodingError on a missing key,
+    // a value of the wrong type, or a text past the bounds of that form (its
+    // nesting, its lists' entries and its strings, bounded as it is read).
     static ModelSupportConfig fromJSON(const std::string &text);
     std::string toJSON() const;
 

@@ -4,7 +4,7 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
 
 #include <fnmatch.h>
@@ -15,6 +15,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A model support configuration is a small text; more is no configuration.
+constexpr std::uint64_t largestModelSupportConfig = 1u << 20;
 
 ModelHubClient makeClient(const RepositoryAccess &access, DownloadSession session)
 {
@@ -78,8 +81,9 @@ ModelSupportConfig Orvane::fetchModelSupportConfig(const std::string &repo, cons
             Logging::info("Multiple config files found (" + std::to_string(matches.size()) + "): " + joined(matches) +
                           ". Using first matching file: " + matches.front());
         }
-        const fs::path folder = client.snapshot(repo, {matches.front()});
-        return ModelSupportConfig::fromJSON(stringOf(FileIO::readFile(folder / matches.front())));
+        // Read inside the downloaded folder, never through a link, and bounded as it is parsed.
+        const ConfinedFolder folder(client.snapshot(repo, {matches.front()}));
+        return ModelSupportConfig::fromJSON(folder.readFile(matches.front(), largestModelSupportConfig));
     } catch (const std::exception &error) {
         Logging::error(std::string("Fetch model support config failed with error: ") + error.what());
         return Constants::fallbackModelSupportConfig();

@@ -15,8 +15,9 @@
 // The tensor runtime behind MLModel. Its implementation is
 // a module of its own (MLBackendModule loads it on first use), so that a
 // process which never touches a model never loads the runtime and the many
-// libraries it brings. Only multi-arrays, strings and paths cross between the
-// two; failures cross as MLModelError.
+// libraries it brings. Only multi-arrays, strings, paths and a model folder's
+// checked contents (with its weights file open) cross between the two;
+// failures cross as MLModelError.
 class MLBackend
 {
 public:

@@ -33,11 +33,9 @@ MLModel::~MLModel() = default;
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, const MLModelConfiguration &configuration)
 {
-    std::error_code error;
-    if (!std::filesystem::is_directory(location, error))
-        throw MLModelError("no model folder at " + location.string());
-    if (ModelFolder::isFormerForm(location))
-        throw MLModelError(ModelFolder::formerFormReason(location), MLModelError::Kind::formerForm);
+    // The folder is opened once: the former form, the description and the
+    // weights file are all read through it, and the tensors through the
+    // weights file's descriptor that was checked.
     ModelFolder::Contents contents = ModelFolder::read(location);
     const std::optional<std::string> source = MLPrograms::source(contents.program);
     if (!source)

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -84,19 +84,51 @@ std::string shown(const std::string &name)
     return name.size() > longestName ? text + "..." : text;
 }
 
-std::string readSmallFile(const fs::path &file, std::uint64_t limit, const fs::path &folder)
+// The model folder itself, opened once by the path its caller names.
+ConfinedFolder openFolder(const fs::path &folder)
 {
-    std::error_code error;
-    const std::uint64_t size = fs::file_size(file, error);
-    if (error)
-        refuse(folder, file.filename().string() + " is missing");
-    if (size > limit)
-        refuse(folder, file.filename().string() + " is too large");
-    std::ifstream in(file, std::ios::binary);
-    std::string text(size, '\0');
-    if (!in.read(text.data(), std::streamsize(size)))
-        refuse(folder, file.filename().string() + " cannot be read");
-    return text;
+    try {
+        return ConfinedFolder(folder);
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder, refused.reason());
+    }
+}
+
+std::string readSmallFile(const ConfinedFolder &folder, const char *name, std::uint64_t limit)
+{
+    try {
+        return folder.readFile(name, limit);
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder.path(), refused.reason());
+    }
+}
+
+// Exactly `count` bytes at `offset` of a file opened in the folder.
+void readExactly(const ConfinedFile &file, std::uint64_t offset, void *into, std::uint64_t count, const fs::path &folder)
+{
+    try {
+        file.readAt(offset, into, count);
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder, refused.reason());
+    }
+}
+
+// What a refusal says of the file it names, without the name.
+std::string predicateOf(const ConfinedFileError &refused, const std::string &name)
+{
+    const std::string &reason = refused.reason();
+    return reason.starts_with(name + " ") ? reason.substr(name.size() + 1) : reason;
+}
+
+// Whether the folder holds the former form's archive and no weights file.
+bool holdsFormerForm(const ConfinedFolder &folder)
+{
+    try {
+        const std::optional<ConfinedEntry> archive = folder.entry(formerArchiveName);
+        return archive && archive->type == ConfinedEntry::Type::file && !folder.entry(weightsName);
+    } catch (const ConfinedFileError &) {
+        return false;
+    }
 }
 
 json parseBounded(const std::string &text, const BoundedJson::Limits &limits, const std::string &what, const fs::path &folder)
@@ -162,9 +194,10 @@ BoundedJson::Limits descriptionLimits()
     return limits;
 }
 
-Declaration readDescription(const fs::path &folder)
+Declaration readDescription(const ConfinedFolder &confined)
 {
-    const std::string text = readSmallFile(folder / descriptionName, largestDescription, folder);
+    const fs::path &folder = confined.path();
+    const std::string text = readSmallFile(confined, descriptionName, largestDescription);
     const json root = parseBounded(text, descriptionLimits(), descriptionName, folder);
     if (!root.is_object())
         refuse(folder, std::string(descriptionName) + " is not valid");
@@ -244,21 +277,27 @@ ExpectedWeights expectedWeights(const Declaration &declaration, const fs::path &
 // and checked, with the file's size, against what the description gives.
 struct WeightsFile
 {
-    std::ifstream stream;
+    ConfinedFile file;
     std::uint64_t headerLength = 0;
 };
 
-WeightsFile openWeights(const fs::path &folder, const ExpectedWeights &expected)
+WeightsFile openWeights(const ConfinedFolder &confined, const ExpectedWeights &expected)
 {
-    const fs::path file = folder / weightsName;
-    std::error_code error;
-    const std::uint64_t size = fs::file_size(file, error);
-    if (error)
-        refuse(folder, std::string(weightsName) + " is missing");
-    WeightsFile weights{std::ifstream(file, std::ios::binary), 0};
+    const fs::path &folder = confined.path();
+    // Opened without a cap of its own: its size is held below to exactly
+    // what the description lays out, which says more than a cap would.
+    std::optional<ConfinedFile> file;
+    try {
+        file = confined.openFile(weightsName, std::numeric_limits<std::uint64_t>::max());
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder, refused.reason());
+    }
+    const std::uint64_t size = file->size();
+    WeightsFile weights{std::move(*file), 0};
     std::array<unsigned char, 8> length{};
-    if (size < length.size() || !weights.stream.read(reinterpret_cast<char *>(length.data()), length.size()))
+    if (size < length.size())
         refuse(folder, std::string(weightsName) + " is cut short");
+    readExactly(weights.file, 0, length.data(), length.size(), folder);
     for (int i = 7; i >= 0; --i)
         weights.headerLength = weights.headerLength << 8 | length[std::size_t(i)];
     if (weights.headerLength > expected.largestHeader)
@@ -288,14 +327,19 @@ BoundedJson::Limits headerLimits(std::size_t tensors)
     return limits;
 }
 
-// The weights file's header, checked against the layout.
-void readWeights(Contents &contents, const Declaration &declaration, const ExpectedWeights &expected, const fs::path &folder)
+// The weights file, its tensors' places read from its header and checked against the layout.
+struct CheckedWeights
 {
-    contents.weightsFile = folder / weightsName;
-    WeightsFile weights = openWeights(folder, expected);
+    ConfinedFile file;
+    std::vector<Tensor> tensors;
+};
+
+CheckedWeights readWeights(const ConfinedFolder &confined, const Declaration &declaration, const ExpectedWeights &expected)
+{
+    const fs::path &folder = confined.path();
+    WeightsFile weights = openWeights(confined, expected);
     std::string headerText(weights.headerLength, '\0');
-    if (!weights.stream.read(headerText.data(), std::streamsize(weights.headerLength)))
-        refuse(folder, std::string(weightsName) + " is cut short");
+    readExactly(weights.file, 8, headerText.data(), weights.headerLength, folder);
     const json header = parseBounded(headerText, headerLimits(declaration.layout.size()), weightsName, folder);
     if (!header.is_object())
         refuse(folder, std::string(weightsName) + " has no valid header");
@@ -343,7 +387,7 @@ void readWeights(Contents &contents, const Declaration &declaration, const Expec
     }
     if (next != dataStart + dataSize)
         refuse(folder, std::string(weightsName) + " is not of the size its header gives");
-    contents.tensors = std::move(tensors);
+    return {std::move(weights.file), std::move(tensors)};
 }
 
 // The array's elements in row-major order, as bytes.
@@ -378,16 +422,25 @@ bool isValidName(const std::string &name)
 
 Contents read(const fs::path &folder)
 {
-    const Declaration declaration = readDescription(folder);
+    const ConfinedFolder confined = openFolder(folder);
+    if (holdsFormerForm(confined))
+        throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
+    Declaration declaration = readDescription(confined);
     if (!MLPrograms::source(declaration.program))
         refuse(folder, "it names a program Lumora does not have");
     const ExpectedWeights expected = expectedWeights(declaration, folder);
-    Contents contents;
-    readWeights(contents, declaration, expected, folder);
-    contents.program = declaration.program;
-    contents.parameters = declaration.parameters;
-    contents.description = declaration.description;
-    return contents;
+    CheckedWeights weights = readWeights(confined, declaration, expected);
+    return Contents{folder,
+                    std::move(declaration.program),
+                    std::move(declaration.parameters),
+                    std::move(declaration.description),
+                    std::move(weights.tensors),
+                    std::move(weights.file)};
+}
+
+void readTensor(const Contents &contents, const Tensor &tensor, void *into)
+{
+    readExactly(contents.weights, tensor.fileOffset, into, tensor.byteCount, contents.folder);
 }
 
 void write(const fs::path &folder, const Model &model)
@@ -420,31 +473,44 @@ void write(const fs::path &folder, const Model &model)
     };
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder, error))
-        fail(folder, "cannot be made a folder" + (error ? ": " + error.message() : std::string()));
-    // Every file is checked once closed, so that a write the disk refused late is not taken for a whole one.
-    const auto writeFile = [&fail](const fs::path &file, const std::function<void(std::ofstream &)> &content) {
-        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-        if (!stream)
-            fail(file, "cannot be created");
-        content(stream);
-        stream.close();
-        if (!stream)
-            fail(file, "could not be written whole");
+    std::optional<ConfinedFolder> confined;
+    try {
+        if (!error)
+            confined.emplace(folder);
+    } catch (const ConfinedFileError &refused) {
+        fail(folder, "cannot be made a folder: " + refused.reason());
+    }
+    if (!confined)
+        fail(folder, "cannot be made a folder: " + error.message());
+    // Each file is made anew inside the folder, whatever stood at its name,
+    // and checked once closed, so that a write the disk refused late is not
+    // taken for a whole one.
+    const auto writeFile = [&](const char *name, const std::function<bool(int)> &content) {
+        FileDescriptor file;
+        try {
+            file = confined->replaceFile(name, 0644);
+        } catch (const ConfinedFileError &refused) {
+            // Why it could not be made, or what stands in its place that cannot be replaced.
+            const std::string said = predicateOf(refused, name);
+            fail(name, refused.kind() == ConfinedFileError::Kind::unreadable ? said : "cannot be created: it " + said);
+        }
+        if (!content(file.get()) || !file.close())
+            fail(name, std::string("could not be written whole: ") + std::strerror(errno));
     };
-    writeFile(folder / weightsName, [&](std::ofstream &weights) {
-        std::array<char, 8> length{};
+    const auto written = [](int file, const std::string &bytes) {
+        return FileDescriptor::writeAll(file, reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    };
+    writeFile(weightsName, [&](int weights) {
+        std::string length(8, '\0');
         for (std::size_t i = 0; i < length.size(); ++i)
             length[i] = char((std::uint64_t(headerText.size()) >> (8 * i)) & 0xff);
-        weights.write(length.data(), length.size());
-        weights << headerText;
-        for (const auto &[name, array] : model.tensors) {
-            const std::string bytes = denseBytes(array);
-            weights.write(bytes.data(), std::streamsize(bytes.size()));
-        }
+        if (!written(weights, length + headerText))
+            return false;
+        return std::all_of(model.tensors.begin(), model.tensors.end(),
+                           [&](const auto &tensor) { return written(weights, denseBytes(tensor.second)); });
     });
-    writeFile(folder / descriptionName, [&](std::ofstream &description) { description << root.dump(1) << '\n'; });
-    writeFile(folder / markerName, [](std::ofstream &marker) { marker << "data"; });
+    writeFile(descriptionName, [&](int description) { return written(description, root.dump(1) + '\n'); });
+    writeFile(markerName, [&](int marker) { return written(marker, "data"); });
 }
 
 bool isWhole(const fs::path &folder)
@@ -454,11 +520,12 @@ bool isWhole(const fs::path &folder)
 
 std::optional<std::string> refusal(const fs::path &folder)
 {
-    if (isFormerForm(folder))
-        return formerFormReason(folder);
     try {
-        const Declaration declaration = readDescription(folder);
-        openWeights(folder, expectedWeights(declaration, folder));
+        const ConfinedFolder confined = openFolder(folder);
+        if (holdsFormerForm(confined))
+            return formerFormReason(folder);
+        const Declaration declaration = readDescription(confined);
+        openWeights(confined, expectedWeights(declaration, folder));
         return std::nullopt;
     } catch (const MLModelError &failure) {
         return std::string(failure.what());
@@ -474,8 +541,12 @@ std::string formerFormReason(const fs::path &folder)
 
 bool isFormerForm(const fs::path &folder)
 {
-    std::error_code error;
-    return fs::exists(folder / formerArchiveName, error) && !fs::exists(folder / weightsName, error);
+    try {
+        const std::optional<ConfinedFolder> confined = ConfinedFolder::openIfPresent(folder);
+        return confined && holdsFormerForm(*confined);
+    } catch (const ConfinedFileError &) {
+        return false;
+    }
 }
 
 } // namespace ModelFolder

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/ML/MLModelDescription.h"
 #include "Platform/ML/MLMultiArray.h"
 
@@ -17,6 +18,11 @@
 // 64-bit header length, a JSON header of names, element types, shapes and
 // byte ranges, then the raw little-endian bytes), beside the marker
 // "coremldata.bin". Nothing in it is ever run: the programs ship with Lumora.
+//
+// The folder is opened once, by the path its caller names, and its files are
+// opened inside it as a ConfinedFolder does: never through a link, never a
+// FIFO or a device, each read through the descriptor that was checked, so
+// that what was checked is what is read and loaded.
 //
 // Reading checks everything before any of it is used. The description is
 // read first, with its counts bounded as it is read: every name is one the
@@ -47,11 +53,14 @@ struct Tensor
 
 struct Contents
 {
+    std::filesystem::path folder;
     std::string program;
     std::map<std::string, std::int64_t> parameters;
     MLModelDescription description;
     std::vector<Tensor> tensors;
-    std::filesystem::path weightsFile;
+    // The weights file as it was opened and checked: the tensors are read
+    // through this descriptor (readTensor), never by opening its path again.
+    ConfinedFile weights;
 };
 
 // What a writer hands over: the same, with the tensors' values.
@@ -64,17 +73,26 @@ struct Model
 };
 
 // Reads and checks the folder, whose program must be one the process has;
-// throws MLModelError saying what is wrong. The full check: it reads the
-// weights file's header, so it belongs where the model is loaded.
+// throws MLModelError saying what is wrong (of kind formerForm for a folder
+// in the former form). The full check: it reads the weights file's header,
+// so it belongs where the model is loaded.
 Contents read(const std::filesystem::path &folder);
 
-// Writes the model into `folder` (created when missing); throws MLModelError.
+// Reads the tensor's bytes into `into` (tensor.byteCount of them) through
+// the weights file that read() opened; throws MLModelError when the file no
+// longer holds them.
+void readTensor(const Contents &contents, const Tensor &tensor, void *into);
+
+// Writes the model into `folder` (created when missing), each file created
+// anew inside it: whatever stood at a file's name, a link included, is
+// replaced, never written through. Throws MLModelError.
 void write(const std::filesystem::path &folder, const Model &model);
 
 // The cheap check, quick enough for the main thread: the description
 // (checked against its program's statement when the process has that
 // program), the weights file's size and its 8-byte header length, never the
-// header itself. It finds folders being copied in or cut short, and every
+// header itself. It finds folders being copied in or cut short, files that
+// are links, FIFOs or devices (refused without waiting on any), and every
 // description that no program of Lumora's runs; what only the header shows,
 // the full read finds where the model is loaded.
 //

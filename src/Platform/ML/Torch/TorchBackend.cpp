@@ -2,7 +2,6 @@
 // its folder's tensors and its program, prediction and process settings. It builds the backend module that
 // MLBackendModule loads on first use; keeping the runtime's headers here keeps
 // the rest of the tree quick to compile.
-#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLBackend.h"
 #include "Platform/ML/MLModelError.h"
@@ -11,14 +10,10 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <iterator>
 #include <optional>
@@ -89,22 +84,6 @@ std::string reasonOf(const std::exception &failure)
     if (reason.empty())
         return "the runtime gave no reason";
     return reason.size() > longestReason ? reason.substr(0, longestReason) + "..." : reason;
-}
-
-// Reads `count` bytes at `offset` into `into`; throws MLModelError when the
-// file ends first or cannot be read.
-void readFully(int descriptor, char *into, std::uint64_t count, std::uint64_t offset, const std::filesystem::path &file)
-{
-    while (count > 0) {
-        const ssize_t read = ::pread(descriptor, into, std::min<std::uint64_t>(count, 1u << 30), off_t(offset));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            throw MLModelError("cannot read " + file.string() + ": " + (read < 0 ? std::strerror(errno) : "it is cut short"));
-        into += read;
-        count -= std::uint64_t(read);
-        offset += std::uint64_t(read);
-    }
 }
 
 // Raises the calling thread's intra-op thread count for one forward call and
@@ -296,13 +275,10 @@ public:
     {
         try {
             torch::jit::Module module("MLModel");
-            const std::filesystem::path &file = contents.weightsFile;
-            const FileDescriptor weights(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-            if (weights.get() < 0)
-                throw MLModelError("cannot read " + file.string() + ": " + std::strerror(errno));
+            // Through the weights file that was checked, never a second open of its path.
             for (const ModelFolder::Tensor &entry : contents.tensors) {
                 torch::Tensor tensor = torch::empty(entry.shape, torch::TensorOptions().dtype(scalarType(entry.dataType)));
-                readFully(weights.get(), static_cast<char *>(tensor.data_ptr()), entry.byteCount, entry.fileOffset, file);
+                ModelFolder::readTensor(contents, entry, tensor.data_ptr());
                 module.register_buffer(entry.name, std::move(tensor));
             }
             for (const auto &[name, value] : contents.parameters)
@@ -312,7 +288,7 @@ public:
         } catch (const MLModelError &) {
             throw;
         } catch (const std::exception &failure) {
-            throw MLModelError("cannot load the model at " + contents.weightsFile.parent_path().string() + ": " +
+            throw MLModelError("cannot load the model at " + contents.folder.string() + ": " +
                                reasonOf(failure));
         }
     }
