@@ -40,4 +40,18 @@ TEST(BoundedJsonTest, RefusesWhatPassesABoundOrIsNoJSON)
     }
 }
 
+TEST(BoundedJsonTest, SaysWhatIsWrongInOneShortLine)
+{
+    // The parser quotes what it last read: a long token of control characters must not come through.
+    const std::string text = "{\"a\": t" + std::string(100000, '\x01') + "}";
+    try {
+        BoundedJson::parse(text, smallLimits());
+        FAIL() << "parsed";
+    } catch (const std::runtime_error &error) {
+        const std::string message = error.what();
+        EXPECT_LT(message.size(), 200u) << message;
+        EXPECT_EQ(message.find_first_of("\n\x01"), std::string::npos) << message;
+    }
+}
+
 } // namespace

@@ -8,6 +8,17 @@ namespace {
 
 using nlohmann::json;
 
+// The parser's own message, which quotes what it last read, kept to one
+// short printable line whatever the text held.
+std::string shownError(const std::string &message)
+{
+    constexpr std::size_t longest = 160;
+    std::string text;
+    for (const char c : message.substr(0, longest))
+        text += static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f ? c : '?';
+    return message.size() > longest ? text + "..." : text;
+}
+
 // Counts what the text holds as the parser reads it and builds the tree
 // itself, through the library's public interface: each value goes into the
 // innermost open container, under the key read last when that is an object.
@@ -35,7 +46,7 @@ public:
     bool end_array() override { return closed(); }
     bool parse_error(std::size_t, const std::string &, const json::exception &failure) override
     {
-        throw std::runtime_error(failure.what());
+        throw std::runtime_error(shownError(failure.what()));
     }
 
 private:
@@ -137,7 +148,7 @@ json parse(const std::string &text, const Limits &limits)
     try {
         json::sax_parse(text, &builder);
     } catch (const json::exception &failure) {
-        throw std::runtime_error(failure.what());
+        throw std::runtime_error(shownError(failure.what()));
     }
     return root;
 }
