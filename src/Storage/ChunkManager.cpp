@@ -44,23 +44,10 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
                                                              TimePoint chunkStartTime,
                                                              std::optional<std::size_t> *unreadableFrame,
-                                                             const StopSignal *stop)
+                                                             const StopSignal *stop, const PathInUse &isPathInUse)
 {
     if (frames.empty())
         return std::nullopt;
-
-    const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(chunkStartTime);
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
-    const std::filesystem::path dayDirectory = m_baseDirectory / folder;
-    FileIO::createPrivateDirectories(dayDirectory);
-    char name[32];
-    std::snprintf(name, sizeof name, "%02d-%02d-%02d.mp4", local.hour, local.minute, local.second);
-    char relative[64];
-    std::snprintf(relative, sizeof relative, "%d/%02d/%02d/%s", local.date.year, local.date.month, local.date.day,
-                  name);
-    const std::string relativePath = relative;
-    const std::filesystem::path outputPath = dayDirectory / name;
 
     std::optional<Image> firstImage = m_frameStore.loadImage(frames.front().imagePath);
     if (!firstImage) {
@@ -71,9 +58,6 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
     }
     const int width = firstImage->width & ~1;
     const int height = firstImage->height & ~1;
-
-    // A plain file at the output path is a leftover of an older encode.
-    FileIO::removeFile(outputPath);
 
     // The video is written into memory and only its sealed form reaches the
     // disk, so a failure at any step leaves no screen content in the clear.
@@ -136,15 +120,48 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
         return std::nullopt;
     }
 
+    std::optional<std::string> relativePath;
     try {
-        FileIO::writeFileDurably(sealedPath(outputPath), m_encryptor.encrypt(video), 0600);
+        relativePath = writeUnderFreeName(m_encryptor.encrypt(video), chunkStartTime, isPathInUse);
     } catch (const std::exception &error) {
         Console::print(std::string("ChunkManager: Failed to encrypt chunk: ") + error.what());
         return std::nullopt;
     }
+    if (!relativePath)
+        return std::nullopt;
     Console::print("ChunkManager: Successfully created encrypted chunk with " + std::to_string(frames.size()) +
-                   " frames at " + relativePath);
+                   " frames at " + *relativePath);
     return relativePath;
+}
+
+std::optional<std::string> ChunkManager::writeUnderFreeName(const Bytes &sealed, TimePoint startTime,
+                                                            const PathInUse &isPathInUse)
+{
+    const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(startTime);
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
+    const std::filesystem::path dayDirectory = m_baseDirectory / folder;
+    FileIO::createPrivateDirectories(dayDirectory);
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "%02d-%02d-%02d", local.hour, local.minute, local.second);
+    char day[32];
+    std::snprintf(day, sizeof day, "%d/%02d/%02d/", local.date.year, local.date.month, local.date.day);
+
+    // Two runs can begin at one local time (the clock going back an hour, a
+    // change of time zone), and a name can be held by a file that no row names
+    // (a run cut short after its write) or by a row whose file is gone: each of
+    // those keeps its name, and this chunk takes the next one.
+    for (int suffix = 0; suffix <= suffixLimit; ++suffix) {
+        const std::string name = std::string(stem) + (suffix == 0 ? "" : "_" + std::to_string(suffix)) + ".mp4";
+        const std::string relativePath = day + name;
+        const std::filesystem::path plain = dayDirectory / name;
+        if ((isPathInUse && isPathInUse(relativePath)) || FileIO::exists(plain))
+            continue;
+        if (FileIO::writeFileDurablyIfAbsent(sealedPath(plain), sealed, 0600))
+            return relativePath;
+    }
+    Console::print("ChunkManager: No free name for a chunk at " + std::string(day) + stem + ".mp4");
+    return std::nullopt;
 }
 
 std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunkPath, int frameIndex)

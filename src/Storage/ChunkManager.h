@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,9 @@ class StopSignal;
 
 // Writes runs of stored frames into sealed H.264 video chunks and reads single
 // frames back out of them. A chunk lives at "<chunks>/yyyy/MM/dd/HH-mm-ss.mp4.enc"
-// (local time of its first frame); frame i of a chunk is shown at second i.
+// (local time of its first frame), or at "HH-mm-ss_N.mp4.enc" (N = 1, 2, …) when
+// that name is taken: a chunk never replaces another. Frame i of a chunk is
+// shown at second i.
 class ChunkManager
 {
 public:
@@ -32,7 +35,13 @@ public:
         TimePoint timestamp;
     };
 
+    // Whether a chunk's row already names this relative path (its file may be gone).
+    using PathInUse = std::function<bool(const std::string &chunkPath)>;
+
     static constexpr int cacheCountLimit = 50;
+    // The names a chunk may take in its day folder for one start time: the plain
+    // one and this many with a suffix.
+    static constexpr int suffixLimit = 999;
     // Pictures of large screens are big: the cache also stops at this many bytes.
     static constexpr std::size_t cacheByteLimit = std::size_t(256) * 1024 * 1024;
 
@@ -48,13 +57,17 @@ public:
     // Packs the frames, in order, into one sealed chunk named after chunkStartTime.
     // Gives the chunk's relative path (without ".enc"), or nothing when no sealed
     // chunk was made; the reason has then been printed and nothing unsealed is left.
+    // The chunk takes the first name that no file holds and, when `isPathInUse`
+    // is given, that no chunk row names; the file is created under it in the
+    // same step that finds it free, so nothing that was there is ever replaced.
     // When the chunk failed because a frame's image could not be loaded (also
     // when something other than a plain file, a FIFO say, is in its place), that
     // frame's position goes to `unreadableFrame` (when given). A `stop` that is
     // requested ends the encoding before the next frame, and no chunk is made.
     virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime,
                                                            std::optional<std::size_t> *unreadableFrame = nullptr,
-                                                           const StopSignal *stop = nullptr);
+                                                           const StopSignal *stop = nullptr,
+                                                           const PathInUse &isPathInUse = {});
 
     // The picture of one frame of a chunk, at the video's pixel size, or nothing
     // (at once when the chunk's file is not a plain file).
@@ -62,6 +75,10 @@ public:
     virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
 
 private:
+    // Writes the sealed chunk under the first free name for `startTime` and gives
+    // its relative path; nothing when every name is taken. Throws FileError.
+    std::optional<std::string> writeUnderFreeName(const Bytes &sealed, TimePoint startTime,
+                                                  const PathInUse &isPathInUse);
     // The image drawn to fill exactly width x height pixels.
     static std::optional<Image> createPixelBuffer(Image image, int width, int height);
 

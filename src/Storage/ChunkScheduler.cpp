@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/SchedulingPriority.h"
 #include "Platform/Media/VideoEncoder.h"
 #include "Storage/ChunkManager.h"
@@ -168,6 +169,13 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
 
     // The chunk row and every frame's pointer to it are stored together or not
     // at all; only frames whose row now points at the chunk lose their JPEGs.
+    // A chunk whose row was not stored goes: nothing names it, and a later pass
+    // packs its frames again under a name of its own.
+    const auto removeChunkFile = [&] {
+        std::filesystem::path sealed = m_chunkManager.baseDirectory() / *chunkPath;
+        sealed += ".enc";
+        FileIO::removeFile(sealed);
+    };
     std::vector<const FrameCandidate *> packed;
     std::int64_t chunkId = -1;
     {
@@ -176,6 +184,8 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
             chunkId = m_database.insertVideoChunk(start, end, *chunkPath, count);
         if (chunkId <= 0) {
             Console::print("ChunkScheduler: Failed to insert chunk record");
+            transaction.rollback();
+            removeChunkFile();
             return;
         }
         bool updated = true;
@@ -188,6 +198,8 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
         if (!updated || !transaction.commit()) {
             Console::print("ChunkScheduler: Failed to point frames at chunk " + std::to_string(chunkId) +
                            ", keeping their images");
+            transaction.rollback();
+            removeChunkFile();
             return;
         }
     }
@@ -211,7 +223,9 @@ std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCand
     frames.reserve(valid.size());
     for (const FrameCandidate &frame : valid)
         frames.push_back({frame.imagePath, frame.createdAt});
-    return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable, &stop);
+    return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable, &stop, [this](const std::string &path) {
+        return m_database.isChunkPathInUse(path);
+    });
 }
 
 std::set<std::int64_t> ChunkScheduler::unreadableFrames() const

@@ -107,6 +107,8 @@ public:
     // Marks a frame whose picture cannot be read "failed", only while it is "pending".
     void markOCRFailed(std::int64_t frameId);
     std::int64_t insertVideoChunk(Date startTime, Date endTime, const std::string &chunkPath, int frameCount);
+    // Whether a chunk row names this relative path; also true when the store cannot tell.
+    bool isChunkPathInUse(const std::string &chunkPath);
     // Points a frame at its place in a chunk: 1 when its row changed, 0 when there
     // is no such frame, -1 on failure.
     int assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int frameIndex);

@@ -193,6 +193,15 @@ std::int64_t Database::insertVideoChunk(Date startTime, Date endTime, const std:
     return insert.insert();
 }
 
+bool Database::isChunkPathInUse(const std::string &chunkPath)
+{
+    Statement query(*this, "SELECT COUNT(*) FROM videoChunk WHERE chunkPath = ?");
+    if (!query)
+        return true;
+    query.bind(1, chunkPath);
+    return !query.next() || query.columnInt64(0) > 0;
+}
+
 int Database::assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int frameIndex)
 {
     Statement update(*this, "UPDATE frame SET chunkId = ?, frameIndex = ? WHERE id = ?");

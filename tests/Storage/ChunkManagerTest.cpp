@@ -5,20 +5,6 @@
 #include <atomic>
 #include <thread>
 
-namespace {
-
-std::size_t filesUnder(const std::filesystem::path &folder)
-{
-    std::size_t count = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
-         it != std::filesystem::recursive_directory_iterator(); ++it)
-        count += it->is_regular_file() ? 1 : 0;
-    return count;
-}
-
-} // namespace
-
 using ChunkManagerTest = ChunkTestFixture;
 
 TEST_F(ChunkManagerTest, EachFrameComesBackAtItsSecond)
@@ -115,6 +101,45 @@ TEST_F(ChunkManagerTest, AChunkThatCannotBeSealedIsNotKeptInTheClear)
 
     EXPECT_EQ(console.linesStartingWith("ChunkManager: Failed to encrypt chunk: ").size(), 1u);
     EXPECT_EQ(filesUnder(manager.baseDirectory()), 0u);
+}
+
+// Chunks that begin at one local time each get a name of their own, and a name
+// that another writer takes between the look and the write is left to it.
+TEST_F(ChunkManagerTest, AChunkTakesTheNextFreeNameAndNeverReplacesAnother)
+{
+    const auto framesFrom = [&](int first) {
+        std::vector<ChunkManager::Frame> frames;
+        for (int i = first; i < first + 3; ++i)
+            frames.push_back({storeFrame(framePicture(64, 48, i), "2025/03/07/f" + std::to_string(i) + ".jpg"),
+                              startTime + std::chrono::seconds(i)});
+        return frames;
+    };
+    const std::filesystem::path day = chunkManager.baseDirectory() / "2025/03/07";
+    const Bytes otherWriters = bytesOf("another writer's chunk");
+    const ChunkManager::PathInUse takenWhileLooking = [&](const std::string &path) {
+        if (path == "2025/03/07/14-05-30_2.mp4")
+            FileIO::writeFile(day / "14-05-30_2.mp4.enc", otherWriters);
+        return false;
+    };
+
+    const std::optional<std::string> first = chunkManager.encodeFramesToChunk(framesFrom(0), startTime);
+    const std::optional<std::string> second = chunkManager.encodeFramesToChunk(framesFrom(10), startTime);
+    const std::optional<std::string> third =
+        chunkManager.encodeFramesToChunk(framesFrom(20), startTime, nullptr, nullptr, takenWhileLooking);
+
+    EXPECT_EQ(first, "2025/03/07/14-05-30.mp4");
+    EXPECT_EQ(second, "2025/03/07/14-05-30_1.mp4");
+    EXPECT_EQ(third, "2025/03/07/14-05-30_3.mp4");
+    EXPECT_EQ(FileIO::readFile(day / "14-05-30_2.mp4.enc"), otherWriters);
+    EXPECT_EQ(filesUnder(chunkManager.baseDirectory()), 4u);
+    for (const auto &[path, firstPicture] : {std::pair{first, 0}, {second, 10}, {third, 20}}) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(*path + " " + std::to_string(i));
+            const std::shared_ptr<const Image> image = chunkManager.extractFrame(*path, i);
+            ASSERT_TRUE(image);
+            EXPECT_LT(meanDifference(*image, framePicture(64, 48, firstPicture + i)), 6.0);
+        }
+    }
 }
 
 TEST_F(ChunkManagerTest, ReadersFindSealedThenPlainChunksAndReportWhatFails)

@@ -28,13 +28,14 @@ public:
 
     std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start,
                                                    std::optional<std::size_t> *unreadable = nullptr,
-                                                   const StopSignal *stop = nullptr) override
+                                                   const StopSignal *stop = nullptr,
+                                                   const PathInUse &isPathInUse = {}) override
     {
         if (encode)
             return encode(frames, start);
         if (beforeEncoding)
             beforeEncoding();
-        return ChunkManager::encodeFramesToChunk(frames, start, unreadable, stop);
+        return ChunkManager::encodeFramesToChunk(frames, start, unreadable, stop, isPathInUse);
     }
 };
 
@@ -77,6 +78,24 @@ protected:
         Statement query(database, "SELECT imagePath FROM frame WHERE id = ?");
         query.bind(1, frameId);
         return query.next() ? query.columnText(0) : "";
+    }
+
+    // The path of the chunk that holds a frame, or "".
+    std::string chunkPathOf(std::int64_t frameId)
+    {
+        const std::optional<PackedFrame> frame = packed(frameId);
+        const std::optional<Database::ChunkInfo> chunk = frame ? database.getChunkInfo(frame->chunkId) : std::nullopt;
+        return chunk ? chunk->chunkPath : "";
+    }
+
+    // Whether a packed frame, read from its chunk as readers read it, shows the fixture's picture `picture`.
+    bool showsPicture(std::int64_t frameId, int picture)
+    {
+        const std::optional<PackedFrame> frame = packed(frameId);
+        if (!frame)
+            return false;
+        const std::shared_ptr<const Image> image = manager.extractFrame(chunkPathOf(frameId), frame->frameIndex);
+        return image && meanDifference(*image, framePicture(64, 48, picture)) < 6.0;
     }
 };
 
@@ -186,6 +205,78 @@ TEST_F(ChunkSchedulerTest, FramesOfTwoSizesGoToSeparateChunksInTimeOrder)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 2);
 }
 
+// On the night the clocks go back, frames captured an hour apart begin runs at
+// one local time: each run gets a chunk file of its own, and every frame shows
+// its own picture afterwards.
+TEST_F(ChunkSchedulerTest, RunsBeginningAtOneLocalTimeEachKeepTheirOwnChunk)
+{
+    const ScopedEnvironment timeZone{"TZ", "America/New_York"};
+    // 01:20 EDT on 2025-11-02, and 01:20 EST an hour later.
+    const std::chrono::system_clock::time_point daylight =
+        std::chrono::sys_days{std::chrono::year{2025} / 11 / 2} + 5h + 20min;
+    const std::chrono::system_clock::time_point standard = daylight + 1h;
+    ManualClock later{standard + 48h};
+    ChunkScheduler pass(database, manager, frameStore, later);
+    ConsoleCapture console;
+
+    std::vector<std::int64_t> ids;
+    for (const auto runStart : {daylight, standard}) {
+        for (int i = 0; i < ChunkScheduler::framesPerChunk; ++i)
+            ids.push_back(insertFrame(runStart + std::chrono::seconds(5 * i), 64, 48, "done", int(ids.size())));
+        pass.performChunking();
+    }
+
+    EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 2u);
+    EXPECT_EQ(chunkPathOf(ids.front()), "2025/11/02/01-20-00.mp4");
+    EXPECT_EQ(chunkPathOf(ids.back()), "2025/11/02/01-20-00_1.mp4");
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(showsPicture(ids[i], int(i))) << i;
+}
+
+// A name already held, by a sealed chunk that no row names (a pass cut short
+// after its write), by a plain chunk or by a row whose file is gone, stays with
+// its holder; the new chunk takes the next name.
+TEST_F(ChunkSchedulerTest, ANameAlreadyHeldStaysWithItsHolder)
+{
+    const std::filesystem::path held = root.path() / "chunks/2025/03/07/14-05-30.mp4";
+    const std::filesystem::path heldSealed = held.string() + ".enc";
+    struct Case
+    {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"sealed chunk without a row", [&] { FileIO::writeFile(heldSealed, bytesOf("a chunk of a cut pass")); }},
+        {"plain chunk", [&] { FileIO::writeFile(held, bytesOf("a plain chunk")); }},
+        {"row without a file",
+         [&] { ASSERT_GT(database.insertVideoChunk(startTime, startTime, "2025/03/07/14-05-30.mp4", 1), 0); }},
+    };
+    // What lies at the held name: each file's bytes, or nothing.
+    const auto heldFiles = [&] {
+        std::vector<std::optional<Bytes>> files;
+        for (const std::filesystem::path &file : {held, heldSealed})
+            files.push_back(FileIO::exists(file) ? std::optional(FileIO::readFile(file)) : std::nullopt);
+        return files;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        std::filesystem::remove_all(root.path() / "chunks/2025");
+        std::filesystem::create_directories(held.parent_path());
+        c.plant();
+        const std::vector<std::optional<Bytes>> before = heldFiles();
+        const std::vector<std::int64_t> ids = insertFrames(3);
+
+        scheduler.performChunking();
+
+        EXPECT_EQ(heldFiles(), before);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(chunkPathOf(ids[i]), "2025/03/07/14-05-30_1.mp4") << i;
+            EXPECT_TRUE(showsPicture(ids[i], int(i))) << i;
+        }
+    }
+}
+
 TEST_F(ChunkSchedulerTest, GhostFramesAreRemovedBeforeTheRestIsPacked)
 {
     std::vector<std::int64_t> ids;
@@ -263,6 +354,7 @@ TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)
 
         EXPECT_TRUE(console.contains(c.message));
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 0);
+        EXPECT_EQ(filesUnder(root.path() / "chunks"), 0u); // a chunk that no row names does not stay
         for (std::int64_t id : ids) {
             EXPECT_FALSE(packed(id));
             EXPECT_TRUE(frameStore.imageExists(imagePathOf(id)));

@@ -75,6 +75,17 @@ inline bool eventually(const std::function<bool()> &condition)
     return condition();
 }
 
+// The plain files below `folder`, at any depth.
+inline std::size_t filesUnder(const std::filesystem::path &folder)
+{
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        count += it->is_regular_file() ? 1 : 0;
+    return count;
+}
+
 // A data root with a key, a store, a frame store and a chunk manager, and frame
 // pictures that differ clearly from their neighbours.
 class ChunkTestFixture : public ::testing::Test

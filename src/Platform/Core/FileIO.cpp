@@ -140,6 +140,13 @@ void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, uns
     writer.commit();
 }
 
+bool writeFileDurablyIfAbsent(const std::filesystem::path &path, const Bytes &bytes, unsigned mode)
+{
+    DurableFileWriter writer(path, mode);
+    writer.write(bytes);
+    return writer.commitIfAbsent();
+}
+
 bool createPrivateDirectories(const std::filesystem::path &folder)
 {
     if (folder.empty())
@@ -217,14 +224,42 @@ void DurableFileWriter::write(const std::uint8_t *data, std::size_t size)
         fail("Could not write " + m_temporary.path().string(), errno);
 }
 
-void DurableFileWriter::commit()
+void DurableFileWriter::flushAndClose()
 {
     const std::filesystem::path &temporary = m_temporary.path();
     if (::fdatasync(m_fd.get()) != 0)
         fail("Could not flush " + temporary.string(), errno);
     if (!m_fd.close())
         fail("Could not write " + temporary.string(), errno);
+}
+
+void DurableFileWriter::commit()
+{
+    flushAndClose();
+    const std::filesystem::path &temporary = m_temporary.path();
     if (::rename(temporary.c_str(), m_target.c_str()) != 0)
         fail("Could not move " + temporary.string() + " to " + m_target.string(), errno);
     m_temporary.release();
+}
+
+bool DurableFileWriter::commitIfAbsent()
+{
+    flushAndClose();
+    const std::filesystem::path &temporary = m_temporary.path();
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_NOREPLACE) == 0) {
+        m_temporary.release();
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS)
+        fail("Could not move " + temporary.string() + " to " + m_target.string(), errno);
+    // A file system that cannot rename without replacing: a second name, which
+    // is refused just as well when the target is taken. The temporary name goes
+    // with the writer.
+    if (::link(temporary.c_str(), m_target.c_str()) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    fail("Could not move " + temporary.string() + " to " + m_target.string(), errno);
 }

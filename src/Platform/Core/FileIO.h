@@ -69,6 +69,12 @@ void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned m
 // target holds either its old content or all of the new one. Throws FileError.
 void writeFileDurably(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
 
+// writeFileDurably() that never replaces anything: false, with nothing written,
+// when something (a file, a link, a folder) is already at `path`. Looking and
+// taking the name are one step of the file system, so of two writers to one
+// name exactly one gets it. Throws FileError.
+bool writeFileDurablyIfAbsent(const std::filesystem::path &path, const Bytes &bytes, unsigned mode = 0600);
+
 // Creates `folder` and its missing parents with mode 0700, whatever the umask, and
 // restricts `folder` itself to its owner when it already exists. False when it
 // is not a folder afterwards.
@@ -113,8 +119,13 @@ public:
     void write(const std::uint8_t *data, std::size_t size);
     void write(const Bytes &bytes) { write(bytes.data(), bytes.size()); }
     void commit();
+    // commit() that never replaces anything: false when something is already at
+    // the target, which stays as it was (the temporary file goes with the writer).
+    bool commitIfAbsent();
 
 private:
+    void flushAndClose();
+
     std::filesystem::path m_target;
     TemporaryFile m_temporary;
     FileDescriptor m_fd;
