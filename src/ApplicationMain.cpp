@@ -11,6 +11,9 @@
 #include "Security/AppPaths.h"
 #include "Views/MenuBarView.h"
 #include "Views/OnboardingWindowController.h"
+#include "Views/SearchView.h"
+#include "Views/SearchViewModel.h"
+#include "Views/SearchWindowController.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -116,6 +119,12 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     AppDelegate::LaunchServices services = AppDelegate::standardServices();
     services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
     services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
+    // The search window, once built, lives to the end with its search model.
+    services.stopSearches = [](AppDelegate::LaunchServices::Deadline deadline) {
+        QWidget *window = SearchWindowController::shared().window();
+        SearchView *view = window ? window->findChild<SearchView *>() : nullptr;
+        return !view || view->viewModel().stopSearches(deadline);
+    };
     std::unique_ptr<SingleInstance> instance;
     AppDelegate *delegatePointer = nullptr;
     bool handedOver = true;
