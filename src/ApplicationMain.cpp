@@ -40,10 +40,12 @@ bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
         std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
         return true;
     }
+    const std::optional<qint64> processId = instance.runningCopyProcessId();
+    const std::string holder = processId ? "It is process " + std::to_string(*processId) + ", which holds " : "It holds ";
     std::fprintf(stderr,
-                 "lumora: the running copy did not answer. It holds %s: if it is still starting, try again in a "
+                 "lumora: the running copy did not answer. %s%s: if it is still starting, try again in a "
                  "moment; if it hangs, end it (it quits on SIGTERM), then start Lumora again.\n",
-                 (dataRoot / SingleInstance::lockFileName).c_str());
+                 holder.c_str(), (dataRoot / SingleInstance::lockFileName).c_str());
     return false;
 }
 
