@@ -11,6 +11,9 @@
 #include "Security/AppPaths.h"
 #include "Views/MenuBarView.h"
 #include "Views/OnboardingWindowController.h"
+#include "Views/SearchView.h"
+#include "Views/SearchViewModel.h"
+#include "Views/SearchWindowController.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -37,10 +40,12 @@ bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
         std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
         return true;
     }
+    const std::optional<qint64> processId = instance.runningCopyProcessId();
+    const std::string holder = processId ? "It is process " + std::to_string(*processId) + ", which holds " : "It holds ";
     std::fprintf(stderr,
-                 "lumora: the running copy did not answer. It holds %s: if it is still starting, try again in a "
+                 "lumora: the running copy did not answer. %s%s: if it is still starting, try again in a "
                  "moment; if it hangs, end it (it quits on SIGTERM), then start Lumora again.\n",
-                 (dataRoot / SingleInstance::lockFileName).c_str());
+                 holder.c_str(), (dataRoot / SingleInstance::lockFileName).c_str());
     return false;
 }
 
@@ -116,6 +121,12 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     AppDelegate::LaunchServices services = AppDelegate::standardServices();
     services.showOnboarding = [] { OnboardingWindowController::shared().showOnboarding(); };
     services.makePopoverContent = [](QWidget *parent) -> QWidget * { return new MenuBarView(AppState::shared(), parent); };
+    // The search window, once built, lives to the end with its search model.
+    services.stopSearches = [](AppDelegate::LaunchServices::Deadline deadline) {
+        QWidget *window = SearchWindowController::shared().window();
+        SearchView *view = window ? window->findChild<SearchView *>() : nullptr;
+        return !view || view->viewModel().stopSearches(deadline);
+    };
     std::unique_ptr<SingleInstance> instance;
     AppDelegate *delegatePointer = nullptr;
     bool handedOver = true;

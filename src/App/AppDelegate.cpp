@@ -86,6 +86,8 @@ void AppDelegate::applicationWillTerminate()
     // Producers first, then what works on their behalf, the store last.
     // Capture: the timer stops and no tick starts; the frame being saved is stored.
     waitFor(m_services.stopCapture);
+    // The search window's queries: none starts any more; the one under way ends.
+    waitFor(m_services.stopSearches);
     // The video-chunk pass drops the chunk it is writing; the recognition
     // backfill stops at its next frame.
     waitFor(m_services.stopChunkScheduler);
@@ -97,6 +99,8 @@ void AppDelegate::applicationWillTerminate()
     // The sealing has run beside the other stops; what the deadline does not
     // cover is left, plain and whole, to the next launch's repair.
     waitFor(m_services.finishRecordings);
+    // A deletion of recorded data waits for the sealing before it starts.
+    waitFor(m_services.stopStorageMaintenance);
     // The capture path goes once the recognitions it started have come back.
     waitFor(m_services.releaseCapture);
     // The conversion of a plain installation is never cut short.

@@ -74,6 +74,11 @@ public:
         // earlier ones still waiting), and completes their rows. A track left
         // plain for the next start is named in the log and counts as work left.
         ShutdownStep finishRecordings;
+        // The queues that read the store on their own threads: the search
+        // window's (a search under way ends, none starts) and the storage
+        // maintenance's (a deletion asked for finishes).
+        ShutdownStep stopSearches;
+        ShutdownStep stopStorageMaintenance;
         // Last, once nothing else runs: closes the store.
         std::function<void()> closeStore;
     };

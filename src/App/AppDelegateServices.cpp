@@ -20,6 +20,7 @@
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 #include "Storage/LeftoverSweep.h"
+#include "Storage/StorageMaintenance.h"
 
 #include <QCoreApplication>
 
@@ -144,6 +145,10 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     // the store still exist.
     services.finishRecordings = [](Deadline deadline) {
         return MeetingAudioCaptureManager::shared().shutDown(deadline);
+    };
+    services.stopStorageMaintenance = [](Deadline deadline) {
+        StorageMaintenance *maintenance = StorageMaintenance::sharedIfCreated();
+        return !maintenance || maintenance->stop(deadline);
     };
     services.closeStore = [] {
         if (Database *store = Database::sharedIfCreated(); store && !store->close())

@@ -1,6 +1,7 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/FileLock.h"
 #include "Platform/Core/Paths.h"
@@ -10,8 +11,13 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,11 +42,25 @@ std::optional<QString> recordedSocket(const std::filesystem::path &dataRoot)
     return std::nullopt;
 }
 
+// The lock file holds the holder's process id, so that a later start can name
+// the copy to end when it does not answer. Written through a descriptor of its
+// own, whose close leaves the lock alone: the lock belongs to the lock's own
+// opening of the file.
+void recordProcessId(const std::filesystem::path &lockFile)
+{
+    const FileDescriptor file(::open(lockFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::ftruncate(file.get(), 0) != 0 ||
+        !FileDescriptor::writeAll(file.get(), bytesOf(std::to_string(::getpid()) + "\n")))
+        Console::log("Instance", "cannot write this copy's process id into " + lockFile.string());
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const std::filesystem::path &dataRoot, QObject *parent)
     : QObject(parent), m_dataRoot(dataRoot), m_lock(std::make_unique<FileLock>(dataRoot / lockFileName))
 {
+    if (m_lock->isLocked())
+        recordProcessId(dataRoot / lockFileName);
 }
 
 SingleInstance::~SingleInstance() = default;
@@ -108,6 +128,23 @@ void SingleInstance::stopListening()
 {
     // The listener closes, and removes its socket file, as it goes.
     delete std::exchange(m_listener, nullptr);
+}
+
+std::optional<qint64> SingleInstance::runningCopyProcessId() const
+{
+    const FileDescriptor file(::open((m_dataRoot / lockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return std::nullopt;
+    // A process id and its newline; anything longer is not one.
+    char text[32];
+    const ssize_t length = ::read(file.get(), text, sizeof text);
+    if (length <= 1 || text[length - 1] != '\n')
+        return std::nullopt;
+    qint64 id = 0;
+    const auto [end, error] = std::from_chars(text, text + length - 1, id);
+    if (error != std::errc() || end != text + length - 1 || id <= 0)
+        return std::nullopt;
+    return id;
 }
 
 bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const

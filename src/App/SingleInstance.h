@@ -6,17 +6,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class FileLock;
 
 // One running copy of the application per data root. The copy that holds the
-// exclusive lock on the data root's "lumora.lock" is the running copy; it
-// listens on a private local socket named after the data root, through which a
-// later start asks it to open its popover before that later start exits. The
-// socket lies in the running copy's runtime folder, and a later start may have
-// another one (a shell beside a private desktop): the running copy writes where
-// it listens into the data root's "lumora.socket", where a later start finds it.
-// The lock goes with the process, so a lock file left by a crash blocks nothing.
+// exclusive lock on the data root's "lumora.lock" is the running copy, and
+// writes its process id into that file; it listens on a private local socket
+// named after the data root, through which a later start asks it to open its
+// popover before that later start exits. The socket lies in the running
+// copy's runtime folder, and a later start may have another one (a shell
+// beside a private desktop): the running copy writes where it listens into the
+// data root's "lumora.socket", where a later start finds it. The lock goes
+// with the process, so a lock file left by a crash blocks nothing.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -54,6 +56,10 @@ public:
     // has. False when it could not be reached or did not answer in that time
     // (a copy that is stopped or hangs).
     bool askRunningCopyToShowPopover(int timeoutMilliseconds = 5000) const;
+
+    // Later start: the process id that the running copy wrote into the lock
+    // file when it took the data root; nothing when there is none to read.
+    std::optional<qint64> runningCopyProcessId() const;
 
     // The socket through which the copies of one data root talk, in this
     // process's runtime folder.

@@ -18,6 +18,23 @@ std::filesystem::path environmentOverride()
         return {};
     return value;
 }
+
+// `path` from the current folder when it is relative; as it is when that
+// folder cannot be told (it was removed), so that the check names it as given.
+std::filesystem::path fromCurrentFolder(const std::filesystem::path &path)
+{
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
+// Where the link `link` points, as it is written in the link.
+std::string linkTarget(const std::filesystem::path &link)
+{
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(link, error);
+    return error ? std::string("a place that cannot be read") : target.string();
+}
 } // namespace
 
 std::filesystem::path resolveDataRoot()
@@ -25,7 +42,7 @@ std::filesystem::path resolveDataRoot()
     std::filesystem::path path = environmentOverride();
     if (path.empty())
         path = Paths::applicationSupportDirectory() / "com.lumora.Lumora";
-    return path;
+    return fromCurrentFolder(path);
 }
 
 const std::filesystem::path &dataRoot()
@@ -39,15 +56,22 @@ const std::filesystem::path &dataRoot()
     return root;
 }
 
-std::optional<std::string> whyUnusable(const std::filesystem::path &root)
+std::optional<std::string> whyUnusable(const std::filesystem::path &given)
 {
+    const std::filesystem::path root = fromCurrentFolder(given.empty() ? std::filesystem::path(".") : given);
     // The nearest part of the path that exists: the root itself, or the
     // folder it would be made in.
-    std::filesystem::path existing = root.empty() ? std::filesystem::path(".") : root;
+    std::filesystem::path existing = root;
     struct stat info {};
     while (::stat(existing.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
             return std::string(std::strerror(errno));
+        // A link to nowhere: no folder can be made in its place, and nothing
+        // would be kept where it points.
+        struct stat link {};
+        if (::lstat(existing.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return (existing == root ? std::string("it") : existing.string()) + " is a link to " +
+                   linkTarget(existing) + ", which does not exist";
         const std::filesystem::path parent = existing.parent_path();
         if (parent.empty() || parent == existing)
             return std::string(std::strerror(ENOENT));

@@ -7,18 +7,22 @@
 // Where the application keeps everything it records about its user.
 namespace AppPaths {
 
-// The data root: $LUMORA_DATA_DIR when set and not empty (taken literally),
-// else "com.lumora.Lumora" in the user's application data folder. Resolved and
-// created on first use, then the same for the rest of the process.
+// The data root: $LUMORA_DATA_DIR when set and not empty (taken literally,
+// a relative one from the current folder, which the program never changes),
+// else "com.lumora.Lumora" in the user's application data folder; always an
+// absolute path. Resolved and created on first use, then the same for the
+// rest of the process.
 const std::filesystem::path &dataRoot();
 
 // What dataRoot() resolves to, without creating or caching anything.
 std::filesystem::path resolveDataRoot();
 
 // Why `root` cannot hold the data, in a few words ("Permission denied", "/a
-// is a file, not a folder"): it is not a folder this process can write in,
-// or, when it does not exist yet, the nearest folder above it that exists is
-// not. Nothing when it can. Leaves nothing behind; starts no thread.
+// is a file, not a folder", "it is a link to /b, which does not exist"): it
+// is not a folder this process can write in, or, when it does not exist yet,
+// a part of its path is a link to nowhere or the nearest folder above it that
+// exists is not. Nothing when it can. A relative `root` is taken from the
+// current folder. Leaves nothing behind; starts no thread.
 std::optional<std::string> whyUnusable(const std::filesystem::path &root);
 
 } // namespace AppPaths

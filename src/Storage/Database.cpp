@@ -185,6 +185,7 @@ bool Database::close()
     if (sqlite3_close(m_db) != SQLITE_OK)
         return false;
     m_db = nullptr;
+    m_isOpen = false;
     return true;
 }
 
@@ -201,6 +202,8 @@ Database::~Database()
 
 void Database::closeConnection()
 {
+    std::lock_guard hold(m_connectionLock);
+    m_isOpen = false;
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -249,6 +252,7 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         return;
     }
     Console::print("Database encryption enabled");
+    m_isOpen = true;
 
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA busy_timeout=5000");
@@ -277,9 +281,9 @@ bool Database::hasColumn(const char *table, const char *column)
 
 bool Database::execute(const std::string &sql, bool ignoreError)
 {
+    std::lock_guard hold(m_connectionLock);
     if (!m_db)
         return false;
-    std::lock_guard hold(m_connectionLock);
     char *message = nullptr;
     const int result = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
     if (result == SQLITE_OK)

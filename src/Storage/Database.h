@@ -4,6 +4,7 @@
 
 #include "Platform/Core/NormalizedRect.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,15 +40,17 @@ public:
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
-    // False when the connection could not be opened or could not be encrypted;
-    // every operation then fails.
-    bool isOpen() const { return m_db != nullptr; }
+    // False when the connection could not be opened or could not be encrypted,
+    // or once it has closed; every operation then fails. Never waits for the
+    // connection, which a long search may hold.
+    bool isOpen() const { return m_isOpen.load(); }
 
     const std::filesystem::path &dbPath() const { return m_dbPath; }
 
     // Closes the connection, writing the log's pages into the file, once
-    // nothing uses the store any more (a quit): every operation then fails.
-    // False when it stays open, a statement being still under way.
+    // nothing uses the store any more (a quit): every operation then fails,
+    // as on a store that never opened. False when it stays open, a statement
+    // being still under way.
     bool close();
 
     // Runs one or more statements; prints "SQL Error: " and SQLite's message on
@@ -322,9 +325,12 @@ private:
     void closeConnection();
     void markRecordingCompleted(std::int64_t id, double duration);
 
-    // The connection in serialized mode; null when it could not be opened or keyed.
-    // Only Statement and Transaction use it.
+    // The connection in serialized mode; null when it could not be opened or
+    // keyed, or once closed. Read and written only under m_connectionLock: a
+    // closing store frees it.
     sqlite3 *m_db = nullptr;
+    // Whether m_db is there, for the readers that must not wait for the lock.
+    std::atomic<bool> m_isOpen{false};
     std::filesystem::path m_dbPath;
     std::mutex m_insertLock;
     std::recursive_mutex m_connectionLock;

@@ -235,6 +235,8 @@ std::string Database::frameSearchStatement(bool sortByRecent, std::size_t appCou
 std::vector<SearchResult> Database::searchFrames(const std::string &query, bool sortByRecent, int limit,
                                                  const std::set<std::string> &includedApps)
 {
+    // The connection is read under its lock, which the search then keeps.
+    std::lock_guard hold(m_connectionLock);
     return searchFrames(m_db, m_connectionLock, query, sortByRecent, limit, includedApps);
 }
 

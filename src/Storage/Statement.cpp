@@ -4,10 +4,14 @@
 
 #include <sqlite3.h>
 
-Statement::Statement(Database &database, const char *sql)
-    : m_database(&database), m_connection(database.m_db), m_lock(database.connectionLock())
+Statement::Statement(Database &database, const char *sql) : m_database(&database), m_lock(database.connectionLock())
 {
-    prepare(database.m_db, sql);
+    // The store may be closing on another thread: its connection is read under
+    // the lock that the closing takes, so it is either still open here, and
+    // then stays open while this statement lives, or gone.
+    std::lock_guard hold(m_lock);
+    m_connection = database.m_db;
+    prepare(m_connection, sql);
 }
 
 Statement::Statement(sqlite3 *connection, std::recursive_mutex &lock, const std::string &sql)

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +28,8 @@ void handBack(QPointer<QObject> guard, std::function<void()> work)
     });
 }
 
+std::atomic<StorageMaintenance *> sharedMaintenance{nullptr};
+
 } // namespace
 
 StorageMaintenance &StorageMaintenance::shared()
@@ -34,7 +37,19 @@ StorageMaintenance &StorageMaintenance::shared()
     // The store and the frame store are made first, so that they outlive this.
     static StorageMaintenance maintenance(
         Environment{AppPaths::dataRoot(), &Database::shared(), &FrameStore::shared()});
+    // Published once, when it is made, for the shutdown to find.
+    [[maybe_unused]] static const bool published = (sharedMaintenance.store(&maintenance), true);
     return maintenance;
+}
+
+StorageMaintenance *StorageMaintenance::sharedIfCreated()
+{
+    return sharedMaintenance.load();
+}
+
+bool StorageMaintenance::stop(std::chrono::steady_clock::time_point deadline)
+{
+    return m_queue.stopBy(deadline);
 }
 
 StorageMaintenance::StorageMaintenance(Environment environment) : m_environment(std::move(environment)) {}

@@ -3,6 +3,7 @@
 #include "Platform/Core/SerialQueue.h"
 #include "Storage/RecordingPurger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ public:
 
     // On the shared store and frame store of the data root.
     static StorageMaintenance &shared();
+    // The shared maintenance when it has been made, else nothing.
+    static StorageMaintenance *sharedIfCreated();
     explicit StorageMaintenance(Environment environment);
     ~StorageMaintenance();
     StorageMaintenance(const StorageMaintenance &) = delete;
@@ -51,6 +54,10 @@ public:
     // recording still being sealed), so that nothing lands in them after they
     // were emptied.
     void deleteAllData(QObject *context, std::function<void()> done, std::function<void()> waitForWriters = {});
+
+    // The quit's step before the store closes: what was asked runs to its end,
+    // then the thread ends. Whether that was by `deadline`.
+    bool stop(std::chrono::steady_clock::time_point deadline);
 
     // The logical size of every file below `root`, at any depth, hidden ones
     // included; folders, links and items that cannot be read add nothing. 0 when

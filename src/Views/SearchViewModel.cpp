@@ -193,8 +193,9 @@ void SearchViewModel::performSearch()
     m_currentKeywords = SearchText::words(m_searchQuery);
 
     // The search starts on a later turn of the main thread, so that the view
-    // can show the loading state first. Searches are never cancelled: each
-    // publishes its own results and the last to publish stays.
+    // can show the loading state first. Searches are never cancelled (only
+    // the quit stops them): each publishes its own results and the last to
+    // publish stays.
     QMetaObject::invokeMethod(this, &SearchViewModel::runSearch, Qt::QueuedConnection);
 }
 
@@ -210,10 +211,16 @@ void SearchViewModel::runSearch()
     // Full-text queries can take long on a large store, so they run on the
     // search queue; their results are published together on the main thread,
     // in the order the searches started.
+    // Once the quit has stopped the searches, one still queued (or the
+    // transcript half of the one under way) leaves the store alone.
     m_searchQueue.post([this, store = &m_store, query, sortByRecent, apps, keywords] {
+        if (m_searchesStopped)
+            return;
         std::vector<SearchResultItem> hits;
         for (const SearchResult &result : store->searchFrames(query, sortByRecent, searchHitLimit, apps))
             hits.push_back(SearchResultItem::fromSearchResult(result, keywords));
+        if (m_searchesStopped)
+            return;
         std::vector<TranscriptResultItem> transcripts;
         for (const TranscriptSearchResult &result : store->searchTranscripts(query, transcriptHitLimit))
             transcripts.push_back(TranscriptResultItem::fromSearchResult(result));
@@ -228,6 +235,12 @@ void SearchViewModel::runSearch()
             assign(m_selectedSearchResultId, {}, &SearchViewModel::selectedSearchResultIdChanged);
         });
     });
+}
+
+bool SearchViewModel::stopSearches(std::chrono::steady_clock::time_point deadline)
+{
+    m_searchesStopped = true;
+    return m_searchQueue.stopBy(deadline);
 }
 
 std::vector<SearchResultGroup> SearchViewModel::groupSearchResults(const std::vector<SearchResultItem> &items)

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QUuid>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,6 +101,10 @@ public:
     // Clears the results for a blank query; otherwise starts a search that
     // publishes on a later turn of the event loop.
     void performSearch();
+    // The quit's step before the store closes: a search under way ends at its
+    // next step, and the ones queued behind it never reach the store. Whether
+    // the search queue had ended by `deadline`.
+    bool stopSearches(std::chrono::steady_clock::time_point deadline);
 
     // Timeline window.
     void selectSearchResult(const SearchResultItem &item);
@@ -189,6 +195,8 @@ private:
     std::vector<std::string> m_availableApps;
     std::vector<std::string> m_currentKeywords;
     int m_searchesRunning = 0; // started and not yet published
+    // Set by stopSearches(); read by the searches on the queue.
+    std::atomic<bool> m_searchesStopped{false};
     // Last, so that running searches end before anything else goes.
     SerialQueue m_searchQueue;
 };

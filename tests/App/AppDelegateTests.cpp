@@ -171,6 +171,9 @@ struct LaunchHarness : AppStateHarness
         s.stopOCRHelpers = step("stopOCRHelpers");
         s.stopTranscriptionQueue = step("stopTranscriptionQueue");
         s.finishRecordings = step("finishRecordings");
+        s.stopSearches = step("stopSearches");
+        s.stopStorageMaintenance = step("stopStorageMaintenance");
+        s.closeStore = note("closeStore");
         s.isSystemTrayAvailable = [this] { return trayAvailable; };
         return s;
     }
@@ -248,14 +251,16 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
     const auto quitAt = std::chrono::steady_clock::now();
     EXPECT_EQ(QCoreApplication::exec(), 0) << "SIGTERM did not quit the event loop";
-    // Everything is asked to stop before anything is waited for.
-    const std::vector<std::string> expected{"askToStop",      "stopCapture",      "stopChunkScheduler",
-                                            "stopOCRBackfill", "stopTranscriptionQueue", "stopOCRHelpers",
-                                            "finishRecordings", "releaseCapture"};
+    // Everything is asked to stop before anything is waited for; every queue
+    // that reads the store has ended before it closes, last.
+    const std::vector<std::string> expected{
+        "askToStop",      "stopCapture",      "stopSearches",           "stopChunkScheduler",
+        "stopOCRBackfill", "stopTranscriptionQueue", "stopOCRHelpers", "finishRecordings",
+        "stopStorageMaintenance", "releaseCapture", "closeStore"};
     EXPECT_EQ(h.calls, expected);
     // One deadline for every wait, counted from the signal, well within the 3
     // seconds a quit may take; nothing was left running.
-    ASSERT_EQ(h.deadlines.size(), 7u);
+    ASSERT_EQ(h.deadlines.size(), 9u);
     for (const auto deadline : h.deadlines)
         EXPECT_EQ(deadline, h.deadlines[0]);
     EXPECT_GE(h.deadlines[0], quitAt + AppDelegate::shutdownTime);
@@ -283,6 +288,7 @@ TEST(Shutdown, AStepStillRunningAtTheDeadlineIsReported)
     AppDelegate delegate(std::move(services));
     delegate.applicationWillTerminate();
     EXPECT_TRUE(delegate.leftWorkRunning());
+    // The store stays open for the work left running.
     EXPECT_EQ(h.calls.back(), "releaseCapture");
 }
 

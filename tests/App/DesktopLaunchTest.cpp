@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -188,6 +189,18 @@ TEST(CommandLine, WithoutAReachableDisplayTheProgramSaysItNeedsAnX11Session)
     }
 }
 
+// Reads a process's standard error as it comes.
+struct ErrorLog
+{
+    QProcess &process;
+    QString text;
+    bool contains(const QString &part)
+    {
+        text += QString::fromUtf8(process.readAllStandardError());
+        return text.contains(part);
+    }
+};
+
 // Asks as a later start does, from a thread of its own, while this thread's
 // event loop lets a running copy in this process answer.
 bool askWhileAnswering(const SingleInstance &later)
@@ -198,36 +211,84 @@ bool askWhileAnswering(const SingleInstance &later)
     return asked.get();
 }
 
-// A data folder that cannot hold anything is refused at once, with one line
-// that names it and says why, and a failure status; nothing says that a step
-// succeeded. The check needs no display.
-TEST(CommandLine, ADataFolderThatCannotBeWrittenIsRefusedWithItsPathAndWhy)
+// Every data root that can hold the data is used and every other refused. A
+// refused one stops the start at once with one line that names it and says
+// why, and a failure status; nothing says that a step succeeded, and the check
+// needs no display. A relative root is taken from the folder Lumora starts in
+// and named by its absolute path from then on: in the log, and in what a later
+// start on it says. A root reached through a link is one data root with the
+// folder the link leads to: a later start through either path finds the copy
+// that runs on it.
+TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy)
 {
     auto application = makeApplication();
     const bool root = ::geteuid() == 0;
     const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    std::optional<DisplayLock> display;
+    if (std::getenv("DISPLAY"))
+        display.emplace();
     struct Case
     {
         const char *name;
-        std::function<fs::path(const fs::path &home)> make; // the data folder, made below `home`
-        const char *why;                                    // a part of the line
+        // The data root as Lumora is given it, made below `home`, where Lumora starts.
+        std::function<fs::path(const fs::path &home)> make;
+        // A part of the line that refuses it; none for a root that is used.
+        std::function<std::string(const fs::path &home)> why;
+        // A used root: the folder below `home` that holds the store, and the
+        // root that a later start is given (the same when empty).
+        const char *storeIn = "";
+        const char *laterRoot = "";
         bool asAnotherUser = false; // the owner of the files, as root, writes through the mode bits
     };
+    const auto says = [](const std::string &why) { return [why](const fs::path &) { return why; }; };
     const Case cases[] = {
-        {"virtual file system", [](const fs::path &) { return fs::path("/proc/x"); }, "no folder can be made in /proc"},
+        {"virtual file system", [](const fs::path &) { return fs::path("/proc/x"); }, says("no folder can be made in /proc")},
         {"a file as its parent",
          [](const fs::path &home) {
              FileIO::writeFile(home / "file", bytesOf("not a folder"));
              return home / "file" / "data";
          },
-         "is a file, not a folder"},
+         says("is a file, not a folder")},
         {"a folder without write permission",
          [](const fs::path &home) {
              fs::create_directory(home / "readonly");
              fs::permissions(home / "readonly", fs::perms(0555));
              return home / "readonly";
          },
-         "it cannot be written to (Permission denied)", root},
+         says("it cannot be written to (Permission denied)"), "", "", root},
+        {"a link to nowhere",
+         [](const fs::path &home) {
+             fs::create_symlink(home / "nowhere" / "data", home / "link");
+             return home / "link";
+         },
+         [](const fs::path &home) { return "it is a link to " + (home / "nowhere" / "data").string() + ", which does not exist"; }},
+        {"a link to nowhere on the way",
+         [](const fs::path &home) {
+             fs::create_symlink(home / "gone", home / "link");
+             return home / "link" / "data";
+         },
+         [](const fs::path &home) { return (home / "link").string() + " is a link to " + (home / "gone").string() + ", which does not exist"; }},
+        {"a relative link to nowhere",
+         [](const fs::path &home) {
+             fs::create_symlink("elsewhere", home / "dangling");
+             return fs::path("dangling");
+         },
+         says("it is a link to elsewhere, which does not exist")},
+        {"a relative folder that does not exist yet", [](const fs::path &) { return fs::path("relative-dir"); }, nullptr,
+         "relative-dir"},
+        {"a relative folder that exists",
+         [](const fs::path &home) {
+             fs::create_directories(home / "existing");
+             return fs::path("existing");
+         },
+         nullptr, "existing"},
+        {"a link to a folder",
+         [](const fs::path &home) {
+             fs::create_directories(home / "real");
+             fs::create_symlink(home / "real", home / "linked");
+             return home / "linked";
+         },
+         nullptr, "real", "real"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,31 +297,72 @@ TEST(CommandLine, ADataFolderThatCannotBeWrittenIsRefusedWithItsPathAndWhy)
             continue;
         }
         Program program;
-        fs::permissions(program.home.path(), fs::perms(0755));
-        const fs::path folder = c.make(program.home.path());
+        const fs::path home = fs::canonical(program.home.path());
+        fs::permissions(home, fs::perms(0755));
+        const fs::path given = c.make(home);
+        const fs::path absolute = given.is_absolute() ? given : home / given;
         QProcessEnvironment environment = program.environment();
-        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(folder.string()));
-        environment.remove("DISPLAY");
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(given.string()));
+        const bool used = !c.why;
+        const bool withDisplay = used && display;
+        if (!withDisplay)
+            environment.remove("DISPLAY");
         QProcess lumora;
         lumora.setProcessEnvironment(environment);
+        lumora.setWorkingDirectory(QString::fromStdString(home.string()));
         if (c.asAnotherUser)
             lumora.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
                                    QString::fromStdString(program.binary.string())});
         else
             lumora.start(QString::fromStdString(program.binary.string()), QStringList{});
         ASSERT_TRUE(lumora.waitForStarted());
-        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
-        EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(lumora.exitCode(), 1);
-        const QString err = QString::fromUtf8(lumora.readAllStandardError());
+
+        if (!withDisplay) {
+            ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
+            EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(lumora.exitCode(), 1);
+            const QString err = QString::fromUtf8(lumora.readAllStandardError());
+            const QString out = QString::fromUtf8(lumora.readAllStandardOutput());
+            EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+            EXPECT_FALSE(fs::exists(absolute / "db.sqlite"));
+            if (used) {
+                // Without a display a usable root gets past its check to the next one.
+                EXPECT_TRUE(err.contains("Lumora needs an X11 session")) << err.toStdString();
+                continue;
+            }
+            EXPECT_TRUE(err.startsWith("lumora: Lumora cannot keep its data in " +
+                                       QString::fromStdString(absolute.string()) + ": "))
+                << err.toStdString();
+            EXPECT_TRUE(err.contains(QString::fromStdString(c.why(home)))) << err.toStdString();
+            continue;
+        }
+
+        ErrorLog log{lumora, {}};
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Launch: step 12"); },
+                              timeForLiveProgram(std::chrono::seconds(30))))
+            << log.text.toStdString();
+        EXPECT_TRUE(fs::exists(home / c.storeIn / "db.sqlite"));
+        // A later start from the same folder, on the same root or the one the link leads to.
+        const fs::path laterGiven = *c.laterRoot ? home / c.laterRoot : given;
+        const fs::path laterAbsolute = laterGiven.is_absolute() ? laterGiven : home / laterGiven;
+        QProcessEnvironment laterEnvironment = environment;
+        laterEnvironment.insert("LUMORA_DATA_DIR", QString::fromStdString(laterGiven.string()));
+        QProcess later;
+        later.setWorkingDirectory(QString::fromStdString(home.string()));
+        program.start(later, {}, laterEnvironment);
+        EXPECT_TRUE(later.waitForFinished(Program::answerLimit() + 5000));
+        EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+        const QString said = QString::fromUtf8(later.readAllStandardOutput());
+        EXPECT_TRUE(said.contains("Lumora is already running on the data root " +
+                                  QString::fromStdString(laterAbsolute.string()) + "; opening its menu there.\n"))
+            << said.toStdString();
+
+        ::kill(pid_t(lumora.processId()), SIGTERM);
+        EXPECT_TRUE(lumora.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));
         const QString out = QString::fromUtf8(lumora.readAllStandardOutput());
-        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-        EXPECT_TRUE(err.startsWith("lumora: Lumora cannot keep its data in " + QString::fromStdString(folder.string()) +
-                                   ": "))
-            << err.toStdString();
-        EXPECT_TRUE(err.contains(c.why)) << err.toStdString();
-        EXPECT_TRUE(out.isEmpty()) << out.toStdString();
-        EXPECT_FALSE(fs::exists(folder / "db.sqlite"));
+        EXPECT_TRUE(out.contains("Database opened at: " + QString::fromStdString((absolute / "db.sqlite").string())))
+            << out.toStdString();
     }
 }
 
@@ -277,6 +379,8 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
     SingleInstance later(root.path());
     EXPECT_FALSE(later.isRunningCopy());
     EXPECT_FALSE(later.listen([] {}));
+    // The lock file names the copy that holds it.
+    EXPECT_EQ(later.runningCopyProcessId(), qint64(::getpid()));
     EXPECT_TRUE(askWhileAnswering(later));
     EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
     // Another data root is another copy's business.
@@ -285,6 +389,27 @@ TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
     EXPECT_NE(SingleInstance::socketPath(root.path()), SingleInstance::socketPath(other.path()));
     EXPECT_FALSE(elsewhere.askRunningCopyToShowPopover(200));
     processEventsFor(100);
+    EXPECT_EQ(requests, 1);
+}
+
+// A later start that gave up while the running copy could not answer (its
+// event loop did not run, as a stopped process's does not) has gone when the
+// running copy reads its request: the request is dropped, and only a start
+// that still waits gets the popover.
+TEST(SingleInstance, ARequestWhoseAskerHasGoneIsDropped)
+{
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    SingleInstance running(root.path());
+    int requests = 0;
+    ASSERT_TRUE(running.listen([&] { ++requests; }));
+
+    SingleInstance later(root.path());
+    EXPECT_FALSE(later.askRunningCopyToShowPopover(300));
+    processEventsFor(300);
+    EXPECT_EQ(requests, 0);
+
+    EXPECT_TRUE(askWhileAnswering(later));
     EXPECT_EQ(requests, 1);
 }
 
@@ -377,17 +502,25 @@ TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)
     EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
 }
 
-// Reads a process's standard error as it comes.
-struct ErrorLog
+
+// Whether the process `pid` shows its popover: a visible window about 280
+// wide (xdotool finds it).
+bool showsPopover(qint64 pid)
 {
-    QProcess &process;
-    QString text;
-    bool contains(const QString &part)
-    {
-        text += QString::fromUtf8(process.readAllStandardError());
-        return text.contains(part);
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    search.waitForFinished(5000);
+    for (const QString &id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QProcess geometry;
+        geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
+        geometry.waitForFinished(5000);
+        const QString shape = QString::fromUtf8(geometry.readAllStandardOutput());
+        const int width = shape.section("WIDTH=", 1).section('\n', 0, 0).toInt();
+        if (width >= 260 && width <= 400)
+            return true;
     }
-};
+    return false;
+}
 
 TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopyBlocksNothing)
 {
@@ -430,27 +563,9 @@ TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopy
     const QString secondLog = QString::fromUtf8(second.readAllStandardError());
     EXPECT_FALSE(secondLog.contains("Launch: step 2")) << secondLog.toStdString();
     EXPECT_TRUE(waitUntil([&] { return firstLog.contains("Instance: a later start asked for the popover"); }, 5000));
-    // The first copy shows its popover: a visible window of the program about 280 wide.
-    bool popoverShown = false;
+    // The first copy shows its popover.
     if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
-        waitUntil(
-            [&] {
-                QProcess search;
-                search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(first.processId())});
-                search.waitForFinished(5000);
-                for (const QString &id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
-                    QProcess geometry;
-                    geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
-                    geometry.waitForFinished(5000);
-                    const QString shape = QString::fromUtf8(geometry.readAllStandardOutput());
-                    const int width = shape.section("WIDTH=", 1).section('\n', 0, 0).toInt();
-                    if (width >= 260 && width <= 400)
-                        popoverShown = true;
-                }
-                return popoverShown;
-            },
-            5000);
-        EXPECT_TRUE(popoverShown);
+        EXPECT_TRUE(waitUntil([&] { return showsPopover(first.processId()); }, 5000));
     }
 
     // A copy killed outright leaves its lock file; the next start runs all the same.
@@ -466,9 +581,10 @@ TEST(SingleInstanceEndToEnd, ASecondStartOpensTheFirstCopysPopoverAndAKilledCopy
 }
 
 // A second start beside a first copy that hangs (stopped with SIGSTOP): the
-// request is taken but never answered, and the second start says so and exits
-// with 1 in a few seconds. Once the first copy runs again, a start from a
-// shell without a display reaches it.
+// request is taken but never answered, and the second start says so, naming
+// the first copy's process, and exits with 1 in a few seconds. Once the first
+// copy runs again it drops that request, whose asker has gone, and shows no
+// popover for it; a start from a shell without a display then reaches it.
 TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAndExitsWithOne)
 {
     if (!std::getenv("DISPLAY"))
@@ -499,19 +615,29 @@ TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAnd
                          QString::fromUtf8(later.readAllStandardError()));
     };
 
+    const QString asked = "Instance: a later start asked for the popover";
     ::kill(pid_t(first.processId()), SIGSTOP);
     const auto [stoppedOut, stoppedErr] = secondStart(1);
     ::kill(pid_t(first.processId()), SIGCONT);
     EXPECT_FALSE(stoppedOut.contains("already running")) << stoppedOut.toStdString();
-    EXPECT_TRUE(stoppedErr.contains("lumora: the running copy did not answer")) << stoppedErr.toStdString();
+    EXPECT_TRUE(stoppedErr.contains("lumora: the running copy did not answer. It is process " +
+                                    QString::number(first.processId()) + ", which holds " +
+                                    QString::fromStdString((program.dataRoot / SingleInstance::lockFileName).string())))
+        << stoppedErr.toStdString();
     EXPECT_FALSE(stoppedErr.contains("X11")) << stoppedErr.toStdString();
+    // The resumed copy reads the request of the start that gave up, and drops it.
+    processEventsFor(int(timeForLiveProgram(std::chrono::seconds(1)).count()));
+    EXPECT_FALSE(firstLog.contains(asked)) << firstLog.text.toStdString();
+    if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        EXPECT_FALSE(showsPopover(first.processId()));
+    }
 
     const auto [runningOut, runningErr] = secondStart(0);
     EXPECT_TRUE(runningOut.contains("Lumora is already running on the data root " +
                                     QString::fromStdString(program.dataRoot.string()) + "; opening its menu there."))
         << runningOut.toStdString() << runningErr.toStdString();
-    EXPECT_TRUE(waitUntil([&] { return firstLog.contains("Instance: a later start asked for the popover"); },
-                          timeForLiveProgram(std::chrono::seconds(5))));
+    EXPECT_TRUE(waitUntil([&] { return firstLog.contains(asked); }, timeForLiveProgram(std::chrono::seconds(5))));
+    EXPECT_EQ(firstLog.text.count(asked), 1) << firstLog.text.toStdString();
 
     ::kill(pid_t(first.processId()), SIGTERM);
     EXPECT_TRUE(first.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));

@@ -41,7 +41,7 @@ const std::vector<Case> &cases()
         {"libcld2", [] { LanguageRecognizer::dominantLanguage("a few words of plain English text"); }},
         {"libSoundTouch", [] { TimeStretcher stretch(16000, 1); }},
         {"libturbojpeg", [] { ImageIO::encodeJpeg(Image::filled(16, 16), 80); }},
-        {"libQt6Network", [] { LocalSocketChannel::send("/nonexistent/lumora-tests.socket", "line\n", 0); }},
+        {"libQt6Network", [] { LocalSocketChannel::ask("/nonexistent/lumora-tests.socket", "line\n", 0, 0); }},
         {"libLumoraPulseLibrary",
          [] {
              PulseConnection::Options options;

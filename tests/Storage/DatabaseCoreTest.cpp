@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -261,4 +263,77 @@ TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
     }
     stop = true;
     other.join();
+}
+
+// Searches and other statements run on threads of their own while the store
+// closes under them, round after round. Each either runs on the open
+// connection or answers as a store that is not open: none reaches the
+// connection once it is freed (the sanitizer build tells such a use).
+TEST_F(DatabaseCoreTest, StatementsWhileTheStoreClosesNeverReachTheFreedConnection)
+{
+    constexpr int rounds = 60;
+    for (int round = 0; round < rounds; ++round) {
+        Database store(dbPath, keys);
+        ASSERT_TRUE(store.isOpen()) << round;
+        // Every round leaves rows in the log, which the close writes back.
+        ASSERT_TRUE(store.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES "
+                                  "('2025-03-07T10:00:00Z', 'a.jpg', 1, 1, 'done'); "
+                                  "INSERT INTO ocrContent (frameId, text) VALUES (last_insert_rowid(), 'invoice due'); "
+                                  "INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-03-07T10:00:00Z', 'a'); "
+                                  "INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) "
+                                  "VALUES (last_insert_rowid(), 0, 1, 'the invoice is due')"))
+            << round;
+
+        std::atomic<bool> closed = false;
+        std::atomic<bool> stop = false;
+        std::atomic<int> triedAfterClose = 0;
+        std::atomic<int> answeredAfterClose = 0;
+        const auto reader = [&](int kind) {
+            while (!stop) {
+                const bool afterClose = closed;
+                bool answered = false;
+                switch (kind) {
+                case 0:
+                    answered = !store.searchFrames("invoice due", round % 2 == 0, 20).empty();
+                    break;
+                case 1:
+                    answered = !store.searchTranscripts("invoice", 20).empty();
+                    break;
+                case 2:
+                    answered = store.getFrameCount() > 0;
+                    break;
+                default:
+                    answered = store.execute("SELECT count(*) FROM ocrFts", true);
+                    break;
+                }
+                if (afterClose) {
+                    ++triedAfterClose;
+                    if (answered)
+                        ++answeredAfterClose;
+                }
+                // Moments without a statement, in which the store can close.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        };
+        std::vector<std::thread> readers;
+        for (int kind = 0; kind < 4; ++kind)
+            readers.emplace_back(reader, kind);
+        // A statement under way keeps the store open; the close is tried until
+        // it finds none, while new ones keep coming.
+        while (!store.close())
+            std::this_thread::yield();
+        closed = true;
+        while (triedAfterClose < 16)
+            std::this_thread::yield();
+        stop = true;
+        for (std::thread &thread : readers)
+            thread.join();
+        EXPECT_EQ(answeredAfterClose, 0) << round;
+        EXPECT_FALSE(store.isOpen());
+        EXPECT_EQ(Statement(store, "SELECT 1").errorMessage(), "the store is not open");
+        EXPECT_EQ(Database::Transaction(store).errorMessage(), "the store is not open");
+    }
+    // What every round wrote was kept.
+    Database reopened(dbPath, keys);
+    EXPECT_EQ(scalar(reopened, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'invoice'"), rounds);
 }

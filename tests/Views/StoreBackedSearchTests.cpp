@@ -4,7 +4,12 @@
 #include "Storage/StoreFixture.h"
 #include "Views/SearchViewModel.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -100,6 +105,34 @@ TEST_F(StoreBackedSearchTest, TimelinePagesAndTheDeletedHit)
     EXPECT_EQ(model.timelineFrames().size(), 500u);
     // Frames 1501 and 1499 are both 5 s away; the newer comes first in the window.
     EXPECT_EQ(model.selectedFrame()->id, 1501);
+}
+
+// The quit stops the searches before the store closes: the search under way
+// ends, the ones queued behind it never start, and the store then closes at
+// the first try.
+TEST_F(StoreBackedSearchTest, StoppedSearchesEndBeforeTheStoreClosesAndQueuedOnesNeverStart)
+{
+    insertText(insertFrame("2026-03-02T10:00:00Z"), "invoice due");
+    Database closing(root.path() / "db.sqlite", keys);
+    DatabaseSearchStore closingStore(closing);
+    SearchViewModel model(closingStore, clock);
+    int published = 0;
+    QObject::connect(&model, &SearchViewModel::searchResultsChanged, [&published] { ++published; });
+    {
+        // The first search waits for the connection, which this thread holds,
+        // while four more queue behind it; then the quit stops them.
+        std::unique_lock hold(closing.connectionLock());
+        for (int i = 0; i < 5; ++i) {
+            model.setSearchQuery("invoice");
+            model.performSearch();
+            QCoreApplication::processEvents();
+        }
+        model.stopSearches(std::chrono::steady_clock::now());
+    }
+    EXPECT_TRUE(model.stopSearches(std::chrono::steady_clock::now() + timeForLiveProgram(std::chrono::seconds(5))));
+    EXPECT_TRUE(closing.close());
+    QCoreApplication::processEvents();
+    EXPECT_LE(published, 1);
 }
 
 TEST_F(StoreBackedSearchTest, StarredPagesAndDeletion)

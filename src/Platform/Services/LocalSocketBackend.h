@@ -20,7 +20,6 @@ public:
     // What LocalSocketChannel's functions document.
     virtual QObject *listen(const QString &path, LocalSocketChannel::LineHandler onLine, QObject *parent,
                             std::string *failure) const = 0;
-    virtual bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds) const = 0;
     virtual LocalSocketChannel::Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds,
                                            int answerMilliseconds) const = 0;
 

@@ -21,12 +21,6 @@ QObject *listen(const QString &path, LineHandler onLine, QObject *parent, std::s
     return sockets ? sockets->listen(path, std::move(onLine), parent, failure) : nullptr;
 }
 
-bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds)
-{
-    const LocalSocketBackend *sockets = backend(nullptr);
-    return sockets && sockets->send(path, line, timeoutMilliseconds);
-}
-
 Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds, int answerMilliseconds)
 {
     const LocalSocketBackend *sockets = backend(nullptr);

@@ -20,14 +20,12 @@ using LineHandler = std::function<QByteArray(const QByteArray &line)>;
 // it is stale), and hands each line a peer sends, with its newline, to
 // `onLine` on the calling thread, writing back what it returns; only this
 // user may connect, and a peer that sends more than a short line without
-// ending it is dropped. The listener is a child of `parent` and stops when it
-// goes. Nothing when it cannot listen: `failure`, when given, then says why.
+// ending it is dropped. A line whose peer has hung up by the time it is read
+// (it gave up waiting while this process could not answer) is dropped too:
+// nobody waits for what it asked. The listener is a child of `parent` and
+// stops when it goes. Nothing when it cannot listen: `failure`, when given,
+// then says why.
 QObject *listen(const QString &path, LineHandler onLine, QObject *parent, std::string *failure = nullptr);
-
-// Sends `line` to the listener at `path`, trying again until
-// `timeoutMilliseconds` have passed while there is none yet; whether it was
-// sent.
-bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds);
 
 // What ask() came to.
 struct Answer
@@ -38,9 +36,10 @@ struct Answer
     std::optional<QByteArray> line;
 };
 
-// send() for `connectMilliseconds`, then waits at most `answerMilliseconds`
-// for the listener's answer line: a listener whose process is stopped or
-// hung takes the line (the system queues it) and never answers.
+// Sends `line` to the listener at `path`, trying for `connectMilliseconds`
+// while there is none yet, then waits at most `answerMilliseconds` for the
+// listener's answer line: a listener whose process is stopped or hung takes
+// the line (the system queues it) and never answers.
 Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds, int answerMilliseconds);
 
 } // namespace LocalSocketChannel

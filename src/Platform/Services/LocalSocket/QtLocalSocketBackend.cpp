@@ -8,12 +8,27 @@
 #include <algorithm>
 #include <memory>
 
+#include <poll.h>
+
 namespace {
 
 // How often a sender looks again for a listener that is not there yet.
 constexpr qint64 listenerRetryMilliseconds = 50;
 // A peer that holds more than this without ending a line is dropped.
 constexpr qint64 longestLine = 256;
+
+// Whether the peer of `client` has closed its end: its lines were sent, but
+// nobody reads the answers any more. The system tells it at once, even while
+// the lines it sent are still unread.
+bool hasHungUp(const QLocalSocket &client)
+{
+    if (client.state() != QLocalSocket::ConnectedState)
+        return true;
+    pollfd peer{int(client.socketDescriptor()), POLLRDHUP, 0};
+    if (peer.fd < 0)
+        return true;
+    return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 class QtLocalSocketBackend final : public LocalSocketBackend
 {
@@ -35,23 +50,21 @@ public:
             while (QLocalSocket *client = server->nextPendingConnection()) {
                 QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
                 QObject::connect(client, &QLocalSocket::readyRead, server, [client, onLine] {
-                    while (client->canReadLine())
-                        if (const QByteArray answer = onLine(client->readLine()); !answer.isEmpty())
+                    while (client->canReadLine()) {
+                        const QByteArray line = client->readLine();
+                        if (hasHungUp(*client)) {
+                            client->abort();
+                            return;
+                        }
+                        if (const QByteArray answer = onLine(line); !answer.isEmpty())
                             client->write(answer);
+                    }
                     if (client->bytesAvailable() > longestLine)
                         client->abort();
                 });
             }
         });
         return server;
-    }
-
-    bool send(const QString &path, const QByteArray &line, int timeoutMilliseconds) const override
-    {
-        QLocalSocket socket;
-        const bool written = deliver(socket, path, line, timeoutMilliseconds);
-        socket.disconnectFromServer();
-        return written;
     }
 
     LocalSocketChannel::Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds,
