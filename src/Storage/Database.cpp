@@ -379,6 +379,9 @@ void Database::Transaction::rollback()
 {
     if (!m_open)
         return;
-    m_database.execute("ROLLBACK");
     m_open = false;
+    // SQLite has rolled back by itself after some failures (a full disk): a
+    // second rollback would only bury the real error under "no transaction is active".
+    if (m_database.m_db && sqlite3_get_autocommit(m_database.m_db) == 0)
+        m_database.execute("ROLLBACK");
 }
