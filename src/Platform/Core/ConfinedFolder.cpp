@@ -24,22 +24,6 @@ std::string shownPath(const fs::path &path)
     return text;
 }
 
-// What a file of this mode is, in words.
-std::string kindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISLNK(mode))
-        return "a link";
-    return "not a plain file";
-}
-
 // A name no one can guess, for a temporary file beside another.
 std::string randomSuffix()
 {
@@ -187,6 +171,25 @@ void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::stri
     throw ConfinedFileError(kind, m_path, relative, predicate);
 }
 
+void ConfinedFolder::explainFailedOpen(int parent, const std::string &name, const fs::path &relative, int error,
+                                       Wanted wanted) const
+{
+    // Looked at by name, never followed, only to say why.
+    struct stat status{};
+    const bool seen = ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!seen && error == ENOENT)
+        return;
+    const bool folder = wanted == Wanted::folder;
+    const std::string what = folder ? "a folder" : "a plain file";
+    if (seen && S_ISLNK(status.st_mode))
+        refuse(Kind::link, relative, "is a link, not " + what);
+    if (seen && folder && !S_ISDIR(status.st_mode))
+        refuse(Kind::notFolder, relative, "is " + fileKindOf(status.st_mode) + ", not a folder");
+    if (seen && !folder && !S_ISREG(status.st_mode))
+        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
+    refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+}
+
 std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &relative, bool mayBeMissing) const
 {
     if (!isInside(relative))
@@ -200,21 +203,17 @@ std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &rel
         FileDescriptor next(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!next) {
             const int error = errno;
+            // A file where a folder should be leads nowhere, as nothing there does.
             struct stat status{};
-            const bool seen = ::fstatat(at.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-            if (seen && S_ISLNK(status.st_mode))
-                refuse(Kind::link, walked, "is a link, not a folder");
-            if (!seen && error == ENOENT) {
-                if (mayBeMissing)
-                    return std::nullopt;
-                refuse(Kind::missing, walked, "is missing");
-            }
-            if (seen && !S_ISDIR(status.st_mode)) {
-                if (mayBeMissing)
-                    return std::nullopt;
+            const bool isFile = ::fstatat(at.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode);
+            if (isFile && !mayBeMissing)
                 refuse(Kind::notFolder, walked, "is not a folder");
-            }
-            refuse(Kind::unreadable, walked, "cannot be opened: " + errorText(error));
+            if (!isFile)
+                explainFailedOpen(at.get(), component.native(), walked, error, Wanted::folder);
+            if (mayBeMissing)
+                return std::nullopt;
+            refuse(Kind::missing, walked, "is missing");
         }
         at = std::move(next);
     }
@@ -237,16 +236,8 @@ std::optional<ConfinedFolder> ConfinedFolder::folderIfPresent(const fs::path &re
     FileDescriptor opened(
         ::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!opened) {
-        const int error = errno;
-        struct stat status{};
-        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!seen && error == ENOENT)
-            return std::nullopt;
-        if (seen && S_ISLNK(status.st_mode))
-            refuse(Kind::link, relative, "is a link, not a folder");
-        if (seen && !S_ISDIR(status.st_mode))
-            refuse(Kind::notFolder, relative, "is " + kindOf(status.st_mode) + ", not a folder");
-        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+        explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::folder);
+        return std::nullopt;
     }
     return ConfinedFolder(std::make_shared<FileDescriptor>(std::move(opened)), m_path / relative);
 }
@@ -321,22 +312,14 @@ std::optional<ConfinedFile> ConfinedFolder::openFileIfPresent(const fs::path &re
     FileDescriptor opened(
         ::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened) {
-        const int error = errno;
-        struct stat status{};
-        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!seen && error == ENOENT)
-            return std::nullopt;
-        if (seen && S_ISLNK(status.st_mode))
-            refuse(Kind::link, relative, "is a link, not a plain file");
-        if (seen && !S_ISREG(status.st_mode))
-            refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
-        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+        explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::plainFile);
+        return std::nullopt;
     }
     struct stat status{};
     if (::fstat(opened.get(), &status) != 0)
         refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
     if (!S_ISREG(status.st_mode))
-        refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
     if (std::uint64_t(status.st_size) > byteLimit)
         refuse(Kind::tooLarge, relative, "is larger than the " + std::to_string(byteLimit) + " bytes it may hold");
     return ConfinedFile(std::move(opened), std::uint64_t(status.st_size), m_path / relative);
@@ -373,22 +356,14 @@ FileDescriptor ConfinedFolder::openFileForWriting(const fs::path &relative) cons
     FileDescriptor opened(
         ::openat(place->parent.get(), place->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened) {
-        const int error = errno;
-        struct stat status{};
-        const bool seen = ::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!seen && error == ENOENT)
-            refuse(Kind::missing, relative, "is missing");
-        if (seen && S_ISLNK(status.st_mode))
-            refuse(Kind::link, relative, "is a link, not a plain file");
-        if (seen && !S_ISREG(status.st_mode))
-            refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
-        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+        explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::plainFile);
+        refuse(Kind::missing, relative, "is missing");
     }
     struct stat status{};
     if (::fstat(opened.get(), &status) != 0)
         refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(errno));
     if (!S_ISREG(status.st_mode))
-        refuse(Kind::notPlainFile, relative, "is " + kindOf(status.st_mode) + ", not a plain file");
+        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
     if (status.st_uid != ::geteuid())
         refuse(Kind::notPlainFile, relative, "belongs to another user");
     ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);

@@ -160,6 +160,11 @@ private:
     std::optional<Place> placeOf(const std::filesystem::path &relative, bool mayBeMissing) const;
     [[noreturn]] void refuse(ConfinedFileError::Kind kind, const std::filesystem::path &relative,
                              const std::string &predicate) const;
+    enum class Wanted { folder, plainFile };
+    // Throws why `name` in the folder `parent` (at `relative`) could not be
+    // opened as what was wanted, after `error`; returns when nothing is there.
+    void explainFailedOpen(int parent, const std::string &name, const std::filesystem::path &relative, int error,
+                           Wanted wanted) const;
 
     std::shared_ptr<FileDescriptor> m_descriptor;
     std::filesystem::path m_path;

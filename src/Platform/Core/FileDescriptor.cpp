@@ -1,5 +1,7 @@
 #include "Platform/Core/FileDescriptor.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -44,4 +46,21 @@ bool FileDescriptor::writeAll(int fd, const std::uint8_t *data, std::size_t size
         done += std::size_t(wrote);
     }
     return true;
+}
+
+std::string fileKindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a link";
+    if (S_ISREG(mode))
+        return "a plain file";
+    return "something other than a file";
 }

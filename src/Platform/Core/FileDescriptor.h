@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 #include <utility>
 
 // An open file descriptor, closed when its owner goes.
@@ -36,3 +38,7 @@ public:
 private:
     int m_fd = -1;
 };
+
+// What a file of this mode (st_mode) is, in words: "a FIFO", "a device",
+// "a socket", "a folder", "a link", "a plain file".
+std::string fileKindOf(mode_t mode);

@@ -24,23 +24,9 @@ void writeAll(int fd, const Bytes &bytes, const std::filesystem::path &path)
         fail("Could not write " + path.string(), errno);
 }
 
-// What a file of this mode is, in words, when it is not a plain file.
-std::string kindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISDIR(mode))
-        return "a folder";
-    return "something other than a file";
-}
-
 [[noreturn]] void refuse(const std::filesystem::path &path, mode_t mode)
 {
-    throw FileError::withMessage("Could not read " + path.string() + ": it is " + kindOf(mode) + ", not a plain file",
+    throw FileError::withMessage("Could not read " + path.string() + ": it is " + fileKindOf(mode) + ", not a plain file",
                                  S_ISDIR(mode) ? EISDIR : EINVAL);
 }
 
