@@ -83,7 +83,8 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
 
     // Nothing here waits: a running recording stops, its tracks close and
     // their sealing begins at once; the chunk pass and the backfill, the job
-    // under way, the engine's decoding and the diarization are told to stop.
+    // under way, the engine's decoding, the diarization and the catalogue's
+    // scan of the models folder are told to stop.
     services.askToStop = [speech] {
         MeetingAudioCaptureManager::shared().beginShutDown();
         ChunkScheduler::shared().requestStop();
@@ -94,6 +95,8 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
             engine->requestShutDown();
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
             diarizer->requestShutDown();
+        if (ModelManager *models = speech->models.ifCreated())
+            models->requestStopScans();
     };
     services.stopCapture = [](Deadline) {
         if (AppState *state = AppState::sharedIfCreated())
@@ -122,7 +125,8 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
     };
     // The job under way stops waiting at once and goes back to "pending"; the
     // engine's decoding stops at its next step, the diarization after its
-    // current chunk, and their workers end.
+    // current chunk, the catalogue's scan at its next folder, and their
+    // workers end.
     services.stopTranscriptionQueue = [speech](Deadline deadline) {
         const auto left = [deadline] {
             return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,6 +143,8 @@ AppDelegate::LaunchServices AppDelegate::standardServices()
             ended = engine->shutDownWithin(left()) && ended;
         if (SpeakerDiarizer *diarizer = speech->diarizer.ifCreated())
             ended = diarizer->shutDownWithin(left()) && ended;
+        if (ModelManager *models = speech->models.ifCreated())
+            ended = models->stopScans(deadline) && ended;
         return ended;
     };
     // Once every other part has stopped, while the key, the file encryptor and

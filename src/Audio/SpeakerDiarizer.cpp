@@ -116,6 +116,21 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
     return std::nullopt;
 }
 
+void SpeakerDiarizer::checkModelFiles()
+{
+    if (m_shuttingDown || !m_worker)
+        return;
+    m_worker->post([this] {
+        if (m_shuttingDown)
+            return;
+        const std::optional<std::string> refusal = modelFilesRefusal();
+        QueuedCall::post(&m_status, [this, refusal] {
+            m_status.setFiles(refusal ? SpeakerModelStatus::Files::refused : SpeakerModelStatus::Files::whole,
+                              QString::fromStdString(refusal.value_or(std::string())));
+        });
+    });
+}
+
 void SpeakerDiarizer::retryModels()
 {
     if (m_shuttingDown || !m_worker)

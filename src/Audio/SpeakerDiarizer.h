@@ -64,11 +64,14 @@ public:
     const std::filesystem::path &modelsFolder() const { return m_modelsFolder; }
     // Whether that folder holds every model in the form this build loads (a
     // whole model archive in each model's folder), looked at now; nothing is
-    // loaded or fetched.
+    // loaded or fetched. It reads the folder: never on the main thread.
     bool hasModelFiles() const { return !modelFilesRefusal(); }
     // Why it does not, in one line: the first model that is missing or does
     // not load, and why; none when every model is there in that form.
     std::optional<std::string> modelFilesRefusal() const;
+    // Looks at that folder on the worker, after the work already asked for,
+    // and publishes the answer in modelStatus() (its files). Returns at once.
+    void checkModelFiles();
     // Forgets a failed fetch and fetches the models again now, after the
     // diarizations already asked for (the user asked for it).
     void retryModels();

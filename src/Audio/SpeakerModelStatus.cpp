@@ -8,3 +8,12 @@ void SpeakerModelStatus::set(State state, const QString &reason)
     m_reason = reason;
     emit changed();
 }
+
+void SpeakerModelStatus::setFiles(Files files, const QString &refusal)
+{
+    if (files == m_files && refusal == m_filesRefusal)
+        return;
+    m_files = files;
+    m_filesRefusal = refusal;
+    emit changed();
+}

@@ -5,7 +5,10 @@
 
 // Whether the diarizer's models loaded, for the settings page: unknown until
 // the first diarization (or a retry) tries them, then loaded or unavailable
-// with the reason. Lives on the main thread; the diarizer posts its changes.
+// with the reason. Beside it, whether the models folder holds every model in
+// the form this build loads, as the diarizer last looked (on its worker, when
+// asked): unknown until then. Lives on the main thread; the diarizer posts its
+// changes.
 class SpeakerModelStatus : public QObject
 {
     Q_OBJECT
@@ -21,10 +24,19 @@ public:
 
     void set(State state, const QString &reason = {});
 
+    enum class Files { unknown, whole, refused };
+    Files files() const { return m_files; }
+    // The first model that is missing or does not load, and why; empty otherwise.
+    QString filesRefusal() const { return m_filesRefusal; }
+
+    void setFiles(Files files, const QString &refusal = {});
+
 signals:
     void changed();
 
 private:
     State m_state = State::unknown;
     QString m_reason;
+    Files m_files = Files::unknown;
+    QString m_filesRefusal;
 };

@@ -2,7 +2,6 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/Orvane.h"
-#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
@@ -15,35 +14,13 @@
 #include "Platform/Services/ModelHubRules.h"
 #include "Security/AppPaths.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The compiled models every speech model folder needs.
-constexpr const char *requiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
-constexpr const char *configName = "config.json";
-
-// Why the configuration does not count: one still being written, or cut short, does not parse.
-std::optional<std::string> configurationProblem(const fs::path &file)
-{
-    std::error_code error;
-    if (!fs::exists(file, error))
-        return std::string(configName) + " is missing";
-    std::ifstream stream(file);
-    if (!stream)
-        return std::string(configName) + " cannot be read";
-    const nlohmann::json parsed = nlohmann::json::parse(stream, nullptr, false);
-    if (!parsed.is_object())
-        return std::string(configName) + " is not a whole JSON object";
-    return std::nullopt;
-}
 
 // What the log says of a folder in `state` that does not load, before the converter's command.
 std::string refusalLogLine(const fs::path &folder, const ModelManager::FolderReport &report)
@@ -163,23 +140,43 @@ fs::path ModelManager::hubDownload(const std::string &modelId, const fs::path &d
 
 ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Downloader downloader, QObject *parent)
     : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_modelsDirectory(modelsDirectory(dataRoot)),
-      m_cancel(std::make_unique<StopSignal>())
+      m_cancel(std::make_unique<StopSignal>()), m_scanStop(std::make_unique<StopSignal>())
 {
-    std::error_code ignored;
-    fs::create_directories(m_modelsDirectory, ignored);
+    m_scans.post([folder = m_modelsDirectory] {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+    });
     const std::optional<std::string> stored = m_defaults.string(selectedModelKey);
     m_selectedModelId = stored && WhisperModel::isKnown(*stored) ? *stored : WhisperModel::defaultModelId();
     m_rescanTimer.setSingleShot(true);
     m_rescanTimer.setInterval(300);
-    connect(&m_rescanTimer, &QTimer::timeout, this, &ModelManager::rescan);
+    connect(&m_rescanTimer, &QTimer::timeout, this, [this] { rescan(); });
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_rescanTimer.start(); });
-    scanForDownloadedModels();
+    startScan();
 }
 
 ModelManager::~ModelManager()
 {
-    // The worker is joined as the last member goes; a cancelled transfer ends within 100 ms.
+    // Both queues are joined as the last members go; a cancelled transfer
+    // ends within 100 ms, a scan at its next folder.
     m_cancel->request();
+    m_scanStop->request();
+}
+
+void ModelManager::requestStopScans()
+{
+    m_scansStopped = true;
+    m_scanStop->request();
+    m_rescanTimer.stop();
+}
+
+bool ModelManager::stopScans(std::chrono::steady_clock::time_point deadline)
+{
+    requestStopScans();
+    if (m_scans.stopBy(deadline))
+        return true;
+    Console::print("ModelManager: The scan of the models folder did not stop in time; it is abandoned with the process");
+    return false;
 }
 
 void ModelManager::cancelDownload()
@@ -208,26 +205,15 @@ const WhisperModel &ModelManager::selectedModel() const
 
 std::int64_t ModelManager::modelDiskUsage(const std::string &modelId) const
 {
-    const std::optional<fs::path> folder = modelPath(modelId);
-    if (!folder)
-        return 0;
-    std::int64_t bytes = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError))
-            bytes += std::int64_t(it->file_size(sizeError));
-    }
-    return bytes;
+    const auto found = m_scan.diskUsage.find(modelId);
+    return found == m_scan.diskUsage.end() ? 0 : found->second;
 }
 
 std::optional<fs::path> ModelManager::modelPath(const std::string &modelId) const
 {
-    const fs::path folder = m_modelsDirectory / modelId;
-    std::error_code error;
-    if (fs::symlink_status(folder, error).type() == fs::file_type::not_found || error)
+    if (!m_scan.present.contains(modelId))
         return std::nullopt;
-    return folder;
+    return m_modelsDirectory / modelId;
 }
 
 QStringList ModelManager::downloadedModelIdList() const
@@ -238,54 +224,22 @@ QStringList ModelManager::downloadedModelIdList() const
     return ids;
 }
 
-ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
-{
-    std::error_code error;
-    if (!fs::is_directory(folder, error))
-        return {FolderState::missing, {}};
-    // Files being copied in, or cut short, count as incomplete, so that
-    // neither the list nor the queue takes a model before it can load.
-    std::optional<std::string> problem = configurationProblem(folder / configName);
-    // With the programs known, each description is held to what its program runs on.
-    OrvanePrograms::install();
-    bool compiled = false;
-    bool ours = false;
-    bool former = false;
-    for (const char *name : requiredModels) {
-        const std::string modelName = std::string(name) + ".mlmodelc";
-        const fs::path model = folder / modelName;
-        const bool present = fs::is_directory(model, error);
-        compiled = compiled || present || fs::exists(folder / (std::string(name) + ".mlpackage"), error);
-        ours = ours || fs::exists(model / ModelFolder::weightsName, error);
-        former = former || ModelFolder::isFormerForm(model);
-        if (problem)
-            continue;
-        if (!present) {
-            problem = modelName + " is missing";
-        } else if (std::optional<std::string> refusal = ModelFolder::refusal(model)) {
-            // Said with the model it concerns, whether or not the reason names its folder.
-            problem = refusal->find(model.string()) == std::string::npos ? modelName + ": " + *refusal : *refusal;
-        }
-    }
-    if (!problem)
-        return {FolderState::installed, {}};
-    // Archives that carry their own program are never run, whatever else the folder holds.
-    if (former)
-        return {FolderState::formerForm, oneLine(*problem)};
-    // Compiled models without a single weights file of ours are the hub's other format.
-    return {compiled && !ours ? FolderState::otherFormat : FolderState::incomplete, oneLine(*problem)};
-}
-
 std::string ModelManager::incompleteFolderReason(const std::string &problem)
 {
     return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + converterScript +
            " as shown; nothing in the folder was changed.";
 }
 
+std::string ModelManager::unusableModelsFolderReason(const std::string &problem)
+{
+    return "No speech model can be used: " + problem + ". Make it a folder of its own (not a link that leads back to "
+           "itself or to a file); nothing in it was changed.";
+}
+
 std::optional<std::string> ModelManager::folderProblem(const std::string &modelId) const
 {
-    const auto found = m_folderProblems.find(modelId);
-    if (found == m_folderProblems.end() || found->second.empty())
+    const auto found = m_scan.problems.find(modelId);
+    if (found == m_scan.problems.end() || found->second.empty())
         return std::nullopt;
     return found->second;
 }
@@ -293,8 +247,7 @@ std::optional<std::string> ModelManager::folderProblem(const std::string &modelI
 std::string ModelManager::converterArguments(const std::string &modelId) const
 {
     const fs::path folder = m_modelsDirectory / modelId;
-    std::error_code error;
-    const bool present = fs::symlink_status(folder, error).type() != fs::file_type::not_found && !error;
+    const bool present = modelPath(modelId).has_value();
     std::string arguments;
     const auto &models = availableModels();
     const auto model = std::find_if(models.begin(), models.end(), [&](const WhisperModel &entry) { return entry.id == modelId; });
@@ -368,8 +321,8 @@ std::vector<std::string> ModelManager::hubListing(const StopSignal &cancel)
 
 ModelManager::FolderState ModelManager::folderState(const std::string &modelId) const
 {
-    const auto found = m_folderStates.find(modelId);
-    return found == m_folderStates.end() ? FolderState::missing : found->second;
+    const auto found = m_scan.states.find(modelId);
+    return found == m_scan.states.end() ? FolderState::missing : found->second;
 }
 
 std::optional<std::string> ModelManager::downloadError(const std::string &modelId) const
@@ -382,96 +335,121 @@ std::optional<std::string> ModelManager::downloadError(const std::string &modelI
 
 std::string ModelManager::folderIdentity(const std::string &modelId) const
 {
-    const fs::path folder = m_modelsDirectory / modelId;
-    std::string identity;
-    // Every file is written anew when a model is converted or copied in, so
-    // the files' times and sizes change with the folder's content.
-    const auto add = [&identity](const fs::path &path) {
-        std::error_code sizeError, timeError;
-        const auto size = fs::file_size(path, sizeError);
-        const auto written = fs::last_write_time(path, timeError);
-        identity += sizeError || timeError
-                        ? std::string("-;")
-                        : std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count()) + ";";
-    };
-    add(folder / configName);
-    for (const char *name : requiredModels) {
-        add(folder / (std::string(name) + ".mlmodelc") / ModelFolder::weightsName);
-        add(folder / (std::string(name) + ".mlmodelc") / ModelFolder::descriptionName);
-    }
-    return identity;
-}
-
-void ModelManager::scanForDownloadedModels()
-{
-    std::map<std::string, FolderState> states;
-    std::map<std::string, std::string> problems;
-    std::error_code error;
-    for (fs::directory_iterator it(m_modelsDirectory, error), end; !error && it != end; it.increment(error)) {
-        std::error_code entryError;
-        if (!it->is_directory(entryError))
-            continue;
-        const std::string id = it->path().filename().string();
-        FolderReport report = examineFolder(it->path());
-        states[id] = report.state;
-        if (!report.problem.empty())
-            problems[id] = std::move(report.problem);
-    }
-    if (error) {
-        states.clear();
-        problems.clear();
-    }
-    std::set<std::string> found;
-    for (const auto &[id, state] : states) {
-        if (state == FolderState::installed)
-            found.insert(id);
-        // A catalogue model's folder that does not load is said once, when it
-        // is first seen so, not at every look of the queue that waits for it.
-        // Other folders (a conversion's partial folder, the download tree) are
-        // not models of the catalogue; only the former form is said for them.
-        const auto known = m_folderStates.find(id);
-        const bool newlySo = known == m_folderStates.end() || known->second != state;
-        const bool said = state == FolderState::formerForm ||
-                          (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat));
-        if (newlySo && said) {
-            const auto problem = problems.find(id);
-            const FolderReport report{state, problem == problems.end() ? std::string() : problem->second};
-            Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterScript + " " +
-                                             converterArguments(id) + " (Settings > Audio shows the command)");
-        }
-    }
-    const bool changed = found != m_downloadedModelIds || states != m_folderStates || problems != m_folderProblems;
-    m_folderStates = std::move(states);
-    m_folderProblems = std::move(problems);
-    m_downloadedModelIds = std::move(found);
-    watchFolders();
-    if (changed)
-        emit downloadedModelIdsChanged();
+    const auto found = m_scan.identities.find(modelId);
+    return found == m_scan.identities.end() ? std::string() : found->second;
 }
 
 void ModelManager::rescan()
 {
-    scanForDownloadedModels();
+    if (m_scansStopped)
+        return;
+    if (m_scanRunning) {
+        m_scanWanted = true;
+        return;
+    }
+    startScan();
 }
 
-void ModelManager::watchFolders()
+void ModelManager::rescan(std::function<void()> then)
+{
+    if (m_scansStopped)
+        return;
+    // The running scan may have looked before the caller's change: the next one has not.
+    m_scanWaiters.push_back({m_scansStarted + 1, std::move(then)});
+    rescan();
+}
+
+void ModelManager::startScan()
+{
+    m_scanRunning = true;
+    const std::uint64_t scan = ++m_scansStarted;
+    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop] {
+        if (stop.isRequested())
+            return;
+        Scan result = scanFolder(folder, stop);
+        if (stop.isRequested())
+            return;
+        QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });
+    });
+}
+
+void ModelManager::applyScan(std::uint64_t scan, Scan result)
+{
+    if (m_scansStopped)
+        return;
+    m_scanRunning = false;
+    std::set<std::string> found;
+    for (const auto &[id, state] : result.states) {
+        if (state == FolderState::installed)
+            found.insert(id);
+    }
+    const bool changed = !m_hasScanned || found != m_downloadedModelIds || result.states != m_scan.states ||
+                         result.problems != m_scan.problems;
+    // What changed in a folder between the scan's look and its watch is seen by one more scan.
+    if (watchFolders(result.watched))
+        m_scanWanted = true;
+    const Scan previous = std::exchange(m_scan, std::move(result));
+    logScan(previous);
+    m_downloadedModelIds = std::move(found);
+    m_hasScanned = true;
+    // Asks made while this scan ran: one more scan, started before anything below asks again.
+    if (m_scanWanted) {
+        m_scanWanted = false;
+        startScan();
+    }
+    if (changed)
+        emit downloadedModelIdsChanged();
+    std::vector<std::function<void()>> due;
+    for (auto waiter = m_scanWaiters.begin(); waiter != m_scanWaiters.end();) {
+        if (waiter->scan > scan) {
+            ++waiter;
+            continue;
+        }
+        due.push_back(std::move(waiter->work));
+        waiter = m_scanWaiters.erase(waiter);
+    }
+    for (const std::function<void()> &work : due)
+        work();
+    emit scanFinished();
+}
+
+void ModelManager::logScan(const Scan &previous) const
+{
+    const Scan &result = m_scan;
+    if (!result.unusable.empty() && result.unusable != previous.unusable)
+        Console::log("ModelManager", unusableModelsFolderReason(result.unusable));
+    if (result.skipped != previous.skipped && result.skipped > 0)
+        Console::log("ModelManager", m_modelsDirectory.string() + " holds " + std::to_string(result.skipped) +
+                                         " more folders than Lumora looks at beside its own models; they are not examined");
+    if (result.isListingCut && !previous.isListingCut)
+        Console::log("ModelManager", m_modelsDirectory.string() + " holds more than " + std::to_string(mostListed) +
+                                         " entries; only the first " + std::to_string(mostListed) + " are looked at");
+    for (const auto &[id, state] : result.states) {
+        // A catalogue model's folder that does not load is said once, when it
+        // is first seen so, not at every look of the queue that waits for it.
+        // Other folders (a conversion's partial folder, the download tree) are
+        // not models of the catalogue; only the former form is said for them.
+        const auto known = previous.states.find(id);
+        const bool newlySo = known == previous.states.end() || known->second != state;
+        const bool said = state == FolderState::formerForm ||
+                          (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat));
+        if (!newlySo || !said)
+            continue;
+        const auto problem = result.problems.find(id);
+        const FolderReport report{state, problem == result.problems.end() ? std::string() : problem->second};
+        Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterScript + " " +
+                                         converterArguments(id) + " (Settings > Audio shows the command)");
+    }
+}
+
+bool ModelManager::watchFolders(const std::vector<fs::path> &folders)
 {
     // The models folder sees folders come and go (a conversion moves its
     // finished folder into place); each model folder and its compiled model
     // folders see files copied in.
-    QStringList wanted{QString::fromStdString(m_modelsDirectory.string())};
-    std::error_code error;
-    for (fs::directory_iterator it(m_modelsDirectory, error), end; !error && it != end; it.increment(error)) {
-        std::error_code entryError;
-        if (!it->is_directory(entryError))
-            continue;
-        wanted.append(QString::fromStdString(it->path().string()));
-        for (const char *name : requiredModels) {
-            const fs::path model = it->path() / (std::string(name) + ".mlmodelc");
-            if (fs::is_directory(model, entryError))
-                wanted.append(QString::fromStdString(model.string()));
-        }
-    }
+    QStringList wanted;
+    for (const fs::path &folder : folders)
+        wanted.append(QString::fromStdString(folder.string()));
     const QStringList watched = m_watcher.directories();
     QStringList gone;
     for (const QString &path : watched) {
@@ -485,8 +463,9 @@ void ModelManager::watchFolders()
         if (!watched.contains(path))
             added.append(path);
     }
-    if (!added.isEmpty())
-        m_watcher.addPaths(added);
+    if (added.isEmpty())
+        return false;
+    return m_watcher.addPaths(added).size() < added.size();
 }
 
 void ModelManager::setCurrentDownload(std::optional<ModelDownloadProgress> progress)
@@ -505,22 +484,23 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
         complete(this, completion, TranscriptionEngineError::modelNotFound(modelId));
         return;
     }
-    // A folder of the user's is never replaced: said before anything is fetched.
-    if (const std::optional<std::string> refusal = foreignContent(m_modelsDirectory / modelId)) {
-        m_downloadErrors[modelId] = *refusal;
-        Console::print("ModelManager: Download refused: " + *refusal);
-        setCurrentDownload(std::nullopt);
-        complete(this, completion, TranscriptionEngineError::modelDownloadFailed(*refusal));
-        return;
-    }
     Console::print("ModelManager: Starting download of " + modelId);
     m_downloadErrors.erase(modelId);
     setCurrentDownload(ModelDownloadProgress{modelId, 0, 0, 0});
     // The last download has ended (its end cleared m_currentDownload), so nothing reads the signal now.
     m_cancel->reset();
 
-    const EarlierFolder earlier = modelPath(modelId) ? EarlierFolder::present : EarlierFolder::absent;
-    m_worker.post([this, modelId, completion, earlier, base = m_modelsDirectory, downloader = m_downloader] {
+    m_worker.post([this, modelId, completion, base = m_modelsDirectory, downloader = m_downloader] {
+        std::error_code ignored;
+        fs::create_directories(base, ignored);
+        const fs::path destination = base / modelId;
+        // A folder of the user's is never replaced: said before anything is fetched.
+        if (const std::optional<std::string> refusal = foreignContent(destination)) {
+            QueuedCall::post(this, [this, modelId, refusal = *refusal, completion] { refuseDownload(modelId, refusal, completion); });
+            return;
+        }
+        // Only a folder the download made may be removed.
+        const bool earlierFolder = fs::symlink_status(destination, ignored).type() != fs::file_type::not_found;
         // Each report becomes a main-thread update, queued before the end of
         // the download, so the end always comes last.
         const auto report = [this, modelId](const Progress &progress) {
@@ -533,9 +513,8 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
         };
         try {
             const fs::path folder = downloader(modelId, base, modelRepo, report, *m_cancel);
-            QueuedCall::post(this, [this, modelId, folder, earlier, completion] {
-                finishDownload(modelId, folder, earlier, completion);
-            });
+            const Placement placement = placeDownload(modelId, folder, base, earlierFolder);
+            QueuedCall::post(this, [this, modelId, placement, completion] { finishDownload(modelId, placement, completion); });
         } catch (const std::exception &error) {
             if (m_cancel->isRequested()) {
                 QueuedCall::post(this, [this, modelId, completion] { endCancelledDownload(modelId, completion); });
@@ -545,6 +524,15 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
             QueuedCall::post(this, [this, modelId, description, completion] { failDownload(modelId, description, completion); });
         }
     });
+}
+
+void ModelManager::refuseDownload(const std::string &modelId, const std::string &refusal, const Completion &completion)
+{
+    m_downloadErrors[modelId] = refusal;
+    Console::print("ModelManager: Download refused: " + refusal);
+    setCurrentDownload(std::nullopt);
+    if (completion)
+        completion(TranscriptionEngineError::modelDownloadFailed(refusal));
 }
 
 void ModelManager::endCancelledDownload(const std::string &modelId, const Completion &completion)
@@ -565,80 +553,94 @@ void ModelManager::failDownload(const std::string &modelId, const std::string &d
         completion(TranscriptionEngineError::modelDownloadFailed(description));
 }
 
-void ModelManager::finishDownload(const std::string &modelId, const fs::path &downloaded, EarlierFolder earlier,
-                                  const Completion &completion)
+ModelManager::Placement ModelManager::placeDownload(const std::string &modelId, const fs::path &downloaded,
+                                                    const fs::path &modelsFolder, bool earlierFolder)
 {
     Console::print("ModelManager: Downloaded to " + downloaded.string());
-    const fs::path destination = m_modelsDirectory / modelId;
-    bool madeDestination = earlier == EarlierFolder::absent;
-    if (downloaded != destination) {
-        // Only the hub client's own download tree is ever moved from.
-        const fs::path downloadTree = m_modelsDirectory / "models";
-        if (!ModelHubRules::liesInside(downloaded, downloadTree) || ModelHubRules::liesInside(downloadTree, downloaded)) {
-            failDownload(modelId, "The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), completion);
-            return;
-        }
-        const auto removeDownloadTree = [&downloadTree] {
-            std::error_code ignored;
-            if (fs::exists(downloadTree, ignored))
-                fs::remove_all(downloadTree, ignored);
-        };
-        // A folder that does not load never replaces what the user has: it goes with the download tree.
-        if (const FolderState arrived = inspectFolder(downloaded); arrived != FolderState::installed) {
-            removeDownloadTree();
-            Console::print("ModelManager: Removed the download of " + modelId + ", which does not load");
-            failDownload(modelId, removalReason(arrived), completion);
-            return;
-        }
-        // A folder of the user's that came while the download ran stays too.
-        if (const std::optional<std::string> refusal = foreignContent(destination)) {
-            removeDownloadTree();
-            failDownload(modelId, *refusal, completion);
-            return;
-        }
-        // Noted before the move, which keeps each file's identity: a record
-        // that cannot be written fails the download while it is still in the
-        // download tree, which then goes.
-        try {
-            DownloadRecord(downloaded, DownloadRecord::Keeping::inFolder).noteWholeFolder();
-        } catch (const std::exception &error) {
-            removeDownloadTree();
-            failDownload(modelId, error.what(), completion);
-            return;
-        }
-        try {
-            replaceFolder(downloaded, destination);
-        } catch (const std::exception &error) {
-            failDownload(modelId, error.what(), completion);
-            return;
-        }
-        madeDestination = true;
-        Console::print("ModelManager: Moved model to " + destination.string());
+    const fs::path destination = modelsFolder / modelId;
+    if (downloaded == destination)
+        return {std::nullopt, !earlierFolder};
+    // Only the hub client's own download tree is ever moved from.
+    const fs::path downloadTree = modelsFolder / "models";
+    if (!ModelHubRules::liesInside(downloaded, downloadTree) || ModelHubRules::liesInside(downloadTree, downloaded))
+        return {"The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), false};
+    const auto removeDownloadTree = [&downloadTree] {
+        std::error_code ignored;
+        if (fs::exists(downloadTree, ignored))
+            fs::remove_all(downloadTree, ignored);
+    };
+    // A folder that does not load never replaces what the user has: it goes with the download tree.
+    if (const FolderState arrived = inspectFolder(downloaded); arrived != FolderState::installed) {
         removeDownloadTree();
+        Console::print("ModelManager: Removed the download of " + modelId + ", which does not load");
+        return {removalReason(arrived), false};
     }
-    scanForDownloadedModels();
-    if (const FolderState state = folderState(modelId); state != FolderState::installed) {
-        // The folder in place holds no model this build loads. Only a folder
-        // this download put there is removed; one the user had stays.
-        if (!madeDestination) {
-            failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason : incompleteReason, completion);
-            return;
-        }
-        std::error_code error;
-        fs::remove_all(destination, error);
-        scanForDownloadedModels();
-        if (error) {
-            failDownload(modelId, "The downloaded model does not load and could not be removed: " + error.message(), completion);
-            return;
-        }
-        Console::print("ModelManager: Removed " + destination.string() + ", which does not load");
-        failDownload(modelId, removalReason(state), completion);
+    // A folder of the user's that came while the download ran stays too.
+    if (const std::optional<std::string> refusal = foreignContent(destination)) {
+        removeDownloadTree();
+        return {*refusal, false};
+    }
+    // Noted before the move, which keeps each file's identity: a record
+    // that cannot be written fails the download while it is still in the
+    // download tree, which then goes.
+    try {
+        DownloadRecord(downloaded, DownloadRecord::Keeping::inFolder).noteWholeFolder();
+    } catch (const std::exception &error) {
+        removeDownloadTree();
+        return {std::string(error.what()), false};
+    }
+    try {
+        replaceFolder(downloaded, destination);
+    } catch (const std::exception &error) {
+        return {std::string(error.what()), false};
+    }
+    Console::print("ModelManager: Moved model to " + destination.string());
+    removeDownloadTree();
+    return {std::nullopt, true};
+}
+
+void ModelManager::finishDownload(const std::string &modelId, const Placement &placement, const Completion &completion)
+{
+    if (placement.failure) {
+        failDownload(modelId, *placement.failure, completion);
         return;
     }
-    setCurrentDownload(std::nullopt);
-    Console::print("ModelManager: Model " + modelId + " ready at " + destination.string());
-    if (completion)
-        completion(std::nullopt);
+    // The folder in place counts once the catalogue has looked at it.
+    rescan([this, modelId, made = placement.madeDestination, completion] { settleDownload(modelId, made, completion); });
+}
+
+void ModelManager::settleDownload(const std::string &modelId, bool madeDestination, const Completion &completion)
+{
+    const fs::path destination = m_modelsDirectory / modelId;
+    const FolderState state = folderState(modelId);
+    if (state == FolderState::installed) {
+        setCurrentDownload(std::nullopt);
+        Console::print("ModelManager: Model " + modelId + " ready at " + destination.string());
+        if (completion)
+            completion(std::nullopt);
+        return;
+    }
+    // The folder in place holds no model this build loads. Only a folder
+    // this download put there is removed; one the user had stays.
+    if (!madeDestination) {
+        failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason : incompleteReason, completion);
+        return;
+    }
+    m_worker.post([this, modelId, destination, state, completion] {
+        std::error_code error;
+        fs::remove_all(destination, error);
+        const std::string failure = error ? error.message() : std::string();
+        QueuedCall::post(this, [this, modelId, destination, state, failure, completion] {
+            rescan([this, modelId, destination, state, failure, completion] {
+                if (!failure.empty()) {
+                    failDownload(modelId, "The downloaded model does not load and could not be removed: " + failure, completion);
+                    return;
+                }
+                Console::print("ModelManager: Removed " + destination.string() + ", which does not load");
+                failDownload(modelId, removalReason(state), completion);
+            });
+        });
+    });
 }
 
 void ModelManager::deleteModel(const std::string &modelId)
@@ -648,7 +650,15 @@ void ModelManager::deleteModel(const std::string &modelId)
         throw TranscriptionEngineError::modelNotFound(modelId);
     fs::remove_all(*folder);
     m_downloadErrors.erase(modelId);
-    scanForDownloadedModels();
+    // Gone now; the next scan confirms it.
+    m_scan.present.erase(modelId);
+    m_scan.states.erase(modelId);
+    m_scan.problems.erase(modelId);
+    m_scan.identities.erase(modelId);
+    m_scan.diskUsage.erase(modelId);
+    m_downloadedModelIds.erase(modelId);
+    emit downloadedModelIdsChanged();
+    rescan();
     if (modelId == m_selectedModelId)
         setSelectedModelId(WhisperModel::defaultModelId());
     Console::print("ModelManager: Deleted model " + modelId);

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,10 +45,18 @@ class UserDefaults;
 // Downloads land below <models folder>/models first and are then renamed
 // into place, so the models folder must be one file system.
 //
-// Threads: everything is called and signals on the main thread; a download
-// runs on the catalogue's own worker and reports back there. A running
-// download can be cancelled; the catalogue cancels it when it goes, so that
-// Quit never waits on the hub.
+// The folder is looked at (scanned) on a queue of the catalogue's own, never
+// on the main thread: everything there is read through ConfinedFolder, no
+// link inside the models folder is followed, a configuration is read with a
+// cap and parsed with its nesting bounded, and beside the catalogue's own
+// models only a bounded number of other folders is examined. The main thread
+// answers from the latest scan's result; until the first scan has answered,
+// the catalogue knows of no model (hasScanned()).
+//
+// Threads: everything is called and signals on the main thread; a scan runs
+// on the catalogue's scan queue, a download on its own worker, and both
+// report back there. A running download can be cancelled; the catalogue
+// cancels it when it goes, so that Quit never waits on the hub.
 class ModelManager : public QObject
 {
     Q_OBJECT
@@ -72,6 +82,9 @@ public:
     using Completion = std::function<void(std::optional<TranscriptionEngineError> error)>;
 
     static constexpr const char *selectedModelKey = "selectedWhisperModel";
+    // The compiled models every speech model folder needs, and its configuration.
+    static constexpr std::array<const char *, 3> requiredModels{"MelSpectrogram", "AudioEncoder", "TextDecoder"};
+    static constexpr const char *configName = "config.json";
     static constexpr const char *modelRepo = "quillonhq/orvane-coreml";
     // What a model folder of another format (or a download of one) tells the user.
     static constexpr const char *otherFormatReason =
@@ -106,11 +119,11 @@ public:
                                              const std::string &repo, const std::function<void(const Progress &)> &progress,
                                              const StopSignal &cancel);
 
-    // Creates the models folder (ignoring errors), reads the selection and
-    // scans the folder for downloaded models.
+    // Reads the selection, and starts the first scan, which creates the models
+    // folder first (ignoring errors).
     ModelManager(const std::filesystem::path &dataRoot, UserDefaults &defaults, Downloader downloader = hubDownload,
                  QObject *parent = nullptr);
-    // Cancels a running download and waits for its worker to stop.
+    // Cancels a running download and a scan, and waits for both to stop.
     ~ModelManager() override;
 
     const std::string &selectedModelId() const { return m_selectedModelId; }
@@ -125,10 +138,10 @@ public:
     // The selected model's catalogue entry.
     const WhisperModel &selectedModel() const;
     bool isModelDownloaded(const std::string &modelId) const { return m_downloadedModelIds.contains(modelId); }
-    // The bytes of the files below the model's folder; 0 without one.
+    // The bytes of the files below the model's folder, as of the latest scan; 0 without one.
     std::int64_t modelDiskUsage(const std::string &modelId) const;
 
-    // The model's folder when anything exists there ("config.json" or not).
+    // The model's folder when anything was there ("config.json" or not) at the latest scan.
     std::optional<std::filesystem::path> modelPath(const std::string &modelId) const;
     // What the model's folder holds, as of the latest scan.
     FolderState folderState(const std::string &modelId) const;
@@ -139,12 +152,17 @@ public:
         FolderState state = FolderState::missing;
         std::string problem;
     };
-    // What a folder holds, looked at now.
+    // What a folder holds, looked at now, through ConfinedFolder: off the main thread.
     static FolderReport examineFolder(const std::filesystem::path &folder);
     static FolderState inspectFolder(const std::filesystem::path &folder) { return examineFolder(folder).state; }
-    // Why the model's folder holds no model this build loads, as of the latest
-    // scan; none when it loads or is not there.
+    // Why the model's folder holds no model this build loads, or why no model
+    // can be used at all (the models folder itself cannot be used: the model
+    // is then missing), as of the latest scan; none when it loads or is not
+    // there.
     std::optional<std::string> folderProblem(const std::string &modelId) const;
+    // What the row of a model says when the models folder itself cannot be
+    // used, from the problem folderProblem() gives.
+    static std::string unusableModelsFolderReason(const std::string &problem);
     // The converter's arguments that write the model into its folder here, so
     // that the command works as shown: the checkpoint and vocabulary files,
     // "--models-dir" when the models folder is not the converter's default
@@ -168,10 +186,25 @@ public:
     // The reason the latest download of the model failed; none after a success.
     std::optional<std::string> downloadError(const std::string &modelId) const;
     // Changes whenever the model's folder is replaced or its model files are
-    // rewritten: the sizes and modification times of its model files.
+    // rewritten: the sizes and modification times of its model files, as of
+    // the latest scan; empty before a scan has seen the folder.
     std::string folderIdentity(const std::string &modelId) const;
-    // Looks at the models folder again; signals only when something changed.
+    // Asks for a look at the models folder and returns at once: the scan runs
+    // on the scan queue, and its result is applied on the main thread, which
+    // signals downloadedModelIdsChanged only when something changed, then
+    // scanFinished. Asked for while a scan runs, any number of times: one more
+    // scan follows it.
     void rescan();
+    // The same, then `then` on the main thread once a scan that began after
+    // this call has been applied. It never runs once scans have stopped.
+    void rescan(std::function<void()> then);
+    // Whether a scan has been applied: until then no model is known.
+    bool hasScanned() const { return m_hasScanned; }
+    // Stops the scans: the one under way gives up at its next folder, and no
+    // other starts. stopScans() waits for it until `deadline`: whether it had
+    // ended by then (a scan left running ends with the process). Main thread.
+    void requestStopScans();
+    bool stopScans(std::chrono::steady_clock::time_point deadline);
 
     // Downloads one catalogue model and moves it into place. Returns at once;
     // the completion follows on the main thread. Fails at once (still through
@@ -197,19 +230,64 @@ signals:
     void selectedModelIdChanged();
     void downloadedModelIdsChanged();
     void currentDownloadChanged();
+    // A scan's result has been applied (after downloadedModelIdsChanged, when that changed).
+    void scanFinished();
 
 private:
+    // What one scan found: a pure function of the models folder.
+    struct Scan
+    {
+        std::map<std::string, FolderState> states;
+        std::map<std::string, std::string> problems;
+        std::map<std::string, std::string> identities;
+        std::map<std::string, std::int64_t> diskUsage;
+        // Every name with anything at it that the scan looked at.
+        std::set<std::string> present;
+        // The models folder, and each examined model folder with its compiled
+        // model folders; the folder above it while it cannot be used.
+        std::vector<std::filesystem::path> watched;
+        // The models folder cannot be used (a loop of links, no folder): why.
+        std::string unusable;
+        // Other folders left unexamined beyond the bound, and whether the listing was cut short.
+        std::size_t skipped = 0;
+        bool isListingCut = false;
+    };
+    // Scans `modelsFolder`; gives up (with what it found so far) once `stop` is requested.
+    static Scan scanFolder(const std::filesystem::path &modelsFolder, const StopSignal &stop);
+    // The most entries of the models folder one scan lists, and the most
+    // folders beside the catalogue's own that it examines.
+    static constexpr std::size_t mostListed = 4096;
+    static constexpr std::size_t mostExamined = 64;
+
     QString selectedModelIdText() const { return QString::fromStdString(m_selectedModelId); }
     void setSelectedModelIdText(const QString &modelId) { setSelectedModelId(modelId.toStdString()); }
     QStringList downloadedModelIdList() const;
-    void scanForDownloadedModels();
-    void watchFolders();
+    void startScan();
+    // The result of scan number `scan` on the main thread.
+    void applyScan(std::uint64_t scan, Scan result);
+    // What the log says once of the scan just applied, against the one
+    // before: a folder newly found not to load, the models folder newly
+    // unusable, a change of what was left unexamined.
+    void logScan(const Scan &previous) const;
+    // Watches exactly `folders`; whether it began watching one it did not watch before.
+    bool watchFolders(const std::vector<std::filesystem::path> &folders);
     void setCurrentDownload(std::optional<ModelDownloadProgress> progress);
-    // Whether the model's folder was there before a download began: only a folder the download made may be removed.
-    enum class EarlierFolder { absent, present };
-    // The end of a download on the main thread: the move into place.
-    void finishDownload(const std::string &modelId, const std::filesystem::path &downloaded, EarlierFolder earlier,
-                        const Completion &completion);
+    // Where a download's folder stands once the worker has dealt with it:
+    // why it failed, or whether the folder in the model's place is the
+    // download's own (only that may be removed).
+    struct Placement
+    {
+        std::optional<std::string> failure;
+        bool madeDestination = false;
+    };
+    // On the download worker: looks at the downloaded folder and moves it into place.
+    static Placement placeDownload(const std::string &modelId, const std::filesystem::path &downloaded,
+                                   const std::filesystem::path &modelsFolder, bool earlierFolder);
+    // The end of a download on the main thread, once the worker has placed it:
+    // the next scan's answer decides whether the model is installed.
+    void finishDownload(const std::string &modelId, const Placement &placement, const Completion &completion);
+    void settleDownload(const std::string &modelId, bool madeDestination, const Completion &completion);
+    void refuseDownload(const std::string &modelId, const std::string &refusal, const Completion &completion);
     void failDownload(const std::string &modelId, const std::string &description, const Completion &completion);
     void endCancelledDownload(const std::string &modelId, const Completion &completion);
 
@@ -218,8 +296,21 @@ private:
     const std::filesystem::path m_modelsDirectory;
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;
-    std::map<std::string, FolderState> m_folderStates;
-    std::map<std::string, std::string> m_folderProblems;
+    // The latest scan's result, applied on the main thread.
+    Scan m_scan;
+    bool m_hasScanned = false;
+    // Scans: one runs at a time; asks while it runs come to one more.
+    bool m_scanRunning = false;
+    bool m_scanWanted = false;
+    bool m_scansStopped = false;
+    std::uint64_t m_scansStarted = 0;
+    // Work waiting for the scan of its number to be applied.
+    struct ScanWaiter
+    {
+        std::uint64_t scan;
+        std::function<void()> work;
+    };
+    std::vector<ScanWaiter> m_scanWaiters;
     std::map<std::string, std::string> m_downloadErrors;
     QFileSystemWatcher m_watcher;
     QTimer m_rescanTimer;
@@ -227,6 +318,9 @@ private:
     // Requested to stop the running download; read by the worker. Held apart so
     // that this header does not bring the platform's clock to its includers.
     const std::unique_ptr<StopSignal> m_cancel;
-    // Last, so that a running download ends before anything else goes.
+    // Requested to stop the scans; read by the scan queue.
+    const std::unique_ptr<StopSignal> m_scanStop;
+    // Last, so that a running scan and download end before anything else goes.
+    SerialQueue m_scans;
     SerialQueue m_worker;
 };

@@ -9,6 +9,8 @@
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -200,14 +202,24 @@ void OrvaneEngine::unloadModel()
 void OrvaneEngine::ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion)
 {
     const std::string wanted = modelId.value_or(m_modelManager.selectedModelId());
+    // The catalogue looks at the models folder again, off the main thread, so
+    // that a model replaced, damaged or removed since the last look is seen:
+    // the answer follows that look.
+    m_modelManager.rescan([this, alive = QPointer<OrvaneEngine>(this), wanted, completion = std::move(completion)] {
+        if (alive)
+            answerEnsure(wanted, completion);
+    });
+}
+
+void OrvaneEngine::answerEnsure(const std::string &wanted, const Completion &completion)
+{
     if (m_loadedModelId == wanted && m_orvane && m_loadedIdentity == m_modelManager.folderIdentity(wanted)) {
         if (completion)
             QueuedCall::post(this, [completion] { completion(std::nullopt); });
         return;
     }
-    m_modelManager.rescan();
-    if (m_modelManager.downloadedModelIds().contains(wanted)) {
-        loadModel(wanted, std::move(completion));
+    if (m_modelManager.isModelDownloaded(wanted)) {
+        loadModel(wanted, completion);
         return;
     }
     if (completion)

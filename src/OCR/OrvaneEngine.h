@@ -53,10 +53,14 @@ public:
 
     bool isReady() const override { return m_orvane != nullptr; }
     std::optional<std::string> currentModel() const override { return m_loadedModelId; }
-    // Unloads first, so a failed load leaves nothing loaded.
+    // Unloads first, so a failed load leaves nothing loaded. The folder is the
+    // one the catalogue's latest scan found.
     void loadModel(const std::string &modelId, Completion completion) override;
     void unloadModel() override;
     void transcribe(const std::filesystem::path &audioURL, ProgressHandler progressHandler, TranscriptionCompletion completion) override;
+    // Answers once the catalogue has looked at the models folder again: the
+    // loaded model when its folder is as it was loaded, else a load of the
+    // folder found, else "model not found". Never reads the folder itself.
     void ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion) override;
     // ensureModelLoaded for the selected model, then transcribe.
     void transcribeWithSelectedModel(const std::filesystem::path &audioURL, ProgressHandler progressHandler,
@@ -81,6 +85,8 @@ public:
     bool stillRunning() const { return m_stillRunning; }
 
 private:
+    // ensureModelLoaded() once the catalogue has answered.
+    void answerEnsure(const std::string &wanted, const Completion &completion);
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                     const std::optional<std::string> &failure, const Completion &completion);
 
@@ -88,8 +94,9 @@ private:
     const PipelineFactory m_pipelineFactory;
     std::shared_ptr<Orvane> m_orvane;
     std::optional<std::string> m_loadedModelId;
-    // The loaded model folder's identity (ModelManager::folderIdentity): a
-    // folder replaced or rewritten since is loaded afresh.
+    // The loaded model folder's identity (ModelManager::folderIdentity, as
+    // the scan before the load found it): a folder replaced or rewritten
+    // since is loaded afresh.
     std::string m_loadedIdentity;
     // Asked to stop by shutDown(); the worker's tasks run under its token.
     std::stop_source m_stop;

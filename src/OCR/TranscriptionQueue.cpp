@@ -68,6 +68,14 @@ ModelManager &TranscriptionQueue::modelManager()
 {
     if (!m_services.modelManager)
         m_services.modelManager = &ModelManager::shared();
+    if (!m_catalogueFollowed) {
+        m_catalogueFollowed = true;
+        // A waiting loop looks again as soon as the catalogue has looked at the folder.
+        connect(m_services.modelManager, &ModelManager::scanFinished, this, [this] {
+            if (m_waitingForScan || m_waitingForModelId)
+                look(Rescan::no);
+        });
+    }
     return *m_services.modelManager;
 }
 
@@ -199,30 +207,55 @@ void TranscriptionQueue::lookAfter(std::chrono::milliseconds pause)
 
 void TranscriptionQueue::lookForJob()
 {
+    look(Rescan::whenMissing);
+}
+
+void TranscriptionQueue::look(Rescan rescan)
+{
     if (!m_started || m_stopped || m_isProcessing)
         return;
     const std::optional<TranscriptionJobRecord> job = m_database.getNextPendingJob();
     if (!job) {
+        m_waitingForScan = false;
+        m_waitingReason.reset();
         setWaitingForModel(std::nullopt);
         lookAfter(m_pauses.idle);
         return;
     }
-    const std::string modelId = job->modelId.value_or(modelManager().selectedModelId());
-    if (!modelManager().isModelDownloaded(modelId))
-        modelManager().rescan(); // a model copied in since the last look counts at once
-    if (!modelManager().isModelDownloaded(modelId)) {
+    ModelManager &models = modelManager();
+    // Until the catalogue has looked at the models folder once, it knows of no
+    // model: the job waits for that look, not for its model.
+    if (!models.hasScanned()) {
+        m_waitingForScan = true;
+        lookAfter(m_pauses.modelWait);
+        return;
+    }
+    m_waitingForScan = false;
+    const std::string modelId = job->modelId.value_or(models.selectedModelId());
+    if (!models.isModelDownloaded(modelId)) {
+        // A model copied in since the last look counts once the catalogue has
+        // looked again, which brings this loop back at once.
+        if (rescan == Rescan::whenMissing)
+            models.rescan();
         // The oldest job holds back every later one until its model is there.
-        // The wait is said once when it starts, with what to do, not at every look.
-        if (m_waitingForModelId != modelId) {
+        // The wait is said once when it starts, with what to do, and why the
+        // model cannot be used when its folder says so (again only when that changes).
+        const std::optional<std::string> reason = models.folderProblem(modelId);
+        const bool starts = m_waitingForModelId != modelId;
+        if (starts)
             Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+        if (reason && (starts || reason != m_waitingReason))
+            Console::print("TranscriptionQueue: Model " + modelId + " cannot be used: " + *reason);
+        if (starts)
             Console::print("TranscriptionQueue: Settings › Audio shows how to install " + modelId +
                            "; its jobs run once it is there.");
-        }
+        m_waitingReason = reason;
         setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);
         return;
     }
     setWaitingForModel(std::nullopt);
+    m_waitingReason.reset();
     processJob(*job);
 }
 

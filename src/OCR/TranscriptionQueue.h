@@ -27,7 +27,8 @@ class UserDefaults;
 //
 // Threads: the queue object, its loop and its published state live on the
 // main thread, and nothing there blocks. The loop looks for the next job on
-// QTimer ticks. A job's processing runs straight-line on the queue's own job
+// QTimer ticks, and, while it waits for a model, whenever the catalogue has
+// looked at the models folder (which it asks for and never waits on). A job's processing runs straight-line on the queue's own job
 // thread (see TranscriptionJobSteps): the engine and the diarizer are called
 // on the main thread and awaited there, and the outcome comes back to the
 // main thread, which records it and looks for the next job at once. stop()
@@ -139,6 +140,10 @@ private:
     void refreshPendingJobCount();
     void lookAfter(std::chrono::milliseconds pause);
     void lookForJob();
+    // Whether a look at a job whose model is not installed asks the catalogue
+    // to look at the models folder again: not when the look follows one.
+    enum class Rescan { whenMissing, no };
+    void look(Rescan rescan);
     void processJob(const TranscriptionJobRecord &job);
     void unloadIdleModels();
     // The end of a job on the main thread: none for success, else the failure's
@@ -161,6 +166,12 @@ private:
     std::optional<TranscriptionJobRecord> m_currentJob;
     int m_pendingJobCount = 0;
     std::optional<std::string> m_waitingForModelId;
+    // Why the awaited model cannot be used, as last said.
+    std::optional<std::string> m_waitingReason;
+    // The oldest job waits for the catalogue's first look at the models folder.
+    bool m_waitingForScan = false;
+    // Whether the catalogue's looks bring a waiting loop back.
+    bool m_catalogueFollowed = false;
     double m_transcriptionProgress = 0;
     // Counts job starts and ends, so late progress of an ended job is known.
     std::uint64_t m_generation = 0;

@@ -130,6 +130,8 @@ QButtonGroup *AudioSettingsView::makeChoice(const std::vector<Choice> &choices, 
         connect(button, &QRadioButton::clicked, this, [this, key, value = choice.value] {
             m_services.defaults->set(key, value);
             updateHeadphoneLine();
+            if (std::string_view(key) == SmartSpeakerModes::defaultsKey)
+                checkSpeakerModelFiles();
             if (m_speakerModelLine)
                 updateSpeakerModelLine();
         });
@@ -202,8 +204,17 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
         connect(&diarizer->modelStatus(), &SpeakerModelStatus::changed, this, [this] { updateSpeakerModelLine(); });
         connect(m_speakerModelRetry, &QPushButton::clicked, this, [diarizer] { diarizer->retryModels(); });
     }
+    checkSpeakerModelFiles();
     updateSpeakerModelLine();
     return block;
+}
+
+void AudioSettingsView::checkSpeakerModelFiles()
+{
+    // Looked at by the diarizer off the main thread; the line follows its answer.
+    SpeakerDiarizer *diarizer = m_services.diarizer;
+    if (diarizer && SmartSpeakerModes::current(*m_services.defaults) != SmartSpeakerMode::off)
+        diarizer->checkModelFiles();
 }
 
 void AudioSettingsView::updateSpeakerModelLine()
@@ -216,9 +227,11 @@ void AudioSettingsView::updateSpeakerModelLine()
     const SpeakerModelStatus &status = diarizer->modelStatus();
     const bool unavailable = status.state() == SpeakerModelStatus::State::unavailable;
     // A speaker choice made before any transcription tried the models: said
-    // now, rather than after the first meeting comes back with one label per track.
+    // once the diarizer has looked at its folder, rather than after the first
+    // meeting comes back with one label per track.
     const bool splitting = SmartSpeakerModes::current(*m_services.defaults) != SmartSpeakerMode::off;
-    const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown && !diarizer->hasModelFiles();
+    const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown &&
+                         status.files() == SpeakerModelStatus::Files::refused;
     m_speakerModelLine->setVisible(unavailable || missing);
     if (unavailable) {
         m_speakerModelText->setText(QStringLiteral(
@@ -230,8 +243,8 @@ void AudioSettingsView::updateSpeakerModelLine()
             "Speaker labels need the two speaker models, converted with scripts/convert-speaker-models (see the "
             "README); until then transcripts keep one label per track."));
         // Which model is missing or does not load, and why: the folder may hold models that are damaged.
-        m_speakerModelText->setToolTip(QString::fromStdString(
-            diarizer->modelFilesRefusal().value_or(diarizer->modelsFolder().string())));
+        m_speakerModelText->setToolTip(status.filesRefusal().isEmpty() ? QString::fromStdString(diarizer->modelsFolder().string())
+                                                                       : status.filesRefusal());
     }
 }
 
@@ -375,6 +388,9 @@ void AudioSettingsView::updateModelRows()
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::incomplete)
             state.downloadError =
                 QString::fromStdString(ModelManager::incompleteFolderReason(models->folderProblem(id).value_or("a model is missing")));
+        // No folder to use, and why: the models folder itself cannot be used.
+        if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::missing && models->folderProblem(id))
+            state.downloadError = QString::fromStdString(ModelManager::unusableModelsFolderReason(*models->folderProblem(id)));
         state.converterArguments = QString::fromStdString(models->converterArguments(id));
         row->setState(state);
     }

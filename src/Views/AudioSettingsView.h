@@ -107,6 +107,8 @@ private:
     void updateQueueStatus();
     void updateHeadphoneLine();
     void updateSpeakerModelLine();
+    // Asks the diarizer to look at its models folder while speakers are split.
+    void checkSpeakerModelFiles();
     void showMicrophoneAuthorization(MicrophoneAuthorization authorization);
     void setMicPermissionStatus(const QString &status);
 

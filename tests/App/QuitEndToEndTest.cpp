@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -414,6 +416,45 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
 
     // Not "completed": the diarization did not end before the quit.
     quitAndExpectTheJobToWait(lumora, home.dataRoot);
+}
+
+// A speech model folder whose config.json is a FIFO, with a job waiting for
+// that model: nothing on the interface's thread opens it, so the program says
+// why the model cannot be used, answers a later start and ends on SIGTERM the
+// usual way; the job waits for the next start.
+TEST(QuitEndToEnd, AConfigurationThatIsAFifoBlocksNeitherTheProgramNorItsQuit)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const DisplayLock display;
+    const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
+    auto application = makeApplication(false);
+    Home home("screenCaptureEnabled=false\n");
+    addRecording(home.dataRoot, 5, "openai_whisper-base.en");
+    const fs::path folder = home.dataRoot / "Models" / "Whisper" / "openai_whisper-base.en";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "config.json").c_str(), 0600), 0);
+
+    DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(lumora.started());
+    const QByteArray reason =
+        "TranscriptionQueue: Model openai_whisper-base.en cannot be used: config.json is a FIFO, not a plain file";
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains(reason); }, timeForLiveProgram(60s)))
+        << lumora.collectOutput().toStdString();
+
+    QProcess later;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(home.dataRoot.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
+    environment.remove("QT_QPA_PLATFORM");
+    later.setProcessEnvironment(environment);
+    later.start(QString::fromStdString(lumoraBinary()), {});
+    ASSERT_TRUE(later.waitForFinished(int(timeForLiveProgram(10s).count())));
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(later.readAllStandardOutput().contains("Lumora is already running on the data root"));
+
+    const std::string output = quitAndExpectTheJobToWait(lumora, home.dataRoot);
+    EXPECT_EQ(QByteArray::fromStdString(output).count(reason), 1) << output;
 }
 
 // Without a tray host the popover's content is an ordinary window while

@@ -1,3 +1,4 @@
+#include "CatalogueScan.h"
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
@@ -9,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QTimer>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -126,6 +132,7 @@ TEST_F(ModelManagerTest, OnlyAFolderThatLoadsCountsAsInstalled)
     std::ofstream(models() / "openai_whisper-medium.en" / "config.json") << "{}";
     std::ofstream(models() / "stray.txt") << "x";
     ModelManager manager(m_root.path(), m_defaults);
+    ASSERT_TRUE(waitForScan(manager));
     EXPECT_EQ(manager.downloadedModelIds(), std::set<std::string>{"openai_whisper-base.en"});
     const std::pair<const char *, State> cases[] = {{"openai_whisper-base.en", State::installed},
                                                     {"openai_whisper-small.en", State::otherFormat},
@@ -191,6 +198,7 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
 
     CatalogueLog log;
     ModelManager manager(m_root.path(), m_defaults);
+    ASSERT_TRUE(waitForScan(manager));
     EXPECT_EQ(manager.folderState(base), ModelManager::FolderState::incomplete);
     const std::optional<std::string> problem = manager.folderProblem(base);
     ASSERT_TRUE(problem);
@@ -216,17 +224,17 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
     };
     EXPECT_EQ(log.lines(), expected);
     for (int look = 0; look < 3; ++look)
-        manager.rescan();
+        ASSERT_TRUE(waitForScan(manager));
     EXPECT_EQ(log.lines(), expected);
 
     // Mended, then damaged in another way: said again, with the new reason.
     fs::remove_all(folder);
     writeSpeechModel(folder);
-    manager.rescan();
+    ASSERT_TRUE(waitForScan(manager));
     EXPECT_TRUE(manager.isModelDownloaded(base));
     EXPECT_FALSE(manager.folderProblem(base));
     fs::remove(folder / "config.json");
-    manager.rescan();
+    ASSERT_TRUE(waitForScan(manager));
     ASSERT_EQ(log.lines().size(), expected.size() + 1);
     EXPECT_TRUE(log.lines().back().starts_with("ModelManager: " + folder.string() + " does not load (config.json is missing): "))
         << log.lines().back();
@@ -284,6 +292,7 @@ TEST_F(ModelManagerTest, AListingIsJudgedLikeTheFolderItWouldBring)
 TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
 {
     ModelManager manager(m_root.path(), m_defaults);
+    ASSERT_TRUE(waitForScan(manager));
     const std::string base = "openai_whisper-base.en", small = "openai_whisper-small.en";
     const std::string before = manager.folderIdentity(base);
 
@@ -510,6 +519,7 @@ TEST_F(ModelManagerTest, DeletingTheSelectedModelFallsBackToTheDefault)
     makeModelFolder("openai_whisper-large-v3");
     makeModelFolder("openai_whisper-small.en");
     ModelManager manager(m_root.path(), m_defaults);
+    ASSERT_TRUE(waitForScan(manager));
     manager.setSelectedModelId("openai_whisper-large-v3");
 
     manager.deleteModel("openai_whisper-small.en");
@@ -527,5 +537,139 @@ TEST_F(ModelManagerTest, DeletingTheSelectedModelFallsBackToTheDefault)
         ADD_FAILURE() << "no error";
     } catch (const TranscriptionEngineError &error) {
         EXPECT_STREQ(error.what(), "Model not found: openai_whisper-large-v3");
+    }
+}
+
+// Model folders that someone else could have planted, each a real folder: the
+// scan runs off the main thread and finishes, the model's row and the log say
+// once, in one line, why it cannot be used, and nothing outside the models
+// folder changes. The main thread keeps turning while the scan runs.
+TEST_F(ModelManagerTest, PlantedFoldersAreSaidOnceAndNeverBlockTheMainThread)
+{
+    const std::string base = "openai_whisper-base.en";
+    const fs::path outside = m_root.path() / "outside";
+    enum class Expect { incomplete, unusable, installed };
+    struct Case
+    {
+        const char *name;
+        std::function<void(const fs::path &)> plant;
+        Expect expect;
+        std::string problem; // what the problem says, in part
+    };
+    // The model's configuration replaced by what `make` puts at its path.
+    const auto inPlaceOfConfig = [&](std::function<void(const fs::path &)> make) {
+        return [base, make](const fs::path &models) {
+            const fs::path config = models / base / "config.json";
+            fs::remove(config);
+            make(config);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"config.json a FIFO", inPlaceOfConfig([](const fs::path &file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }),
+         Expect::incomplete, "config.json is a FIFO, not a plain file"},
+        {"config.json a link to an outside file",
+         inPlaceOfConfig([&](const fs::path &file) { fs::create_symlink(outside / "secret.json", file); }), Expect::incomplete,
+         "config.json is a link, not a plain file"},
+        {"config.json a dangling link", inPlaceOfConfig([&](const fs::path &file) { fs::create_symlink(outside / "gone.json", file); }),
+         Expect::incomplete, "config.json is a link, not a plain file"},
+        {"config.json of 40 MB of nested brackets",
+         inPlaceOfConfig([](const fs::path &file) { std::ofstream(file) << std::string(40 * 1000 * 1000, '['); }),
+         Expect::incomplete, "config.json is larger than the 1048576 bytes it may hold"},
+        {"config.json nested too deeply",
+         inPlaceOfConfig([](const fs::path &file) { std::ofstream(file) << std::string(64, '[') + std::string(64, ']'); }),
+         Expect::incomplete, "config.json is not valid: it is nested too deeply"},
+        {"config.json not JSON", inPlaceOfConfig([](const fs::path &file) { std::ofstream(file) << "model_type = whisper"; }),
+         Expect::incomplete, "config.json is not a whole JSON object"},
+        {"the model folder a link",
+         [&](const fs::path &models) {
+             fs::remove_all(models / base);
+             fs::create_directory_symlink(outside / "model", models / base);
+         },
+         Expect::incomplete, base + " is a link, not a folder"},
+        {"the models folder a loop of links",
+         [&](const fs::path &models) {
+             fs::remove_all(models);
+             fs::create_directory_symlink(models.filename(), models);
+         },
+         Expect::unusable, "lies in a loop of links"},
+        {"5,000 folders beside a model",
+         [&](const fs::path &models) {
+             for (int i = 0; i < 5000; ++i)
+                 fs::create_directory(models / ("stray-" + std::to_string(i)));
+         },
+         Expect::installed, ""},
+    };
+    writeSpeechModelFiles(outside / "model");
+    std::ofstream(outside / "secret.json") << R"({"model_type": "whisper"})";
+    const auto outsideBefore = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(outside))
+            files[entry.path().string()] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path())) : "<folder>";
+        return files;
+    };
+    const auto before = outsideBefore();
+
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const TemporaryDirectory root;
+        const fs::path models = ModelManager::modelsDirectory(root.path());
+        writeSpeechModelFiles(models / base);
+        test.plant(models);
+
+        CatalogueLog log;
+        // Counts the main thread's turns while the first scan has not answered.
+        int turnsWhileScanning = 0;
+        std::optional<ModelManager> manager;
+        QTimer turns;
+        QObject::connect(&turns, &QTimer::timeout, [&] {
+            if (manager && !manager->hasScanned())
+                ++turnsWhileScanning;
+        });
+        turns.start(0);
+        manager.emplace(root.path(), m_defaults);
+        // The answer comes through the main thread's events, never at once.
+        EXPECT_FALSE(manager->hasScanned());
+        ASSERT_TRUE(waitForScan(*manager, std::chrono::seconds(30)));
+        turns.stop();
+        // The scan of thousands of folders takes a while; the main thread turned meanwhile.
+        if (test.expect == Expect::installed) {
+            EXPECT_GT(turnsWhileScanning, 0);
+        }
+
+        const std::optional<std::string> problem = manager->folderProblem(base);
+        switch (test.expect) {
+        case Expect::installed:
+            EXPECT_TRUE(manager->isModelDownloaded(base));
+            EXPECT_EQ(problem, std::nullopt);
+            break;
+        case Expect::incomplete:
+            EXPECT_EQ(manager->folderState(base), ModelManager::FolderState::incomplete);
+            break;
+        case Expect::unusable:
+            EXPECT_EQ(manager->folderState(base), ModelManager::FolderState::missing);
+            EXPECT_EQ(manager->modelPath(base), std::nullopt);
+            break;
+        }
+        if (test.expect != Expect::installed) {
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find(test.problem), std::string::npos) << *problem;
+            EXPECT_EQ(problem->find('\n'), std::string::npos) << *problem;
+            EXPECT_FALSE(manager->isModelDownloaded(base));
+        }
+
+        // Said once, however often the catalogue looks again.
+        for (int look = 0; look < 2; ++look)
+            ASSERT_TRUE(waitForScan(*manager));
+        const auto said = [&](const std::string &part) {
+            return std::count_if(log.lines().begin(), log.lines().end(),
+                                 [&](const std::string &line) { return line.find(part) != std::string::npos; });
+        };
+        if (test.expect == Expect::installed) {
+            EXPECT_EQ(said("more folders than Lumora looks at beside its own models; they are not examined"), 1);
+            EXPECT_EQ(said("entries; only the first 4096 are looked at"), 1);
+        } else {
+            EXPECT_EQ(said(test.problem), 1) << ::testing::PrintToString(log.lines());
+        }
+        EXPECT_EQ(outsideBefore(), before);
     }
 }

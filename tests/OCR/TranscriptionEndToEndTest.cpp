@@ -3,6 +3,7 @@
 // finds them and no plain copy is left behind. It does the same with a model
 // folder that scripts/convert-speech-model made from a published-layout
 // checkpoint, which the catalogue then lists as downloaded.
+#include "CatalogueScan.h"
 #include "ProgramRunSupport.h"
 #include "SpeechModelTestSupport.h"
 
@@ -131,6 +132,7 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
     {
         UserDefaults defaults((home.home.path() / "defaults.ini").string());
         ModelManager manager(home.dataRoot, defaults);
+        ASSERT_TRUE(waitForScan(manager));
         EXPECT_TRUE(manager.isModelDownloaded(modelId)) << said;
         EXPECT_EQ(manager.downloadedModelIds().size(), 1u);
     }

@@ -16,11 +16,14 @@
 #include "Storage/Statement.h"
 #include "Support/TestSupport.h"
 
+#include "CatalogueScan.h"
 #include "SpeechModelTestSupport.h"
 
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -173,6 +176,8 @@ protected:
     {
         writeSpeechModelFiles(ModelManager::modelsDirectory(root.path()) / model);
         models = std::make_unique<ModelManager>(root.path(), defaults);
+        // A test's own folders are written after this first look.
+        EXPECT_TRUE(waitForScan(*models));
         queue = makeQueue();
     }
 
@@ -655,6 +660,31 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     Console::setLogSink(nullptr);
     EXPECT_EQ(status(blocked), "pending");
     EXPECT_EQ(status(later), "pending");
+    EXPECT_TRUE(engine.loadedModels.empty());
+}
+
+// A model folder whose configuration is a FIFO: nothing on the main thread
+// opens it (the loop would block for good), and the waiting job says why once.
+TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseConfigurationIsAFifoSaysWhyOnce)
+{
+    ConsoleCapture console;
+    const fs::path small = ModelManager::modelsDirectory(root.path()) / "openai_whisper-small.en";
+    writeSpeechModelFiles(small);
+    fs::remove(small / "config.json");
+    ASSERT_EQ(::mkfifo((small / "config.json").c_str(), 0600), 0);
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"), std::string("openai_whisper-small.en"));
+    queue->start();
+    const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
+    ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, 10s));
+    // Many looks and scans later (one every 20 ms here), each said once.
+    waitUntil([] { return false; }, 400ms);
+    EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ").size(), 1u);
+    EXPECT_TRUE(console.contains("TranscriptionQueue: Model openai_whisper-small.en cannot be used: config.json is a FIFO, "
+                                 "not a plain file"));
+    EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
+    EXPECT_EQ(status(job), "pending");
     EXPECT_TRUE(engine.loadedModels.empty());
 }
 

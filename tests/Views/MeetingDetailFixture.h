@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../OCR/CatalogueScan.h"
 #include "FramePreviewTestFixture.h"
 
 #include "Audio/MemoryAudioOutput.h"
@@ -50,6 +51,7 @@ protected:
             writeSpeechModelFiles(folder);
             return folder;
         });
+        EXPECT_TRUE(waitForScan(*models));
     }
     ~MeetingDetailFixture() override { views.clear(); }
 

@@ -610,7 +610,7 @@ TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob
 TEST_F(MeetingDetailViewTest, AJobWaitingForASpeechModelSaysWhatToDo)
 {
     std::filesystem::remove_all(ModelManager::modelsDirectory(root.path()) / downloadedModel);
-    models->rescan();
+    ASSERT_TRUE(waitForScan(*models));
     const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
     database.insertTranscriptionJob(id);
     TranscriptionQueue waiting(database, TranscriptionQueue::Services{nullptr, models.get()}, {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
@@ -881,7 +881,7 @@ TEST_F(MeetingDetailViewTest, EveryStateReadsWholeAtTheDefaultAndTheMinimumSize)
 
     // Waiting for a speech model: none is on disk and the queue is started.
     std::filesystem::remove_all(ModelManager::modelsDirectory(root.path()) / downloadedModel);
-    models->rescan();
+    ASSERT_TRUE(waitForScan(*models));
     const std::int64_t waitingId = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
     database.insertTranscriptionJob(waitingId);
     TranscriptionQueue waiting(database, TranscriptionQueue::Services{nullptr, models.get()},

@@ -1,3 +1,4 @@
+#include "../OCR/CatalogueScan.h"
 #include "LayoutChecks.h"
 #include "SettingsFixture.h"
 
@@ -42,6 +43,8 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -798,6 +801,7 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     fs::remove(modelsFolder / "openai_whisper-small.en" / "AudioEncoder.mlmodelc" / "weights.safetensors");
     std::ofstream(modelsFolder / "openai_whisper-small.en" / "AudioEncoder.mlmodelc" / "model.pt") << "an archive";
     ModelManager models(fixture.folder.path(), fixture.defaults);
+    ASSERT_TRUE(waitForScan(models));
     SettingsServices services = fixture.services();
     services.models = &models;
     services.listSpeechModelHub = nullptr;
@@ -839,6 +843,39 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     ASSERT_TRUE(waitUntil([&] { return rowEnd(*damaged) == "trash+selected"; }));
     EXPECT_FALSE(damaged->problemLabel()->isVisibleTo(damaged));
     EXPECT_FALSE(damaged->converterLines()->isVisibleTo(damaged));
+}
+
+// What cannot be used says why on its row: a configuration that is a FIFO,
+// never opened on the main thread, and a models folder that is a loop of links.
+TEST_F(AudioSettings, RowsSayWhyAModelCannotBeUsed)
+{
+    const fs::path modelsFolder = ModelManager::modelsDirectory(fixture.folder.path());
+    writeSpeechModelFiles(modelsFolder / "openai_whisper-base.en");
+    fs::remove(modelsFolder / "openai_whisper-base.en" / "config.json");
+    ASSERT_EQ(::mkfifo((modelsFolder / "openai_whisper-base.en" / "config.json").c_str(), 0600), 0);
+    ModelManager models(fixture.folder.path(), fixture.defaults);
+    ASSERT_TRUE(waitForScan(models));
+    SettingsServices services = fixture.services();
+    services.models = &models;
+    services.listSpeechModelHub = nullptr;
+    AudioSettingsView page(services);
+    page.resize(636, 1500);
+    page.show();
+    const auto problem = [&](std::size_t index) {
+        const AudioModelRow *row = page.modelRows()[index];
+        return row->problemLabel()->isVisibleTo(row) ? row->problemLabel()->text().toStdString() : std::string();
+    };
+    EXPECT_EQ(problem(0), ModelManager::incompleteFolderReason("config.json is a FIFO, not a plain file"));
+    EXPECT_EQ(problem(1), "");
+
+    // The models folder made a loop of links: every row says so.
+    fs::remove_all(modelsFolder);
+    fs::create_directory_symlink(modelsFolder.filename(), modelsFolder);
+    ASSERT_TRUE(waitForScan(models));
+    const std::string unusable =
+        ModelManager::unusableModelsFolderReason("the models folder " + modelsFolder.string() + " lies in a loop of links");
+    for (std::size_t i = 0; i < page.modelRows().size(); ++i)
+        EXPECT_EQ(problem(i), unusable) << i;
 }
 
 // Where no download can bring a model that loads here (the hub's own format,
@@ -1075,10 +1112,20 @@ TEST_F(AudioSettings, SplittingSpeakersWithoutSpeakerModelsSaysTheyNeedConvertin
         if (c.withModels)
             DiarizerTestModels::writeModels(models.path());
         page.speakerSplittingButton(c.mode)->click();
+        // The diarizer looks at its folder on its worker; the line follows its answer.
+        const auto answered = [&] {
+            const SpeakerModelStatus::Files files = diarizer.modelStatus().files();
+            return c.mode == SmartSpeakerMode::off ||
+                   files == (c.withModels ? SpeakerModelStatus::Files::whole : SpeakerModelStatus::Files::refused);
+        };
+        ASSERT_TRUE(waitUntil(answered));
         EXPECT_EQ(page.speakerModelLine()->isVisible(), c.said);
         if (c.said) {
             EXPECT_TRUE(page.speakerModelText()->text().contains("speaker models"));
             EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
+            // Which model is missing, and from where.
+            EXPECT_TRUE(page.speakerModelText()->toolTip().contains("is missing from " + QString::fromStdString(models.path().string())))
+                << page.speakerModelText()->toolTip().toStdString();
         }
     }
     EXPECT_EQ(fetches, 0);

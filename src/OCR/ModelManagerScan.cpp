@@ -1,0 +1,269 @@
+// The scan of ModelManager: what the models folder holds, looked at through
+// ConfinedFolder on the scan queue.
+#include "OCR/ModelManager.h"
+
+#include "Orvane/Core/OrvanePrograms.h"
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/StopSignal.h"
+#include "Platform/ML/ModelFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FolderReport = ModelManager::FolderReport;
+using FolderState = ModelManager::FolderState;
+
+// A speech model's configuration is a few kilobytes: an object of sizes and
+// names with a few short lists (tokens to suppress, forced ids).
+constexpr std::uint64_t largestConfiguration = 1024 * 1024;
+// The folders below a model folder that count towards its disk usage, and the
+// entries listed in each: a model folder holds a few compiled models of a few files.
+constexpr int deepestUsage = 4;
+constexpr std::size_t mostUsageEntries = 4096;
+
+BoundedJson::Limits configurationLimits()
+{
+    BoundedJson::Limits limits;
+    limits.deepest = 8;
+    limits.longestString = 4096;
+    limits.mostEntries = [](int depth, const std::string &) -> std::size_t { return depth == 1 ? 1024 : 8192; };
+    return limits;
+}
+
+std::string compiledName(const char *name)
+{
+    return std::string(name) + ".mlmodelc";
+}
+
+// Why the configuration does not count: one still being written, or cut short,
+// does not parse; one that is no plain file, or too large, is never read.
+std::optional<std::string> configurationProblem(const ConfinedFolder &folder)
+{
+    const std::string name = ModelManager::configName;
+    std::string text;
+    try {
+        text = folder.readFile(name, largestConfiguration);
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == ConfinedFileError::Kind::missing)
+            return name + " is missing";
+        return error.reason();
+    }
+    nlohmann::json parsed;
+    try {
+        parsed = BoundedJson::parse(text, configurationLimits());
+    } catch (const std::exception &error) {
+        // The parser's own messages name positions and tokens; a bound says which it is.
+        const std::string what = error.what();
+        if (what.starts_with("[json.exception."))
+            return name + " is not a whole JSON object";
+        return name + " is not valid: " + what;
+    }
+    if (!parsed.is_object())
+        return name + " is not a whole JSON object";
+    return std::nullopt;
+}
+
+// Whether a compiled model folder holds the former form's archive and no weights of ours.
+bool isFormerForm(const ConfinedFolder &model)
+{
+    return model.entry(ModelFolder::formerArchiveName).has_value() && !model.entry(ModelFolder::weightsName).has_value();
+}
+
+// What a model folder holds. Throws ConfinedFileError when it changes under the look.
+FolderReport examine(const ConfinedFolder &folder)
+{
+    // Files being copied in, or cut short, count as incomplete, so that
+    // neither the list nor the queue takes a model before it can load.
+    std::optional<std::string> problem = configurationProblem(folder);
+    // With the programs known, each description is held to what its program runs on.
+    OrvanePrograms::install();
+    bool compiled = false;
+    bool ours = false;
+    bool former = false;
+    for (const char *name : ModelManager::requiredModels) {
+        const std::string modelName = compiledName(name);
+        const std::optional<ConfinedEntry> entry = folder.entry(modelName);
+        const bool present = entry && entry->type == ConfinedEntry::Type::folder;
+        compiled = compiled || present || folder.entry(std::string(name) + ".mlpackage").has_value();
+        std::optional<ConfinedFolder> model;
+        if (present) {
+            model = folder.folder(modelName);
+            ours = ours || model->entry(ModelFolder::weightsName).has_value();
+            former = former || isFormerForm(*model);
+        }
+        if (problem)
+            continue;
+        if (entry && !present) {
+            problem = modelName + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
+        } else if (!present) {
+            problem = modelName + " is missing";
+        } else if (std::optional<std::string> refusal = ModelFolder::refusal(model->path())) {
+            // Said with the model it concerns, whether or not the reason names its folder.
+            problem = refusal->find(model->path().string()) == std::string::npos ? modelName + ": " + *refusal : *refusal;
+        }
+    }
+    if (!problem)
+        return {FolderState::installed, {}};
+    // Archives that carry their own program are never run, whatever else the folder holds.
+    if (former)
+        return {FolderState::formerForm, oneLine(*problem)};
+    // Compiled models without a single weights file of ours are the hub's other format.
+    return {compiled && !ours ? FolderState::otherFormat : FolderState::incomplete, oneLine(*problem)};
+}
+
+// The sizes and modification times of the model files, each looked at
+// without following a link: a file rewritten, or a folder replaced, changes it.
+std::string identityOf(const ConfinedFolder &folder)
+{
+    std::string identity;
+    const auto add = [&identity](const ConfinedFolder *in, const char *name) {
+        struct stat status{};
+        if (!in || ::fstatat(in->descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            identity += "-;";
+            return;
+        }
+        identity += std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+                    std::to_string(status.st_mtim.tv_nsec) + ";";
+    };
+    add(&folder, ModelManager::configName);
+    for (const char *name : ModelManager::requiredModels) {
+        std::optional<ConfinedFolder> model;
+        try {
+            model = folder.folderIfPresent(compiledName(name));
+        } catch (const ConfinedFileError &) {
+            // A link or a file in its place: no model files of its own.
+        }
+        add(model ? &*model : nullptr, ModelFolder::weightsName);
+        add(model ? &*model : nullptr, ModelFolder::descriptionName);
+    }
+    return identity;
+}
+
+// The bytes of the plain files below `folder`, links not followed.
+std::int64_t bytesBelow(const ConfinedFolder &folder, int depth)
+{
+    std::int64_t bytes = 0;
+    for (const ConfinedEntry &entry : folder.list(mostUsageEntries).entries) {
+        if (entry.type == ConfinedEntry::Type::file) {
+            bytes += std::int64_t(entry.size);
+        } else if (entry.type == ConfinedEntry::Type::folder && depth < deepestUsage) {
+            try {
+                bytes += bytesBelow(folder.folder(entry.name), depth + 1);
+            } catch (const ConfinedFileError &) {
+                // Gone or replaced by a link while it was counted.
+            }
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
+{
+    std::optional<ConfinedFolder> opened;
+    try {
+        opened = ConfinedFolder::openIfPresent(folder);
+    } catch (const ConfinedFileError &) {
+        return {FolderState::missing, {}};
+    }
+    if (!opened)
+        return {FolderState::missing, {}};
+    try {
+        return examine(*opened);
+    } catch (const ConfinedFileError &error) {
+        return {FolderState::incomplete, oneLine(error.reason())};
+    } catch (const std::exception &error) {
+        return {FolderState::incomplete, oneLine(error.what())};
+    }
+}
+
+ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const StopSignal &stop)
+{
+    Scan scan;
+    std::optional<ConfinedFolder> models;
+    ConfinedFolder::Listing listing;
+    try {
+        models = ConfinedFolder::openIfPresent(modelsFolder);
+        if (models)
+            listing = models->list(mostListed);
+    } catch (const ConfinedFileError &error) {
+        // No model can be used there: each of the catalogue's says why.
+        scan.unusable = "the models folder " + oneLine(error.what());
+        for (const WhisperModel &model : WhisperModel::availableModels()) {
+            scan.states[model.id] = FolderState::missing;
+            scan.problems[model.id] = scan.unusable;
+        }
+        // Seen when it is mended.
+        scan.watched.push_back(modelsFolder.parent_path());
+        return scan;
+    }
+    if (!models)
+        return scan;
+    scan.watched.push_back(modelsFolder);
+    scan.isListingCut = listing.isCut;
+
+    // The catalogue's own models are always looked at; other folders (a
+    // conversion's partial folder, the download tree, folders of the user's)
+    // up to a bound, in the order of their names.
+    std::vector<std::string> others;
+    for (const ConfinedEntry &entry : listing.entries) {
+        if (entry.type == ConfinedEntry::Type::folder && !WhisperModel::isKnown(entry.name))
+            others.push_back(entry.name);
+    }
+    std::sort(others.begin(), others.end());
+    if (others.size() > mostExamined) {
+        scan.skipped = others.size() - mostExamined;
+        others.resize(mostExamined);
+    }
+    std::vector<std::string> names;
+    for (const WhisperModel &model : WhisperModel::availableModels())
+        names.push_back(model.id);
+    names.insert(names.end(), others.begin(), others.end());
+
+    for (const std::string &name : names) {
+        if (stop.isRequested())
+            return scan;
+        const std::optional<ConfinedEntry> entry = models->entry(name);
+        if (!entry)
+            continue;
+        scan.present.insert(name);
+        // A model folder that is a link is never followed: it may lead anywhere.
+        if (entry->type != ConfinedEntry::Type::folder) {
+            scan.states[name] = FolderState::incomplete;
+            scan.problems[name] = name + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
+            continue;
+        }
+        try {
+            const ConfinedFolder folder = models->folder(name);
+            FolderReport report = examine(folder);
+            scan.states[name] = report.state;
+            if (!report.problem.empty())
+                scan.problems[name] = std::move(report.problem);
+            scan.identities[name] = identityOf(folder);
+            scan.diskUsage[name] = bytesBelow(folder, 1);
+            scan.watched.push_back(folder.path());
+            for (const char *model : requiredModels) {
+                const std::optional<ConfinedEntry> compiled = folder.entry(compiledName(model));
+                if (compiled && compiled->type == ConfinedEntry::Type::folder)
+                    scan.watched.push_back(folder.path() / compiledName(model));
+            }
+        } catch (const ConfinedFileError &error) {
+            // Changed under the look (removed, or a link put in its place): the next look tells.
+            scan.states[name] = FolderState::incomplete;
+            scan.problems[name] = oneLine(error.reason());
+        } catch (const std::exception &error) {
+            scan.states[name] = FolderState::incomplete;
+            scan.problems[name] = oneLine(error.what());
+        }
+    }
+    return scan;
+}
