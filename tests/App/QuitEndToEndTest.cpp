@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -418,43 +421,122 @@ TEST(QuitEndToEnd, QuittingDuringADiarizationEndsAtOnceAndTheJobWaitsForTheNextS
     quitAndExpectTheJobToWait(lumora, home.dataRoot);
 }
 
-// A speech model folder whose config.json is a FIFO, with a job waiting for
-// that model: nothing on the interface's thread opens it, so the program says
-// why the model cannot be used, answers a later start and ends on SIGTERM the
-// usual way; the job waits for the next start.
-TEST(QuitEndToEnd, AConfigurationThatIsAFifoBlocksNeitherTheProgramNorItsQuit)
+// What a user or another program can leave in a models folder, tried on the
+// real program with a job waiting for the model: whatever it meets, the
+// program says once why the model cannot be used, answers a later start,
+// ends on SIGTERM with the job still waiting, and changes nothing outside the folder.
+struct PlantedCase
+{
+    const char *what;
+    // Plants the case in the speech models folder; `outside` is a file of the user's beside the data root.
+    std::function<void(const fs::path &models, const fs::path &outside)> plant;
+    // What the queue's line says after "cannot be used: ".
+    const char *reason;
+    // A line of the catalogue's that must also be said once, if any.
+    const char *alsoSaid = nullptr;
+};
+
+fs::path catalogueModelFolder(const fs::path &models)
+{
+    const fs::path folder = models / "openai_whisper-base.en";
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST(QuitEndToEnd, PlantedModelFilesBlockNeitherTheProgramNorItsQuitAndAreSaidOnce)
 {
     if (const std::string missing = desktopMissing(); !missing.empty())
         GTEST_SKIP() << missing;
     const DisplayLock display;
     const ScopedEnvironment realDisplay("QT_QPA_PLATFORM", std::nullopt);
     auto application = makeApplication(false);
-    Home home("screenCaptureEnabled=false\n");
-    addRecording(home.dataRoot, 5, "openai_whisper-base.en");
-    const fs::path folder = home.dataRoot / "Models" / "Whisper" / "openai_whisper-base.en";
-    fs::create_directories(folder);
-    ASSERT_EQ(::mkfifo((folder / "config.json").c_str(), 0600), 0);
+    const std::string outsideText = "{\"the user's\": \"own file\"}";
 
-    DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
-    ASSERT_TRUE(lumora.started());
-    const QByteArray reason =
-        "TranscriptionQueue: Model openai_whisper-base.en cannot be used: config.json is a FIFO, not a plain file";
-    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains(reason); }, timeForLiveProgram(60s)))
-        << lumora.collectOutput().toStdString();
+    const PlantedCase cases[] = {
+        {"config.json a FIFO",
+         [](const fs::path &models, const fs::path &) {
+             ASSERT_EQ(::mkfifo((catalogueModelFolder(models) / "config.json").c_str(), 0600), 0);
+         },
+         "config.json is a FIFO, not a plain file"},
+        {"config.json a link to the user's file",
+         [](const fs::path &models, const fs::path &outside) {
+             fs::create_symlink(outside, catalogueModelFolder(models) / "config.json");
+         },
+         "config.json is a link, not a plain file"},
+        {"config.json a dangling link",
+         [](const fs::path &models, const fs::path &outside) {
+             fs::create_symlink(outside.parent_path() / "nowhere.json", catalogueModelFolder(models) / "config.json");
+         },
+         "config.json is a link, not a plain file"},
+        {"config.json of 40 MB of nested brackets",
+         [](const fs::path &models, const fs::path &) {
+             FileIO::writeFile(catalogueModelFolder(models) / "config.json", Bytes(40u << 20, '['));
+         },
+         "config.json is larger than"},
+        {"config.json nested too deeply",
+         [](const fs::path &models, const fs::path &) {
+             FileIO::writeFile(catalogueModelFolder(models) / "config.json", Bytes(512, '['));
+         },
+         "config.json is not valid: it is nested too deeply"},
+        {"5,000 folders beside the model",
+         [](const fs::path &models, const fs::path &) {
+             catalogueModelFolder(models);
+             for (int i = 0; i < 5000; ++i)
+                 fs::create_directory(models / ("planted-" + std::to_string(i)));
+         },
+         "config.json is missing", "more folders than Lumora looks at"},
+        {"the models folder a loop of links",
+         [](const fs::path &models, const fs::path &) {
+             fs::create_directories(models.parent_path());
+             fs::create_symlink(models.parent_path() / "Loop", models);
+             fs::create_symlink(models, models.parent_path() / "Loop");
+         },
+         "Whisper lies in a loop of links"},
+    };
 
-    QProcess later;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", QString::fromStdString(home.dataRoot.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
-    environment.remove("QT_QPA_PLATFORM");
-    later.setProcessEnvironment(environment);
-    later.start(QString::fromStdString(lumoraBinary()), {});
-    ASSERT_TRUE(later.waitForFinished(int(timeForLiveProgram(10s).count())));
-    EXPECT_EQ(later.exitCode(), 0);
-    EXPECT_TRUE(later.readAllStandardOutput().contains("Lumora is already running on the data root"));
+    for (const PlantedCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home("screenCaptureEnabled=false\n");
+        const fs::path outside = home.folder.path() / "outside.json";
+        FileIO::writeFile(outside, bytesOf(outsideText));
+        addRecording(home.dataRoot, 5, "openai_whisper-base.en");
+        c.plant(home.dataRoot / "Models" / "Whisper", outside);
+        const std::size_t besideBefore = std::size_t(std::distance(fs::directory_iterator(home.folder.path()), {}));
 
-    const std::string output = quitAndExpectTheJobToWait(lumora, home.dataRoot);
-    EXPECT_EQ(QByteArray::fromStdString(output).count(reason), 1) << output;
+        DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
+        ASSERT_TRUE(lumora.started());
+        const std::string line = "TranscriptionQueue: Model openai_whisper-base.en cannot be used: ";
+        const auto saidLines = [&](const std::string &output) {
+            std::size_t count = 0;
+            std::istringstream lines(output);
+            for (std::string text; std::getline(lines, text);)
+                count += text.find(line) != std::string::npos && text.find(c.reason) != std::string::npos;
+            return count;
+        };
+        ASSERT_TRUE(waitUntil([&] { return saidLines(lumora.collectOutput().toStdString()) > 0; }, timeForLiveProgram(60s)))
+            << lumora.collectOutput().toStdString();
+
+        // A later start is answered while the catalogue and the queue look at the folder.
+        QProcess later;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(home.dataRoot.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.config.string()));
+        environment.remove("QT_QPA_PLATFORM");
+        later.setProcessEnvironment(environment);
+        later.start(QString::fromStdString(lumoraBinary()), {});
+        ASSERT_TRUE(later.waitForFinished(int(timeForLiveProgram(10s).count())));
+        EXPECT_EQ(later.exitCode(), 0);
+        EXPECT_TRUE(later.readAllStandardOutput().contains("Lumora is already running on the data root"));
+
+        const std::string output = quitAndExpectTheJobToWait(lumora, home.dataRoot);
+        EXPECT_EQ(saidLines(output), 1u) << output;
+        if (c.alsoSaid) {
+            EXPECT_EQ(QByteArray::fromStdString(output).count(c.alsoSaid), 1) << output;
+        }
+        EXPECT_EQ(stringOf(FileIO::readFile(outside)), outsideText);
+        EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(home.folder.path()), {})), besideBefore)
+            << "nothing new beside the data root";
+    }
 }
 
 // Without a tray host the popover's content is an ordinary window while
