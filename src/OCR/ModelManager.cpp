@@ -18,6 +18,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -255,8 +258,14 @@ std::string ModelManager::converterArguments(const std::string &modelId) const
         arguments = "CHECKPOINT VOCABULARY --output " + shellWord(folder.string());
     } else {
         arguments = model->checkpointFile() + " " + model->vocabularyFile();
-        // The converter writes below the data root's models folder unless told another.
-        if (m_modelsDirectory.lexically_normal() != modelsDirectory(AppPaths::resolveDataRoot()).lexically_normal())
+        // The command may be pasted into a shell with neither Lumora's
+        // LUMORA_DATA_DIR nor its XDG_DATA_HOME, where the converter picks the
+        // data root in the account's home: any other folder is named.
+        const passwd *account = ::getpwuid(::getuid());
+        const bool accountDefault = account && account->pw_dir
+                                    && m_modelsDirectory.lexically_normal()
+                                           == modelsDirectory(fs::path(account->pw_dir) / ".local/share/com.lumora.Lumora").lexically_normal();
+        if (!accountDefault)
             arguments += " --models-dir " + shellWord(m_modelsDirectory.string());
     }
     if (present)

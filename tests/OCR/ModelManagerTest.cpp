@@ -239,9 +239,10 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
     EXPECT_TRUE(log.lines().back().starts_with("ModelManager: " + folder.string() + " does not load (config.json is missing): "))
         << log.lines().back();
 
-    // In the data root the environment names, the command needs no folder.
+    // A data root the environment names is not the one a shell without that
+    // environment would use, so the command still names the folder.
     const ScopedEnvironment dataRoot("LUMORA_DATA_DIR", m_root.path().string());
-    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken --replace");
+    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
 }
 
 // The hub's listing judged by the rule of the folders: what a download would bring.

@@ -8,7 +8,9 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
+#include "OCR/WhisperModel.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/ShellWord.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -103,8 +105,10 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
 }
 
 // A random-weight checkpoint of the default catalogue model's sizes, converted
-// into the data root that LUMORA_DATA_DIR names: the catalogue lists it and
-// the program transcribes the recording with it. Random weights predict no
+// by the command the model's row shows for the data root that LUMORA_DATA_DIR
+// names, pasted into a shell without that environment: the model lands in the
+// folder the row names, the catalogue lists it and the program transcribes
+// the recording with it. Random weights predict no
 // real words (the window often yields no segment at all), so the job must
 // complete and store one row per segment the engine reported, whatever text.
 TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
@@ -118,19 +122,35 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
     const fs::path checkpoint = home.home.path() / "checkpoint";
     const ToolRun made = runSupportScript("speech_reference.py", {"make", pathArgument(checkpoint), "--size", "base"});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LUMORA_DATA_DIR", pathArgument(home.dataRoot));
-    const ToolRun converted =
-        runTool(pathArgument(sourceDir() / "scripts/convert-speech-model"),
-                {pathArgument(checkpoint / "model.pt"), pathArgument(checkpoint / "vocabulary.tiktoken")}, environment);
-    const std::string said = converted.out + converted.err;
+    const std::string modelId = WhisperModel::defaultModelId();
+    const auto &models = WhisperModel::availableModels();
+    const WhisperModel model = *std::find_if(models.begin(), models.end(), [&](const WhisperModel &entry) { return entry.id == modelId; });
+    fs::rename(checkpoint / "model.pt", checkpoint / model.checkpointFile());
+    fs::rename(checkpoint / "vocabulary.tiktoken", checkpoint / model.vocabularyFile());
+    UserDefaults defaults((home.home.path() / "defaults.ini").string());
+    std::string command;
+    {
+        const ScopedEnvironment started("LUMORA_DATA_DIR", home.dataRoot.string());
+        ModelManager manager(home.dataRoot, defaults);
+        ASSERT_TRUE(waitForScan(manager));
+        command = shellWord((sourceDir() / "scripts/convert-speech-model").string()) + " " + manager.converterArguments(modelId);
+    }
+    // Another shell: no environment but a home of its own, where a command
+    // that leaves out the folder would write.
+    QProcessEnvironment bare;
+    bare.insert("HOME", pathArgument(home.home.path() / "elsewhere"));
+    // The machine's own numerics settings, which some processors need, stay.
+    for (const char *name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
+        if (const QString value = qEnvironmentVariable(name); !value.isEmpty())
+            bare.insert(name, value);
+    const ToolRun converted = runTool("/bin/sh", {"-c", QString::fromStdString("cd " + shellWord(checkpoint.string()) + " && " + command)}, bare);
+    const std::string said = command + "\n" + converted.out + converted.err;
     ASSERT_EQ(converted.exitCode, 0) << said;
     // The converter names the size the catalogue lists the model as.
     EXPECT_NE(said.find("installed as Small (base.en)"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(home.home.path() / "elsewhere")) << said;
 
-    const std::string modelId = WhisperModel::defaultModelId();
     {
-        UserDefaults defaults((home.home.path() / "defaults.ini").string());
         ModelManager manager(home.dataRoot, defaults);
         ASSERT_TRUE(waitForScan(manager));
         EXPECT_TRUE(manager.isModelDownloaded(modelId)) << said;
