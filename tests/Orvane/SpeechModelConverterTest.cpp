@@ -494,3 +494,43 @@ TEST(SpeechModelConverterTest, HostileCheckpointsAreRefusedWithoutRunningTheirCo
         return converted;
     });
 }
+
+// Started through a python3 that cannot import the runtime (another one first
+// on PATH), each converter names that interpreter and, when Debian's packages
+// are there, says Debian's Python has them rather than sending the user to a
+// set-up that has nothing left to do; its command carries the scripts folder.
+TEST(SpeechModelConverterTest, WithoutTheRuntimeTheConvertersNameThePythonThatRanThem)
+{
+    TemporaryDirectory dir;
+    const fs::path &root = dir.path();
+    const fs::path python = root / "bin/python3";
+    fs::create_directories(python.parent_path());
+    fs::create_symlink(systemPython, python);
+    std::ofstream(root / "input.pt") << "not read";
+    const QProcessEnvironment noRuntime = withoutRuntime(root / "no-runtime");
+    const struct
+    {
+        const char *script;
+        const char *modules; // what Debian's packages of the converter bring
+        QStringList arguments;
+    } converters[] = {
+        {"convert-speech-model", "torch, numpy", {pathArgument(root / "input.pt"), pathArgument(root / "input.pt"), "--output", pathArgument(root / "model")}},
+        {"convert-speaker-models", "torch, torchaudio", {pathArgument(root / "input.pt"), pathArgument(root / "input.pt"), "--output", pathArgument(root / "models")}},
+    };
+    for (const auto &converter : converters) {
+        SCOPED_TRACE(converter.script);
+        const std::string script = fs::canonical(sourceDir() / "scripts" / converter.script).string();
+        const ToolRun run = runTool(pathArgument(python), QStringList{QString::fromStdString(script)} + converter.arguments, noRuntime);
+        EXPECT_EQ(run.exitCode, 1);
+        if (pythonImports(converter.modules)) {
+            EXPECT_EQ(run.err.find("--setup"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("the Python that ran it, " + python.string() + ", cannot import torch"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("Debian's /usr/bin/python3 has it"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("run " + script + " as it is"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find("not installed; run " + script + " --setup first"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find("Traceback"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(root / "model") || fs::exists(root / "models"));
+    }
+}
