@@ -8,6 +8,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/ShellWord.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Views/AudioModelRow.h"
@@ -20,11 +21,16 @@
 #include "Views/SymbolImage.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -188,19 +194,42 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
         QStringLiteral("Uses on-device analysis to label individual speakers (e.g. \"Others 1\", \"Others 2\") instead "
                        "of one \"Others\" bucket. This is the default for newly recorded meetings; existing recordings "
                        "keep their labels until you re-generate them, where you can also pick a setting just for that "
-                       "recording. Needs the two speaker models, converted once with scripts/convert-speaker-models."),
+                       "recording. Needs the two speaker models, converted once with the converter's command, shown "
+                       "here while they are missing."),
         block));
 
     m_speakerModelLine = new QWidget(block);
-    auto *line = new QHBoxLayout(m_speakerModelLine);
-    line->setContentsMargins(0, 0, 0, 0);
+    auto *lines = new QVBoxLayout(m_speakerModelLine);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(4);
+    auto *line = new QHBoxLayout;
     m_speakerModelText = caption(QString(), m_speakerModelLine);
     line->addWidget(m_speakerModelText, 1);
     m_speakerModelRetry = new LinkButton(QStringLiteral("Try Again"), m_speakerModelLine);
     m_speakerModelRetry->setFont(PopoverStyle::font(TextStyle::caption));
     line->addWidget(m_speakerModelRetry, 0, Qt::AlignTop);
+    lines->addLayout(line);
+    // The command in full, as the speech model rows show theirs: it runs from any folder and any shell.
+    auto *commandLine = new QHBoxLayout;
+    commandLine->setSpacing(8);
+    m_speakerModelCommand = caption(QString(), m_speakerModelLine);
+    QFont fixed = m_speakerModelCommand->font();
+    fixed.setFamily(QStringLiteral("monospace"));
+    fixed.setStyleHint(QFont::Monospace);
+    m_speakerModelCommand->setFont(fixed);
+    m_speakerModelCommand->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_speakerModelCommand->setCursor(Qt::IBeamCursor);
+    commandLine->addWidget(m_speakerModelCommand, 1);
+    m_speakerModelCopy = new LinkButton(QStringLiteral("Copy"), m_speakerModelLine);
+    m_speakerModelCopy->setFont(PopoverStyle::font(TextStyle::caption));
+    m_speakerModelCopy->setToolTip(QStringLiteral("Copy the command"));
+    connect(m_speakerModelCopy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(m_speakerModelCommand->text()); });
+    commandLine->addWidget(m_speakerModelCopy, 0, Qt::AlignTop);
+    lines->addLayout(commandLine);
     layout->addWidget(m_speakerModelLine);
     if (SpeakerDiarizer *diarizer = m_services.diarizer) {
+        m_speakerModelCommand->setText(speakerConverterCommands(diarizer->modelsFolder()));
         connect(&diarizer->modelStatus(), &SpeakerModelStatus::changed, this, [this] { updateSpeakerModelLine(); });
         connect(m_speakerModelRetry, &QPushButton::clicked, this, [diarizer] { diarizer->retryModels(); });
     }
@@ -233,19 +262,37 @@ void AudioSettingsView::updateSpeakerModelLine()
     const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown &&
                          status.files() == SpeakerModelStatus::Files::refused;
     m_speakerModelLine->setVisible(unavailable || missing);
+    // Trying again means something only once a transcription has tried the models and failed.
+    m_speakerModelRetry->setVisible(unavailable);
     if (unavailable) {
         m_speakerModelText->setText(QStringLiteral(
-            "Speaker models are not available, so transcripts keep one label per track. Convert them with "
-            "scripts/convert-speaker-models (see the README); they are used from the next transcription."));
+            "Speaker models are not available, so transcripts keep one label per track. Convert them with these "
+            "commands; they are used from the next transcription."));
         m_speakerModelText->setToolTip(status.reason());
     } else if (missing) {
         m_speakerModelText->setText(QStringLiteral(
-            "Speaker labels need the two speaker models, converted with scripts/convert-speaker-models (see the "
-            "README); until then transcripts keep one label per track."));
+            "Speaker labels need the two speaker models, converted with these commands; until then transcripts "
+            "keep one label per track."));
         // Which model is missing or does not load, and why: the folder may hold models that are damaged.
         m_speakerModelText->setToolTip(status.filesRefusal().isEmpty() ? QString::fromStdString(diarizer->modelsFolder().string())
                                                                        : status.filesRefusal());
     }
+}
+
+QString AudioSettingsView::speakerConverterCommands(const std::filesystem::path &modelsFolder)
+{
+    const QString script = QStringLiteral(LUMORA_SCRIPTS_DIR "/convert-speaker-models");
+    QString convert = script + QStringLiteral(" SEGMENTATION EMBEDDING");
+    // Without --output the converter writes into the data folder of the
+    // account's home, whatever XDG_DATA_HOME Lumora was started with.
+    const passwd *account = ::getpwuid(::getuid());
+    const bool accountDefault =
+        account && account->pw_dir &&
+        modelsFolder.lexically_normal() ==
+            (std::filesystem::path(account->pw_dir) / ".local/share/Sonexa/Models/speaker-diarization").lexically_normal();
+    if (!accountDefault)
+        convert += QStringLiteral(" --output ") + QString::fromStdString(shellWord(modelsFolder.string()));
+    return script + QStringLiteral(" --setup\n") + convert;
 }
 
 QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)

@@ -9,6 +9,8 @@
 
 #include <QWidget>
 
+#include <filesystem>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +64,12 @@ public:
     QWidget *speakerModelLine() const { return m_speakerModelLine; }
     QLabel *speakerModelText() const { return m_speakerModelText; }
     QPushButton *speakerModelRetryButton() const { return m_speakerModelRetry; }
+    QLabel *speakerModelCommand() const { return m_speakerModelCommand; }
+    QPushButton *speakerModelCopyButton() const { return m_speakerModelCopy; }
+    // The commands that set up the speaker converter and convert the two
+    // checkpoints into `modelsFolder`, which they name unless it is the one the
+    // converter picks in a shell without Lumora's environment.
+    static QString speakerConverterCommands(const std::filesystem::path &modelsFolder);
     QLabel *micPermissionStatusLabel() const { return m_micStatus; }
     // Under the status while the microphone is refused: what to do about it.
     QLabel *micPermissionHint() const { return m_micHint; }
@@ -121,6 +129,8 @@ private:
     QWidget *m_speakerModelLine = nullptr;
     QLabel *m_speakerModelText = nullptr;
     QPushButton *m_speakerModelRetry = nullptr;
+    QLabel *m_speakerModelCommand = nullptr;
+    QPushButton *m_speakerModelCopy = nullptr;
     QLabel *m_micStatus = nullptr;
     QLabel *m_micHint = nullptr;
     QPushButton *m_testPermission = nullptr;

@@ -1070,8 +1070,19 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
                      [&](SpeakerDiarization::Outcome result) { outcome = result.error ? failed : succeeded; });
     ASSERT_TRUE(waitUntil([&] { return page.speakerModelLine()->isVisible() && outcome != pending; }));
     EXPECT_EQ(outcome, failed);
-    EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
     EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder");
+    // The full commands, with the folder the diarizer reads, and a Copy that takes them.
+    const QString command = page.speakerModelCommand()->text();
+    EXPECT_EQ(command, AudioSettingsView::speakerConverterCommands(models.path()));
+    const QString script = command.section(QLatin1Char(' '), 0, 0);
+    EXPECT_TRUE(script.startsWith('/') && script.endsWith("/scripts/convert-speaker-models")) << command.toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(script.toStdString())) << command.toStdString();
+    EXPECT_TRUE(command.startsWith(script + " --setup\n" + script + " SEGMENTATION")) << command.toStdString();
+    EXPECT_TRUE(command.endsWith(" SEGMENTATION EMBEDDING --output " + QString::fromStdString(models.path().string()))) << command.toStdString();
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(page.speakerModelCopyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    EXPECT_TRUE(page.speakerModelRetryButton()->isVisible());
 
     QTest::mouseClick(page.speakerModelRetryButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !page.speakerModelLine()->isVisible(); }, std::chrono::seconds(30)));
@@ -1122,7 +1133,10 @@ TEST_F(AudioSettings, SplittingSpeakersWithoutSpeakerModelsSaysTheyNeedConvertin
         EXPECT_EQ(page.speakerModelLine()->isVisible(), c.said);
         if (c.said) {
             EXPECT_TRUE(page.speakerModelText()->text().contains("speaker models"));
-            EXPECT_TRUE(page.speakerModelText()->text().contains("scripts/convert-speaker-models"));
+            EXPECT_TRUE(page.speakerModelCommand()->isVisible());
+            EXPECT_EQ(page.speakerModelCommand()->text(), AudioSettingsView::speakerConverterCommands(models.path()));
+            // Nothing has tried the models yet, so there is nothing to try again.
+            EXPECT_FALSE(page.speakerModelRetryButton()->isVisible());
             // Which model is missing, and from where.
             EXPECT_TRUE(page.speakerModelText()->toolTip().contains("is missing from " + QString::fromStdString(models.path().string())))
                 << page.speakerModelText()->toolTip().toStdString();
