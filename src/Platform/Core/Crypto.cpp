@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 #include <openssl/evp.h>
@@ -139,29 +138,6 @@ Digest sha256(const void *data, std::size_t size)
     unsigned int length = 0;
     if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw CryptoError(CryptoError::Code::internalFailure);
-    return digest;
-}
-
-Digest sha256OfFile(const std::filesystem::path &file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream)
-        throw FileError("Could not open " + file.string() + ": " + std::strerror(errno), errno);
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context)
-        throw CryptoError(CryptoError::Code::internalFailure);
-    check(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr));
-    std::vector<char> piece(1 << 20);
-    while (stream) {
-        stream.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (stream.gcount() > 0)
-            check(EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(stream.gcount())));
-    }
-    if (stream.bad())
-        throw FileError("Could not read " + file.string(), EIO);
-    Digest digest;
-    unsigned int length = 0;
-    check(EVP_DigestFinal_ex(context.get(), digest.data(), &length));
     return digest;
 }
 

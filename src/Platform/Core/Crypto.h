@@ -78,9 +78,6 @@ void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, 
                 std::uint8_t *plainOut);
 
 Digest sha256(const void *data, std::size_t size);
-// The SHA-256 of a file's content, read in pieces; throws FileError when it
-// cannot be read.
-Digest sha256OfFile(const std::filesystem::path &file);
 // The SHA-256 of what an open file holds from its start to its end, read in
 // pieces at their offsets (the descriptor's own position is left alone);
 // throws FileError when it cannot be read.
