@@ -324,6 +324,12 @@ private:
     bool hasColumn(const char *table, const char *column);
     void closeConnection();
     void markRecordingCompleted(std::int64_t id, double duration);
+    // Whether a recording's row is there, for the writers of the rows that
+    // belong to it; they run it inside their own statement or transaction.
+    enum class Presence { present, absent, unknown };
+    Presence recordingExists(std::int64_t audioSegmentId);
+    // The one line a writer prints when it drops rows of a deleted recording.
+    static void dropForDeletedRecording(std::int64_t audioSegmentId, const char *what);
 
     // The connection in serialized mode; null when it could not be opened or
     // keyed, or once closed. Read and written only under m_connectionLock: a

@@ -945,6 +945,9 @@ QMessageBox *MeetingDetailView::confirmDeletion()
 void MeetingDetailView::deleteRecording()
 {
     stopPlayback();
+    // A job still transcribing this recording must not outlive it.
+    if (m_services.queue)
+        m_services.queue->cancelJobsOf(m_recording.id);
     std::vector<std::string> files{m_recording.audioPath, m_recording.audioPath + ".enc"};
     std::string systemPath = m_recording.audioPath;
     const std::string micSuffix = "-mic.m4a";

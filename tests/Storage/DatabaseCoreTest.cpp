@@ -251,10 +251,15 @@ TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
             select.next();
         }
     });
+    AudioSegmentRecord recording;
+    recording.startTime = "2025-03-07T10:00:00Z";
+    recording.audioPath = "/nowhere/a-mic.m4a";
+    recording.source = "microphone";
+    const std::int64_t recordingId = database.insertAudioSegment(recording);
     TranscriptRecord row;
     row.text = "hello";
     for (int attempt = 0; attempt < 200; ++attempt) {
-        ASSERT_EQ(database.storeTranscriptPass(1, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
+        ASSERT_EQ(database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
         Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
         insert.insert();
         Statement again(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
