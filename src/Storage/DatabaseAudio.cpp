@@ -488,6 +488,11 @@ void Database::deleteAudioSegment(std::int64_t id)
     Transaction transaction(*this);
     if (!transaction.began())
         return;
+    const std::optional<AudioSegmentRecord> recording = getAudioSegment(id);
+    // The files are noted with the rows, so that a kill before they are gone
+    // leaves the next start to remove them.
+    if (recording && !noteDeletions(NotedDeletion::Kind::audio, {recording->audioPath}))
+        return;
     for (const std::string &statement : {
              "DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
              "(SELECT id FROM transcript WHERE audioSegmentId = " + number + ")",
@@ -503,6 +508,13 @@ void Database::deleteAudioSegment(std::int64_t id)
     if (!transaction.commit())
         return;
     Console::print("Database: Deleted audio segment " + number);
+    if (!recording)
+        return;
+    for (const std::filesystem::path &file : recordingFiles(recording->audioPath)) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+    forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
 }
 
 std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()

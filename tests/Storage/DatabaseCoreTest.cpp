@@ -68,7 +68,8 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
         EXPECT_TRUE(console.contains("Database encryption enabled"));
 
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                   "'sqlite_%' AND name NOT LIKE '%Fts%' AND sql NOT LIKE 'CREATE VIRTUAL%'"),
+                                   "'sqlite_%' AND name NOT LIKE '%Fts%' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                                   "AND name != 'pendingDeletion'"),
                   14);
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
                   2);
