@@ -1,7 +1,8 @@
 // The super user workspace on an encrypted store: the model loading the lists
 // (1,000 meetings, 500 contacts), selecting a meeting of 5,000 transcript rows,
 // and importing a 100 MB audio file (time and peak of extra resident memory
-// against the file's size); and the window opening over those lists until it is
+// against the file's size), refusing a 2 GB file named ".mp3" that is not
+// audio (peak of extra resident memory, goal at most 64 MB); and the window opening over those lists until it is
 // drawn (target 300 ms) and drawing the 5,000-row meeting once selected (target 150 ms).
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/Clock.h"
@@ -180,6 +181,41 @@ void BM_importAudio100MB(benchmark::State &state)
     state.counters["extra_of_file"] = extra / fileBytes;
 }
 
+void BM_refuseNonAudio2GB(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    // Sparse: two gigabytes of zeros that take no room on the disk.
+    const fs::path file = f.root / "not-audio.mp3";
+    {
+        std::ofstream sparse(file, std::ios::binary);
+        sparse.seekp((std::int64_t(2) << 30) - 1);
+        sparse.put('\0');
+    }
+    double extra = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ProcessMemory::resetPeakResident();
+        const double before = ProcessMemory::statusKiB("VmRSS");
+        state.ResumeTiming();
+        QEventLoop loop;
+        QObject::connect(f.model.get(), &SuperUserViewModel::isImportingAudioChanged, &loop, [&] {
+            if (!f.model->isImportingAudio())
+                loop.quit();
+        });
+        f.model->importAudio(file);
+        loop.exec();
+        state.PauseTiming();
+        extra = (ProcessMemory::statusKiB("VmHWM") - before) * 1024;
+        if (!f.model->importStatus().starts_with("Import failed")) {
+            state.SkipWithError(("a file that is not audio was imported: " + f.model->importStatus()).c_str());
+            return;
+        }
+        state.ResumeTiming();
+    }
+    fs::remove(file);
+    state.counters["extra_MiB"] = extra / (1024 * 1024);
+}
+
 std::unique_ptr<SuperUserViewModel> windowModel()
 {
     Fixture &f = fixture();
@@ -240,6 +276,7 @@ BENCHMARK(BM_selectMeeting)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_openWindow)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_drawBigMeeting)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_importAudio100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_refuseNonAudio2GB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

@@ -127,6 +127,15 @@ void TranscriptionQueue::requestStop()
         m_run->requestStop();
 }
 
+void TranscriptionQueue::cancelJobsOf(std::optional<std::int64_t> audioSegmentId)
+{
+    if (!m_run || !m_currentJob || (audioSegmentId && m_currentJob->audioSegmentId != *audioSegmentId))
+        return;
+    Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) +
+                   " stopped: its recording is being deleted");
+    m_run->requestStop();
+}
+
 void TranscriptionQueue::stop()
 {
     requestStop();

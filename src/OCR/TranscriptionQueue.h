@@ -95,6 +95,12 @@ public:
     // asked to stop; returns at once. Jobs enqueued after it are stored only.
     void requestStop();
 
+    // For a deletion: cuts short the running job of that recording (of any
+    // recording, with none) and returns at once. Its waits end at once and its
+    // own work at its next piece; what it still writes is dropped by the store,
+    // the recording being gone.
+    void cancelJobsOf(std::optional<std::int64_t> audioSegmentId);
+
     // The new job's row id, or a value below 1 when the insert failed. Without
     // a model or mode the job follows the settings of the moment it runs. An
     // idle or waiting loop looks for it at once.

@@ -134,6 +134,14 @@ const char *const workingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS partial_frame_pendingOcr ON frame(id, createdAt) WHERE ocrStatus = 'pending'",
 };
 
+// The files of deletions under way: a deletion notes them in the transaction
+// that removes their rows and forgets them once they are gone, so the next
+// start finishes a deletion that a kill cut short (see Database::NotedDeletion).
+const char *const workingTables[] = {
+    "CREATE TABLE IF NOT EXISTS pendingDeletion (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+    "path TEXT NOT NULL)",
+};
+
 // The page cache, in KiB (a negative cache_size is a size, not a page count).
 // Every page that leaves it is decrypted again on its next read, and searching
 // the text index of a large store touches tens of megabytes: the library's 2 MB
@@ -268,6 +276,8 @@ void Database::createTables()
     }
     for (const char *index : workingIndexes)
         execute(index);
+    for (const char *table : workingTables)
+        execute(table);
 }
 
 bool Database::hasColumn(const char *table, const char *column)
@@ -339,6 +349,7 @@ void Database::deleteAllContent()
 {
     {
         Transaction transaction(*this);
+        noteDeletions(NotedDeletion::Kind::everything, {std::string()});
         for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
                                   "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary",
                                   "transcript", "transcriptionJob", "audioSegment", "starredMoment"})

@@ -58,8 +58,32 @@ public:
     // and tools that shape a store.
     bool execute(const std::string &sql, bool ignoreError = false);
 
-    // Empties all recorded content; contacts stay.
+    // Empties all recorded content; contacts stay. Notes the deletion of every
+    // media file (NotedDeletion::Kind::everything) in the same transaction;
+    // the caller forgets it once the media folders are emptied.
     void deleteAllContent();
+
+    // A file (or all media) whose rows a deletion has removed and that it has
+    // not yet removed itself; the next start finishes what a kill cut short.
+    struct NotedDeletion
+    {
+        enum class Kind {
+            audio,      // a recording's microphone track as its row named it (absolute), with its twins
+            frame,      // a frame image, relative to the frames folder
+            chunk,      // a video chunk, relative to the chunks folder
+            everything, // every media file written before the next start
+        };
+        std::int64_t id = 0;
+        Kind kind = Kind::audio;
+        std::string path; // empty for everything
+    };
+    // None when the store cannot answer.
+    std::optional<std::vector<NotedDeletion>> notedDeletions();
+    // Once the files are gone.
+    void forgetDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths);
+    // The files a recording's row names: the microphone track, the system track
+    // beside it, each plain and sealed.
+    static std::vector<std::filesystem::path> recordingFiles(const std::string &audioPath);
 
     using Date = std::chrono::system_clock::time_point;
 
@@ -226,6 +250,8 @@ public:
     // The recording's most recently queued job (highest id), with the
     // recording's audioPath; none without one or when the store cannot answer.
     std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId);
+    // Removes the recording's rows, noting its files in the same transaction,
+    // then its files, then the note.
     void deleteAudioSegment(std::int64_t id);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);
@@ -309,6 +335,8 @@ private:
     // -1 when the step did not finish. Neither resets nor finalizes.
     std::int64_t stepAndReturnRowid(sqlite3_stmt *statement);
     bool insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds);
+    // Inside the caller's transaction: false when a note could not be written.
+    bool noteDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths);
 
     // The two shapes of a list by time, newest first: `select` ("SELECT … FROM
     // table ") limited to rows whose `timeColumn` is before the stored text
@@ -324,6 +352,12 @@ private:
     bool hasColumn(const char *table, const char *column);
     void closeConnection();
     void markRecordingCompleted(std::int64_t id, double duration);
+    // Whether a recording's row is there, for the writers of the rows that
+    // belong to it; they run it inside their own statement or transaction.
+    enum class Presence { present, absent, unknown };
+    Presence recordingExists(std::int64_t audioSegmentId);
+    // The one line a writer prints when it drops rows of a deleted recording.
+    static void dropForDeletedRecording(std::int64_t audioSegmentId, const char *what);
 
     // The connection in serialized mode; null when it could not be opened or
     // keyed, or once closed. Read and written only under m_connectionLock: a

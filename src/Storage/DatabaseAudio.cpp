@@ -195,6 +195,24 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
     return completed;
 }
 
+Database::Presence Database::recordingExists(std::int64_t audioSegmentId)
+{
+    Statement query(*this, "SELECT 1 FROM audioSegment WHERE id = ?");
+    if (!query)
+        return Presence::unknown;
+    query.bind(1, audioSegmentId);
+    const int answer = query.step();
+    if (answer == SQLITE_ROW)
+        return Presence::present;
+    return answer == SQLITE_DONE ? Presence::absent : Presence::unknown;
+}
+
+void Database::dropForDeletedRecording(std::int64_t audioSegmentId, const char *what)
+{
+    Console::print(std::string("Database: Recording ") + std::to_string(audioSegmentId) + " was deleted; its " + what +
+                   " is not stored");
+}
+
 void Database::markRecordingCompleted(std::int64_t id, double duration)
 {
     // SQLite computes the end from the stored start, so it has SQLite's own form.
@@ -291,16 +309,19 @@ std::int64_t Database::insertTranscriptionJob(std::int64_t audioSegmentId, const
                                               const std::optional<std::string> &speakerMode)
 {
     std::string columns = "audioSegmentId, status, createdAt";
-    std::string values = "?, 'pending', ?";
+    std::string values = "?1, 'pending', ?2";
+    int parameterCount = 2;
     if (modelId) {
         columns += ", modelId";
-        values += ", ?";
+        values += ", ?" + std::to_string(++parameterCount);
     }
     if (speakerMode) {
         columns += ", speakerMode";
-        values += ", ?";
+        values += ", ?" + std::to_string(++parameterCount);
     }
-    Statement insert(*this, "INSERT INTO transcriptionJob (" + columns + ") VALUES (" + values + ")");
+    // A job is queued only for a recording that is still there: a deletion wins.
+    Statement insert(*this, "INSERT INTO transcriptionJob (" + columns + ") SELECT " + values +
+                                " WHERE EXISTS (SELECT 1 FROM audioSegment WHERE id = ?1) RETURNING id");
     if (!insert)
         return -1;
     insert.bind(1, audioSegmentId).bind(2, TimeFormatting::iso8601(Clock::system().now()));
@@ -309,7 +330,12 @@ std::int64_t Database::insertTranscriptionJob(std::int64_t audioSegmentId, const
         insert.bind(parameter++, *modelId);
     if (speakerMode)
         insert.bind(parameter++, *speakerMode);
-    return insert.insert();
+    const int answer = insert.step();
+    if (answer == SQLITE_ROW)
+        return insert.columnInt64(0);
+    if (answer == SQLITE_DONE)
+        dropForDeletedRecording(audioSegmentId, "transcription job");
+    return -1;
 }
 
 void Database::updateJobStatus(std::int64_t id, const std::string &status, const std::optional<std::string> &errorMessage)
@@ -390,6 +416,17 @@ std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegme
     if (!transaction.began())
         return transaction.errorMessage();
     const auto failure = [](const Statement &statement) { return statement.errorMessage(); };
+    // Checked inside the transaction that inserts: a recording deleted while
+    // its job ran gets no rows back.
+    switch (recordingExists(audioSegmentId)) {
+    case Presence::present:
+        break;
+    case Presence::absent:
+        dropForDeletedRecording(audioSegmentId, "transcript");
+        return std::nullopt;
+    case Presence::unknown:
+        return std::string("the recording could not be looked up");
+    }
     if (earlier == EarlierTranscript::replace) {
         for (const char *sql : {"DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
                                 "(SELECT id FROM transcript WHERE audioSegmentId = ?)",
@@ -451,6 +488,11 @@ void Database::deleteAudioSegment(std::int64_t id)
     Transaction transaction(*this);
     if (!transaction.began())
         return;
+    const std::optional<AudioSegmentRecord> recording = getAudioSegment(id);
+    // The files are noted with the rows, so that a kill before they are gone
+    // leaves the next start to remove them.
+    if (recording && !noteDeletions(NotedDeletion::Kind::audio, {recording->audioPath}))
+        return;
     for (const std::string &statement : {
              "DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
              "(SELECT id FROM transcript WHERE audioSegmentId = " + number + ")",
@@ -466,6 +508,13 @@ void Database::deleteAudioSegment(std::int64_t id)
     if (!transaction.commit())
         return;
     Console::print("Database: Deleted audio segment " + number);
+    if (!recording)
+        return;
+    for (const std::filesystem::path &file : recordingFiles(recording->audioPath)) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+    forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
 }
 
 std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()

@@ -80,6 +80,11 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
     }
     if (!chunkIds.empty() && !execute("DELETE FROM videoChunk WHERE id IN (" + chunkList + ")"))
         return {};
+    // The files go after the commit; noted with the rows, a kill before they
+    // are gone leaves the next start to remove them.
+    if (!noteDeletions(NotedDeletion::Kind::frame, result.framePaths) ||
+        !noteDeletions(NotedDeletion::Kind::chunk, result.chunkPaths))
+        return {};
     if (!transaction.commit())
         return {};
 

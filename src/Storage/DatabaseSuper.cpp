@@ -112,7 +112,9 @@ void Database::updateAttendee(const SuperAttendee &attendee)
 
 void Database::linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
 {
-    Statement insert(*this, "INSERT OR IGNORE INTO superMeetingAttendee (audioSegmentId, attendeeId) VALUES (?, ?)");
+    Statement insert(*this, "INSERT OR IGNORE INTO superMeetingAttendee (audioSegmentId, attendeeId) "
+                            "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM audioSegment WHERE id = ?1) "
+                            "AND EXISTS (SELECT 1 FROM superAttendee WHERE id = ?2)");
     if (!insert)
         return;
     insert.bind(1, audioSegmentId).bind(2, attendeeId);
@@ -130,8 +132,11 @@ void Database::unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64
 
 void Database::attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId)
 {
-    Statement insert(*this,
-                     "INSERT OR REPLACE INTO superSpeakerAttribution (transcriptId, attendeeId) VALUES (?, ?)");
+    // Only a transcript row and a contact that are still there: the row goes
+    // with either of them.
+    Statement insert(*this, "INSERT OR REPLACE INTO superSpeakerAttribution (transcriptId, attendeeId) "
+                            "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM transcript WHERE id = ?1) "
+                            "AND EXISTS (SELECT 1 FROM superAttendee WHERE id = ?2)");
     if (!insert)
         return;
     insert.bind(1, transcriptId).bind(2, attendeeId);
@@ -233,13 +238,19 @@ bool Database::saveMeetingSummary(std::int64_t audioSegmentId, const std::string
     // rather than losing the whole analysis.
     const std::string actionItems = nlohmann::json{{"owner", ownerActionItems}, {"others", othersActionItems}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // An answer that arrives after its recording was deleted is dropped: the
+    // check and the write are one statement.
     Statement insert(*this, "INSERT OR REPLACE INTO superMeetingSummary "
                             "(audioSegmentId, meetingName, summary, actionItems, generatedAt) "
-                            "VALUES (?, ?, ?, ?, datetime('now'))");
+                            "SELECT ?1, ?2, ?3, ?4, datetime('now') "
+                            "WHERE EXISTS (SELECT 1 FROM audioSegment WHERE id = ?1)");
     if (!insert)
         return false;
     insert.bind(1, audioSegmentId).bind(2, meetingName).bind(3, summary).bind(4, actionItems);
-    return insert.run();
+    const int changed = insert.runCountingChanges();
+    if (changed == 0)
+        dropForDeletedRecording(audioSegmentId, "analysis");
+    return changed > 0;
 }
 
 std::vector<AudioSegmentRecord> Database::getMeetingsForAttendee(std::int64_t attendeeId)

@@ -19,6 +19,9 @@ namespace {
 
 enum class Scope { packedImagesOnly, everythingOlderThanLaunch };
 
+// The folders of recorded media below the data root.
+constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
+
 // "<name>.tmp-" followed by 12 hex digits: what an interrupted durable write leaves.
 bool isTemporaryName(std::string_view name)
 {
@@ -188,21 +191,100 @@ int removeUnownedPlainAudio(const std::filesystem::path &audioFolder, Database &
     return removed;
 }
 
+// Removes the files of the deletions an earlier run noted and did not finish,
+// then forgets the notes; how many files went.
+int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
+                         Date launchedAt)
+{
+    using Kind = Database::NotedDeletion::Kind;
+    const std::optional<std::vector<Database::NotedDeletion>> notes = database.notedDeletions();
+    if (!notes || notes->empty())
+        return 0;
+    int removed = 0;
+    const auto removeWithTwin = [&](const std::filesystem::path &plain) {
+        std::filesystem::path sealed = plain;
+        sealed += ".enc";
+        for (const std::filesystem::path &file : {plain, sealed})
+            if (FileIO::removeFile(file))
+                ++removed;
+    };
+    std::map<Kind, std::vector<std::string>> finished;
+    for (const Database::NotedDeletion &note : *notes) {
+        switch (note.kind) {
+        case Kind::audio:
+            for (const std::filesystem::path &file : Database::recordingFiles(note.path))
+                if (FileIO::removeFile(file))
+                    ++removed;
+            break;
+        case Kind::frame:
+            if (frameStore.deleteFrame(note.path))
+                ++removed;
+            break;
+        case Kind::chunk:
+            removeWithTwin(dataRoot / "chunks" / note.path);
+            break;
+        case Kind::everything:
+            // What this run has written since its start belongs to it.
+            for (const char *folder : mediaFolders) {
+                std::error_code error;
+                for (std::filesystem::recursive_directory_iterator it(dataRoot / folder, error), end;
+                     !error && it != end; it.increment(error)) {
+                    std::error_code ignored;
+                    if (it->is_regular_file(ignored) && writtenBefore(it->path(), launchedAt) &&
+                        FileIO::removeFile(it->path()))
+                        ++removed;
+                }
+            }
+            break;
+        }
+        finished[note.kind].push_back(note.path);
+    }
+    for (const auto &[kind, paths] : finished)
+        database.forgetDeletions(kind, paths);
+    return removed;
+}
+
+// Chunks, plain or sealed, written before `launchedAt` that no chunk row names:
+// a kill between a chunk's file and its row. Their frames keep their images
+// until the row is committed, so nothing is lost with them.
+int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &database, Date launchedAt)
+{
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(chunksFolder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file(ignored) || isTemporaryName(name) || !writtenBefore(it->path(), launchedAt))
+            continue;
+        std::string relative = it->path().lexically_relative(chunksFolder).generic_string();
+        if (relative.ends_with(".enc"))
+            relative.resize(relative.size() - 4);
+        if (!database.isChunkPathInUse(relative) && FileIO::removeFile(it->path()))
+            ++removed;
+    }
+    return removed;
+}
+
 } // namespace
 
 Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
                      Date launchedAt)
 {
     Counts counts;
+    counts.notedDeletionFiles = finishNotedDeletions(dataRoot, database, frameStore, launchedAt);
     counts.temporaryFiles += removeTemporaryFiles(dataRoot, false, launchedAt);
     for (const char *folder : {"frames", "chunks", "audio"})
         counts.temporaryFiles += removeTemporaryFiles(dataRoot / folder, true, launchedAt);
     sweepFrameFiles(database, frameStore, Scope::everythingOlderThanLaunch, launchedAt, counts);
     counts.unownedAudio = removeUnownedPlainAudio(dataRoot / "audio", database, launchedAt);
+    counts.unnamedChunks = removeUnnamedChunks(dataRoot / "chunks", database, launchedAt);
     Console::log("Storage", "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
                                 std::to_string(counts.unnamedFrames) + " frame files without a row, " +
                                 std::to_string(counts.packedFrameImages) + " images of packed frames and " +
-                                std::to_string(counts.unownedAudio) + " plain audio files without a recording");
+                                std::to_string(counts.unownedAudio) + " plain audio files without a recording, " +
+                                std::to_string(counts.unnamedChunks) + " chunks without a row and " +
+                                std::to_string(counts.notedDeletionFiles) + " files of unfinished deletions");
     return counts;
 }
 

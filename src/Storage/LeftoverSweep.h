@@ -12,7 +12,9 @@ class FrameStore;
 // row), images of frames already packed into a chunk (a kill between the
 // chunk's commit and the deletion of its frames' images) and plain audio tracks
 // that no recording names (a kill between a track's creation and its row, or
-// an interrupted import of an earlier version). Blocking: run it off the main
+// an interrupted import of an earlier version), chunks that no chunk row names
+// (a kill between a chunk's file and its row), and the files of deletions an
+// earlier run noted in the store and did not finish. Blocking: run it off the main
 // thread. Frame and audio files are judged only while the store can answer.
 namespace LeftoverSweep {
 
@@ -24,6 +26,8 @@ struct Counts
     int unnamedFrames = 0;
     int packedFrameImages = 0;
     int unownedAudio = 0;
+    int unnamedChunks = 0;
+    int notedDeletionFiles = 0;
 };
 
 // At launch: all four kinds below the data root, of files last written before

@@ -26,6 +26,8 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
         sealed += ".enc";
         std::filesystem::remove(sealed, ignored);
     }
+    database.forgetDeletions(Database::NotedDeletion::Kind::frame, purged.framePaths);
+    database.forgetDeletions(Database::NotedDeletion::Kind::chunk, purged.chunkPaths);
     return {purged.frameCount, purged.chunkCount};
 }
 

@@ -103,6 +103,8 @@ void StorageMaintenance::deleteAllDataNow()
         fs::remove_all(root / name, ignored);
         FileIO::createPrivateDirectories(root / name);
     }
+    if (m_environment.database)
+        m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {std::string()});
     for (const char *name : conversionLeftovers) {
         for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
             std::error_code ignored;

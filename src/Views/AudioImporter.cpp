@@ -106,6 +106,14 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied because an item named \"" +
                                  plain.filename().string() + "\" already exists.");
 
+    // Only a plain file is imported: a FIFO or a device would block the
+    // import, or never end, as soon as it is opened.
+    std::error_code statError;
+    const std::filesystem::file_status status = std::filesystem::status(source, statError);
+    if (!statError && status.type() != std::filesystem::file_type::regular)
+        throw std::runtime_error("\"" + source.filename().string() +
+                                 "\" couldn't be imported: it is not a regular file.");
+
     // A source that cannot be read fails as the copy would, before it is measured.
     if (std::ifstream readable(source, std::ios::binary); !readable)
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " +

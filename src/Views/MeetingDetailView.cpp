@@ -945,19 +945,10 @@ QMessageBox *MeetingDetailView::confirmDeletion()
 void MeetingDetailView::deleteRecording()
 {
     stopPlayback();
-    std::vector<std::string> files{m_recording.audioPath, m_recording.audioPath + ".enc"};
-    std::string systemPath = m_recording.audioPath;
-    const std::string micSuffix = "-mic.m4a";
-    for (std::size_t at = systemPath.find(micSuffix); at != std::string::npos; at = systemPath.find(micSuffix, at + 1))
-        systemPath.replace(at, micSuffix.size(), "-system.m4a");
-    if (systemPath != m_recording.audioPath) {
-        files.push_back(systemPath);
-        files.push_back(systemPath + ".enc");
-    }
-    for (const std::string &file : files) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
+    // A job still transcribing this recording must not outlive it.
+    if (m_services.queue)
+        m_services.queue->cancelJobsOf(m_recording.id);
+    // The store removes the rows, then the tracks (both, plain and sealed).
     m_services.store->deleteAudioSegment(m_recording.id);
     NotificationCenter::shared().post(meetingListChanged);
     if (QWidget *top = window())

@@ -2,6 +2,7 @@
 
 #include "App/AppState.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Storage/StorageMaintenance.h"
@@ -298,5 +299,7 @@ void StorageSettingsView::deleteAllData()
     }
     if (!m_services.storage)
         return;
+    if (m_services.transcriptionQueue)
+        m_services.transcriptionQueue->cancelJobsOf(std::nullopt);
     m_services.storage->deleteAllData(this, [this] { calculateDiskUsage(); }, std::move(waitForSealing));
 }

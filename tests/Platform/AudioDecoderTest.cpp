@@ -1,10 +1,13 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioDecodeError.h"
 #include "Platform/Media/AudioDecoder.h"
+#include "Platform/Media/AudioFileInfo.h"
 #include "Support/AudioSignal.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -93,4 +96,18 @@ TEST(AudioDecoderTest, WhatIsNotAudioGivesFFmpegsDescription)
     }
     EXPECT_THROW(AudioDecoder(Bytes{}, output), AudioDecodeError);
     EXPECT_THROW(AudioDecoder(folder.path() / "missing.m4a", output), AudioDecodeError);
+}
+
+TEST(AudioDecoderTest, WhatIsNotAPlainFileIsRefusedWithoutBeingOpened)
+{
+    // Opening a FIFO blocks until a writer comes, and a device never ends:
+    // either would hang the caller.
+    TemporaryDirectory folder;
+    const auto pipe = folder.path() / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::filesystem::path &path : {pipe, std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(AudioFileInfo::duration(path), std::nullopt);
+        EXPECT_THROW(AudioDecoder(path, output), AudioDecodeError);
+    }
 }

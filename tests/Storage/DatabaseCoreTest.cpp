@@ -68,7 +68,8 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
         EXPECT_TRUE(console.contains("Database encryption enabled"));
 
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                   "'sqlite_%' AND name NOT LIKE '%Fts%' AND sql NOT LIKE 'CREATE VIRTUAL%'"),
+                                   "'sqlite_%' AND name NOT LIKE '%Fts%' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                                   "AND name != 'pendingDeletion'"),
                   14);
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
                   2);
@@ -251,10 +252,15 @@ TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
             select.next();
         }
     });
+    AudioSegmentRecord recording;
+    recording.startTime = "2025-03-07T10:00:00Z";
+    recording.audioPath = "/nowhere/a-mic.m4a";
+    recording.source = "microphone";
+    const std::int64_t recordingId = database.insertAudioSegment(recording);
     TranscriptRecord row;
     row.text = "hello";
     for (int attempt = 0; attempt < 200; ++attempt) {
-        ASSERT_EQ(database.storeTranscriptPass(1, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
+        ASSERT_EQ(database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
         Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
         insert.insert();
         Statement again(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");

@@ -1,9 +1,16 @@
 #include "ChunkTestFixture.h"
 
 #include "Storage/LeftoverSweep.h"
+#include "Storage/RecordingPurger.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -27,6 +34,36 @@ protected:
         std::filesystem::path path = frameStore.fullPath(relativePath);
         path += ".enc";
         return path;
+    }
+
+    // Runs `deletion` in a child process over a connection of its own and
+    // kills it `delay` after it started, as a kill -9 would.
+    void killDuring(std::chrono::microseconds delay, const std::function<void(Database &)> &deletion)
+    {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Database store(root.path() / "db.sqlite", keys);
+            deletion(store);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+
+    std::int64_t insertRecording(const std::string &audioPath, const std::string &status)
+    {
+        Statement insert(database, "INSERT INTO audioSegment (startTime, audioPath, duration, source, status) "
+                                   "VALUES ('2025-03-07T10:00:00Z', ?, 60, 'meeting:mic', ?)");
+        insert.bind(1, audioPath).bind(2, status);
+        return insert.insert();
+    }
+
+    bool rowExists(const std::string &table, std::int64_t id)
+    {
+        return scalar("SELECT COUNT(*) FROM " + table + " WHERE id = " + std::to_string(id)) == 1;
     }
 
     const std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
@@ -65,8 +102,13 @@ TEST_F(LeftoverSweepTest, LaunchRemovesWhatEarlierProcessesLeftAndKeepsEverythin
     const std::string freshUnnamed = "2025/03/07/14-07-05-000.jpg";
     plant(fresh, after);
     plant(sealedFrame(freshUnnamed), after);
+    // A sealed chunk whose row was never inserted: its frames still have their images.
+    const std::filesystem::path unnamedChunk = root.path() / "chunks/2025/03/07/14-05-30.mp4.enc";
+    plant(unnamedChunk, before);
+    const std::filesystem::path namedChunk = root.path() / "chunks/2025/03/07/14-05-35.mp4.enc";
+    plant(namedChunk, before);
     const std::vector<std::filesystem::path> kept = {
-        root.path() / "chunks/2025/03/07/14-05-30.mp4.enc",
+        namedChunk,
         root.path() / "frames/2025/03/07/notes.tmp-xyz",
         root.path() / "frames/2025/03/07/14-08-00-000.jpg.enc.tmp-12345",
     };
@@ -79,6 +121,8 @@ TEST_F(LeftoverSweepTest, LaunchRemovesWhatEarlierProcessesLeftAndKeepsEverythin
     EXPECT_EQ(counts.temporaryFiles, 4);
     EXPECT_EQ(counts.unnamedFrames, 1);
     EXPECT_EQ(counts.packedFrameImages, 1);
+    EXPECT_EQ(counts.unnamedChunks, 1);
+    EXPECT_FALSE(FileIO::exists(unnamedChunk));
     for (const auto &path : temporary)
         EXPECT_FALSE(FileIO::exists(path)) << path;
     EXPECT_FALSE(frameStore.imageExists(unnamed));
@@ -147,4 +191,87 @@ TEST_F(LeftoverSweepTest, PlainAudioWithoutARecordingGoesAndRecordingsKeepTheirT
     for (const auto &path : others)
         EXPECT_TRUE(FileIO::exists(path)) << path;
     EXPECT_TRUE(FileIO::exists(fresh));
+}
+
+TEST_F(LeftoverSweepTest, ADeletionCutShortIsFinishedByTheNextStartAndNothingElseGoes)
+{
+    using Date = std::chrono::system_clock::time_point;
+    struct Deletion
+    {
+        const char *name;
+        bool everything;
+        std::function<void(Database &, std::int64_t recording, Date from, Date to)> run;
+    };
+    const std::vector<Deletion> deletions = {
+        {"delete range", false,
+         [this](Database &store, std::int64_t, Date from, Date to) {
+             RecordingPurger::deleteScreenRecordings(from, to, store, frameStore, root.path() / "chunks");
+         }},
+        {"delete recording", false,
+         [](Database &store, std::int64_t recording, Date, Date) { store.deleteAudioSegment(recording); }},
+        // Its rows and the note are one transaction; the media folders are emptied after it.
+        {"delete all", true, [](Database &store, std::int64_t, Date, Date) { store.deleteAllContent(); }},
+    };
+    // From before the deletion starts to after it has finished.
+    const std::chrono::microseconds instants[] = {0us, 300us, 1000us, 3000us, 10000us, 100000us, 2000000us};
+    int round = 0;
+    for (const Deletion &deletion : deletions) {
+        for (const std::chrono::microseconds instant : instants) {
+            SCOPED_TRACE(std::string(deletion.name) + " killed after " + std::to_string(instant.count()) + " us");
+            ++round;
+            const Date from = startTime + std::chrono::hours(24 * round);
+            // The frames folder of the day they were captured on.
+            const std::string day = "2025/03/" + std::string(7 + round < 10 ? "0" : "") + std::to_string(7 + round);
+            // Frames of the range with their sealed images, a chunk of the range,
+            // and a frame outside it.
+            std::vector<std::pair<std::int64_t, std::string>> frames;
+            for (int i = 0; i <= 30; ++i) {
+                const std::string image = day + "/frame-" + std::to_string(i) + ".jpg";
+                const Date capturedAt = i < 30 ? from + std::chrono::seconds(5 * i) : from - 1h;
+                Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "
+                                           "VALUES (?, ?, 64, 48, 'done')");
+                insert.bind(1, TimeFormatting::iso8601(capturedAt)).bind(2, image);
+                frames.emplace_back(insert.insert(), image);
+                plant(sealedFrame(image), before);
+            }
+            const Date to = from + 10min;
+            const std::string chunkPath = day + "/chunk.mp4";
+            const std::int64_t chunk = database.insertVideoChunk(from + 1min, from + 2min, chunkPath, 1);
+            const std::filesystem::path chunkFile = root.path() / "chunks" / (chunkPath + ".enc");
+            plant(chunkFile, before);
+            // A finished recording, one under repair (its row says "recording"), and
+            // a sealed track whose row was never saved.
+            const std::filesystem::path audio = root.path() / "audio" / day;
+            const std::int64_t recording = insertRecording((audio / "meeting-10-00-00-mic.m4a").string(), "completed");
+            const std::filesystem::path recordingFiles[] = {audio / "meeting-10-00-00-mic.m4a.enc",
+                                                            audio / "meeting-10-00-00-system.m4a.enc"};
+            const std::int64_t repaired = insertRecording((audio / "meeting-11-00-00-mic.m4a").string(), "recording");
+            const std::filesystem::path repairedFile = audio / "meeting-11-00-00-mic.m4a.enc";
+            const std::filesystem::path rowless = audio / "meeting-12-00-00-mic.m4a.enc";
+            for (const auto &path : {recordingFiles[0], recordingFiles[1], repairedFile, rowless})
+                plant(path, before);
+
+            killDuring(instant, [&](Database &store) { deletion.run(store, recording, from, to); });
+            LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
+
+            // Whatever the instant: a file goes exactly when its row went.
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                EXPECT_EQ(rowExists("frame", frames[i].first), FileIO::exists(sealedFrame(frames[i].second))) << i;
+            EXPECT_EQ(rowExists("videoChunk", chunk), FileIO::exists(chunkFile));
+            for (const auto &path : recordingFiles)
+                EXPECT_EQ(rowExists("audioSegment", recording), FileIO::exists(path)) << path;
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+            if (deletion.everything) {
+                EXPECT_EQ(rowExists("audioSegment", repaired), FileIO::exists(repairedFile));
+                EXPECT_EQ(rowExists("audioSegment", repaired), FileIO::exists(rowless));
+                continue;
+            }
+            // What the deletion did not name stays.
+            EXPECT_TRUE(rowExists("frame", frames.back().first));
+            EXPECT_TRUE(FileIO::exists(sealedFrame(frames.back().second)));
+            EXPECT_TRUE(rowExists("audioSegment", repaired));
+            EXPECT_TRUE(FileIO::exists(repairedFile));
+            EXPECT_TRUE(FileIO::exists(rowless));
+        }
+    }
 }

@@ -8,7 +8,10 @@
 
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +132,14 @@ TEST_F(AudioImport, WhatIsNotAudioOfASecondLeavesNothing)
     FileIO::writeFile(notes, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     const fs::path empty = sources.path() / "empty.wav";
     FileIO::writeFile(empty, Bytes{});
-    const fs::path cases[] = {audioFile("short.wav", 0.6, "-c:a pcm_s16le"), notes, empty};
+    // Two gigabytes that are not audio, with an audio name: probed within bounds, not read whole.
+    const fs::path large = sources.path() / "large.mp3";
+    {
+        std::ofstream sparse(large, std::ios::binary);
+        sparse.seekp((std::int64_t(2) << 30) - 1);
+        sparse.put('\0');
+    }
+    const fs::path cases[] = {audioFile("short.wav", 0.6, "-c:a pcm_s16le"), notes, empty, large};
     for (const fs::path &file : cases) {
         ASSERT_TRUE(importAndWait(file));
         EXPECT_EQ(model->importStatus(), "Import failed: Could not read audio, or it is shorter than 1 second")
@@ -190,6 +200,23 @@ TEST_F(AudioImport, AnImportOfTheSameSecondNeverReplacesAnEarlierOne)
     EXPECT_EQ(FileIO::readFile(sealed), before);
     EXPECT_EQ(storedAudio().size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 1);
+}
+
+TEST_F(AudioImport, WhatIsNotAPlainFileIsRefusedAtOnce)
+{
+    const fs::path pipe = sources.path() / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path device = sources.path() / "zero.mp3";
+    fs::create_symlink("/dev/zero", device);
+    for (const fs::path &file : {pipe, device}) {
+        // Opening either would block or never end: the import would not finish.
+        ASSERT_TRUE(importAndWait(file));
+        EXPECT_EQ(model->importStatus(), "Import failed: \"" + file.filename().string() +
+                                             "\" couldn't be imported: it is not a regular file.");
+        EXPECT_FALSE(model->isImportingAudio());
+    }
+    EXPECT_TRUE(storedAudio().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 0);
 }
 
 TEST_F(AudioImport, AMissingFileFailsWithoutLeftovers)

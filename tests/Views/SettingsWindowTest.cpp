@@ -1008,6 +1008,9 @@ TEST_F(AudioSettings, TheQueueLineSaysReadyOnlyWithTheSelectedModelInstalled)
     services.models = &models;
     AudioSettingsView page(services);
     page.show();
+    // A job is queued only for a recording that exists.
+    ASSERT_TRUE(database.execute("INSERT INTO audioSegment (id, startTime, audioPath, source, status) "
+                                 "VALUES (7, '2025-03-07T10:00:00Z', '/nowhere/a-mic.m4a', 'microphone', 'completed')"));
     EXPECT_EQ(page.queueText()->text(), "No speech model installed");
     EXPECT_EQ(page.queueSymbol()->objectName(), "clock");
     ASSERT_GT(queue.enqueueJob(7), 0);
@@ -1029,6 +1032,9 @@ TEST_F(AudioSettings, TheQueueLineCountsThePendingJobs)
     EXPECT_EQ(page.queueText()->text(), "Ready");
     EXPECT_EQ(page.queueSymbol()->objectName(), "checkmark.circle");
     EXPECT_FALSE(page.queueSpinner()->isVisible());
+    ASSERT_TRUE(database.execute("INSERT INTO audioSegment (id, startTime, audioPath, source, status) VALUES "
+                                 "(7, '2025-03-07T10:00:00Z', '/nowhere/a-mic.m4a', 'microphone', 'completed'), "
+                                 "(8, '2025-03-07T11:00:00Z', '/nowhere/b-mic.m4a', 'microphone', 'completed')"));
 
     for (const auto &[recording, shown] : std::vector<std::pair<std::int64_t, QString>>{{7, "1 pending"}, {8, "2 pending"}}) {
         ASSERT_GT(queue.enqueueJob(recording), 0);

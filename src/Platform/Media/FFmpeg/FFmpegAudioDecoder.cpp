@@ -86,9 +86,14 @@ struct FFmpegAudioDecoder::State
 void FFmpegAudioDecoder::State::open(AVFormatContext *context, const char *url)
 {
     // On failure avformat_open_input frees the context itself.
-    check(avformat_open_input(&context, url, nullptr, nullptr));
-    format.reset(context);
-    check(avformat_find_stream_info(context, nullptr));
+    if (url) {
+        check(FFmpeg::openInputFile(&context, url));
+        format.reset(context);
+    } else {
+        check(avformat_open_input(&context, nullptr, nullptr, nullptr));
+        format.reset(context);
+        check(avformat_find_stream_info(context, nullptr));
+    }
 
     const AVCodec *decoder = nullptr;
     const int index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);

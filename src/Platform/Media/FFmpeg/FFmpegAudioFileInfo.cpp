@@ -11,11 +11,9 @@ using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
 std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
 {
     AVFormatContext *raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+    if (FFmpeg::openInputFile(&raw, path.c_str()) < 0)
         return std::nullopt;
     Input input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0)
-        return std::nullopt;
 
     const int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio < 0)

@@ -123,9 +123,8 @@ FFmpegFirstChannelDecoder::FFmpegFirstChannelDecoder(const std::filesystem::path
 {
     AVFormatContext *context = nullptr;
     // On failure avformat_open_input frees the context itself.
-    check(avformat_open_input(&context, file.c_str(), nullptr, nullptr));
+    check(FFmpeg::openInputFile(&context, file.c_str()));
     d->format.reset(context);
-    check(avformat_find_stream_info(context, nullptr));
     const AVCodec *decoder = nullptr;
     d->stream = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     check(d->stream);

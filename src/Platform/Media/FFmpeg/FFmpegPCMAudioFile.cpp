@@ -244,13 +244,10 @@ std::unique_ptr<FFmpegPCMAudioFile::Decoder> FFmpegPCMAudioFile::Decoder::open(c
     if (!d.packet || !d.frame)
         throw AudioFileError("cannot open audio file " + d.path + ": out of memory");
     AVFormatContext *raw = nullptr;
-    int status = avformat_open_input(&raw, d.path.c_str(), nullptr, nullptr);
+    int status = FFmpeg::openInputFile(&raw, d.path.c_str());
     if (status < 0)
         d.fail("cannot open", status);
     d.input.reset(raw);
-    status = avformat_find_stream_info(raw, nullptr);
-    if (status < 0)
-        d.fail("cannot open", status);
     const AVCodec *codec = nullptr;
     d.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (d.stream < 0 || !codec)

@@ -1,5 +1,7 @@
 #include "Platform/Media/FFmpeg/FFmpegSupport.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +56,50 @@ std::int64_t seekMemory(void *opaque, std::int64_t offset, int whence)
     return std::int64_t(file->position);
 }
 
+// Set as a context's opaque while it is being probed.
+const char probing = 0;
+
+// Ends the reads of a probe that has read more than maxProbeBytes.
+int interruptLongProbe(void *opaque)
+{
+    const auto *context = static_cast<const AVFormatContext *>(opaque);
+    return context->opaque == &probing && context->pb && context->pb->bytes_read > maxProbeBytes ? 1 : 0;
+}
+
 } // namespace
+
+int openInputFile(AVFormatContext **context, const char *path)
+{
+    struct stat info{};
+    if (::stat(path, &info) != 0)
+        return AVERROR(errno);
+    if (!S_ISREG(info.st_mode))
+        return AVERROR(EINVAL);
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "formatprobesize", "1000000", 0);
+    av_dict_set(&options, "probesize", "5000000", 0);
+    av_dict_set(&options, "analyzeduration", "5000000", 0);
+    AVFormatContext *opened = avformat_alloc_context();
+    if (!opened) {
+        av_dict_free(&options);
+        return AVERROR(ENOMEM);
+    }
+    opened->interrupt_callback = {&interruptLongProbe, opened};
+    opened->opaque = const_cast<char *>(&probing);
+    // On failure avformat_open_input frees the context itself.
+    int status = avformat_open_input(&opened, path, nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0)
+        return status;
+    status = avformat_find_stream_info(opened, nullptr);
+    if (status < 0) {
+        avformat_close_input(&opened);
+        return status;
+    }
+    opened->opaque = nullptr;
+    *context = opened;
+    return 0;
+}
 
 IOContext openMemoryIO(MemoryFile &file, IODirection direction)
 {

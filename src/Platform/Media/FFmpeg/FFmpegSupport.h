@@ -7,6 +7,7 @@
 #include "Platform/Media/VideoError.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,17 @@ inline void check(int result, const char *what)
     if (result < 0)
         throw VideoError(std::string(what) + ": " + describe(result));
 }
+
+// Opens a user's media file for reading and learns its streams, as
+// avformat_open_input and avformat_find_stream_info do, within bounds: the
+// format is guessed from at most 1 MB, the streams from at most 5 MB or 5
+// seconds, and the whole probe reads at most maxProbeBytes of the file (a
+// parser that finds no frame in what is not media would otherwise keep all of
+// it in memory). A path that is not a plain file (a FIFO, a device) is refused
+// before it is opened, since opening one can block for ever. 0, or FFmpeg's
+// negative error (AVERROR(EINVAL) for such a path), the context then freed.
+constexpr std::int64_t maxProbeBytes = 32 << 20;
+int openInputFile(AVFormatContext **context, const char *path);
 
 struct InputDeleter
 {
