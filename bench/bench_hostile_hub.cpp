@@ -49,7 +49,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -80,20 +79,11 @@ struct EndlessChat
 constexpr double hubGoalMB = 50;
 constexpr double chatGoalMB = 200;
 
-// Starts a new resident peak, after what earlier cases freed went back so
-// that it cannot hide this case's rise; the resident size to measure from.
-double startPeak()
-{
-    ::malloc_trim(0);
-    ProcessMemory::resetPeakResident();
-    return ProcessMemory::statusKiB("VmRSS");
-}
-
 // Runs `work`, which must fail, and reports the rise of the resident peak beside its goal.
 void measure(benchmark::State &state, const std::function<void()> &work, double goalMB = hubGoalMB)
 {
     for (auto _ : state) {
-        const double before = startPeak();
+        const double before = ProcessMemory::startPeak();
         const auto start = std::chrono::steady_clock::now();
         bool failed = false;
         try {
@@ -241,7 +231,7 @@ void measureLeftovers(benchmark::State &state, const fs::path &root, const std::
 {
     for (auto _ : state) {
         const DiskCount before = countBelow(root);
-        const double residentBefore = startPeak();
+        const double residentBefore = ProcessMemory::startPeak();
         std::atomic<bool> done{false};
         DiskCount peak = before;
         std::thread watcher([&] {

@@ -21,26 +21,16 @@
 #include <filesystem>
 #include <functional>
 
-#include <malloc.h>
 
 namespace {
 
 constexpr double goalMB = 64;
 
-// Starts a new resident peak, after what earlier cases freed went back so
-// that it cannot hide this case's rise; the resident size to measure from.
-double startPeak()
-{
-    ::malloc_trim(0);
-    ProcessMemory::resetPeakResident();
-    return ProcessMemory::statusKiB("VmRSS");
-}
-
 // `refuse` says whether it refused the folder.
 void measure(benchmark::State &state, const std::function<bool()> &refuse)
 {
     for (auto _ : state) {
-        const double before = startPeak();
+        const double before = ProcessMemory::startPeak();
         const auto start = std::chrono::steady_clock::now();
         const bool refused = refuse();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -26,7 +26,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include <malloc.h>
 
 namespace fs = std::filesystem;
 
@@ -35,13 +34,6 @@ namespace {
 constexpr double goalMB = 64;
 constexpr double stallGoalMs = 100;
 constexpr int scansPerRun = 3;
-
-double startPeak()
-{
-    ::malloc_trim(0);
-    ProcessMemory::resetPeakResident();
-    return ProcessMemory::statusKiB("VmRSS");
-}
 
 void writeBytes(const fs::path &file, std::size_t count, char byte)
 {
@@ -125,7 +117,7 @@ void BM_CatalogueScan(benchmark::State &state, const Case &planted)
         planted.plant(ModelManager::modelsDirectory(root / "data"));
         UserDefaults defaults((root / "defaults.ini").string());
         state.ResumeTiming();
-        const double before = startPeak();
+        const double before = ProcessMemory::startPeak();
         const double stall = scanAndWatchStalls(root / "data", defaults);
         state.counters["peak_rise_MB"] = (ProcessMemory::statusKiB("VmHWM") - before) / 1024.0;
         state.counters["goal_MB"] = goalMB;
@@ -143,7 +135,7 @@ void BM_TokenizerRead(benchmark::State &state, const std::function<void(const fs
     plant(folder);
     const ModelHubClient client{ModelHubClient::Options{}};
     for (auto _ : state) {
-        const double before = startPeak();
+        const double before = ProcessMemory::startPeak();
         bool refused = false;
         try {
             client.readTokenizerData(folder);

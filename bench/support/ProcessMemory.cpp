@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <malloc.h>
 #include <sstream>
 
 namespace ProcessMemory {
@@ -22,6 +23,13 @@ double statusKiB(const std::string &key)
 void resetPeakResident()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double startPeak()
+{
+    ::malloc_trim(0);
+    resetPeakResident();
+    return statusKiB("VmRSS");
 }
 
 namespace {

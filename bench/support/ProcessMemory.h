@@ -12,6 +12,10 @@ double statusKiB(const std::string &key);
 // Starts a new peak: the high-water mark (VmHWM) falls back to the current size.
 void resetPeakResident();
 
+// Starts a new peak after what earlier cases freed has gone back, so that it
+// cannot hide the next case's rise; the resident kibibytes to measure from.
+double startPeak();
+
 // Resident kibibytes of one kind of mapping of /proc/self/smaps: a library
 // or file by its name, "[heap]", "[stack]", or "anonymous" for the unnamed
 // ones (thread stacks, the arenas of threads other than the main one, large
