@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -115,9 +114,13 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
                                  "\" couldn't be imported: it is not a regular file.");
 
     // A source that cannot be read fails as the copy would, before it is measured.
-    if (std::ifstream readable(source, std::ios::binary); !readable)
+    // Opened without waiting, in case something else has taken its place since.
+    try {
+        FileIO::openForReading(source);
+    } catch (const FileError &error) {
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " +
-                                 std::strerror(errno) + ".");
+                                 std::strerror(error.errorNumber()) + ".");
+    }
 
     const std::optional<double> duration = AudioFileInfo::duration(source);
     if (!duration || !std::isfinite(*duration) || *duration < 1)

@@ -171,6 +171,16 @@ void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::stri
     throw ConfinedFileError(kind, m_path, relative, predicate);
 }
 
+struct stat ConfinedFolder::plainFileStatus(int descriptor, const fs::path &relative) const
+{
+    struct stat status{};
+    if (::fstat(descriptor, &status) != 0)
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
+    return status;
+}
+
 void ConfinedFolder::explainFailedOpen(int parent, const std::string &name, const fs::path &relative, int error,
                                        Wanted wanted) const
 {
@@ -315,11 +325,7 @@ std::optional<ConfinedFile> ConfinedFolder::openFileIfPresent(const fs::path &re
         explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::plainFile);
         return std::nullopt;
     }
-    struct stat status{};
-    if (::fstat(opened.get(), &status) != 0)
-        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
-    if (!S_ISREG(status.st_mode))
-        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
+    const struct stat status = plainFileStatus(opened.get(), relative);
     if (std::uint64_t(status.st_size) > byteLimit)
         refuse(Kind::tooLarge, relative, "is larger than the " + std::to_string(byteLimit) + " bytes it may hold");
     return ConfinedFile(std::move(opened), std::uint64_t(status.st_size), m_path / relative);
@@ -359,12 +365,7 @@ FileDescriptor ConfinedFolder::openFileForWriting(const fs::path &relative) cons
         explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::plainFile);
         refuse(Kind::missing, relative, "is missing");
     }
-    struct stat status{};
-    if (::fstat(opened.get(), &status) != 0)
-        refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(errno));
-    if (!S_ISREG(status.st_mode))
-        refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
-    if (status.st_uid != ::geteuid())
+    if (plainFileStatus(opened.get(), relative).st_uid != ::geteuid())
         refuse(Kind::notPlainFile, relative, "belongs to another user");
     ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
     return opened;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Files in a folder that others can write (a model folder, a download's
@@ -160,6 +161,8 @@ private:
     std::optional<Place> placeOf(const std::filesystem::path &relative, bool mayBeMissing) const;
     [[noreturn]] void refuse(ConfinedFileError::Kind kind, const std::filesystem::path &relative,
                              const std::string &predicate) const;
+    // What fstat says of the opened `descriptor`, refused unless it is a plain file.
+    struct stat plainFileStatus(int descriptor, const std::filesystem::path &relative) const;
     enum class Wanted { folder, plainFile };
     // Throws why `name` in the folder `parent` (at `relative`) could not be
     // opened as what was wanted, after `error`; returns when nothing is there.
