@@ -1,0 +1,168 @@
+#include "Platform/Core/MemoryBudget.h"
+
+#include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/FileIO.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// Kernel files that are not there, or say nothing readable, count as silent.
+std::optional<std::string> readText(const std::filesystem::path &path)
+{
+    try {
+        const Bytes bytes = FileIO::readFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> number(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> numberIn(const std::filesystem::path &path)
+{
+    const std::optional<std::string> text = readText(path);
+    return text ? number(*text) : std::nullopt;
+}
+
+// The value of `key` in a "key value [unit]" listing (meminfo, memory.stat).
+std::optional<std::uint64_t> field(const std::string &text, const std::string &key)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name;
+        std::string value;
+        std::string unit;
+        words >> name >> value >> unit;
+        if (name != key && name != key + ":")
+            continue;
+        const std::optional<std::uint64_t> parsed = number(value);
+        if (!parsed)
+            return std::nullopt;
+        return unit == "kB" ? *parsed * 1024 : *parsed;
+    }
+    return std::nullopt;
+}
+
+// A limit this high is no limit: v1 writes "no limit" as nearly 2^63.
+constexpr std::uint64_t noLimit = std::uint64_t(1) << 60;
+
+struct GroupFiles
+{
+    const char *limit;
+    const char *usage;
+    // The file cache the group can drop before it runs out, in memory.stat.
+    std::vector<const char *> droppableCache;
+};
+
+const GroupFiles version2{"memory.max", "memory.current", {"inactive_file"}};
+const GroupFiles version1{"memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file", "inactive_file"}};
+
+// What the group at `folder` and every group above it, up to `mountRoot`,
+// leave below their limits, and the tightest limit; none when none sets one.
+struct GroupRoom
+{
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    std::optional<std::uint64_t> limit;
+};
+
+void addGroups(const std::filesystem::path &mountRoot, std::filesystem::path relative, const GroupFiles &files,
+               GroupRoom &into)
+{
+    // A group inside a container can be named by a path its mount does not
+    // show; then only the mount's root is the process's group.
+    if (!std::filesystem::is_directory(mountRoot / relative))
+        relative.clear();
+    for (;;) {
+        const std::filesystem::path folder = mountRoot / relative;
+        const std::optional<std::uint64_t> limit = numberIn(folder / files.limit);
+        if (limit && *limit < noLimit) {
+            std::uint64_t used = numberIn(folder / files.usage).value_or(0);
+            if (const std::optional<std::string> stat = readText(folder / "memory.stat")) {
+                for (const char *key : files.droppableCache) {
+                    if (const std::optional<std::uint64_t> cache = field(*stat, key)) {
+                        used -= std::min(used, *cache);
+                        break;
+                    }
+                }
+            }
+            into.room = std::min(into.room, *limit - std::min(*limit, used));
+            into.limit = std::min(into.limit.value_or(*limit), *limit);
+        }
+        if (relative.empty())
+            return;
+        relative = relative.parent_path();
+    }
+}
+
+} // namespace
+
+MemoryBudget MemoryBudget::current()
+{
+    return readUnder("/");
+}
+
+MemoryBudget MemoryBudget::readUnder(const std::filesystem::path &root)
+{
+    MemoryBudget budget;
+    const std::string meminfo = readText(root / "proc/meminfo").value_or(std::string());
+    budget.machineBytes = field(meminfo, "MemTotal").value_or(0);
+    // Kernels before 3.14 give no MemAvailable; free memory is the nearest.
+    budget.availableBytes =
+        field(meminfo, "MemAvailable").value_or(field(meminfo, "MemFree").value_or(budget.machineBytes));
+
+    GroupRoom groups;
+    const std::filesystem::path cgroupRoot = root / "sys/fs/cgroup";
+    std::istringstream lines(readText(root / "proc/self/cgroup").value_or(std::string()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "hierarchy:controllers:path"; v2's hierarchy is 0 with no controllers.
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::filesystem::path relative = std::filesystem::path(line.substr(second + 1)).relative_path();
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            // Mounted alone at the root, or beside the v1 controllers as "unified".
+            addGroups(std::filesystem::exists(cgroupRoot / "cgroup.controllers") ? cgroupRoot : cgroupRoot / "unified",
+                      relative, version2, groups);
+            continue;
+        }
+        std::istringstream names(controllers);
+        std::string name;
+        while (std::getline(names, name, ',')) {
+            if (name == "memory")
+                addGroups(cgroupRoot / "memory", relative, version1, groups);
+        }
+    }
+    if (groups.limit) {
+        budget.groupLimitBytes = groups.limit;
+        budget.availableBytes = std::min(budget.availableBytes, groups.room);
+    }
+    return budget;
+}
+
+std::string MemoryBudget::canGiveText() const
+{
+    std::string text = "this machine can give " + ByteCountFormatter::fileString(std::int64_t(availableBytes));
+    if (groupLimitBytes && *groupLimitBytes < machineBytes)
+        text += " within its memory group's limit of " + ByteCountFormatter::fileString(std::int64_t(*groupLimitBytes));
+    return text;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The memory this process can still take before the machine or its memory
+// group runs out: the lower of what the machine has available and what the
+// tightest of the process's memory groups leaves below its limit. Used to
+// refuse work (a model too large to hold) before it starts, rather than be
+// ended by the system halfway through it.
+//
+// The machine's figure is /proc/meminfo's MemAvailable (free memory and the
+// caches the kernel can take back). A memory group's is its limit (cgroup v2
+// "memory.max", v1 "memory.limit_in_bytes") less its use ("memory.current",
+// "memory.usage_in_bytes") without the file cache it can drop, for the
+// process's own group and every group above it.
+struct MemoryBudget
+{
+    // MemTotal.
+    std::uint64_t machineBytes = 0;
+    // The tightest limit of the process's memory groups, when any sets one.
+    std::optional<std::uint64_t> groupLimitBytes;
+    // What the process can still have.
+    std::uint64_t availableBytes = 0;
+
+    // Read now from /proc and /sys/fs/cgroup.
+    static MemoryBudget current();
+    // The same, read under `root` laid out as / is ("proc/meminfo",
+    // "proc/self/cgroup", "sys/fs/cgroup/..."), so that tests can give any figures.
+    static MemoryBudget readUnder(const std::filesystem::path &root);
+
+    // "this machine can give 2.1 GB", or "its memory group can give …" when
+    // the group's limit is what holds it.
+    std::string canGiveText() const;
+};
