@@ -20,9 +20,18 @@
 namespace {
 // Attempts of a job that the end of the process cut short before it fails.
 constexpr int maximumInterruptedAttempts = 3;
-constexpr const char *interruptedJobMessage =
-    "Transcription stopped 3 times because Lumora quit or crashed while it ran, so it is not tried again. "
-    "The recording is kept; choose another model to transcribe it again.";
+
+// Why a job failed for its interruptions. A quit puts a running job back
+// without counting, so what cut it short was the system ending Lumora (most
+// often for the memory a model takes) or a crash; one line, as every reason.
+std::string interruptedJobMessage(const std::optional<std::string> &modelId)
+{
+    const std::string model = modelId ? "model " + *modelId : "the chosen model";
+    return oneLine("Transcription was cut short " + std::to_string(maximumInterruptedAttempts) +
+                   " times while it ran: the system ended Lumora, most likely because " + model +
+                   " needs more memory than this machine can give, or Lumora crashed. It is not tried again; the "
+                   "recording is kept. Choose a smaller model to transcribe it again.");
+}
 } // namespace
 
 TranscriptionQueue &TranscriptionQueue::shared()

@@ -232,10 +232,13 @@ public:
         int requeued = 0; // back to "pending"
         std::vector<std::int64_t> failedJobIds; // interrupted too often: "failed" for good
     };
+    // The stored reason of a job that failed for its interruptions, from the
+    // job row's model (none when the job follows the settings).
+    using InterruptedMessage = std::function<std::string(const std::optional<std::string> &modelId)>;
     // Each interruption of a job counts as an attempt (retryCount + 1): a job
     // interrupted for the `maximumAttempts`-th time fails with
-    // `interruptedMessage`, the others go back to "pending".
-    RequeueOutcome requeueRunningTranscriptionJobs(int maximumAttempts, const std::string &interruptedMessage);
+    // `interruptedMessage` of its model, the others go back to "pending".
+    RequeueOutcome requeueRunningTranscriptionJobs(int maximumAttempts, const InterruptedMessage &interruptedMessage);
     // Whether a pass of transcript rows removes what the recording held before.
     enum class EarlierTranscript { keep, replace };
     // Inserts one pass of transcript rows of a recording (every field of each

@@ -382,26 +382,40 @@ std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
 }
 
 Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAttempts,
-                                                                   const std::string &interruptedMessage)
+                                                                   const InterruptedMessage &interruptedMessage)
 {
     // A job that ends the process when it runs would otherwise run again at
-    // every launch. Both statements or neither.
+    // every launch. Every statement or none.
     RequeueOutcome outcome;
     Transaction transaction(*this);
     if (!transaction.began())
         return outcome;
-    Statement fail(*this, "UPDATE transcriptionJob SET status = 'failed', errorMessage = ?, "
-                          "retryCount = retryCount + 1 WHERE status = 'running' AND retryCount + 1 >= ? RETURNING id");
-    if (!fail)
-        return outcome;
-    fail.bind(1, interruptedMessage).bind(2, maximumAttempts);
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> exhausted;
+    {
+        Statement query(*this, "SELECT id, modelId FROM transcriptionJob WHERE status = 'running' AND retryCount + 1 >= ?");
+        if (!query)
+            return outcome;
+        query.bind(1, maximumAttempts);
+        int answer = SQLITE_ROW;
+        while ((answer = query.step()) == SQLITE_ROW)
+            exhausted.emplace_back(query.columnInt64(0), query.optionalText(1));
+        if (answer != SQLITE_DONE)
+            return outcome;
+    }
     std::vector<std::int64_t> failed;
-    int answer = SQLITE_ROW;
-    while ((answer = fail.step()) == SQLITE_ROW)
-        failed.push_back(fail.columnInt64(0));
+    for (const auto &[id, modelId] : exhausted) {
+        Statement fail(*this, "UPDATE transcriptionJob SET status = 'failed', errorMessage = ?, "
+                              "retryCount = retryCount + 1 WHERE id = ?");
+        if (!fail)
+            return outcome;
+        fail.bind(1, interruptedMessage(modelId)).bind(2, id);
+        if (fail.runCountingChanges() != 1)
+            return outcome;
+        failed.push_back(id);
+    }
     Statement requeue(*this, "UPDATE transcriptionJob SET status = 'pending', retryCount = retryCount + 1 "
                              "WHERE status = 'running'");
-    if (!requeue || answer != SQLITE_DONE)
+    if (!requeue)
         return outcome;
     const int requeued = requeue.runCountingChanges();
     if (requeued < 0 || !transaction.commit())

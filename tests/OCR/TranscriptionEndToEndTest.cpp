@@ -29,6 +29,8 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,9 +44,10 @@ std::int64_t addSealedRecording(const fs::path &dataRoot, std::int64_t &recordin
     return addSealedImport(dataRoot, sourceDir() / "tests/fixtures/audio/speech.m4a", 3.5, recording);
 }
 
-// Runs the program until it starts processing `job` and kills it at once, as a
-// job that exhausts the memory or crashes the runtime would; whether it got there.
-bool killWhenJobStarts(const ProgramHome &home, std::int64_t job, QByteArray &output)
+// Runs the program until it prints `line` and sends it `signal` at once (a
+// kill, as the system ends a program that takes more memory than it may
+// have, or a quit); whether the line came.
+bool signalWhenPrinted(const ProgramHome &home, const std::string &line, int signal, QByteArray &output)
 {
     QProcess lumora;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -56,19 +59,22 @@ bool killWhenJobStarts(const ProgramHome &home, std::int64_t job, QByteArray &ou
     lumora.start(QString::fromStdString(lumoraBinary()), {});
     if (!lumora.waitForStarted())
         return false;
-    const QByteArray processing = QByteArray::fromStdString("TranscriptionQueue: Processing job " + std::to_string(job) + " ");
+    const QByteArray awaited = QByteArray::fromStdString(line);
     QElapsedTimer waited;
     waited.start();
-    bool started = false;
-    while (!started && lumora.state() != QProcess::NotRunning &&
+    bool printed = false;
+    while (!printed && lumora.state() != QProcess::NotRunning &&
            waited.elapsed() < timeForLiveProgram(std::chrono::seconds(60)).count()) {
         lumora.waitForReadyRead(5);
         output += lumora.readAll();
-        started = output.contains(processing);
+        printed = output.contains(awaited);
     }
-    ::kill(pid_t(lumora.processId()), SIGKILL);
+    ::kill(pid_t(lumora.processId()), signal);
+    if (signal != SIGKILL && !lumora.waitForFinished(timeForLiveProgram(std::chrono::seconds(20)).count()))
+        ::kill(pid_t(lumora.processId()), SIGKILL);
     lumora.waitForFinished(10000);
-    return started;
+    output += lumora.readAll();
+    return printed;
 }
 
 TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
@@ -242,25 +248,48 @@ TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones
     EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
 }
 
-// A job whose run ends the program (here: a kill as soon as it starts) is
-// tried at three launches and then fails with its reason; the fourth launch
-// does not run it, and the recording stays.
-TEST(TranscriptionEndToEnd, AJobThatEndsTheProgramThreeTimesFailsInsteadOfRunningAgain)
+// A job whose model is more than the machine can hold: the system ends the
+// program while the model loads. It is tried at three launches (a quit in
+// between puts it back without counting) and then fails with a reason that
+// names its model; the next launch does not run it, and the recording stays.
+TEST(TranscriptionEndToEnd, AJobWhoseProgramIsKilledThreeTimesFailsInsteadOfRunningAgain)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
     TestApplication app;
     ProgramHome home;
-    writeProgramSpeechModel(ModelManager::modelsDirectory(home.dataRoot) / "openai_whisper-base.en", speechScript());
+    const std::string model = "openai_whisper-base.en";
+    writeProgramSpeechModel(ModelManager::modelsDirectory(home.dataRoot) / model, speechScript());
     std::int64_t recording = 0;
     const std::int64_t job = addSealedRecording(home.dataRoot, recording);
     ASSERT_GT(job, 0);
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        QByteArray output;
-        ASSERT_TRUE(killWhenJobStarts(home, job, output)) << "attempt " << attempt << ": " << output.toStdString();
+    const auto row = [&home, job] {
         EncryptionKeyManager keys(home.dataRoot);
         Database database(home.dataRoot / "db.sqlite", keys);
-        ASSERT_EQ(jobStatus(database, job), "running") << "the job ended before the kill";
+        Statement query(database, "SELECT status, retryCount, errorMessage FROM transcriptionJob WHERE id = ?");
+        query.bind(1, job);
+        return query.next() ? std::tuple(query.columnText(0), query.columnInt(1), query.columnText(2))
+                            : std::tuple(std::string("(no job)"), -1, std::string());
+    };
+    {
+        EncryptionKeyManager keys(home.dataRoot);
+        Database database(home.dataRoot / "db.sqlite", keys);
+        Statement chosen(database, "UPDATE transcriptionJob SET modelId = ? WHERE id = ?");
+        chosen.bind(1, model).bind(2, job);
+        ASSERT_TRUE(chosen.run());
+    }
+
+    const std::string loading = "OrvaneEngine: Loading model " + model;
+    const std::vector<std::tuple<int, std::string, int>> runs = {
+        {SIGKILL, "running", 0}, {SIGTERM, "pending", 1}, {SIGKILL, "running", 1}, {SIGKILL, "running", 2}};
+    for (const auto &[signal, status, retries] : runs) {
+        SCOPED_TRACE("after a run ended by signal " + std::to_string(signal) + " with " + std::to_string(retries) +
+                     " counted attempts");
+        QByteArray output;
+        ASSERT_TRUE(signalWhenPrinted(home, loading, signal, output)) << output.toStdString();
+        const auto [stored, count, message] = row();
+        ASSERT_EQ(stored, status) << output.toStdString();
+        EXPECT_EQ(count, retries) << output.toStdString();
     }
 
     const auto [ended, printed] = runUntilJobEnds(home, job, std::chrono::seconds(60));
@@ -270,14 +299,14 @@ TEST(TranscriptionEndToEnd, AJobThatEndsTheProgramThreeTimesFailsInsteadOfRunnin
         << output;
     EXPECT_EQ(output.find("TranscriptionQueue: Processing job " + std::to_string(job) + " "), std::string::npos)
         << output;
+    const auto [status, count, message] = row();
+    EXPECT_EQ(status, "failed") << output;
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(message, "Transcription was cut short 3 times while it ran: the system ended Lumora, most likely because "
+                       "model openai_whisper-base.en needs more memory than this machine can give, or Lumora crashed. "
+                       "It is not tried again; the recording is kept. Choose a smaller model to transcribe it again.");
     EncryptionKeyManager keys(home.dataRoot);
     Database database(home.dataRoot / "db.sqlite", keys);
-    EXPECT_EQ(jobStatus(database, job), "failed") << output;
-    Statement message(database, "SELECT errorMessage, retryCount FROM transcriptionJob WHERE id = ?");
-    message.bind(1, job);
-    ASSERT_TRUE(message.next());
-    EXPECT_NE(message.columnText(0).find("not tried again"), std::string::npos) << message.columnText(0);
-    EXPECT_EQ(message.columnInt(1), 3);
     EXPECT_TRUE(database.getAudioSegment(recording));
     EXPECT_TRUE(FileIO::exists(home.dataRoot / "Audio" / "import-1.m4a.enc"));
 }

@@ -855,7 +855,7 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     EXPECT_EQ(next->speakerMode, std::optional<std::string>("you"));
     database.updateJobStatus(second, "running");
     EXPECT_FALSE(database.getNextPendingJob());
-    EXPECT_EQ(database.requeueRunningTranscriptionJobs(3, "interrupted").requeued, 1);
+    EXPECT_EQ(database.requeueRunningTranscriptionJobs(3, [](const auto &) { return std::string("interrupted"); }).requeued, 1);
     EXPECT_EQ(database.getNextPendingJob()->id, second);
 }
 

@@ -155,6 +155,58 @@ TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughThei
     EXPECT_EQ(job(modelOnly)->errorMessage, "");
 }
 
+// At launch each job an earlier process left "running" counts one more
+// attempt: below the limit it runs again, at the limit it fails with the
+// reason made from its own model; jobs in other states are left as they are.
+TEST_F(RecordingQueries, TheLaunchRequeueCountsInterruptedJobsAndFailsThoseAtTheLimit)
+{
+    struct Case
+    {
+        const char *name;
+        const char *status;
+        int retryCount;
+        std::optional<std::string> modelId;
+        const char *expectedStatus;
+        int expectedRetryCount;
+        std::optional<std::string> expectedMessage;
+    };
+    const std::vector<Case> cases = {
+        {"first interruption", "running", 0, std::nullopt, "pending", 1, std::nullopt},
+        {"second interruption", "running", 1, "base", "pending", 2, std::nullopt},
+        {"third interruption, chosen model", "running", 2, "large-v3", "failed", 3, "cut short: large-v3"},
+        {"third interruption, settings' model", "running", 2, std::nullopt, "failed", 3, "cut short: (settings)"},
+        {"past the limit", "running", 5, "base", "failed", 6, "cut short: base"},
+        {"pending", "pending", 2, "base", "pending", 2, std::nullopt},
+        {"failed earlier", "failed", 2, "base", "failed", 2, "earlier reason"},
+        {"completed", "completed", 0, std::nullopt, "completed", 0, std::nullopt},
+    };
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/a-mic.m4a");
+    std::vector<std::int64_t> ids;
+    for (const Case &entry : cases) {
+        const std::int64_t id = db.insertTranscriptionJob(recording, entry.modelId);
+        Statement set(db, "UPDATE transcriptionJob SET status = ?, retryCount = ?, errorMessage = ? WHERE id = ?");
+        set.bind(1, entry.status).bind(2, entry.retryCount);
+        set.bind(3, std::string(entry.status) == "failed" ? std::optional<std::string>("earlier reason") : std::nullopt);
+        set.bind(4, id);
+        ASSERT_TRUE(set.run());
+        ids.push_back(id);
+    }
+
+    const Database::RequeueOutcome outcome = db.requeueRunningTranscriptionJobs(
+        3, [](const std::optional<std::string> &modelId) { return "cut short: " + modelId.value_or("(settings)"); });
+    EXPECT_EQ(outcome.requeued, 2);
+    EXPECT_EQ(outcome.failedJobIds, (std::vector<std::int64_t>{ids[2], ids[3], ids[4]}));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case &entry = cases[index];
+        SCOPED_TRACE(entry.name);
+        const std::optional<TranscriptionJobRecord> row = job(ids[index]);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, entry.expectedStatus);
+        EXPECT_EQ(row->retryCount, entry.expectedRetryCount);
+        EXPECT_EQ(row->errorMessage, entry.expectedMessage);
+    }
+}
+
 TEST_F(RecordingQueries, DeletingARecordingTakesItsDependantsAllOrNothing)
 {
     const std::int64_t gone = insertRecording("2025-03-07T10:00:00Z");
