@@ -148,6 +148,11 @@ const char *const workingTables[] = {
 // default makes an encrypted search markedly slower than a plain one. The cache
 // grows only as pages are read, up to this size.
 constexpr int pageCacheKiB = 64 * 1024;
+// How long a statement waits for a lock that another connection holds to the
+// file: a reader that closes takes the file's lock for a moment, and a
+// connection that opens after a process that ended without closing it first
+// recovers the log.
+constexpr int busyTimeoutMilliseconds = 5000;
 
 // The line for a store whose first read failed, after the key was applied. A
 // key that does not open the file shows as "not a database"; a file that the
@@ -228,6 +233,9 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         return;
     }
     Console::print("Database opened at: " + m_dbPath.string());
+    // Before the first read: a lock held for a moment then must not keep the
+    // store closed for the whole run.
+    sqlite3_busy_timeout(m_db, busyTimeoutMilliseconds);
 
     // Without the key, or with a library that does not encrypt, the store stays
     // closed: nothing is ever written to the file in the clear.
@@ -263,7 +271,6 @@ void Database::openDatabase(EncryptionKeyManager &keys)
     m_isOpen = true;
 
     execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA busy_timeout=5000");
     execute("PRAGMA cache_size=-" + std::to_string(pageCacheKiB));
 }
 

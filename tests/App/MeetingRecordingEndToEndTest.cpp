@@ -473,15 +473,17 @@ TEST_F(MeetingEndToEnd, TracksThatFindTheDiskFullAreSealedOnceSpaceComesBack)
         disk.free();
         QElapsedTimer sealing;
         sealing.start();
+        // The row is completed first and its job queued right after: both are
+        // waited for, so that a read between the two finds no missing job.
         ASSERT_TRUE(waitUntil(
             [&] {
                 recording = readRecording(dataRoot);
-                return recording && recording->status == "completed";
+                return recording && recording->status == "completed" && recording->jobs == 1;
             },
             timeForLiveProgram(10s)))
+            << (recording ? recording->status + ", jobs " + std::to_string(recording->jobs) : "no row") << "\n"
             << lumora->log();
         RecordProperty("completedAfterSpaceCameBackMs", int(sealing.elapsed()));
-        EXPECT_EQ(recording->jobs, 1);
         EXPECT_EQ(joined(plainAudioBelow(dataRoot)), "");
         EXPECT_TRUE(waitUntil([&] { return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; },
                               5000))

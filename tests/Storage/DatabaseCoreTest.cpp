@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -342,4 +343,32 @@ TEST_F(DatabaseCoreTest, StatementsWhileTheStoreClosesNeverReachTheFreedConnecti
     // What every round wrote was kept.
     Database reopened(dbPath, keys);
     EXPECT_EQ(scalar(reopened, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'invoice'"), rounds);
+}
+
+// Another connection holds the file's lock when the store opens, for a moment
+// (a reader closing, a log being recovered): the store waits for it and
+// opens, rather than staying closed for the whole run.
+TEST_F(DatabaseCoreTest, ALockHeldForAMomentAtTheOpenIsWaitedFor)
+{
+    { Database first(dbPath, keys); }
+    const Bytes key = FileIO::readFile(root.path() / ".encryption_key");
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> holding(holder, sqlite3_close);
+    const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(key) + "'\";";
+    ASSERT_EQ(sqlite3_exec(holder, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_FALSE(RawConnection(dbPath, key).canRead()) << "the file is not locked";
+
+    std::thread release([&holding] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holding.reset();
+    });
+    ConsoleCapture console;
+    Database database(dbPath, keys);
+    release.join();
+    EXPECT_TRUE(database.isOpen()) << ::testing::PrintToString(console.lines());
+    EXPECT_TRUE(console.linesStartingWith("Database could not be read: ").empty());
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM audioSegment"), 0);
 }
