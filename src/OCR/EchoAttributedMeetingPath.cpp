@@ -1,6 +1,7 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 
 #include "OCR/RecordingProcessing.h"
+#include "OCR/TranscriptionEngineError.h"
 #include "Platform/Core/Console.h"
 
 #include <exception>
@@ -104,6 +105,10 @@ void EchoAttributedMeetingPath::process(Operations &operations)
     } catch (const TranscriptionJobError &) {
         throw; // the queue stops
     } catch (const std::exception &error) {
+        // A broken model would fail the microphone's track as well: the job fails at once.
+        if (const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);
+            engine && engine->kind() == TranscriptionEngineError::Kind::modelOutputNotFinite)
+            throw;
         print(std::string("System transcription failed: ") + error.what() +
               "; falling back to mic-only with RMS attribution");
         processMicOnly(*micCopy, analysis, operations);

@@ -280,6 +280,15 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         } catch (const CancellationError &error) {
             Console::print("OrvaneEngine: Transcription cancelled");
             deliver(TranscriptionEngineError::transcriptionFailed(error.what()));
+        } catch (const WhisperError &error) {
+            // A broken model's line is said once, by whoever the failure reaches
+            // (a job says it as its own failure).
+            if (error.kind() == WhisperError::Kind::modelOutputNotFinite) {
+                deliver(TranscriptionEngineError::modelOutputNotFinite(error.message()));
+                return;
+            }
+            Console::print("OrvaneEngine: Transcription failed: " + error.message());
+            deliver(TranscriptionEngineError::transcriptionFailed(error.message()));
         } catch (const std::exception &error) {
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
             deliver(TranscriptionEngineError::transcriptionFailed(describe(error)));

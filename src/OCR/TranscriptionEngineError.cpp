@@ -39,3 +39,8 @@ TranscriptionEngineError TranscriptionEngineError::cancelled()
 {
     return {Kind::cancelled, "Transcription was cancelled", {}};
 }
+
+TranscriptionEngineError TranscriptionEngineError::modelOutputNotFinite(const std::string &description)
+{
+    return {Kind::modelOutputNotFinite, description, {}};
+}

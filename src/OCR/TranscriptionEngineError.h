@@ -16,6 +16,7 @@ public:
         modelNotLoaded,
         audioFormatNotSupported,
         cancelled,
+        modelOutputNotFinite,
     };
 
     // "Model not found: " + model id
@@ -32,6 +33,9 @@ public:
     static TranscriptionEngineError audioFormatNotSupported();
     // "Transcription was cancelled"
     static TranscriptionEngineError cancelled();
+    // The engine's own line, as it is: it already says what failed and what
+    // to do, so no prefix is put before it.
+    static TranscriptionEngineError modelOutputNotFinite(const std::string &description);
 
     Kind kind() const { return m_kind; }
     // The case's payload (model id, reason or path); empty for the cases without one.

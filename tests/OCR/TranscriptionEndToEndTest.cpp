@@ -9,6 +9,7 @@
 
 #include "OCR/ModelManager.h"
 #include "OCR/WhisperModel.h"
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/ShellWord.h"
 #include "Platform/Core/UserDefaults.h"
@@ -16,6 +17,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/BrokenWeights.h"
 #include "Support/FakeHub.h"
 #include "Support/TestSupport.h"
 
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <regex>
 #include <tuple>
@@ -108,6 +111,53 @@ TEST(TranscriptionEndToEnd, TheProgramCompletesAPendingJobWithTheTestModel)
     EXPECT_FALSE(database.searchTranscripts("meeting", 10).empty());
     const fs::path privateFolder = home.runtime / "com.lumora.Lumora";
     EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
+}
+
+// A speech model whose weights a bad conversion left holding NaN or an
+// infinity, in a tensor on the way to the logits (the decoder's final norm) or
+// in the encoder: the job fails with the one line that says what to do,
+// said once in the program's output, and stores no transcript row.
+TEST(TranscriptionEndToEnd, AModelWithNaNOrInfiniteWeightsFailsTheJob)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const std::string line = "The model gave NaN or infinite values; convert it again from its original checkpoint.";
+    const float infinity = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char *model;
+        const char *tensor;
+        float value;
+    };
+    for (const Case &c : {Case{"TextDecoder.mlmodelc", "ln_w", std::numeric_limits<float>::quiet_NaN()},
+                          Case{"TextDecoder.mlmodelc", "ln_w", infinity}, Case{"TextDecoder.mlmodelc", "ln_w", -infinity},
+                          Case{"AudioEncoder.mlmodelc", "ln_b", infinity}}) {
+        const std::string what = std::string(c.model) + " " + c.tensor + " = " + std::to_string(c.value);
+        OrvanePrograms::install(); // for the weights' rewrite to read the folder
+        TestApplication app;
+        ProgramHome home;
+        const fs::path model = ModelManager::modelsDirectory(home.dataRoot) / "openai_whisper-base.en";
+        writeProgramSpeechModel(model, speechScript());
+        BrokenWeights::fill(model / c.model, c.tensor, c.value);
+        std::int64_t recording = 0;
+        const std::int64_t job = addSealedRecording(home.dataRoot, recording);
+        ASSERT_GT(job, 0) << what;
+
+        const auto [ended, printed] = runUntilJobEnds(home, job, std::chrono::seconds(120));
+        const std::string output = printed.toStdString();
+        ASSERT_TRUE(ended) << what << ": " << output;
+        EXPECT_NE(output.find("TranscriptionQueue: Job " + std::to_string(job) + " failed: " + line), std::string::npos)
+            << what << ": " << output;
+        EXPECT_EQ(output.find(line), output.rfind(line)) << what << ": said more than once: " << output;
+        EncryptionKeyManager keys(home.dataRoot);
+        Database database(home.dataRoot / "db.sqlite", keys);
+        EXPECT_EQ(jobStatus(database, job), "failed") << what;
+        Statement message(database, "SELECT errorMessage FROM transcriptionJob WHERE id = ?");
+        message.bind(1, job);
+        ASSERT_TRUE(message.next()) << what;
+        EXPECT_EQ(message.columnText(0), line) << what;
+        EXPECT_TRUE(database.getTranscripts(recording).empty()) << what;
+    }
 }
 
 // A random-weight checkpoint of the default catalogue model's sizes, converted

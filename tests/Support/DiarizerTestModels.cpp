@@ -46,7 +46,8 @@ void writeSegmentationModel(const fs::path &folder, ModelCost cost)
                   + "] * 8.0\n"
                     "    classes = torch.arange(7).float()\n"
                     "    scores = -(classes.unsqueeze(0) - codes.unsqueeze(1)) ** 2\n"
-                    "    return {'segments': scores.unsqueeze(0) + work.mean() * 0.0}\n");
+                    "    return {'segments': scores.unsqueeze(0) * self.gain + work.mean() * 0.0}\n");
+    writer.addBuffer("gain", filled({1}, 1.0f));
     writer.setDescription(MLModelDescription{{{"audio", feature("audio", {1, 1, chunkSamples})}},
                                              {{"segments", feature("segments", {1, frameCount, 7})}}});
     writer.saveCompiledModel(folder);
@@ -62,7 +63,8 @@ void writeEmbeddingModel(const fs::path &folder)
                   "    voice = (codes * mask).sum(1) / weight * 64.0\n"
                   "    positions = torch.arange(256).float()\n"
                   "    distance = positions.unsqueeze(0) - 16.0 * voice.unsqueeze(1)\n"
-                  "    return {'embedding': 8.0 * torch.exp(-(distance * distance) / 4.0)}\n");
+                  "    return {'embedding': 8.0 * self.gain * torch.exp(-(distance * distance) / 4.0)}\n");
+    writer.addBuffer("gain", filled({1}, 1.0f));
     writer.setDescription(MLModelDescription{
         {{"waveform", feature("waveform", {3, chunkSamples})}, {"mask", feature("mask", {3, frameCount})}},
         {{"embedding", feature("embedding", {3, 256})}}});

@@ -13,6 +13,8 @@
 // - embedding: "waveform" [3, 160000] and "mask" [3, 589] to "embedding"
 //   [3, 256]; each row is voiceEmbedding() of the mask-weighted mean of the
 //   voice codes v / 64 at samples 270 x i + 1.
+// Each multiplies its answer by its one tensor, "gain" (1), for tests that
+// break the weights (BrokenWeights).
 namespace DiarizerTestModels {
 
 inline constexpr std::int64_t chunkSamples = 160000;

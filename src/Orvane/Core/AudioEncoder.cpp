@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/AudioEncoderInput.h"
 #include "Orvane/Core/StageInterval.h"
+#include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
@@ -44,5 +45,10 @@ std::optional<MLMultiArray> AudioEncoder::encodeFeatures(const MLMultiArray &fea
     TaskCancellation::checkCancellation();
     const StageInterval interval("EncodeAudio", Logging::AudioEncoding::signposter());
     const auto output = WhisperMLModel::prediction(*loaded, AudioEncoderInput(features));
-    return outputFeature(*output, "encoder_output_embeds");
+    auto embeds = outputFeature(*output, "encoder_output_embeds");
+    // A working encoder gives finite numbers only; broken weights are told
+    // here rather than as a window that decodes to nothing.
+    if (embeds && !MLMultiArrayExtensions::valueKinds(*embeds).allFinite())
+        throw WhisperError::modelOutputNotFinite();
+    return embeds;
 }

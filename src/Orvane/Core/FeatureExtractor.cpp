@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/MelSpectrogramInput.h"
 #include "Orvane/Core/StageInterval.h"
+#include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
@@ -39,5 +40,9 @@ std::optional<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(co
     auto features = outputFeature(*output, "melspectrogram_features");
     if (!features)
         return std::nullopt;
+    // The log-mel of any audio is finite: a NaN or an infinity comes from
+    // broken weights.
+    if (!MLMultiArrayExtensions::valueKinds(*features).allFinite())
+        throw WhisperError::modelOutputNotFinite();
     return FeatureExtractorOutputType(std::move(*features));
 }

@@ -10,6 +10,7 @@
 #include "Orvane/Utilities/Logging.h"
 // After the logger: Qt's headers define "emit", a name the logger uses.
 #include "Orvane/Utilities/EarlyStopActor.h"
+#include "Orvane/Utilities/MLMultiArrayExtensions.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/TextUtilities.h"
@@ -205,6 +206,16 @@ std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(cons
     const auto output = WhisperMLModel::prediction(*loaded, features);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = outputArray(*output, "logits");
+    // Checked before any filter, which may set tokens to -infinity on purpose.
+    // A model may rule a token out with -infinity too, but a not-a-number, a
+    // +infinity or no finite logit at all leaves nothing to pick a token by:
+    // its weights are broken, and decoding on would give an empty transcript
+    // that looks like silence.
+    if (result.logits) {
+        const MLMultiArrayExtensions::ValueKinds kinds = MLMultiArrayExtensions::valueKinds(*result.logits);
+        if (kinds.notANumber > 0 || kinds.positiveInfinity > 0 || kinds.finite == 0)
+            throw WhisperError::modelOutputNotFinite();
+    }
     DecodingCache cache{outputArray(*output, "key_cache_updates"), outputArray(*output, "value_cache_updates"),
                         outputArray(*output, "alignment_heads_weights")};
     if (cache.keyCache || cache.valueCache || cache.alignmentWeights)

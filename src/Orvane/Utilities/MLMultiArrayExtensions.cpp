@@ -2,6 +2,7 @@
 
 #include "Orvane/Utilities/WhisperError.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -25,9 +26,50 @@ void store(MLMultiArray &array, std::int64_t offset, const MLScalar &value)
     case MLMultiArrayDataType::float64: array.data<double>()[offset] = std::get<double>(value); break;
     }
 }
+
+// Counted over the bits, without branches, so that the loop over a whole
+// vocabulary of logits stays a small part of a decoding step.
+template<typename Bits>
+MLMultiArrayExtensions::ValueKinds countKinds(const Bits *values, std::int64_t count, Bits signBit, Bits infinity)
+{
+    std::int64_t finite = 0, notANumber = 0, positive = 0, negative = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Bits bits = values[i];
+        const Bits magnitude = Bits(bits & Bits(~signBit));
+        finite += magnitude < infinity;
+        notANumber += magnitude > infinity;
+        positive += bits == infinity;
+        negative += bits == Bits(infinity | signBit);
+    }
+    return {finite, notANumber, positive, negative};
+}
 }
 
 namespace MLMultiArrayExtensions {
+
+ValueKinds valueKinds(const MLMultiArray &array)
+{
+    const std::int64_t count = array.count();
+    if (array.dataType() == MLMultiArrayDataType::int32)
+        return {count, 0, 0, 0};
+    if (array.isContiguous() && array.dataType() == MLMultiArrayDataType::float16)
+        return countKinds(static_cast<const std::uint16_t *>(array.dataPointer()), count, std::uint16_t(0x8000),
+                          std::uint16_t(0x7c00));
+    if (array.isContiguous() && array.dataType() == MLMultiArrayDataType::float32)
+        return countKinds(static_cast<const std::uint32_t *>(array.dataPointer()), count, std::uint32_t(0x80000000u),
+                          std::uint32_t(0x7f800000u));
+    ValueKinds kinds;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double value = array.value(i);
+        if (std::isnan(value))
+            ++kinds.notANumber;
+        else if (std::isinf(value))
+            ++(value > 0 ? kinds.positiveInfinity : kinds.negativeInfinity);
+        else
+            ++kinds.finite;
+    }
+    return kinds;
+}
 
 MLMultiArray make(const std::vector<std::int64_t> &shape, MLMultiArrayDataType dataType, MLScalar initialValue)
 {

@@ -39,4 +39,17 @@ void fillLastDimension(MLMultiArray &array, std::int64_t begin, std::int64_t end
 MLMultiArray from(const std::vector<std::int64_t> &values, int dims = 1);
 
 std::string description(MLComputeUnits units);
+
+// How many of an array's elements are of each kind of number; an integer
+// array's are all finite.
+struct ValueKinds
+{
+    std::int64_t finite = 0;
+    std::int64_t notANumber = 0;
+    std::int64_t positiveInfinity = 0;
+    std::int64_t negativeInfinity = 0;
+
+    bool allFinite() const { return notANumber == 0 && positiveInfinity == 0 && negativeInfinity == 0; }
+};
+ValueKinds valueKinds(const MLMultiArray &array);
 }

@@ -7,3 +7,9 @@ std::string WhisperError::errorDescription() const
     Logging::error(m_message);
     return m_message;
 }
+
+WhisperError WhisperError::modelOutputNotFinite()
+{
+    return WhisperError(Kind::modelOutputNotFinite,
+                        "The model gave NaN or infinite values; convert it again from its original checkpoint.");
+}

@@ -20,9 +20,14 @@ public:
         decodingFailed,
         microphoneUnavailable,
         initializationError,
+        // A model gave NaN or infinite values where a working one never does:
+        // its weights are broken, and only converting it again mends it.
+        modelOutputNotFinite,
     };
 
     WhisperError(Kind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+    // modelOutputNotFinite, with the one line that tells the user what to do.
+    static WhisperError modelOutputNotFinite();
 
     Kind kind() const { return m_kind; }
     const std::string &message() const { return m_message; }

@@ -22,6 +22,8 @@ std::string describe(DiarizerError::Code code, const std::string &message)
         return "Failed to allocate ANE-aligned memory.";
     case Code::invalidArrayBounds:
         return "Array bounds exceeded for zero-copy view.";
+    case Code::modelOutputNotFinite:
+        return "The speaker model gave NaN or infinite values; convert it again from its original checkpoint.";
     }
     return {};
 }

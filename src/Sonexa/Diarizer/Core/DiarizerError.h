@@ -16,6 +16,9 @@ public:
         invalidAudioData,
         memoryAllocationFailed,
         invalidArrayBounds,
+        // The segmentation or embedding model gave NaN or infinite values:
+        // its weights are broken, and only converting it again mends it.
+        modelOutputNotFinite,
     };
 
     explicit DiarizerError(Code code);

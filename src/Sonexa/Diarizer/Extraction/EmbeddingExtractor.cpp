@@ -5,6 +5,7 @@
 #include "Sonexa/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -96,5 +97,9 @@ std::vector<float> EmbeddingExtractor::embeddingOf(const MLFeatureProvider &answ
         for (std::int64_t i = 0; i < std::min(available, embeddingSize); ++i)
             embedding[static_cast<std::size_t>(i)] = static_cast<float>(output->value(speakerIndex * embeddingSize + i));
     }
+    // A voice is a point in the embedding space: a NaN or an infinity in it
+    // comes only from broken weights, and would make every voice alike.
+    if (!std::all_of(embedding.begin(), embedding.end(), [](float value) { return std::isfinite(value); }))
+        throw DiarizerError(DiarizerError::Code::modelOutputNotFinite);
     return embedding;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -27,6 +29,20 @@ std::size_t bestClass(const std::vector<float> &scores)
             best = k;
     }
     return best;
+}
+
+// Scores are log-probabilities: -infinity rules a class out, but a
+// not-a-number, a +infinity or a frame without one finite score comes only
+// from broken weights, and would give every frame the same class.
+bool usableScores(const std::vector<float> &scores)
+{
+    bool anyFinite = false;
+    for (const float score : scores) {
+        if (std::isnan(score) || score == std::numeric_limits<float>::infinity())
+            return false;
+        anyFinite = anyFinite || std::isfinite(score);
+    }
+    return anyFinite;
 }
 
 } // namespace
@@ -77,6 +93,8 @@ SegmentationProcessor::Result SegmentationProcessor::getSegments(std::span<const
         const float *frame = values + f * strides[1];
         for (std::int64_t k = 0; k < classes; ++k)
             row[static_cast<std::size_t>(k)] = frame[k * strides[2]];
+        if (!usableScores(row))
+            throw DiarizerError(DiarizerError::Code::modelOutputNotFinite);
     }
     return Result{powersetConversion(scores), std::move(answer)};
 }

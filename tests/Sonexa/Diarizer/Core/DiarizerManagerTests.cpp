@@ -1,6 +1,7 @@
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/SonexaTestSupport.h"
+#include "Support/BrokenWeights.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/TestSupport.h"
@@ -243,6 +244,36 @@ TEST_F(DiarizerManagerTest, RunsWithoutModelsOrWithUnchunkableSettingsFailBefore
         EXPECT_EQ(error->errorDescription(), "Processing failed: " + c.description);
     }
     EXPECT_TRUE(progress.empty());
+}
+
+// Speaker models whose weights a bad conversion left holding NaN or an
+// infinity: the run fails with the line that says what to do, rather than
+// giving every voice one speaker (or none).
+TEST(DiarizerBrokenWeightsTest, NaNOrInfiniteWeightsFailTheRunWithOneLine)
+{
+    const float infinity = std::numeric_limits<float>::infinity();
+    CodedDiarizerAudio audio(20 * 16000);
+    audio.speak(0, 0, 4, 20, 200).speak(1, 1, 9, 100, 400);
+    const std::vector<float> samples = audio.samples();
+    for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+        for (const float value : {std::numeric_limits<float>::quiet_NaN(), infinity, -infinity}) {
+            SCOPED_TRACE(std::string(model) + " gain " + std::to_string(value));
+            TemporaryDirectory folder;
+            DiarizerTestModels::writeModels(folder.path());
+            BrokenWeights::fill(folder.path() / model, "gain", value);
+            DiarizerManager diarizer;
+            diarizer.initialize(DiarizerModels::load(folder.path() / "pyannote_segmentation.mlmodelc",
+                                                     folder.path() / "wespeaker_v2.mlmodelc"));
+            try {
+                const DiarizationResult result = diarizer.performCompleteDiarization(samples, 16000, 0, {});
+                ADD_FAILURE() << "diarized into " << result.segments.size() << " segments";
+            } catch (const DiarizerError &error) {
+                EXPECT_EQ(error.code(), DiarizerError::Code::modelOutputNotFinite);
+                EXPECT_STREQ(error.what(), "The speaker model gave NaN or infinite values; convert it again from "
+                                           "its original checkpoint.");
+            }
+        }
+    }
 }
 
 TEST_F(DiarizerManagerTest, AWholeClipGivesOneEmbedding)
