@@ -23,7 +23,7 @@ bool AudioCaptureManager::requestMicrophonePermission()
 
 bool AudioCaptureManager::testAndRecord()
 {
-    const bool granted = MicrophoneAccess::canOpenDefaultSource();
-    (m_permissions ? *m_permissions : PermissionsManager::shared()).recordMicrophoneAnswer(granted);
-    return granted;
+    const MicrophoneAccess::Answer answer = MicrophoneAccess::testDefaultSource();
+    (m_permissions ? *m_permissions : PermissionsManager::shared()).recordMicrophoneAnswer(answer);
+    return answer == MicrophoneAccess::Answer::opened;
 }

@@ -3,8 +3,9 @@
 class PermissionsManager;
 
 // The microphone permission: the microphone counts as authorised when the sound
-// server lets us open its default source. Each answer is recorded in the
-// permissions manager, which is where the views read the microphone's state.
+// server lets us open its default source. Each answer, with the reason of a
+// refusal, is recorded in the permissions manager, which is where the views
+// read the microphone's state.
 class AudioCaptureManager
 {
 public:

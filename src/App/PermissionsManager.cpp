@@ -31,13 +31,20 @@ void PermissionsManager::requestScreenRecordingPermission()
                  "(DISPLAY must be set)");
 }
 
-void PermissionsManager::recordMicrophoneAnswer(bool granted)
+MicrophoneAuthorization PermissionsManager::microphoneAuthorization() const
 {
-    const MicrophoneAuthorization answer = granted ? MicrophoneAuthorization::authorized
-                                                   : MicrophoneAuthorization::denied;
+    const std::optional<MicrophoneAccess::Answer> answer = m_microphone.load();
+    if (!answer)
+        return MicrophoneAuthorization::notDetermined;
+    return *answer == MicrophoneAccess::Answer::opened ? MicrophoneAuthorization::authorized
+                                                       : MicrophoneAuthorization::denied;
+}
+
+void PermissionsManager::recordMicrophoneAnswer(MicrophoneAccess::Answer answer)
+{
     if (m_microphone.exchange(answer) == answer)
         return;
     // Announced with the state read when the call runs, so that answers that
     // cross on their way leave every view with the last one.
-    QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(m_microphone.load()); });
+    QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(microphoneAuthorization()); });
 }

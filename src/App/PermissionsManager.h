@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Platform/Services/MicrophoneAccess.h"
+
 #include <QObject>
 
 #include <atomic>
+#include <optional>
 
 // The microphone authorisation as the permission tests last found it. The raw
 // values are those of the platform's authorisation status (0 not determined,
@@ -19,7 +22,8 @@ enum class MicrophoneAuthorization { notDetermined = 0, denied = 2, authorized =
 // counts as authorised when the sound server lets us open its default source
 // (AudioCaptureManager tests that). Every answer of such a test, whichever
 // window or switch asked for it, is recorded here, so that every view shows the
-// same state: not determined until the first answer.
+// same state: not determined until the first answer. A refusal keeps its
+// reason, so that the views can tell a missing sound server from a refused source.
 class PermissionsManager : public QObject
 {
     Q_OBJECT
@@ -36,14 +40,16 @@ public:
     virtual void requestScreenRecordingPermission();
 
     // Any thread.
-    MicrophoneAuthorization microphoneAuthorization() const { return m_microphone.load(); }
-    // Records the answer of a microphone test (any thread). A change is announced
-    // on the application's thread.
-    void recordMicrophoneAnswer(bool granted);
+    MicrophoneAuthorization microphoneAuthorization() const;
+    // The last test's answer with its reason; nothing before the first test.
+    std::optional<MicrophoneAccess::Answer> microphoneAnswer() const { return m_microphone.load(); }
+    // Records the answer of a microphone test (any thread). A change, also of
+    // a refusal's reason alone, is announced on the application's thread.
+    void recordMicrophoneAnswer(MicrophoneAccess::Answer answer);
 
 signals:
     void microphoneAuthorizationChanged(MicrophoneAuthorization authorization);
 
 private:
-    std::atomic<MicrophoneAuthorization> m_microphone{MicrophoneAuthorization::notDetermined};
+    std::atomic<std::optional<MicrophoneAccess::Answer>> m_microphone;
 };

@@ -29,6 +29,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <optional>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -310,8 +312,8 @@ QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)
     layout->addWidget(m_testPermission);
     lines->addWidget(row);
     // Under a refused microphone: what to do, where another system would open
-    // its privacy settings.
-    m_micHint = caption(PermissionHints::microphone(), block);
+    // its privacy settings. The refusal's reason picks the text when it comes.
+    m_micHint = caption(PermissionHints::microphone(MicrophoneAccess::Answer::refused), block);
     lines->addWidget(m_micHint);
 
     // The state every window shows, as the program last found it; "Unknown" until
@@ -526,6 +528,13 @@ void AudioSettingsView::showMicrophoneAuthorization(MicrophoneAuthorization auth
         break;
     }
     m_micHint->setVisible(authorization == MicrophoneAuthorization::denied);
+    if (authorization != MicrophoneAuthorization::denied)
+        return;
+    // The reason of the last refusal the permissions manager heard of; without
+    // one, the source's own refusal.
+    const std::optional<MicrophoneAccess::Answer> answer =
+        m_services.permissions ? m_services.permissions->microphoneAnswer() : std::nullopt;
+    m_micHint->setText(PermissionHints::microphone(answer.value_or(MicrophoneAccess::Answer::refused)));
 }
 
 void AudioSettingsView::setMicPermissionStatus(const QString &status)

@@ -147,11 +147,11 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
 
     connect(m_permissionState, &PermissionState::changed, this, &OnboardingView::refresh);
     // A refused microphone says what to do instead of a settings page; consent
-    // takes that advice away again.
+    // takes that advice away again, and leaves the screen's in place.
     connect(m_permissionState, &PermissionState::microphoneRequestAnswered, this, [this](bool granted) {
         if (!granted)
-            showHint(PermissionHints::microphone());
-        else if (m_hint->text() == PermissionHints::microphone())
+            showHint(PermissionHints::microphone(m_permissionState->microphoneRefusal()));
+        else if (m_hint->text() != PermissionHints::screenRecording())
             m_hint->hide();
     });
     refresh();

@@ -8,8 +8,11 @@ QString screenRecording()
                           "that it can reach the display.");
 }
 
-QString microphone()
+QString microphone(MicrophoneAccess::Answer answer)
 {
+    if (answer == MicrophoneAccess::Answer::noSoundServer)
+        return QStringLiteral("Lumora records the default input of the sound server, and no sound server answered. "
+                              "Start PulseAudio or PipeWire (with its PulseAudio service), then try again.");
     return QStringLiteral("Lumora records the default input of the sound server. Pick a working microphone in your "
                           "sound settings, then try again.");
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Services/MicrophoneAccess.h"
+
 #include <QString>
 
 // What to do on this desktop where another system would open a page of its
@@ -8,7 +10,9 @@
 namespace PermissionHints {
 
 QString screenRecording();
-// For a microphone the sound server would not let Lumora open.
-QString microphone();
+// For a microphone that the last test could not open: with no sound server to
+// ask, the server is what to start; otherwise the server would not let Lumora
+// open its default source, and a working microphone is what to pick.
+QString microphone(MicrophoneAccess::Answer answer);
 
 } // namespace PermissionHints

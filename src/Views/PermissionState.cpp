@@ -15,6 +15,7 @@ PermissionState::Environment PermissionState::standardEnvironment()
     environment.checkMicrophone = [] { return AudioCaptureManager::shared().hasMicrophonePermission(); };
     environment.requestScreenRecording = [] { PermissionsManager::shared().requestScreenRecordingPermission(); };
     environment.requestMicrophone = [] { return AudioCaptureManager::shared().requestMicrophonePermission(); };
+    environment.permissions = &PermissionsManager::shared();
     environment.makeTimer = [](std::chrono::milliseconds interval, std::function<void()> fire) {
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(interval);
@@ -37,6 +38,15 @@ PermissionState::PermissionState(Environment environment, QObject *parent)
 }
 
 PermissionState::~PermissionState() = default;
+
+MicrophoneAccess::Answer PermissionState::microphoneRefusal() const
+{
+    const std::optional<MicrophoneAccess::Answer> answer =
+        m_environment.permissions ? m_environment.permissions->microphoneAnswer() : std::nullopt;
+    if (!answer || *answer == MicrophoneAccess::Answer::opened)
+        return MicrophoneAccess::Answer::refused;
+    return *answer;
+}
 
 void PermissionState::checkAllPermissions()
 {

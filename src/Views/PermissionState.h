@@ -1,10 +1,14 @@
 #pragma once
 
+#include "Platform/Services/MicrophoneAccess.h"
+
 #include <QObject>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+
+class PermissionsManager;
 
 // The live state of the permissions the first-run window shows, tested
 // once a second while it exists. Used on the main thread; tests that talk to the
@@ -21,6 +25,9 @@ public:
         std::function<void()> requestScreenRecording;
         // Blocking; its answer sets the microphone flag.
         std::function<bool()> requestMicrophone;
+        // Where the microphone tests record their answers with the reason of a
+        // refusal; none: every refusal counts as the source's own.
+        PermissionsManager *permissions = nullptr;
         // A repeating timer that calls `fire` every `interval` until destroyed.
         std::function<std::unique_ptr<QObject>(std::chrono::milliseconds interval, std::function<void()> fire)> makeTimer;
     };
@@ -32,6 +39,9 @@ public:
 
     bool screenRecordingGranted() const { return m_screenRecordingGranted; }
     bool microphoneGranted() const { return m_microphoneGranted; }
+    // Why the last microphone test was refused: no sound server answered, or
+    // the server refused its default source.
+    MicrophoneAccess::Answer microphoneRefusal() const;
 
     void checkAllPermissions();
     void requestScreenRecording();

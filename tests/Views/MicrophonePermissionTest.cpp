@@ -3,28 +3,32 @@
 #include "LayoutChecks.h"
 #include "SettingsFixture.h"
 #include "Support/PulseAudioServer.h"
+#include "Support/TestSupport.h"
 #include "Views/AudioSettingsView.h"
 #include "Views/OnboardingView.h"
-#include "Views/PermissionHints.h"
 #include "Views/PermissionRow.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QThreadPool>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace {
 
-// The first-run window over the real microphone test of `microphone`; screen
-// recording is granted, and the timer never fires.
-PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone)
+// The first-run window over the real microphone test of `microphone`, which
+// records its answers in `permissions`; screen recording is granted, and the
+// timer never fires.
+PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone, PermissionsManager &permissions)
 {
     PermissionState::Environment environment;
     environment.checkScreenRecording = [] { return true; };
     environment.requestScreenRecording = [] {};
     environment.checkMicrophone = [&microphone] { return microphone.hasMicrophonePermission(); };
     environment.requestMicrophone = [&microphone] { return microphone.requestMicrophonePermission(); };
+    environment.permissions = &permissions;
     environment.makeTimer = [](std::chrono::milliseconds, std::function<void()>) { return std::make_unique<QObject>(); };
     return environment;
 }
@@ -46,24 +50,43 @@ void settle()
     QCoreApplication::processEvents();
 }
 
+// The sound server a case runs against: a private one with or without a
+// source, or none at all (an address nobody listens on).
+enum class SoundServer { withSource, withoutSource, none };
+
 struct Case
 {
     const char *name;
-    bool serverHasSource; // a private sound server without one refuses the microphone
+    SoundServer server;
     bool granted;
     const char *status;
+    // Words of the hint a refusal shows, and words it must not show.
+    const char *hint;
+    const char *notHint;
 };
 
 // The Audio page and the first-run window show the one microphone state that
-// the permissions manager holds, from "not tested yet" to the sound server's answer.
+// the permissions manager holds, from "not tested yet" to the sound server's
+// answer, and a refusal's hint says whether a server answered at all.
 TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
 {
-    for (const Case &c : {Case{"granted", true, true, "Status: Authorized"},
-                          Case{"denied", false, false, "Status: Denied"}}) {
+    constexpr const char *pickMicrophone = "Pick a working microphone in your sound settings";
+    constexpr const char *noServer = "no sound server answered";
+    for (const Case &c :
+         {Case{"granted", SoundServer::withSource, true, "Status: Authorized", nullptr, nullptr},
+          Case{"denied", SoundServer::withoutSource, false, "Status: Denied", pickMicrophone, noServer},
+          Case{"no sound server", SoundServer::none, false, "Status: Denied", noServer, pickMicrophone}}) {
         SCOPED_TRACE(c.name);
-        PulseAudioServer server(c.serverHasSource ? PulseAudioServer::ciLayout() : PulseAudioServer::Options{});
-        if (!server.isRunning())
-            GTEST_SKIP() << server.error();
+        std::optional<PulseAudioServer> server;
+        ScopedEnvironment environment;
+        if (c.server == SoundServer::none) {
+            environment.set("PULSE_SERVER", "unix:/nonexistent/lumora/native");
+        } else {
+            server.emplace(c.server == SoundServer::withSource ? PulseAudioServer::ciLayout()
+                                                               : PulseAudioServer::Options{});
+            if (!server->isRunning())
+                GTEST_SKIP() << server->error();
+        }
         SettingsFixture fixture;
         PermissionsManager permissions;
         AudioCaptureManager microphone(&permissions);
@@ -72,7 +95,7 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         services.permissions = &permissions;
         AudioSettingsView page(services);
         page.show();
-        OnboardingView firstRun(firstRunEnvironment(microphone), {});
+        OnboardingView firstRun(firstRunEnvironment(microphone, permissions), {});
 
         // Nothing has tested the microphone yet: neither claims an answer.
         EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
@@ -91,13 +114,30 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
 
         // Asked again, each says what to do where the microphone is refused.
         if (!c.granted) {
+            EXPECT_TRUE(page.micPermissionHint()->text().contains(QLatin1String(c.hint)))
+                << page.micPermissionHint()->text().toStdString();
             firstRun.microphoneRow()->allowButton()->click();
             EXPECT_TRUE(waitUntil([&] { return !firstRun.hint()->isHidden(); }, 5000));
-            EXPECT_EQ(firstRun.hint()->text(), PermissionHints::microphone());
-            EXPECT_EQ(page.micPermissionHint()->text(), PermissionHints::microphone());
+            for (const QLabel *hint : {firstRun.hint(), page.micPermissionHint()}) {
+                EXPECT_TRUE(hint->text().contains(QLatin1String(c.hint))) << hint->text().toStdString();
+                EXPECT_FALSE(hint->text().contains(QLatin1String(c.notHint))) << hint->text().toStdString();
+            }
             for (const std::string &problem : LayoutChecks::textProblems(&firstRun, QStringLiteral("first-run-denied")))
                 ADD_FAILURE() << problem;
         }
+
+        // A server that goes away turns a refused source into no server at all,
+        // though the microphone was refused before and after: asked in the
+        // first-run window, both windows say so.
+        if (c.server == SoundServer::withoutSource) {
+            server->kill();
+            firstRun.microphoneRow()->allowButton()->click();
+            for (const QLabel *hint : {firstRun.hint(), page.micPermissionHint()})
+                EXPECT_TRUE(waitUntil([&] { return hint->text().contains(QLatin1String(noServer)); }, 5000))
+                    << hint->text().toStdString();
+            EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: Denied");
+        }
+
         page.testPermissionButton()->click();
         settle();
         EXPECT_TRUE(waitUntil([&] { return page.micPermissionStatusLabel()->text() == c.status; }, 5000));
