@@ -176,7 +176,7 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     // The folder that does not load, and why, on one line.
     const std::string unloadable = (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc").string();
     EXPECT_THAT(description(broken),
-                testing::StartsWith("Transcription failed: Failed to load model: the model at " + unloadable + " "));
+                testing::StartsWith("Transcription failed: Failed to load model: cannot load the model at " + unloadable + ": "));
     EXPECT_EQ(description(broken).find('\n'), std::string::npos) << description(broken);
     EXPECT_FALSE(engine.isReady());
     EXPECT_EQ(engine.currentModel(), std::nullopt);

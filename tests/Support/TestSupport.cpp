@@ -192,8 +192,9 @@ void writeSpeechModelFiles(const std::filesystem::path &folder)
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "config.json") << "{}";
     // A program of the test process's own, which states nothing and so
-    // stands in for any place's; it is never run.
-    MLPrograms::add("StandIn", "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return inputs\n");
+    // stands in for any place's; it reads an attribute the folders do not
+    // have, so that a load fails at the first folder it compiles.
+    MLPrograms::add("StandIn", "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return self.standsIn\n");
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
         // Whole, with no tensors.
         ModelFolder::write(folder / (std::string(name) + ".mlmodelc"), {"StandIn", {}, {}, {}});
