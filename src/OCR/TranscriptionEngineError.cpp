@@ -39,3 +39,8 @@ TranscriptionEngineError TranscriptionEngineError::cancelled()
 {
     return {Kind::cancelled, "Transcription was cancelled", {}};
 }
+
+TranscriptionEngineError TranscriptionEngineError::modelTooLarge(const std::string &modelId, const std::string &reason)
+{
+    return {Kind::modelTooLarge, "Model " + modelId + " cannot be loaded now: " + reason, reason};
+}

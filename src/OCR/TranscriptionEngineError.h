@@ -16,6 +16,8 @@ public:
         modelNotLoaded,
         audioFormatNotSupported,
         cancelled,
+        // The model does not fit in the memory the process can have now; it may later.
+        modelTooLarge,
     };
 
     // "Model not found: " + model id
@@ -32,6 +34,8 @@ public:
     static TranscriptionEngineError audioFormatNotSupported();
     // "Transcription was cancelled"
     static TranscriptionEngineError cancelled();
+    // "Model " + model id + " cannot be loaded now: " + reason
+    static TranscriptionEngineError modelTooLarge(const std::string &modelId, const std::string &reason);
 
     Kind kind() const { return m_kind; }
     // The case's payload (model id, reason or path); empty for the cases without one.
