@@ -122,7 +122,7 @@ void refuseDisagreeingModels()
          [&](const fs::path &folder) {
              replacePlace(folder, deeper / "TextDecoderContextPrefill.mlmodelc", "TextDecoderContextPrefill.mlmodelc");
          },
-         "TextDecoderContextPrefill.mlmodelc fills caches of 128 rows, where TextDecoder.mlmodelc's are 64 (1 layers of width 64)"},
+         "TextDecoderContextPrefill.mlmodelc fills caches of 128 rows, where TextDecoder.mlmodelc's hold 64 (its layers times its width)"},
         {"a vocabulary without the tokenizer's control tokens",
          [&](const fs::path &folder) {
              replacePlace(folder, fewWords / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");

@@ -121,8 +121,7 @@ ModelSet::Agreement agreement(const fs::path &folder)
         const std::optional<std::int64_t> width = sizeOf(inspections, decoderProgram, "width");
         if (rows && layers && width && *rows != *layers * *width)
             return folderName(prefillProgram) + " fills caches of " + std::to_string(*rows) + " rows, where " +
-                   folderName(decoderProgram) + "'s are " + std::to_string(*layers * *width) + " (" +
-                   std::to_string(*layers) + " layers of width " + std::to_string(*width) + ")";
+                   folderName(decoderProgram) + "'s hold " + std::to_string(*layers * *width) + " (its layers times its width)";
         const std::optional<std::int64_t> firstLanguage = sizeOf(inspections, prefillProgram, "first_language");
         const std::optional<std::int64_t> languages = sizeOf(inspections, prefillProgram, "languages");
         const std::optional<std::int64_t> vocabulary = sizeOf(inspections, decoderProgram, "vocabulary");
