@@ -4,10 +4,10 @@
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
-#include "Platform/ML/ModelFolder.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
-#include "Sonexa/Shared/SonexaPrograms.h"
+#include "Sonexa/ModelNames.h"
+#include "Sonexa/Shared/SpeakerModelSet.h"
 
 #include <QPointer>
 
@@ -25,8 +25,9 @@ SpeakerDiarizer &SpeakerDiarizer::shared()
     return SharedInstance<SpeakerDiarizer>::get([] { return std::make_unique<SpeakerDiarizer>(); });
 }
 
-SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder)
-    : m_fetch(std::move(fetch)), m_modelsFolder(std::move(modelsFolder))
+SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder, std::function<MemoryBudget()> memoryBudget)
+    : m_fetch(std::move(fetch)), m_modelsFolder(std::move(modelsFolder)),
+      m_memoryBudget(memoryBudget ? std::move(memoryBudget) : MemoryBudget::current)
 {
     if (!m_fetch)
         m_fetch = [this] {
@@ -103,17 +104,19 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 
 std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
-    // With the programs known, each description is held to what its program runs on.
-    SonexaPrograms::install();
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
-        const std::filesystem::path folder = m_modelsFolder / name;
         std::error_code error;
-        if (!std::filesystem::exists(folder, error))
+        if (!std::filesystem::exists(m_modelsFolder / name, error))
             return name + " is missing from " + m_modelsFolder.string();
-        if (const std::optional<std::string> refusal = ModelFolder::refusal(folder))
-            return oneLine(*refusal);
     }
-    return std::nullopt;
+    // Both together, as the load takes them: each run by its own program, and
+    // the two within the memory the process can have.
+    const std::optional<ModelSet::Refusal> refusal =
+        SpeakerModelSet::refusal(m_modelsFolder / ModelNames::Diarizer::segmentationFile,
+                                 m_modelsFolder / ModelNames::Diarizer::embeddingFile, m_memoryBudget());
+    if (!refusal)
+        return std::nullopt;
+    return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? "the speaker models " + refusal->reason : refusal->reason);
 }
 
 void SpeakerDiarizer::checkModelFiles()

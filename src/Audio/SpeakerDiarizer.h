@@ -43,8 +43,11 @@ public:
 
     // The library's own fetch into its default cache when none is given;
     // `modelsFolder` is the folder watched for new models (the library's
-    // default models folder when empty).
-    explicit SpeakerDiarizer(ModelFetch fetch = {}, std::filesystem::path modelsFolder = {});
+    // default models folder when empty); `memoryBudget` is what the process
+    // can have, against which the models are weighed (MemoryBudget::current
+    // when none).
+    explicit SpeakerDiarizer(ModelFetch fetch = {}, std::filesystem::path modelsFolder = {},
+                             std::function<MemoryBudget()> memoryBudget = {});
     // Finishes the diarizations already asked for.
     ~SpeakerDiarizer() override;
     SpeakerDiarizer(const SpeakerDiarizer &) = delete;
@@ -67,7 +70,9 @@ public:
     // loaded or fetched. It reads the folder: never on the main thread.
     bool hasModelFiles() const { return !modelFilesRefusal(); }
     // Why it does not, in one line: the first model that is missing or does
-    // not load, and why; none when every model is there in that form.
+    // not load (names another program than its own included), and why, or
+    // that the two together need more memory than the process can have;
+    // none when every model is there in that form and they fit.
     std::optional<std::string> modelFilesRefusal() const;
     // Looks at that folder on the worker, after the work already asked for,
     // and publishes the answer in modelStatus() (its files). Returns at once.
@@ -107,6 +112,7 @@ private:
 
     ModelFetch m_fetch;
     std::filesystem::path m_modelsFolder;
+    const std::function<MemoryBudget()> m_memoryBudget;
     SpeakerModelStatus m_status;
     // Touched only on the worker.
     std::optional<DiarizerModels> m_models;

@@ -35,6 +35,8 @@ std::string refusalLogLine(const fs::path &folder, const ModelManager::FolderRep
     case ModelManager::FolderState::otherFormat:
         return folder.string() + " holds a speech model in the hub's format, which does not load on Linux: convert its "
                "checkpoint with";
+    case ModelManager::FolderState::tooLarge:
+        return folder.string() + " is not loaded: its model " + report.problem;
     default:
         return folder.string() + " does not load (" + report.problem + "): convert its checkpoint again with";
     }
@@ -141,8 +143,10 @@ fs::path ModelManager::hubDownload(const std::string &modelId, const fs::path &d
     return Orvane::download(modelId, access, repo, progress);
 }
 
-ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Downloader downloader, QObject *parent)
-    : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_modelsDirectory(modelsDirectory(dataRoot)),
+ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Downloader downloader, QObject *parent,
+                           MemoryBudgetSource memoryBudget)
+    : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_memoryBudget(std::move(memoryBudget)),
+      m_modelsDirectory(modelsDirectory(dataRoot)),
       m_cancel(std::make_unique<StopSignal>()), m_scanStop(std::make_unique<StopSignal>())
 {
     m_scans.post([folder = m_modelsDirectory] {
@@ -372,10 +376,10 @@ void ModelManager::startScan()
 {
     m_scanRunning = true;
     const std::uint64_t scan = ++m_scansStarted;
-    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop] {
+    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, budget = m_memoryBudget] {
         if (stop.isRequested())
             return;
-        Scan result = scanFolder(folder, stop);
+        Scan result = scanFolder(folder, budget(), stop);
         if (stop.isRequested())
             return;
         QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });
@@ -391,6 +395,21 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
     for (const auto &[id, state] : result.states) {
         if (state == FolderState::installed)
             found.insert(id);
+    }
+    // A model too large for the memory there is stays so, said as it was
+    // first, while only the free memory's figure changes: it is said again
+    // when its folder changes, or once it fits and then no longer does.
+    const auto tooLarge = [](const Scan &scan, const std::string &id) {
+        const auto state = scan.states.find(id);
+        const auto identity = scan.identities.find(id);
+        return state != scan.states.end() && state->second == FolderState::tooLarge && scan.problems.contains(id)
+                   ? std::optional(identity == scan.identities.end() ? std::string() : identity->second)
+                   : std::nullopt;
+    };
+    for (auto &[id, problem] : result.problems) {
+        const std::optional<std::string> identity = tooLarge(result, id);
+        if (identity && identity == tooLarge(m_scan, id))
+            problem = m_scan.problems.at(id);
     }
     const bool changed = !m_hasScanned || found != m_downloadedModelIds || result.states != m_scan.states ||
                          result.problems != m_scan.problems;
@@ -441,11 +460,17 @@ void ModelManager::logScan(const Scan &previous) const
         const auto known = previous.states.find(id);
         const bool newlySo = known == previous.states.end() || known->second != state;
         const bool said = state == FolderState::formerForm ||
-                          (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat));
+                          (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat ||
+                                                         state == FolderState::tooLarge));
         if (!newlySo || !said)
             continue;
         const auto problem = result.problems.find(id);
         const FolderReport report{state, problem == result.problems.end() ? std::string() : problem->second};
+        // Converting again changes nothing about the memory a model needs.
+        if (state == FolderState::tooLarge) {
+            Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report));
+            continue;
+        }
         Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterScript + " " +
                                          converterArguments(id) + " (Settings > Audio shows the command)");
     }

@@ -4,6 +4,7 @@
 #include "OCR/TranscriptionEngineError.h"
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
+#include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 
@@ -36,7 +37,10 @@ class UserDefaults;
 // holding the repository folder's files (the models, "config.json" and the
 // tokenizer files). It counts as downloaded (installed) only when it holds a
 // model this build loads: "config.json" and, in each required compiled model
-// folder, a whole description and weights file (see ModelFolder). A folder of
+// folder, a whole description and weights file (see ModelFolder), whose
+// compiled models each name the program of their place, agree with each
+// other, and fit together in the memory the process can have
+// (SpeechModelSet; a model that does not fit is tooLarge). A folder of
 // compiled models without weights of ours (the hub's own format) is another
 // format, and one with former archives ("model.pt") the former form: both are
 // shown as such and never used.
@@ -68,7 +72,9 @@ public:
     // What a model's folder holds.
     // formerForm: Lumora's own former form, archives that carry a program of
     // their own, which are never run; the model must be converted again.
-    enum class FolderState { missing, installed, otherFormat, incomplete, formerForm };
+    // tooLarge: the folder's model loads, but not within the memory the
+    // process can have now (its problem says what it needs and what there is).
+    enum class FolderState { missing, installed, otherFormat, incomplete, formerForm, tooLarge };
 
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
@@ -119,10 +125,13 @@ public:
                                              const std::string &repo, const std::function<void(const Progress &)> &progress,
                                              const StopSignal &cancel);
 
+    // What the process can have, read at each scan (on the scan queue): a
+    // model whose folders do not fit in it is not installed.
+    using MemoryBudgetSource = std::function<MemoryBudget()>;
     // Reads the selection, and starts the first scan, which creates the models
     // folder first (ignoring errors).
     ModelManager(const std::filesystem::path &dataRoot, UserDefaults &defaults, Downloader downloader = hubDownload,
-                 QObject *parent = nullptr);
+                 QObject *parent = nullptr, MemoryBudgetSource memoryBudget = MemoryBudget::current);
     // Cancels a running download and a scan, and waits for both to stop.
     ~ModelManager() override;
 
@@ -152,8 +161,9 @@ public:
         FolderState state = FolderState::missing;
         std::string problem;
     };
-    // What a folder holds, looked at now, through ConfinedFolder: off the main thread.
-    static FolderReport examineFolder(const std::filesystem::path &folder);
+    // What a folder holds, looked at now, through ConfinedFolder: off the main
+    // thread. Its model is weighed against `budget` when one is given.
+    static FolderReport examineFolder(const std::filesystem::path &folder, const std::optional<MemoryBudget> &budget = std::nullopt);
     static FolderState inspectFolder(const std::filesystem::path &folder) { return examineFolder(folder).state; }
     // Why the model's folder holds no model this build loads, or why no model
     // can be used at all (the models folder itself cannot be used: the model
@@ -252,8 +262,9 @@ private:
         std::size_t skipped = 0;
         bool isListingCut = false;
     };
-    // Scans `modelsFolder`; gives up (with what it found so far) once `stop` is requested.
-    static Scan scanFolder(const std::filesystem::path &modelsFolder, const StopSignal &stop);
+    // Scans `modelsFolder`, weighing each model against `budget`; gives up
+    // (with what it found so far) once `stop` is requested.
+    static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop);
     // The most entries of the models folder one scan lists, and the most
     // folders beside the catalogue's own that it examines.
     static constexpr std::size_t mostListed = 4096;
@@ -293,6 +304,7 @@ private:
 
     UserDefaults &m_defaults;
     const Downloader m_downloader;
+    const MemoryBudgetSource m_memoryBudget;
     const std::filesystem::path m_modelsDirectory;
     std::string m_selectedModelId;
     std::set<std::string> m_downloadedModelIds;

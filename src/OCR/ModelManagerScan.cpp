@@ -2,7 +2,7 @@
 // ConfinedFolder on the scan queue.
 #include "OCR/ModelManager.h"
 
-#include "Orvane/Core/OrvanePrograms.h"
+#include "Orvane/Core/SpeechModelSet.h"
 #include "Platform/Core/BoundedJson.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -77,14 +78,13 @@ bool isFormerForm(const ConfinedFolder &model)
     return model.entry(ModelFolder::formerArchiveName).has_value() && !model.entry(ModelFolder::weightsName).has_value();
 }
 
-// What a model folder holds. Throws ConfinedFileError when it changes under the look.
-FolderReport examine(const ConfinedFolder &folder)
+// What a model folder holds, its model weighed against `budget`. Throws
+// ConfinedFileError when it changes under the look.
+FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
 {
     // Files being copied in, or cut short, count as incomplete, so that
     // neither the list nor the queue takes a model before it can load.
     std::optional<std::string> problem = configurationProblem(folder);
-    // With the programs known, each description is held to what its program runs on.
-    OrvanePrograms::install();
     bool compiled = false;
     bool ours = false;
     bool former = false;
@@ -93,23 +93,28 @@ FolderReport examine(const ConfinedFolder &folder)
         const std::optional<ConfinedEntry> entry = folder.entry(modelName);
         const bool present = entry && entry->type == ConfinedEntry::Type::folder;
         compiled = compiled || present || folder.entry(std::string(name) + ".mlpackage").has_value();
-        std::optional<ConfinedFolder> model;
         if (present) {
-            model = folder.folder(modelName);
-            ours = ours || model->entry(ModelFolder::weightsName).has_value();
-            former = former || isFormerForm(*model);
+            const ConfinedFolder model = folder.folder(modelName);
+            ours = ours || model.entry(ModelFolder::weightsName).has_value();
+            former = former || isFormerForm(model);
         }
         if (problem)
             continue;
-        if (entry && !present) {
+        if (entry && !present)
             problem = modelName + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
-        } else if (!present) {
+        else if (!present)
             problem = modelName + " is missing";
-        } else if (std::optional<std::string> refusal = ModelFolder::refusal(model->path())) {
-            // Said with the model it concerns, whether or not the reason names its folder.
-            problem = refusal->find(model->path().string()) == std::string::npos ? modelName + ": " + *refusal : *refusal;
-        }
     }
+    // The whole model, as the engine will load it: each compiled model runs
+    // the program of its name, they agree with each other, and together they
+    // fit in the memory the process can have.
+    std::optional<ModelSet::Refusal> refusal;
+    if (!problem)
+        refusal = SpeechModelSet::refusal(folder.path(), budget);
+    if (refusal && refusal->kind == ModelSet::Refusal::Kind::memory)
+        return {FolderState::tooLarge, oneLine(refusal->reason)};
+    if (refusal)
+        problem = refusal->reason;
     if (!problem)
         return {FolderState::installed, {}};
     // Archives that carry their own program are never run, whatever else the folder holds.
@@ -117,6 +122,15 @@ FolderReport examine(const ConfinedFolder &folder)
         return {FolderState::formerForm, oneLine(*problem)};
     // Compiled models without a single weights file of ours are the hub's other format.
     return {compiled && !ours ? FolderState::otherFormat : FolderState::incomplete, oneLine(*problem)};
+}
+
+// No bound on memory: the folder alone is judged.
+MemoryBudget unbounded()
+{
+    MemoryBudget budget;
+    budget.machineBytes = std::numeric_limits<std::uint64_t>::max();
+    budget.availableBytes = std::numeric_limits<std::uint64_t>::max();
+    return budget;
 }
 
 // The sizes and modification times of the model files, each looked at
@@ -167,7 +181,7 @@ std::int64_t bytesBelow(const ConfinedFolder &folder, int depth)
 
 } // namespace
 
-ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
+ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, const std::optional<MemoryBudget> &budget)
 {
     std::optional<ConfinedFolder> opened;
     try {
@@ -178,7 +192,7 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
     if (!opened)
         return {FolderState::missing, {}};
     try {
-        return examine(*opened);
+        return examine(*opened, budget.value_or(unbounded()));
     } catch (const ConfinedFileError &error) {
         return {FolderState::incomplete, oneLine(error.reason())};
     } catch (const std::exception &error) {
@@ -186,7 +200,7 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder)
     }
 }
 
-ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const StopSignal &stop)
+ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop)
 {
     Scan scan;
     std::optional<ConfinedFolder> models;
@@ -244,7 +258,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
         }
         try {
             const ConfinedFolder folder = models->folder(name);
-            FolderReport report = examine(folder);
+            FolderReport report = examine(folder, budget);
             scan.states[name] = report.state;
             if (!report.problem.empty())
                 scan.problems[name] = std::move(report.problem);

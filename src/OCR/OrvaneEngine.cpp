@@ -8,6 +8,7 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/ML/MLModelError.h"
 
 #include <QPointer>
 
@@ -162,12 +163,20 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
         const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
+        bool tooLarge = false;
         try {
             pipeline = factory(config);
+        } catch (const MLModelError &error) {
+            failure = describe(error);
+            tooLarge = error.kind() == MLModelError::Kind::tooLarge;
         } catch (const std::exception &error) {
             failure = describe(error);
         }
-        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, completion] {
+        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, tooLarge, completion] {
+            if (failure && tooLarge) {
+                refuseTooLarge(modelId, *failure, completion);
+                return;
+            }
             finishLoad(modelId, identity, pipeline, failure, completion);
         });
     });
@@ -189,6 +198,16 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
     Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
     if (completion)
         completion(std::nullopt);
+}
+
+void OrvaneEngine::refuseTooLarge(const std::string &modelId, const std::string &reason, const Completion &completion)
+{
+    // Memory taken since the catalogue's last look: it looks again, and says
+    // so on the model's row; the job waits as for a model not there.
+    Console::print("OrvaneEngine: Model " + modelId + " cannot be loaded now: " + reason);
+    m_modelManager.rescan();
+    if (completion)
+        completion(TranscriptionEngineError::modelTooLarge(modelId, reason));
 }
 
 void OrvaneEngine::unloadModel()

@@ -87,6 +87,8 @@ public:
 private:
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
+    // A load refused because the model does not fit in memory now.
+    void refuseTooLarge(const std::string &modelId, const std::string &reason, const Completion &completion);
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                     const std::optional<std::string> &failure, const Completion &completion);
 

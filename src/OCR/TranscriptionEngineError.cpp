@@ -44,3 +44,8 @@ TranscriptionEngineError TranscriptionEngineError::modelOutputNotFinite(const st
 {
     return {Kind::modelOutputNotFinite, description, {}};
 }
+
+TranscriptionEngineError TranscriptionEngineError::modelTooLarge(const std::string &modelId, const std::string &reason)
+{
+    return {Kind::modelTooLarge, "Model " + modelId + " cannot be loaded now: " + reason, reason};
+}

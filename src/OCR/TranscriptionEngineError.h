@@ -17,6 +17,8 @@ public:
         audioFormatNotSupported,
         cancelled,
         modelOutputNotFinite,
+        // The model does not fit in the memory the process can have now; it may later.
+        modelTooLarge,
     };
 
     // "Model not found: " + model id
@@ -36,6 +38,8 @@ public:
     // The engine's own line, as it is: it already says what failed and what
     // to do, so no prefix is put before it.
     static TranscriptionEngineError modelOutputNotFinite(const std::string &description);
+    // "Model " + model id + " cannot be loaded now: " + reason
+    static TranscriptionEngineError modelTooLarge(const std::string &modelId, const std::string &reason);
 
     Kind kind() const { return m_kind; }
     // The case's payload (model id, reason or path); empty for the cases without one.

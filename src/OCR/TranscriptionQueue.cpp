@@ -303,6 +303,17 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                                               generation](std::optional<TranscriptionEngineError> error) {
         if (!alive || m_stopped || generation != m_generation)
             return;
+        // A model that no longer fits in memory holds its job back, as a
+        // model that is not there does, rather than fail it.
+        if (error && error->kind() == TranscriptionEngineError::Kind::modelTooLarge) {
+            m_database.updateJobStatus(job.id, "pending");
+            ++m_generation;
+            setProcessing(false);
+            setCurrentJob(std::nullopt);
+            setProgress(0);
+            lookAfter(m_pauses.modelWait);
+            return;
+        }
         if (error) {
             finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()));
             return;

@@ -176,11 +176,38 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     // The folder that does not load, and why, on one line.
     const std::string unloadable = (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc").string();
     EXPECT_THAT(description(broken),
-                testing::StartsWith("Transcription failed: Failed to load model: the model at " + unloadable + " "));
+                testing::StartsWith("Transcription failed: Failed to load model: cannot load the model at " + unloadable + ": "));
     EXPECT_EQ(description(broken).find('\n'), std::string::npos) << description(broken);
     EXPECT_FALSE(engine.isReady());
     EXPECT_EQ(engine.currentModel(), std::nullopt);
     EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: ").size(), 1u);
+}
+
+// Memory taken since the catalogue's look: the load is refused before any
+// folder is read, as a model that may load later (its job waits), not as a
+// failed transcription.
+TEST_F(OrvaneEngineTest, AModelThatNoLongerFitsInMemoryIsRefusedAsOneThatMayLoadLater)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    OrvaneEngine engine(manager, [](const OrvaneConfig &config) {
+        OrvaneConfig tight = config;
+        tight.memoryBudget = [] {
+            MemoryBudget budget;
+            budget.machineBytes = 24'000'000'000;
+            budget.availableBytes = 1'000'000;
+            return budget;
+        };
+        return Orvane::create(tight);
+    });
+    ConsoleCapture console;
+    const std::optional<TranscriptionEngineError> refused = wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), TranscriptionEngineError::Kind::modelTooLarge);
+    EXPECT_THAT(description(refused), testing::StartsWith("Model openai_whisper-base.en cannot be loaded now: needs "));
+    EXPECT_THAT(description(refused), testing::EndsWith("; this machine can give 1 MB"));
+    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Model openai_whisper-base.en cannot be loaded now: needs ").size(), 1u);
+    EXPECT_FALSE(engine.isReady());
 }
 
 TEST_F(OrvaneEngineTest, AModelFolderReplacedWhileLoadedIsLoadedAfreshForTheNextJob)

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -686,6 +687,65 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseConfigurationIsAFifoSays
     EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
     EXPECT_EQ(status(job), "pending");
     EXPECT_TRUE(engine.loadedModels.empty());
+}
+
+// A model that does not fit in the memory the process can have is not
+// installed: its row says what it needs and what there is, the log says so
+// once, and its job waits with that reason, said once though the free
+// memory's figure changes at every look. Once memory is freed, the job runs.
+TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMemory)
+{
+    ConsoleCapture console;
+    std::mutex logLock;
+    std::vector<std::string> logged;
+    Console::setLogSink([&](const std::string &line) {
+        std::lock_guard guard(logLock);
+        logged.push_back(line);
+    });
+    const fs::path small = ModelManager::modelsDirectory(root.path()) / "openai_whisper-small.en";
+    writeSpeechModel(small);
+    std::atomic<std::uint64_t> available{2'000'000};
+    queue.reset();
+    models = std::make_unique<ModelManager>(root.path(), defaults, ModelManager::hubDownload, nullptr, [&available] {
+        MemoryBudget budget;
+        budget.machineBytes = 24'000'000'000;
+        // A little less at every look, as on a machine in use.
+        budget.availableBytes = available.fetch_sub(10'000);
+        return budget;
+    });
+    ASSERT_TRUE(waitForScan(*models));
+    queue = makeQueue();
+    EXPECT_EQ(models->folderState("openai_whisper-small.en"), ModelManager::FolderState::tooLarge);
+    const std::string reason = models->folderProblem("openai_whisper-small.en").value_or("none");
+    EXPECT_TRUE(reason.starts_with("needs ")) << reason;
+    EXPECT_NE(reason.find(" MB; this machine can give 2 MB"), std::string::npos) << reason;
+
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"), std::string("openai_whisper-small.en"));
+    queue->start();
+    const std::string said = "TranscriptionQueue: Model openai_whisper-small.en cannot be used: ";
+    ASSERT_TRUE(waitUntil([&] { return console.contains(said + reason); }, 10s));
+    // Many looks and scans later (one every 20 ms here), each with less memory free.
+    waitUntil([] { return false; }, 400ms);
+    EXPECT_LT(available.load(), 1'900'000u);
+    EXPECT_EQ(console.linesStartingWith(said).size(), 1u);
+    {
+        std::lock_guard guard(logLock);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "ModelManager: " + small.string() + " is not loaded: its model " + reason), 1);
+    }
+    Console::setLogSink(nullptr);
+    EXPECT_EQ(status(job), "pending");
+    EXPECT_EQ(models->folderProblem("openai_whisper-small.en"), reason);
+
+    // Memory freed, then taken again between the catalogue's look and the
+    // load: the engine refuses the load, and the job waits again, never failed.
+    engine.loadFailure = TranscriptionEngineError::modelTooLarge("openai_whisper-small.en", "needs 36 MB; this machine can give 1 MB");
+    available = 20'000'000'000;
+    ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() >= 3; }, 10s));
+    EXPECT_NE(status(job), "failed");
+    EXPECT_NE(status(job), "completed");
+    engine.loadFailure.reset();
+    EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, 20s)) << status(job);
 }
 
 TEST_F(TranscriptionQueueTest, AJobWithoutAModelUsesTheModelSelectedWhenItRuns)

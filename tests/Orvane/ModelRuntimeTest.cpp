@@ -207,7 +207,7 @@ TEST(ModelRuntimeTest, AFolderLoadsOnlyWhenItsTensorsMatchTheLayoutItDescribes)
          "has no valid name"},
         {"a parameter out of bounds", onDescription("\"repeat\": 2", "\"repeat\": -1"), "has no valid value"},
         {"a program Lumora does not have", onDescription("\"program\": \"local.", "\"program\": \"elsewhere."),
-         "names a program Lumora does not have", Seen::atLoadOnly},
+         "names a program Lumora does not have"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

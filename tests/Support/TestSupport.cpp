@@ -1,6 +1,7 @@
 #include "Support/TestSupport.h"
 
 #include "Platform/Core/Console.h"
+#include "Platform/ML/MLPrograms.h"
 #include "Platform/ML/ModelFolder.h"
 
 #include <QCoreApplication>
@@ -190,8 +191,12 @@ void writeSpeechModelFiles(const std::filesystem::path &folder)
 {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "config.json") << "{}";
+    // A program of the test process's own, which states nothing and so
+    // stands in for any place's; it reads an attribute the folders do not
+    // have, so that a load fails at the first folder it compiles.
+    MLPrograms::add("StandIn", "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return self.standsIn\n");
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        // Whole, with no tensors, and naming a program no process has.
+        // Whole, with no tensors.
         ModelFolder::write(folder / (std::string(name) + ".mlmodelc"), {"StandIn", {}, {}, {}});
     }
 }

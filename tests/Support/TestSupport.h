@@ -130,7 +130,8 @@ private:
 // The files by which the model catalogue counts a folder as an installed speech
 // model ("config.json" and each required compiled model's whole description
 // and weights), with nothing loadable in them: for tests of the catalogue's
-// lists, not of loading.
+// lists, not of loading. They name a program that this process defines and
+// that does not compile.
 void writeSpeechModelFiles(const std::filesystem::path &folder);
 // A speech model folder in the hub's own format, which this build cannot load:
 // compiled model folders with their marker but no weights, and "config.json".

@@ -4,6 +4,7 @@
 #include "Orvane/Core/Audio/VoiceActivityDetector.h"
 #include "Orvane/Core/AudioEncoder.h"
 #include "Orvane/Core/Constants.h"
+#include "Orvane/Core/SpeechModelSet.h"
 #include "Orvane/Core/FeatureExtractor.h"
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Core/TextDecoder.h"
@@ -78,7 +79,8 @@ Orvane::Orvane(const OrvaneConfig &config)
       m_textDecoder(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       m_segmentSeeker(config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>()),
       m_voiceActivityDetector(config.voiceActivityDetector), m_progress(std::make_shared<Progress>()),
-      m_tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase)
+      m_tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
+      m_memoryBudget(config.memoryBudget ? config.memoryBudget : MemoryBudget::current)
 {
     if (config.logitsFilters)
         m_textDecoder->setLogitsFilters(config.logitsFilters);
@@ -211,6 +213,15 @@ void Orvane::loadModels(PrewarmMode mode)
         if (!FileIO::exists(required))
             throw WhisperError(WhisperError::Kind::modelsUnavailable, "Model file not found at " + required.string());
     }
+
+    // The whole model is checked before a byte of its weights is read: its
+    // folders agree with each other and it fits in the memory the process
+    // can have (MLModelError, of kind tooLarge when memory is why).
+    const bool loadsFolders = dynamic_cast<WhisperMLModel *>(featureExtractor().get()) ||
+                              dynamic_cast<WhisperMLModel *>(textDecoder().get()) ||
+                              dynamic_cast<WhisperMLModel *>(audioEncoder().get());
+    if (loadsFolders)
+        SpeechModelSet::check(*folder, m_memoryBudget());
 
     const ModelComputeOptions compute = modelCompute();
     if (auto *extractor = dynamic_cast<WhisperMLModel *>(featureExtractor().get())) {

@@ -269,6 +269,7 @@ private:
     std::shared_ptr<Progress> m_progress;
     std::optional<std::filesystem::path> m_modelFolder;
     std::optional<std::filesystem::path> m_tokenizerFolder;
+    const std::function<MemoryBudget()> m_memoryBudget;
     SegmentDiscoveryCallback m_segmentDiscoveryCallback;
     ModelStateCallback m_modelStateCallback;
     TranscriptionStateCallback m_transcriptionStateCallback;

@@ -3,8 +3,10 @@
 #include "Orvane/Core/Audio/AudioInputConfig.h"
 #include "Orvane/Core/ModelComputeOptions.h"
 #include "Orvane/Utilities/Logging.h"
+#include "Platform/Core/MemoryBudget.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,4 +61,7 @@ struct OrvaneConfig
     bool download = true;
     // Recorded and handed to the hub client; it has no effect here.
     bool useBackgroundDownloadSession = false;
+    // What the process can have when the models are loaded, against which the
+    // whole model is weighed first; absent: MemoryBudget::current().
+    std::function<MemoryBudget()> memoryBudget;
 };

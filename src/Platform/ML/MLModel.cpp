@@ -7,6 +7,9 @@
 #include "Platform/ML/ModelFolder.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <numeric>
 
 namespace {
 
@@ -15,6 +18,33 @@ namespace {
 std::atomic<std::int64_t> forwardNanoseconds{0};
 thread_local int productThreadsOfLastCall = 0;
 
+// The tensor bytes the loaded models hold, by folder.
+struct HeldBytes
+{
+    std::mutex lock; // guards `byFolder`
+    std::map<std::string, std::uint64_t> byFolder;
+};
+
+HeldBytes &heldBytesOfModels()
+{
+    static HeldBytes held;
+    return held;
+}
+
+std::string folderKey(const std::filesystem::path &folder)
+{
+    std::string key = folder.lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+std::uint64_t tensorBytesOf(const ModelFolder::Contents &contents)
+{
+    return std::accumulate(contents.tensors.begin(), contents.tensors.end(), std::uint64_t(0),
+                           [](std::uint64_t sum, const ModelFolder::Tensor &tensor) { return sum + tensor.byteCount; });
+}
+
 } // namespace
 
 struct MLModel::Backend
@@ -22,14 +52,38 @@ struct MLModel::Backend
     std::unique_ptr<MLBackend::Model> model;
 };
 
-MLModel::MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration)
+MLModel::MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration,
+                 std::filesystem::path folder, std::uint64_t tensorBytes)
     : m_backend(std::move(backend))
+    , m_folder(std::move(folder))
+    , m_tensorBytes(tensorBytes)
     , m_description(std::move(description))
     , m_configuration(configuration)
 {
+    HeldBytes &held = heldBytesOfModels();
+    const std::lock_guard guard(held.lock);
+    held.byFolder[folderKey(m_folder)] += m_tensorBytes;
 }
 
-MLModel::~MLModel() = default;
+MLModel::~MLModel()
+{
+    HeldBytes &held = heldBytesOfModels();
+    const std::lock_guard guard(held.lock);
+    const auto found = held.byFolder.find(folderKey(m_folder));
+    if (found == held.byFolder.end())
+        return;
+    found->second -= std::min(found->second, m_tensorBytes);
+    if (found->second == 0)
+        held.byFolder.erase(found);
+}
+
+std::uint64_t MLModel::heldBytes(const std::filesystem::path &folder)
+{
+    HeldBytes &held = heldBytesOfModels();
+    const std::lock_guard guard(held.lock);
+    const auto found = held.byFolder.find(folderKey(folder));
+    return found == held.byFolder.end() ? 0 : found->second;
+}
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, const MLModelConfiguration &configuration)
 {
@@ -41,7 +95,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     if (!source)
         throw MLModelError("the model at " + location.string() + " names a program Lumora does not have");
     auto backend = std::make_unique<Backend>(Backend{MLBackendModule::shared().load(contents, *source)});
-    return std::shared_ptr<MLModel>(new MLModel(std::move(backend), std::move(contents.description), configuration));
+    const std::uint64_t tensorBytes = tensorBytesOf(contents);
+    return std::shared_ptr<MLModel>(
+        new MLModel(std::move(backend), std::move(contents.description), configuration, location, tensorBytes));
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider &input, const MLPredictionOptions &) const

@@ -6,6 +6,7 @@
 #include "Platform/ML/MLModelError.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -30,6 +31,10 @@ public:
     // Throws MLModelError on a missing input or a failing run.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider &input, const MLPredictionOptions &options = {}) const;
 
+    // The tensor bytes that the process's loaded models of the folder hold
+    // (the folder as its loads named it): what loading it again would replace.
+    static std::uint64_t heldBytes(const std::filesystem::path &folder);
+
     // Time spent inside the runtime's forward calls since the process started,
     // summed over all models and threads.
     static std::chrono::nanoseconds forwardTime();
@@ -39,9 +44,13 @@ public:
 
 private:
     struct Backend;
-    MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration);
+    MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration,
+            std::filesystem::path folder, std::uint64_t tensorBytes);
 
     std::unique_ptr<Backend> m_backend;
+    // Counted in heldBytes() while the model lives.
+    std::filesystem::path m_folder;
+    std::uint64_t m_tensorBytes = 0;
     MLModelDescription m_description;
     MLModelConfiguration m_configuration;
 };

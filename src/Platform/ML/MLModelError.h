@@ -12,6 +12,9 @@ public:
         // carries a program of its own, which Lumora does not run: the model
         // must be converted again.
         formerForm,
+        // The model needs more memory than the process can have now: it may
+        // load later, once memory is freed.
+        tooLarge,
     };
 
     explicit MLModelError(const std::string &what, Kind kind = Kind::failure) : std::runtime_error(what), m_kind(kind) {}

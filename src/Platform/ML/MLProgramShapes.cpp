@@ -186,7 +186,7 @@ void MLProgramShapes::checkEverySizeFollows() const
     }
 }
 
-std::uint64_t MLProgramShapes::check(const std::map<std::string, std::int64_t> &parameters,
+MLProgramShapes::Fit MLProgramShapes::check(const std::map<std::string, std::int64_t> &parameters,
                                      const std::map<std::string, MLFeatureDescription> &tensors,
                                      const MLModelDescription &description) const
 {
@@ -275,7 +275,8 @@ std::uint64_t MLProgramShapes::check(const std::map<std::string, std::int64_t> &
     }
 
     // Every shape exactly as the sizes give it; the tensors' bytes with them.
-    std::uint64_t bytes = 0;
+    Fit fit;
+    std::uint64_t &bytes = fit.tensorBytes;
     for (int list = 0; list < 3; ++list) {
         for (const Shaped &shaped : *stated[list]) {
             std::vector<std::int64_t> expected;
@@ -302,5 +303,7 @@ std::uint64_t MLProgramShapes::check(const std::map<std::string, std::int64_t> &
             }
         }
     }
-    return bytes;
+    for (std::size_t size = 0; size < m_sizes.size(); ++size)
+        fit.sizes.emplace(m_sizes[size].name, *values[size]);
+    return fit;
 }

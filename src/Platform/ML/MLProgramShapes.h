@@ -34,10 +34,19 @@ public:
     // size that no shape gives on its own.
     static MLProgramShapes parse(const std::string &text);
 
+    // What a model's declaration gives the statement: its sizes, each by its
+    // name in the statement (parameters and the sizes the shapes give), and
+    // the bytes its tensors take together.
+    struct Fit
+    {
+        std::map<std::string, std::int64_t> sizes;
+        std::uint64_t tensorBytes = 0;
+    };
+
     // Checks a model's declaration (its parameters, its tensors and its
-    // features) against the statement and returns the bytes its tensors take
-    // together; throws std::runtime_error saying, in one line, what does not fit.
-    std::uint64_t check(const std::map<std::string, std::int64_t> &parameters,
+    // features) against the statement and returns what it gives; throws
+    // std::runtime_error saying, in one line, what does not fit.
+    Fit check(const std::map<std::string, std::int64_t> &parameters,
                         const std::map<std::string, MLFeatureDescription> &tensors,
                         const MLModelDescription &description) const;
 

@@ -68,6 +68,8 @@ std::optional<MLMultiArrayDataType> safetensorsTypeNamed(const std::string &name
     return std::nullopt;
 }
 
+constexpr const char *programLacked = "it names a program Lumora does not have";
+
 [[noreturn]] void refuse(const fs::path &folder, const std::string &reason)
 {
     throw MLModelError("the model at " + folder.string() + " cannot be loaded: " + reason);
@@ -248,6 +250,8 @@ struct ExpectedWeights
 {
     std::uint64_t tensorBytes = 0;
     std::uint64_t largestHeader = 0;
+    // The program's sizes as the description gives them, when it states them.
+    std::map<std::string, std::int64_t> sizes;
 };
 
 // Checks the description against its program's statement, when the program
@@ -258,7 +262,9 @@ ExpectedWeights expectedWeights(const Declaration &declaration, const fs::path &
     expected.largestHeader = headerBytesBesides + headerBytesPerTensor * declaration.layout.size();
     if (const std::shared_ptr<const MLProgramShapes> shapes = MLPrograms::shapes(declaration.program)) {
         try {
-            expected.tensorBytes = shapes->check(declaration.parameters, declaration.layout, declaration.description);
+            MLProgramShapes::Fit fit = shapes->check(declaration.parameters, declaration.layout, declaration.description);
+            expected.tensorBytes = fit.tensorBytes;
+            expected.sizes = std::move(fit.sizes);
         } catch (const std::runtime_error &misfit) {
             refuse(folder, misfit.what());
         }
@@ -390,6 +396,27 @@ CheckedWeights readWeights(const ConfinedFolder &confined, const Declaration &de
     return {std::move(weights.file), std::move(tensors)};
 }
 
+// What a run takes besides the tensors, estimated from the features the
+// description declares: they are a run's largest buffers (the caches, the
+// encoder's output, the logits, the audio), and the runtime holds each a few
+// times over (the caller's array, the runtime's tensor, results of the same
+// size along the way), so a few times their sum. Checked against the
+// statement where the program states one, so never larger than it allows.
+std::uint64_t runtimeBytesOf(const MLModelDescription &description)
+{
+    constexpr std::uint64_t copies = 4;
+    std::uint64_t bytes = 0;
+    for (const auto *features : {&description.inputDescriptionsByName, &description.outputDescriptionsByName}) {
+        for (const auto &[name, feature] : *features) {
+            const std::optional<std::uint64_t> featureBytes = byteCountOf(feature.shape, feature.dataType);
+            if (!featureBytes || *featureBytes > (std::numeric_limits<std::uint64_t>::max() / copies - bytes))
+                return std::numeric_limits<std::uint64_t>::max() / copies * copies;
+            bytes += *featureBytes;
+        }
+    }
+    return bytes * copies;
+}
+
 // The array's elements in row-major order, as bytes.
 std::string denseBytes(const MLMultiArray &array)
 {
@@ -427,7 +454,7 @@ Contents read(const fs::path &folder)
         throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
     Declaration declaration = readDescription(confined);
     if (!MLPrograms::source(declaration.program))
-        refuse(folder, "it names a program Lumora does not have");
+        refuse(folder, programLacked);
     const ExpectedWeights expected = expectedWeights(declaration, folder);
     CheckedWeights weights = readWeights(confined, declaration, expected);
     return Contents{folder,
@@ -518,14 +545,29 @@ bool isWhole(const fs::path &folder)
     return !refusal(folder);
 }
 
+Inspection inspect(const fs::path &folder, const std::optional<std::string> &slotProgram)
+{
+    const ConfinedFolder confined = openFolder(folder);
+    if (holdsFormerForm(confined))
+        throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
+    Declaration declaration = readDescription(confined);
+    // A program the process defined for itself states nothing and stands in
+    // for any slot's; every program of Lumora's states what it runs on.
+    const bool definedHere = MLPrograms::source(declaration.program) && !MLPrograms::shapes(declaration.program);
+    if (slotProgram && declaration.program != *slotProgram && !definedHere)
+        refuse(folder, "it names the program " + shown(declaration.program) + ", where its place runs " + *slotProgram);
+    if (!MLPrograms::source(declaration.program))
+        refuse(folder, programLacked);
+    ExpectedWeights expected = expectedWeights(declaration, folder);
+    openWeights(confined, expected);
+    return Inspection{folder, std::move(declaration.program), std::move(expected.sizes), expected.tensorBytes,
+                      runtimeBytesOf(declaration.description)};
+}
+
 std::optional<std::string> refusal(const fs::path &folder)
 {
     try {
-        const ConfinedFolder confined = openFolder(folder);
-        if (holdsFormerForm(confined))
-            return formerFormReason(folder);
-        const Declaration declaration = readDescription(confined);
-        openWeights(confined, expectedWeights(declaration, folder));
+        inspect(folder, std::nullopt);
         return std::nullopt;
     } catch (const MLModelError &failure) {
         return std::string(failure.what());

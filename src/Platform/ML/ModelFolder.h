@@ -88,16 +88,39 @@ void readTensor(const Contents &contents, const Tensor &tensor, void *into);
 // replaced, never written through. Throws MLModelError.
 void write(const std::filesystem::path &folder, const Model &model);
 
+// What the cheap check learns of a folder that passes it.
+struct Inspection
+{
+    std::filesystem::path folder;
+    std::string program;
+    // The sizes its program's statement names, as this folder gives them
+    // ("width", "layers", "vocabulary"…); none for a program that states nothing.
+    std::map<std::string, std::int64_t> sizes;
+    // The bytes its tensors take, as loaded.
+    std::uint64_t tensorBytes = 0;
+    // An estimate of what a run takes besides: a few times the bytes of the
+    // features its description declares (caches, encoder output, logits).
+    std::uint64_t runtimeBytes = 0;
+};
+
 // The cheap check, quick enough for the main thread: the description
-// (checked against its program's statement when the process has that
-// program), the weights file's size and its 8-byte header length, never the
-// header itself. It finds folders being copied in or cut short, files that
-// are links, FIFOs or devices (refused without waiting on any), and every
-// description that no program of Lumora's runs; what only the header shows,
-// the full read finds where the model is loaded.
+// (checked against its program's statement; the program must be one the
+// process has), the weights file's size and its 8-byte header length, never
+// the header itself. It finds folders being copied in or cut short, files
+// that are links, FIFOs or devices (refused without waiting on any), and
+// every description that no program of Lumora's runs; what only the header
+// shows, the full read finds where the model is loaded.
 //
+// With `slotProgram`, the program that runs the folder where it stands (its
+// place in a model, e.g. "TextDecoder"), the folder must name that program;
+// a program the process defined for itself, which states nothing, stands in
+// for any (only tests define programs).
+//
+// Throws MLModelError as read() does.
+Inspection inspect(const std::filesystem::path &folder, const std::optional<std::string> &slotProgram);
+
 // Why the folder cannot be loaded, in one line a user can read (the folder
-// and why), or none when it passes.
+// and why), or none when inspect() passes.
 std::optional<std::string> refusal(const std::filesystem::path &folder);
 
 // Whether refusal() finds nothing.

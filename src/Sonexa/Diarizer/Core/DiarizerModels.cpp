@@ -7,7 +7,7 @@
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/Download/ModelHub.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
-#include "Sonexa/Shared/SonexaPrograms.h"
+#include "Sonexa/Shared/SpeakerModelSet.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -67,12 +67,14 @@ DiarizerModels DiarizerModels::download(const DownloadOptions &options)
 
 DiarizerModels DiarizerModels::load(const std::filesystem::path &localSegmentationModel,
                                     const std::filesystem::path &localEmbeddingModel,
-                                    const std::optional<MLModelConfiguration> &configuration)
+                                    const std::optional<MLModelConfiguration> &configuration,
+                                    const std::optional<MemoryBudget> &budget)
 {
     logger().info("Loading predownloaded models");
     const MLModelConfiguration chosen = configuration.value_or(defaultConfiguration());
     const auto start = std::chrono::steady_clock::now();
-    SonexaPrograms::install();
+    // Both are checked, together and against the memory there is, before either is read.
+    SpeakerModelSet::check(localSegmentationModel, localEmbeddingModel, budget.value_or(MemoryBudget::current()));
     std::shared_ptr<MLModel> segmentation = MLModel::load(localSegmentationModel, chosen);
     std::shared_ptr<MLModel> embedding = MLModel::load(localEmbeddingModel, chosen);
     return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};

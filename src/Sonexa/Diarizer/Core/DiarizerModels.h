@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/MemoryBudget.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelConfiguration.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
@@ -43,10 +44,13 @@ struct DiarizerModels
     static DiarizerModels load(const DownloadOptions &options = {}) { return download(options); }
     static DiarizerModels downloadIfNeeded(const DownloadOptions &options = {}) { return download(options); }
 
-    // Loads two compiled model folders as they are, without the cache.
+    // Loads two compiled model folders as they are, without the cache, once
+    // both pass the whole check (SpeakerModelSet) against `budget`
+    // (MemoryBudget::current() when none).
     static DiarizerModels load(const std::filesystem::path &localSegmentationModel,
                                const std::filesystem::path &localEmbeddingModel,
-                               const std::optional<MLModelConfiguration> &configuration = std::nullopt);
+                               const std::optional<MLModelConfiguration> &configuration = std::nullopt,
+                               const std::optional<MemoryBudget> &budget = std::nullopt);
 
     // "Sonexa/Models/speaker-diarization" in the user's Application Support folder.
     static std::filesystem::path defaultModelsDirectory();

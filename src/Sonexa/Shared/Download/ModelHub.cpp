@@ -15,6 +15,7 @@
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 #include "Sonexa/Shared/SonexaPrograms.h"
+#include "Sonexa/Shared/SpeakerModelSet.h"
 #include "Sonexa/Shared/SystemInfo.h"
 
 #include <algorithm>
@@ -169,6 +170,9 @@ struct Attempt
 // A failure no second run would change: the hub is too slow, or its listing is refused.
 bool endsTheLoad(const std::exception &error)
 {
+    // Models too large for the memory there is would be no smaller fetched again.
+    if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::tooLarge)
+        return true;
     const auto *download = dynamic_cast<const DownloadError *>(&error);
     return download && (download->kind() == DownloadError::Kind::tooSlow ||
                         download->kind() == DownloadError::Kind::refusedListing);
@@ -247,13 +251,33 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
 
     const MLModelConfiguration configuration{computeUnits, true};
     SonexaPrograms::install();
+    for (const std::string &name : modelNames) {
+        attempt.failedModel = name;
+        ModelCache::validateCompiledModelLayout(repoFolder / name, name);
+    }
+    attempt.failedModel.reset();
+    // The speaker models are checked together, and against the memory
+    // there is, before either is read.
+    const auto asked = [&](const char *name) { return std::find(modelNames.begin(), modelNames.end(), name) != modelNames.end(); };
+    const fs::path segmentation = repoFolder / ModelNames::Diarizer::segmentationFile;
+    const fs::path embedding = repoFolder / ModelNames::Diarizer::embeddingFile;
+    if (repo.value() == Repo::Case::diarizer && asked(ModelNames::Diarizer::segmentationFile) &&
+        asked(ModelNames::Diarizer::embeddingFile)) {
+        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(segmentation, embedding, MemoryBudget::current())) {
+            // A folder's refusal names it; the load failed at that model.
+            if (refused->kind != ModelSet::Refusal::Kind::memory)
+                attempt.failedModel = refused->reason.find(embedding.string()) != std::string::npos
+                                          ? ModelNames::Diarizer::embeddingFile
+                                          : ModelNames::Diarizer::segmentationFile;
+            throw MLModelError(refused->reason, refused->errorKind);
+        }
+    }
     LoadedModels models;
     const double count = static_cast<double>(modelNames.size());
     for (std::size_t i = 0; i < modelNames.size(); ++i) {
         const std::string &name = modelNames[i];
         const fs::path modelFolder = repoFolder / name;
         attempt.failedModel = name;
-        ModelCache::validateCompiledModelLayout(modelFolder, name);
         report(options.progressHandler, 0.5 + 0.5 * static_cast<double>(i) / count, DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
         models[name] = MLModel::load(modelFolder, configuration);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Platform/Core/MemoryBudget.h"
+#include "Platform/ML/MLModelError.h"
+#include "Platform/ML/ModelFolder.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The folders that one model loads together (the speech model's log-mel,
+// encoder, decoder and prefill; the diarizer's two speaker models), checked
+// together before a byte of their weights is read:
+//  - each folder by the cheap check (ModelFolder::inspect), naming the
+//    program that its place in the model runs;
+//  - the folders agreeing with each other, by the rules of the engine that
+//    knows its places (a decoder as wide as its encoder…);
+//  - all of them weighed: their tensors and what their runs take besides,
+//    against the memory the process can have, with what the process's loaded
+//    models of the same folders hold counted as free, since loading them
+//    again replaces those.
+namespace ModelSet {
+
+// A folder and the program that runs it in the model ("TextDecoder" for
+// TextDecoder.mlmodelc).
+struct Place
+{
+    std::string program;
+    std::filesystem::path folder;
+};
+
+// The places' inspections, by program.
+using Inspections = std::map<std::string, ModelFolder::Inspection>;
+
+// Why the folders do not agree, in one line, or none. Folders whose
+// program states nothing (ones the process defined for itself) give no
+// sizes; rules over sizes a folder does not give hold nothing against it.
+using Agreement = std::function<std::optional<std::string>(const Inspections &)>;
+
+struct Refusal
+{
+    enum class Kind {
+        // A folder does not pass the cheap check, or names another program
+        // than its place runs.
+        folder,
+        // The folders do not agree.
+        disagreement,
+        // The model does not fit in the memory the process can have now.
+        memory,
+    };
+    Kind kind = Kind::folder;
+    // One line: the folder's refusal, the rule broken, or "needs 24.55 GB;
+    // this machine can give 2.1 GB".
+    std::string reason;
+    // The kind of MLModelError that says it: a folder's own (formerForm for
+    // a folder in the former form), tooLarge for memory.
+    MLModelError::Kind errorKind = MLModelError::Kind::failure;
+};
+
+// The bytes loading every place takes: their tensors and their runs.
+struct Weight
+{
+    std::uint64_t neededBytes = 0;
+    // What the process's loaded models of these folders hold.
+    std::uint64_t heldBytes = 0;
+};
+
+// Checks the places in turn, the first refusal winning; none when the model
+// may load. `budget` is what the process can have besides what it holds
+// (MemoryBudget::current() where the model is loaded; tests give their own).
+std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
+
+// The same, thrown as MLModelError of the refusal's errorKind.
+void check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
+
+} // namespace ModelSet

@@ -1,0 +1,249 @@
+#include "Orvane/Core/Orvane.h"
+#include "Orvane/Core/OrvanePrograms.h"
+#include "Orvane/Core/SpeechModelSet.h"
+#include "Platform/ML/MLDictionaryFeatureProvider.h"
+#include "Platform/ML/MLModel.h"
+#include "Platform/ML/MLModelError.h"
+#include "Platform/ML/ModelFolder.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
+#include "Sonexa/ModelNames.h"
+#include "Sonexa/Shared/SpeakerModelSet.h"
+
+#include "Support/DiarizerTestModels.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MemoryBudget budgetOf(std::uint64_t bytes)
+{
+    MemoryBudget budget;
+    budget.machineBytes = 24'000'000'000;
+    budget.availableBytes = bytes;
+    return budget;
+}
+
+const MemoryBudget plenty = budgetOf(20'000'000'000);
+
+void replaceInFile(const fs::path &file, const std::string &from, const std::string &to)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text.replace(at, from.size(), to);
+}
+
+// The place's folder taken from another model.
+void replacePlace(const fs::path &folder, const fs::path &from, const char *place)
+{
+    fs::remove_all(folder / place);
+    fs::copy(from, folder / place, fs::copy_options::recursive);
+}
+
+// What loading the speech model in `folder` says, with `budget`.
+std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLModelError::Kind *kind = nullptr)
+{
+    OrvaneConfig config;
+    config.modelFolder = folder.string();
+    config.tokenizerFolder = folder;
+    config.load = true;
+    config.download = false;
+    config.memoryBudget = [budget] { return budget; };
+    try {
+        Orvane::create(config);
+    } catch (const MLModelError &refused) {
+        if (kind)
+            *kind = refused.kind();
+        return refused.what();
+    } catch (const std::exception &failure) {
+        return std::string("not refused before loading: ") + failure.what();
+    }
+    return "loaded";
+}
+
+// The speech model's folders that disagree, each refused in one line by the
+// cheap check of the whole model and by the load before any of its weights
+// is read: the process never loads the runtime. The case runs in a process
+// of its own, which has not loaded it either.
+void refuseDisagreeingModels()
+{
+    OrvanePrograms::install();
+    TemporaryDirectory dir;
+    const std::vector<std::int64_t> script{1, 2, 3};
+    const OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+    const fs::path whole = dir.path() / "whole";
+    OrvaneFixture::writeProgramSpeechModelFolder(whole, size, script, FixtureTokenizerSize::small);
+    ASSERT_EQ(SpeechModelSet::refusal(whole, plenty).has_value(), false);
+
+    // Models of other sizes, whose folders are put in the whole one's places.
+    const auto sized = [&](const std::string &name, const std::function<void(OrvaneFixtureSize &)> &change) {
+        OrvaneFixtureSize other = size;
+        change(other);
+        const fs::path folder = dir.path() / name;
+        OrvaneFixture::writeProgramSpeechModelFolder(folder, other, script, FixtureTokenizerSize::small);
+        return folder;
+    };
+    const fs::path narrow = sized("narrow", [](OrvaneFixtureSize &s) {
+        s.encoderWidth = 32;
+        s.kvCacheEmbedDim = 32;
+    });
+    const fs::path deeper = sized("deeper", [](OrvaneFixtureSize &s) { s.kvCacheEmbedDim = 128; });
+    const fs::path fewWords = sized("fewWords", [](OrvaneFixtureSize &s) { s.vocabularySize = 300; });
+
+    struct Case
+    {
+        const char *what;
+        std::function<void(const fs::path &)> change;
+        std::string expected;
+        MemoryBudget budget = plenty;
+        ModelSet::Refusal::Kind kind = ModelSet::Refusal::Kind::disagreement;
+    };
+    const Case cases[] = {
+        {"a decoder narrower than its encoder",
+         [&](const fs::path &folder) { replacePlace(folder, narrow / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc"); },
+         "TextDecoder.mlmodelc's width is 32, where AudioEncoder.mlmodelc gives 64"},
+        {"a decoder with more layers than its encoder feeds",
+         [&](const fs::path &folder) {
+             replacePlace(folder, deeper / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");
+         },
+         "TextDecoder.mlmodelc's layer count is 2, where AudioEncoder.mlmodelc gives 1"},
+        {"a prefill for caches of another size",
+         [&](const fs::path &folder) {
+             replacePlace(folder, deeper / "TextDecoderContextPrefill.mlmodelc", "TextDecoderContextPrefill.mlmodelc");
+         },
+         "TextDecoderContextPrefill.mlmodelc fills caches of 128 rows, where TextDecoder.mlmodelc's hold 64 (its layers times its width)"},
+        {"a vocabulary without the tokenizer's control tokens",
+         [&](const fs::path &folder) {
+             replacePlace(folder, fewWords / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");
+             fs::remove_all(folder / "TextDecoderContextPrefill.mlmodelc");
+         },
+         "its tokenizer gives <|endoftext|> the id "},
+        {"an encoder in the decoder's place",
+         [&](const fs::path &folder) { replacePlace(folder, whole / "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"); },
+         "cannot be loaded: it names the program AudioEncoder, where its place runs TextDecoder", plenty,
+         ModelSet::Refusal::Kind::folder},
+        {"a program Lumora does not have",
+         [&](const fs::path &folder) {
+             replaceInFile(folder / "TextDecoder.mlmodelc" / ModelFolder::descriptionName, "\"program\": \"TextDecoder\"",
+                           "\"program\": \"Elsewhere\"");
+         },
+         "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
+         ModelSet::Refusal::Kind::folder},
+        {"a model larger than the memory there is", [](const fs::path &) {},
+         "needs 36.3 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir.path() / c.what;
+        fs::copy(whole, folder, fs::copy_options::recursive);
+        c.change(folder);
+        const std::optional<ModelSet::Refusal> refusal = SpeechModelSet::refusal(folder, c.budget);
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->kind, c.kind);
+        EXPECT_NE(refusal->reason.find(c.expected), std::string::npos) << refusal->reason;
+        EXPECT_EQ(refusal->reason.find('\n'), std::string::npos) << refusal->reason;
+        MLModelError::Kind kind = MLModelError::Kind::failure;
+        EXPECT_EQ(loadFailure(folder, c.budget, &kind), refusal->reason);
+        EXPECT_EQ(kind == MLModelError::Kind::tooLarge, c.kind == ModelSet::Refusal::Kind::memory);
+    }
+    // Nothing was read into the runtime.
+    EXPECT_FALSE(libraryIsMapped("libtorch"));
+}
+
+} // namespace
+
+TEST(ModelSetTest, FoldersThatDisagreeAreRefusedInOneLineBeforeAnyWeightIsRead)
+{
+    runInOwnProcess(refuseDisagreeingModels);
+}
+
+// A model is weighed with what the process's loaded models of the same
+// folders hold counted as free: loading them again replaces those, so a
+// model in use is never refused for the memory it holds itself.
+TEST(ModelSetTest, TheBytesALoadedModelHoldsCountForItsOwnFolders)
+{
+    OrvanePrograms::install();
+    TemporaryDirectory dir;
+    OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "speech", OrvaneFixtureSize::programTiny(), {1, 2, 3},
+                                                 FixtureTokenizerSize::small);
+    const fs::path decoder = dir.path() / "speech" / "TextDecoder.mlmodelc";
+    const ModelFolder::Inspection inspection = ModelFolder::inspect(decoder, std::string("TextDecoder"));
+    const std::vector<ModelSet::Place> places{{"TextDecoder", decoder}};
+    const std::uint64_t needed = inspection.tensorBytes + inspection.runtimeBytes;
+    const MemoryBudget tight = budgetOf(needed - inspection.tensorBytes / 2);
+    ASSERT_TRUE(ModelSet::refusal(places, {}, tight).has_value());
+    {
+        const std::shared_ptr<MLModel> loaded = MLModel::load(decoder);
+        EXPECT_EQ(MLModel::heldBytes(decoder), inspection.tensorBytes);
+        EXPECT_EQ(MLModel::heldBytes(dir.path() / "speech" / "." / "TextDecoder.mlmodelc/"), inspection.tensorBytes);
+        EXPECT_EQ(ModelSet::refusal(places, {}, tight).has_value(), false);
+    }
+    EXPECT_EQ(MLModel::heldBytes(decoder), 0u);
+    EXPECT_TRUE(ModelSet::refusal(places, {}, tight).has_value());
+}
+
+// The speaker models are checked together too: each in its own place, and
+// the two against the memory there is, before either is read.
+TEST(ModelSetTest, SpeakerModelsAreCheckedTogetherBeforeEitherIsRead)
+{
+    TemporaryDirectory dir;
+    DiarizerTestModels::writeProgramModels(dir.path());
+    const fs::path segmentation = dir.path() / ModelNames::Diarizer::segmentationFile;
+    const fs::path embedding = dir.path() / ModelNames::Diarizer::embeddingFile;
+    EXPECT_EQ(SpeakerModelSet::refusal(segmentation, embedding, plenty).has_value(), false);
+
+    const std::optional<ModelSet::Refusal> swapped = SpeakerModelSet::refusal(embedding, segmentation, plenty);
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_EQ(swapped->reason, "the model at " + embedding.string() +
+                                   " cannot be loaded: it names the program SpeakerEmbedding, where its place runs "
+                                   "SpeakerSegmentation");
+
+    const std::optional<ModelSet::Refusal> large = SpeakerModelSet::refusal(segmentation, embedding, budgetOf(1000));
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->kind, ModelSet::Refusal::Kind::memory);
+    try {
+        DiarizerModels::load(segmentation, embedding, std::nullopt, budgetOf(1000));
+        ADD_FAILURE() << "loaded";
+    } catch (const MLModelError &refused) {
+        EXPECT_EQ(refused.kind(), MLModelError::Kind::tooLarge);
+        EXPECT_EQ(refused.what(), large->reason);
+    }
+}
+
+// A model of a published size (base: width 512, 6 layers, 8 heads, a
+// vocabulary of 51865), written as the converter writes one, passes the
+// whole check against what this machine can give, loads, and runs.
+TEST(ModelSetTest, ABaseSizedModelStillLoadsAndRuns)
+{
+    TemporaryDirectory dir;
+    OrvaneFixtureSize size = OrvaneFixtureSize::base();
+    size.vocabularySize = 51865;
+    const fs::path folder = dir.path() / "base";
+    OrvaneFixture::writeProgramSpeechModelFolder(folder, size, {50259, 50359, 50364, 464, 50257}, FixtureTokenizerSize::small);
+    const std::optional<ModelSet::Refusal> refusal = SpeechModelSet::refusal(folder, MemoryBudget::current());
+    EXPECT_FALSE(refusal.has_value()) << refusal->reason;
+
+    OrvaneConfig config;
+    config.modelFolder = folder.string();
+    config.tokenizerFolder = folder;
+    config.load = true;
+    config.download = false;
+    const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+    ASSERT_EQ(orvane->modelState(), ModelState::loaded);
+    const auto *encoder = dynamic_cast<WhisperMLModel *>(orvane->audioEncoder().get());
+    ASSERT_NE(encoder, nullptr);
+    const MLMultiArray mel({1, 80, 1, 3000}, MLMultiArrayDataType::float32);
+    const auto output = encoder->model()->prediction(MLDictionaryFeatureProvider({{"melspectrogram_features", MLFeatureValue(mel)}}));
+    EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(), (std::vector<std::int64_t>{1, 512, 12, 1500}));
+}
