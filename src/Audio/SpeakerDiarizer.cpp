@@ -5,6 +5,7 @@
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
+#include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/SpeakerModelSet.h"
@@ -87,6 +88,15 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
         try {
             const ProcessSettings::LargeBufferHeap heap;
             outcome.turns = diarizeNow(*input);
+        } catch (const DiarizerError &error) {
+            outcome.error = std::current_exception();
+            // Weights that give NaN or infinite values stay broken until the
+            // models are converted again: the Audio page tells it, as it tells
+            // a failed load, and every job that needs them fails with it.
+            if (error.code() == DiarizerError::Code::modelOutputNotFinite) {
+                m_models.reset();
+                publish(SpeakerModelStatus::State::unavailable, error.what());
+            }
         } catch (...) {
             outcome.error = std::current_exception();
         }

@@ -14,6 +14,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Core/WorkStopped.h"
 #include "Security/FileEncryptor.h"
+#include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Storage/Database.h"
 
 #include <set>
@@ -202,9 +203,17 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
                 deliver(std::move(result));
             });
         });
-    if (outcome.error)
+    if (!outcome.error)
+        return std::move(outcome.turns);
+    try {
         std::rethrow_exception(outcome.error);
-    return std::move(outcome.turns);
+    } catch (const DiarizerError &error) {
+        // Speaker models whose weights give NaN or infinite values would label
+        // everyone alike: the job fails with the diarizer's one line instead.
+        if (error.code() == DiarizerError::Code::modelOutputNotFinite)
+            throw TranscriptionJobError(error.what());
+        throw;
+    }
 }
 
 std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(const std::filesystem::path &copy,

@@ -15,6 +15,7 @@
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/BrokenWeights.h"
 #include "Support/ConverterScripts.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/FakeHub.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -227,6 +229,30 @@ TEST_F(EchoAttributedMeetingQueueTest, WithDiarizerModelsCachedBothTracksAreDiar
     EXPECT_GE(stored.size(), 2u);
     for (const Row &row : stored)
         EXPECT_TRUE(std::regex_match(row.speaker, vocabulary)) << row.speaker;
+    EXPECT_TRUE(privateFolderEmpty());
+}
+
+// Speaker models whose weights hold NaN: the meeting's job fails with the
+// diarizer's one line rather than labelling every voice alike.
+TEST_F(EchoAttributedMeetingQueueTest, SpeakerModelsThatGiveNaNFailTheJobWithTheirLine)
+{
+    const std::string line = "The speaker model gave NaN or infinite values; convert it again from its original checkpoint.";
+    DiarizerTestModels::writeModels(DiarizerModels::defaultModelsDirectory());
+    BrokenWeights::fill(DiarizerModels::defaultModelsDirectory() / "pyannote_segmentation.mlmodelc", "gain",
+                        std::numeric_limits<float>::quiet_NaN());
+    std::int64_t recording = 0;
+    const std::int64_t job = stoppedMeeting(recording);
+    ASSERT_GT(job, 0);
+    ConsoleCapture console;
+    ASSERT_TRUE(runJob(job));
+
+    EXPECT_EQ(status(job), "failed");
+    Statement message(database, "SELECT errorMessage FROM transcriptionJob WHERE id = ?");
+    message.bind(1, job);
+    ASSERT_TRUE(message.next());
+    EXPECT_EQ(message.columnText(0), line);
+    EXPECT_TRUE(rows(recording).empty());
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Job " + std::to_string(job) + " failed: " + line).size(), 1u);
     EXPECT_TRUE(privateFolderEmpty());
 }
 
