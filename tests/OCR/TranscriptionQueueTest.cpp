@@ -38,6 +38,33 @@ namespace {
 
 using Segments = std::vector<AppTranscriptionSegment>;
 
+// Every line the log sink is handed, from any thread, until stop() or the end.
+class LoggedLines
+{
+public:
+    LoggedLines()
+    {
+        Console::setLogSink([this](const std::string &line) {
+            std::lock_guard guard(m_lock);
+            m_lines.push_back(line);
+        });
+    }
+    ~LoggedLines() { stop(); }
+    LoggedLines(const LoggedLines &) = delete;
+    LoggedLines &operator=(const LoggedLines &) = delete;
+
+    void stop() { Console::setLogSink(nullptr); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_lock; // guards m_lines
+    std::vector<std::string> m_lines;
+};
+
 // A 16 kHz mono 16-bit WAV file of `seconds` of a tone: every track of a test
 // differs in length, which is how the scripted engine tells them apart.
 Bytes wavFile(double seconds)
@@ -622,14 +649,9 @@ TEST_F(TranscriptionQueueTest, ProgressArrivingAfterItsJobEndedIsDropped)
 TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs)
 {
     ConsoleCapture console;
-    std::mutex logLock;
-    std::vector<std::string> logged;
-    Console::setLogSink([&](const std::string &line) {
-        std::lock_guard guard(logLock);
-        logged.push_back(line);
-    });
+    LoggedLines log;
     const auto loggedAbout = [&](const std::string &prefix, const std::string &part) {
-        std::lock_guard guard(logLock);
+        const std::vector<std::string> logged = log.lines();
         return std::count_if(logged.begin(), logged.end(), [&](const std::string &line) {
             return line.starts_with(prefix) && line.find(part) != std::string::npos;
         });
@@ -658,7 +680,7 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     // Why the folder does not load, and the command that converts it again, said once too.
     EXPECT_EQ(loggedAbout("ModelManager: " + small.string() + " does not load (", "TextDecoder.mlmodelc"), 1);
     EXPECT_EQ(loggedAbout("ModelManager: ", "scripts/convert-speech-model small.en.pt gpt2.tiktoken --models-dir "), 1);
-    Console::setLogSink(nullptr);
+    log.stop();
     EXPECT_EQ(status(blocked), "pending");
     EXPECT_EQ(status(later), "pending");
     EXPECT_TRUE(engine.loadedModels.empty());
@@ -696,12 +718,7 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseConfigurationIsAFifoSays
 TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMemory)
 {
     ConsoleCapture console;
-    std::mutex logLock;
-    std::vector<std::string> logged;
-    Console::setLogSink([&](const std::string &line) {
-        std::lock_guard guard(logLock);
-        logged.push_back(line);
-    });
+    LoggedLines log;
     const fs::path small = ModelManager::modelsDirectory(root.path()) / "openai_whisper-small.en";
     writeSpeechModel(small);
     std::atomic<std::uint64_t> available{2'000'000};
@@ -730,10 +747,10 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
     EXPECT_LT(available.load(), 1'900'000u);
     EXPECT_EQ(console.linesStartingWith(said).size(), 1u);
     {
-        std::lock_guard guard(logLock);
+        const std::vector<std::string> logged = log.lines();
         EXPECT_EQ(std::count(logged.begin(), logged.end(), "ModelManager: " + small.string() + " is not loaded: its model " + reason), 1);
     }
-    Console::setLogSink(nullptr);
+    log.stop();
     EXPECT_EQ(status(job), "pending");
     EXPECT_EQ(models->folderProblem("openai_whisper-small.en"), reason);
 
