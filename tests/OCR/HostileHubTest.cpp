@@ -555,32 +555,6 @@ TEST_F(HostileHubTest, ATricklingHubFailsTheDownloadAsTooSlow)
 
 namespace {
 
-// The log lines said while it lives.
-class LoggedLines
-{
-public:
-    LoggedLines()
-    {
-        Console::setLogSink([this](const std::string &line) {
-            std::lock_guard guard(m_lock);
-            m_lines.push_back(line);
-        });
-    }
-    ~LoggedLines() { Console::setLogSink(nullptr); }
-    std::vector<std::string> starting(const std::string &prefix) const
-    {
-        std::lock_guard guard(m_lock);
-        std::vector<std::string> found;
-        std::copy_if(m_lines.begin(), m_lines.end(), std::back_inserter(found),
-                     [&](const std::string &line) { return line.starts_with(prefix); });
-        return found;
-    }
-
-private:
-    mutable std::mutex m_lock; // guards m_lines
-    std::vector<std::string> m_lines;
-};
-
 // The kept record's line for `file`, with its exact identity, as a download that wrote it would note it.
 std::string identityNote(const fs::path &file)
 {
@@ -644,7 +618,7 @@ TEST_F(HostileHubTest, APlantedRecordDeletesNothingOutsideItsFolder)
         EXPECT_TRUE(fs::is_directory(speakerFolder() / "mine"));
         EXPECT_EQ(stringOf(FileIO::readFile(speakerFolder() / "notes.txt")), "mine");
         // Said once for each reading of the record, never once for each note.
-        const auto dropped = log.starting("DownloadRecord: Dropped ");
+        const auto dropped = log.linesStartingWith("DownloadRecord: Dropped ");
         if (test.dropped == 0) {
             EXPECT_TRUE(dropped.empty());
         } else {

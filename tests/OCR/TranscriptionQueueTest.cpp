@@ -38,33 +38,6 @@ namespace {
 
 using Segments = std::vector<AppTranscriptionSegment>;
 
-// Every line the log sink is handed, from any thread, until stop() or the end.
-class LoggedLines
-{
-public:
-    LoggedLines()
-    {
-        Console::setLogSink([this](const std::string &line) {
-            std::lock_guard guard(m_lock);
-            m_lines.push_back(line);
-        });
-    }
-    ~LoggedLines() { stop(); }
-    LoggedLines(const LoggedLines &) = delete;
-    LoggedLines &operator=(const LoggedLines &) = delete;
-
-    void stop() { Console::setLogSink(nullptr); }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock; // guards m_lines
-    std::vector<std::string> m_lines;
-};
-
 // A 16 kHz mono 16-bit WAV file of `seconds` of a tone: every track of a test
 // differs in length, which is how the scripted engine tells them apart.
 Bytes wavFile(double seconds)

@@ -69,6 +69,39 @@ bool ConsoleCapture::contains(const std::string &line) const
     return false;
 }
 
+LoggedLines::LoggedLines()
+{
+    Console::setLogSink([this](const std::string &line) {
+        std::lock_guard guard(m_lock);
+        m_lines.push_back(line);
+    });
+}
+
+LoggedLines::~LoggedLines()
+{
+    stop();
+}
+
+void LoggedLines::stop()
+{
+    Console::setLogSink(nullptr);
+}
+
+std::vector<std::string> LoggedLines::lines() const
+{
+    std::lock_guard guard(m_lock);
+    return m_lines;
+}
+
+std::vector<std::string> LoggedLines::linesStartingWith(const std::string &prefix) const
+{
+    std::vector<std::string> result;
+    for (const std::string &line : lines())
+        if (line.starts_with(prefix))
+            result.push_back(line);
+    return result;
+}
+
 void ConsoleCapture::clear()
 {
     std::lock_guard guard(m_lock);

@@ -48,6 +48,25 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Collects the lines handed to the log sink (Console::setLogSink), from any
+// thread, until stop() or its end.
+class LoggedLines
+{
+public:
+    LoggedLines();
+    ~LoggedLines();
+    LoggedLines(const LoggedLines &) = delete;
+    LoggedLines &operator=(const LoggedLines &) = delete;
+    void stop();
+    std::vector<std::string> lines() const;
+    // Lines that start with `prefix`.
+    std::vector<std::string> linesStartingWith(const std::string &prefix) const;
+
+private:
+    mutable std::mutex m_lock; // guards m_lines
+    std::vector<std::string> m_lines;
+};
+
 // An image with a distinct pattern, so that scaling and decoding can be checked.
 Image makeTestImage(int width, int height);
 
