@@ -316,9 +316,12 @@ TEST_F(ModelManagerTest, FoldersAddedReplacedOrRemovedWhileRunningAreSeen)
                           std::chrono::seconds(5)));
     EXPECT_FALSE(manager.isModelDownloaded(base));
     EXPECT_NE(manager.folderIdentity(base), installed);
+    // A scan that meets the folder half removed finds it incomplete; the
+    // next one finds it gone.
     fs::remove_all(models() / small);
-    EXPECT_TRUE(waitUntil([&] { return !manager.isModelDownloaded(small); }, std::chrono::seconds(5)));
-    EXPECT_EQ(manager.folderState(small), ModelManager::FolderState::missing);
+    EXPECT_TRUE(waitUntil([&] { return manager.folderState(small) == ModelManager::FolderState::missing; },
+                          std::chrono::seconds(5)));
+    EXPECT_FALSE(manager.isModelDownloaded(small));
 }
 
 TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
