@@ -178,10 +178,7 @@ void TranscriptionQueue::putBackStoppedJob()
     if (m_currentJob) {
         m_database.updateJobStatus(m_currentJob->id, "pending");
         Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) + " stopped; it runs again at the next start");
-        ++m_generation;
-        setProcessing(false);
-        setCurrentJob(std::nullopt);
-        setProgress(0);
+        leaveCurrentJob();
     }
 }
 
@@ -307,10 +304,7 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
         // model that is not there does, rather than fail it.
         if (error && error->kind() == TranscriptionEngineError::Kind::modelTooLarge) {
             m_database.updateJobStatus(job.id, "pending");
-            ++m_generation;
-            setProcessing(false);
-            setCurrentJob(std::nullopt);
-            setProgress(0);
+            leaveCurrentJob();
             lookAfter(m_pauses.modelWait);
             return;
         }
@@ -341,14 +335,19 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + oneLine(failure->first));
         m_database.updateJobStatus(job.id, "failed", oneLine(failure->second));
     }
-    ++m_generation; // progress of this job that is still under way is dropped
-    setProcessing(false);
-    setCurrentJob(std::nullopt);
-    setProgress(0);
+    leaveCurrentJob();
     refreshPendingJobCount();
     emit jobFinished(job.audioSegmentId, !failure);
     m_unloadTimer.start(m_pauses.unloadModels);
     lookAfter(std::chrono::milliseconds(0));
+}
+
+void TranscriptionQueue::leaveCurrentJob()
+{
+    ++m_generation; // progress of the job's run that is still under way is dropped
+    setProcessing(false);
+    setCurrentJob(std::nullopt);
+    setProgress(0);
 }
 
 void TranscriptionQueue::unloadIdleModels()

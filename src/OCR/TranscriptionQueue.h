@@ -155,6 +155,9 @@ private:
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure);
+    // The queue is done with its current job, however it ended: its run's late
+    // progress is dropped and nothing is shown as running.
+    void leaveCurrentJob();
     void setProcessing(bool processing);
     void setCurrentJob(std::optional<TranscriptionJobRecord> job);
     void setProgress(double progress);
