@@ -3,16 +3,19 @@
 published encoder-decoder architecture, trained here to say a few known
 sentences that espeak-ng speaks at known offsets in 30-second windows, saved
 in the published checkpoint layout and converted with
-scripts/convert-speech-model. Deterministic, and cached: when FOLDER already
-holds the model made by the same script, converter and speech voice, nothing
-is done.
+scripts/convert-speech-model. The same weights on every machine with the
+same packages, whatever its processors or load, and cached: when FOLDER
+already holds the model made by the same script, converter, packages and
+voice, nothing is done. It prints the SHA-256 of model.pt.
 
   trained_speech_model.py FOLDER
 
 writes FOLDER/checkpoint/{model.pt,vocabulary.tiktoken}, the converted model
 folder FOLDER/model, FOLDER/speech/<n>.wav (each sentence as espeak-ng speaks
 it, 16 kHz mono) and FOLDER/sentences.json (the texts and, for each, where its
-voice starts and ends in its wav file).
+voice starts and ends in its wav file), FOLDER/self-check.txt (every
+self-check window and what the model made of it), and exits with 1 and one
+line when the model still mishears after the last step.
 
   trained_speech_model.py --log-mel AUDIO OUT
 
@@ -33,12 +36,22 @@ decided at the first text token, where the decoder listens to the voice's
 start. Each is learnt from several espeak-ng voices and rates, each also
 passed through AAC at 48 kHz as the recorder keeps audio. The prompt's first
 positions are trained over a silent window, as the engine fills them from its
-prefill table. Training stops once a set of held-out windows decodes right
-under the engine's timestamp rules, each with a first token the engine would
-keep. TRAINED_SPEECH_MODEL_DEBUG=1 prints those decodings and where the time
-went, and keeps a checkpoint at each look.
+prefill table.
+
+The model checks itself against what the tests play before any test uses
+it: each sentence placed every 25 ms from 0.5 s to 4.5 s into a recorded
+meeting's track, through AAC at 48 kHz, and the tests' other windows, must
+decode under the engine's timestamp rules, with the model's weights as the
+converted folder holds them, to exactly its words, its times within the
+tests' half second, and a first token and average the engine keeps without
+decoding again. Those windows are also training data, drawn more often where
+the last self-check went wrong. Training stops at the first self-check that
+every window passes; a cheaper look at held-out windows decides when one is
+worth running. TRAINED_SPEECH_MODEL_DEBUG=1 prints the held-out decodings and
+where the time went, and keeps a checkpoint at each look.
 """
 
+import functools
 import hashlib
 import json
 import math
@@ -50,20 +63,17 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
-THREADS = 3
-# Other builds share the machine: the training keeps to three threads. They
-# are the BLAS library's, which does nearly all of the work, and torch's own
-# pool stays at one thread: torch threads that call the BLAS library at once
-# and its pool of a thread per core made steps several times slower, and
-# now and then wrong (not-a-number weights at a random step).
+# One thread, for the BLAS library (which does nearly all of the work) and for
+# torch's own pool. The BLAS library splits a product among its threads and
+# caps their count at the processors the process may use, so any other count
+# trains another model on a machine or container with fewer processors; one is
+# a count every machine honours. It is also the fastest on a busy machine: with
+# three threads each of the many small products waited tens of milliseconds for
+# the library's threads to wake, against a tenth of a millisecond on one.
+THREADS = 1
 os.environ.pop("OMP_THREAD_LIMIT", None)
 os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
-os.environ["OMP_NUM_THREADS"] = "1"
-# Between products the library's threads sleep at once instead of spinning:
-# on a busy machine their spinning took more processor time than the training
-# itself (100 steps beside other work: 115 s of processor time and 189 s
-# against 36 s and 106 s). The results are the same; only the waiting differs.
-os.environ["OPENBLAS_THREAD_TIMEOUT"] = "4"
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
 
 
 def has_avx2():
@@ -94,7 +104,8 @@ WINDOW = 30 * SAMPLE_RATE
 GRID = 10  # timestamps in steps of 10 x 0.02 s
 HOP = 160  # samples per log-mel frame
 SEED = 52
-MAX_STEPS = 2000
+DECAY_STEPS = 2000  # over which the learning rate declines to a tenth
+MAX_STEPS = 3000  # the bound: a model that still mishears then is a failure
 BATCH = 8
 WIDTH = 32
 HEADS = 2  # in the decoder: one can listen for which sentence, one for where
@@ -110,17 +121,65 @@ AT_START = 0.3  # share of windows whose first voice starts right at the window'
 FIRST_CHECK = 150  # steps before the first look at the held-out windows
 CHECK_EVERY = 50
 PREFILLED = 3  # prompt positions the engine fills from its table: start, language, task
-CHECKS = 12  # held-out windows that must decode right before training stops
-MISSES = 2  # held-out windows the best model may miss when none gets them all
-# The engine drops a window whose first token is less sure than this.
+CHECKS = 12  # held-out windows of the training's own kind
+MISSES = 2  # held-out windows a look may miss and still go on to the self-check
+# The engine decodes a window again at a higher temperature when its first
+# token is less sure than -1.5 or its tokens' average less than -1.0; the
+# self-check asks for a margin on the first.
 FIRST_TOKEN_LOG_PROB = -1.0
+AVERAGE_LOG_PROB = -1.0
+# The self-check: each sentence as the tests play it, starting anywhere from
+# CHECK_FROM to CHECK_TO seconds into its track, every CHECK_STEP, through AAC
+# at 48 kHz as the recorder keeps it, must come back as its words with its
+# times within TOLERANCE of its voice's.
+CHECK_FROM, CHECK_TO, CHECK_STEP = 0.5, 4.5, 0.025
+TOLERANCE = 0.5
+# The meeting test plays a file of PLAYED seconds with the sentence 1 s into
+# it; the recorded track is silent before and after the file.
+PLAYED = 6.0
+# The tests' other windows: (the track's seconds, whether it goes through AAC,
+# the sentences and where they start).
+LAYOUTS = ((75.0, False, ((0, 2.0), (1, 9.5))), (12.0, True, ((2, 1.0), (0, 6.5))), (75.0, False, ((2, 11.0),)))
+CHECKED_PER_BATCH = 2  # self-check windows added to each training batch
+NEEDY_WEIGHT = 8  # how much more often a window the last self-check got wrong is drawn
+SELF_CHECK_GAP = 100  # steps at least between two self-checks
+RECORDER_GROUP = 16  # tracks one FFmpeg process codes
 # Each sentence is also spoken by other voices and rates, and passed through
 # AAC at 48 kHz as the recorder stores it; the first voice is the one the
 # tests play.
 VOICES = (("en-us", 150), ("en-us+m3", 135), ("en-gb", 170), ("en-us+f2", 160))
 
 
+def blas_in_use():
+    """The BLAS library this process computes with, as it describes itself
+    (version, kernels, build), with the file it was loaded from."""
+    import ctypes
+    import torch
+    torch.ones(4, 4) @ torch.ones(4, 4)  # the library is loaded by the first product
+    with open("/proc/self/maps") as stream:
+        paths = sorted({line.split()[-1] for line in stream if "blas" in line.rsplit("/", 1)[-1]})
+    described = []
+    for path in paths:
+        library = ctypes.CDLL(path)
+        get_config = getattr(library, "openblas_get_config", None)
+        if get_config:
+            get_config.restype = ctypes.c_char_p
+            described.append(get_config().decode(errors="replace"))
+        get_corename = getattr(library, "openblas_get_corename", None)
+        if get_corename:
+            get_corename.restype = ctypes.c_char_p
+            described.append("kernels " + get_corename().decode(errors="replace"))
+    return "; ".join([os.path.realpath(path) for path in paths] + described)
+
+
 def fingerprint():
+    """What the made folder depends on: the script, the converter and the
+    programs whose tensors it writes, and everything else that changes the
+    trained weights: the packages that compute them (torch, numpy, the BLAS
+    library and its kernels, the thread count), FFmpeg, whose AAC output is
+    training data, and the voice."""
+    import numpy
+    import torch
     digest = hashlib.sha256()
     sources = [os.path.realpath(__file__), os.path.join(ROOT, "scripts", "convert-speech-model")]
     # The converter's packages and the programs whose tensors it writes.
@@ -130,7 +189,24 @@ def fingerprint():
     for path in sources:
         with open(path, "rb") as stream:
             digest.update(stream.read())
+    settings = [sys.version, "torch " + torch.__version__, "numpy " + numpy.__version__, blas_in_use(),
+                f"threads {THREADS}"]
+    settings += [f"{name}={os.environ.get(name, '')}" for name in ("OPENBLAS_CORETYPE", "ATEN_CPU_CAPABILITY")]
+    digest.update("\n".join(settings).encode())
+    # Debian's own versions of the packages name their patches too.
+    packages = subprocess.run(["dpkg-query", "-W", "python3-torch", "python3-numpy", "libopenblas0-pthread", "libavcodec59",
+                               "espeak-ng-data"], capture_output=True)
+    digest.update(packages.stdout)
+    digest.update(subprocess.run(["ffmpeg", "-version"], capture_output=True).stdout)
     digest.update(subprocess.run(["espeak-ng", "--version"], capture_output=True).stdout)
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
     return digest.hexdigest()
 
 
@@ -183,6 +259,7 @@ def slaney_hz(mel):
     return mel * (200.0 / 3) if mel < 15.0 else 1000.0 * math.exp((mel - 15.0) * math.log(6.4) / 27.0)
 
 
+@functools.lru_cache(maxsize=None)
 def mel_filterbank(n_mels=80, n_fft=400):
     """Triangles between mel-spaced corner frequencies, each scaled to unit
     area: height 2 / (upper corner - lower corner)."""
@@ -349,41 +426,261 @@ class Vocabulary:
         self.prompt = [self.start, english, transcribe, self.time_begin]
 
 
-def decode(model, mel, vocabulary, silent, steps=60):
-    """Greedy decoding under the timestamp rules the engine applies: a text
-    stretch opens and closes with a timestamp, timestamps never go back, and
-    a lone timestamp ends the window or opens a stretch. The prompt's first
-    positions see the silent window, as the engine's prefill does."""
+def decode(model, mels, vocabulary, silent, steps=60, batch=32):
+    """Greedy decoding of each window under the timestamp rules the engine
+    applies: a text stretch opens and closes with a timestamp, timestamps
+    never go back, and a lone timestamp ends the window or opens a stretch.
+    The prompt's first positions see the silent window, as the engine's
+    prefill does. For each window: its tokens after the prompt, the first
+    one's log probability and the average over all it chose, its end
+    included. Windows are decoded `batch` at a time, side by side."""
     import torch
-    tokens = list(vocabulary.prompt)
-    begin = len(tokens)
-    first_log_prob = None
-    with torch.no_grad():
-        audio = model.encoder(mel)
+    outcomes = []
+    for group in range(0, len(mels), batch):
+        windows = mels[group:group + batch]
+        with torch.no_grad():
+            audio = torch.cat([model.encoder(mel.float()) for mel in windows])
+        tokens = [list(vocabulary.prompt) for _ in windows]
+        begin = len(vocabulary.prompt)
+        chosen = [[] for _ in windows]
+        ended = [False] * len(windows)
         for _ in range(steps):
-            logits = model.decoder(torch.tensor([tokens]), audio, silent)[0, -1].float()
-            sampled = tokens[begin:]
-            if sampled:
-                last_stamp = sampled[-1] >= vocabulary.time_begin
-                pair = len(sampled) < 2 or sampled[-2] >= vocabulary.time_begin
-                if last_stamp and pair:
-                    logits[vocabulary.time_begin:] = -math.inf
-                elif last_stamp:
-                    logits[:vocabulary.end] = -math.inf
-                stamps = [token for token in sampled if token >= vocabulary.time_begin]
-                if stamps:
-                    limit = stamps[-1] if last_stamp and not pair else stamps[-1] + 1
-                    logits[vocabulary.time_begin:limit] = -math.inf
-            log_probs = logits.log_softmax(-1)
-            if log_probs[vocabulary.time_begin:].logsumexp(-1) > log_probs[:vocabulary.time_begin].max():
-                log_probs[:vocabulary.time_begin] = -math.inf
-            token = int(log_probs.argmax())
-            if first_log_prob is None:
-                first_log_prob = float(log_probs[token])
-            if token == vocabulary.end:
+            if all(ended):
                 break
-            tokens.append(token)
-    return tokens[begin:], first_log_prob
+            with torch.no_grad():
+                every = model.decoder(torch.tensor(tokens), audio, silent)[:, -1].float()
+            for row, logits in enumerate(every):
+                if ended[row]:
+                    tokens[row].append(vocabulary.end)
+                    continue
+                sampled = tokens[row][begin:]
+                if sampled:
+                    last_stamp = sampled[-1] >= vocabulary.time_begin
+                    pair = len(sampled) < 2 or sampled[-2] >= vocabulary.time_begin
+                    if last_stamp and pair:
+                        logits[vocabulary.time_begin:] = -math.inf
+                    elif last_stamp:
+                        logits[:vocabulary.end] = -math.inf
+                    stamps = [token for token in sampled if token >= vocabulary.time_begin]
+                    if stamps:
+                        limit = stamps[-1] if last_stamp and not pair else stamps[-1] + 1
+                        logits[vocabulary.time_begin:limit] = -math.inf
+                log_probs = logits.log_softmax(-1)
+                if log_probs[vocabulary.time_begin:].logsumexp(-1) > log_probs[:vocabulary.time_begin].max():
+                    log_probs[:vocabulary.time_begin] = -math.inf
+                token = int(log_probs.argmax())
+                chosen[row].append(float(log_probs[token]))
+                tokens[row].append(token)
+                ended[row] = token == vocabulary.end
+        for row in range(len(windows)):
+            said = [token for token in tokens[row][begin:] if token != vocabulary.end]
+            if ended[row]:
+                said = tokens[row][begin:tokens[row].index(vocabulary.end, begin)]
+            outcomes.append((said, chosen[row][0], sum(chosen[row]) / len(chosen[row])))
+    return outcomes
+
+
+# --- the self-check: the sentences where the tests place them ----------------
+
+def test_noise(seconds):
+    """The faint noise the tests lay under their sentences: the same
+    generator, seed, level and single-precision arithmetic as theirs."""
+    import numpy
+    states, state = [], 52
+    for _ in range(int(seconds * SAMPLE_RATE)):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        states.append(state >> 8)
+    high = numpy.array(states, dtype=numpy.uint32).astype(numpy.float32)
+    return numpy.float32(0.0005) * (high / numpy.float32(1 << 24) - numpy.float32(0.5))
+
+
+def through_recorder(tracks, work, name):
+    """Each of `tracks` (16 kHz samples) coded as AAC at 48 kHz in an MP4 file
+    of its own, as the tests and the recorder write them, and decoded back to
+    16 kHz. One FFmpeg process codes them all, each with its own coder, and
+    one decodes them: starting FFmpeg costs more than coding a few seconds."""
+    raws = [os.path.join(work, f"{name}-{index}.f32") for index in range(len(tracks))]
+    coded = [os.path.join(work, f"{name}-{index}.m4a") for index in range(len(tracks))]
+    decoded = [os.path.join(work, f"{name}-{index}.decoded.f32") for index in range(len(tracks))]
+    encode = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
+    decode = list(encode)
+    for samples, raw, out in zip(tracks, raws, coded):
+        samples.astype("float32").tofile(raw)
+        encode += ["-f", "f32le", "-ar", str(SAMPLE_RATE), "-ac", "1", "-i", raw]
+        decode += ["-i", out]
+    for index, (out, back) in enumerate(zip(coded, decoded)):
+        encode += ["-map", f"{index}:a", "-ar", "48000", "-c:a", "aac", out]
+        decode += ["-map", f"{index}:a", "-ar", str(SAMPLE_RATE), "-ac", "1", "-f", "f32le", back]
+    subprocess.run(encode, check=True)
+    subprocess.run(decode, check=True)
+    import numpy
+    results = [numpy.fromfile(back, dtype=numpy.float32) for back in decoded]
+    for path in raws + coded + decoded:
+        os.remove(path)
+    return results
+
+
+class Placement:
+    """A window of the self-check: where each sentence lies in it, and its
+    log-mel once made."""
+
+    def __init__(self, label, sentences):
+        self.label = label
+        self.sentences = sentences  # (which, voice start s, voice end s)
+        self.mel = None  # float16 [1, 80, 3000]
+
+
+def self_check_windows(voices, work):
+    """The self-check's windows: every sentence at every position of the
+    grid as the meeting test records it (silence, then the played file's
+    noise from a second before the sentence for PLAYED seconds, the track
+    ending a second after the file, through AAC), and the tests' other
+    windows, each as the engine reads it."""
+    import numpy
+    from concurrent.futures import ThreadPoolExecutor
+    noise = test_noise(30.0)
+    plans = []
+    steps = int(round((CHECK_TO - CHECK_FROM) / CHECK_STEP))
+    for which in range(len(voices)):
+        for at in (round(CHECK_FROM + index * CHECK_STEP, 3) for index in range(steps + 1)):
+            plans.append((f"placed at {at:.3f} s in a recorded meeting", max(0.0, at - 1.0), at + PLAYED - 1.0,
+                          at + PLAYED, ((which, at),)))
+    for seconds, coded, placed in LAYOUTS:
+        label = "in a window of the tests with " + ", ".join(f"sentence {which} at {at:.1f} s" for which, at in placed)
+        plans.append((label, 0.0, seconds, seconds if coded else None, placed))
+
+    def laid(plan):
+        label, noise_from, noise_to, track_end, placed = plan
+        samples = numpy.zeros(WINDOW, dtype=numpy.float32)
+        begin, end = int(round(noise_from * SAMPLE_RATE)), min(WINDOW, int(round(noise_to * SAMPLE_RATE)))
+        samples[begin:end] = noise[:end - begin]
+        sentences = []
+        for which, at in placed:
+            voice, (first, last) = voices[which][0]
+            start = int(at * SAMPLE_RATE)
+            kept = min(len(voice), WINDOW - start)
+            samples[start:start + kept] += voice[:kept]
+            sentences.append((which, at + first / SAMPLE_RATE, at + last / SAMPLE_RATE))
+        # Only the recorded track goes through the coder; the engine pads it
+        # with silence to a whole window.
+        length = WINDOW if track_end is None else min(WINDOW, int(round(track_end * SAMPLE_RATE)))
+        return Placement(label, sentences), samples[:length], track_end is not None
+
+    laid_out = [laid(plan) for plan in plans]
+    coded = [index for index, (_, _, through) in enumerate(laid_out) if through]
+    groups = [coded[start:start + RECORDER_GROUP] for start in range(0, len(coded), RECORDER_GROUP)]
+
+    def recorded(numbered):
+        number, group = numbered
+        for index, samples in zip(group, through_recorder([laid_out[index][1] for index in group], work, f"check-{number}")):
+            placement, original, _ = laid_out[index]
+            laid_out[index] = (placement, samples[:len(original)], False)
+
+    def made(entry):
+        placement, samples, _ = entry
+        placement.mel = log_mel_tensor(numpy.pad(samples, (0, WINDOW - len(samples))))
+        return placement
+
+    with ThreadPoolExecutor(max_workers=max(1, len(os.sched_getaffinity(0)))) as pool:
+        list(pool.map(recorded, enumerate(groups)))
+        return list(pool.map(made, laid_out))
+
+
+def log_mel_tensor(samples):
+    import torch
+    return torch.from_numpy(log_mel(samples)).half()[None]
+
+
+def heard_as(tokens, vocabulary, ranks):
+    """The tokens as the engine would show them: text, and each timestamp as
+    its time."""
+    pieces = {rank: piece for piece, rank in ranks.items()}
+    words, text = [], b""
+    for token in tokens:
+        if token >= vocabulary.time_begin:
+            if text:
+                words.append(text.decode(errors="replace").strip())
+                text = b""
+            words.append(f"<|{(token - vocabulary.time_begin) * 0.02:.2f}|>")
+        elif token in pieces:
+            text += pieces[token]
+        else:
+            words.append(f"<|{token}|>")
+    if text:
+        words.append(text.decode(errors="replace").strip())
+    return " ".join(words)
+
+
+def judge(outcome, placement, texts, vocabulary):
+    """None when the window comes back as the tests require, else why not."""
+    tokens, first, average = outcome
+    stretches, index = [], 0
+    while index < len(tokens):
+        opened = index
+        index += 1
+        while index < len(tokens) and tokens[index] < vocabulary.time_begin:
+            index += 1
+        if tokens[opened] < vocabulary.time_begin or index >= len(tokens) or index == opened + 1:
+            return "not one stretch of text between two timestamps per sentence"
+        stretches.append((tokens[opened + 1:index], (tokens[opened] - vocabulary.time_begin) * 0.02,
+                          (tokens[index] - vocabulary.time_begin) * 0.02))
+        index += 1
+    if len(stretches) != len(placement.sentences):
+        return f"{len(stretches)} stretches for {len(placement.sentences)} sentences"
+    for (said, start, end), (which, voice_start, voice_end) in zip(stretches, placement.sentences):
+        if said != texts[which]:
+            return "other words"
+        if abs(start - voice_start) > TOLERANCE or abs(end - voice_end) > TOLERANCE:
+            return f"times {start:.2f}-{end:.2f} s for a voice at {voice_start:.2f}-{voice_end:.2f} s"
+    if first <= FIRST_TOKEN_LOG_PROB:
+        return f"a first token of log probability {first:.2f}, which the engine would decode again"
+    if average <= AVERAGE_LOG_PROB:
+        return f"an average log probability of {average:.2f}, which the engine would decode again"
+    return None
+
+
+def self_check(model, placements, texts, vocabulary, ranks):
+    """Decodes every self-check window with the model's weights as the
+    converted model holds them (half precision); the windows' faults, in
+    order, each as (placement, why, what was heard), and a report line per
+    window."""
+    import copy
+    import torch
+    checked = copy.deepcopy(model)
+    checked.load_state_dict({name: tensor.half().float() for name, tensor in model.state_dict().items()})
+    checked.eval()
+    with torch.no_grad():
+        silent = checked.silent()
+    outcomes = decode(checked, [placement.mel for placement in placements], vocabulary, silent)
+    faults, report = [], []
+    for placement, outcome in zip(placements, outcomes):
+        why = judge(outcome, placement, texts, vocabulary)
+        heard = heard_as(outcome[0], vocabulary, ranks)
+        if why:
+            faults.append((placement, why, heard))
+        report.append(f"{'wrong' if why else 'right'}: sentence {placement.sentences[0][0]} {placement.label}:"
+                      f" heard {heard} (first token {outcome[1]:.2f}, average {outcome[2]:.2f})" + (f": {why}" if why else ""))
+    return faults, report, outcomes
+
+
+def summary(placements, outcomes, texts, vocabulary):
+    """A line per sentence: its placements, how many came back right, and the
+    narrowest margins among them."""
+    lines = []
+    for which in range(len(SENTENCES)):
+        mine = [(placement, outcome) for placement, outcome in zip(placements, outcomes) if placement.sentences[0][0] == which]
+        right = [outcome for placement, outcome in mine if judge(outcome, placement, texts, vocabulary) is None]
+        worst_first = min(outcome[1] for _, outcome in mine)
+        worst_average = min(outcome[2] for _, outcome in mine)
+        lines.append(f"trained_speech_model: self-check: \"{SENTENCES[which]}\" came back right at {len(right)} of"
+                     f" {len(mine)} windows (placed {CHECK_FROM}-{CHECK_TO} s into a recorded meeting every {CHECK_STEP} s,"
+                     f" through AAC at 48 kHz, and the tests' other windows); least sure first token"
+                     f" {worst_first:.2f}, lowest average {worst_average:.2f}")
+    return lines
+
+
+class NotLearnt(Exception):
+    """The model still mishears where the tests play after the last step."""
 
 
 def train(folder, voices):
@@ -504,10 +801,31 @@ def train(folder, voices):
     trained = [p for p in model.parameters() if p.requires_grad] + list(probes.parameters())
     optimiser = torch.optim.AdamW(trained, lr=LEARNING_RATE, weight_decay=0.01)
     # A short warm-up, then a slow decline.
-    schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda step: min(1.0, (step + 1) / 30) * max(0.1, 1 - step / MAX_STEPS))
+    schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda step: min(1.0, (step + 1) / 30) * max(0.1, 1 - step / DECAY_STEPS))
     training = numpy.random.default_rng(SEED)
     held_out = [example(numpy.random.default_rng(SEED + 1 + index)) for index in range(CHECKS)]
     held_out = [(mel, tokens[len(vocabulary.prompt):-1]) for mel, tokens, _, _ in held_out]
+
+    # The self-check's windows are training data too: each batch draws a few,
+    # more often those that the last self-check got wrong.
+    clock = time.monotonic()
+    placements = self_check_windows(voices, folder)
+    print(f"trained_speech_model: made the {len(placements)} self-check windows in {time.monotonic() - clock:.0f} s", flush=True)
+
+    def checked_example(placement):
+        tokens = list(vocabulary.prompt)
+        heard = torch.zeros(frames // 2, dtype=torch.long)
+        edges = torch.zeros(frames // 2, dtype=torch.long)
+        for which, voice_start, voice_end in placement.sentences:
+            first, last = int(voice_start * SAMPLE_RATE) // HOP, int(voice_end * SAMPLE_RATE) // HOP
+            tokens += [stamp(first)] + texts[which] + [stamp(last)]
+            voice, quiet = first // 2, min(frames // 2, last // 2)
+            heard[voice:quiet] = which + 1
+            edges[voice:voice + EDGE] = 1
+            edges[max(voice + EDGE, quiet - EDGE):quiet] = 2
+        return placement.mel.float(), tokens + [vocabulary.end], heard, edges
+
+    needy = numpy.ones(len(placements))
 
     def right(decoded, expected):
         """The same tokens, each timestamp within 0.3 s of the expected one."""
@@ -519,16 +837,19 @@ def train(folder, voices):
                 return False
         return True
 
-    timings = dict(examples=0.0, forward=0.0, backward=0.0, checks=0.0)
-    best = None  # (held-out windows right, step, the model's state)
+    timings = dict(examples=0.0, forward=0.0, backward=0.0, checks=0.0, self_checks=0.0)
+    last_self_check = None  # (step, faults, report, outcomes)
     for step in range(MAX_STEPS):
         model.train()
         clock = time.monotonic()
         batch = [example(training) for _ in range(BATCH)]
+        drawn = training.choice(len(placements), size=CHECKED_PER_BATCH, replace=False, p=needy / needy.sum())
+        batch += [checked_example(placements[int(index)]) for index in drawn]
+        rows = len(batch)
         mels = torch.cat([mel for mel, _, _, _ in batch])
         width = max(len(tokens) for _, tokens, _, _ in batch)
-        padded = torch.full((BATCH, width), vocabulary.end, dtype=torch.long)
-        weights = torch.zeros(BATCH, width - 1)
+        padded = torch.full((rows, width), vocabulary.end, dtype=torch.long)
+        weights = torch.zeros(rows, width - 1)
         for row, (_, tokens, _, _) in enumerate(batch):
             padded[row, :len(tokens)] = torch.tensor(tokens)
             weights[row, len(vocabulary.prompt) - 1:len(tokens) - 1] = 1
@@ -559,36 +880,51 @@ def train(folder, voices):
         if step % 50 == 0:
             print(f"trained_speech_model: step {step} loss {loss.item():.3f} probes {probing.item():.3f}"
                   f" after {time.monotonic() - began:.0f} s", flush=True)
-        if step % CHECK_EVERY == CHECK_EVERY - 1 and step >= FIRST_CHECK - 1:
-            # Stop once held-out windows decode right, each with a sure
-            # first token, as the engine requires.
-            clock = time.monotonic()
-            model.eval()
-            with torch.no_grad():
-                silent = model.silent()
-            outcomes = [decode(model, mel, vocabulary, silent) for mel, _ in held_out]
-            good = sum(right(tokens, expected) and first > FIRST_TOKEN_LOG_PROB
-                       for (tokens, first), (_, expected) in zip(outcomes, held_out))
-            timings["checks"] += time.monotonic() - clock
-            print(f"trained_speech_model: {good} of {len(held_out)} held-out windows right at step {step + 1}", flush=True)
-            if os.environ.get("TRAINED_SPEECH_MODEL_DEBUG"):
-                for (tokens, first), (_, expected) in zip(outcomes, held_out):
-                    print(f"  first {first:.2f} decoded {tokens} expected {expected}", flush=True)
-                print("  seconds spent: " + ", ".join(f"{name} {spent:.0f}" for name, spent in timings.items()), flush=True)
-                save(model, dims, ranks, os.path.join(folder, f"checkpoint-{step + 1}"))
-            if best is None or good >= best[0]:
-                best = (good, step + 1, {name: tensor.clone() for name, tensor in model.state_dict().items()})
-            if good == len(held_out):
-                break
-    # Without a look where every held-out window came out right, the best
-    # look is kept when it misses few; the end-to-end tests judge it.
-    if best is None or best[0] < len(held_out) - MISSES:
-        raise RuntimeError(f"the model did not learn the sentences in {MAX_STEPS} steps")
-    good, steps, state = best
-    model.load_state_dict(state)
-    print(f"trained_speech_model: trained in {step + 1} steps, {time.monotonic() - began:.0f} s; kept the model of step"
-          f" {steps}, {good} of {len(held_out)} held-out windows right", flush=True)
-
+        last = step == MAX_STEPS - 1
+        if not last and (step % CHECK_EVERY != CHECK_EVERY - 1 or step < FIRST_CHECK - 1):
+            continue
+        # A look: first the held-out windows of the training's own kind; when
+        # nearly all of them are right, the whole self-check, which alone
+        # decides whether the model is done.
+        clock = time.monotonic()
+        model.eval()
+        with torch.no_grad():
+            silent = model.silent()
+        outcomes = decode(model, [mel for mel, _ in held_out], vocabulary, silent)
+        good = sum(right(tokens, expected) and first > FIRST_TOKEN_LOG_PROB
+                   for (tokens, first, _), (_, expected) in zip(outcomes, held_out))
+        timings["checks"] += time.monotonic() - clock
+        print(f"trained_speech_model: {good} of {len(held_out)} held-out windows right at step {step + 1}", flush=True)
+        if os.environ.get("TRAINED_SPEECH_MODEL_DEBUG"):
+            for (tokens, first, _), (_, expected) in zip(outcomes, held_out):
+                print(f"  first {first:.2f} decoded {tokens} expected {expected}", flush=True)
+            print("  seconds spent: " + ", ".join(f"{name} {spent:.0f}" for name, spent in timings.items()), flush=True)
+            save(model, dims, ranks, os.path.join(folder, f"checkpoint-{step + 1}"))
+        due = last_self_check is None or step + 1 - last_self_check[0] >= SELF_CHECK_GAP
+        if not last and (good < len(held_out) - MISSES or not due):
+            continue
+        clock = time.monotonic()
+        faults, report, outcomes = self_check(model, placements, texts, vocabulary, ranks)
+        timings["self_checks"] += time.monotonic() - clock
+        last_self_check = (step + 1, faults, report, outcomes)
+        print(f"trained_speech_model: self-check at step {step + 1}: {len(placements) - len(faults)} of {len(placements)}"
+              f" windows right ({time.monotonic() - clock:.0f} s)", flush=True)
+        if not faults:
+            break
+        wrong = {id(placement) for placement, _, _ in faults}
+        needy = numpy.array([NEEDY_WEIGHT if id(placement) in wrong else 1.0 for placement in placements])
+    step_count, faults, report, outcomes = last_self_check
+    with open(os.path.join(folder, "self-check.txt"), "w") as stream:
+        stream.write("\n".join(report) + "\n")
+    if faults:
+        placement, why, heard = faults[0]
+        raise NotLearnt(f"after {step_count} steps \"{SENTENCES[placement.sentences[0][0]]}\" {placement.label} came back as"
+                        f" \"{heard}\" ({why}); {len(faults)} of {len(placements)} self-check windows wrong")
+    for line in summary(placements, outcomes, texts, vocabulary):
+        print(line, flush=True)
+    print(f"trained_speech_model: trained in {step_count} steps, {time.monotonic() - began:.0f} s; every self-check window"
+          " right", flush=True)
+    model.load_state_dict({name: tensor.half().float() for name, tensor in model.state_dict().items()})
     save(model, dims, ranks, os.path.join(folder, "checkpoint"))
 
 
@@ -625,7 +961,13 @@ def make(folder):
         with open(os.path.join(work, "sentences.json"), "w") as stream:
             json.dump(spans, stream, indent=2)
 
-        train(work, voices)
+        try:
+            train(work, voices)
+        except NotLearnt as fault:
+            # The report of every window stays beside the folder.
+            report = folder + ".self-check.txt"
+            shutil.move(os.path.join(work, "self-check.txt"), report)
+            raise NotLearnt(f"{fault}; every window's outcome is in {report}") from None
         converted = subprocess.run([os.path.join(ROOT, "scripts", "convert-speech-model"),
                                     os.path.join(work, "checkpoint", "model.pt"),
                                     os.path.join(work, "checkpoint", "vocabulary.tiktoken"),
@@ -656,12 +998,17 @@ def main():
         print("trained_speech_model: python3-torch is not installed: run scripts/convert-speech-model --setup")
         return 0
     stamp = os.path.join(folder, "fingerprint")
+    model = os.path.join(folder, "checkpoint", "model.pt")
     if os.path.isfile(stamp) and open(stamp).read().strip() == fingerprint():
-        print(f"trained_speech_model: {folder} is up to date")
+        print(f"trained_speech_model: {folder} is up to date; model.pt has SHA-256 {sha256_of(model)}")
         return 0
     os.makedirs(os.path.dirname(folder), exist_ok=True)
-    make(folder)
-    print(f"trained_speech_model: wrote {folder}")
+    try:
+        make(folder)
+    except NotLearnt as fault:
+        print(f"trained_speech_model: the model did not learn the sentences: {fault}", file=sys.stderr, flush=True)
+        return 1
+    print(f"trained_speech_model: wrote {folder}; model.pt has SHA-256 {sha256_of(model)}")
     return 0
 
 

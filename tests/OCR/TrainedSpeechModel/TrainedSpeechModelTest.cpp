@@ -375,9 +375,14 @@ TEST(TrainedSpeechModel, ASentenceSpokenInAMeetingComesBackFromItsRecordedTrack)
     const auto [voiceStart, voiceEnd] = voicedSpan(stored->mono);
     ASSERT_GT(voiceEnd, voiceStart) << "the recorded track holds no voice";
 
+    // Where the voice landed decides what the model hears: the player's start
+    // delay moves it on a busy machine.
+    const std::string landed = "the voice lies at " + std::to_string(voiceStart) + " - " + std::to_string(voiceEnd) +
+                               " s in the recorded track, the played file starting " +
+                               std::to_string(voiceStart - 1.0 - all[1].voiceStart) + " s into it\n";
     const std::vector<AppTranscriptionSegment> rows = transcribedRows(home, job, recording);
-    ASSERT_EQ(rows.size(), 1u) << describe(rows);
-    EXPECT_EQ(rows[0].text, all[1].text);
-    EXPECT_NEAR(rows[0].startTime, voiceStart, 0.5) << describe(rows);
-    EXPECT_NEAR(rows[0].endTime, voiceEnd, 0.5) << describe(rows);
+    ASSERT_EQ(rows.size(), 1u) << landed << describe(rows);
+    EXPECT_EQ(rows[0].text, all[1].text) << landed << describe(rows);
+    EXPECT_NEAR(rows[0].startTime, voiceStart, 0.5) << landed << describe(rows);
+    EXPECT_NEAR(rows[0].endTime, voiceEnd, 0.5) << landed << describe(rows);
 }
