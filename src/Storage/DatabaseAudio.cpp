@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
@@ -524,10 +525,10 @@ void Database::deleteAudioSegment(std::int64_t id)
     Console::print("Database: Deleted audio segment " + number);
     if (!recording)
         return;
-    for (const std::filesystem::path &file : recordingFiles(recording->audioPath)) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
+    // Found below this data root, whatever root the row was written in: a
+    // copy of the data root never removes the files of the original.
+    for (const std::filesystem::path &file : recordingFiles(dataRoot() / "audio", recording->audioPath))
+        FileIO::removeFile(file);
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
 }
 
