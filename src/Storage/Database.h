@@ -235,6 +235,22 @@ public:
     std::optional<std::vector<std::string>> getAllAudioPaths();
     // The end of a recording: end time, duration and status; whether the row changed.
     bool updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status);
+    // Whether a completed recording gets its transcription job with it.
+    enum class QueueTranscription { no, yes };
+    struct RecordingCompletion
+    {
+        bool completed = false; // the row reads "completed", with its end and duration
+        std::int64_t jobId = -1; // the queued job (defaults of the queue), or -1
+    };
+    // A recording's end, its duration and status "completed", and with
+    // QueueTranscription::yes its pending job, in one transaction: a kill or a
+    // failure leaves both or neither, so a completed recording never lacks the
+    // job it was given.
+    RecordingCompletion completeRecording(std::int64_t id, Date endTime, double duration, QueueTranscription queue);
+    // Completed recordings of at least `minimumDuration` seconds that have
+    // neither a job nor a transcript (an earlier version's completion cut
+    // short before its job), oldest first; empty when the store cannot answer.
+    std::vector<std::int64_t> completedRecordingsWithoutJob(double minimumDuration);
     std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
     std::optional<AudioSegmentRecord> getAudioSegment(std::int64_t id);
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);

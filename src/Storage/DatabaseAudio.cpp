@@ -262,6 +262,38 @@ bool Database::updateAudioSegment(std::int64_t id, Date endTime, double duration
     return update.runCountingChanges() > 0;
 }
 
+Database::RecordingCompletion Database::completeRecording(std::int64_t id, Date endTime, double duration,
+                                                          QueueTranscription queue)
+{
+    Transaction transaction(*this);
+    if (!transaction.began() || !updateAudioSegment(id, endTime, duration, "completed"))
+        return {};
+    std::int64_t jobId = -1;
+    if (queue == QueueTranscription::yes) {
+        jobId = insertTranscriptionJob(id);
+        if (jobId < 1)
+            return {}; // the transaction rolls back: the launch repair completes and queues it
+    }
+    if (!transaction.commit())
+        return {};
+    return {true, jobId};
+}
+
+std::vector<std::int64_t> Database::completedRecordingsWithoutJob(double minimumDuration)
+{
+    Statement query(*this, "SELECT a.id FROM audioSegment a WHERE a.status = 'completed' AND a.duration >= ? "
+                           "AND NOT EXISTS (SELECT 1 FROM transcriptionJob j WHERE j.audioSegmentId = a.id) "
+                           "AND NOT EXISTS (SELECT 1 FROM transcript t WHERE t.audioSegmentId = a.id) "
+                           "ORDER BY a.id");
+    if (!query)
+        return {};
+    query.bind(1, minimumDuration);
+    std::vector<std::int64_t> ids;
+    while (query.next())
+        ids.push_back(query.columnInt64(0));
+    return ids;
+}
+
 std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Date end)
 {
     Statement query(*this, std::string(recordingColumns) +

@@ -139,6 +139,12 @@ struct FrameFile
     std::filesystem::path file;
 };
 
+std::string folderOf(const std::string &relativePath)
+{
+    const std::size_t slash = relativePath.rfind('/');
+    return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+}
+
 // What the frames captured within days of the dated folder `folder` say of
 // these image paths (see Database::getFrameImageStates); none when the folder
 // has no date or the store cannot answer, so that no file is taken for unnamed.
@@ -153,10 +159,15 @@ std::optional<std::map<std::string, bool>> frameStatesOfDay(Database &database, 
     return database.getFrameImageStates(paths, Date(*day - std::chrono::days(3)), Date(*day + std::chrono::days(4)));
 }
 
-std::string folderOf(const std::string &relativePath)
+// Whether a frame row names the image: none when the store cannot answer.
+std::optional<bool> isFrameImageNamed(Database &database, const std::string &path)
 {
-    const std::size_t slash = relativePath.rfind('/');
-    return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+    std::optional<std::map<std::string, bool>> states = frameStatesOfDay(database, folderOf(path), {path});
+    if (!states && !dayOfFolder(folderOf(path))) // not in a dated folder: any capture time
+        states = database.getFrameImageStates({path}, Date(), Date(std::chrono::sys_days(std::chrono::year(2200) / 1 / 1)));
+    if (!states)
+        return std::nullopt;
+    return states->contains(path);
 }
 
 // Walks the frames folder and removes the images of packed frames and, with
@@ -296,11 +307,10 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
             }
             break;
         case Kind::frame: {
-            const std::optional<std::map<std::string, bool>> named =
-                frameStatesOfDay(database, folderOf(note.path), {note.path});
+            const std::optional<bool> named = isFrameImageNamed(database, note.path);
             if (!named)
                 continue;
-            if (!named->contains(note.path) && frameStore.deleteFrame(note.path))
+            if (!*named && frameStore.deleteFrame(note.path))
                 ++removed;
             break;
         }
