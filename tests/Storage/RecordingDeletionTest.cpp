@@ -169,4 +169,26 @@ TEST_F(RecordingDeletion, ARowOfAnotherShapeNamesNoFile)
     EXPECT_TRUE(FileIO::exists(outside));
 }
 
+// A note the store will not forget (a full disk) is said, and stays for the
+// next start, which finishes it once more.
+TEST_F(RecordingDeletion, AForgetThatFailsIsSaidAndTheNoteStays)
+{
+    const std::filesystem::path track = root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a.enc";
+    std::filesystem::create_directories(track.parent_path());
+    FileIO::writeFile(track, Bytes{1});
+    const std::int64_t recording =
+        insertRecording("2025-03-07T10:00:00Z", (root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a").string());
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON pendingDeletion "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    ConsoleCapture console;
+    db.deleteAudioSegment(recording);
+    EXPECT_FALSE(FileIO::exists(track));
+    EXPECT_EQ(console.linesStartingWith("Database: Could not forget 1 finished audio deletions (disk full)").size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 1);
+
+    ASSERT_TRUE(db.execute("DROP TRIGGER refuse"));
+    EXPECT_TRUE(db.forgetDeletions(Database::NotedDeletion::Kind::audio, {db.notedDeletions()->front().path}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
 } // namespace
