@@ -301,8 +301,13 @@ public:
     // status, isMeeting, meetingApp" rows and of job rows joined with their
     // recording ("j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage,
     // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode").
-    static AudioSegmentRecord audioSegmentRecord(const Statement &row);
-    static TranscriptionJobRecord transcriptionJobRecord(const Statement &row);
+    // The audioPath they give is where the file lies in this data root.
+    AudioSegmentRecord audioSegmentRecord(const Statement &row) const;
+    TranscriptionJobRecord transcriptionJobRecord(const Statement &row) const;
+    // Where the microphone track a row names lies in this data root: found by
+    // its day folders and name below the audio folder, so that a copied or
+    // moved root reads its own files; a path of another shape as it is.
+    std::string recordingPathInRoot(const std::string &audioPath) const;
 
     // The super user workspace.
     std::vector<SuperAttendee> getAllAttendees();

@@ -26,11 +26,11 @@ constexpr const char *jobWithAudioPath =
 const char *const recordingColumns =
     "SELECT id, startTime, endTime, audioPath, duration, source, status, isMeeting, meetingApp ";
 
-std::vector<AudioSegmentRecord> readRecordings(Statement &query)
+std::vector<AudioSegmentRecord> readRecordings(const Database &database, Statement &query)
 {
     std::vector<AudioSegmentRecord> recordings;
     while (query.next())
-        recordings.push_back(Database::audioSegmentRecord(query));
+        recordings.push_back(database.audioSegmentRecord(query));
     return recordings;
 }
 
@@ -81,13 +81,19 @@ bool fileExists(const std::string &path)
 
 } // namespace
 
-AudioSegmentRecord Database::audioSegmentRecord(const Statement &row)
+std::string Database::recordingPathInRoot(const std::string &audioPath) const
+{
+    const std::optional<std::string> key = recordingKey(audioPath);
+    return key ? (dataRoot() / "audio" / *key).string() : audioPath;
+}
+
+AudioSegmentRecord Database::audioSegmentRecord(const Statement &row) const
 {
     AudioSegmentRecord recording;
     recording.id = row.columnInt64(0);
     recording.startTime = row.columnText(1);
     recording.endTime = row.optionalText(2);
-    recording.audioPath = row.columnText(3);
+    recording.audioPath = recordingPathInRoot(row.columnText(3));
     recording.duration = row.optionalDouble(4);
     recording.source = row.columnText(5);
     recording.status = row.columnText(6);
@@ -96,7 +102,7 @@ AudioSegmentRecord Database::audioSegmentRecord(const Statement &row)
     return recording;
 }
 
-TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row)
+TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row) const
 {
     TranscriptionJobRecord job;
     job.id = row.columnInt64(0);
@@ -107,7 +113,7 @@ TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row)
     job.createdAt = row.columnText(5);
     job.startedAt = row.optionalText(6);
     job.completedAt = row.optionalText(7);
-    job.audioPath = row.columnText(8);
+    job.audioPath = recordingPathInRoot(row.columnText(8));
     job.modelId = row.optionalText(9);
     job.speakerMode = row.optionalText(10);
     return job;
@@ -128,7 +134,7 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
         if (!query)
             return {};
         while (query.next())
-            stuck.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2)});
+            stuck.push_back({query.columnInt64(0), recordingPathInRoot(query.columnText(1)), query.columnText(2)});
     }
     if (stuck.empty())
         return {};
@@ -302,7 +308,7 @@ std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Da
     if (!query)
         return {};
     query.bind(1, TimeFormatting::iso8601(end)).bind(2, TimeFormatting::iso8601(start));
-    return readRecordings(query);
+    return readRecordings(*this, query);
 }
 
 std::optional<AudioSegmentRecord> Database::getAudioSegment(std::int64_t id)
@@ -570,7 +576,7 @@ std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()
                                                            "ORDER BY startTime DESC");
     if (!query)
         return {};
-    return readRecordings(query);
+    return readRecordings(*this, query);
 }
 
 std::vector<AudioSegmentRecord> Database::getAudioSegments(const std::optional<std::string> &before, int limit)

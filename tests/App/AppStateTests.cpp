@@ -274,12 +274,14 @@ TEST(AppStateRepair, CompletedRecordingsWithoutJobAreQueuedAtTheStart)
             "INSERT INTO audioSegment (id, startTime, endTime, audioPath, duration, status) VALUES (" + id +
             ", '2025-01-01T00:00:00Z', '2025-01-01T00:01:00Z', 'audio/2025/01/01/meeting-00-00-00-mic.m4a', " +
             std::to_string(recordings[i].duration) + ", 'completed')"));
-        if (std::string(recordings[i].has) == "job")
+        if (std::string(recordings[i].has) == "job") {
             ASSERT_TRUE(h.database.execute("INSERT INTO transcriptionJob (audioSegmentId, status, createdAt) VALUES (" +
                                            id + ", 'failed', 'x')"));
-        if (std::string(recordings[i].has) == "transcript")
+        }
+        if (std::string(recordings[i].has) == "transcript") {
             ASSERT_TRUE(h.database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) "
                                            "VALUES (" + id + ", 0, 1, 'hello')"));
+        }
         if (recordings[i].queued)
             expected.push_back(std::int64_t(i + 1));
     }

@@ -51,7 +51,7 @@ protected:
         query.bind(1, id);
         if (!query.next())
             return std::nullopt;
-        return Database::transcriptionJobRecord(query);
+        return db.transcriptionJobRecord(query);
     }
 };
 

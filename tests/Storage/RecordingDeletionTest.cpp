@@ -142,6 +142,10 @@ TEST_F(RecordingDeletion, ADeletionInACopiedDataRootRemovesOnlyTheCopysFiles)
         EncryptionKeyManager copyKeys(copy);
         Database store(copy / "db.sqlite", copyKeys);
         ASSERT_TRUE(store.isOpen());
+        // Read, the rows name the copy's own tracks.
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(store.getAudioSegment(ids[i])->audioPath,
+                      (copy / day / std::filesystem::path(rows[i].audioPath).filename()).string());
         for (const std::int64_t id : ids)
             store.deleteAudioSegment(id);
         EXPECT_EQ(store.notedDeletions().value_or(std::vector<Database::NotedDeletion>(1)).size(), 0u);
