@@ -163,8 +163,10 @@ std::optional<std::map<std::string, bool>> frameStatesOfDay(Database &database, 
 std::optional<bool> isFrameImageNamed(Database &database, const std::string &path)
 {
     std::optional<std::map<std::string, bool>> states = frameStatesOfDay(database, folderOf(path), {path});
-    if (!states && !dayOfFolder(folderOf(path))) // not in a dated folder: any capture time
-        states = database.getFrameImageStates({path}, Date(), Date(std::chrono::sys_days(std::chrono::year(2200) / 1 / 1)));
+    if (!states && !dayOfFolder(folderOf(path))) { // not in a dated folder: any capture time
+        const Date far = Date(std::chrono::sys_days(std::chrono::year(2200) / 1 / 1));
+        states = database.getFrameImageStates({path}, Date(), far);
+    }
     if (!states)
         return std::nullopt;
     return states->contains(path);
@@ -325,6 +327,8 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
             }
             break;
         case Kind::everything: {
+            if (!ownedAudio)
+                continue;
             // What was written after the deletion is not the deletion's; a note
             // without its moment (an earlier version's) reaches to this start.
             const Date moment = std::min(Database::deletionMoment(note.path).value_or(launchedAt), launchedAt);
