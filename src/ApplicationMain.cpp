@@ -92,7 +92,9 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     // does not exist yet is claimed during the launch, after a former data
     // folder has had its chance to move there.)
     const std::filesystem::path dataRoot = AppPaths::resolveDataRoot();
-    if (std::filesystem::is_directory(dataRoot)) {
+    // A root that cannot be looked at (a loop of links) is refused below with its reason.
+    std::error_code unreadable;
+    if (std::filesystem::is_directory(dataRoot, unreadable)) {
         const SingleInstance probe(dataRoot);
         if (!probe.isRunningCopy()) {
             QCoreApplication application(argc, argv);

@@ -100,6 +100,14 @@ void AppState::queueRecoveredRecordings()
         Console::print("AppState: Queuing transcription for recovered recording " + std::to_string(id));
         m_env.transcriptionQueue->enqueueJob(id);
     }
+    // A recording that an earlier version completed and then lost its job to
+    // a kill: queued as the recorder would have, by the same measure.
+    for (const std::int64_t id :
+         m_env.database->completedRecordingsWithoutJob(MeetingAudioCaptureManager::minimumTranscribedDuration)) {
+        Console::print("AppState: Queuing transcription for completed recording " + std::to_string(id) +
+                       ", which has no job");
+        m_env.transcriptionQueue->enqueueJob(id);
+    }
 }
 
 void AppState::checkPermissionsOnStartup()

@@ -82,13 +82,6 @@ std::vector<fs::path> missingFolders(const fs::path &folder)
     return missing;
 }
 
-// Whether `path` lies inside `folder` (both taken literally, without links).
-bool isInside(const fs::path &path, const fs::path &folder)
-{
-    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
 std::shared_future<void> alreadyClosed()
 {
     std::promise<void> closed;
@@ -514,8 +507,14 @@ void MeetingAudioCaptureManager::completeRecording(const StoppedRecording &recor
 {
     const Store &target = store();
     const std::string id = std::to_string(recording.segmentId);
-    if (!target.database ||
-        !target.database->updateAudioSegment(recording.segmentId, recording.endTime, recording.duration, "completed")) {
+    const bool transcribed = recording.duration >= minimumTranscribedDuration && target.transcriptionQueue;
+    const Database::RecordingCompletion completion =
+        target.database ? target.database->completeRecording(recording.segmentId, recording.endTime,
+                                                             recording.duration,
+                                                             transcribed ? Database::QueueTranscription::yes
+                                                                         : Database::QueueTranscription::no)
+                        : Database::RecordingCompletion{};
+    if (!completion.completed) {
         // The row stays "recording": the next launch's repair completes it and
         // queues its transcription.
         print("Could not complete recording " + id + " in the database; the next launch repairs it");
@@ -525,11 +524,10 @@ void MeetingAudioCaptureManager::completeRecording(const StoppedRecording &recor
     std::snprintf(seconds, sizeof seconds, "%.1f", recording.duration);
     print(std::string("Recording saved. Duration: ") + seconds + "s");
     publishRecordingSaved();
-    if (recording.duration < 1.0)
+    if (completion.jobId < 1)
         return;
     print("Queuing transcription for segment " + id);
-    if (target.transcriptionQueue)
-        target.transcriptionQueue->enqueueJob(recording.segmentId);
+    target.transcriptionQueue->jobQueued(completion.jobId, recording.segmentId);
 }
 
 void MeetingAudioCaptureManager::sealPlainTracks()
@@ -542,13 +540,11 @@ void MeetingAudioCaptureManager::sealPlainTracks()
         return;
     std::vector<Track> tracks;
     for (const std::string &audioPath : *recorded) {
-        std::vector<fs::path> paths = {audioPath};
-        if (endsWith(audioPath, micSuffix))
-            paths.emplace_back(audioPath.substr(0, audioPath.size() - std::string(micSuffix).size()) + systemSuffix);
-        // Only the recorder's own tracks are sealed in place: a path elsewhere
-        // (an imported file) is the user's and stays as it is.
-        for (const fs::path &path : paths)
-            if (isInside(path, target.audioFolder) && FileIO::exists(path))
+        // Only the tracks in this data root's audio folder are sealed in place,
+        // found there by their day folders and names whatever root the row was
+        // written in: a path elsewhere is not Lumora's to change.
+        for (const fs::path &path : Database::recordingFiles(target.audioFolder, audioPath))
+            if (!endsWith(path.string(), ".enc") && FileIO::exists(path))
                 tracks.push_back({path, alreadyClosed()});
     }
     seal(std::move(tracks), std::chrono::steady_clock::now());

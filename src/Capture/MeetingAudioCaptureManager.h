@@ -70,6 +70,9 @@ public:
         std::function<void()> beforeSystemTrackCloses;
     };
 
+    // Recordings shorter than this (seconds) get no transcription job.
+    static constexpr double minimumTranscribedDuration = 1.0;
+
     static MeetingAudioCaptureManager &shared();
     explicit MeetingAudioCaptureManager(Options options);
     virtual ~MeetingAudioCaptureManager();

@@ -142,6 +142,7 @@ void TranscriptionQueue::cancelJobsOf(std::optional<std::int64_t> audioSegmentId
         return;
     Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) +
                    " stopped: its recording is being deleted");
+    m_cancelledJobId = m_currentJob->id;
     m_run->requestStop();
 }
 
@@ -189,9 +190,19 @@ std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const s
     if (speakerMode)
         modeText = SmartSpeakerModes::rawValue(*speakerMode);
     const std::int64_t jobId = m_database.insertTranscriptionJob(audioSegmentId, modelId, modeText);
-    if (jobId < 1)
-        return jobId;
+    if (jobId >= 1)
+        announceJob(jobId, audioSegmentId, modelId, modeText);
+    return jobId;
+}
 
+void TranscriptionQueue::jobQueued(std::int64_t jobId, std::int64_t audioSegmentId)
+{
+    announceJob(jobId, audioSegmentId, std::nullopt, std::nullopt);
+}
+
+void TranscriptionQueue::announceJob(std::int64_t jobId, std::int64_t audioSegmentId,
+                                     const std::optional<std::string> &modelId, const std::optional<std::string> &modeText)
+{
     std::string line = "TranscriptionQueue: Enqueued job " + std::to_string(jobId) + " for audio segment " +
                        std::to_string(audioSegmentId);
     if (modelId)
@@ -203,7 +214,6 @@ std::int64_t TranscriptionQueue::enqueueJob(std::int64_t audioSegmentId, const s
     // An idle or waiting loop looks at once; a running job is left alone.
     if (m_started && !m_stopped && !m_isProcessing)
         lookAfter(std::chrono::milliseconds(0));
-    return jobId;
 }
 
 void TranscriptionQueue::refreshPendingJobCount()
@@ -328,7 +338,20 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
 
 void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure)
 {
-    if (!failure) {
+    const bool cancelled = failure && m_cancelledJobId == job.id;
+    if (cancelled) {
+        // Stopped for its recording's deletion: said as that, not as a failure
+        // of the queue. A deletion that has not removed the recording (yet)
+        // leaves the job failed with the reason, so it does not start again
+        // under the deletion's feet.
+        if (!m_database.getAudioSegment(job.audioSegmentId)) {
+            Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cancelled: its recording was deleted");
+        } else {
+            Console::print("TranscriptionQueue: Job " + std::to_string(job.id) +
+                           " cancelled: its recording is being deleted");
+            m_database.updateJobStatus(job.id, "failed", std::string(cancelledForDeletion));
+        }
+    } else if (!failure) {
         m_database.updateJobStatus(job.id, "completed");
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " completed");
     } else {
@@ -345,6 +368,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
 void TranscriptionQueue::leaveCurrentJob()
 {
     ++m_generation; // progress of the job's run that is still under way is dropped
+    m_cancelledJobId.reset();
     setProcessing(false);
     setCurrentJob(std::nullopt);
     setProgress(0);

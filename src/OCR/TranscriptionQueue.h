@@ -100,12 +100,18 @@ public:
     // own work at its next piece; what it still writes is dropped by the store,
     // the recording being gone.
     void cancelJobsOf(std::optional<std::int64_t> audioSegmentId);
+    // The stored reason of a job so cancelled whose recording was still there when it stopped.
+    static constexpr const char *cancelledForDeletion = "Cancelled: its recording was being deleted";
 
     // The new job's row id, or a value below 1 when the insert failed. Without
     // a model or mode the job follows the settings of the moment it runs. An
     // idle or waiting loop looks for it at once.
     std::int64_t enqueueJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = std::nullopt,
                             std::optional<SmartSpeakerMode> speakerMode = std::nullopt);
+
+    // A job that another writer stored with its recording (the recorder's
+    // completion): said, counted and looked for as one enqueued here.
+    void jobQueued(std::int64_t jobId, std::int64_t audioSegmentId);
 
     bool isProcessing() const { return m_isProcessing; }
     // The job being processed, as it was read when it was taken.
@@ -144,6 +150,8 @@ private:
     // After a stop: the job cut short goes back to "pending".
     void putBackStoppedJob();
     void refreshPendingJobCount();
+    void announceJob(std::int64_t jobId, std::int64_t audioSegmentId, const std::optional<std::string> &modelId,
+                     const std::optional<std::string> &modeText);
     void lookAfter(std::chrono::milliseconds pause);
     void lookForJob();
     // Whether a look at a job whose model is not installed asks the catalogue
@@ -173,6 +181,8 @@ private:
     bool m_stillRunning = false;
     bool m_isProcessing = false;
     std::optional<TranscriptionJobRecord> m_currentJob;
+    // The running job that cancelJobsOf() stopped for a deletion.
+    std::optional<std::int64_t> m_cancelledJobId;
     int m_pendingJobCount = 0;
     std::optional<std::string> m_waitingForModelId;
     // Why the awaited model cannot be used, as last said.

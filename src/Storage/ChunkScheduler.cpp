@@ -138,21 +138,44 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
         return;
     }
 
+    // A frame deleted while its chunk was encoded (a range deletion committing
+    // in between) leaves the chunk holding its picture: that chunk is not kept,
+    // and the frames still there are packed again without it.
+    for (;;) {
+        const std::optional<std::string> chunkPath = encodeReadable(valid, stop);
+        if (!chunkPath)
+            return;
+        std::vector<std::int64_t> gone;
+        if (commitChunk(valid, *chunkPath, gone))
+            return;
+        if (gone.empty())
+            return;
+        Console::print("ChunkScheduler: " + std::to_string(gone.size()) +
+                       " frames were deleted while their chunk was made; it is made again without them");
+        std::erase_if(valid, [&gone](const FrameCandidate &frame) {
+            return std::find(gone.begin(), gone.end(), frame.id) != gone.end();
+        });
+        if (valid.empty() || stop.isRequested())
+            return;
+    }
+}
+
+std::optional<std::string> ChunkScheduler::encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop)
+{
     // A frame whose image cannot be read is left out, file and row untouched (a
     // wrong key may be the cause), and the others are packed without it.
-    std::optional<std::string> chunkPath;
     for (;;) {
         std::optional<std::size_t> unreadable;
-        chunkPath = encodeRun(valid, unreadable, stop);
+        std::optional<std::string> chunkPath = encodeRun(valid, unreadable, stop);
         if (chunkPath)
-            break;
+            return chunkPath;
         if (stop.isRequested()) {
             Console::print("ChunkScheduler: Stopped; the frames of the unfinished chunk wait for the next pass");
-            return;
+            return std::nullopt;
         }
         Console::print("ChunkScheduler: Failed to encode chunk");
         if (!unreadable || *unreadable >= valid.size())
-            return;
+            return std::nullopt;
         const std::int64_t id = valid[*unreadable].id;
         Console::print("ChunkScheduler: Frame " + std::to_string(id) + " cannot be read, leaving it out");
         {
@@ -161,54 +184,65 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
         }
         valid.erase(valid.begin() + std::ptrdiff_t(*unreadable));
         if (valid.empty())
-            return;
+            return std::nullopt;
     }
+}
+
+bool ChunkScheduler::commitChunk(const std::vector<FrameCandidate> &valid, const std::string &chunkPath,
+                                 std::vector<std::int64_t> &gone)
+{
     const Database::Date start = valid.front().createdAt;
     const Database::Date end = valid.back().createdAt;
     const int count = int(valid.size());
 
     // The chunk row and every frame's pointer to it are stored together or not
-    // at all; only frames whose row now points at the chunk lose their JPEGs.
-    // A chunk whose row was not stored goes: nothing names it, and a later pass
-    // packs its frames again under a name of its own.
+    // at all, and only when every frame it shows is still there; then the
+    // frames lose their JPEGs. A chunk whose row was not stored goes: nothing
+    // names it, and a later pass packs its frames again under a name of its own.
     const auto removeChunkFile = [&] {
-        std::filesystem::path sealed = m_chunkManager.baseDirectory() / *chunkPath;
+        std::filesystem::path sealed = m_chunkManager.baseDirectory() / chunkPath;
         sealed += ".enc";
         FileIO::removeFile(sealed);
     };
-    std::vector<const FrameCandidate *> packed;
     std::int64_t chunkId = -1;
     {
         Database::Transaction transaction(m_database);
         if (transaction.began())
-            chunkId = m_database.insertVideoChunk(start, end, *chunkPath, count);
+            chunkId = m_database.insertVideoChunk(start, end, chunkPath, count);
         if (chunkId <= 0) {
             Console::print("ChunkScheduler: Failed to insert chunk record");
             transaction.rollback();
             removeChunkFile();
-            return;
+            return false;
         }
         bool updated = true;
         for (int i = 0; i < count && updated; ++i) {
             const int changed = m_database.assignFrameToChunk(valid[std::size_t(i)].id, chunkId, i);
             updated = changed >= 0;
-            if (changed == 1)
-                packed.push_back(&valid[std::size_t(i)]);
+            if (changed == 0)
+                gone.push_back(valid[std::size_t(i)].id);
+        }
+        if (!gone.empty()) {
+            transaction.rollback();
+            removeChunkFile();
+            return false;
         }
         if (!updated || !transaction.commit()) {
             Console::print("ChunkScheduler: Failed to point frames at chunk " + std::to_string(chunkId) +
                            ", keeping their images");
             transaction.rollback();
             removeChunkFile();
-            return;
+            gone.clear();
+            return false;
         }
     }
 
     int deleted = 0;
-    for (const FrameCandidate *frame : packed)
-        deleted += m_frameStore.deleteFrame(frame->imagePath) ? 1 : 0;
-    Console::print("ChunkScheduler: Successfully created chunk " + std::to_string(chunkId) + " (" + *chunkPath +
+    for (const FrameCandidate &frame : valid)
+        deleted += m_frameStore.deleteFrame(frame.imagePath) ? 1 : 0;
+    Console::print("ChunkScheduler: Successfully created chunk " + std::to_string(chunkId) + " (" + chunkPath +
                    ") with " + std::to_string(count) + " frames, deleted " + std::to_string(deleted) + " JPEGs");
+    return true;
 }
 
 std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCandidate> &valid,

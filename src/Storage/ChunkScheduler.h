@@ -71,6 +71,14 @@ private:
     void encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop);
     std::optional<std::string> encodeRun(const std::vector<FrameCandidate> &valid,
                                          std::optional<std::size_t> &unreadable, const StopSignal &stop);
+    // Encodes the frames, leaving out (and dropping from `valid`) those whose
+    // image cannot be read; the chunk's path, or none.
+    std::optional<std::string> encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop);
+    // Stores the chunk with every frame pointing at it, then removes the frames'
+    // images; whether it did. A chunk not kept loses its file; the frames found
+    // deleted by then are added to `gone`.
+    bool commitChunk(const std::vector<FrameCandidate> &valid, const std::string &chunkPath,
+                     std::vector<std::int64_t> &gone);
     std::set<std::int64_t> unreadableFrames() const;
 
     Database &m_database;

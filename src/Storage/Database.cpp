@@ -1,5 +1,6 @@
 #include "Storage/Database.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
 #include "Security/AppPaths.h"
 #include "Security/DatabaseKey.h"
@@ -352,19 +353,26 @@ void Database::readDayOf(const std::string &select, const char *timeColumn, Date
         read(query);
 }
 
-void Database::deleteAllContent()
+std::optional<std::string> Database::deleteAllContent()
 {
+    // The note carries its moment: what is recorded after it, before the next
+    // start finishes a deletion cut short, is not the deletion's to remove.
+    const std::string moment = deletionMomentText(Clock::system().now());
+    bool committed = false;
     {
         Transaction transaction(*this);
-        noteDeletions(NotedDeletion::Kind::everything, {std::string()});
+        noteDeletions(NotedDeletion::Kind::everything, {moment});
         for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
                                   "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary",
                                   "transcript", "transcriptionJob", "audioSegment", "starredMoment"})
             execute(std::string("DELETE FROM ") + table);
-        transaction.commit();
+        committed = transaction.commit();
     }
     execute("VACUUM");
     Console::print("Database: Deleted all content");
+    if (!committed)
+        return std::nullopt;
+    return moment;
 }
 
 Database::Transaction::Transaction(Database &database) : m_database(database), m_hold(database.connectionLock())

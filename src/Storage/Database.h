@@ -59,31 +59,51 @@ public:
     bool execute(const std::string &sql, bool ignoreError = false);
 
     // Empties all recorded content; contacts stay. Notes the deletion of every
-    // media file (NotedDeletion::Kind::everything) in the same transaction;
-    // the caller forgets it once the media folders are emptied.
-    void deleteAllContent();
+    // media file written before this moment (NotedDeletion::Kind::everything)
+    // in the same transaction and hands back that note's path; the caller
+    // forgets it once the media folders are emptied. None when nothing was deleted.
+    std::optional<std::string> deleteAllContent();
 
     // A file (or all media) whose rows a deletion has removed and that it has
-    // not yet removed itself; the next start finishes what a kill cut short.
+    // not yet removed itself; the next start finishes what a kill cut short,
+    // for the files that no row names by then.
     struct NotedDeletion
     {
         enum class Kind {
-            audio,      // a recording's microphone track as its row named it (absolute), with its twins
+            audio,      // a recording's microphone track as its row named it, with its twins
             frame,      // a frame image, relative to the frames folder
             chunk,      // a video chunk, relative to the chunks folder
-            everything, // every media file written before the next start
+            everything, // every media file written before the moment in `path` (empty: before the next start)
         };
         std::int64_t id = 0;
         Kind kind = Kind::audio;
-        std::string path; // empty for everything
+        std::string path;
     };
     // None when the store cannot answer.
     std::optional<std::vector<NotedDeletion>> notedDeletions();
-    // Once the files are gone.
-    void forgetDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths);
-    // The files a recording's row names: the microphone track, the system track
-    // beside it, each plain and sealed.
-    static std::vector<std::filesystem::path> recordingFiles(const std::string &audioPath);
+    // Once the files are gone. A store that refuses (busy, a full disk) is
+    // asked again a few times; false, with a printed line, when it never
+    // took it: the next start then finishes the deletion once more.
+    bool forgetDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths);
+    // The path of an everything note for `moment`, and the moment of such a
+    // path (none for an empty or unreadable one).
+    static std::string deletionMomentText(std::chrono::system_clock::time_point moment);
+    static std::optional<std::chrono::system_clock::time_point> deletionMoment(const std::string &path);
+
+    // The data root this store lives in: the folder of its file.
+    std::filesystem::path dataRoot() const { return m_dbPath.parent_path(); }
+    // The day folders and name of a recording's file ("yyyy/MM/dd/name"), by
+    // which a row owns its files wherever the data root was when it was
+    // written; none for a path of another shape.
+    static std::optional<std::string> recordingKey(const std::filesystem::path &path);
+    // The files of the recording whose row names `audioPath`, found below the
+    // audio folder `audioFolder` of the data root in use by their day folders
+    // and name (an absolute path of a root that has moved or was copied, and a
+    // relative one, alike): the microphone track, the system track beside it,
+    // each plain and sealed. None for a path of another shape: nothing outside
+    // that folder is ever named.
+    static std::vector<std::filesystem::path> recordingFiles(const std::filesystem::path &audioFolder,
+                                                             const std::string &audioPath);
 
     using Date = std::chrono::system_clock::time_point;
 
@@ -215,6 +235,22 @@ public:
     std::optional<std::vector<std::string>> getAllAudioPaths();
     // The end of a recording: end time, duration and status; whether the row changed.
     bool updateAudioSegment(std::int64_t id, Date endTime, double duration, const std::string &status);
+    // Whether a completed recording gets its transcription job with it.
+    enum class QueueTranscription { no, yes };
+    struct RecordingCompletion
+    {
+        bool completed = false; // the row reads "completed", with its end and duration
+        std::int64_t jobId = -1; // the queued job (defaults of the queue), or -1
+    };
+    // A recording's end, its duration and status "completed", and with
+    // QueueTranscription::yes its pending job, in one transaction: a kill or a
+    // failure leaves both or neither, so a completed recording never lacks the
+    // job it was given.
+    RecordingCompletion completeRecording(std::int64_t id, Date endTime, double duration, QueueTranscription queue);
+    // Completed recordings of at least `minimumDuration` seconds that have
+    // neither a job nor a transcript (an earlier version's completion cut
+    // short before its job), oldest first; empty when the store cannot answer.
+    std::vector<std::int64_t> completedRecordingsWithoutJob(double minimumDuration);
     std::vector<AudioSegmentRecord> getAudioSegmentsInRange(Date start, Date end);
     std::optional<AudioSegmentRecord> getAudioSegment(std::int64_t id);
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);
@@ -265,8 +301,13 @@ public:
     // status, isMeeting, meetingApp" rows and of job rows joined with their
     // recording ("j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage,
     // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode").
-    static AudioSegmentRecord audioSegmentRecord(const Statement &row);
-    static TranscriptionJobRecord transcriptionJobRecord(const Statement &row);
+    // The audioPath they give is where the file lies in this data root.
+    AudioSegmentRecord audioSegmentRecord(const Statement &row) const;
+    TranscriptionJobRecord transcriptionJobRecord(const Statement &row) const;
+    // Where the microphone track a row names lies in this data root: found by
+    // its day folders and name below the audio folder, so that a copied or
+    // moved root reads its own files; a path of another shape as it is.
+    std::string recordingPathInRoot(const std::string &audioPath) const;
 
     // The super user workspace.
     std::vector<SuperAttendee> getAllAttendees();

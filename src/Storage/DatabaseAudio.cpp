@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
@@ -25,11 +26,11 @@ constexpr const char *jobWithAudioPath =
 const char *const recordingColumns =
     "SELECT id, startTime, endTime, audioPath, duration, source, status, isMeeting, meetingApp ";
 
-std::vector<AudioSegmentRecord> readRecordings(Statement &query)
+std::vector<AudioSegmentRecord> readRecordings(const Database &database, Statement &query)
 {
     std::vector<AudioSegmentRecord> recordings;
     while (query.next())
-        recordings.push_back(Database::audioSegmentRecord(query));
+        recordings.push_back(database.audioSegmentRecord(query));
     return recordings;
 }
 
@@ -80,13 +81,19 @@ bool fileExists(const std::string &path)
 
 } // namespace
 
-AudioSegmentRecord Database::audioSegmentRecord(const Statement &row)
+std::string Database::recordingPathInRoot(const std::string &audioPath) const
+{
+    const std::optional<std::string> key = recordingKey(audioPath);
+    return key ? (dataRoot() / "audio" / *key).string() : audioPath;
+}
+
+AudioSegmentRecord Database::audioSegmentRecord(const Statement &row) const
 {
     AudioSegmentRecord recording;
     recording.id = row.columnInt64(0);
     recording.startTime = row.columnText(1);
     recording.endTime = row.optionalText(2);
-    recording.audioPath = row.columnText(3);
+    recording.audioPath = recordingPathInRoot(row.columnText(3));
     recording.duration = row.optionalDouble(4);
     recording.source = row.columnText(5);
     recording.status = row.columnText(6);
@@ -95,7 +102,7 @@ AudioSegmentRecord Database::audioSegmentRecord(const Statement &row)
     return recording;
 }
 
-TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row)
+TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row) const
 {
     TranscriptionJobRecord job;
     job.id = row.columnInt64(0);
@@ -106,7 +113,7 @@ TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row)
     job.createdAt = row.columnText(5);
     job.startedAt = row.optionalText(6);
     job.completedAt = row.optionalText(7);
-    job.audioPath = row.columnText(8);
+    job.audioPath = recordingPathInRoot(row.columnText(8));
     job.modelId = row.optionalText(9);
     job.speakerMode = row.optionalText(10);
     return job;
@@ -127,7 +134,7 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
         if (!query)
             return {};
         while (query.next())
-            stuck.push_back({query.columnInt64(0), query.columnText(1), query.columnText(2)});
+            stuck.push_back({query.columnInt64(0), recordingPathInRoot(query.columnText(1)), query.columnText(2)});
     }
     if (stuck.empty())
         return {};
@@ -261,6 +268,38 @@ bool Database::updateAudioSegment(std::int64_t id, Date endTime, double duration
     return update.runCountingChanges() > 0;
 }
 
+Database::RecordingCompletion Database::completeRecording(std::int64_t id, Date endTime, double duration,
+                                                          QueueTranscription queue)
+{
+    Transaction transaction(*this);
+    if (!transaction.began() || !updateAudioSegment(id, endTime, duration, "completed"))
+        return {};
+    std::int64_t jobId = -1;
+    if (queue == QueueTranscription::yes) {
+        jobId = insertTranscriptionJob(id);
+        if (jobId < 1)
+            return {}; // the transaction rolls back: the launch repair completes and queues it
+    }
+    if (!transaction.commit())
+        return {};
+    return {true, jobId};
+}
+
+std::vector<std::int64_t> Database::completedRecordingsWithoutJob(double minimumDuration)
+{
+    Statement query(*this, "SELECT a.id FROM audioSegment a WHERE a.status = 'completed' AND a.duration >= ? "
+                           "AND NOT EXISTS (SELECT 1 FROM transcriptionJob j WHERE j.audioSegmentId = a.id) "
+                           "AND NOT EXISTS (SELECT 1 FROM transcript t WHERE t.audioSegmentId = a.id) "
+                           "ORDER BY a.id");
+    if (!query)
+        return {};
+    query.bind(1, minimumDuration);
+    std::vector<std::int64_t> ids;
+    while (query.next())
+        ids.push_back(query.columnInt64(0));
+    return ids;
+}
+
 std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Date end)
 {
     Statement query(*this, std::string(recordingColumns) +
@@ -269,7 +308,7 @@ std::vector<AudioSegmentRecord> Database::getAudioSegmentsInRange(Date start, Da
     if (!query)
         return {};
     query.bind(1, TimeFormatting::iso8601(end)).bind(2, TimeFormatting::iso8601(start));
-    return readRecordings(query);
+    return readRecordings(*this, query);
 }
 
 std::optional<AudioSegmentRecord> Database::getAudioSegment(std::int64_t id)
@@ -524,10 +563,10 @@ void Database::deleteAudioSegment(std::int64_t id)
     Console::print("Database: Deleted audio segment " + number);
     if (!recording)
         return;
-    for (const std::filesystem::path &file : recordingFiles(recording->audioPath)) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
+    // Found below this data root, whatever root the row was written in: a
+    // copy of the data root never removes the files of the original.
+    for (const std::filesystem::path &file : recordingFiles(dataRoot() / "audio", recording->audioPath))
+        FileIO::removeFile(file);
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
 }
 
@@ -537,7 +576,7 @@ std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()
                                                            "ORDER BY startTime DESC");
     if (!query)
         return {};
-    return readRecordings(query);
+    return readRecordings(*this, query);
 }
 
 std::vector<AudioSegmentRecord> Database::getAudioSegments(const std::optional<std::string> &before, int limit)

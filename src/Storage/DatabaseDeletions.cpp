@@ -1,7 +1,10 @@
 // The record of deletions under way, which the next start finishes.
 #include "Storage/Database.h"
 
+#include "Platform/Core/Console.h"
 #include "Storage/Statement.h"
+
+#include <charconv>
 
 #include <sqlite3.h>
 
@@ -64,29 +67,91 @@ std::optional<std::vector<Database::NotedDeletion>> Database::notedDeletions()
     return notes;
 }
 
-void Database::forgetDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths)
+bool Database::forgetDeletions(NotedDeletion::Kind kind, const std::vector<std::string> &paths)
 {
-    Transaction transaction(*this);
-    if (!transaction.began())
-        return;
-    Statement remove(*this, "DELETE FROM pendingDeletion WHERE kind = ? AND path = ?");
-    if (!remove)
-        return;
-    for (const std::string &path : paths) {
-        remove.reset();
-        remove.bind(1, kindName(kind)).bind(2, path);
-        if (!remove.run())
-            return;
+    if (paths.empty())
+        return true;
+    // Each try waits out a busy store for the connection's timeout.
+    constexpr int tries = 3;
+    std::string reason;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        Transaction transaction(*this);
+        if (!transaction.began()) {
+            reason = transaction.errorMessage();
+            continue;
+        }
+        Statement remove(*this, "DELETE FROM pendingDeletion WHERE kind = ? AND path = ?");
+        bool removed = bool(remove);
+        for (std::size_t at = 0; removed && at < paths.size(); ++at) {
+            remove.reset();
+            remove.bind(1, kindName(kind)).bind(2, paths[at]);
+            removed = remove.run();
+        }
+        if (!removed) {
+            reason = remove.errorMessage();
+            continue;
+        }
+        if (transaction.commit())
+            return true;
+        reason = transaction.errorMessage();
     }
-    transaction.commit();
+    Console::print("Database: Could not forget " + std::to_string(paths.size()) + " finished " + kindName(kind) +
+                   " deletions (" + reason + "); the next start finishes them again");
+    return false;
 }
 
-std::vector<std::filesystem::path> Database::recordingFiles(const std::string &audioPath)
+std::string Database::deletionMomentText(std::chrono::system_clock::time_point moment)
 {
-    std::vector<std::filesystem::path> files{audioPath, audioPath + ".enc"};
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count());
+}
+
+std::optional<std::chrono::system_clock::time_point> Database::deletionMoment(const std::string &path)
+{
+    std::int64_t nanoseconds = 0;
+    const char *end = path.data() + path.size();
+    const auto [stop, error] = std::from_chars(path.data(), end, nanoseconds);
+    if (path.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+namespace {
+
+bool isDigits(const std::string &text, std::size_t count)
+{
+    return text.size() == count && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+std::optional<std::string> Database::recordingKey(const std::filesystem::path &path)
+{
+    std::vector<std::string> parts;
+    for (const auto &part : path.lexically_normal())
+        parts.push_back(part.string());
+    if (parts.size() < 4)
+        return std::nullopt;
+    const std::string &name = parts.back();
+    const std::size_t year = parts.size() - 4;
+    if (name.empty() || name == "." || name == ".." || !isDigits(parts[year], 4) || !isDigits(parts[year + 1], 2) ||
+        !isDigits(parts[year + 2], 2))
+        return std::nullopt;
+    return parts[year] + "/" + parts[year + 1] + "/" + parts[year + 2] + "/" + name;
+}
+
+std::vector<std::filesystem::path> Database::recordingFiles(const std::filesystem::path &audioFolder,
+                                                            const std::string &audioPath)
+{
+    const std::optional<std::string> key = recordingKey(audioPath);
+    if (!key)
+        return {};
+    const std::filesystem::path microphone = audioFolder / *key;
+    std::vector<std::filesystem::path> files{microphone, microphone.string() + ".enc"};
     constexpr std::string_view micSuffix = "-mic.m4a";
-    if (audioPath.ends_with(micSuffix)) {
-        const std::string systemTrack = audioPath.substr(0, audioPath.size() - micSuffix.size()) + "-system.m4a";
+    if (key->ends_with(micSuffix)) {
+        const std::string systemTrack =
+            microphone.string().substr(0, microphone.string().size() - micSuffix.size()) + "-system.m4a";
         files.emplace_back(systemTrack);
         files.emplace_back(systemTrack + ".enc");
     }

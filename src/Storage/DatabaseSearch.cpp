@@ -368,7 +368,7 @@ std::vector<TranscriptSearchResult> Database::searchTranscripts(const std::strin
         hit.text = search.columnText(4);
         hit.confidence = search.optionalDouble(5);
         hit.segmentStartTime = search.columnText(6);
-        hit.audioPath = search.columnText(7);
+        hit.audioPath = recordingPathInRoot(search.columnText(7));
         hit.segmentDuration = search.optionalDouble(8);
         hit.source = search.columnText(9);
         hit.snippet = search.isNull(10) ? transcriptExcerpt(hit.text, query, 32) : search.optionalText(10);

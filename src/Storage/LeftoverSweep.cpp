@@ -5,6 +5,7 @@
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -16,8 +17,6 @@
 
 namespace LeftoverSweep {
 namespace {
-
-enum class Scope { packedImagesOnly, everythingOlderThanLaunch };
 
 // The folders of recorded media below the data root.
 constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
@@ -33,6 +32,50 @@ bool isTemporaryName(std::string_view name)
     if (tail.substr(0, marker.size()) != marker)
         return false;
     return tail.substr(marker.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool isDigitsAt(std::string_view text, std::size_t at, std::size_t count)
+{
+    if (text.size() < at + count)
+        return false;
+    return text.substr(at, count).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "HH-mm-ss": the time of day every name Lumora writes in the media folders begins with.
+bool isTimeOfDay(std::string_view text)
+{
+    return text.size() == 8 && isDigitsAt(text, 0, 2) && text[2] == '-' && isDigitsAt(text, 3, 2) && text[5] == '-' &&
+           isDigitsAt(text, 6, 2);
+}
+
+std::string_view withoutSealing(std::string_view name)
+{
+    return name.ends_with(".enc") ? name.substr(0, name.size() - 4) : name;
+}
+
+// A frame image as the frame store names it: "HH-mm-ss-SSS.jpg", plain or sealed.
+bool isFrameName(std::string_view name)
+{
+    name = withoutSealing(name);
+    return name.size() == 16 && isTimeOfDay(name.substr(0, 8)) && name[8] == '-' && isDigitsAt(name, 9, 3) &&
+           name.substr(12) == ".jpg";
+}
+
+// A chunk as the chunk manager names it: "HH-mm-ss.mp4" or, when that name
+// was taken, "HH-mm-ss_N.mp4", plain or sealed.
+bool isChunkName(std::string_view name)
+{
+    name = withoutSealing(name);
+    if (name.size() < 12 || !isTimeOfDay(name.substr(0, 8)) || !name.ends_with(".mp4"))
+        return false;
+    const std::string_view suffix = name.substr(8, name.size() - 12);
+    return suffix.empty() || (suffix.size() > 1 && suffix[0] == '_' && isDigitsAt(suffix, 1, suffix.size() - 1));
+}
+
+// A track as the recorder ("meeting-...") or the import ("imported-...") names it.
+bool isAudioName(std::string_view name)
+{
+    return name.starts_with("meeting-") || name.starts_with("imported-");
 }
 
 std::optional<Date> lastWritten(const std::filesystem::path &path)
@@ -96,9 +139,44 @@ struct FrameFile
     std::filesystem::path file;
 };
 
-// Walks the frames folder and removes the images of packed frames and, at launch,
-// the frame images that no row names.
-void sweepFrameFiles(Database &database, const FrameStore &frameStore, Scope scope, Date launchedAt, Counts &counts)
+std::string folderOf(const std::string &relativePath)
+{
+    const std::size_t slash = relativePath.rfind('/');
+    return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+}
+
+// What the frames captured within days of the dated folder `folder` say of
+// these image paths (see Database::getFrameImageStates); none when the folder
+// has no date or the store cannot answer, so that no file is taken for unnamed.
+std::optional<std::map<std::string, bool>> frameStatesOfDay(Database &database, const std::string &folder,
+                                                            const std::vector<std::string> &paths)
+{
+    // A frame's row was written within a day of its folder's date whatever time
+    // zone either was in.
+    const std::optional<std::chrono::sys_days> day = dayOfFolder(folder);
+    if (!day)
+        return std::nullopt;
+    return database.getFrameImageStates(paths, Date(*day - std::chrono::days(3)), Date(*day + std::chrono::days(4)));
+}
+
+// Whether a frame row names the image: none when the store cannot answer.
+std::optional<bool> isFrameImageNamed(Database &database, const std::string &path)
+{
+    std::optional<std::map<std::string, bool>> states = frameStatesOfDay(database, folderOf(path), {path});
+    if (!states && !dayOfFolder(folderOf(path))) { // not in a dated folder: any capture time
+        const Date far = Date(std::chrono::sys_days(std::chrono::year(2200) / 1 / 1));
+        states = database.getFrameImageStates({path}, Date(), far);
+    }
+    if (!states)
+        return std::nullopt;
+    return states->contains(path);
+}
+
+// Walks the frames folder and removes the images of packed frames and, with
+// `everythingOlderThan`, the frame images of Lumora's names written before
+// that moment that no row names; how many of the latter went.
+int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optional<Date> everythingOlderThan,
+                    Counts &counts)
 {
     const std::filesystem::path &base = frameStore.baseDirectory();
     std::map<std::string, std::vector<FrameFile>> byDay;
@@ -112,23 +190,17 @@ void sweepFrameFiles(Database &database, const FrameStore &frameStore, Scope sco
             relative.resize(relative.size() - 4);
         if (relative.size() < 4 || relative.compare(relative.size() - 4, 4, ".jpg") != 0)
             continue;
-        const std::size_t slash = relative.rfind('/');
-        if (slash == std::string::npos)
-            continue;
-        byDay[relative.substr(0, slash)].push_back({relative, it->path()});
+        const std::string folder = folderOf(relative);
+        if (!folder.empty())
+            byDay[folder].push_back({relative, it->path()});
     }
 
+    int unnamed = 0;
     for (const auto &[folder, files] : byDay) {
-        // Only dated folders are judged; a frame's row was written within a day of
-        // its folder's date whatever time zone either was in.
-        const std::optional<std::chrono::sys_days> day = dayOfFolder(folder);
-        if (!day)
-            continue;
         std::vector<std::string> paths;
         for (const FrameFile &frame : files)
             paths.push_back(frame.relativePath);
-        const std::optional<std::map<std::string, bool>> states =
-            database.getFrameImageStates(paths, Date(*day - std::chrono::days(3)), Date(*day + std::chrono::days(4)));
+        const std::optional<std::map<std::string, bool>> states = frameStatesOfDay(database, folder, paths);
         if (!states)
             continue;
         for (const FrameFile &frame : files) {
@@ -136,54 +208,49 @@ void sweepFrameFiles(Database &database, const FrameStore &frameStore, Scope sco
             if (state != states->end()) {
                 if (state->second && frameStore.deleteFrame(frame.relativePath))
                     ++counts.packedFrameImages;
-            } else if (scope == Scope::everythingOlderThanLaunch && writtenBefore(frame.file, launchedAt)) {
-                if (frameStore.deleteFrame(frame.relativePath))
-                    ++counts.unnamedFrames;
+            } else if (everythingOlderThan && isFrameName(frame.file.filename().string()) &&
+                       writtenBefore(frame.file, *everythingOlderThan) && FileIO::removeFile(frame.file)) {
+                ++unnamed;
             }
         }
     }
+    return unnamed;
 }
 
-// A recording's file named by its day folders and its name ("yyyy/MM/dd/name"),
-// so that rows still own their files after the data root has moved.
-std::string dayAndName(const std::filesystem::path &path)
+// The day folders and names of every file the recordings' rows name.
+std::set<std::string> ownedRecordingFiles(const std::vector<std::string> &recorded,
+                                          const std::filesystem::path &audioFolder)
 {
-    std::vector<std::string> parts;
-    for (const auto &part : path.lexically_normal())
-        parts.push_back(part.string());
-    const std::size_t first = parts.size() > 4 ? parts.size() - 4 : 0;
-    std::string key;
-    for (std::size_t at = first; at < parts.size(); ++at)
-        key += (key.empty() ? "" : "/") + parts[at];
-    return key;
+    std::set<std::string> owned;
+    for (const std::string &path : recorded)
+        for (const std::filesystem::path &file : Database::recordingFiles(audioFolder, path))
+            if (const std::optional<std::string> key = Database::recordingKey(file.lexically_relative(audioFolder)))
+                owned.insert(*key);
+    return owned;
 }
 
-// Plain tracks below the audio folder, written before `launchedAt`, that no
-// recording names: the recorder's ("meeting-...") and the import's
-// ("imported-..."). Sealed files are left alone.
-int removeUnownedPlainAudio(const std::filesystem::path &audioFolder, Database &database, Date launchedAt)
+enum class SealedAudio { keep, remove };
+
+// Tracks of Lumora's names below the audio folder, written before `moment`,
+// that no recording names: the recorder's ("meeting-...") and the import's
+// ("imported-..."). Sealed files only with SealedAudio::remove.
+int removeUnownedAudio(const std::filesystem::path &audioFolder, Database &database, Date moment, SealedAudio sealed)
 {
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
     if (!recorded)
-        return 0;
-    std::set<std::string> owned;
-    constexpr std::string_view micSuffix = "-mic.m4a";
-    for (const std::string &path : *recorded) {
-        owned.insert(dayAndName(path));
-        // The row names the microphone track; the system track differs only in its suffix.
-        if (path.ends_with(micSuffix))
-            owned.insert(dayAndName(path.substr(0, path.size() - micSuffix.size()) + "-system.m4a"));
-    }
+        return 0; // a partial list would disown the rest
+    const std::set<std::string> owned = ownedRecordingFiles(*recorded, audioFolder);
     int removed = 0;
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(audioFolder, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(ignored) || name.ends_with(".enc") || isTemporaryName(name) ||
-            !(name.starts_with("meeting-") || name.starts_with("imported-")))
+        if (!it->is_regular_file(ignored) || (name.ends_with(".enc") && sealed == SealedAudio::keep) ||
+            isTemporaryName(name) || !isAudioName(name))
             continue;
-        if (owned.contains(dayAndName(it->path())) || !writtenBefore(it->path(), launchedAt))
+        const std::optional<std::string> key = Database::recordingKey(it->path().lexically_relative(audioFolder));
+        if (!key || owned.contains(*key) || !writtenBefore(it->path(), moment))
             continue;
         if (FileIO::removeFile(it->path()))
             ++removed;
@@ -191,63 +258,10 @@ int removeUnownedPlainAudio(const std::filesystem::path &audioFolder, Database &
     return removed;
 }
 
-// Removes the files of the deletions an earlier run noted and did not finish,
-// then forgets the notes; how many files went.
-int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
-                         Date launchedAt)
-{
-    using Kind = Database::NotedDeletion::Kind;
-    const std::optional<std::vector<Database::NotedDeletion>> notes = database.notedDeletions();
-    if (!notes || notes->empty())
-        return 0;
-    int removed = 0;
-    const auto removeWithTwin = [&](const std::filesystem::path &plain) {
-        std::filesystem::path sealed = plain;
-        sealed += ".enc";
-        for (const std::filesystem::path &file : {plain, sealed})
-            if (FileIO::removeFile(file))
-                ++removed;
-    };
-    std::map<Kind, std::vector<std::string>> finished;
-    for (const Database::NotedDeletion &note : *notes) {
-        switch (note.kind) {
-        case Kind::audio:
-            for (const std::filesystem::path &file : Database::recordingFiles(note.path))
-                if (FileIO::removeFile(file))
-                    ++removed;
-            break;
-        case Kind::frame:
-            if (frameStore.deleteFrame(note.path))
-                ++removed;
-            break;
-        case Kind::chunk:
-            removeWithTwin(dataRoot / "chunks" / note.path);
-            break;
-        case Kind::everything:
-            // What this run has written since its start belongs to it.
-            for (const char *folder : mediaFolders) {
-                std::error_code error;
-                for (std::filesystem::recursive_directory_iterator it(dataRoot / folder, error), end;
-                     !error && it != end; it.increment(error)) {
-                    std::error_code ignored;
-                    if (it->is_regular_file(ignored) && writtenBefore(it->path(), launchedAt) &&
-                        FileIO::removeFile(it->path()))
-                        ++removed;
-                }
-            }
-            break;
-        }
-        finished[note.kind].push_back(note.path);
-    }
-    for (const auto &[kind, paths] : finished)
-        database.forgetDeletions(kind, paths);
-    return removed;
-}
-
-// Chunks, plain or sealed, written before `launchedAt` that no chunk row names:
-// a kill between a chunk's file and its row. Their frames keep their images
-// until the row is committed, so nothing is lost with them.
-int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &database, Date launchedAt)
+// Chunks of Lumora's names, plain or sealed, written before `moment` that no
+// chunk row names: a kill between a chunk's file and its row. Their frames keep
+// their images until the row is committed, so nothing is lost with them.
+int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &database, Date moment)
 {
     int removed = 0;
     std::error_code error;
@@ -255,7 +269,7 @@ int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &dat
          it.increment(error)) {
         std::error_code ignored;
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(ignored) || isTemporaryName(name) || !writtenBefore(it->path(), launchedAt))
+        if (!it->is_regular_file(ignored) || !isChunkName(name) || !writtenBefore(it->path(), moment))
             continue;
         std::string relative = it->path().lexically_relative(chunksFolder).generic_string();
         if (relative.ends_with(".enc"))
@@ -263,6 +277,72 @@ int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &dat
         if (!database.isChunkPathInUse(relative) && FileIO::removeFile(it->path()))
             ++removed;
     }
+    return removed;
+}
+
+// Removes the files of the deletions an earlier run noted and did not finish,
+// then forgets the notes; how many files went. A file that a row names by now
+// stays: its name was taken again (the clock went back) after the deletion.
+int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
+                         Date launchedAt)
+{
+    using Kind = Database::NotedDeletion::Kind;
+    const std::optional<std::vector<Database::NotedDeletion>> notes = database.notedDeletions();
+    if (!notes || notes->empty())
+        return 0;
+    const std::filesystem::path audioFolder = dataRoot / "audio";
+    const std::filesystem::path chunksFolder = dataRoot / "chunks";
+    const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
+    const std::optional<std::set<std::string>> ownedAudio =
+        recorded ? std::optional(ownedRecordingFiles(*recorded, audioFolder)) : std::nullopt;
+    int removed = 0;
+    std::map<Kind, std::vector<std::string>> finished;
+    for (const Database::NotedDeletion &note : *notes) {
+        switch (note.kind) {
+        case Kind::audio:
+            if (!ownedAudio)
+                continue; // the store cannot tell what is still named: the note waits
+            for (const std::filesystem::path &file : Database::recordingFiles(audioFolder, note.path)) {
+                const std::optional<std::string> key = Database::recordingKey(file.lexically_relative(audioFolder));
+                if (key && !ownedAudio->contains(*key) && FileIO::removeFile(file))
+                    ++removed;
+            }
+            break;
+        case Kind::frame: {
+            const std::optional<bool> named = isFrameImageNamed(database, note.path);
+            if (!named)
+                continue;
+            if (!*named && frameStore.deleteFrame(note.path))
+                ++removed;
+            break;
+        }
+        case Kind::chunk:
+            if (!database.isChunkPathInUse(note.path)) {
+                const std::filesystem::path plain = chunksFolder / note.path;
+                std::filesystem::path sealed = plain;
+                sealed += ".enc";
+                for (const std::filesystem::path &file : {plain, sealed})
+                    if (FileIO::removeFile(file))
+                        ++removed;
+            }
+            break;
+        case Kind::everything: {
+            if (!ownedAudio)
+                continue;
+            // What was written after the deletion is not the deletion's; a note
+            // without its moment (an earlier version's) reaches to this start.
+            const Date moment = std::min(Database::deletionMoment(note.path).value_or(launchedAt), launchedAt);
+            Counts ignored;
+            removed += sweepFrameFiles(database, frameStore, moment, ignored);
+            removed += removeUnnamedChunks(chunksFolder, database, moment);
+            removed += removeUnownedAudio(audioFolder, database, moment, SealedAudio::remove);
+            break;
+        }
+        }
+        finished[note.kind].push_back(note.path);
+    }
+    for (const auto &[kind, paths] : finished)
+        database.forgetDeletions(kind, paths);
     return removed;
 }
 
@@ -274,10 +354,10 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
     Counts counts;
     counts.notedDeletionFiles = finishNotedDeletions(dataRoot, database, frameStore, launchedAt);
     counts.temporaryFiles += removeTemporaryFiles(dataRoot, false, launchedAt);
-    for (const char *folder : {"frames", "chunks", "audio"})
+    for (const char *folder : mediaFolders)
         counts.temporaryFiles += removeTemporaryFiles(dataRoot / folder, true, launchedAt);
-    sweepFrameFiles(database, frameStore, Scope::everythingOlderThanLaunch, launchedAt, counts);
-    counts.unownedAudio = removeUnownedPlainAudio(dataRoot / "audio", database, launchedAt);
+    counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts);
+    counts.unownedAudio = removeUnownedAudio(dataRoot / "audio", database, launchedAt, SealedAudio::keep);
     counts.unnamedChunks = removeUnnamedChunks(dataRoot / "chunks", database, launchedAt);
     Console::log("Storage", "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
                                 std::to_string(counts.unnamedFrames) + " frame files without a row, " +
@@ -291,7 +371,7 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
 int removePackedFrameImages(Database &database, const FrameStore &frameStore)
 {
     Counts counts;
-    sweepFrameFiles(database, frameStore, Scope::packedImagesOnly, Date(), counts);
+    sweepFrameFiles(database, frameStore, std::nullopt, counts);
     return counts.packedFrameImages;
 }
 

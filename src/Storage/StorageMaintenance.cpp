@@ -95,16 +95,16 @@ std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
 
 void StorageMaintenance::deleteAllDataNow()
 {
-    if (m_environment.database)
-        m_environment.database->deleteAllContent();
+    const std::optional<std::string> note =
+        m_environment.database ? m_environment.database->deleteAllContent() : std::nullopt;
     const fs::path &root = m_environment.dataRoot;
     for (const char *name : mediaFolders) {
         std::error_code ignored;
         fs::remove_all(root / name, ignored);
         FileIO::createPrivateDirectories(root / name);
     }
-    if (m_environment.database)
-        m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {std::string()});
+    if (note)
+        m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
     for (const char *name : conversionLeftovers) {
         for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
             std::error_code ignored;

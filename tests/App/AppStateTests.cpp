@@ -253,6 +253,50 @@ TEST(AppStateRepair, RecoveredRecordingsWithoutOpenJobsAreQueued)
     EXPECT_EQ(h.queue.pendingJobCount(), 4);
 }
 
+// An earlier version completed a recording and was killed before its job was
+// queued: the start queues it, as the recorder would have; a recording too
+// short for a job, or that has a job or a transcript, is left as it is.
+TEST(AppStateRepair, CompletedRecordingsWithoutJobAreQueuedAtTheStart)
+{
+    AppStateHarness h;
+    struct Recording
+    {
+        double duration;
+        const char *has; // "", "job" or "transcript"
+        bool queued;
+    };
+    const std::vector<Recording> recordings = {
+        {42.0, "", true}, {0.5, "", false}, {42.0, "job", false}, {42.0, "transcript", false}, {1.0, "", true}};
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        ASSERT_TRUE(h.database.execute(
+            "INSERT INTO audioSegment (id, startTime, endTime, audioPath, duration, status) VALUES (" + id +
+            ", '2025-01-01T00:00:00Z', '2025-01-01T00:01:00Z', 'audio/2025/01/01/meeting-00-00-00-mic.m4a', " +
+            std::to_string(recordings[i].duration) + ", 'completed')"));
+        if (std::string(recordings[i].has) == "job") {
+            ASSERT_TRUE(h.database.execute("INSERT INTO transcriptionJob (audioSegmentId, status, createdAt) VALUES (" +
+                                           id + ", 'failed', 'x')"));
+        }
+        if (std::string(recordings[i].has) == "transcript") {
+            ASSERT_TRUE(h.database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) "
+                                           "VALUES (" + id + ", 0, 1, 'hello')"));
+        }
+        if (recordings[i].queued)
+            expected.push_back(std::int64_t(i + 1));
+    }
+    ConsoleCapture console;
+    auto state = h.makeState();
+
+    Statement jobs(h.database, "SELECT audioSegmentId FROM transcriptionJob WHERE status = 'pending' ORDER BY id");
+    std::vector<std::int64_t> pending;
+    while (jobs.next())
+        pending.push_back(jobs.columnInt64(0));
+    EXPECT_EQ(pending, expected);
+    EXPECT_EQ(h.queue.pendingJobCount(), int(expected.size()));
+    EXPECT_TRUE(console.contains("AppState: Queuing transcription for completed recording 1, which has no job"));
+}
+
 TEST(AppStateIdleReminder, AnswersDecideWhatComesNext)
 {
     AppStateHarness h;

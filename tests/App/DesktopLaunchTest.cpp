@@ -274,6 +274,13 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
              return fs::path("dangling");
          },
          says("it is a link to elsewhere, which does not exist")},
+        {"a loop of links",
+         [](const fs::path &home) {
+             fs::create_symlink(home / "loop-b", home / "loop-a");
+             fs::create_symlink(home / "loop-a", home / "loop-b");
+             return home / "loop-a";
+         },
+         says("Too many levels of symbolic links")},
         {"a relative folder that does not exist yet", [](const fs::path &) { return fs::path("relative-dir"); }, nullptr,
          "relative-dir"},
         {"a relative folder that exists",
@@ -325,7 +332,8 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
             const QString out = QString::fromUtf8(lumora.readAllStandardOutput());
             EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
             EXPECT_TRUE(out.isEmpty()) << out.toStdString();
-            EXPECT_FALSE(fs::exists(absolute / "db.sqlite"));
+            std::error_code unreadable; // a loop of links cannot be looked into
+            EXPECT_FALSE(fs::exists(absolute / "db.sqlite", unreadable));
             if (used) {
                 // Without a display a usable root gets past its check to the next one.
                 EXPECT_TRUE(err.contains("Lumora needs an X11 session")) << err.toStdString();

@@ -857,6 +857,36 @@ TEST_F(TranscriptionQueueTest, StoppingDuringAJobReturnsAndTheJobRunsAgainAtTheN
     EXPECT_EQ(status(job), "completed");
 }
 
+// A running job cut short for its recording's deletion says so: cancelled, not
+// a failure of the queue; one whose recording stays is failed with the reason
+// rather than started again under the deletion.
+TEST_F(TranscriptionQueueTest, AJobCancelledForItsRecordingsDeletionSaysSo)
+{
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted" : "deletion not yet done");
+        sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+        engine.held.clear();
+        engine.hold = true;
+        queue = makeQueue();
+        const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+        const std::int64_t job = queue->enqueueJob(recording);
+        queue->start();
+        ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+        ConsoleCapture console;
+        queue->cancelJobsOf(recording);
+        if (deleted)
+            database.deleteAudioSegment(recording);
+        const std::string line = "TranscriptionQueue: Job " + std::to_string(job) + " cancelled: its recording " +
+                                 (deleted ? "was deleted" : "is being deleted");
+        ASSERT_TRUE(waitUntil([&] { return console.contains(line); }, 10s));
+        EXPECT_TRUE(console.linesStartingWith("TranscriptionQueue: Job " + std::to_string(job) + " failed").empty());
+        if (!deleted) {
+            EXPECT_EQ(status(job), "failed");
+        }
+        queue->stop();
+    }
+}
+
 // A job that ends the process whenever it runs must not run at every launch:
 // each interruption counts, and the third one fails the job for good.
 TEST_F(TranscriptionQueueTest, AJobInterruptedThreeTimesFailsAndKeepsItsRecording)

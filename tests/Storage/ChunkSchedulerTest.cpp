@@ -362,20 +362,53 @@ TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)
     }
 }
 
-TEST_F(ChunkSchedulerTest, AFrameRemovedDuringEncodingKeepsNoClaimOnTheChunk)
+// A range deletion that commits between a chunk's encoding and its commit: the
+// chunk showing the deleted frames is not kept; the frames still there are
+// packed into a chunk of their own pictures, and with none left no chunk stays.
+TEST_F(ChunkSchedulerTest, APurgeAtTheCommitLeavesNoChunkShowingItsFrames)
 {
-    const std::vector<std::int64_t> ids = insertFrames(3);
-    const std::string removedImage = imagePathOf(ids[1]);
-    manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint start) {
-        database.execute("DELETE FROM frame WHERE id = " + std::to_string(ids[1]));
-        return manager.ChunkManager::encodeFramesToChunk(frames, start);
+    struct Case
+    {
+        const char *name;
+        int firstDeleted; // frames firstDeleted to lastDeleted of 0, 1, 2
+        int lastDeleted;
     };
+    for (const Case &test : {Case{"the middle frame", 1, 1}, Case{"every frame", 0, 2}}) {
+        SCOPED_TRACE(test.name);
+        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        std::filesystem::remove_all(root.path() / "chunks");
+        const std::vector<std::int64_t> ids = insertFrames(3);
+        int encodings = 0;
+        manager.encode = [&](const std::vector<ChunkManager::Frame> &frames, ChunkManager::TimePoint start) {
+            const std::optional<std::string> path = manager.ChunkManager::encodeFramesToChunk(frames, start);
+            if (++encodings == 1)
+                RecordingPurger::deleteScreenRecordings(startTime + std::chrono::seconds(5 * test.firstDeleted),
+                                                        startTime + std::chrono::seconds(5 * test.lastDeleted),
+                                                        database, frameStore, root.path() / "chunks");
+            return path;
+        };
 
-    scheduler.performChunking();
+        scheduler.performChunking();
 
-    EXPECT_TRUE(packed(ids[0]) && packed(ids[2]));
-    EXPECT_FALSE(frameStore.imageExists(imagePathOf(ids[0])));
-    EXPECT_TRUE(frameStore.imageExists(removedImage)); // only frames that point at the chunk lose their image
+        std::vector<std::filesystem::path> chunkFiles;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path() / "chunks"))
+            if (entry.is_regular_file())
+                chunkFiles.push_back(entry.path());
+        const int kept = 3 - (test.lastDeleted - test.firstDeleted + 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), kept);
+        if (kept == 0) {
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 0);
+            EXPECT_TRUE(chunkFiles.empty());
+            continue;
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
+        EXPECT_EQ(scalar("SELECT frameCount FROM videoChunk"), kept);
+        ASSERT_EQ(chunkFiles.size(), 1u);
+        EXPECT_EQ(chunkFiles[0], root.path() / "chunks" / (chunkPathOf(ids[0]) + ".enc"));
+        EXPECT_TRUE(showsPicture(ids[0], 0));
+        EXPECT_TRUE(showsPicture(ids[2], 2));
+        EXPECT_EQ(packed(ids[2])->frameIndex, 1);
+    }
 }
 
 TEST_F(ChunkSchedulerTest, PassesRunThirtySecondsAfterStartThenEveryFiveMinutes)

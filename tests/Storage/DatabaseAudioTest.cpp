@@ -51,7 +51,7 @@ protected:
         query.bind(1, id);
         if (!query.next())
             return std::nullopt;
-        return Database::transcriptionJobRecord(query);
+        return db.transcriptionJobRecord(query);
     }
 };
 
@@ -242,6 +242,33 @@ TEST_F(RecordingQueries, DeletingARecordingTakesItsDependantsAllOrNothing)
     EXPECT_TRUE(console.contains("Database: Deleted audio segment " + std::to_string(gone)));
     EXPECT_EQ(db.getTranscripts(kept).size(), 1u);
     EXPECT_TRUE(db.searchTranscripts("hello", 10).size() == 1u);
+}
+
+// A recording's completion and its job are stored together or not at all: a
+// store that refuses the job leaves the row "recording" for the launch repair.
+TEST_F(RecordingQueries, ARecordingIsCompletedWithItsJobOrNotAtAll)
+{
+    const Date end = at("2025-03-07T10:05:00Z");
+    const std::int64_t queued = insertRecording("2025-03-07T10:00:00Z", "/nowhere/a-mic.m4a", "recording");
+    const Database::RecordingCompletion completion =
+        db.completeRecording(queued, end, 300, Database::QueueTranscription::yes);
+    EXPECT_TRUE(completion.completed);
+    ASSERT_GT(completion.jobId, 0);
+    EXPECT_EQ(db.latestTranscriptionJob(queued)->id, completion.jobId);
+    EXPECT_EQ(db.getAudioSegment(queued)->status, "completed");
+
+    const std::int64_t shortOne = insertRecording("2025-03-07T11:00:00Z", "/nowhere/b-mic.m4a", "recording");
+    EXPECT_TRUE(db.completeRecording(shortOne, end, 0.4, Database::QueueTranscription::no).completed);
+    EXPECT_FALSE(db.latestTranscriptionJob(shortOne));
+
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE INSERT ON transcriptionJob "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    const std::int64_t refused = insertRecording("2025-03-07T12:00:00Z", "/nowhere/c-mic.m4a", "recording");
+    const Database::RecordingCompletion failed =
+        db.completeRecording(refused, end, 300, Database::QueueTranscription::yes);
+    EXPECT_FALSE(failed.completed);
+    EXPECT_EQ(db.getAudioSegment(refused)->status, "recording");
+    EXPECT_FALSE(db.getAudioSegment(refused)->endTime);
 }
 
 TEST_F(RecordingQueries, TranscriptsReadInOffsetOrderWithTheDefaultSpeaker)

@@ -226,7 +226,9 @@ TEST_F(LeftoverSweepTest, ADeletionCutShortIsFinishedByTheNextStartAndNothingEls
             // and a frame outside it.
             std::vector<std::pair<std::int64_t, std::string>> frames;
             for (int i = 0; i <= 30; ++i) {
-                const std::string image = day + "/frame-" + std::to_string(i) + ".jpg";
+                char name[32];
+                std::snprintf(name, sizeof name, "/10-%02d-%02d-000.jpg", i / 12, (5 * i) % 60);
+                const std::string image = day + name;
                 const Date capturedAt = i < 30 ? from + std::chrono::seconds(5 * i) : from - 1h;
                 Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "
                                            "VALUES (?, ?, 64, 48, 'done')");
@@ -235,7 +237,7 @@ TEST_F(LeftoverSweepTest, ADeletionCutShortIsFinishedByTheNextStartAndNothingEls
                 plant(sealedFrame(image), before);
             }
             const Date to = from + 10min;
-            const std::string chunkPath = day + "/chunk.mp4";
+            const std::string chunkPath = day + "/10-01-00.mp4";
             const std::int64_t chunk = database.insertVideoChunk(from + 1min, from + 2min, chunkPath, 1);
             const std::filesystem::path chunkFile = root.path() / "chunks" / (chunkPath + ".enc");
             plant(chunkFile, before);
@@ -274,4 +276,80 @@ TEST_F(LeftoverSweepTest, ADeletionCutShortIsFinishedByTheNextStartAndNothingEls
             EXPECT_TRUE(FileIO::exists(rowless));
         }
     }
+}
+
+// A Delete All whose note was never forgotten, then more recording, then a
+// start: the note removes what was written before its moment and no row names,
+// and what came later stays. A noted chunk or recording whose name a row has
+// taken again keeps its file.
+TEST_F(LeftoverSweepTest, ALingeringNoteKeepsWhatWasRecordedAfterItAndWhatARowNames)
+{
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    const std::chrono::system_clock::time_point later = now + 30min;
+    const std::filesystem::path day = "2025/03/07";
+    const std::vector<std::filesystem::path> deleted = {
+        root.path() / "frames" / day / "09-00-00-000.jpg.enc", root.path() / "chunks" / day / "09-00-00.mp4.enc",
+        root.path() / "chunks" / day / "09-05-00_1.mp4.enc", root.path() / "audio" / day / "meeting-09-00-00-mic.m4a.enc"};
+    for (const auto &path : deleted)
+        plant(path, now - 2h);
+    ASSERT_TRUE(database.deleteAllContent());
+
+    // Recorded after the deletion: rows that name their files, and a sealed
+    // track of a recording whose row was never written.
+    const std::int64_t frame = insertFrame(startTime, 64, 48);
+    Statement image(database, "SELECT imagePath FROM frame WHERE id = ?");
+    image.bind(1, frame);
+    ASSERT_TRUE(image.next());
+    const std::filesystem::path frameFile = sealedFrame(image.columnText(0));
+    const std::string chunkPath = (day / "10-00-00.mp4").string();
+    ASSERT_GT(database.insertVideoChunk(startTime, startTime, chunkPath, 1), 0);
+    const std::filesystem::path recording = root.path() / "audio" / day / "meeting-10-00-00-mic.m4a";
+    ASSERT_GT(insertRecording(recording.string(), "completed"), 0);
+    const std::vector<std::filesystem::path> kept = {
+        frameFile, root.path() / "chunks" / (chunkPath + ".enc"), recording.string() + ".enc",
+        root.path() / "audio" / day / "meeting-10-00-00-system.m4a.enc",
+        root.path() / "audio" / day / "meeting-11-00-00-mic.m4a.enc"};
+    for (const auto &path : kept)
+        plant(path, later);
+    // Deletions noted earlier whose names rows have taken again.
+    Statement note(database, "INSERT INTO pendingDeletion (kind, path) VALUES (?, ?)");
+    for (const auto &[kind, path] : {std::pair<const char *, std::string>{"chunk", chunkPath},
+                                     {"audio", "/old/root/audio/2025/03/07/meeting-10-00-00-mic.m4a"}}) {
+        note.reset();
+        note.bind(1, kind).bind(2, path);
+        ASSERT_TRUE(note.run());
+    }
+
+    const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, now + 1h);
+
+    EXPECT_EQ(counts.notedDeletionFiles, int(deleted.size()));
+    for (const auto &path : deleted)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
+    for (const auto &path : kept)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
+// Only the names Lumora writes go from the media folders: a file the user
+// keeps there stays, though no row names it.
+TEST_F(LeftoverSweepTest, FilesOfOtherNamesStayInTheMediaFolders)
+{
+    const std::vector<std::filesystem::path> others = {
+        root.path() / "chunks/2025/03/07/holiday.mp4", root.path() / "chunks/2025/03/07/notes.txt",
+        root.path() / "chunks/2025/03/07/14-05-30_x.mp4.enc", root.path() / "frames/2025/03/07/scan.jpg.enc",
+        root.path() / "audio/2025/03/07/interview.m4a", root.path() / "audio/loose/meeting-09-00-00-mic.m4a"};
+    for (const auto &path : others)
+        plant(path, before);
+    const std::vector<std::filesystem::path> leftovers = {root.path() / "chunks/2025/03/07/14-05-30_2.mp4.enc",
+                                                          root.path() / "frames/2025/03/07/14-05-30-120.jpg.enc"};
+    for (const auto &path : leftovers)
+        plant(path, before);
+    ASSERT_TRUE(database.deleteAllContent()); // a note of everything, left unfinished
+
+    LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+
+    for (const auto &path : others)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    for (const auto &path : leftovers)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
 }

@@ -2,6 +2,8 @@
 // belongs to it and arrives late is dropped, not written back.
 #include "StoreFixture.h"
 
+#include "Platform/Core/FileIO.h"
+
 #include <functional>
 
 namespace {
@@ -93,6 +95,104 @@ TEST_F(RecordingDeletion, AfterDeleteAllALateTranscriptPassIsDroppedWithOneLine)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript"), 0);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Recording " + std::to_string(recording) +
                                                         " was deleted; its transcript is not stored"});
+}
+
+// A data root copied as a backup or a move: deleting a recording in the copy
+// removes the copy's files, found by their day folders and names, and never
+// the original's, however the row wrote its path.
+TEST_F(RecordingDeletion, ADeletionInACopiedDataRootRemovesOnlyTheCopysFiles)
+{
+    TemporaryDirectory place;
+    const std::filesystem::path original = place.path() / "original";
+    const std::filesystem::path copy = place.path() / "copy";
+    const std::filesystem::path day = "audio/2025/03/07";
+    struct Row
+    {
+        const char *name;
+        std::string audioPath;
+        std::vector<std::string> files; // in the day folder
+    };
+    const std::vector<Row> rows = {
+        {"absolute", (original / day / "meeting-10-00-00-mic.m4a").string(),
+         {"meeting-10-00-00-mic.m4a.enc", "meeting-10-00-00-system.m4a.enc"}},
+        {"relative", (day / "meeting-11-00-00-mic.m4a").string(),
+         {"meeting-11-00-00-mic.m4a", "meeting-11-00-00-system.m4a.enc"}},
+        {"imported", (original / day / "imported-12-00-00.mp3").string(), {"imported-12-00-00.mp3.enc"}},
+    };
+    std::vector<std::int64_t> ids;
+    std::filesystem::create_directories(original / day);
+    {
+        EncryptionKeyManager originalKeys(original);
+        Database store(original / "db.sqlite", originalKeys);
+        for (const Row &row : rows) {
+            AudioSegmentRecord recording;
+            recording.startTime = "2025-03-07T10:00:00Z";
+            recording.audioPath = row.audioPath;
+            recording.source = "meeting:both:speakers";
+            ids.push_back(store.insertAudioSegment(recording));
+            for (const std::string &file : row.files)
+                FileIO::writeFile(original / day / file, Bytes{1, 2, 3});
+        }
+    }
+    std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
+    // A relative row was read from the current folder: here the original root.
+    const std::filesystem::path startedIn = std::filesystem::current_path();
+    std::filesystem::current_path(original);
+    {
+        EncryptionKeyManager copyKeys(copy);
+        Database store(copy / "db.sqlite", copyKeys);
+        ASSERT_TRUE(store.isOpen());
+        // Read, the rows name the copy's own tracks.
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(store.getAudioSegment(ids[i])->audioPath,
+                      (copy / day / std::filesystem::path(rows[i].audioPath).filename()).string());
+        for (const std::int64_t id : ids)
+            store.deleteAudioSegment(id);
+        EXPECT_EQ(store.notedDeletions().value_or(std::vector<Database::NotedDeletion>(1)).size(), 0u);
+    }
+    std::filesystem::current_path(startedIn);
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string &file : row.files) {
+            EXPECT_TRUE(FileIO::exists(original / day / file)) << file;
+            EXPECT_FALSE(FileIO::exists(copy / day / file)) << file;
+        }
+    }
+}
+
+// A path of no day folder names no file Lumora keeps: nothing is removed for it.
+TEST_F(RecordingDeletion, ARowOfAnotherShapeNamesNoFile)
+{
+    const std::filesystem::path outside = root.path() / "elsewhere" / "talk-mic.m4a";
+    std::filesystem::create_directories(outside.parent_path());
+    FileIO::writeFile(outside, Bytes{1});
+    for (const std::string &path : {outside.string(), std::string("talk-mic.m4a"), std::string("/")})
+        EXPECT_TRUE(Database::recordingFiles(root.path() / "audio", path).empty()) << path;
+    db.deleteAudioSegment(insertRecording("2025-03-07T10:00:00Z", outside.string()));
+    EXPECT_TRUE(FileIO::exists(outside));
+}
+
+// A note the store will not forget (a full disk) is said, and stays for the
+// next start, which finishes it once more.
+TEST_F(RecordingDeletion, AForgetThatFailsIsSaidAndTheNoteStays)
+{
+    const std::filesystem::path track = root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a.enc";
+    std::filesystem::create_directories(track.parent_path());
+    FileIO::writeFile(track, Bytes{1});
+    const std::int64_t recording =
+        insertRecording("2025-03-07T10:00:00Z", (root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a").string());
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON pendingDeletion "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    ConsoleCapture console;
+    db.deleteAudioSegment(recording);
+    EXPECT_FALSE(FileIO::exists(track));
+    EXPECT_EQ(console.linesStartingWith("Database: Could not forget 1 finished audio deletions (disk full)").size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 1);
+
+    ASSERT_TRUE(db.execute("DROP TRIGGER refuse"));
+    EXPECT_TRUE(db.forgetDeletions(Database::NotedDeletion::Kind::audio, {db.notedDeletions()->front().path}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }
 
 } // namespace

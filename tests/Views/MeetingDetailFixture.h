@@ -102,9 +102,12 @@ protected:
 
     // A sealed track "<stem>-mic.m4a.enc" (and "-system" beside it when asked)
     // of `seconds` of a tone; the plain path of the microphone track.
+    // The day folder of the data root's "audio" folder where recordings lie.
+    std::filesystem::path recordingsFolder() const { return root.path() / "audio/2025/03/07"; }
+
     std::string sealedMeeting(const std::string &stem, double seconds = 2.0, bool withSystem = true)
     {
-        const std::filesystem::path folder = root.path() / "audio";
+        const std::filesystem::path folder = recordingsFolder();
         std::filesystem::create_directories(folder);
         const auto make = [&](const std::string &suffix, int frequency) {
             const std::filesystem::path path = folder / (stem + suffix);

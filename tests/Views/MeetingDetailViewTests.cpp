@@ -698,7 +698,7 @@ TEST_F(MeetingDetailViewTest, OnlyTheEndOfThisRecordingsJobsReloadsTheTranscript
 
 TEST_F(MeetingDetailViewTest, DeletingRemovesTheTracksAndTheRowsAndClosesTheWindow)
 {
-    const std::filesystem::path folder = root.path() / "audio";
+    const std::filesystem::path folder = recordingsFolder();
     const std::string meetingPath = sealedMeeting("gone");
     std::ofstream(meetingPath) << "plain"; // a plain twin goes as well
     const std::filesystem::path imported = folder / "imported.m4a";
