@@ -81,7 +81,7 @@ TEST(AppStateSwitches, CaptureCallbackRecordsTheLastCaptureTime)
     state->setIsCapturing(true);
     ASSERT_NE(runner, nullptr);
     EXPECT_FALSE(state->lastCaptureTime());
-    runner->callback();
+    runner->callback(FrameOutcome::stored);
     EXPECT_TRUE(waitUntil([&] { return state->lastCaptureTime().has_value(); }));
 }
 

@@ -44,6 +44,16 @@ PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone
     return environment;
 }
 
+// The settings pages' services over the real microphone test of `microphone`.
+SettingsServices microphoneServices(SettingsFixture &fixture, AudioCaptureManager &microphone,
+                                    PermissionsManager &permissions)
+{
+    SettingsServices services = fixture.services();
+    services.microphone = &microphone;
+    services.permissions = &permissions;
+    return services;
+}
+
 // Every text a widget shows, for the words that would send the user elsewhere.
 QString allTexts(const QWidget &widget)
 {
@@ -101,9 +111,7 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         SettingsFixture fixture;
         PermissionsManager permissions;
         AudioCaptureManager microphone(&permissions);
-        SettingsServices services = fixture.services();
-        services.microphone = &microphone;
-        services.permissions = &permissions;
+        const SettingsServices services = microphoneServices(fixture, microphone, permissions);
         AudioSettingsView page(services);
         OnboardingView firstRun(firstRunEnvironment(microphone, permissions), {});
 
@@ -171,9 +179,7 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
     SettingsFixture fixture;
     PermissionsManager permissions;
     AudioCaptureManager microphone(&permissions);
-    SettingsServices services = fixture.services();
-    services.microphone = &microphone;
-    services.permissions = &permissions;
+    SettingsServices services = microphoneServices(fixture, microphone, permissions);
     services.soundServerWatchInterval = std::chrono::milliseconds(100);
     AudioSettingsView page(services);
     OnboardingView firstRun(firstRunEnvironment(microphone, permissions, std::chrono::milliseconds(200)), {});
