@@ -208,16 +208,18 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
         ASSERT_TRUE(waitUntil([&] { return !firstRun.microphoneRow()->isGranted(); }, 10000));
         // "Allow" with no server: the advice to start one.
         firstRun.microphoneRow()->allowButton()->click();
-        EXPECT_TRUE(waitUntil([&] { return firstRun.hint()->text().contains(QLatin1String(noServer)); }, 10000))
+        EXPECT_TRUE(waitUntil(
+            [&] { return !firstRun.hint()->isHidden() && firstRun.hint()->text().contains(QLatin1String(noServer)); },
+            10000))
             << firstRun.hint()->text().toStdString();
-        EXPECT_FALSE(firstRun.hint()->isHidden());
         for (const std::string &problem : LayoutChecks::textProblems(&page, QStringLiteral("audio-page-no-server")))
             ADD_FAILURE() << problem;
 
-        // Started again and "Allow" pressed at once: the check mark, and the
+        // Started again, found by the window's own test the first time and
+        // with "Allow" pressed at once the second: the check mark, and the
         // advice gone with its cause, in both windows, and it stays gone.
         ASSERT_TRUE(server.restart());
-        if (!firstRun.microphoneRow()->isGranted())
+        if (round == 1 && !firstRun.microphoneRow()->isGranted())
             firstRun.microphoneRow()->allowButton()->click();
         EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted() && firstRun.hint()->isHidden(); },
                               10000))
