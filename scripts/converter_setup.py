@@ -16,17 +16,24 @@ def missing_packages(packages):
             .stdout.find("ok installed") < 0]
 
 
-def runtime_missing(program, packages):
+def runtime_missing(program, runtime="python3-torch"):
     """What `program` says when torch cannot be imported: the set-up to run
-    when Debian's packages are missing, else which Python ran it, since
-    another one first on PATH ("python3 scripts/...") lacks what Debian's has.
-    Commands carry the scripts folder, so they work from any folder."""
+    when Debian's `runtime` package is missing (only that one: the import
+    needs nothing else, so a package the converter's set-up also brings is no
+    reason to send the user there), else why the Python that ran it cannot see
+    it: started with -S, which leaves out the folder Debian's packages live in,
+    or another one first on PATH ("python3 scripts/..."). Commands carry the
+    scripts folder, so they work from any folder."""
     script = os.path.join(os.path.dirname(os.path.realpath(__file__)), program)
-    missing = missing_packages(packages)
-    if missing:
-        return f"{program}: {' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed; run {script} --setup first"
-    return (f"{program}: the Python that ran it, {sys.executable or 'unknown'}, cannot import torch, but Debian's "
-            f"{DEBIAN_PYTHON} has it ({' and '.join(packages)} are installed): run {script} as it is, which starts "
+    if missing_packages([runtime]):
+        return f"{program}: {runtime} is not installed; run {script} --setup first"
+    python = sys.executable or "unknown"
+    if sys.flags.no_site:
+        return (f"{program}: the Python that ran it, {python}, was started with -S, which leaves out the folder "
+                f"that holds Debian's packages, so it cannot import torch ({runtime} is installed): run {script} "
+                f"as it is, or start {DEBIAN_PYTHON} without -S")
+    return (f"{program}: the Python that ran it, {python}, cannot import torch, but Debian's "
+            f"{DEBIAN_PYTHON} has it ({runtime} is installed): run {script} as it is, which starts "
             f"{DEBIAN_PYTHON}, or put {DEBIAN_PYTHON} before it")
 
 

@@ -34,10 +34,19 @@ constexpr int answerMilliseconds = 5000;
 // What a later start on a data root that a running copy holds does: it asks
 // that copy to open its popover and says in one line what came of it.
 // Whether the running copy answered; the process otherwise exits with 1.
-bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &dataRoot)
+bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &givenDataRoot)
 {
+    // A data root reached through a link is named by the folder it leads to:
+    // that is where the recordings are.
+    std::error_code unresolved;
+    std::filesystem::path dataRoot = std::filesystem::canonical(givenDataRoot, unresolved);
+    if (unresolved)
+        dataRoot = givenDataRoot;
     if (instance.askRunningCopyToShowPopover(answerMilliseconds)) {
-        std::printf("Lumora is already running on the data root %s; opening its menu there.\n", dataRoot.c_str());
+        const std::string through =
+            dataRoot == givenDataRoot ? std::string() : " (through the link " + givenDataRoot.string() + ")";
+        std::printf("Lumora is already running on the data root %s%s; opening its menu there.\n", dataRoot.c_str(),
+                    through.c_str());
         return true;
     }
     const std::optional<qint64> processId = instance.runningCopyProcessId();

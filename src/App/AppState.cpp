@@ -6,6 +6,7 @@
 #include "App/PermissionsManager.h"
 #include "App/SleepWakeMonitor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Capture/MeetingAudioError.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
@@ -24,6 +25,14 @@ constexpr const char *screenCaptureEnabledKey = "screenCaptureEnabled";
 constexpr const char *idleReminderDismissedKey = "idleReminderDismissed";
 constexpr auto captureInterval = std::chrono::seconds(5);
 constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
+
+// The console's words for a sound server that refused a recording.
+std::string soundServerProblem(MicrophoneAccess::Answer answer)
+{
+    if (answer == MicrophoneAccess::Answer::noSoundServer)
+        return "no sound server answered; start PulseAudio or PipeWire (with its PulseAudio service)";
+    return "the sound server would not open its default input; pick a working microphone in your sound settings";
+}
 
 // Runs `work` on the main thread later, unless `owner` is gone by then.
 template<typename Work>
@@ -55,6 +64,9 @@ AppState *AppState::sharedIfCreated()
 AppState::AppState(Environment environment, QObject *parent) : QObject(parent), m_env(std::move(environment))
 {
     queueRecoveredRecordings();
+    if (m_env.permissions)
+        connect(m_env.permissions, &PermissionsManager::microphoneAuthorizationChanged, this,
+                [this] { followMicrophoneAnswer(); });
     onMainThread(this, [this] { checkPermissionsOnStartup(); });
     updateIdleReminderTimer();
     setupSleepWakeObserver();
@@ -174,6 +186,8 @@ void AppState::setIsAudioRecording(bool value)
             stopAudioRecording();
         }
     } else if (!m_isMeetingRecording) {
+        // A new try: the last one's reason says nothing about it.
+        setAudioRecordingRefusal(std::nullopt);
         startAudioRecording();
     }
     updateIdleReminderTimer();
@@ -188,8 +202,15 @@ void AppState::startCapture()
     }
     m_captureScheduler = m_env.makeCaptureScheduler ? m_env.makeCaptureScheduler(captureInterval) : nullptr;
     if (m_captureScheduler) {
-        m_captureScheduler->start([self = QPointer<AppState>(this)] {
-            onMainThread(self, [self] {
+        m_captureScheduler->start([self = QPointer<AppState>(this)](FrameOutcome outcome) {
+            onMainThread(self, [self, outcome] {
+                // Nothing is recorded while a Lumora window is in front: the
+                // status says so, and the last capture's time stays.
+                const bool ownWindow = outcome == FrameOutcome::skippedOwnWindow;
+                if (self->m_isCapturing)
+                    self->setCapturePausedForOwnWindow(ownWindow);
+                if (ownWindow)
+                    return;
                 self->m_lastCaptureTime = std::chrono::system_clock::now();
                 emit self->lastCaptureTimeChanged();
             });
@@ -200,6 +221,7 @@ void AppState::startCapture()
 
 void AppState::stopCapture()
 {
+    setCapturePausedForOwnWindow(false);
     if (m_captureScheduler) {
         m_captureScheduler->stop();
         m_captureScheduler.reset();
@@ -222,6 +244,16 @@ void AppState::startAudioRecording()
                 return;
             self->setHasMicrophonePermission(granted);
             if (!granted) {
+                // Said where the switch was pressed, and in the log.
+                const MicrophoneAccess::Answer answer =
+                    self->m_env.permissions ? self->m_env.permissions->microphoneAnswer().value_or(
+                                                  MicrophoneAccess::Answer::refused)
+                                            : MicrophoneAccess::Answer::refused;
+                const MicrophoneAccess::Answer reason =
+                    answer == MicrophoneAccess::Answer::opened ? MicrophoneAccess::Answer::refused : answer;
+                Console::print("Failed to start audio recording: " + soundServerProblem(reason));
+                if (self->m_isAudioRecording && !self->m_isMeetingRecording)
+                    self->setAudioRecordingRefusal(AudioRecordingRefusal{reason, {}});
                 self->setIsAudioRecording(false);
                 return;
             }
@@ -241,8 +273,23 @@ void AppState::startAudioRecordingInternal()
             return;
         try {
             m_env.recorder->startMeetingRecording("Manual Recording", std::nullopt);
+        } catch (const MeetingAudioError &error) {
+            Console::print(std::string("Failed to start audio recording: ") + error.what());
+            if (error.code() == MeetingAudioError::Code::noSoundServer) {
+                // The microphone granted at start-up is gone with its server:
+                // every window that shows it learns so, and the next try asks again.
+                if (m_env.permissions)
+                    m_env.permissions->recordMicrophoneAnswer(MicrophoneAccess::Answer::noSoundServer);
+                setHasMicrophonePermission(false);
+                setAudioRecordingRefusal(AudioRecordingRefusal{MicrophoneAccess::Answer::noSoundServer, {}});
+            } else {
+                setAudioRecordingRefusal(AudioRecordingRefusal{std::nullopt, error.what()});
+            }
+            setIsAudioRecording(false);
+            return;
         } catch (const std::exception &error) {
             Console::print(std::string("Failed to start audio recording: ") + error.what());
+            setAudioRecordingRefusal(AudioRecordingRefusal{std::nullopt, error.what()});
             setIsAudioRecording(false);
             return;
         }
@@ -347,6 +394,38 @@ void AppState::showIdleReminder()
         updateIdleReminderTimer();
         break;
     }
+}
+
+void AppState::setAudioRecordingRefusal(std::optional<AudioRecordingRefusal> refusal)
+{
+    if (!refusal && !m_audioRecordingRefusal)
+        return;
+    m_audioRecordingRefusal = std::move(refusal);
+    emit audioRecordingRefusalChanged();
+}
+
+void AppState::followMicrophoneAnswer()
+{
+    if (!m_audioRecordingRefusal || !m_audioRecordingRefusal->soundServer)
+        return;
+    const std::optional<MicrophoneAccess::Answer> answer = m_env.permissions->microphoneAnswer();
+    if (!answer || *answer == m_audioRecordingRefusal->soundServer)
+        return;
+    if (*answer == MicrophoneAccess::Answer::opened) {
+        // The cause has gone: the switch can be tried again, and asks anew.
+        setHasMicrophonePermission(true);
+        setAudioRecordingRefusal(std::nullopt);
+        return;
+    }
+    setAudioRecordingRefusal(AudioRecordingRefusal{answer, {}});
+}
+
+void AppState::setCapturePausedForOwnWindow(bool paused)
+{
+    if (paused == m_isCapturePausedForOwnWindow)
+        return;
+    m_isCapturePausedForOwnWindow = paused;
+    emit capturePausedForOwnWindowChanged(paused);
 }
 
 void AppState::setHasMicrophonePermission(bool granted)

@@ -1,16 +1,17 @@
 #pragma once
 
 #include "App/IdleReminderAlert.h"
+#include "Platform/Core/WorkerPool.h"
+#include "Platform/Services/MicrophoneAccess.h"
 
 #include <QObject>
-#include "Platform/Core/WorkerPool.h"
-
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class AudioCaptureManager;
@@ -77,6 +78,22 @@ public:
     bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
     double audioRecordingDuration() const { return m_audioRecordingDuration; }
 
+    // Why the audio switch went back to off the last time the user turned it
+    // on: the sound server's answer when the server was the cause (none
+    // answered, or it would not open its default source), else the recorder's
+    // error. None before the first failed try, from the next try on, and once
+    // the sound server's cause has gone (the microphone opens again).
+    struct AudioRecordingRefusal
+    {
+        std::optional<MicrophoneAccess::Answer> soundServer;
+        std::string error;
+    };
+    const std::optional<AudioRecordingRefusal> &audioRecordingRefusal() const { return m_audioRecordingRefusal; }
+
+    // While capture runs: whether the last tick skipped its frame because a
+    // Lumora window was in front (nothing is recorded then).
+    bool isCapturePausedForOwnWindow() const { return m_isCapturePausedForOwnWindow; }
+
     // True while the one-shot idle reminder timer is pending.
     bool isIdleReminderPending() const;
 
@@ -101,6 +118,8 @@ signals:
     void hasScreenRecordingPermissionChanged(bool granted);
     void hasMicrophonePermissionChanged(bool granted);
     void audioRecordingDurationChanged(double seconds);
+    void audioRecordingRefusalChanged();
+    void capturePausedForOwnWindowChanged(bool paused);
     // The start-up permission test has finished and its results are stored.
     void permissionsChecked();
 
@@ -118,6 +137,10 @@ private:
     void showIdleReminder();
     void setHasMicrophonePermission(bool granted);
     void setAudioRecordingDuration(double seconds);
+    void setAudioRecordingRefusal(std::optional<AudioRecordingRefusal> refusal);
+    // A refusal whose cause was the sound server follows the server's latest answer.
+    void followMicrophoneAnswer();
+    void setCapturePausedForOwnWindow(bool paused);
 
     Environment m_env;
     std::unique_ptr<QTimer> m_idleReminderTimer;
@@ -128,6 +151,8 @@ private:
     bool m_hasMicrophonePermission = false;
     double m_audioRecordingDuration = 0;
     bool m_isMeetingRecording = false;
+    std::optional<AudioRecordingRefusal> m_audioRecordingRefusal;
+    bool m_isCapturePausedForOwnWindow = false;
     bool m_isStoppingForSleep = false;
     std::unique_ptr<CaptureRunner> m_captureScheduler;
     std::unique_ptr<QTimer> m_audioTimer;

@@ -21,9 +21,31 @@ bool AudioCaptureManager::requestMicrophonePermission()
     return testAndRecord();
 }
 
+void AudioCaptureManager::followSoundServer()
+{
+    switch (MicrophoneAccess::lookAtServer()) {
+    case MicrophoneAccess::ServerState::noSoundServer:
+        permissions().recordMicrophoneAnswer(MicrophoneAccess::Answer::noSoundServer);
+        return;
+    case MicrophoneAccess::ServerState::defaultSource:
+        // An opened source on a server that still answers with one holds.
+        if (permissions().microphoneAnswer() == MicrophoneAccess::Answer::opened)
+            return;
+        break;
+    case MicrophoneAccess::ServerState::noDefaultSource:
+        break;
+    }
+    testAndRecord();
+}
+
 bool AudioCaptureManager::testAndRecord()
 {
     const MicrophoneAccess::Answer answer = MicrophoneAccess::testDefaultSource();
-    (m_permissions ? *m_permissions : PermissionsManager::shared()).recordMicrophoneAnswer(answer);
+    permissions().recordMicrophoneAnswer(answer);
     return answer == MicrophoneAccess::Answer::opened;
+}
+
+PermissionsManager &AudioCaptureManager::permissions() const
+{
+    return m_permissions ? *m_permissions : PermissionsManager::shared();
 }

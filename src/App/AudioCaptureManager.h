@@ -20,8 +20,16 @@ public:
     // The system has no prompt; asking opens the source again and returns the answer.
     virtual bool requestMicrophonePermission();
 
+    // For a view that shows the microphone's state while it is open, called
+    // again and again off the main thread: records a sound server that went
+    // away without opening anything, and tests the source afresh only when the
+    // last answer may no longer hold (a server that came back, a refused
+    // source, a default source that went). Blocking for at most a few seconds.
+    virtual void followSoundServer();
+
 private:
     bool testAndRecord();
+    PermissionsManager &permissions() const;
 
     PermissionsManager *m_permissions;
 };

@@ -1,16 +1,19 @@
 #pragma once
 
+#include "Capture/FrameOutcome.h"
+
 #include <chrono>
 #include <functional>
 
 // What the central state needs of a capture scheduler: it runs from start() to
 // stop(), calls onCapture on the main thread after each tick that obtained a
-// frame, and can rebuild its screen stream after the system wakes.
+// frame, with what became of it, and can rebuild its screen stream after the
+// system wakes.
 class CaptureRunner
 {
 public:
     virtual ~CaptureRunner() = default;
-    virtual void start(std::function<void()> onCapture) = 0;
+    virtual void start(std::function<void(FrameOutcome)> onCapture) = 0;
     virtual void stop() = 0;
     virtual void restartStreamAfterWake() = 0;
     // After stop(): waits no longer than `deadline` for the work under way (a

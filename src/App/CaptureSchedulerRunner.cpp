@@ -65,7 +65,7 @@ CaptureSchedulerRunner::~CaptureSchedulerRunner()
     m_wakeRestart.shutdown();
 }
 
-void CaptureSchedulerRunner::start(std::function<void()> onCapture)
+void CaptureSchedulerRunner::start(std::function<void(FrameOutcome)> onCapture)
 {
     m_scheduler->start(std::move(onCapture));
 }

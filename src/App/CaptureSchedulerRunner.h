@@ -26,7 +26,7 @@ public:
                            CaptureScheduler::Collaborators collaborators);
     ~CaptureSchedulerRunner() override;
 
-    void start(std::function<void()> onCapture) override;
+    void start(std::function<void(FrameOutcome)> onCapture) override;
     void stop() override;
     // Rebuilding the stream blocks, so it runs on the runner's own worker.
     void restartStreamAfterWake() override;

@@ -86,7 +86,7 @@ CaptureScheduler::~CaptureScheduler()
     m_timer.reset();
 }
 
-void CaptureScheduler::start(std::function<void()> onCapture)
+void CaptureScheduler::start(std::function<void(FrameOutcome)> onCapture)
 {
     m_onCapture = std::move(onCapture);
     log("CaptureScheduler starting...");
@@ -142,9 +142,13 @@ void CaptureScheduler::stop()
     }
     m_mainCallChanged.notify_all();
     m_stopSignal.request();
-    log(formatted("CaptureScheduler stopping. Stats: %lld attempts, %lld successful captures",
+    // What became of the attempts: a frame skipped is no capture.
+    log(formatted("CaptureScheduler stopping. Stats: %lld attempts, %lld frames captured, %lld skipped while a "
+                  "Lumora window was in front, %lld skipped as unchanged, excluded or private",
                   static_cast<long long>(m_totalCaptureAttempts.load()),
-                  static_cast<long long>(m_totalSuccessfulCaptures.load())));
+                  static_cast<long long>(m_totalFramesStored.load()),
+                  static_cast<long long>(m_totalSkippedForOwnWindow.load()),
+                  static_cast<long long>(m_totalSkipped.load())));
     m_timer.reset();
     m_screenCaptureManager->stop();
 }
@@ -286,14 +290,30 @@ void CaptureScheduler::runTick(std::int64_t generation)
         std::lock_guard guard(m_timeLock);
         m_lastSuccessfulCapture = m_clock.now();
     }
-    bool stored = false;
+    FrameOutcome outcome = FrameOutcome::failed;
     if (m_frameSink) {
         std::lock_guard guard(m_frameLock);
-        stored = m_frameSink(std::move(frame), application, windowTitle);
+        outcome = m_frameSink(std::move(frame), application, windowTitle);
     }
+    switch (outcome) {
+    case FrameOutcome::stored:
+        ++m_totalFramesStored;
+        break;
+    case FrameOutcome::skippedOwnWindow:
+        ++m_totalSkippedForOwnWindow;
+        break;
+    case FrameOutcome::skipped:
+        ++m_totalSkipped;
+        break;
+    case FrameOutcome::failed:
+        break;
+    }
+    const bool ownWindow = outcome == FrameOutcome::skippedOwnWindow;
+    if (ownWindow != m_ownWindowInFront.exchange(ownWindow))
+        log(ownWindow ? "Lumora window in front - capture paused" : "Lumora window no longer in front - capture resumed");
     // A frame the processor skipped (a duplicate, an excluded application) has
     // said so already: "Captured" would claim a capture that was not kept.
-    if (stored) {
+    if (outcome == FrameOutcome::stored) {
         const std::string name = application && application->localizedName ? *application->localizedName : "Unknown";
         // Appended piece by piece: a literal in front of a temporary string makes GCC's
         // optimiser report a false overlap (-Wrestrict).
@@ -302,10 +322,10 @@ void CaptureScheduler::runTick(std::int64_t generation)
         line += "] Captured: " + name + " - " + windowTitle.value_or("No title");
         Console::print(line);
     }
-    QueuedCall::postToApplication([weakSelf = weak_from_this()] {
+    QueuedCall::postToApplication([weakSelf = weak_from_this(), outcome] {
         auto self = weakSelf.lock();
         if (self && self->m_onCapture)
-            self->m_onCapture();
+            self->m_onCapture(outcome);
     });
     endTick(generation);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/CaptureTickGate.h"
+#include "Capture/FrameOutcome.h"
 #include "Capture/MeetingDetector.h"
 #include "Capture/ScreenCaptureManager.h"
 #include "Platform/Core/Clock.h"
@@ -52,13 +53,13 @@ public:
     };
 
     // Takes one frame with the application and title of its tick; decides by itself
-    // whether the frame is stored, and answers whether it was. Called on a tick's
+    // whether the frame is stored, and answers what it did. Called on a tick's
     // thread, never twice at once:
     // the scheduler holds its own lock around every call, since ticks overlap after
     // a hang recovery. The frame is shared with the stream's newest-frame slot.
-    using FrameSink = std::function<bool(std::shared_ptr<const Image> frame,
-                                         const std::optional<RunningApplication> &frontmostApp,
-                                         const std::optional<std::string> &windowTitle)>;
+    using FrameSink = std::function<FrameOutcome(std::shared_ptr<const Image> frame,
+                                                 const std::optional<RunningApplication> &frontmostApp,
+                                                 const std::optional<std::string> &windowTitle)>;
 
     struct Collaborators
     {
@@ -74,8 +75,9 @@ public:
     ~CaptureScheduler();
 
     // Stores the callback and builds the stream in the background; the timer
-    // starts once the stream runs.
-    void start(std::function<void()> onCapture);
+    // starts once the stream runs. The callback runs on the main thread after
+    // each tick that handed a frame on, with what became of the frame.
+    void start(std::function<void(FrameOutcome)> onCapture);
     // Stops the timer and the stream. A start-up still under way starts neither
     // afterwards; a running tick finishes, and one waiting for the meeting check
     // on the main thread ends without a frame.
@@ -89,7 +91,11 @@ public:
     void captureAndProcess();
 
     std::int64_t totalCaptureAttempts() const { return m_totalCaptureAttempts; }
+    // Ticks that handed a frame to the frame sink, and what became of those frames.
     std::int64_t totalSuccessfulCaptures() const { return m_totalSuccessfulCaptures; }
+    std::int64_t totalFramesStored() const { return m_totalFramesStored; }
+    std::int64_t totalSkippedForOwnWindow() const { return m_totalSkippedForOwnWindow; }
+    std::int64_t totalSkipped() const { return m_totalSkipped; }
     std::int64_t consecutiveNilFrames() const { return m_consecutiveNilFrames; }
     std::int64_t consecutiveErrors() const { return m_consecutiveErrors; }
     std::int64_t consecutiveRestartFailures() const { return m_consecutiveRestartFailures; }
@@ -122,7 +128,7 @@ private:
     std::shared_ptr<ScreenCaptureManager> m_screenCaptureManager;
     FrameSink m_frameSink;
     std::mutex m_frameLock; // held around every call of m_frameSink
-    std::function<void()> m_onCapture; // main thread
+    std::function<void(FrameOutcome)> m_onCapture; // main thread
     MeetingDetector *m_meetingDetector;
     std::shared_ptr<MeetingHost> m_meetingHost;
     std::shared_ptr<Workspace> m_workspace;
@@ -138,6 +144,10 @@ private:
     std::atomic<std::int64_t> m_consecutiveErrors{0};
     std::atomic<std::int64_t> m_totalCaptureAttempts{0};
     std::atomic<std::int64_t> m_totalSuccessfulCaptures{0};
+    std::atomic<std::int64_t> m_totalFramesStored{0};
+    std::atomic<std::int64_t> m_totalSkippedForOwnWindow{0};
+    std::atomic<std::int64_t> m_totalSkipped{0};
+    std::atomic<bool> m_ownWindowInFront{false}; // the last frame was skipped for a Lumora window
     std::atomic<std::int64_t> m_consecutiveRestartFailures{0};
     std::mutex m_timeLock; // guards the two times below
     std::optional<Clock::SystemTime> m_lastSuccessfulCapture;

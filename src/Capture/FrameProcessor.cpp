@@ -33,17 +33,18 @@ FrameProcessor::~FrameProcessor()
     m_recognitionPool.shutdown();
 }
 
-bool FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
-                                  const std::optional<std::string> &windowTitle)
+FrameOutcome FrameProcessor::processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
+                                          const std::optional<std::string> &windowTitle)
 {
     return processFrame(std::make_shared<const Image>(std::move(image)), frontmostApp, windowTitle);
 }
 
-bool FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std::optional<RunningApplication> &frontmostApp,
-                                  const std::optional<std::string> &windowTitle)
+FrameOutcome FrameProcessor::processFrame(std::shared_ptr<const Image> shared,
+                                          const std::optional<RunningApplication> &frontmostApp,
+                                          const std::optional<std::string> &windowTitle)
 {
     if (!shared)
-        return false;
+        return FrameOutcome::failed;
     // Storing frames is utility work; the capture tick's threads do nothing else.
     SchedulingPriority::lowerCurrentThreadToUtility();
     const Image &image = *shared;
@@ -51,24 +52,24 @@ bool FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     if (bundleId) {
         if (*bundleId == ownBundleId) {
             Console::print("Skipping frame - Lumora app is active");
-            return false;
+            return FrameOutcome::skippedOwnWindow;
         }
         if (m_exclusions.isExcluded(*bundleId)) {
             Console::print("Skipping frame - App is excluded: " + *bundleId);
-            return false;
+            return FrameOutcome::skipped;
         }
         if (m_exclusions.privateBrowsingDetectionEnabled() &&
             PrivateBrowsingDetector::supportedBrowsers().count(*bundleId) &&
             PrivateBrowsingDetector::isPrivateBrowsing(*bundleId, windowTitle.value_or(""))) {
             Console::print("Skipping frame - Private browsing detected: " + *bundleId);
-            return false;
+            return FrameOutcome::skipped;
         }
     }
 
     const std::string hash = computeImageHash(image);
     if (m_lastFrameHash == hash) {
         Console::print("Skipping duplicate frame");
-        return false;
+        return FrameOutcome::skipped;
     }
     m_lastFrameHash = hash;
 
@@ -90,7 +91,7 @@ bool FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
     const std::optional<std::string> path = m_frameStore.saveFrame(image, now);
     if (!path) {
         Console::print("Failed to save frame to disk");
-        return false;
+        return FrameOutcome::failed;
     }
     // The size of the JPEG the frame store wrote.
     const int width = int(double(image.width) * FrameStore::scale);
@@ -101,10 +102,10 @@ bool FrameProcessor::processFrame(std::shared_ptr<const Image> shared, const std
         Console::print("Failed to insert frame record");
         // No row will ever name the image: it goes now rather than stay for good.
         m_frameStore.deleteFrame(*path);
-        return false;
+        return FrameOutcome::failed;
     }
     startRecognition(frameId, std::move(shared));
-    return true;
+    return FrameOutcome::stored;
 }
 
 std::int64_t FrameProcessor::openSegment(const std::string &bundleId, const std::string &name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/FrameOutcome.h"
 #include "Capture/RunningApplication.h"
 #include "OCR/OCRManager.h"
 #include "Platform/Core/Clock.h"
@@ -35,12 +36,12 @@ public:
     FrameProcessor &operator=(const FrameProcessor &) = delete;
 
     // The image is shared, never copied: the stream's newest-frame slot, the store
-    // and the recognition all read the same pixels. True when the frame was
-    // stored; false when it was skipped or could not be stored.
-    bool processFrame(std::shared_ptr<const Image> image, const std::optional<RunningApplication> &frontmostApp,
-                      const std::optional<std::string> &windowTitle);
-    bool processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
-                      const std::optional<std::string> &windowTitle);
+    // and the recognition all read the same pixels. Whether the frame was stored,
+    // and if not, why.
+    FrameOutcome processFrame(std::shared_ptr<const Image> image, const std::optional<RunningApplication> &frontmostApp,
+                              const std::optional<std::string> &windowTitle);
+    FrameOutcome processFrame(Image image, const std::optional<RunningApplication> &frontmostApp,
+                              const std::optional<std::string> &windowTitle);
 
     // Blocks until every recognition started so far has written its result.
     void waitForRecognitions();

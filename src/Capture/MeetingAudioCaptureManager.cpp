@@ -206,6 +206,8 @@ void MeetingAudioCaptureManager::prepareCaptures()
     if (m_connection && m_connection->isConnected() && m_mic && m_system)
         return;
     m_connection = PulseConnection::open(m_options.soundServer);
+    if (!m_connection)
+        throw MeetingAudioError(MeetingAudioError::Code::noSoundServer);
     std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
     MicrophoneCapture::Options mic;
     mic.connection = m_connection;

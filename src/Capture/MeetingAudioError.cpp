@@ -4,6 +4,8 @@ namespace {
 const char *describe(MeetingAudioError::Code code)
 {
     switch (code) {
+    case MeetingAudioError::Code::noSoundServer:
+        return "No sound server answered; start PulseAudio or PipeWire (with its PulseAudio service)";
     case MeetingAudioError::Code::noOutputDevice:
         return "No audio output device available for system-audio capture";
     case MeetingAudioError::Code::formatError:

@@ -7,6 +7,7 @@ class MeetingAudioError : public std::runtime_error
 {
 public:
     enum class Code {
+        noSoundServer,  // no sound server answered
         noOutputDevice, // the sound server has no output to record
         formatError,
         engineSetupFailed,

@@ -231,6 +231,11 @@ QStringList ModelManager::downloadedModelIdList() const
     return ids;
 }
 
+std::string ModelManager::converterPath()
+{
+    return LUMORA_SCRIPTS_DIR "/convert-speech-model";
+}
+
 std::string ModelManager::incompleteFolderReason(const std::string &problem)
 {
     return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + converterScript +
@@ -471,8 +476,9 @@ void ModelManager::logScan(const Scan &previous) const
             Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report));
             continue;
         }
-        Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterScript + " " +
-                                         converterArguments(id) + " (Settings > Audio shows the command)");
+        Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " +
+                                         shellWord(converterPath()) + " " + converterArguments(id) +
+                                         " (Settings > Audio shows the command)");
     }
 }
 

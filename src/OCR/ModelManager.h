@@ -106,8 +106,12 @@ public:
     static constexpr const char *formerFormReason =
         "This model is in a former format, which carries code, so Lumora does not load it. Convert its checkpoint "
         "again with scripts/convert-speech-model; nothing in the folder was changed.";
-    // How the log names the converter; the command's arguments follow it (converterArguments).
+    // How the texts that explain a refusal name the converter.
     static constexpr const char *converterScript = "scripts/convert-speech-model";
+    // The converter's full path, which the commands that Lumora prints start
+    // with (as a shell word), so that they work pasted into any shell; the
+    // command's arguments follow it (converterArguments).
+    static std::string converterPath();
     // What a folder that holds the model's files but does not load tells the
     // user in its row: the first thing wrong with it, and the way out.
     static std::string incompleteFolderReason(const std::string &problem);

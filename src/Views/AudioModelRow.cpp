@@ -188,7 +188,7 @@ QString AudioModelRow::converterCommand(const WhisperModel &model)
 
 QString AudioModelRow::converterScript()
 {
-    return QStringLiteral(LUMORA_SCRIPTS_DIR "/convert-speech-model");
+    return QString::fromStdString(ModelManager::converterPath());
 }
 
 QString AudioModelRow::converterCommands(const WhisperModel &model, const QString &arguments)

@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -270,7 +271,14 @@ void AudioSettingsView::updateSpeakerModelLine()
         m_speakerModelText->setText(QStringLiteral(
             "Speaker models are not available, so transcripts keep one label per track. Convert them with these "
             "commands; they are used from the next transcription."));
-        m_speakerModelText->setToolTip(status.reason());
+        // The try's reason beside the one the folder gave before it (which
+        // file is missing from which folder): a failed download of the models
+        // does not make the folder's own refusal any less true.
+        QString reasons = status.reason();
+        const QString before = status.filesRefusal();
+        if (!before.isEmpty() && !reasons.contains(before))
+            reasons = reasons.isEmpty() ? before : reasons + QStringLiteral("\n") + before;
+        m_speakerModelText->setToolTip(reasons);
     } else if (missing) {
         m_speakerModelText->setText(QStringLiteral(
             "Speaker labels need the two speaker models, converted with these commands; until then transcripts "
@@ -317,13 +325,18 @@ QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)
     lines->addWidget(m_micHint);
 
     // The state every window shows, as the program last found it; "Unknown" until
-    // something has tested the microphone.
+    // something has tested the microphone. A change of a refusal's reason alone
+    // is announced too, and read here with the reason.
     PermissionsManager *permissions = m_services.permissions;
-    showMicrophoneAuthorization(permissions ? permissions->microphoneAuthorization()
-                                            : MicrophoneAuthorization::notDetermined);
+    showMicrophoneAnswer(permissions ? permissions->microphoneAnswer() : std::nullopt);
     if (permissions)
         connect(permissions, &PermissionsManager::microphoneAuthorizationChanged, this,
-                [this](MicrophoneAuthorization authorization) { showMicrophoneAuthorization(authorization); });
+                [this, permissions] { showMicrophoneAnswer(permissions->microphoneAnswer()); });
+    // While the page is shown it looks at the sound server, so that the status
+    // follows a server that stops or starts.
+    m_soundServerWatch = new QTimer(this);
+    m_soundServerWatch->setInterval(m_services.soundServerWatchInterval);
+    connect(m_soundServerWatch, &QTimer::timeout, this, [this] { watchSoundServer(); });
     return block;
 }
 
@@ -517,27 +530,21 @@ void AudioSettingsView::updateHeadphoneLine()
                                        : QStringLiteral("No headphones - echo cancellation will be applied"));
 }
 
-void AudioSettingsView::showMicrophoneAuthorization(MicrophoneAuthorization authorization)
+void AudioSettingsView::showMicrophoneAnswer(std::optional<MicrophoneAccess::Answer> answer)
 {
-    switch (authorization) {
-    case MicrophoneAuthorization::notDetermined:
+    if (!answer)
         setMicPermissionStatus(QStringLiteral("Unknown"));
-        break;
-    case MicrophoneAuthorization::denied:
-        setMicPermissionStatus(QStringLiteral("Denied"));
-        break;
-    case MicrophoneAuthorization::authorized:
+    else if (*answer == MicrophoneAccess::Answer::opened)
         setMicPermissionStatus(QStringLiteral("Authorized"));
-        break;
-    }
-    m_micHint->setVisible(authorization == MicrophoneAuthorization::denied);
-    if (authorization != MicrophoneAuthorization::denied)
-        return;
-    // The reason of the last refusal the permissions manager heard of; without
-    // one, the source's own refusal.
-    const std::optional<MicrophoneAccess::Answer> answer =
-        m_services.permissions ? m_services.permissions->microphoneAnswer() : std::nullopt;
-    m_micHint->setText(PermissionHints::microphone(answer.value_or(MicrophoneAccess::Answer::refused)));
+    // Nothing was refused: there is no server to ask.
+    else if (*answer == MicrophoneAccess::Answer::noSoundServer)
+        setMicPermissionStatus(QStringLiteral("No sound server"));
+    else
+        setMicPermissionStatus(QStringLiteral("Denied"));
+    const bool refused = answer && *answer != MicrophoneAccess::Answer::opened;
+    m_micHint->setVisible(refused);
+    if (refused)
+        m_micHint->setText(PermissionHints::microphone(*answer));
 }
 
 void AudioSettingsView::setMicPermissionStatus(const QString &status)
@@ -556,7 +563,37 @@ void AudioSettingsView::testMicrophonePermission()
                 granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
             Console::print("AudioSettingsView: Current mic auth status: " +
                            std::to_string(static_cast<int>(authorization)));
-            showMicrophoneAuthorization(authorization);
+            // The permissions manager holds the refusal's reason; without one,
+            // a refusal is the source's own.
+            const std::optional<MicrophoneAccess::Answer> answer =
+                m_services.permissions ? m_services.permissions->microphoneAnswer() : std::nullopt;
+            showMicrophoneAnswer(answer ? *answer
+                                        : granted ? MicrophoneAccess::Answer::opened : MicrophoneAccess::Answer::refused);
         });
     });
+}
+
+void AudioSettingsView::watchSoundServer()
+{
+    AudioCaptureManager *microphone = m_services.microphone;
+    if (!microphone || !m_services.permissions || m_watchingSoundServer.exchange(true))
+        return;
+    // The answer reaches the page through the permissions manager's signal.
+    m_probe.submit([this, microphone] {
+        microphone->followSoundServer();
+        m_watchingSoundServer = false;
+    });
+}
+
+void AudioSettingsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    watchSoundServer();
+    m_soundServerWatch->start();
+}
+
+void AudioSettingsView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_soundServerWatch->stop();
 }

@@ -9,9 +9,11 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ class QButtonGroup;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QTimer;
 class StopSignal;
 
 // The Audio page: which tracks a meeting recording captures (with the headphone
@@ -83,7 +86,9 @@ public:
     QLabel *queueText() const { return m_queueText; }
 
     // Asks the sound server, off the main thread, whether the microphone opens, and
-    // shows the answer. The status otherwise follows the permissions manager.
+    // shows the answer. The status otherwise follows the permissions manager,
+    // which the page, while shown, keeps current with the sound server: a
+    // server that stops reads "No sound server" without a press of the button.
     void testMicrophonePermission();
 
     // A model is selected only once it is downloaded.
@@ -95,6 +100,10 @@ public:
     // What the hub's listing says a download of the model would bring; missing
     // until the hub has answered, and when it could not be asked.
     ModelManager::FolderState hubForm(const std::string &modelId) const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QWidget *makeCaptureSourceBlock(QWidget *parent);
@@ -117,8 +126,11 @@ private:
     void updateSpeakerModelLine();
     // Asks the diarizer to look at its models folder while speakers are split.
     void checkSpeakerModelFiles();
-    void showMicrophoneAuthorization(MicrophoneAuthorization authorization);
+    // The last microphone test's answer; none before the first.
+    void showMicrophoneAnswer(std::optional<MicrophoneAccess::Answer> answer);
     void setMicPermissionStatus(const QString &status);
+    // One look at the sound server, unless the last is still under way.
+    void watchSoundServer();
 
     const SettingsServices &m_services;
     std::vector<QRadioButton *> m_captureButtons;
@@ -134,6 +146,8 @@ private:
     QLabel *m_micStatus = nullptr;
     QLabel *m_micHint = nullptr;
     QPushButton *m_testPermission = nullptr;
+    QTimer *m_soundServerWatch = nullptr;
+    std::atomic<bool> m_watchingSoundServer{false};
     QPushButton *m_helpLink = nullptr;
     std::vector<AudioModelRow *> m_modelRows;
     QLabel *m_queueSymbol = nullptr;

@@ -12,6 +12,7 @@
 #include "Views/BusyIndicator.h"
 #include "Views/ForceUpdateView.h"
 #include "Views/OnboardingWindowController.h"
+#include "Views/PermissionHints.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SearchWindowController.h"
 #include "Views/SettingsWindowController.h"
@@ -237,6 +238,11 @@ QWidget *MenuBarView::buildNormalContent()
     m_audioDuration->setFont(monospacedDigits(m_audioDuration->font()));
     audioLayout->addWidget(m_audioDuration);
     audioLayout->addWidget(m_audioSwitch);
+    // A switch that could not turn on says why where it was pressed.
+    m_audioRefusalNote = label(QString(), TextStyle::caption, m_normalContent, orange());
+    m_audioRefusalNote->setObjectName(QStringLiteral("audioRefusalNote"));
+    m_audioRefusalNote->setWordWrap(true);
+    stack->addWidget(m_audioRefusalNote);
     connect(m_captureSwitch, &QAbstractButton::clicked, this, [this](bool on) {
         m_services.appState->setIsCapturing(on);
         refresh();
@@ -369,8 +375,9 @@ QWidget *MenuBarView::buildNormalContent()
         layout->addWidget(m_statusDot);
         m_statusText = label(QString(), TextStyle::caption, row, secondary());
         m_statusText->setObjectName(QStringLiteral("statusText"));
-        layout->addWidget(m_statusText);
-        layout->addStretch(1);
+        // "Paused while a Lumora window is in front" takes a second line.
+        m_statusText->setWordWrap(true);
+        layout->addWidget(m_statusText, 1);
         m_lastCaptureTime = label(QString(), TextStyle::caption, row, secondary());
         m_lastCaptureTime->setObjectName(QStringLiteral("lastCaptureTime"));
         layout->addWidget(m_lastCaptureTime);
@@ -439,6 +446,11 @@ void MenuBarView::observe()
     connect(state, &AppState::isAudioRecordingChanged, this, [this] { refresh(); });
     connect(state, &AppState::lastCaptureTimeChanged, this, [this] { refresh(); });
     connect(state, &AppState::audioRecordingDurationChanged, this, [this] { refresh(); });
+    connect(state, &AppState::audioRecordingRefusalChanged, this, [this] {
+        refresh();
+        fitWindow();
+    });
+    connect(state, &AppState::capturePausedForOwnWindowChanged, this, [this] { refresh(); });
 
     AppConfigManager *config = m_services.appConfig;
     connect(config, &AppConfigManager::statusChanged, this, [this] { refresh(); });
@@ -496,6 +508,14 @@ void MenuBarView::refresh()
     if (showAudioDuration)
         m_audioDuration->setText(Formatting::formatDuration(state.audioRecordingDuration()));
 
+    const auto &refusal = state.audioRecordingRefusal();
+    m_audioRefusalNote->setVisible(refusal && !state.isAudioRecording());
+    if (refusal)
+        m_audioRefusalNote->setText(refusal->soundServer
+                                        ? PermissionHints::microphone(*refusal->soundServer)
+                                        : QStringLiteral("Audio recording could not start: ") +
+                                              QString::fromStdString(refusal->error));
+
     m_starImage->setVisible(!m_justStarred);
     m_starFilledImage->setVisible(m_justStarred);
     m_starText->setText(m_justStarred ? QStringLiteral("Starred!") : QStringLiteral("Star this Moment"));
@@ -507,7 +527,10 @@ void MenuBarView::refresh()
         m_statusText->setToolTip(QStringLiteral("Lumora couldn't open its encrypted storage, so nothing is captured."));
     } else {
         setDotColor(m_statusDot, capturing ? green() : gray());
-        m_statusText->setText(capturing ? QStringLiteral("Capturing") : QStringLiteral("Paused"));
+        const bool ownWindow = capturing && state.isCapturePausedForOwnWindow();
+        m_statusText->setText(ownWindow   ? QStringLiteral("Paused while a Lumora window is in front")
+                              : capturing ? QStringLiteral("Capturing")
+                                          : QStringLiteral("Paused"));
         m_statusText->setToolTip(QString());
     }
     const auto lastCapture = state.lastCaptureTime();

@@ -85,6 +85,8 @@ private:
     ToggleSwitch *m_captureSwitch = nullptr;
     ToggleSwitch *m_audioSwitch = nullptr;
     QLabel *m_audioDuration = nullptr;
+    // Under the audio switch after it went back to off: why.
+    QLabel *m_audioRefusalNote = nullptr;
     QWidget *m_stalledNote = nullptr;
     QWidget *m_backfillNote = nullptr;
     QWidget *m_transcriptionNote = nullptr;

@@ -94,7 +94,8 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
                                   false,
                                   [this, state] {
                                       state->requestScreenRecording();
-                                      showHint(PermissionHints::screenRecording());
+                                      m_screenHintAsked = true;
+                                      refresh();
                                   },
                                   card);
     // Window titles and the active application come from the same X display as
@@ -146,13 +147,10 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
     layout->addLayout(buttonRow);
 
     connect(m_permissionState, &PermissionState::changed, this, &OnboardingView::refresh);
-    // A refused microphone says what to do instead of a settings page; consent
-    // takes that advice away again, and leaves the screen's in place.
+    // A refused microphone says what to do instead of a settings page.
     connect(m_permissionState, &PermissionState::microphoneRequestAnswered, this, [this](bool granted) {
-        if (!granted)
-            showHint(PermissionHints::microphone(m_permissionState->microphoneRefusal()));
-        else if (m_hint->text() != PermissionHints::screenRecording())
-            m_hint->hide();
+        m_microphoneHintAsked = !granted;
+        refresh();
     });
     refresh();
 }
@@ -175,10 +173,25 @@ void OnboardingView::refresh()
         QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 10px; "
                        "padding: 12px; font-weight: bold; }")
             .arg(ready ? QStringLiteral("palette(highlight)") : QStringLiteral("gray")));
+    updateHint();
 }
 
-void OnboardingView::showHint(const QString &text)
+void OnboardingView::updateHint()
 {
-    m_hint->setText(text);
-    m_hint->show();
+    // The advice an "Allow" brought stays only while its permission is missing,
+    // and names the refusal's reason as the latest test found it: a sound
+    // server that has started since turns "start a server" into "pick a
+    // microphone", and a granted microphone takes the advice away.
+    // Advice answers one press of "Allow": once granted, it is done with.
+    if (m_permissionState->screenRecordingGranted())
+        m_screenHintAsked = false;
+    if (m_permissionState->microphoneGranted())
+        m_microphoneHintAsked = false;
+    QStringList hints;
+    if (m_screenHintAsked)
+        hints << PermissionHints::screenRecording();
+    if (m_microphoneHintAsked)
+        hints << PermissionHints::microphone(m_permissionState->microphoneRefusal());
+    m_hint->setText(hints.join(QStringLiteral("\n\n")));
+    m_hint->setVisible(!hints.isEmpty());
 }

@@ -23,7 +23,8 @@ public:
     PermissionRow *screenRecordingRow() const { return m_rows[0]; }
     PermissionRow *microphoneRow() const { return m_rows[1]; }
     QPushButton *finishButton() const { return m_finishButton; }
-    // What to do instead of a settings page, after an "Allow" that has none.
+    // What to do instead of a settings page, after an "Allow" that has none,
+    // while that permission is still missing.
     QLabel *hint() const { return m_hint; }
     // That capture starts off, and where to switch it on.
     QLabel *captureNote() const { return m_captureNote; }
@@ -33,11 +34,15 @@ protected:
 
 private:
     void refresh();
-    void showHint(const QString &text);
+    void updateHint();
 
     PermissionState *m_permissionState = nullptr;
     PermissionRow *m_rows[2] = {};
     QPushButton *m_finishButton = nullptr;
     QLabel *m_hint = nullptr;
     QLabel *m_captureNote = nullptr;
+    // The user pressed "Allow" for the permission (and, for the microphone,
+    // was refused): its advice shows while the permission is missing.
+    bool m_screenHintAsked = false;
+    bool m_microphoneHintAsked = false;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Services/LoginItem.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ struct SettingsServices
     // The microphone's state as the program last found it; none: "Unknown"
     // until the page's own test answers.
     PermissionsManager *permissions = nullptr;
+    // How often the Audio page, while shown, looks whether the sound server
+    // has come or gone (off the main thread, through `microphone`).
+    std::chrono::milliseconds soundServerWatchInterval = std::chrono::seconds(2);
     HelpWindowController *help = nullptr;
     ModelManager *models = nullptr;
     TranscriptionQueue *transcriptionQueue = nullptr;

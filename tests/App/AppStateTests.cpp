@@ -81,7 +81,7 @@ TEST(AppStateSwitches, CaptureCallbackRecordsTheLastCaptureTime)
     state->setIsCapturing(true);
     ASSERT_NE(runner, nullptr);
     EXPECT_FALSE(state->lastCaptureTime());
-    runner->callback();
+    runner->callback(FrameOutcome::stored);
     EXPECT_TRUE(waitUntil([&] { return state->lastCaptureTime().has_value(); }));
 }
 
@@ -161,8 +161,11 @@ TEST(AppStateAudio, SwitchReturnsToOffWhenTheRecordingCannotStart)
         std::vector<std::string> expected;
     };
     // Nothing was recording: the recorder is not asked to stop, so it does not
-    // print that it is not recording.
-    for (const Case &c : {Case{false, false, false, {"Audio recording stopped"}},
+    // print that it is not recording. Either way the log and the state say why.
+    for (const Case &c : {Case{false, false, false,
+                               {"Failed to start audio recording: the sound server would not open its default input; "
+                                "pick a working microphone in your sound settings",
+                                "Audio recording stopped"}},
                           Case{true, true, true,
                                {"Failed to start audio recording: Failed to setup audio engine",
                                 "Audio recording stopped"}}}) {
@@ -177,6 +180,20 @@ TEST(AppStateAudio, SwitchReturnsToOffWhenTheRecordingCannotStart)
         EXPECT_FALSE(h.recorder.isRecording());
         EXPECT_EQ(console.lines(), c.expected);
         EXPECT_TRUE(state->isIdleReminderPending());
+        ASSERT_TRUE(state->audioRecordingRefusal());
+        if (c.failToStart) {
+            EXPECT_EQ(state->audioRecordingRefusal()->soundServer, std::nullopt);
+            EXPECT_EQ(state->audioRecordingRefusal()->error, "Failed to setup audio engine");
+        } else {
+            EXPECT_EQ(state->audioRecordingRefusal()->soundServer, MicrophoneAccess::Answer::refused);
+        }
+        // The next try starts without the last one's reason.
+        h.microphone.answer = true;
+        h.recorder.failToStart = false;
+        state->setIsAudioRecording(true);
+        EXPECT_FALSE(state->audioRecordingRefusal());
+        EXPECT_TRUE(waitUntil([&] { return h.recorder.isRecording(); }));
+        state->setIsAudioRecording(false);
     }
 }
 

@@ -129,7 +129,7 @@ struct CaptureLog
 struct FakeCaptureRunner : CaptureRunner
 {
     explicit FakeCaptureRunner(CaptureLog &log) : log(log) {}
-    void start(std::function<void()> onCapture) override
+    void start(std::function<void(FrameOutcome)> onCapture) override
     {
         ++log.starts;
         callback = std::move(onCapture);
@@ -137,7 +137,7 @@ struct FakeCaptureRunner : CaptureRunner
     void stop() override { ++log.stops; }
     void restartStreamAfterWake() override { ++log.wakeRestarts; }
     CaptureLog &log;
-    std::function<void()> callback;
+    std::function<void(FrameOutcome)> callback;
 };
 
 // A central state over fakes, a store in a temporary folder and settings of its own.

@@ -103,7 +103,7 @@ TEST(CaptureSchedulerRunnerTest, TicksOverlappingAfterAHangNeverEnterTheFramePro
     collaborators.clock = &schedulerClock;
     {
         CaptureSchedulerRunner runner(1s, *state, h.recorder, processor, std::move(collaborators));
-        runner.start([] {});
+        runner.start([](FrameOutcome) {});
         // The first tick is inside the processor; past the hang timeout the next
         // timer tick is admitted beside it, with a new screen.
         ASSERT_TRUE(waitUntil([&] { return processorClock.entered() == 1; }));

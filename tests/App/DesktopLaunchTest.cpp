@@ -365,6 +365,18 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
         EXPECT_TRUE(said.contains("Lumora is already running on the data root " +
                                   QString::fromStdString(laterAbsolute.string()) + "; opening its menu there.\n"))
             << said.toStdString();
+        // Through the link: the line names the folder it leads to, where the data is.
+        if (fs::is_symlink(absolute)) {
+            QProcess throughLink;
+            throughLink.setWorkingDirectory(QString::fromStdString(home.string()));
+            program.start(throughLink, {}, environment);
+            EXPECT_TRUE(throughLink.waitForFinished(Program::answerLimit() + 5000));
+            const QString named = QString::fromUtf8(throughLink.readAllStandardOutput());
+            EXPECT_TRUE(named.contains("Lumora is already running on the data root " +
+                                       QString::fromStdString(fs::canonical(absolute).string()) + " (through the link " +
+                                       QString::fromStdString(absolute.string()) + "); opening its menu there.\n"))
+                << named.toStdString();
+        }
 
         ::kill(pid_t(lumora.processId()), SIGTERM);
         EXPECT_TRUE(lumora.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));

@@ -157,8 +157,9 @@ struct CaptureSchedulerTest : ::testing::Test
         std::optional<std::string> title;
     };
     std::vector<Processed> processed;
-    std::atomic<bool> storesFrames{true}; // what the frame sink answers
+    std::atomic<FrameOutcome> outcome{FrameOutcome::stored}; // what the frame sink answers
     int callbacks = 0;
+    std::vector<FrameOutcome> outcomes; // handed to the callback
     LogCapture logs;
     ConsoleCapture console;
     std::shared_ptr<CaptureScheduler> scheduler;
@@ -174,14 +175,17 @@ struct CaptureSchedulerTest : ::testing::Test
         collaborators.frameSink = [this](std::shared_ptr<const Image>, const std::optional<RunningApplication> &app,
                                          const std::optional<std::string> &title) {
             processed.push_back({app ? app->bundleIdentifier : std::nullopt, title});
-            return storesFrames.load();
+            return outcome.load();
         };
         collaborators.meetingDetector = &detector;
         collaborators.meetingHost = host;
         collaborators.workspace = workspace;
         collaborators.clock = &clock;
         scheduler = CaptureScheduler::create(5.0, std::move(collaborators));
-        scheduler->start([this] { ++callbacks; });
+        scheduler->start([this](FrameOutcome handed) {
+            ++callbacks;
+            outcomes.push_back(handed);
+        });
         ASSERT_TRUE(waitUntil([&] { return scheduler->isTimerRunning(); }));
         // The first tick runs as soon as the timer is set.
         ASSERT_TRUE(waitUntil([&] { return !scheduler->tickGate().inFlight; }));
@@ -238,12 +242,56 @@ TEST_F(CaptureSchedulerTest, TickWithFrameHandsItOnAndPrintsTheCaptureLine)
 
     // A frame the processor skips (a duplicate, an excluded application) is
     // handed on, but no line claims it was captured.
-    storesFrames = false;
+    outcome = FrameOutcome::skipped;
     console.clear();
     tick();
     EXPECT_EQ(processed.size(), 3u);
     EXPECT_TRUE(console.linesStartingWith("[").empty()) << console.lines().size();
     EXPECT_TRUE(waitUntil([&] { return callbacks == 3; }));
+}
+
+// With a Lumora window in front every frame is skipped: the counts, the log and
+// what the central state hears say so, and the stop line reports attempts,
+// frames captured and skips as they were.
+TEST_F(CaptureSchedulerTest, FramesSkippedForALumoraWindowAreCountedAsSkipped)
+{
+    giveFrame();
+    const std::int64_t attemptsBefore = scheduler->totalCaptureAttempts();
+    tick(); // stored
+    outcome = FrameOutcome::skippedOwnWindow;
+    for (int i = 0; i < 3; ++i)
+        tick();
+    outcome = FrameOutcome::skipped;
+    tick();
+    outcome = FrameOutcome::stored;
+    tick();
+    manager->output.reset(); // an attempt without a frame
+    tick();
+
+    EXPECT_EQ(scheduler->totalCaptureAttempts() - attemptsBefore, 7);
+    const std::int64_t stored = scheduler->totalFramesStored();
+    EXPECT_EQ(scheduler->totalSkippedForOwnWindow(), 3);
+    EXPECT_EQ(scheduler->totalSkipped(), 1);
+    ASSERT_TRUE(waitUntil([&] { return outcomes.size() >= 6; }));
+    const std::vector<FrameOutcome> lastSix(outcomes.end() - 6, outcomes.end());
+    EXPECT_EQ(lastSix, (std::vector<FrameOutcome>{FrameOutcome::stored, FrameOutcome::skippedOwnWindow,
+                                                  FrameOutcome::skippedOwnWindow, FrameOutcome::skippedOwnWindow,
+                                                  FrameOutcome::skipped, FrameOutcome::stored}));
+    // Said once when it begins and once when it ends, not every tick.
+    const auto said = [&](const char *line) {
+        const std::vector<std::string> lines = logs.lines();
+        return std::count(lines.begin(), lines.end(), std::string("CaptureScheduler: ") + line);
+    };
+    EXPECT_EQ(said("Lumora window in front - capture paused"), 1);
+    EXPECT_EQ(said("Lumora window no longer in front - capture resumed"), 1);
+
+    scheduler->stop();
+    const std::string expected = "CaptureScheduler: CaptureScheduler stopping. Stats: " +
+                                 std::to_string(scheduler->totalCaptureAttempts()) + " attempts, " +
+                                 std::to_string(stored) +
+                                 " frames captured, 3 skipped while a Lumora window was in front, 1 skipped as "
+                                 "unchanged, excluded or private";
+    EXPECT_TRUE(logs.contains(expected)) << expected;
 }
 
 TEST_F(CaptureSchedulerTest, RunningTickIsSkippedAndRecoveredAfterThirtySeconds)
@@ -260,7 +308,7 @@ TEST_F(CaptureSchedulerTest, RunningTickIsSkippedAndRecoveredAfterThirtySeconds)
                                   const std::optional<std::string> &) {
         inLookup = true;
         std::lock_guard wait(gate);
-        return true;
+        return FrameOutcome::stored;
     };
     collaborators.meetingDetector = &detector;
     collaborators.workspace = workspace;
@@ -496,7 +544,7 @@ TEST(CaptureSchedulerStartTest, StopDuringStartUpStartsNoTimer)
     FakeDetector detector;
     collaborators.meetingDetector = &detector;
     auto scheduler = CaptureScheduler::create(5.0, std::move(collaborators));
-    scheduler->start([] {});
+    scheduler->start([](FrameOutcome) {});
     ASSERT_TRUE(waitUntil([&] { return settingUp.load(); }));
     scheduler->stop();
     held.unlock();

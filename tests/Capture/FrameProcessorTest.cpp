@@ -91,18 +91,22 @@ TEST_F(FrameProcessorTest, SegmentsFollowTheApplicationInFrontAndSkippedFramesTo
 {
     exclusions.toggleExclusion("com.example.Secret");
     const auto a = app("org.gnome.Terminal", "Terminal");
-    processor.processFrame(screen(1), a, "shell");
+    // Each says what became of its frame: a Lumora window in front apart
+    // from the other skips, since the status tells it to the user.
+    EXPECT_EQ(processor.processFrame(screen(1), a, "shell"), FrameOutcome::stored);
     clock.advance(5s);
-    processor.processFrame(screen(2), app("com.example.Secret", "Secret"), "s");
+    EXPECT_EQ(processor.processFrame(screen(2), app("com.example.Secret", "Secret"), "s"), FrameOutcome::skipped);
     clock.advance(5s);
-    processor.processFrame(screen(1), a, "shell"); // same image as the last admitted one
+    // The same image as the last admitted one.
+    EXPECT_EQ(processor.processFrame(screen(1), a, "shell"), FrameOutcome::skipped);
     clock.advance(5s);
-    processor.processFrame(screen(3), a, "other title");
+    EXPECT_EQ(processor.processFrame(screen(3), a, "other title"), FrameOutcome::stored);
     clock.advance(5s);
-    processor.processFrame(screen(4), app("org.mozilla.firefox", "Firefox"), "News");
+    EXPECT_EQ(processor.processFrame(screen(4), app("org.mozilla.firefox", "Firefox"), "News"), FrameOutcome::stored);
     clock.advance(5s);
-    processor.processFrame(screen(5), a, "shell");
-    processor.processFrame(screen(6), app("com.lumora.Lumora", "Lumora"), std::nullopt);
+    EXPECT_EQ(processor.processFrame(screen(5), a, "shell"), FrameOutcome::stored);
+    EXPECT_EQ(processor.processFrame(screen(6), app("com.lumora.Lumora", "Lumora"), std::nullopt),
+              FrameOutcome::skippedOwnWindow);
     processor.waitForRecognitions();
 
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Skipping frame - App is excluded: com.example.Secret",

@@ -206,7 +206,7 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
         std::lock_guard guard(lock);
         frames.push_back({image->width, app ? app->bundleIdentifier : std::nullopt,
                           app ? app->localizedName : std::nullopt, title});
-        return true;
+        return FrameOutcome::stored;
     };
     MeetingDetector detector;
     collaborators.meetingDetector = &detector;
@@ -216,7 +216,7 @@ TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)
     };
     // A short interval keeps the test quick; the stream itself runs at its fixed one frame per second.
     auto scheduler = CaptureScheduler::create(1.0, std::move(collaborators));
-    scheduler->start([] {});
+    scheduler->start([](FrameOutcome) {});
     ASSERT_TRUE(waitUntil([&] { return frameCount() >= 1; }, 10s));
 
     TestWindow second(*x, "zoom", "zoom", std::string("Zoom Meeting"), "Zoom Meeting", 400, 300);
@@ -320,12 +320,12 @@ TEST_F(X11Test, TickRecordsABrowserMeetingUntilItsWindowIsGone)
     MeetingDetector detector(workspace, Clock::system(), timers.factory());
     CaptureScheduler::Collaborators collaborators;
     collaborators.frameSink = [](std::shared_ptr<const Image>, const std::optional<RunningApplication> &,
-                                 const std::optional<std::string> &) { return true; };
+                                 const std::optional<std::string> &) { return FrameOutcome::stored; };
     collaborators.meetingDetector = &detector;
     collaborators.meetingHost = host;
     collaborators.workspace = workspace;
     auto scheduler = CaptureScheduler::create(1.0, std::move(collaborators));
-    scheduler->start([] {});
+    scheduler->start([](FrameOutcome) {});
     ASSERT_TRUE(waitUntil([&] { return !host->events.empty(); }, 15s));
     EXPECT_EQ(host->events.front(), "start Google Meet / Meet - abc-defg-hij - Google Chrome");
     EXPECT_TRUE(host->meeting);

@@ -210,17 +210,21 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
     EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
     EXPECT_EQ(manager.converterArguments("openai_whisper-large-v3"), "large-v3.pt multilingual.tiktoken" + modelsDir);
     const std::string suffix = " (Settings > Audio shows the command)";
+    // The converter by its full path, as the Settings row gives it: the command
+    // works pasted into any shell.
+    const std::string converter = ModelManager::converterPath();
+    ASSERT_TRUE(converter.starts_with('/') && fs::is_regular_file(converter)) << converter;
     const std::vector<std::string> expected{
         "ModelManager: " + (models() / "mine").string() +
             " holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
-            "again with scripts/convert-speech-model CHECKPOINT VOCABULARY --output " + (models() / "mine").string() +
+            "again with " + converter + " CHECKPOINT VOCABULARY --output " + (models() / "mine").string() +
             " --replace" + suffix,
         "ModelManager: " + folder.string() + " does not load (" + *problem +
-            "): convert its checkpoint again with scripts/convert-speech-model base.en.pt gpt2.tiktoken" + modelsDir +
+            "): convert its checkpoint again with " + converter + " base.en.pt gpt2.tiktoken" + modelsDir +
             " --replace" + suffix,
         "ModelManager: " + (models() / "openai_whisper-small.en").string() +
             " holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
-            "again with scripts/convert-speech-model small.en.pt gpt2.tiktoken" + modelsDir + " --replace" + suffix,
+            "again with " + converter + " small.en.pt gpt2.tiktoken" + modelsDir + " --replace" + suffix,
     };
     EXPECT_EQ(log.lines(), expected);
     for (int look = 0; look < 3; ++look)

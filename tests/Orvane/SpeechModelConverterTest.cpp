@@ -511,11 +511,11 @@ TEST(SpeechModelConverterTest, WithoutTheRuntimeTheConvertersNameThePythonThatRa
     const struct
     {
         const char *script;
-        const char *modules; // what Debian's packages of the converter bring
+        const char *modules; // what the converter imports from Debian's packages
         QStringList arguments;
     } converters[] = {
         {"convert-speech-model", "torch, numpy", {pathArgument(root / "input.pt"), pathArgument(root / "input.pt"), "--output", pathArgument(root / "model")}},
-        {"convert-speaker-models", "torch, torchaudio", {pathArgument(root / "input.pt"), pathArgument(root / "input.pt"), "--output", pathArgument(root / "models")}},
+        {"convert-speaker-models", "torch", {pathArgument(root / "input.pt"), pathArgument(root / "input.pt"), "--output", pathArgument(root / "models")}},
     };
     for (const auto &converter : converters) {
         SCOPED_TRACE(converter.script);
@@ -532,5 +532,18 @@ TEST(SpeechModelConverterTest, WithoutTheRuntimeTheConvertersNameThePythonThatRa
         }
         EXPECT_EQ(run.err.find("Traceback"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(root / "model") || fs::exists(root / "models"));
+
+        // Debian's own Python started with -S (a wrapper's habit) sees none of
+        // Debian's packages: that flag is what to drop.
+        if (pythonImports(converter.modules)) {
+            const ToolRun bare = runTool(pathArgument(systemPython),
+                                         QStringList{"-S", QString::fromStdString(script)} + converter.arguments,
+                                         QProcessEnvironment::systemEnvironment());
+            EXPECT_EQ(bare.exitCode, 1);
+            EXPECT_NE(bare.err.find("was started with -S"), std::string::npos) << bare.err;
+            EXPECT_EQ(bare.err.find("Debian's /usr/bin/python3 has it"), std::string::npos) << bare.err;
+            EXPECT_NE(bare.err.find("run " + script + " as it is"), std::string::npos) << bare.err;
+            EXPECT_EQ(bare.err.find("Traceback"), std::string::npos) << bare.err;
+        }
     }
 }

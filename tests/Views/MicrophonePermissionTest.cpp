@@ -8,9 +8,11 @@
 #include "Views/OnboardingView.h"
 #include "Views/PermissionRow.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <optional>
 
@@ -20,8 +22,9 @@ namespace {
 
 // The first-run window over the real microphone test of `microphone`, which
 // records its answers in `permissions`; screen recording is granted, and the
-// timer never fires.
-PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone, PermissionsManager &permissions)
+// timer never fires unless `every` is given.
+PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone, PermissionsManager &permissions,
+                                                 std::optional<std::chrono::milliseconds> every = std::nullopt)
 {
     PermissionState::Environment environment;
     environment.checkScreenRecording = [] { return true; };
@@ -29,8 +32,26 @@ PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone
     environment.checkMicrophone = [&microphone] { return microphone.hasMicrophonePermission(); };
     environment.requestMicrophone = [&microphone] { return microphone.requestMicrophonePermission(); };
     environment.permissions = &permissions;
-    environment.makeTimer = [](std::chrono::milliseconds, std::function<void()>) { return std::make_unique<QObject>(); };
+    environment.makeTimer = [every](std::chrono::milliseconds, std::function<void()> fire) -> std::unique_ptr<QObject> {
+        if (!every)
+            return std::make_unique<QObject>();
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(*every);
+        QObject::connect(timer.get(), &QTimer::timeout, std::move(fire));
+        timer->start();
+        return timer;
+    };
     return environment;
+}
+
+// The settings pages' services over the real microphone test of `microphone`.
+SettingsServices microphoneServices(SettingsFixture &fixture, AudioCaptureManager &microphone,
+                                    PermissionsManager &permissions)
+{
+    SettingsServices services = fixture.services();
+    services.microphone = &microphone;
+    services.permissions = &permissions;
+    return services;
 }
 
 // Every text a widget shows, for the words that would send the user elsewhere.
@@ -75,7 +96,7 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
     for (const Case &c :
          {Case{"granted", SoundServer::withSource, true, "Status: Authorized", nullptr, nullptr},
           Case{"denied", SoundServer::withoutSource, false, "Status: Denied", pickMicrophone, noServer},
-          Case{"no sound server", SoundServer::none, false, "Status: Denied", noServer, pickMicrophone}}) {
+          Case{"no sound server", SoundServer::none, false, "Status: No sound server", noServer, pickMicrophone}}) {
         SCOPED_TRACE(c.name);
         std::optional<PulseAudioServer> server;
         ScopedEnvironment environment;
@@ -90,11 +111,8 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         SettingsFixture fixture;
         PermissionsManager permissions;
         AudioCaptureManager microphone(&permissions);
-        SettingsServices services = fixture.services();
-        services.microphone = &microphone;
-        services.permissions = &permissions;
+        const SettingsServices services = microphoneServices(fixture, microphone, permissions);
         AudioSettingsView page(services);
-        page.show();
         OnboardingView firstRun(firstRunEnvironment(microphone, permissions), {});
 
         // Nothing has tested the microphone yet: neither claims an answer.
@@ -104,7 +122,8 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         EXPECT_FALSE(firstRun.microphoneRow()->isGranted());
         EXPECT_TRUE(firstRun.hint()->isHidden());
 
-        // The first-run window tests when it comes on screen; the page follows.
+        // Each tests when it comes on screen; each follows the other's answers.
+        page.show();
         firstRun.show();
         EXPECT_TRUE(waitUntil([&] { return page.micPermissionStatusLabel()->text() == c.status; }, 5000))
             << page.micPermissionStatusLabel()->text().toStdString();
@@ -135,7 +154,8 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
             for (const QLabel *hint : {firstRun.hint(), page.micPermissionHint()})
                 EXPECT_TRUE(waitUntil([&] { return hint->text().contains(QLatin1String(noServer)); }, 5000))
                     << hint->text().toStdString();
-            EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: Denied");
+            EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: No sound server");
+            ASSERT_TRUE(server->restart());
         }
 
         page.testPermissionButton()->click();
@@ -145,6 +165,74 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         for (const QWidget *shown : {static_cast<QWidget *>(&page), static_cast<QWidget *>(&firstRun)})
             for (const char *elsewhere : {"System Settings", "System Preferences", "x-apple"})
                 EXPECT_FALSE(allTexts(*shown).contains(QLatin1String(elsewhere))) << elsewhere;
+    }
+}
+
+// A sound server that stops and starts while both windows are open: the Audio
+// page follows it without a press of its button, and the first-run window's
+// advice goes once its cause has gone.
+TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
+{
+    PulseAudioServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+    SettingsFixture fixture;
+    PermissionsManager permissions;
+    AudioCaptureManager microphone(&permissions);
+    SettingsServices services = microphoneServices(fixture, microphone, permissions);
+    services.soundServerWatchInterval = std::chrono::milliseconds(100);
+    AudioSettingsView page(services);
+    OnboardingView firstRun(firstRunEnvironment(microphone, permissions, std::chrono::milliseconds(200)), {});
+    page.show();
+    firstRun.show();
+    const QLabel *status = page.micPermissionStatusLabel();
+    const auto pageShows = [&](const char *text) {
+        return waitUntil([&] { return status->text() == QLatin1String(text); }, 10000);
+    };
+    constexpr const char *noServer = "no sound server answered";
+
+    // Running: authorised in both, without a press of "Test Permission Request".
+    EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted(); }, 10000));
+    EXPECT_TRUE(page.micPermissionHint()->isHidden());
+    EXPECT_TRUE(firstRun.hint()->isHidden());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Stopped: no server rather than a refusal, in the page's status and hint.
+        server.kill();
+        EXPECT_TRUE(pageShows("Status: No sound server")) << status->text().toStdString();
+        EXPECT_FALSE(page.micPermissionHint()->isHidden());
+        EXPECT_TRUE(page.micPermissionHint()->text().contains(QLatin1String(noServer)))
+            << page.micPermissionHint()->text().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !firstRun.microphoneRow()->isGranted(); }, 10000));
+        // "Allow" with no server: the advice to start one.
+        firstRun.microphoneRow()->allowButton()->click();
+        EXPECT_TRUE(waitUntil(
+            [&] { return !firstRun.hint()->isHidden() && firstRun.hint()->text().contains(QLatin1String(noServer)); },
+            10000))
+            << firstRun.hint()->text().toStdString();
+        for (const std::string &problem : LayoutChecks::textProblems(&page, QStringLiteral("audio-page-no-server")))
+            ADD_FAILURE() << problem;
+
+        // Started again, found by the window's own test the first time and
+        // with "Allow" pressed at once the second: the check mark, and the
+        // advice gone with its cause, in both windows, and it stays gone.
+        ASSERT_TRUE(server.restart());
+        if (round == 1 && !firstRun.microphoneRow()->isGranted())
+            firstRun.microphoneRow()->allowButton()->click();
+        EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted() && firstRun.hint()->isHidden(); },
+                              10000))
+            << firstRun.hint()->text().toStdString();
+        EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
+        EXPECT_TRUE(page.micPermissionHint()->isHidden());
+        QElapsedTimer later;
+        later.start();
+        while (later.elapsed() < 600)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_TRUE(firstRun.microphoneRow()->isGranted());
+        EXPECT_TRUE(firstRun.hint()->isHidden()) << firstRun.hint()->text().toStdString();
+        EXPECT_EQ(status->text(), "Status: Authorized");
     }
 }
 

@@ -13,9 +13,11 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Support/FakeRecorder.h"
 #include "Support/KeptPicture.h"
+#include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 #include "Views/MenuBarView.h"
 #include "Views/ShownText.h"
@@ -67,12 +69,42 @@ struct Microphone : AudioCaptureManager
 
 struct Scheduler : CaptureRunner
 {
-    explicit Scheduler(std::function<void()> &callback) : callback(callback) {}
-    void start(std::function<void()> onCapture) override { callback = std::move(onCapture); }
+    explicit Scheduler(std::function<void(FrameOutcome)> &callback) : callback(callback) {}
+    void start(std::function<void(FrameOutcome)> onCapture) override { callback = std::move(onCapture); }
     void stop() override {}
     void restartStreamAfterWake() override {}
-    std::function<void()> &callback;
+    std::function<void(FrameOutcome)> &callback;
 };
+
+// A central state over the given parts, without the idle reminder's alert or
+// the system's sleep; each test adds its capture and meeting stand-ins.
+AppState::Environment stateEnvironment(Database &database, TranscriptionQueue &queue, PermissionsManager &permissions,
+                                       AudioCaptureManager &microphone, MeetingAudioCaptureManager &recorder,
+                                       UserDefaults &defaults)
+{
+    AppState::Environment environment;
+    environment.database = &database;
+    environment.transcriptionQueue = &queue;
+    environment.permissions = &permissions;
+    environment.audioCapture = &microphone;
+    environment.recorder = &recorder;
+    environment.defaults = &defaults;
+    environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+    environment.askIdleReminder = [] { return IdleReminderAlert::Answer::notNow; };
+    environment.observeSleepAndWake = false;
+    return environment;
+}
+
+// A configuration manager that asks the local service, at version 1.2.0.
+AppConfigManager::Environment configEnvironment(UserDefaults &defaults, const AppConfigTestServer &server, Clock *clock)
+{
+    AppConfigManager::Environment environment;
+    environment.defaults = &defaults;
+    environment.clock = clock;
+    environment.client = BackendClient{server.baseURL(), std::chrono::seconds(5)};
+    environment.currentVersion = "1.2.0";
+    return environment;
+}
 
 // The popover in a popup window of its own, over a central state with stand-ins,
 // a configuration manager that asks a local service, and counted actions.
@@ -82,20 +114,12 @@ protected:
     explicit PopoverFixture(bool screenPermission = true)
     {
         permissions.screen = screenPermission;
-        AppState::Environment environment;
-        environment.database = &database;
-        environment.transcriptionQueue = &queue;
-        environment.permissions = &permissions;
-        environment.audioCapture = &microphone;
-        environment.recorder = &recorder;
-        environment.defaults = &defaults;
-        environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+        AppState::Environment environment =
+            stateEnvironment(database, queue, permissions, microphone, recorder, defaults);
         environment.suppressCurrentMeeting = [this] { ++counts["suppress"]; };
         environment.makeCaptureScheduler = [this](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
             return std::make_unique<Scheduler>(captureCallback);
         };
-        environment.askIdleReminder = [] { return IdleReminderAlert::Answer::notNow; };
-        environment.observeSleepAndWake = false;
         state = std::make_unique<AppState>(std::move(environment));
         waitUntil([this] { return state->hasScreenRecordingPermission() == permissions.screen; }, 2000);
 
@@ -110,11 +134,7 @@ protected:
 
     void makeConfig()
     {
-        AppConfigManager::Environment environment;
-        environment.defaults = &defaults;
-        environment.clock = &clock;
-        environment.client = BackendClient{server.baseURL(), std::chrono::seconds(5)};
-        environment.currentVersion = "1.2.0";
+        AppConfigManager::Environment environment = configEnvironment(defaults, server, &clock);
         environment.openURL = [this](const QUrl &url) { opened.push_back(url.toString().toStdString()); };
         config = std::make_unique<AppConfigManager>(std::move(environment));
     }
@@ -194,7 +214,7 @@ protected:
     Microphone microphone;
     ManualClock clock;
     FakeRecorder recorder{clock};
-    std::function<void()> captureCallback;
+    std::function<void(FrameOutcome)> captureCallback;
     AppConfigTestServer server;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppConfigManager> config;
@@ -258,7 +278,7 @@ TEST_F(PopoverFixture, CaptureSwitchDrivesTheCentralStateAndTheStatusRow)
     EXPECT_FALSE(shown("lastCaptureTime"));
 
     ASSERT_TRUE(captureCallback);
-    captureCallback();
+    captureCallback(FrameOutcome::stored);
     ASSERT_TRUE(waitUntil([this] { return state->lastCaptureTime().has_value(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(text("lastCaptureTime"), Formatting::formatTimeOfDay(*state->lastCaptureTime()).toStdString());
@@ -269,6 +289,37 @@ TEST_F(PopoverFixture, CaptureSwitchDrivesTheCentralStateAndTheStatusRow)
     EXPECT_EQ(text("statusText"), "Paused");
     EXPECT_EQ(dotColor("statusDot"), gray);
     EXPECT_TRUE(shown("lastCaptureTime"));
+}
+
+TEST_F(PopoverFixture, TheStatusRowSaysCaptureIsPausedWhileALumoraWindowIsInFront)
+{
+    click("captureSwitch");
+    ASSERT_TRUE(captureCallback);
+    captureCallback(FrameOutcome::stored);
+    ASSERT_TRUE(waitUntil([this] { return state->lastCaptureTime().has_value(); }));
+    const auto kept = *state->lastCaptureTime();
+
+    // Settings or Search left open: every frame is skipped, and the row says
+    // so; the time stays that of the last frame kept.
+    for (int tick = 0; tick < 3; ++tick)
+        captureCallback(FrameOutcome::skippedOwnWindow);
+    ASSERT_TRUE(waitUntil([this] { return text("statusText") == "Paused while a Lumora window is in front"; }))
+        << text("statusText") << " " << state->isCapturePausedForOwnWindow();
+    EXPECT_EQ(state->lastCaptureTime(), kept);
+    EXPECT_EQ(text("lastCaptureTime"), Formatting::formatTimeOfDay(kept).toStdString());
+    for (const std::string &problem : LayoutChecks::textProblems(popover.get(), QStringLiteral("popover-own-window")))
+        ADD_FAILURE() << problem;
+    render("own-window");
+
+    // A duplicate or an excluded application is no pause of Lumora's making.
+    captureCallback(FrameOutcome::skipped);
+    ASSERT_TRUE(waitUntil([this] { return text("statusText") == "Capturing"; }));
+    captureCallback(FrameOutcome::skippedOwnWindow);
+    ASSERT_TRUE(waitUntil([this] { return text("statusText") == "Paused while a Lumora window is in front"; }));
+    // Switched off: plainly paused.
+    click("captureSwitch");
+    EXPECT_EQ(text("statusText"), "Paused");
+    EXPECT_FALSE(state->isCapturePausedForOwnWindow());
 }
 
 TEST_F(PopoverWithoutPermission, CaptureSwitchReturnsToOff)
@@ -592,33 +643,19 @@ TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCap
     Microphone microphone;
     ManualClock clock;
     FakeRecorder recorder{clock};
-    std::function<void()> captureCallback;
+    std::function<void(FrameOutcome)> captureCallback;
     int capturesMade = 0;
-    AppState::Environment environment;
-    environment.database = &database;
-    environment.transcriptionQueue = &queue;
-    environment.permissions = &permissions;
-    environment.audioCapture = &microphone;
-    environment.recorder = &recorder;
-    environment.defaults = &defaults;
-    environment.cleanupStuckRecordings = [] { return std::vector<std::int64_t>{}; };
+    AppState::Environment environment = stateEnvironment(database, queue, permissions, microphone, recorder, defaults);
     environment.makeCaptureScheduler = [&](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
         ++capturesMade;
         return std::make_unique<Scheduler>(captureCallback);
     };
-    environment.askIdleReminder = [] { return IdleReminderAlert::Answer::notNow; };
-    environment.observeSleepAndWake = false;
     AppState state(std::move(environment));
     ASSERT_TRUE(waitUntil([&] { return state.hasScreenRecordingPermission(); }, 2000));
     QCoreApplication::processEvents();
 
     AppConfigTestServer server;
-    AppConfigManager::Environment configEnvironment;
-    configEnvironment.defaults = &defaults;
-    configEnvironment.clock = &clock;
-    configEnvironment.client = BackendClient{server.baseURL(), std::chrono::seconds(5)};
-    configEnvironment.currentVersion = "1.2.0";
-    AppConfigManager config(std::move(configEnvironment));
+    AppConfigManager config(configEnvironment(defaults, server, &clock));
     MenuBarView::Services services;
     services.appState = &state;
     services.recorder = &recorder;
@@ -640,3 +677,85 @@ TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCap
     EXPECT_EQ(FileIO::readFile(folder.path() / "db.sqlite"), stored);
     EXPECT_FALSE(FileIO::exists(folder.path() / ".encryption_key"));
 }
+
+namespace {
+
+// The audio switch over the real microphone test and the real recorder, on a
+// private sound server that stops and starts.
+TEST(PopoverOverASoundServer, TheAudioSwitchThatCannotTurnOnSaysWhyWhereItWasPressed)
+{
+    PulseAudioServer soundServer;
+    if (!soundServer.isRunning())
+        GTEST_SKIP() << soundServer.error();
+    const std::unique_ptr<QApplication> application = makeApplication();
+    TemporaryDirectory folder;
+    EncryptionKeyManager keys{folder.path()};
+    Database database{folder.path() / "db.sqlite", keys};
+    TranscriptionQueue queue{database};
+    FileEncryptor encryptor{keys};
+    UserDefaults defaults{(folder.path() / "settings.ini").string()};
+    Permissions permissions;
+    AudioCaptureManager microphone(&permissions);
+    MeetingAudioCaptureManager::Options recorderOptions;
+    recorderOptions.store = [&] {
+        return MeetingAudioCaptureManager::Store{&database, &queue, &encryptor, folder.path() / "audio"};
+    };
+    recorderOptions.defaults = &defaults;
+    recorderOptions.soundServer = soundServer.connectionOptions();
+    MeetingAudioCaptureManager recorder(std::move(recorderOptions));
+    AppState state(stateEnvironment(database, queue, permissions, microphone, recorder, defaults));
+    ASSERT_TRUE(waitUntil([&] { return state.hasMicrophonePermission(); }, 10000));
+
+    AppConfigTestServer configServer;
+    AppConfigManager config(configEnvironment(defaults, configServer, nullptr));
+    MenuBarView::Services services;
+    services.appState = &state;
+    services.recorder = &recorder;
+    services.appConfig = &config;
+    QWidget popover(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    auto *layout = new QVBoxLayout(&popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new MenuBarView(std::move(services), &popover));
+    popover.show();
+    auto *audioSwitch = popover.findChild<QAbstractButton *>(QStringLiteral("audioSwitch"));
+    auto *note = popover.findChild<QLabel *>(QStringLiteral("audioRefusalNote"));
+    ASSERT_TRUE(audioSwitch && note);
+    EXPECT_FALSE(note->isVisibleTo(&popover));
+
+    // The server stops after the start-up test found the microphone: the
+    // switch flips back, and says why under it and in the terminal. Pressed
+    // again, the test that asks anew finds no server either.
+    soundServer.kill();
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        ConsoleCapture console;
+        audioSwitch->click();
+        ASSERT_TRUE(waitUntil([&] { return state.audioRecordingRefusal().has_value(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(state.isAudioRecording());
+        EXPECT_FALSE(audioSwitch->isChecked());
+        EXPECT_TRUE(note->isVisibleTo(&popover));
+        EXPECT_TRUE(note->text().contains("no sound server answered")) << note->text().toStdString();
+        EXPECT_TRUE(note->text().contains("Start PulseAudio or PipeWire")) << note->text().toStdString();
+        const std::vector<std::string> failed = console.linesStartingWith("Failed to start audio recording: ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].find("ound server"), std::string::npos) << failed[0];
+        for (const std::string &problem : LayoutChecks::textProblems(&popover, QStringLiteral("popover-no-server")))
+            ADD_FAILURE() << problem;
+        keepPicture(popover.grab(), QStringLiteral("popover-audio-no-server.png"));
+    }
+    EXPECT_EQ(permissions.microphoneAnswer(), MicrophoneAccess::Answer::noSoundServer);
+
+    // Back: the next press records, and the reason is gone with its cause.
+    ASSERT_TRUE(soundServer.restart());
+    audioSwitch->click();
+    EXPECT_FALSE(note->isVisibleTo(&popover));
+    ASSERT_TRUE(waitUntil([&] { return recorder.isRecording(); }, 10000));
+    EXPECT_FALSE(state.audioRecordingRefusal().has_value());
+    EXPECT_TRUE(audioSwitch->isChecked());
+    audioSwitch->click();
+    EXPECT_FALSE(recorder.isRecording());
+    recorder.waitForSealing();
+}
+
+} // namespace

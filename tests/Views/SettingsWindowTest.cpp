@@ -1067,6 +1067,13 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
     AudioSettingsView page(services);
     page.show();
     EXPECT_FALSE(page.speakerModelLine()->isVisible());
+    // Splitting speakers: the line says which model is missing from which
+    // folder before anything tries the models.
+    page.speakerSplittingButton(SmartSpeakerMode::both)->click();
+    ASSERT_TRUE(waitUntil([&] { return diarizer.modelStatus().files() == SpeakerModelStatus::Files::refused; }));
+    const QString missing = diarizer.modelStatus().filesRefusal();
+    EXPECT_TRUE(missing.contains("is missing from " + QString::fromStdString(models.path().string()))) << missing.toStdString();
+    EXPECT_EQ(page.speakerModelText()->toolTip(), missing);
 
     // The outcome reaches its callback in a later event than the status change
     // that shows the line: the test waits for both.
@@ -1076,7 +1083,8 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
                      [&](SpeakerDiarization::Outcome result) { outcome = result.error ? failed : succeeded; });
     ASSERT_TRUE(waitUntil([&] { return page.speakerModelLine()->isVisible() && outcome != pending; }));
     EXPECT_EQ(outcome, failed);
-    EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder");
+    // The failed fetch's reason beside the one shown before it.
+    EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder\n" + missing);
     // The full commands, with the folder the diarizer reads, and a Copy that takes them.
     const QString command = page.speakerModelCommand()->text();
     EXPECT_EQ(command, AudioSettingsView::speakerConverterCommands(models.path()));

@@ -201,7 +201,7 @@ struct CaptureLog
 struct LoggedCapture : CaptureRunner
 {
     explicit LoggedCapture(CaptureLog &log) : log(log) {}
-    void start(std::function<void()>) override { ++log.starts; }
+    void start(std::function<void(FrameOutcome)>) override { ++log.starts; }
     void stop() override { ++log.stops; }
     void restartStreamAfterWake() override {}
     CaptureLog &log;

@@ -48,3 +48,11 @@ bool MicrophoneAccess::canOpenDefaultSource()
 {
     return testDefaultSource() == Answer::opened;
 }
+
+MicrophoneAccess::ServerState MicrophoneAccess::lookAtServer()
+{
+    auto connection = PulseConnection::open();
+    if (!connection)
+        return ServerState::noSoundServer;
+    return connection->defaultSource() ? ServerState::defaultSource : ServerState::noDefaultSource;
+}

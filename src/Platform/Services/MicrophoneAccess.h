@@ -17,4 +17,10 @@ Answer testDefaultSource();
 // True when testDefaultSource() opened the source.
 bool canOpenDefaultSource();
 
+// A lighter look, for a watch that repeats it: whether a server answers and
+// names a default source. Opens no record stream (nothing that a desktop would
+// show as the microphone in use); blocking for at most a few seconds.
+enum class ServerState : std::uint8_t { noSoundServer, noDefaultSource, defaultSource };
+ServerState lookAtServer();
+
 } // namespace MicrophoneAccess
