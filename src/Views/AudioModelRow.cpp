@@ -183,7 +183,7 @@ QString checkpointFile(const WhisperModel &model)
 
 QString AudioModelRow::converterCommand(const WhisperModel &model)
 {
-    return QStringLiteral("scripts/convert-speech-model %1 %2").arg(checkpointFile(model), vocabularyFile(model));
+    return QStringLiteral("%1 %2 %3").arg(converterScript(), checkpointFile(model), vocabularyFile(model));
 }
 
 QString AudioModelRow::converterScript()

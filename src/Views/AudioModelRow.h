@@ -56,7 +56,8 @@ public:
     void setModelsFolder(const QString &folder);
 
     // The command that converts the model's published checkpoint into the
-    // models folder: "scripts/convert-speech-model base.en.pt gpt2.tiktoken".
+    // models folder: "/…/scripts/convert-speech-model base.en.pt gpt2.tiktoken",
+    // with the script's full path.
     static QString converterCommand(const WhisperModel &model);
     // The converter script of the checkout this program was built from.
     static QString converterScript();

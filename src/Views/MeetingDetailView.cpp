@@ -13,6 +13,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/MeetingReviewStore.h"
 #include "Storage/TimeFormatting.h"
+#include "Views/AudioModelRow.h"
 #include "Views/BusyIndicator.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/MeetingMarkdown.h"
@@ -986,8 +987,9 @@ MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
     if (job->status == "pending" || job->status == "running") {
         if (m_services.queue->waitingForModelId())
             return {QStringLiteral("Waiting for a speech model"),
-                    QStringLiteral("Transcription starts once one is installed: convert a checkpoint with "
-                                   "scripts/convert-speech-model (Settings › Audio shows the command for each model).")};
+                    QStringLiteral("Transcription starts once one is installed: convert a checkpoint with %1 "
+                                   "(Settings › Audio shows the command for each model).")
+                        .arg(AudioModelRow::converterScript())};
         return {QStringLiteral("Waiting to be transcribed"), QStringLiteral("Recording may still be processing")};
     }
     if (job->status == "failed")

@@ -9,6 +9,7 @@
 #include "App/Formatting.h"
 #include "App/StarredMomentManager.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Views/AudioModelRow.h"
 #include "Views/BusyIndicator.h"
 #include "Views/ForceUpdateView.h"
 #include "Views/OnboardingWindowController.h"
@@ -302,8 +303,9 @@ QWidget *MenuBarView::buildNormalContent()
                             m_transcriptionNote);
         title->setWordWrap(true);
         lines->addWidget(title);
-        auto *explanation = label(QStringLiteral("Convert a checkpoint with scripts/convert-speech-model; "
-                                                 "Settings › Audio shows the command for each model."),
+        auto *explanation = label(QStringLiteral("Convert a checkpoint with %1; Settings › Audio shows the command for "
+                                                 "each model.")
+                                      .arg(AudioModelRow::converterScript()),
                                   TextStyle::caption2, m_transcriptionNote, secondary());
         explanation->setWordWrap(true);
         lines->addWidget(explanation);

@@ -52,8 +52,9 @@ public:
     static QString explanation(const std::string &source, SmartSpeakerMode mode);
     // "Model will be downloaded first (~145 MB)"; "(~Unknown)" for an id outside the catalogue.
     static QString downloadNotice(const std::string &modelId);
-    // "Model must be converted first: scripts/convert-speech-model small.en.pt
-    // gpt2.tiktoken"; empty for an id outside the catalogue.
+    // "Model must be converted first: /…/scripts/convert-speech-model small.en.pt
+    // gpt2.tiktoken", with the script's full path; empty for an id outside the
+    // catalogue.
     static QString conversionNotice(const std::string &modelId);
 
     QComboBox *modelMenu() const { return m_modelMenu; }

@@ -4,6 +4,7 @@
 #include "App/NotificationCenter.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/StopSignal.h"
+#include "Views/AudioModelRow.h"
 #include "Views/MeetingDetailWindowController.h"
 #include "Views/MeetingMarkdown.h"
 #include "Views/PopoverStyle.h"
@@ -471,7 +472,7 @@ TEST(RegeneratePopoverTest, AModelTheHubCannotBringShowsTheConverter)
 {
     RegeneratePopover popover("imported", {"openai_whisper-large-v3", SmartSpeakerMode::off}, {"openai_whisper-base.en"});
     EXPECT_EQ(popover.downloadNoticeText(),
-              "Model must be converted first: scripts/convert-speech-model large-v3.pt multilingual.tiktoken");
+              "Model must be converted first: " + AudioModelRow::converterScript() + " large-v3.pt multilingual.tiktoken");
     EXPECT_FALSE(popover.regenerateButton()->isEnabled());
     // The command is whole in the popover's width.
     popover.show();
@@ -511,9 +512,9 @@ TEST_F(MeetingDetailViewTest, ThePopoverOffersADownloadOnlyWhereTheHubServesOne)
         std::function<std::vector<std::string>(const StopSignal &)> list;
         QString notice;
     } cases[] = {
-        {"no hub", nullptr, "Model must be converted first: scripts/convert-speech-model small.en.pt gpt2.tiktoken"},
+        {"no hub", nullptr, "Model must be converted first: " + AudioModelRow::converterScript() + " small.en.pt gpt2.tiktoken"},
         {"refusing hub", [](const StopSignal &) -> std::vector<std::string> { throw std::runtime_error("503"); },
-         "Model must be converted first: scripts/convert-speech-model small.en.pt gpt2.tiktoken"},
+         "Model must be converted first: " + AudioModelRow::converterScript() + " small.en.pt gpt2.tiktoken"},
         {"serving hub", [loadable](const StopSignal &) { return loadable; }, "Model will be downloaded first (~488 MB)"},
     };
     for (const auto &c : cases) {
