@@ -44,7 +44,7 @@ struct Outcome
 Outcome readWhole(const fs::path &path)
 {
     try {
-        return {FileIO::readFile(path), {}};
+        return {FileIO::readFile(path, UINT64_MAX), {}};
     } catch (const FileError &error) {
         return {std::nullopt, error.what()};
     }
