@@ -228,7 +228,7 @@ int main(int argc, char **argv)
         size.melBins = 1;
         writeSpeech(warm, size);
     }
-    std::printf("%-72s %12s %12s %10s %s\n", "case", "estimate MB", "peak MB", "base MB", "peak <= estimate");
+    std::printf("%-80s %12s %12s %10s %s\n", "case", "estimate MB", "peak MB", "base MB", "peak <= estimate");
     int failures = 0;
     const std::vector<Case> all = cases();
     for (std::size_t index = 0; index < all.size(); ++index) {
@@ -240,14 +240,14 @@ int main(int argc, char **argv)
         const double estimate = estimateMB(places);
         const std::optional<Measured> measured = measureInChild(argv[0], places);
         if (!measured) {
-            std::printf("%-72s %12.1f %12s\n", c.name, estimate, "(the run failed)");
+            std::printf("%-80s %12.1f %12s\n", c.name, estimate, "(the run failed)");
             ++failures;
             continue;
         }
         const double peak = measured->peakKiB * 1024 / 1e6;
         const bool within = peak <= estimate;
         failures += within ? 0 : 1;
-        std::printf("%-72s %12.1f %12.1f %10.1f %s\n", c.name, estimate, peak, measured->baseKiB * 1024 / 1e6,
+        std::printf("%-80s %12.1f %12.1f %10.1f %s\n", c.name, estimate, peak, measured->baseKiB * 1024 / 1e6,
                     within ? "yes" : "NO");
         std::fflush(stdout);
     }

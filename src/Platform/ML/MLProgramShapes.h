@@ -25,12 +25,14 @@
 //   input NAME TYPE [DIMENSION, ...]
 //   output NAME TYPE [DIMENSION, ...]
 //   working NAME TYPE [DIMENSION, ...]
-// A "working" statement names what a run of the program holds besides its
-// tensors and features: the largest buffers one of its steps makes (an
-// attention's scores over every head, a convolution's output). A run's
-// working memory follows from the sizes as its tensors do. TYPE is float16, float32, float64 or int32. A dimension is a product of
+// TYPE is float16, float32, float64 or int32. A dimension is a product of
 // whole numbers and sizes ("2*layers*width"), with "+ N" or "- N" after it
 // where it needs one ("layers - 1"). A size is named before it is used.
+//
+// A "working" statement names what a run of the program holds besides its
+// tensors and features: the largest buffers one of its steps makes (an
+// attention's scores over every head, a convolution's output), so that the
+// memory a run takes follows from the sizes as its tensors' does.
 class MLProgramShapes
 {
 public:
