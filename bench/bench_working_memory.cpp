@@ -7,15 +7,21 @@
 // runtime with a model of next to nothing, takes its resident size then as
 // its base, loads every folder of the case together (as a job does) and runs
 // each model once on inputs of its declared shapes (the decoder at the last
-// position of its context), and reports its resident peak above that base.
+// position of its context), then runs the job itself (the speech engine over
+// a 30-second window, or a diarization of a minute), and reports its
+// resident peak above that base.
 // The goal: peak ≤ estimate, that is the job stays within the estimate plus
 // the process's base, so that a model the weighing lets in is never killed.
+#include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Core/SpeechModelSet.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/ModelFolder.h"
 #include "ProcessMemory.h"
+#include "Sonexa/Diarizer/Core/DiarizerConfig.h"
+#include "Sonexa/Diarizer/Core/DiarizerManager.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/SonexaPrograms.h"
 #include "Sonexa/Shared/SpeakerModelSet.h"
@@ -147,8 +153,33 @@ void runModels(const std::vector<fs::path> &folders)
     }
 }
 
+// Runs the job the folders serve, as Lumora runs it: the speech engine over
+// a 30-second window of noise, or a diarization of a minute of it.
+void runJob(const std::vector<fs::path> &folders)
+{
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::vector<float> samples(std::size_t(60 * 16000));
+    for (float &sample : samples)
+        sample = noise(generator);
+    if (folders.front().filename() == "MelSpectrogram.mlmodelc") {
+        OrvaneConfig config;
+        config.modelFolder = folders.front().parent_path().string();
+        config.tokenizerFolder = folders.front().parent_path();
+        config.download = false;
+        const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+        samples.resize(480000);
+        orvane->transcribe(std::vector<std::vector<float>>{samples});
+        return;
+    }
+    DiarizerManager manager(DiarizerConfig::defaultConfig());
+    manager.initialize(DiarizerModels::load(folders.at(0), folders.at(1)));
+    manager.performCompleteDiarization(samples);
+}
+
 // The child: the runtime brought in by a model of next to nothing, then the
-// case's folders; prints the base and the peak above it, in KiB.
+// case's folders, run alone and then as their job; prints the base and the
+// peak above it, in KiB.
 int runCase(const std::vector<fs::path> &folders)
 {
     OrvanePrograms::install();
@@ -156,6 +187,7 @@ int runCase(const std::vector<fs::path> &folders)
     runModels({benchRoot() / "warm" / "MelSpectrogram.mlmodelc"});
     const double base = ProcessMemory::startPeak();
     runModels(folders);
+    runJob(folders);
     std::printf("%.0f %.0f\n", base, ProcessMemory::statusKiB("VmHWM") - base);
     return 0;
 }

@@ -142,7 +142,7 @@ void refuseDisagreeingModels()
          "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
          ModelSet::Refusal::Kind::folder},
         {"a model larger than the memory there is", [](const fs::path &) {},
-         "needs 94.5 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+         "needs 103.5 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
