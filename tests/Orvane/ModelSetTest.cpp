@@ -224,8 +224,9 @@ void holdModelsAtTheirBounds()
         std::vector<ModelSet::Place> places;
         // Loads the models within the room and runs each once.
         std::function<void(const MemoryBudget &)> loadAndRun;
-        // Their least estimate: what their runs' largest buffers take alone.
-        std::uint64_t workingBytes;
+        // What bench_working_memory measured their job to take above the
+        // process's base: the estimate must cover it.
+        std::uint64_t measuredPeakBytes;
     };
     const Case cases[] = {
         {"an encoder of 32 heads", SpeechModelSet::places(speech),
@@ -242,7 +243,7 @@ void holdModelsAtTheirBounds()
              EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(),
                        (std::vector<std::int64_t>{1, 64, 2, 1500}));
          },
-         std::uint64_t(2 * 32) * 1500 * 1500 * 4},
+         641'000'000},
         {"speaker models at their bounds", SpeakerModelSet::places(segmentation, embedding),
          [&](const MemoryBudget &room) {
              const DiarizerModels models = DiarizerModels::load(segmentation, embedding, std::nullopt, room);
@@ -250,12 +251,12 @@ void holdModelsAtTheirBounds()
              const auto output = models.embeddingModel->prediction(inputsOf(*models.embeddingModel));
              EXPECT_EQ(output->featureValue("embedding")->multiArrayValue()->shape(), (std::vector<std::int64_t>{3, 512}));
          },
-         std::uint64_t(3 * 64) * 80 * 998 * 4 * 4},
+         597'000'000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t estimate = estimateOf(c.places);
-        EXPECT_GT(estimate, c.workingBytes);
+        EXPECT_GT(estimate, c.measuredPeakBytes);
         const std::optional<ModelSet::Refusal> refusal = ModelSet::refusal(c.places, {}, budgetOf(estimate - 1'000'000));
         ASSERT_TRUE(refusal.has_value());
         EXPECT_EQ(refusal->kind, ModelSet::Refusal::Kind::memory);
