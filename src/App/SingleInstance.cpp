@@ -33,7 +33,8 @@ constexpr int tryMilliseconds = 200;
 std::optional<QString> recordedSocket(const std::filesystem::path &dataRoot)
 {
     try {
-        const std::string path = stringOf(FileIO::readFile(dataRoot / SingleInstance::socketFileName));
+        // A socket's path: a larger file is not one of ours.
+        const std::string path = stringOf(FileIO::readFile(dataRoot / SingleInstance::socketFileName, 4096));
         if (!path.empty() && path.front() == '/' && path.find('\n') == std::string::npos)
             return QString::fromStdString(path);
     } catch (const std::exception &) {

@@ -4,6 +4,7 @@
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/ML/MLModelError.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
@@ -12,12 +13,34 @@
 
 #include <QPointer>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
 
 constexpr int diarizerSampleRate = 16000;
+
+// What a refusal for memory says: that the models do not fit, with the figures
+// ("needs 447 MB; its memory group can give 300 MB").
+std::string memoryRefusal(const std::string &figures)
+{
+    return "the speaker models do not fit in the memory there is: " + figures;
+}
+
+// The refusal for memory that ended a load, when that is what ended it.
+std::optional<std::string> memoryRefusalOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MLModelError &refused) {
+        if (refused.kind() == MLModelError::Kind::tooLarge)
+            return memoryRefusal(refused.what());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -34,6 +57,7 @@ SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsF
         m_fetch = [this] {
             DiarizerModels::DownloadOptions options;
             options.context.cancel = &m_stop;
+            options.memoryBudget = m_memoryBudget;
             return DiarizerModels::download(options);
         };
     if (m_modelsFolder.empty())
@@ -126,7 +150,7 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
                                  m_modelsFolder / ModelNames::Diarizer::embeddingFile, m_memoryBudget());
     if (!refusal)
         return std::nullopt;
-    return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? "the speaker models " + refusal->reason : refusal->reason);
+    return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason);
 }
 
 void SpeakerDiarizer::checkModelFiles()
@@ -195,7 +219,8 @@ const DiarizerModels &SpeakerDiarizer::models()
         // A fetch cut short by the shutdown is no failure to remember or tell.
         if (m_shuttingDown)
             throw;
-        const std::string reason = describeException(std::current_exception());
+        const std::optional<std::string> forMemory = memoryRefusalOf(std::current_exception());
+        const std::string reason = forMemory.value_or(describeException(std::current_exception()));
         // Stamped after the fetch, which may have written into the folder.
         m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
         Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
@@ -203,6 +228,8 @@ const DiarizerModels &SpeakerDiarizer::models()
                        "or loading is tried again "
                        "from the Audio settings");
         publish(SpeakerModelStatus::State::unavailable, reason);
+        if (forMemory)
+            throw MLModelError(*forMemory, MLModelError::Kind::tooLarge);
         throw;
     }
     m_failure.reset();

@@ -70,7 +70,8 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
     tightenKeyFileMode(path);
     Bytes bytes;
     try {
-        bytes = FileIO::readFile(path);
+        // Far more than a key: a larger file is no key file of ours.
+        bytes = FileIO::readFile(path, 4096);
     } catch (const FileError &error) {
         Console::print(std::string("EncryptionKeyManager: Failed to load key: ") + error.what());
         return LoadResult::unusable;

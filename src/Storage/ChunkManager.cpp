@@ -9,11 +9,23 @@
 #include "Platform/Media/VideoError.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
+#include "Storage/ChunkScheduler.h"
 #include "Storage/FrameStore.h"
 
 #include <cstdio>
 
 namespace {
+
+// The largest a chunk's file can be. Its frames, one a second of video, are
+// coded under a rate ceiling of the encoder's rate with a buffer of one second
+// at that rate; the encoder may overshoot the ceiling where even its coarsest
+// steps cannot meet it (the first frame, the largest screens), so eight times
+// that for every frame of a full chunk, sealed. A larger file is no chunk of
+// Lumora's and is refused before it is read.
+constexpr std::uint64_t largestChunkFileBytes =
+    std::uint64_t(ChunkScheduler::framesPerChunk + 1) * std::uint64_t(VideoEncoder::Settings{}.bitRate / 8) * 8 +
+    FileEncryptor::overhead;
+
 
 std::string orUnknown(const std::string &description)
 {
@@ -174,12 +186,13 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
     // it there: concurrent readers share nothing, and no decrypted file exists.
     const std::filesystem::path plain = m_baseDirectory / chunkPath;
     const std::filesystem::path sealed = sealedPath(plain);
-    // Something other than a plain file in a chunk's place (a FIFO, a device)
-    // is refused at once by FileIO: only this chunk's frames fail.
+    // Something other than a plain file in a chunk's place (a FIFO, a device),
+    // or a file larger than any chunk, is refused at once by FileIO: only this
+    // chunk's frames fail.
     Bytes video;
     if (FileIO::exists(sealed)) {
         try {
-            video = m_encryptor.decrypt(FileIO::readFile(sealed));
+            video = m_encryptor.decrypt(FileIO::readFile(sealed, largestChunkFileBytes));
         } catch (const FileError &error) {
             Console::print(std::string("ChunkManager: Failed to read chunk: ") + error.what());
             return nullptr;
@@ -189,7 +202,7 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
         }
     } else if (FileIO::exists(plain)) {
         try {
-            video = FileIO::readFile(plain);
+            video = FileIO::readFile(plain, largestChunkFileBytes);
         } catch (const FileError &error) {
             Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
                            chunkPath + ": " + error.what());

@@ -3,10 +3,12 @@
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Media/ScreenLimits.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -16,6 +18,14 @@ std::filesystem::path sealedPath(const std::filesystem::path &plain)
     path += ".enc";
     return path;
 }
+
+// The largest a frame's file can be: the JPEG of the largest screen's
+// picture at the stored scale, which takes at worst 3 bytes a pixel and a
+// header (the JPEG encoder's own bound for its buffer), sealed. A larger file
+// is no frame of Lumora's and is refused before it is read.
+constexpr std::uint64_t largestFrameFileBytes =
+    std::uint64_t(double(ScreenLimits::maxPixels) * FrameStore::scale * FrameStore::scale) * 3 + 2048 +
+    FileEncryptor::overhead;
 } // namespace
 
 FrameStore &FrameStore::shared()
@@ -75,12 +85,13 @@ std::optional<Image> FrameStore::loadImage(const std::string &relativePath) cons
 {
     const std::filesystem::path plain = fullPath(relativePath);
     const std::filesystem::path sealed = sealedPath(plain);
-    // Something other than a plain file in a frame's place (a FIFO, a device)
-    // is refused at once by FileIO: the caller goes on without this frame.
+    // Something other than a plain file in a frame's place (a FIFO, a device),
+    // or a file larger than any frame, is refused at once by FileIO: the
+    // caller goes on without this frame.
     if (FileIO::exists(sealed)) {
         Bytes bytes;
         try {
-            bytes = m_encryptor.decrypt(FileIO::readFile(sealed));
+            bytes = m_encryptor.decrypt(FileIO::readFile(sealed, largestFrameFileBytes));
         } catch (const FileError &error) {
             Console::print(std::string("Failed to read frame: ") + error.what());
             return std::nullopt;
@@ -91,7 +102,7 @@ std::optional<Image> FrameStore::loadImage(const std::string &relativePath) cons
         return ImageIO::decode(bytes);
     }
     try {
-        return ImageIO::decode(FileIO::readFile(plain));
+        return ImageIO::decode(FileIO::readFile(plain, largestFrameFileBytes));
     } catch (const FileError &error) {
         // A frame without a file of its own is no news; one that cannot be read is.
         if (error.errorNumber() != ENOENT)

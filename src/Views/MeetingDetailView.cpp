@@ -49,6 +49,10 @@
 
 namespace {
 
+// The largest a sealed track can be: a day of two channels at the recorder's
+// 64 kbit/s each. A larger file is no track of Lumora's.
+constexpr std::uint64_t largestTrackFileBytes = std::uint64_t(2 * 64'000 / 8) * 86'400 + 4096;
+
 constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
 constexpr const char *meetingDetailWindowClosing = "com.lumora.meetingDetailWindowClosing";
 constexpr int frameLimit = 1000;
@@ -565,7 +569,7 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncrypto
     if (std::filesystem::exists(sealed, error)) {
         // Decrypted into memory only: no plain copy of a sealed track reaches the disk.
         try {
-            return AudioTrackSource{encryptor.decrypt(FileIO::readFile(sealed)), role};
+            return AudioTrackSource{encryptor.decrypt(FileIO::readFile(sealed, largestTrackFileBytes)), role};
         } catch (const std::exception &failure) {
             Console::print("FileEncryptor: Failed to decrypt " + path + ": " + failure.what());
             return std::nullopt;

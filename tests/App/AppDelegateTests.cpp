@@ -267,7 +267,7 @@ TEST(Shutdown, SigtermQuitsTheEventLoopAndRunsTheStepsOnceInOrder)
     EXPECT_LE(h.deadlines[0], quitAt + AppDelegate::shutdownTime + std::chrono::milliseconds(500));
     EXPECT_FALSE(delegate.leftWorkRunning());
     // The settings are on disk before the process may end without its destructors.
-    EXPECT_NE(stringOf(FileIO::readFile(h.folder.path() / "settings.ini")).find("writtenWhileQuitting=true"),
+    EXPECT_NE(stringOf(FileIO::readFile(h.folder.path() / "settings.ini", UINT64_MAX)).find("writtenWhileQuitting=true"),
               std::string::npos);
     delegate.applicationWillTerminate();
     EXPECT_EQ(h.calls, expected);

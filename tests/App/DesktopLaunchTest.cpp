@@ -136,7 +136,7 @@ TEST(CommandLine, AnswersLoadNeitherTheApplicationNorItsLibraries)
         std::string loaded; // the loader writes its trace to "loader.PID"
         for (const auto &entry : fs::directory_iterator(program.home.path()))
             if (entry.path().filename().string().rfind("loader.", 0) == 0) {
-                const Bytes bytes = FileIO::readFile(entry.path());
+                const Bytes bytes = FileIO::readFile(entry.path(), UINT64_MAX);
                 loaded.append(bytes.begin(), bytes.end());
             }
         ASSERT_NE(loaded.find("libQt6Core"), std::string::npos) << loaded;

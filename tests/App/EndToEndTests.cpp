@@ -27,7 +27,7 @@ public:
     {
         if (sqlite3_open_v2((dataRoot / "db.sqlite").c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             return;
-        const Bytes key = FileIO::readFile(dataRoot / ".encryption_key");
+        const Bytes key = FileIO::readFile(dataRoot / ".encryption_key", UINT64_MAX);
         const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(key) + "'\";";
         sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr);
     }

@@ -222,7 +222,7 @@ protected:
         std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(opened, sqlite3_close);
         if (status != SQLITE_OK)
             return found;
-        const Bytes key = FileIO::readFile(dataRoot / ".encryption_key");
+        const Bytes key = FileIO::readFile(dataRoot / ".encryption_key", UINT64_MAX);
         const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(key) + "'\";";
         sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, nullptr);
         sqlite3_stmt *prepared = nullptr;

@@ -46,7 +46,7 @@ std::optional<StoredRecording> readRecording(const fs::path &dataRoot)
         return std::nullopt;
     }
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(opened, sqlite3_close);
-    const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key")) + "'\";";
+    const std::string pragma = "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key", UINT64_MAX)) + "'\";";
     sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db.get(),

@@ -533,7 +533,7 @@ TEST(QuitEndToEnd, PlantedModelFilesBlockNeitherTheProgramNorItsQuitAndAreSaidOn
         if (c.alsoSaid) {
             EXPECT_EQ(QByteArray::fromStdString(output).count(c.alsoSaid), 1) << output;
         }
-        EXPECT_EQ(stringOf(FileIO::readFile(outside)), outsideText);
+        EXPECT_EQ(stringOf(FileIO::readFile(outside, UINT64_MAX)), outsideText);
         EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(home.folder.path()), {})), besideBefore)
             << "nothing new beside the data root";
     }

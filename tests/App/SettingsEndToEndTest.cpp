@@ -57,7 +57,7 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
         click(*login);
         EXPECT_TRUE(waitUntil([&] { return fs::exists(entry); }, 5000)) << "no autostart entry";
         if (fs::exists(entry)) {
-            const std::string text = stringOf(FileIO::readFile(entry));
+            const std::string text = stringOf(FileIO::readFile(entry, UINT64_MAX));
             EXPECT_NE(text.find("Exec=\"" + fs::canonical(lumoraBinary()).string() + "\""), std::string::npos)
                 << text;
         }
@@ -85,8 +85,8 @@ TEST(SettingsEndToEnd, SettingsFromThePopoverStoreTheLoginItemAndExclusionsAndOp
             click(*row);
         const fs::path settingsFile = home.settingsFile();
         EXPECT_TRUE(waitUntil(
-            [&] { return stringOf(FileIO::readFile(settingsFile)).find("excludedApps") != std::string::npos; }, 10000));
-        const std::string stored = stringOf(FileIO::readFile(settingsFile));
+            [&] { return stringOf(FileIO::readFile(settingsFile, UINT64_MAX)).find("excludedApps") != std::string::npos; }, 10000));
+        const std::string stored = stringOf(FileIO::readFile(settingsFile, UINT64_MAX));
         EXPECT_NE(stored.find("org.example.Quillpad"), std::string::npos) << stored;
     }
     keepPicture(screenshot().copy(frame), QStringLiteral("settings-end-to-end.png"));
@@ -227,7 +227,7 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
     lumora.stop();
 
     EXPECT_EQ(KeychainStore::get("super_api_key"), key);
-    EXPECT_EQ(stringOf(FileIO::readFile(settingsFile)).find(key), std::string::npos);
+    EXPECT_EQ(stringOf(FileIO::readFile(settingsFile, UINT64_MAX)).find(key), std::string::npos);
     EXPECT_EQ(lumora.output().indexOf(QByteArray::fromStdString(key)), -1);
     KeychainStore::remove("super_api_key");
 

@@ -89,7 +89,7 @@ TEST_F(WithDesktopScript, LumoraKeepsTheCallersFoldersAndOtherCommandsGetThrowAw
         const std::string given = run.output.substr(0, run.output.find('|'));
         if (c.keepsFolders) {
             EXPECT_EQ(run.output, callers);
-            EXPECT_EQ(FileIO::readFile(callerFolder("XDG_DATA_HOME") / "com.lumora.Lumora/recording"), bytesOf("kept\n"));
+            EXPECT_EQ(FileIO::readFile(callerFolder("XDG_DATA_HOME") / "com.lumora.Lumora/recording", UINT64_MAX), bytesOf("kept\n"));
         } else {
             EXPECT_NE(run.output, callers);
             EXPECT_FALSE(fs::exists(callerFolder("XDG_DATA_HOME")));

@@ -283,7 +283,7 @@ TEST_F(AudioRatePlayerTest, ASealedTrackPlaysFromMemoryLikeItsPlainFileAndWrites
     const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path());
     EncryptionKeyManager keys(folder.path());
     FileEncryptor encryptor(keys);
-    const Bytes sealed = encryptor.encrypt(FileIO::readFile(systemFile));
+    const Bytes sealed = encryptor.encrypt(FileIO::readFile(systemFile, UINT64_MAX));
 
     auto filesUnder = [](const std::filesystem::path &root) {
         std::vector<std::filesystem::path> files;

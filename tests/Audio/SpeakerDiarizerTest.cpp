@@ -7,6 +7,7 @@
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/TestSupport.h"
+#include "Sonexa/SonexaTestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -221,6 +222,38 @@ TEST_F(SpeakerDiarizerTest, DamagedModelsAreRefusedWithTheReasonInEveryTracksFai
     const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoices());
     ASSERT_TRUE(second.error);
     EXPECT_EQ(describeException(second.error), "speaker models unavailable: " + reason);
+    EXPECT_TRUE(m_hub.log().empty());
+}
+
+// Speaker models larger than the memory the process can have are refused
+// before either is read, and every line says it is memory, with both figures:
+// nothing was fetched, so nothing says a download failed.
+TEST_F(SpeakerDiarizerTest, ModelsTooLargeForTheMemoryAreRefusedSayingSo)
+{
+    DiarizerTestModels::writeProgramModels(DiarizerModels::defaultModelsDirectory());
+    SpeakerDiarizer diarizer({}, {}, [] {
+        MemoryBudget budget;
+        budget.machineBytes = 8'000'000'000;
+        budget.availableBytes = 100'000'000;
+        return budget;
+    });
+    LogCapture logged;
+    ConsoleCapture console;
+    const std::optional<std::string> refusal = diarizer.modelFilesRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->starts_with("the speaker models do not fit in the memory there is: needs ")) << *refusal;
+    EXPECT_TRUE(refusal->ends_with("; this machine can give 100 MB")) << *refusal;
+
+    const SpeakerDiarization::Outcome outcome = diarize(diarizer, twoVoices());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(describeException(outcome.error), *refusal);
+    EXPECT_TRUE(logged.starting("Download failed").empty());
+    const std::vector<AppLogger::Line> said = logged.starting("Not loaded, too large for the memory there is: needs ");
+    ASSERT_EQ(said.size(), 1u);
+    const std::vector<std::string> printed = console.lines();
+    EXPECT_TRUE(std::none_of(printed.begin(), printed.end(),
+                             [](const std::string &line) { return line.find("Download failed") != std::string::npos; }));
+    EXPECT_EQ(console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (" + *refusal + ")").size(), 1u);
     EXPECT_TRUE(m_hub.log().empty());
 }
 

@@ -77,7 +77,7 @@ protected:
         for (const auto &[fixture, track] : {std::pair{fixtures / "meeting-mic.m4a", mic},
                                              std::pair{systemTrack.value_or(fixtures / "meeting-system.m4a"),
                                                        folder / ("meeting-" + time + "-system.m4a")}})
-            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixture)));
+            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixture, UINT64_MAX)));
         Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
                                    "isMeeting) VALUES ('2026-12-14T09:00:00Z', '2026-12-14T09:00:08Z', ?, 8.0, "
                                    "'meeting:both:speakers', 'completed', 1)");

@@ -94,7 +94,7 @@ protected:
             return entries;
         for (const auto &entry : fs::recursive_directory_iterator(folder)) {
             const std::string path = fs::relative(entry.path(), folder).string();
-            entries[path] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path())) : std::string("<folder>");
+            entries[path] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path(), UINT64_MAX)) : std::string("<folder>");
         }
         return entries;
     }
@@ -328,7 +328,7 @@ TEST_F(HostileHubTest, AResumeOntoAChangedFileIsNeverSpliced)
     const RemoteFile listed = speakerListing("hostile/changed").at(0);
     EXPECT_EQ(listed.sha256, HostileHub::sha256Hex(m_hub.currentContent));
     FileDownloader::ensure(listed, "hostile/changed", destination);
-    EXPECT_EQ(stringOf(FileIO::readFile(destination)), m_hub.currentContent);
+    EXPECT_EQ(stringOf(FileIO::readFile(destination, UINT64_MAX)), m_hub.currentContent);
     EXPECT_EQ(m_hub.log().back().range, "");
 }
 
@@ -562,7 +562,7 @@ std::string identityNote(const fs::path &file)
     const fs::path linked = scratch.path() / "noted";
     fs::create_hard_link(file, linked);
     DownloadRecord(scratch.path(), DownloadRecord::Keeping::inFolder).noteFile(linked);
-    return stringOf(FileIO::readFile(scratch.path() / DownloadRecord::fileName));
+    return stringOf(FileIO::readFile(scratch.path() / DownloadRecord::fileName, UINT64_MAX));
 }
 
 } // namespace
@@ -616,7 +616,7 @@ TEST_F(HostileHubTest, APlantedRecordDeletesNothingOutsideItsFolder)
         EXPECT_TRUE(fs::is_directory(m_root.path() / "absent-b"));
         EXPECT_TRUE(fs::is_symlink(speakerFolder() / "ext"));
         EXPECT_TRUE(fs::is_directory(speakerFolder() / "mine"));
-        EXPECT_EQ(stringOf(FileIO::readFile(speakerFolder() / "notes.txt")), "mine");
+        EXPECT_EQ(stringOf(FileIO::readFile(speakerFolder() / "notes.txt", UINT64_MAX)), "mine");
         // Said once for each reading of the record, never once for each note.
         const auto dropped = log.linesStartingWith("DownloadRecord: Dropped ");
         if (test.dropped == 0) {
@@ -699,7 +699,7 @@ TEST_F(HostileHubTest, ARecordLongerThanADownloadsIsRefusedAndItsFolderKept)
             }
         }
         const fs::path recordFile = speakerFolder() / DownloadRecord::fileName;
-        FileIO::writeFile(recordFile, bytesOf(stringOf(FileIO::readFile(recordFile)) + test.excess));
+        FileIO::writeFile(recordFile, bytesOf(stringOf(FileIO::readFile(recordFile, UINT64_MAX)) + test.excess));
         const auto before = tree(speakerFolder());
 
         const auto start = std::chrono::steady_clock::now();

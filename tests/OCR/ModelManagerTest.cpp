@@ -411,7 +411,7 @@ TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)
     EXPECT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
 
     const fs::path destination = models() / "openai_whisper-base.en";
-    EXPECT_EQ(FileIO::readFile(destination / "config.json"), FileIO::readFile(source / "config.json"));
+    EXPECT_EQ(FileIO::readFile(destination / "config.json", UINT64_MAX), FileIO::readFile(source / "config.json", UINT64_MAX));
     EXPECT_TRUE(fs::exists(destination / "TextDecoder.mlmodelc/weights.safetensors"));
     EXPECT_FALSE(fs::exists(models() / "models"));
     EXPECT_FALSE(fs::exists(models() / "openai_whisper-small.en"));
@@ -444,7 +444,7 @@ TEST_F(ModelManagerTest, ADownloadReplacesOnlyAnEarlierDownloadOfLumoras)
     // Damaged in place since: still the download's, so the next download replaces it.
     fs::resize_file(folder / "config.json", 1);
     EXPECT_EQ(description(download(manager, "openai_whisper-base.en")), "no error");
-    EXPECT_EQ(FileIO::readFile(folder / "config.json"), FileIO::readFile(source / "config.json"));
+    EXPECT_EQ(FileIO::readFile(folder / "config.json", UINT64_MAX), FileIO::readFile(source / "config.json", UINT64_MAX));
     EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
     EXPECT_FALSE(fs::exists(models() / ".openai_whisper-base.en.replaced"));
 
@@ -460,7 +460,7 @@ TEST_F(ModelManagerTest, ADownloadReplacesOnlyAnEarlierDownloadOfLumoras)
     EXPECT_EQ(manager.downloadError("openai_whisper-base.en"), refused->payload());
     EXPECT_TRUE(console.contains("ModelManager: Download refused: " + refused->payload()));
     EXPECT_EQ(hub.log().size(), requests);
-    EXPECT_EQ(stringOf(FileIO::readFile(folder / "notes.txt")), "mine");
+    EXPECT_EQ(stringOf(FileIO::readFile(folder / "notes.txt", UINT64_MAX)), "mine");
     EXPECT_TRUE(manager.isModelDownloaded("openai_whisper-base.en"));
 }
 
@@ -612,7 +612,7 @@ TEST_F(ModelManagerTest, PlantedFoldersAreSaidOnceAndNeverBlockTheMainThread)
     const auto outsideBefore = [&] {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::recursive_directory_iterator(outside))
-            files[entry.path().string()] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path())) : "<folder>";
+            files[entry.path().string()] = entry.is_regular_file() ? stringOf(FileIO::readFile(entry.path(), UINT64_MAX)) : "<folder>";
         return files;
     };
     const auto before = outsideBefore();

@@ -37,7 +37,7 @@ inline std::int64_t addSealedImport(const fs::path &dataRoot, const fs::path &fi
     FileEncryptor encryptor(keys);
     const fs::path audio = dataRoot / "Audio" / "import-1.m4a";
     fs::create_directories(audio.parent_path());
-    FileIO::writeFile(audio.string() + ".enc", encryptor.encrypt(FileIO::readFile(file)));
+    FileIO::writeFile(audio.string() + ".enc", encryptor.encrypt(FileIO::readFile(file, UINT64_MAX)));
 
     Database database(dataRoot / "db.sqlite", keys);
     Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "

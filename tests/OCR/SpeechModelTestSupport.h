@@ -55,7 +55,7 @@ inline void serveFolder(FakeHub &hub, const std::filesystem::path &folder, const
         if (!entry.is_regular_file())
             continue;
         FakeHub::File file;
-        file.content = stringOf(FileIO::readFile(entry.path()));
+        file.content = stringOf(FileIO::readFile(entry.path(), UINT64_MAX));
         hub.addFile("quillonhq/orvane-coreml", prefix + std::filesystem::relative(entry.path(), folder).generic_string(), file);
     }
 }

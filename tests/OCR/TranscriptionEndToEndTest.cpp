@@ -266,7 +266,7 @@ TEST(TranscriptionEndToEnd, TheProgramAttributesAStoppedMeetingWithoutHeadphones
         const fs::path mic = folder / "meeting-09-00-00-mic.m4a";
         for (const auto &[fixture, track] : {std::pair{"meeting-mic.m4a", mic},
                                              std::pair{"meeting-system.m4a", folder / "meeting-09-00-00-system.m4a"}})
-            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixtures / fixture)));
+            FileIO::writeFile(track.string() + ".enc", encryptor.encrypt(FileIO::readFile(fixtures / fixture, UINT64_MAX)));
         Database database(dataRoot / "db.sqlite", keys);
         Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
                                    "isMeeting) VALUES ('2026-12-14T09:00:00Z', '2026-12-14T09:00:08Z', ?, 8.0, "

@@ -98,7 +98,7 @@ public:
     }
     void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
     {
-        const Bytes bytes = FileIO::readFile(audioURL);
+        const Bytes bytes = FileIO::readFile(audioURL, UINT64_MAX);
         transcribed.push_back(bytes);
         lastProgress = progress;
         const auto found = script.find(bytes);
@@ -206,7 +206,7 @@ protected:
 
     void tamper(const fs::path &sealedPath)
     {
-        Bytes bytes = FileIO::readFile(sealedPath);
+        Bytes bytes = FileIO::readFile(sealedPath, UINT64_MAX);
         bytes[bytes.size() - 3] ^= 0x40;
         FileIO::writeFile(sealedPath, bytes);
     }

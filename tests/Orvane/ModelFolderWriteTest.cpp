@@ -100,6 +100,6 @@ TEST(ModelFolderWriteTest, AWriteThatDoesNotCompleteFails)
             EXPECT_TRUE(ModelFolder::isWhole(folder));
         }
     }
-    EXPECT_EQ(stringOf(FileIO::readFile(linked / "outside")), "kept");
+    EXPECT_EQ(stringOf(FileIO::readFile(linked / "outside", UINT64_MAX)), "kept");
     EXPECT_FALSE(fs::is_symlink(linked / "Scale.mlmodelc" / ModelFolder::weightsName));
 }

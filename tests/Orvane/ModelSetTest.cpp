@@ -7,6 +7,7 @@
 #include "Platform/ML/ModelFolder.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/ModelNames.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
 #include "Sonexa/Shared/SpeakerModelSet.h"
 
 #include "Support/DiarizerTestModels.h"
@@ -141,7 +142,7 @@ void refuseDisagreeingModels()
          "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
          ModelSet::Refusal::Kind::folder},
         {"a model larger than the memory there is", [](const fs::path &) {},
-         "needs 36.3 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+         "needs 103.5 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,11 +162,129 @@ void refuseDisagreeingModels()
     EXPECT_FALSE(libraryIsMapped("libtorch"));
 }
 
+// What the weighing takes the places to need: their tensors and their runs.
+std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
+{
+    std::uint64_t bytes = 0;
+    for (const ModelSet::Place &place : places) {
+        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
+        bytes += inspection.tensorBytes + inspection.runtimeBytes;
+    }
+    return bytes;
+}
+
+// An input of the feature's declared shape: small values, masks of zeros
+// (rows the speaker embedding skips: at its bounds a row costs seconds).
+MLDictionaryFeatureProvider inputsOf(const MLModel &model)
+{
+    std::map<std::string, MLFeatureValue> inputs;
+    for (const auto &[name, feature] : model.modelDescription().inputDescriptionsByName) {
+        MLMultiArray array(feature.shape, feature.dataType);
+        if (feature.dataType == MLMultiArrayDataType::float32)
+            std::fill_n(array.data<float>(), array.count(), name == "mask" ? 0.0f : 0.01f);
+        inputs.emplace(name, MLFeatureValue(array));
+    }
+    return MLDictionaryFeatureProvider(std::move(inputs));
+}
+
+// Models at their programs' bounds, whose runs take far more than their
+// tensors and features: an encoder of 32 heads on a width of 64 (its
+// attention scores over 1500 frames take 600 MB), and speaker models at every
+// bound (their first stage's buffers). Each is refused, before anything of
+// it is read, in a room just below its estimate, and loads and runs in a
+// room of its estimate (bench_working_memory measures the runs' peaks
+// against it). The case runs in a process of its own, which has not loaded
+// the runtime.
+void holdModelsAtTheirBounds()
+{
+    OrvanePrograms::install();
+    SonexaPrograms::install();
+    TemporaryDirectory dir;
+    OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+    size.encoderLayers = 1;
+    size.encoderHeads = 32;
+    const fs::path speech = dir.path() / "speech";
+    OrvaneFixture::writeProgramSpeechModelFolder(speech, size, {1, 2, 3}, FixtureTokenizerSize::small);
+    DiarizerTestModels::ProgramModelSizes bounds;
+    bounds.lstmLayers = 8;
+    bounds.lstmUnits = 256;
+    bounds.linearUnits = 256;
+    bounds.channels = 64;
+    const std::int64_t mostBlocks[] = {6, 8, 12, 6};
+    std::copy(std::begin(mostBlocks), std::end(mostBlocks), bounds.blocks);
+    bounds.embeddingSize = 512;
+    const fs::path speakers = dir.path() / "speakers";
+    DiarizerTestModels::writeProgramModels(speakers, bounds);
+    const fs::path segmentation = speakers / ModelNames::Diarizer::segmentationFile;
+    const fs::path embedding = speakers / ModelNames::Diarizer::embeddingFile;
+
+    struct Case
+    {
+        const char *what;
+        std::vector<ModelSet::Place> places;
+        // Loads the models within the room and runs each once.
+        std::function<void(const MemoryBudget &)> loadAndRun;
+        // What bench_working_memory measured their job to take above the
+        // process's base: the estimate must cover it.
+        std::uint64_t measuredPeakBytes;
+    };
+    const Case cases[] = {
+        {"an encoder of 32 heads", SpeechModelSet::places(speech),
+         [&](const MemoryBudget &room) {
+             OrvaneConfig config;
+             config.modelFolder = speech.string();
+             config.tokenizerFolder = speech;
+             config.download = false;
+             config.memoryBudget = [room] { return room; };
+             const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+             const auto *encoder = dynamic_cast<WhisperMLModel *>(orvane->audioEncoder().get());
+             ASSERT_NE(encoder, nullptr);
+             const auto output = encoder->model()->prediction(inputsOf(*encoder->model()));
+             EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(),
+                       (std::vector<std::int64_t>{1, 64, 2, 1500}));
+         },
+         641'000'000},
+        {"speaker models at their bounds", SpeakerModelSet::places(segmentation, embedding),
+         [&](const MemoryBudget &room) {
+             const DiarizerModels models = DiarizerModels::load(segmentation, embedding, std::nullopt, room);
+             models.segmentationModel->prediction(inputsOf(*models.segmentationModel));
+             const auto output = models.embeddingModel->prediction(inputsOf(*models.embeddingModel));
+             EXPECT_EQ(output->featureValue("embedding")->multiArrayValue()->shape(), (std::vector<std::int64_t>{3, 512}));
+         },
+         597'000'000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t estimate = estimateOf(c.places);
+        EXPECT_GT(estimate, c.measuredPeakBytes);
+        const std::optional<ModelSet::Refusal> refusal = ModelSet::refusal(c.places, {}, budgetOf(estimate - 1'000'000));
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->kind, ModelSet::Refusal::Kind::memory);
+        try {
+            c.loadAndRun(budgetOf(estimate - 1'000'000));
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError &refused) {
+            EXPECT_EQ(refused.kind(), MLModelError::Kind::tooLarge);
+            EXPECT_EQ(refused.what(), refusal->reason);
+        }
+    }
+    EXPECT_FALSE(libraryIsMapped("libtorch"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NO_THROW(c.loadAndRun(budgetOf(estimateOf(c.places))));
+    }
+}
+
 } // namespace
 
 TEST(ModelSetTest, FoldersThatDisagreeAreRefusedInOneLineBeforeAnyWeightIsRead)
 {
     runInOwnProcess(refuseDisagreeingModels);
+}
+
+TEST(ModelSetTest, ModelsAtTheirBoundsAreRefusedBelowTheirEstimateAndRunWithinIt)
+{
+    runInOwnProcess(holdModelsAtTheirBounds);
 }
 
 // A model is weighed with what the process's loaded models of the same

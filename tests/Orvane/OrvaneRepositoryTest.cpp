@@ -45,7 +45,7 @@ protected:
             if (!entry.is_regular_file())
                 continue;
             FakeHub::File file;
-            file.content = stringOf(FileIO::readFile(entry.path()));
+            file.content = stringOf(FileIO::readFile(entry.path(), UINT64_MAX));
             m_hub.addFile(repository, prefix + fs::relative(entry.path(), folder).generic_string(), file);
         }
     }
@@ -83,7 +83,7 @@ TEST_F(OrvaneRepositoryTest, DownloadsTheOneMatchingFolderWithRisingProgress)
     EXPECT_EQ(folder, path("base/models/quillonhq/orvane-coreml/openai_whisper-base.en"));
     for (const char *file : {"config.json", "tokenizer.json", "MelSpectrogram.mlmodelc/weights.safetensors",
                              "TextDecoder.mlmodelc/description.json"})
-        EXPECT_EQ(FileIO::readFile(folder / file), FileIO::readFile(path("source/model") / file)) << file;
+        EXPECT_EQ(FileIO::readFile(folder / file, UINT64_MAX), FileIO::readFile(path("source/model") / file, UINT64_MAX)) << file;
     EXPECT_FALSE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-small.en")));
     ASSERT_GE(fractions.size(), 2u);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -206,7 +206,7 @@ TEST_F(OrvaneRepositoryTest, FolderWithoutTokenizerFetchesItFromTheHub)
     const auto orvane = Orvane::create(adapterConfig(folder));
     ASSERT_TRUE(orvane->tokenizer());
     EXPECT_EQ(orvane->tokenizer()->specialTokens().endToken, 50257);
-    EXPECT_EQ(FileIO::readFile(folder / "models/openai/whisper-base/tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
+    EXPECT_EQ(FileIO::readFile(folder / "models/openai/whisper-base/tokenizer.json", UINT64_MAX), FileIO::readFile(tokenizer / "tokenizer.json", UINT64_MAX));
     EXPECT_TRUE(fs::exists(folder / "models/openai/whisper-base/tokenizer_config.json"));
 }
 
@@ -251,9 +251,9 @@ TEST_F(OrvaneRepositoryTest, PlantedFilesInTheDownloadFolderAreNeverFollowedNorW
 
         EXPECT_EQ(client.fetchTokenizerFiles("openai/whisper-base"), folder);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "tokenizer.json")));
-        EXPECT_EQ(FileIO::readFile(folder / "tokenizer.json"), FileIO::readFile(tokenizer / "tokenizer.json"));
+        EXPECT_EQ(FileIO::readFile(folder / "tokenizer.json", UINT64_MAX), FileIO::readFile(tokenizer / "tokenizer.json", UINT64_MAX));
         EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
-        EXPECT_EQ(stringOf(FileIO::readFile(userFile)), "the user's own file");
+        EXPECT_EQ(stringOf(FileIO::readFile(userFile, UINT64_MAX)), "the user's own file");
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     }
 }
@@ -289,5 +289,5 @@ TEST_F(OrvaneRepositoryTest, ArchivesThatCarryCodeAreNeverRunDownloadedOrLocal)
     for (const std::string &failure : {local, fetched})
         EXPECT_NE(failure.find("must be converted again"), std::string::npos) << failure;
     EXPECT_TRUE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-base/AudioEncoder.mlmodelc/model.pt")));
-    EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
+    EXPECT_EQ(stringOf(FileIO::readFile(target, UINT64_MAX)), original);
 }

@@ -41,7 +41,7 @@ TEST(AudioDecoderTest, DecodesEachFormatToTheOutputFormatAtItsPitchAndLength)
         const auto file = folder.path() / c.name;
         ASSERT_TRUE(AudioSignal::makeFile(file, "sine=frequency=500:duration=3", c.options));
         AudioDecoder fromFile(file, output);
-        AudioDecoder fromMemory(FileIO::readFile(file), output);
+        AudioDecoder fromMemory(FileIO::readFile(file, UINT64_MAX), output);
         EXPECT_NEAR(fromFile.duration(), 3.0, 0.06);
         EXPECT_EQ(fromMemory.duration(), fromFile.duration());
 
@@ -89,7 +89,7 @@ TEST(AudioDecoderTest, WhatIsNotAudioGivesFFmpegsDescription)
     const auto text = folder.path() / "notes.txt";
     FileIO::writeFile(text, bytesOf("not sound at all\n"));
     try {
-        AudioDecoder decoder(FileIO::readFile(text), output);
+        AudioDecoder decoder(FileIO::readFile(text, UINT64_MAX), output);
         ADD_FAILURE() << "opened";
     } catch (const AudioDecodeError &error) {
         EXPECT_STREQ(error.what(), "Invalid data found when processing input");

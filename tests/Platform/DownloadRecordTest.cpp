@@ -66,7 +66,7 @@ TEST(DownloadRecordTest, OnlyTheVeryFilesADownloadWroteAreRemoved)
     // The folder the download made for b stays while it holds the converted file, and the record with it.
     EXPECT_EQ(entries(folder),
               (std::set<std::string>{DownloadRecord::fileName, "b.mlmodelc", "b.mlmodelc/model.bin", "notes.txt"}));
-    EXPECT_EQ(stringOf(FileIO::readFile(folder / "b.mlmodelc/model.bin")), "converted");
+    EXPECT_EQ(stringOf(FileIO::readFile(folder / "b.mlmodelc/model.bin", UINT64_MAX)), "converted");
 }
 
 // What one run wrote goes with that run's failure; what earlier runs wrote

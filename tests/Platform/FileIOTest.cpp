@@ -44,7 +44,7 @@ struct Outcome
 Outcome readWhole(const fs::path &path)
 {
     try {
-        return {FileIO::readFile(path), {}};
+        return {FileIO::readFile(path, UINT64_MAX), {}};
     } catch (const FileError &error) {
         return {std::nullopt, error.what()};
     }
@@ -79,6 +79,23 @@ Outcome readOpened(const fs::path &path)
 }
 
 } // namespace
+
+// A whole read takes at most the cap its caller names: a file one byte over
+// it is refused in one line before any of it is read.
+TEST(FileIO, AWholeReadTakesAtMostTheCapItsCallerNames)
+{
+    TemporaryDirectory root;
+    const fs::path plain = root.path() / "frame.jpg.enc";
+    FileIO::writeFile(plain, bytesOf("sealed picture"));
+    EXPECT_EQ(stringOf(FileIO::readFile(plain, 14)), "sealed picture");
+    try {
+        FileIO::readFile(plain, 13);
+        ADD_FAILURE() << "read";
+    } catch (const FileError &refused) {
+        EXPECT_EQ(refused.errorNumber(), EFBIG);
+        EXPECT_EQ(std::string(refused.what()), "Could not read " + plain.string() + ": it is larger than the 13 bytes it may hold");
+    }
+}
 
 // Nothing but a plain file is read, wherever a link leads: a FIFO or a device
 // in a file's place is refused at once (a FIFO without a writer would otherwise

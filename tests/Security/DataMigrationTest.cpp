@@ -119,9 +119,9 @@ TEST_F(DataMigrationTest, PlainInstallationIsConvertedWithBackupAndSealedMedia)
     EXPECT_FALSE(FileIO::exists(root / "db_encrypted.sqlite"));
 
     EXPECT_FALSE(FileIO::exists(root / "frames/2025/01/01/a.jpg"));
-    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/a.jpg.enc")), bytesOf("a"));
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/a.jpg.enc", UINT64_MAX)), bytesOf("a"));
     EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/b.jpg")) << "a file with a sealed twin is skipped";
-    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/b.jpg.enc")), bytesOf("old b"));
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/b.jpg.enc", UINT64_MAX)), bytesOf("old b"));
     EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/c.png"));
     EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/02/D.JPG.enc"));
     EXPECT_TRUE(FileIO::exists(root / "audio/2025/01/01/meeting-10-00-00-mic.m4a.enc"));
@@ -154,10 +154,10 @@ TEST_F(DataMigrationTest, DatabaseStepRunsOnceBeforeTheRest)
 TEST_F(DataMigrationTest, EncryptedOrForeignDatabasesAreLeftAlone)
 {
     FileIO::writeFile(root / "db.sqlite", encryptor->encrypt(Bytes(4096, 1)));
-    const Bytes before = FileIO::readFile(root / "db.sqlite");
+    const Bytes before = FileIO::readFile(root / "db.sqlite", UINT64_MAX);
     ConsoleCapture console;
     migration().migrateIfNeeded();
     EXPECT_TRUE(console.contains("DataMigration: Database already encrypted"));
-    EXPECT_EQ(FileIO::readFile(root / "db.sqlite"), before);
+    EXPECT_EQ(FileIO::readFile(root / "db.sqlite", UINT64_MAX), before);
     EXPECT_FALSE(FileIO::exists(root / "db.sqlite.backup"));
 }

@@ -59,7 +59,7 @@ protected:
         const Opened whole = opened([&] { return encryptor.decrypt(container); });
         const Opened streamed = opened([&] {
             const TemporaryFile copy(encryptor.decryptToPrivateTemporaryFile(file, "m4a"));
-            return FileIO::readFile(copy.path());
+            return FileIO::readFile(copy.path(), UINT64_MAX);
         });
         EXPECT_EQ(streamed, whole);
         std::error_code error;
@@ -145,7 +145,7 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
     EXPECT_FALSE(FileIO::exists(file));
     auto sealedPath = file;
     sealedPath += ".enc";
-    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("audio bytes"));
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), bytesOf("audio bytes"));
     EXPECT_EQ(std::filesystem::last_write_time(sealedPath), lastWritten);
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(root.path()))
@@ -166,7 +166,7 @@ TEST_F(FileEncryptorTest, StreamedSealingGivesTheWholeFileContainer)
     auto sealedPath = file;
     sealedPath += ".enc";
     encryptor.sealFile(file, sealedPath);
-    const Bytes sealed = FileIO::readFile(sealedPath);
+    const Bytes sealed = FileIO::readFile(sealedPath, UINT64_MAX);
     ASSERT_EQ(sealed.size(), plain.size() + 33);
     EXPECT_EQ(openBothWays(sealed).plain, plain);
     // A change in a later piece is found only at the end, after the earlier
@@ -209,9 +209,9 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
         if (earlierTwin)
             FileIO::writeFile(sealedPath, encryptor.encrypt(bytesOf("earlier")));
         EXPECT_THROW(encryptor.encryptFileInPlace(file, &stop), SealingStopped);
-        EXPECT_EQ(FileIO::readFile(file), plain);
+        EXPECT_EQ(FileIO::readFile(file, UINT64_MAX), plain);
         if (earlierTwin)
-            EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), bytesOf("earlier"));
+            EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), bytesOf("earlier"));
         else
             EXPECT_FALSE(FileIO::exists(sealedPath));
         std::vector<std::string> names;
@@ -224,7 +224,7 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
     stop.reset();
     encryptor.encryptFileInPlace(file, &stop);
     EXPECT_FALSE(FileIO::exists(file));
-    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath)), plain);
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), plain);
 }
 
 // A stopped opening ends at its next piece and leaves no plain copy.
@@ -252,7 +252,7 @@ TEST_F(FileEncryptorTest, PlayableFilePrefersTheSealedTwinAndIsPrivate)
     EXPECT_TRUE(playable->isTemporary);
     EXPECT_EQ(playable->path.parent_path(), runtime.path() / "com.lumora.Lumora");
     EXPECT_EQ(playable->path.extension(), ".m4a");
-    EXPECT_EQ(FileIO::readFile(playable->path), bytesOf("sealed"));
+    EXPECT_EQ(FileIO::readFile(playable->path, UINT64_MAX), bytesOf("sealed"));
     struct stat info;
     ASSERT_EQ(::stat(playable->path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

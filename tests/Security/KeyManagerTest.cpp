@@ -46,7 +46,7 @@ TEST(EncryptionKeyManager, NewInstallationGetsPrivate32ByteKeyFile)
     EncryptionKeyManager keys(root.path());
     const auto key = keys.getKey();
     ASSERT_TRUE(key);
-    const Bytes stored = FileIO::readFile(root.path() / ".encryption_key");
+    const Bytes stored = FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX);
     EXPECT_EQ(Bytes(key->begin(), key->end()), stored);
     EXPECT_EQ(modeOf(root.path() / ".encryption_key"), 0600u);
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Saved encryption key to file",
@@ -80,7 +80,7 @@ TEST(EncryptionKeyManager, ConcurrentFirstUseMakesOneKey)
         thread.join();
     for (const auto &result : results)
         EXPECT_EQ(result, results.front());
-    EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key"), Bytes(results[0]->begin(), results[0]->end()));
+    EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX), Bytes(results[0]->begin(), results[0]->end()));
 }
 
 TEST(EncryptionKeyManager, WrongSizedKeyFileIsReportedAndNeverReplaced)
@@ -93,7 +93,7 @@ TEST(EncryptionKeyManager, WrongSizedKeyFileIsReportedAndNeverReplaced)
         EXPECT_FALSE(EncryptionKeyManager(root.path()).getKey());
         EXPECT_EQ(console.lines(), (std::vector<std::string>{"EncryptionKeyManager: Invalid key size: " +
                                                              std::to_string(size) + " bytes"}));
-        EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key"), original);
+        EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX), original);
     }
 }
 
@@ -152,7 +152,7 @@ TEST(EncryptionKeyManager, MissingKeyBesideEncryptedDataIsNeverReplaced)
         EXPECT_FALSE(FileIO::exists(root.path() / ".encryption_key"));
         ASSERT_EQ(console.lines().size(), 1u) << "said once, with the reason";
         EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing beside encrypted data", 0), 0u);
-        EXPECT_EQ(FileIO::readFile(root.path() / c.file), c.content);
+        EXPECT_EQ(FileIO::readFile(root.path() / c.file, UINT64_MAX), c.content);
     }
 }
 

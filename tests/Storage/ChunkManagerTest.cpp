@@ -1,6 +1,10 @@
 #include "ChunkTestFixture.h"
 
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Media/VideoEncoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -19,7 +23,7 @@ TEST_F(ChunkManagerTest, EachFrameComesBackAtItsSecond)
         "ChunkManager: Successfully created encrypted chunk with 120 frames at 2025/03/07/14-05-30.mp4"));
     const std::filesystem::path plain = root.path() / "chunks/2025/03/07/14-05-30.mp4";
     EXPECT_FALSE(std::filesystem::exists(plain));
-    const Bytes sealed = FileIO::readFile(plain.string() + ".enc");
+    const Bytes sealed = FileIO::readFile(plain.string() + ".enc", UINT64_MAX);
     EXPECT_EQ(stringOf(Bytes(sealed.begin(), sealed.begin() + 4)), "LUMF");
 
     for (int i : {0, 1, 2, 29, 30, 31, 60, 118, 119}) {
@@ -130,7 +134,7 @@ TEST_F(ChunkManagerTest, AChunkTakesTheNextFreeNameAndNeverReplacesAnother)
     EXPECT_EQ(first, "2025/03/07/14-05-30.mp4");
     EXPECT_EQ(second, "2025/03/07/14-05-30_1.mp4");
     EXPECT_EQ(third, "2025/03/07/14-05-30_3.mp4");
-    EXPECT_EQ(FileIO::readFile(day / "14-05-30_2.mp4.enc"), otherWriters);
+    EXPECT_EQ(FileIO::readFile(day / "14-05-30_2.mp4.enc", UINT64_MAX), otherWriters);
     EXPECT_EQ(filesUnder(chunkManager.baseDirectory()), 4u);
     for (const auto &[path, firstPicture] : {std::pair{first, 0}, {second, 10}, {third, 20}}) {
         for (int i = 0; i < 3; ++i) {
@@ -167,9 +171,22 @@ TEST_F(ChunkManagerTest, ReadersFindSealedThenPlainChunksAndReportWhatFails)
     FileEncryptor otherEncryptor(otherKeys);
     ChunkManager stranger(chunkManager.baseDirectory(), frameStore, otherEncryptor);
     FileIO::writeFile(chunkManager.baseDirectory() / sealedPath, FileIO::readFile(chunkManager.baseDirectory() /
-                                                                                  "2024/01/01/09-00-00.mp4"));
+                                                                                  "2024/01/01/09-00-00.mp4", UINT64_MAX));
     EXPECT_FALSE(stranger.extractFrame(sealedPath, 0));
     EXPECT_EQ(console.linesStartingWith("ChunkManager: Failed to decrypt chunk: ").size(), 1u);
+
+    // A 3 GB sparse file in a sealed chunk's place is refused in one line, before it is read.
+    const std::filesystem::path oversized = chunkManager.baseDirectory() / "2024/01/01/11-00-00.mp4.enc";
+    {
+        const FileDescriptor sparse(::open(oversized.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        ASSERT_EQ(::ftruncate(sparse.get(), 3'000'000'000), 0);
+    }
+    EXPECT_FALSE(chunkManager.extractFrame("2024/01/01/11-00-00.mp4", 0));
+    const std::vector<std::string> said = console.linesStartingWith("ChunkManager: Failed to read chunk: ");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("ChunkManager: Failed to read chunk: Could not read " + oversized.string() +
+                                    ": it is larger than the "))
+        << said[0];
 }
 
 TEST_F(ChunkManagerTest, TheLastFiftyPicturesAreServedFromMemory)

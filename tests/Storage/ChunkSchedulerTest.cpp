@@ -1,9 +1,11 @@
 #include "ChunkTestFixture.h"
 
 #include "Storage/ChunkScheduler.h"
+#include "Platform/Core/FileDescriptor.h"
 #include "Storage/RecordingPurger.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,7 +257,7 @@ TEST_F(ChunkSchedulerTest, ANameAlreadyHeldStaysWithItsHolder)
     const auto heldFiles = [&] {
         std::vector<std::optional<Bytes>> files;
         for (const std::filesystem::path &file : {held, heldSealed})
-            files.push_back(FileIO::exists(file) ? std::optional(FileIO::readFile(file)) : std::nullopt);
+            files.push_back(FileIO::exists(file) ? std::optional(FileIO::readFile(file, UINT64_MAX)) : std::nullopt);
         return files;
     };
     for (const Case &c : cases) {
@@ -510,7 +512,7 @@ TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOther
     // and one whose header claims 65500 x 65500 pixels.
     EncryptionKeyManager otherKeys(root.path() / "other");
     const std::map<int, Bytes> damaged = {
-        {3, [&] { Bytes b = FileIO::readFile(frameStore.fullPath(imagePathOf(ids[3])).string() + ".enc"); b[40] ^= 1; return b; }()},
+        {3, [&] { Bytes b = FileIO::readFile(frameStore.fullPath(imagePathOf(ids[3])).string() + ".enc", UINT64_MAX); b[40] ^= 1; return b; }()},
         {130, Bytes(200, 0x42)},
         {250, FileEncryptor(otherKeys).encrypt(*ImageIO::encodeJpeg(makeTestImage(64, 48), 80))},
         {370, encryptor.encrypt(bytesOf("not a picture"))},
@@ -532,7 +534,7 @@ TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOther
         }
         // Never deleted, never changed: a wrong key may be why it cannot be read.
         EXPECT_FALSE(packed(ids[i])) << i;
-        EXPECT_EQ(FileIO::readFile(frameStore.fullPath(imagePathOf(ids[i])).string() + ".enc"), bad->second) << i;
+        EXPECT_EQ(FileIO::readFile(frameStore.fullPath(imagePathOf(ids[i])).string() + ".enc", UINT64_MAX), bad->second) << i;
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE ocrStatus = 'done' AND id = " + std::to_string(ids[i])), 1);
         EXPECT_TRUE(console.contains("ChunkScheduler: Frame " + std::to_string(ids[i]) + " cannot be read, leaving it out"));
     }
@@ -545,19 +547,23 @@ TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOther
     EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
 }
 
-// A FIFO planted where a frame's image belongs never holds the pass: that frame
-// is left out of its run, as it is, and the pass packs the rest and goes on.
-TEST_F(ChunkSchedulerTest, AFifoInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
+// A FIFO, or a 3 GB sparse file, planted where a frame's image belongs never
+// holds the pass nor takes its memory: that frame is left out of its run, as
+// it is, and the pass packs the rest and goes on.
+TEST_F(ChunkSchedulerTest, AFifoOrAnOversizedFileInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
 {
     struct Case
     {
         std::string name;
         std::size_t planted;
-        std::string suffix; // which of the frame's files the FIFO takes the place of
+        std::string suffix; // which of the frame's files the planted one takes the place of
+        bool fifo;
+        std::string said;
     };
     const std::vector<Case> cases = {
-        {"sealed image of the first frame", 0, ".enc"},
-        {"plain image of a later frame", 5, ""},
+        {"FIFO as the sealed image of the first frame", 0, ".enc", true, ": it is a FIFO, not a plain file"},
+        {"FIFO as the plain image of a later frame", 5, "", true, ": it is a FIFO, not a plain file"},
+        {"3 GB sparse file as a sealed image", 7, ".enc", false, ": it is larger than the "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,17 +574,22 @@ TEST_F(ChunkSchedulerTest, AFifoInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
         const std::string plantedImage = imagePathOf(plantedId);
         const std::filesystem::path fifo = frameStore.fullPath(plantedImage).string() + c.suffix;
         std::filesystem::remove(frameStore.fullPath(plantedImage).string() + ".enc");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        } else {
+            const FileDescriptor sparse(::open(fifo.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+            ASSERT_EQ(::ftruncate(sparse.get(), 3'000'000'000), 0);
+        }
         // A scheduler of this case's own: what an earlier one found unreadable is not known to it.
         ChunkScheduler pass(database, manager, frameStore, clock);
         ConsoleCapture console;
 
         pass.performChunking();
 
-        // Said once, in one line that names the FIFO.
-        EXPECT_EQ(console.linesStartingWith("Failed to read frame: "),
-                  std::vector<std::string>{"Failed to read frame: Could not read " + fifo.string() +
-                                           ": it is a FIFO, not a plain file"});
+        // Said once, in one line that names the planted file.
+        const std::vector<std::string> said = console.linesStartingWith("Failed to read frame: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(said[0].starts_with("Failed to read frame: Could not read " + fifo.string() + c.said)) << said[0];
         EXPECT_TRUE(console.contains("ChunkScheduler: Frame " + std::to_string(plantedId) +
                                      " cannot be read, leaving it out"));
         EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 2u);
@@ -587,7 +598,7 @@ TEST_F(ChunkSchedulerTest, AFifoInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
         EXPECT_EQ(imagePathOf(plantedId), plantedImage);
         struct stat status{};
         ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        EXPECT_EQ(S_ISFIFO(status.st_mode), c.fifo);
         // Every other frame is packed, in order, and decodes to its own picture.
         std::map<std::int64_t, int> nextIndex;
         for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -88,9 +88,9 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
         EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')"));
     }
 
-    const Bytes key = FileIO::readFile(root.path() / ".encryption_key");
+    const Bytes key = FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX);
     ASSERT_EQ(key.size(), 32u);
-    const Bytes head = FileIO::readFile(dbPath);
+    const Bytes head = FileIO::readFile(dbPath, UINT64_MAX);
     ASSERT_GE(head.size(), 16u);
     EXPECT_NE(std::string(head.begin(), head.begin() + 15), "SQLite format 3") << "no plain header";
     EXPECT_TRUE(RawConnection(dbPath, key).canRead());
@@ -134,14 +134,14 @@ TEST_F(DatabaseCoreTest, WrongKeyReadsNothing)
     TemporaryDirectory otherRoot;
     EncryptionKeyManager otherKeys(otherRoot.path());
     ConsoleCapture console;
-    const Bytes before = FileIO::readFile(dbPath);
+    const Bytes before = FileIO::readFile(dbPath, UINT64_MAX);
     Database database(dbPath, otherKeys);
     // The key that does not open the file keeps the store closed: nothing is read
     // and nothing is written.
     EXPECT_TRUE(console.contains("Database encryption failed: file is not a database"));
     EXPECT_FALSE(database.isOpen());
     EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
-    EXPECT_EQ(FileIO::readFile(dbPath), before);
+    EXPECT_EQ(FileIO::readFile(dbPath, UINT64_MAX), before);
 }
 
 // A file that the key opens but whose schema is broken is a damaged store, not
@@ -165,7 +165,7 @@ TEST_F(DatabaseCoreTest, ADamagedStoreIsToldAsDamaged)
 TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
 {
     { Database first(dbPath, keys); }
-    const Bytes before = FileIO::readFile(dbPath);
+    const Bytes before = FileIO::readFile(dbPath, UINT64_MAX);
     FileIO::writeFile(root.path() / ".encryption_key", Bytes(31, 1));
     EncryptionKeyManager broken(root.path());
     ConsoleCapture console;
@@ -173,7 +173,7 @@ TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
     EXPECT_FALSE(database.isOpen());
     EXPECT_FALSE(console.linesStartingWith("Database encryption failed: ").empty());
     EXPECT_FALSE(database.execute("INSERT INTO app (bundleId, name) VALUES ('a', 'b')"));
-    EXPECT_EQ(FileIO::readFile(dbPath), before);
+    EXPECT_EQ(FileIO::readFile(dbPath, UINT64_MAX), before);
 }
 
 TEST_F(DatabaseCoreTest, FullTextTablesFollowTheirContent)
@@ -351,7 +351,7 @@ TEST_F(DatabaseCoreTest, StatementsWhileTheStoreClosesNeverReachTheFreedConnecti
 TEST_F(DatabaseCoreTest, ALockHeldForAMomentAtTheOpenIsWaitedFor)
 {
     { Database first(dbPath, keys); }
-    const Bytes key = FileIO::readFile(root.path() / ".encryption_key");
+    const Bytes key = FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX);
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> holding(holder, sqlite3_close);

@@ -44,7 +44,7 @@ TEST_F(FrameStoreTest, SavesASealedScaledJpegAtItsDatedPath)
     const auto sealed = root.path() / "frames/2025/03/07/09-05-03-042.jpg.enc";
     ASSERT_TRUE(FileIO::exists(sealed));
     EXPECT_FALSE(FileIO::exists(store.fullPath(*relative)));
-    const Bytes bytes = FileIO::readFile(sealed);
+    const Bytes bytes = FileIO::readFile(sealed, UINT64_MAX);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "LUMF");
     EXPECT_TRUE(store.imageExists(*relative));
 

@@ -97,8 +97,13 @@ MLMultiArray plainNorms(std::int64_t count, std::int64_t channels)
 
 void writeProgramModels(const fs::path &folder)
 {
+    writeProgramModels(folder, ProgramModelSizes{});
+}
+
+void writeProgramModels(const fs::path &folder, const ProgramModelSizes &sizes)
+{
     std::mt19937 generator(7);
-    constexpr std::int64_t units = 128, layers = 4;
+    const std::int64_t units = sizes.lstmUnits, layers = sizes.lstmLayers, linear = sizes.linearUnits;
 
     MLModelWriter segmentation;
     segmentation.setProgram("SpeakerSegmentation");
@@ -118,14 +123,14 @@ void writeProgramModels(const fs::path &folder)
     segmentation.addBuffer("lstm_w_hh", randomArray({layers, 2, 4 * units, units}, generator, 0.05f));
     segmentation.addBuffer("lstm_b_ih", filled({layers, 2, 4 * units}, 0.0f));
     segmentation.addBuffer("lstm_b_hh", filled({layers, 2, 4 * units}, 0.0f));
-    segmentation.addBuffer("linear0_w", randomArray({128, 2 * units}, generator, 0.05f));
-    segmentation.addBuffer("linear0_b", filled({128}, 0.0f));
-    segmentation.addBuffer("linear1_w", randomArray({128, 128}, generator, 0.05f));
-    segmentation.addBuffer("linear1_b", filled({128}, 0.0f));
+    segmentation.addBuffer("linear0_w", randomArray({linear, 2 * units}, generator, 0.05f));
+    segmentation.addBuffer("linear0_b", filled({linear}, 0.0f));
+    segmentation.addBuffer("linear1_w", randomArray({linear, linear}, generator, 0.05f));
+    segmentation.addBuffer("linear1_b", filled({linear}, 0.0f));
     // Every frame scores best as no speaker, so that the embedding, whose
     // calls cost seconds on a busy machine, runs on no chunk: each call the
     // diarization makes stays as short as a real segmentation's.
-    segmentation.addBuffer("classifier_w", filled({7, 128}, 0.0f));
+    segmentation.addBuffer("classifier_w", filled({7, linear}, 0.0f));
     MLMultiArray classes = filled({7}, 0.0f);
     classes.data<float>()[0] = 10.0f;
     segmentation.addBuffer("classifier_b", classes);
@@ -140,13 +145,13 @@ void writeProgramModels(const fs::path &folder)
         window.data<float>()[i] = float(0.54 - 0.46 * std::cos(2.0 * M_PI * i / 399.0));
     embedding.addBuffer("window", window);
     embedding.addBuffer("banks", filled({257, 80}, 1.0f / 257.0f));
-    embedding.addBuffer("conv1", randomArray({32, 1, 3, 3}, generator, 0.1f));
-    const MLMultiArray stem = plainNorms(1, 32);
-    embedding.addBuffer("bn1", MLMultiArray::view(stem, 0, {4, 32}, {32, 1}));
-    const std::int64_t blocks[] = {3, 4, 6, 3};
-    std::int64_t inputs = 32;
+    const std::int64_t first = sizes.channels, rows = sizes.rows;
+    embedding.addBuffer("conv1", randomArray({first, 1, 3, 3}, generator, 0.1f));
+    const MLMultiArray stem = plainNorms(1, first);
+    embedding.addBuffer("bn1", MLMultiArray::view(stem, 0, {4, first}, {first, 1}));
+    std::int64_t inputs = first;
     for (int stage = 0; stage < 4; ++stage) {
-        const std::int64_t channels = 32 << stage, count = blocks[stage];
+        const std::int64_t channels = first << stage, count = sizes.blocks[stage];
         const std::string name = "layer" + std::to_string(stage + 1);
         embedding.addBuffer(name + "_first_conv1", randomArray({channels, inputs, 3, 3}, generator, 0.05f));
         embedding.addBuffer(name + "_conv1", randomArray({count - 1, channels, channels, 3, 3}, generator, 0.05f));
@@ -160,11 +165,11 @@ void writeProgramModels(const fs::path &folder)
         }
         inputs = channels;
     }
-    embedding.addBuffer("seg_w", randomArray({256, 5120}, generator, 0.01f));
-    embedding.addBuffer("seg_b", filled({256}, 0.0f));
+    embedding.addBuffer("seg_w", randomArray({sizes.embeddingSize, 160 * first}, generator, 0.01f));
+    embedding.addBuffer("seg_b", filled({sizes.embeddingSize}, 0.0f));
     embedding.setDescription(MLModelDescription{
-        {{"waveform", feature("waveform", {3, chunkSamples})}, {"mask", feature("mask", {3, frameCount})}},
-        {{"embedding", feature("embedding", {3, 256})}}});
+        {{"waveform", feature("waveform", {rows, chunkSamples})}, {"mask", feature("mask", {rows, frameCount})}},
+        {{"embedding", feature("embedding", {rows, sizes.embeddingSize})}}});
     embedding.saveCompiledModel(folder / embeddingFile);
 }
 

@@ -37,6 +37,20 @@ void writeModels(const std::filesystem::path &folder, ModelCost cost = ModelCost
 // load them: a segmentation call costs what a real one does, and it finds
 // no speaker anywhere, so the embedding model is never run.
 void writeProgramModels(const std::filesystem::path &folder);
+
+// The sizes of the programs' models that writeProgramModels() writes: the
+// published ones unless a test asks for others (the programs' bounds).
+struct ProgramModelSizes
+{
+    std::int64_t lstmLayers = 4;
+    std::int64_t lstmUnits = 128;
+    std::int64_t linearUnits = 128;
+    std::int64_t rows = 3;
+    std::int64_t channels = 32;
+    std::int64_t blocks[4] = {3, 4, 6, 3};
+    std::int64_t embeddingSize = 256;
+};
+void writeProgramModels(const std::filesystem::path &folder, const ProgramModelSizes &sizes);
 // Every file of both models by its path in the hub repository
 // ("pyannote_segmentation.mlmodelc/weights.safetensors", ...); written via `scratch`.
 std::map<std::string, std::string> repositoryFiles(const std::filesystem::path &scratch);

@@ -35,7 +35,7 @@ std::optional<SealedTrack> SealedTrack::open(const std::filesystem::path &sealed
                                              std::string *error)
 {
     try {
-        const Bytes sealed = FileIO::readFile(sealedPath);
+        const Bytes sealed = FileIO::readFile(sealedPath, UINT64_MAX);
         SealedTrack track;
         track.magic.assign(sealed.begin(), sealed.begin() + std::min<std::size_t>(4, sealed.size()));
         const Bytes plain = encryptor.decrypt(sealed);

@@ -73,7 +73,7 @@ TEST_F(AudioImport, AnMp3BecomesASealedCompletedMeetingQueuedForTranscription)
     EXPECT_EQ(model->importStatus(), "Imported (65s). Transcription queued.");
     const fs::path plain = root.path() / "audio/2025/03/03/imported-14-05-09.MP3";
     EXPECT_EQ(storedAudio(), std::vector<fs::path>{fs::path(plain.string() + ".enc")});
-    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(plain.string() + ".enc")), FileIO::readFile(source));
+    EXPECT_EQ(encryptor.decrypt(FileIO::readFile(plain.string() + ".enc", UINT64_MAX)), FileIO::readFile(source, UINT64_MAX));
 
     ASSERT_EQ(model->meetings().size(), 1u);
     const AudioSegmentRecord row = model->meetings()[0];
@@ -193,11 +193,11 @@ TEST_F(AudioImport, AnImportOfTheSameSecondNeverReplacesAnEarlierOne)
     const fs::path first = audioFile("a.wav", 2, "-c:a pcm_s16le");
     ASSERT_TRUE(importAndWait(first));
     const fs::path sealed = root.path() / "audio/2025/03/03/imported-14-05-09.wav.enc";
-    const Bytes before = FileIO::readFile(sealed);
+    const Bytes before = FileIO::readFile(sealed, UINT64_MAX);
 
     ASSERT_TRUE(importAndWait(audioFile("b.wav", 3, "-c:a pcm_s16le")));
     EXPECT_TRUE(model->importStatus().starts_with("Import failed: ")) << model->importStatus();
-    EXPECT_EQ(FileIO::readFile(sealed), before);
+    EXPECT_EQ(FileIO::readFile(sealed, UINT64_MAX), before);
     EXPECT_EQ(storedAudio().size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 1);
 }

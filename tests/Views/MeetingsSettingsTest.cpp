@@ -38,7 +38,7 @@ protected:
     std::string settingsFile()
     {
         const fs::path file = fixture.folder.path() / "Lumora.conf";
-        return fs::exists(file) ? stringOf(FileIO::readFile(file)) : std::string();
+        return fs::exists(file) ? stringOf(FileIO::readFile(file, UINT64_MAX)) : std::string();
     }
 
     SettingsFixture fixture;

@@ -628,7 +628,7 @@ TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCap
         ASSERT_GT(first.insertFrame(std::chrono::system_clock::now(), 1, "x.jpg", 10, 10), 0);
     }
     std::filesystem::remove(folder.path() / ".encryption_key");
-    const Bytes stored = FileIO::readFile(folder.path() / "db.sqlite");
+    const Bytes stored = FileIO::readFile(folder.path() / "db.sqlite", UINT64_MAX);
     ConsoleCapture console;
     EncryptionKeyManager keys(folder.path());
     Database database(folder.path() / "db.sqlite", keys);
@@ -674,7 +674,7 @@ TEST(PopoverWithoutStore, AStoreThatCannotOpenShowsStorageUnavailableAndNeverCap
     EXPECT_NE(label("statusText")->text().toStdString(), "Capturing");
     EXPECT_EQ(capturesMade, 0);
     EXPECT_TRUE(defaults.boolValue("screenCaptureEnabled", false));
-    EXPECT_EQ(FileIO::readFile(folder.path() / "db.sqlite"), stored);
+    EXPECT_EQ(FileIO::readFile(folder.path() / "db.sqlite", UINT64_MAX), stored);
     EXPECT_FALSE(FileIO::exists(folder.path() / ".encryption_key"));
 }
 

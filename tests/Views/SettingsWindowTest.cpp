@@ -191,7 +191,7 @@ TEST(GeneralSettings, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
     page.launchAtLoginBox()->click();
     EXPECT_TRUE(fixture.defaults.boolValue("launchAtLogin"));
     ASSERT_TRUE(fs::exists(fixture.autostartEntry()));
-    const std::string entry = stringOf(FileIO::readFile(fixture.autostartEntry()));
+    const std::string entry = stringOf(FileIO::readFile(fixture.autostartEntry(), UINT64_MAX));
     EXPECT_NE(entry.find("Exec=\"" + program + "\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Type=Application\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Name=Lumora\n"), std::string::npos) << entry;
@@ -637,7 +637,7 @@ struct SpeechModelHub
             if (!entry.is_regular_file())
                 continue;
             FakeHub::File file;
-            file.content = stringOf(FileIO::readFile(entry.path()));
+            file.content = stringOf(FileIO::readFile(entry.path(), UINT64_MAX));
             hub.addFile(ModelManager::modelRepo, prefix + fs::relative(entry.path(), folder).generic_string(), file);
         }
     }

@@ -219,7 +219,7 @@ TEST_F(WorkspaceExport, MeetingsWithoutRowsAreSkipped)
     const std::vector<std::string> progress = progressWhileExporting();
     EXPECT_EQ(progress, (std::vector<std::string>{"Starting export...", "Exported 2 meetings (1 skipped)"}));
     EXPECT_EQ(exportedFiles(), (std::vector<std::string>{"2025-03-03_1405_Zoom.md", "2025-03-04_1000_Zoom.md"}));
-    const Bytes file = FileIO::readFile(folder.path() / "2025-03-03_1405_Zoom.md");
+    const Bytes file = FileIO::readFile(folder.path() / "2025-03-03_1405_Zoom.md", UINT64_MAX);
     const std::string text(file.begin(), file.end());
     // The microphone side stays "You" in an export, even with an owner.
     EXPECT_NE(text.find("**You** _(0:00)_\n\nline 0\n"), std::string::npos) << text;
@@ -245,7 +245,7 @@ TEST_F(WorkspaceExport, MeetingsOfOneMinuteKeepTheirOwnFiles)
     FileIO::writeFile(folder.path() / "2025-03-03_1405_Zoom.md", Bytes{'o', 'l', 'd'});
     EXPECT_EQ(progressWhileExporting().back(), "Exported 2 meetings (0 skipped)");
     EXPECT_EQ(exportedFiles(), (std::vector<std::string>{"2025-03-03_1405_Zoom-2.md", "2025-03-03_1405_Zoom.md"}));
-    const Bytes newer = FileIO::readFile(folder.path() / "2025-03-03_1405_Zoom.md");
+    const Bytes newer = FileIO::readFile(folder.path() / "2025-03-03_1405_Zoom.md", UINT64_MAX);
     EXPECT_NE(std::string(newer.begin(), newer.end()).find("**Others**"), std::string::npos);
 }
 
@@ -260,11 +260,11 @@ TEST_F(WorkspaceExport, ALinkInTheFolderIsReplacedNeverWrittenThrough)
     fs::create_symlink(outside.path() / "missing.txt", folder.path() / "2025-03-03_1405_Zoom-2.md");
 
     EXPECT_EQ(progressWhileExporting().back(), "Exported 1 meetings (0 skipped)");
-    EXPECT_EQ(FileIO::readFile(victim), bytesOf("keep me"));
+    EXPECT_EQ(FileIO::readFile(victim, UINT64_MAX), bytesOf("keep me"));
     EXPECT_FALSE(fs::exists(outside.path() / "missing.txt"));
     const fs::path exported = folder.path() / "2025-03-03_1405_Zoom.md";
     EXPECT_FALSE(fs::is_symlink(exported));
-    const Bytes text = FileIO::readFile(exported);
+    const Bytes text = FileIO::readFile(exported, UINT64_MAX);
     EXPECT_NE(std::string(text.begin(), text.end()).find("**You** _(0:00)_"), std::string::npos);
 }
 

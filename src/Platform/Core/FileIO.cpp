@@ -99,13 +99,22 @@ void readInPieces(const std::filesystem::path &path, std::size_t pieceSize,
     readInPieces(openForReading(path), pieceSize, consume);
 }
 
-Bytes readFile(const std::filesystem::path &path)
+Bytes readFile(const std::filesystem::path &path, std::uint64_t limit)
 {
     const ReadableFile file = openForReading(path);
+    const auto tooLarge = [&] {
+        return FileError::withMessage("Could not read " + path.string() + ": it is larger than the " + std::to_string(limit) + " bytes it may hold",
+                                      EFBIG);
+    };
+    if (file.size > limit)
+        throw tooLarge();
     Bytes bytes;
     bytes.reserve(std::size_t(file.size));
-    readInPieces(file, std::size_t(1) << 16,
-                 [&](const std::uint8_t *data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
+    readInPieces(file, std::size_t(1) << 16, [&](const std::uint8_t *data, std::size_t size) {
+        if (size > limit - bytes.size())
+            throw tooLarge();
+        bytes.insert(bytes.end(), data, data + size);
+    });
     return bytes;
 }
 

@@ -48,8 +48,12 @@ bool exists(const std::filesystem::path &path);
 // one line that says what it is. Throws FileError.
 ReadableFile openForReading(const std::filesystem::path &path);
 
-// Reads a whole file, refused as openForReading() refuses it. Throws FileError.
-Bytes readFile(const std::filesystem::path &path);
+// Reads a whole file of at most `limit` bytes, refused as openForReading()
+// refuses it. A larger file (or one that grows past the limit while it is
+// read) is refused in one line, FileError with EFBIG, before its bytes are
+// taken into memory: every file is read with the cap its caller names.
+// Throws FileError.
+Bytes readFile(const std::filesystem::path &path, std::uint64_t limit);
 
 // Reads a file from start to end in pieces of at most `pieceSize` bytes, handing
 // each to `consume`, so that memory stays bounded whatever the file's size.

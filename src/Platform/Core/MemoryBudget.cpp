@@ -15,7 +15,8 @@ namespace {
 std::optional<std::string> readText(const std::filesystem::path &path)
 {
     try {
-        const Bytes bytes = FileIO::readFile(path);
+        // The system's figures are a few lines each.
+        const Bytes bytes = FileIO::readFile(path, 64 * 1024);
         return std::string(bytes.begin(), bytes.end());
     } catch (const std::exception &) {
         return std::nullopt;

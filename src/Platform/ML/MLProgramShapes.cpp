@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -132,7 +133,8 @@ MLProgramShapes MLProgramShapes::parse(const std::string &text)
             std::vector<Shaped> *list = kind == "tensor" ? &shapes.m_tensors
                                         : kind == "input" ? &shapes.m_inputs
                                         : kind == "output" ? &shapes.m_outputs
-                                                           : nullptr;
+                                        : kind == "working" ? &shapes.m_working
+                                                            : nullptr;
             if (!list)
                 throw std::invalid_argument("\"" + kind + "\" is not a statement");
             std::string type;
@@ -274,34 +276,52 @@ MLProgramShapes::Fit MLProgramShapes::check(const std::map<std::string, std::int
         }
     }
 
+    // The shape the sizes give a statement, and its bytes (none when they do
+    // not fit in 64 bits).
+    struct Sized
+    {
+        std::vector<std::int64_t> shape;
+        std::optional<std::int64_t> bytes;
+    };
+    const auto sized = [&](const Shaped &shaped, const std::string &kind) {
+        Sized result;
+        std::optional<std::int64_t> elements = 1;
+        for (const Dimension &dimension : shaped.shape) {
+            std::optional<std::int64_t> value = dimension.factor;
+            for (const std::size_t size : dimension.sizes)
+                value = value ? times(*value, *values[size]) : std::nullopt;
+            if (!value || *value + dimension.offset < 0)
+                misfit("its sizes give " + kind + " " + shaped.name + " no shape");
+            result.shape.push_back(*value + dimension.offset);
+            elements = elements ? times(*elements, result.shape.back()) : std::nullopt;
+        }
+        result.bytes = elements ? times(*elements, std::int64_t(elementSize(shaped.dataType))) : std::nullopt;
+        return result;
+    };
+
     // Every shape exactly as the sizes give it; the tensors' bytes with them.
     Fit fit;
-    std::uint64_t &bytes = fit.tensorBytes;
     for (int list = 0; list < 3; ++list) {
         for (const Shaped &shaped : *stated[list]) {
-            std::vector<std::int64_t> expected;
-            std::optional<std::int64_t> elements = 1;
-            for (const Dimension &dimension : shaped.shape) {
-                std::optional<std::int64_t> value = dimension.factor;
-                for (const std::size_t size : dimension.sizes)
-                    value = value ? times(*value, *values[size]) : std::nullopt;
-                if (!value || *value + dimension.offset < 0)
-                    misfit("its sizes give " + kindOf(list) + " " + shaped.name + " no shape");
-                expected.push_back(*value + dimension.offset);
-                elements = elements ? times(*elements, expected.back()) : std::nullopt;
-            }
+            const Sized expected = sized(shaped, kindOf(list));
             const MLFeatureDescription &found = declared[list]->at(shaped.name);
-            if (found.dataType != shaped.dataType || found.shape != expected)
+            if (found.dataType != shaped.dataType || found.shape != expected.shape)
                 misfit(kindOf(list) + " " + shaped.name + " is " + dataTypeName(found.dataType) + " " + shapeText(found.shape) +
-                       " where its program takes " + dataTypeName(shaped.dataType) + " " + shapeText(expected));
+                       " where its program takes " + dataTypeName(shaped.dataType) + " " + shapeText(expected.shape));
             if (list == 0) {
-                const std::optional<std::int64_t> size =
-                    elements ? times(*elements, std::int64_t(elementSize(shaped.dataType))) : std::nullopt;
-                if (!size)
+                if (!expected.bytes)
                     misfit("tensor " + shaped.name + " is too large");
-                bytes += std::uint64_t(*size);
+                fit.tensorBytes += std::uint64_t(*expected.bytes);
             }
         }
+    }
+    // The sizes' bounds keep every working buffer within 64 bits; the sum saturates all the same.
+    for (const Shaped &shaped : m_working) {
+        const std::optional<std::int64_t> bytes = sized(shaped, "working buffer").bytes;
+        const std::uint64_t added = bytes ? std::uint64_t(*bytes) : std::numeric_limits<std::uint64_t>::max();
+        fit.workingBytes = added > std::numeric_limits<std::uint64_t>::max() - fit.workingBytes
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : fit.workingBytes + added;
     }
     for (std::size_t size = 0; size < m_sizes.size(); ++size)
         fit.sizes.emplace(m_sizes[size].name, *values[size]);

@@ -24,9 +24,15 @@
 //   tensor NAME TYPE [DIMENSION, ...]
 //   input NAME TYPE [DIMENSION, ...]
 //   output NAME TYPE [DIMENSION, ...]
+//   working NAME TYPE [DIMENSION, ...]
 // TYPE is float16, float32, float64 or int32. A dimension is a product of
 // whole numbers and sizes ("2*layers*width"), with "+ N" or "- N" after it
 // where it needs one ("layers - 1"). A size is named before it is used.
+//
+// A "working" statement names what a run of the program holds besides its
+// tensors and features: the largest buffers one of its steps makes (an
+// attention's scores over every head, a convolution's output), so that the
+// memory a run takes follows from the sizes as its tensors' does.
 class MLProgramShapes
 {
 public:
@@ -41,6 +47,8 @@ public:
     {
         std::map<std::string, std::int64_t> sizes;
         std::uint64_t tensorBytes = 0;
+        // The bytes of the working statements together.
+        std::uint64_t workingBytes = 0;
     };
 
     // Checks a model's declaration (its parameters, its tensors and its
@@ -84,4 +92,5 @@ private:
     std::vector<Shaped> m_tensors;
     std::vector<Shaped> m_inputs;
     std::vector<Shaped> m_outputs;
+    std::vector<Shaped> m_working;
 };

@@ -252,6 +252,8 @@ struct ExpectedWeights
     std::uint64_t largestHeader = 0;
     // The program's sizes as the description gives them, when it states them.
     std::map<std::string, std::int64_t> sizes;
+    // What a run of the program holds at its steps' peaks, as its statement gives it.
+    std::uint64_t workingBytes = 0;
 };
 
 // Checks the description against its program's statement, when the program
@@ -264,6 +266,7 @@ ExpectedWeights expectedWeights(const Declaration &declaration, const fs::path &
         try {
             MLProgramShapes::Fit fit = shapes->check(declaration.parameters, declaration.layout, declaration.description);
             expected.tensorBytes = fit.tensorBytes;
+            expected.workingBytes = fit.workingBytes;
             expected.sizes = std::move(fit.sizes);
         } catch (const std::runtime_error &misfit) {
             refuse(folder, misfit.what());
@@ -396,25 +399,29 @@ CheckedWeights readWeights(const ConfinedFolder &confined, const Declaration &de
     return {std::move(weights.file), std::move(tensors)};
 }
 
-// What a run takes besides the tensors, estimated from the features the
-// description declares: they are a run's largest buffers (the caches, the
-// encoder's output, the logits, the audio), and the runtime holds each a few
-// times over (the caller's array, the runtime's tensor, results of the same
-// size along the way), so a few times their sum. Checked against the
+// What a run takes besides the tensors. The features are a run's buffers
+// that cross the runtime (the caches, the encoder's output, the logits, the
+// audio), and each is held a few times over (the caller's array, the
+// runtime's tensor, results of the same size along the way), so a few times
+// their sum; to that the working memory that the program's statement gives
+// for these sizes (an attention's scores over every head, a convolution's
+// output), which the features alone do not show. Checked against the
 // statement where the program states one, so never larger than it allows.
-std::uint64_t runtimeBytesOf(const MLModelDescription &description)
+std::uint64_t runtimeBytesOf(const MLModelDescription &description, std::uint64_t workingBytes)
 {
     constexpr std::uint64_t copies = 4;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t bytes = 0;
     for (const auto *features : {&description.inputDescriptionsByName, &description.outputDescriptionsByName}) {
         for (const auto &[name, feature] : *features) {
             const std::optional<std::uint64_t> featureBytes = byteCountOf(feature.shape, feature.dataType);
-            if (!featureBytes || *featureBytes > (std::numeric_limits<std::uint64_t>::max() / copies - bytes))
-                return std::numeric_limits<std::uint64_t>::max() / copies * copies;
+            if (!featureBytes || *featureBytes > (most / copies - bytes))
+                return most;
             bytes += *featureBytes;
         }
     }
-    return bytes * copies;
+    bytes *= copies;
+    return workingBytes > most - bytes ? most : bytes + workingBytes;
 }
 
 // The array's elements in row-major order, as bytes.
@@ -561,7 +568,7 @@ Inspection inspect(const fs::path &folder, const std::optional<std::string> &slo
     ExpectedWeights expected = expectedWeights(declaration, folder);
     openWeights(confined, expected);
     return Inspection{folder, std::move(declaration.program), std::move(expected.sizes), expected.tensorBytes,
-                      runtimeBytesOf(declaration.description)};
+                      runtimeBytesOf(declaration.description, expected.workingBytes)};
 }
 
 std::optional<std::string> refusal(const fs::path &folder)

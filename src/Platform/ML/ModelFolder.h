@@ -99,7 +99,9 @@ struct Inspection
     // The bytes its tensors take, as loaded.
     std::uint64_t tensorBytes = 0;
     // An estimate of what a run takes besides: a few times the bytes of the
-    // features its description declares (caches, encoder output, logits).
+    // features its description declares (caches, encoder output, logits),
+    // and the working memory its program's statement gives for its sizes
+    // (attention over every head, a convolution's output).
     std::uint64_t runtimeBytes = 0;
 };
 

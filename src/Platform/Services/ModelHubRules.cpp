@@ -170,7 +170,8 @@ std::optional<std::string> tokenFromFile()
         return std::nullopt;
     std::string text;
     try {
-        text = stringOf(FileIO::readFile(fs::path(home) / "token"));
+        // A token is a line; a file far larger is none.
+        text = stringOf(FileIO::readFile(fs::path(home) / "token", 64 * 1024));
     } catch (const FileError &) {
         return std::nullopt;
     }

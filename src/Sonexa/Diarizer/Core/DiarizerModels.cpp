@@ -46,6 +46,7 @@ DiarizerModels DiarizerModels::download(const DownloadOptions &options)
     ModelHub::LoadOptions load;
     load.progressHandler = options.progressHandler;
     load.context = options.context;
+    load.memoryBudget = options.memoryBudget;
     // Speaker models are made on Linux from the published checkpoints by the
     // converter. The command works as shown over the folder this load reads:
     // it names that folder when it is not the converter's default one, and

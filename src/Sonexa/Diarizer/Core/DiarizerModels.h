@@ -7,6 +7,7 @@
 #include "Sonexa/Shared/Download/ProgressReporter.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct DiarizerModels
         ProgressReporter::Handler progressHandler;
         // Cancels the download on request.
         DownloadContext context;
+        // What the process can have; MemoryBudget::current() when empty.
+        std::function<MemoryBudget()> memoryBudget;
     };
 
     // Loads both models from the cache, fetching the repository when any is

@@ -263,7 +263,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
     const fs::path embedding = repoFolder / ModelNames::Diarizer::embeddingFile;
     if (repo.value() == Repo::Case::diarizer && asked(ModelNames::Diarizer::segmentationFile) &&
         asked(ModelNames::Diarizer::embeddingFile)) {
-        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(segmentation, embedding, MemoryBudget::current())) {
+        const MemoryBudget budget = options.memoryBudget ? options.memoryBudget() : MemoryBudget::current();
+        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(segmentation, embedding, budget)) {
             // A folder's refusal names it; the load failed at that model.
             if (refused->kind != ModelSet::Refusal::Kind::memory)
                 attempt.failedModel = refused->reason.find(embedding.string()) != std::string::npos
@@ -313,7 +314,10 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
             throw;
         }
         if (endsTheLoad(error)) {
-            logger().warning("Download failed: " + description);
+            // Nothing was fetched for models refused for memory: the line says why they were not loaded.
+            const auto *model = dynamic_cast<const MLModelError *>(&error);
+            const bool forMemory = model && model->kind() == MLModelError::Kind::tooLarge;
+            logger().warning((forMemory ? "Not loaded, too large for the memory there is: " : "Download failed: ") + description);
             throw;
         }
         // Fetching the same files again would not make them load.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/MemoryBudget.h"
 #include "Platform/ML/MLComputeUnits.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/Services/HttpClient.h"
@@ -36,6 +37,9 @@ struct LoadOptions
     // How the user makes the models from published checkpoints, named when
     // one does not load; none when empty.
     std::string convertCommand;
+    // What the process can have, against which the models are weighed before
+    // they load; MemoryBudget::current() when empty.
+    std::function<MemoryBudget()> memoryBudget;
 };
 
 // The models `modelNames` of `repo`, from "<directory>/<folderName>", fetched

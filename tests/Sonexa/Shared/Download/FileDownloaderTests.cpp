@@ -34,7 +34,7 @@ std::string pattern(std::size_t size, int seed = 0)
 
 std::string contentOf(const fs::path &path)
 {
-    return stringOf(FileIO::readFile(path));
+    return stringOf(FileIO::readFile(path, UINT64_MAX));
 }
 
 class FileDownloaderTest : public ::testing::Test

@@ -44,7 +44,7 @@ std::map<std::string, std::string> tinyModelFiles(int factor, const fs::path &sc
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file())
-            files[entry.path().lexically_relative(folder).generic_string()] = stringOf(FileIO::readFile(entry.path()));
+            files[entry.path().lexically_relative(folder).generic_string()] = stringOf(FileIO::readFile(entry.path(), UINT64_MAX));
     }
     files["weights/weight.bin"] = std::string(3000, static_cast<char>(factor));
     return files;
@@ -318,7 +318,7 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
     const auto requests = hub.requestsTo(FakeHub::filePath(repo, path));
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path)), big);
+    EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path, UINT64_MAX)), big);
     EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/weights.safetensors")).size(), 1u);
 }
 
@@ -359,7 +359,7 @@ TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
     EXPECT_EQ(filesRequested(), (std::set<std::string>{embedding + "/coremldata.bin", embedding + "/description.json",
                                                         embedding + "/weights/weight.bin"}));
     EXPECT_TRUE(fs::is_regular_file(target / embedding / "coremldata.bin"));
-    EXPECT_EQ(stringOf(FileIO::readFile(target / embedding / "weights/weight.bin")), std::string(3000, '\3'));
+    EXPECT_EQ(stringOf(FileIO::readFile(target / embedding / "weights/weight.bin", UINT64_MAX)), std::string(3000, '\3'));
     EXPECT_FALSE(fs::exists(target / embedding / "weights.safetensors"));
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress[0], (DownloadProgress{0.0, DownloadPhase::listing()}));
@@ -473,7 +473,7 @@ TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunAndNotKept)
     FakeHub hub;
     for (const std::string &model : {segmentation, embedding}) {
         hub.addFile(repo, model + "/coremldata.bin", {"torchscript", "\"m\""});
-        hub.addFile(repo, model + "/model.pt", {stringOf(FileIO::readFile(archive)), "\"a\""});
+        hub.addFile(repo, model + "/model.pt", {stringOf(FileIO::readFile(archive, UINT64_MAX)), "\"a\""});
     }
     ScopedEnvironment environment;
     environment.set("XDG_DATA_HOME", support.path().string());
@@ -495,5 +495,5 @@ TEST(ModelHubFormerFormTest, ArchivesThatCarryCodeAreNeverRunAndNotKept)
         return request.path.ends_with("/model.pt");
     });
     EXPECT_EQ(fetched, 4);
-    EXPECT_EQ(stringOf(FileIO::readFile(target)), original);
+    EXPECT_EQ(stringOf(FileIO::readFile(target, UINT64_MAX)), original);
 }
