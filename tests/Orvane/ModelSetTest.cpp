@@ -179,7 +179,7 @@ TEST(ModelSetTest, TheBytesALoadedModelHoldsCountForItsOwnFolders)
                                                  FixtureTokenizerSize::small);
     const fs::path decoder = dir.path() / "speech" / "TextDecoder.mlmodelc";
     const ModelFolder::Inspection inspection = ModelFolder::inspect(decoder, std::string("TextDecoder"));
-    const std::vector<ModelSet::Place> places{{"TextDecoder", decoder}};
+    const std::vector<ModelSet::Place> places{{"TextDecoder", ConfinedFolder(decoder)}};
     const std::uint64_t needed = inspection.tensorBytes + inspection.runtimeBytes;
     const MemoryBudget tight = budgetOf(needed - inspection.tensorBytes / 2);
     ASSERT_TRUE(ModelSet::refusal(places, {}, tight).has_value());

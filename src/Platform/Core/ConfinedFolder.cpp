@@ -423,3 +423,29 @@ bool ConfinedFolder::remove(const fs::path &relative) const
         refuse(Kind::notPlainFile, relative, "is a folder, not a plain file");
     refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
 }
+
+bool ConfinedFolder::removeFolderIfEmpty(const fs::path &relative) const
+{
+    try {
+        const std::optional<Place> place = placeOf(relative, true);
+        if (!place)
+            return true;
+        return ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTDIR;
+    } catch (const ConfinedFileError &) {
+        // A link on the way: nothing of this folder's is there.
+        return true;
+    }
+}
+
+std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative) const
+{
+    if (!isInside(relative))
+        return std::nullopt;
+    if (!relative.has_parent_path())
+        return *this;
+    try {
+        return folderIfPresent(relative.parent_path());
+    } catch (const ConfinedFileError &) {
+        return std::nullopt;
+    }
+}

@@ -155,6 +155,13 @@ public:
     void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
     // Removes the file or link at `relative`; false when nothing was there.
     bool remove(const std::filesystem::path &relative) const;
+    // Removes the folder at `relative` when it is empty (a link in its place
+    // is no folder, and stays); whether no folder is left there.
+    bool removeFolderIfEmpty(const std::filesystem::path &relative) const;
+    // The folder that holds `relative` (this one for a single name), reached
+    // without following a link; none when a folder on the way is missing,
+    // no folder or a link.
+    std::optional<ConfinedFolder> parentOf(const std::filesystem::path &relative) const;
 
 private:
     ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);

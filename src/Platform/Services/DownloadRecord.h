@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,8 @@ private:
     };
 
     std::filesystem::path recordFile() const { return m_folder / fileName; }
+    // The folder, opened by its path; none when it is not there or no folder.
+    std::optional<ConfinedFolder> opened() const;
     bool isSameFile(const Note &note) const;
     // The identity of the regular file at `relative`, reached from the folder
     // without following a link; false when there is none.
