@@ -138,6 +138,43 @@ void DownloadRecord::noteFile(const fs::path &file)
     save();
 }
 
+void DownloadRecord::walk(const std::function<bool(const fs::path &, ConfinedEntry::Type)> &visit) const
+{
+    const std::optional<ConfinedFolder> root = opened();
+    if (!root)
+        return;
+    // Bounded as a record is: a folder with more entries than a record may
+    // note holds more than downloads wrote, and the rest counts as the user's.
+    std::size_t left = noteLimit + 1;
+    std::vector<std::pair<ConfinedFolder, fs::path>> pending{{*root, fs::path()}};
+    while (!pending.empty() && left > 0) {
+        const auto [folder, relative] = std::move(pending.back());
+        pending.pop_back();
+        ConfinedFolder::Listing listing;
+        try {
+            listing = folder.list(left);
+        } catch (const ConfinedFileError &) {
+            continue;
+        }
+        left -= listing.entries.size();
+        for (const ConfinedEntry &entry : listing.entries) {
+            const fs::path path = relative / entry.name;
+            if (path == fileName)
+                continue;
+            if (!visit(path, entry.type))
+                return;
+            if (entry.type != ConfinedEntry::Type::folder)
+                continue;
+            try {
+                if (std::optional<ConfinedFolder> below = folder.folderIfPresent(entry.name))
+                    pending.emplace_back(std::move(*below), path);
+            } catch (const ConfinedFileError &) {
+                // Replaced by a link since it was listed: not walked.
+            }
+        }
+    }
+}
+
 void DownloadRecord::noteWholeFolder()
 {
     Note root;
@@ -145,22 +182,18 @@ void DownloadRecord::noteWholeFolder()
     root.path = ".";
     root.thisRun = true;
     append(root);
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(m_folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code typeError;
-        const fs::file_type type = it->symlink_status(typeError).type();
-        if (it->path() == recordFile() || typeError)
-            continue;
+    walk([this](const fs::path &relative, ConfinedEntry::Type type) {
         Note note;
-        note.path = it->path().lexically_relative(m_folder);
+        note.path = relative;
         note.thisRun = true;
-        if (type == fs::file_type::directory) {
+        if (type == ConfinedEntry::Type::folder) {
             note.isFolder = true;
             append(note);
-        } else if (type == fs::file_type::regular && identify(note.path, note)) {
+        } else if (type == ConfinedEntry::Type::file && identify(note.path, note)) {
             append(note);
         }
-    }
+        return true;
+    });
     save();
 }
 
@@ -184,19 +217,15 @@ std::vector<fs::path> DownloadRecord::othersThanWritten(std::size_t most) const
         return std::any_of(m_notes.begin(), m_notes.end(),
                            [&](const Note &note) { return note.isFolder && note.path == relative; });
     };
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(m_folder, error), end; !error && it != end && others.size() < most;
-         it.increment(error)) {
-        if (it->path() == recordFile())
-            continue;
-        const fs::path relative = it->path().lexically_relative(m_folder);
-        std::error_code typeError;
-        const fs::file_type type = it->symlink_status(typeError).type();
-        const bool ours = type == fs::file_type::directory ? made(relative)
-                                                           : type == fs::file_type::regular && wrote(it->path());
+    walk([&](const fs::path &relative, ConfinedEntry::Type type) {
+        if (others.size() >= most)
+            return false;
+        const bool ours = type == ConfinedEntry::Type::folder ? made(relative)
+                                                              : type == ConfinedEntry::Type::file && wrote(m_folder / relative);
         if (!ours)
             others.push_back(relative);
-    }
+        return true;
+    });
     return others;
 }
 
