@@ -148,6 +148,19 @@ TEST_F(ConfinedFolderTest, WritesNeverReachOutside)
     EXPECT_FALSE(folder.remove("x"));
     const FileDescriptor resumed = folder.openFileForWriting("y.partial");
     EXPECT_TRUE(resumed);
+
+    // Folders go only when empty, and a link in a folder's place is none: it stays, and so does where it leads.
+    fs::create_directories(m_folder / "made" / "inner");
+    fs::create_directories(m_root.path() / "elsewhere");
+    fs::create_directory_symlink(m_root.path() / "elsewhere", m_folder / "linked");
+    EXPECT_FALSE(folder.removeFolderIfEmpty("made"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("made/inner"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("made"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("linked"));
+    EXPECT_TRUE(fs::is_symlink(m_folder / "linked"));
+    EXPECT_TRUE(fs::is_directory(m_root.path() / "elsewhere"));
+    EXPECT_FALSE(folder.parentOf("linked/x"));
+    EXPECT_EQ(folder.parentOf("x")->path(), m_folder);
 }
 
 TEST_F(ConfinedFolderTest, ListsAtMostWhatItIsAskedFor)
