@@ -99,7 +99,8 @@ void replaceFolder(const fs::path &downloaded, const fs::path &destination)
         return;
     }
     const fs::path aside = destination.parent_path() / ("." + destination.filename().string() + ".replaced");
-    if (fs::exists(aside, error))
+    // A link at the name aside is removed itself; only a folder of its own is emptied.
+    if (fs::symlink_status(aside, error).type() == fs::file_type::directory)
         DownloadRecord(aside, DownloadRecord::Keeping::inFolder).removeWritten();
     fs::remove(aside, error);
     fs::rename(destination, aside);
@@ -221,6 +222,14 @@ std::optional<fs::path> ModelManager::modelPath(const std::string &modelId) cons
     if (!m_scan.present.contains(modelId))
         return std::nullopt;
     return m_modelsDirectory / modelId;
+}
+
+std::optional<ConfinedFolder> ModelManager::openedModelFolder(const std::string &modelId) const
+{
+    const auto found = m_scan.opened.find(modelId);
+    if (found == m_scan.opened.end())
+        return std::nullopt;
+    return found->second;
 }
 
 QStringList ModelManager::downloadedModelIdList() const

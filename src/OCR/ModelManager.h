@@ -4,6 +4,7 @@
 #include "OCR/TranscriptionEngineError.h"
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
@@ -156,6 +157,9 @@ public:
 
     // The model's folder when anything was there ("config.json" or not) at the latest scan.
     std::optional<std::filesystem::path> modelPath(const std::string &modelId) const;
+    // The model's folder as the latest scan opened and examined it (reached
+    // from the models folder without following a link); none when it was not.
+    std::optional<ConfinedFolder> openedModelFolder(const std::string &modelId) const;
     // What the model's folder holds, as of the latest scan.
     FolderState folderState(const std::string &modelId) const;
     // What a folder holds and, when it holds no model this build loads, the
@@ -255,6 +259,9 @@ private:
         std::map<std::string, std::string> problems;
         std::map<std::string, std::string> identities;
         std::map<std::string, std::int64_t> diskUsage;
+        // Each examined model folder as the scan opened it, reached from the
+        // models folder without following a link.
+        std::map<std::string, ConfinedFolder> opened;
         // Every name with anything at it that the scan looked at.
         std::set<std::string> present;
         // The models folder, and each examined model folder with its compiled

@@ -26,7 +26,9 @@ using FolderState = ModelManager::FolderState;
 // names with a few short lists (tokens to suppress, forced ids).
 constexpr std::uint64_t largestConfiguration = 1024 * 1024;
 // The folders below a model folder that count towards its disk usage, and the
-// entries listed in each: a model folder holds a few compiled models of a few files.
+// entries listed in all of them together: a model folder holds a few compiled
+// models of a few files. Bounded over the whole folder, not per folder, since
+// every job waits for a scan.
 constexpr int deepestUsage = 4;
 constexpr std::size_t mostUsageEntries = 4096;
 
@@ -60,12 +62,11 @@ std::optional<std::string> configurationProblem(const ConfinedFolder &folder)
     nlohmann::json parsed;
     try {
         parsed = BoundedJson::parse(text, configurationLimits());
-    } catch (const std::exception &error) {
+    } catch (const BoundedJson::Error &error) {
         // The parser's own messages name positions and tokens; a bound says which it is.
-        const std::string what = error.what();
-        if (what.starts_with("[json.exception."))
+        if (error.kind() == BoundedJson::Error::Kind::syntax)
             return name + " is not a whole JSON object";
-        return name + " is not valid: " + what;
+        return name + " is not valid: " + error.what();
     }
     if (!parsed.is_object())
         return name + " is not a whole JSON object";
@@ -110,7 +111,7 @@ FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
     // fit in the memory the process can have.
     std::optional<ModelSet::Refusal> refusal;
     if (!problem)
-        refusal = SpeechModelSet::refusal(folder.path(), budget);
+        refusal = SpeechModelSet::refusal(folder, budget);
     if (refusal && refusal->kind == ModelSet::Refusal::Kind::memory)
         return {FolderState::tooLarge, oneLine(refusal->reason)};
     if (refusal)
@@ -161,22 +162,31 @@ std::string identityOf(const ConfinedFolder &folder)
     return identity;
 }
 
-// The bytes of the plain files below `folder`, links not followed.
-std::int64_t bytesBelow(const ConfinedFolder &folder, int depth)
+// The bytes of the plain files below `folder`, links not followed, listing
+// at most `entriesLeft` entries on the whole walk.
+std::int64_t bytesBelow(const ConfinedFolder &folder, int depth, std::size_t &entriesLeft)
 {
     std::int64_t bytes = 0;
-    for (const ConfinedEntry &entry : folder.list(mostUsageEntries).entries) {
+    const ConfinedFolder::Listing listing = folder.list(entriesLeft);
+    entriesLeft -= listing.entries.size();
+    for (const ConfinedEntry &entry : listing.entries) {
         if (entry.type == ConfinedEntry::Type::file) {
             bytes += std::int64_t(entry.size);
-        } else if (entry.type == ConfinedEntry::Type::folder && depth < deepestUsage) {
+        } else if (entry.type == ConfinedEntry::Type::folder && depth < deepestUsage && entriesLeft > 0) {
             try {
-                bytes += bytesBelow(folder.folder(entry.name), depth + 1);
+                bytes += bytesBelow(folder.folder(entry.name), depth + 1, entriesLeft);
             } catch (const ConfinedFileError &) {
                 // Gone or replaced by a link while it was counted.
             }
         }
     }
     return bytes;
+}
+
+std::int64_t bytesBelow(const ConfinedFolder &folder)
+{
+    std::size_t entriesLeft = mostUsageEntries;
+    return bytesBelow(folder, 1, entriesLeft);
 }
 
 } // namespace
@@ -263,7 +273,9 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             if (!report.problem.empty())
                 scan.problems[name] = std::move(report.problem);
             scan.identities[name] = identityOf(folder);
-            scan.diskUsage[name] = bytesBelow(folder, 1);
+            scan.diskUsage[name] = bytesBelow(folder);
+            if (WhisperModel::isKnown(name))
+                scan.opened.emplace(name, folder);
             scan.watched.push_back(folder.path());
             for (const char *model : requiredModels) {
                 const std::optional<ConfinedEntry> compiled = folder.entry(compiledName(model));

@@ -152,6 +152,8 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
                                                     MLComputeUnits::cpuOnly);
     }
     config.modelFolder = folder->string();
+    // The folder as the catalogue's scan opened it: what it checked is what loads.
+    config.openedModelFolder = m_modelManager.openedModelFolder(modelId);
     config.tokenizerFolder = *folder;
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
@@ -163,18 +165,27 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
         const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
-        bool tooLarge = false;
+        // Set when the load may succeed later: the job waits.
+        std::optional<TranscriptionEngineError> forNow;
         try {
             pipeline = factory(config);
         } catch (const MLModelError &error) {
             failure = describe(error);
-            tooLarge = error.kind() == MLModelError::Kind::tooLarge;
+            if (error.kind() == MLModelError::Kind::tooLarge)
+                forNow = TranscriptionEngineError::modelTooLarge(modelId, *failure);
+            else if (error.kind() == MLModelError::Kind::unreachable)
+                forNow = TranscriptionEngineError::modelUnreachable(modelId, *failure);
+        } catch (const WhisperError &error) {
+            failure = describe(error);
+            // A model file gone from the folder, or a tokenizer beside it that cannot be read.
+            if (error.kind() == WhisperError::Kind::modelsUnavailable || error.kind() == WhisperError::Kind::tokenizerUnavailable)
+                forNow = TranscriptionEngineError::modelUnreachable(modelId, *failure);
         } catch (const std::exception &error) {
             failure = describe(error);
         }
-        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, tooLarge, completion] {
-            if (failure && tooLarge) {
-                refuseTooLarge(modelId, *failure, completion);
+        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, forNow, completion] {
+            if (forNow) {
+                refuseForNow(modelId, *forNow, completion);
                 return;
             }
             finishLoad(modelId, identity, pipeline, failure, completion);
@@ -200,14 +211,15 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
         completion(std::nullopt);
 }
 
-void OrvaneEngine::refuseTooLarge(const std::string &modelId, const std::string &reason, const Completion &completion)
+void OrvaneEngine::refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion)
 {
-    // Memory taken since the catalogue's last look: it looks again, and says
-    // so on the model's row; the job waits as for a model not there.
-    Console::print("OrvaneEngine: Model " + modelId + " cannot be loaded now: " + reason);
+    // Memory taken, or the folder changed, since the catalogue's last look:
+    // it looks again, and says so on the model's row; the job waits as for a
+    // model not there.
+    Console::print("OrvaneEngine: Model " + modelId + " cannot be loaded now: " + error.payload());
     m_modelManager.rescan();
     if (completion)
-        completion(TranscriptionEngineError::modelTooLarge(modelId, reason));
+        completion(error);
 }
 
 void OrvaneEngine::unloadModel()

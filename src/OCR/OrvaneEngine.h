@@ -87,8 +87,9 @@ public:
 private:
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
-    // A load refused because the model does not fit in memory now.
-    void refuseTooLarge(const std::string &modelId, const std::string &reason, const Completion &completion);
+    // A load refused for now (memory, or a folder that changed under it):
+    // the catalogue looks again, and the job waits rather than fails.
+    void refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion);
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                     const std::optional<std::string> &failure, const Completion &completion);
 

@@ -49,3 +49,8 @@ TranscriptionEngineError TranscriptionEngineError::modelTooLarge(const std::stri
 {
     return {Kind::modelTooLarge, "Model " + modelId + " cannot be loaded now: " + reason, reason};
 }
+
+TranscriptionEngineError TranscriptionEngineError::modelUnreachable(const std::string &modelId, const std::string &reason)
+{
+    return {Kind::modelUnreachable, "Model " + modelId + " cannot be used now: " + reason, reason};
+}

@@ -19,6 +19,9 @@ public:
         modelOutputNotFinite,
         // The model does not fit in the memory the process can have now; it may later.
         modelTooLarge,
+        // A file or folder of the model is missing, a link or no plain file
+        // (a folder being replaced or tampered with); it may load later.
+        modelUnreachable,
     };
 
     // "Model not found: " + model id
@@ -40,6 +43,8 @@ public:
     static TranscriptionEngineError modelOutputNotFinite(const std::string &description);
     // "Model " + model id + " cannot be loaded now: " + reason
     static TranscriptionEngineError modelTooLarge(const std::string &modelId, const std::string &reason);
+    // "Model " + model id + " cannot be used now: " + reason
+    static TranscriptionEngineError modelUnreachable(const std::string &modelId, const std::string &reason);
 
     Kind kind() const { return m_kind; }
     // The case's payload (model id, reason or path); empty for the cases without one.

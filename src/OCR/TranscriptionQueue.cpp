@@ -310,9 +310,13 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                                               generation](std::optional<TranscriptionEngineError> error) {
         if (!alive || m_stopped || generation != m_generation)
             return;
-        // A model that no longer fits in memory holds its job back, as a
-        // model that is not there does, rather than fail it.
-        if (error && error->kind() == TranscriptionEngineError::Kind::modelTooLarge) {
+        // A model that no longer fits in memory, or whose folder changed
+        // since the catalogue's look (gone, replaced, a link put in a
+        // model's place), holds its job back, as a model that is not there
+        // does, rather than fail it; the catalogue's next look says why.
+        using Kind = TranscriptionEngineError::Kind;
+        if (error && (error->kind() == Kind::modelTooLarge || error->kind() == Kind::modelUnreachable ||
+                      error->kind() == Kind::modelNotFound)) {
             m_database.updateJobStatus(job.id, "pending");
             leaveCurrentJob();
             lookAfter(m_pauses.modelWait);

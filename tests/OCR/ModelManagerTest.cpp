@@ -600,10 +600,16 @@ TEST_F(ModelManagerTest, PlantedFoldersAreSaidOnceAndNeverBlockTheMainThread)
              fs::create_directory_symlink(models.filename(), models);
          },
          Expect::unusable, "lies in a loop of links"},
-        {"5,000 folders beside a model",
+        {"5,000 folders beside a model, and 8,000 files in folders inside it",
          [&](const fs::path &models) {
              for (int i = 0; i < 5000; ++i)
                  fs::create_directory(models / ("stray-" + std::to_string(i)));
+             for (int i = 0; i < 8; ++i) {
+                 const fs::path inner = models / base / ("extra-" + std::to_string(i));
+                 fs::create_directory(inner);
+                 for (int j = 0; j < 1000; ++j)
+                     std::ofstream(inner / std::to_string(j)) << "ten bytes.";
+             }
          },
          Expect::installed, ""},
     };
@@ -649,6 +655,9 @@ TEST_F(ModelManagerTest, PlantedFoldersAreSaidOnceAndNeverBlockTheMainThread)
         case Expect::installed:
             EXPECT_TRUE(manager->isModelDownloaded(base));
             EXPECT_EQ(problem, std::nullopt);
+            // Its disk usage is counted over at most 4096 entries in all, not per folder.
+            EXPECT_GT(manager->modelDiskUsage(base), 0);
+            EXPECT_LT(manager->modelDiskUsage(base), 60'000);
             break;
         case Expect::incomplete:
             EXPECT_EQ(manager->folderState(base), ModelManager::FolderState::incomplete);

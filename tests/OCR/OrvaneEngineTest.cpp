@@ -5,6 +5,7 @@
 #include "OCR/OrvaneEngine.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/ML/MLModelError.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
@@ -17,6 +18,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace fs = std::filesystem;
 
@@ -208,6 +213,79 @@ TEST_F(OrvaneEngineTest, AModelThatNoLongerFitsInMemoryIsRefusedAsOneThatMayLoad
     EXPECT_THAT(description(refused), testing::EndsWith("; this machine can give 1 MB"));
     EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Model openai_whisper-base.en cannot be loaded now: needs ").size(), 1u);
     EXPECT_FALSE(engine.isReady());
+}
+
+// A compiled model's folder put in the model's folder as a link to a copy
+// outside (the prefill, the encoder), or swapped for one back and forth while
+// loads start: nothing outside is ever opened. The catalogue says why the
+// model cannot be used; a load that meets the link is refused as one that may
+// load later (its job waits), never as a failed transcription.
+TEST_F(OrvaneEngineTest, ModelFoldersThatAreLinksAreNeverReadOutside)
+{
+    installModel("openai_whisper-base.en");
+    const fs::path folder = models() / "openai_whisper-base.en";
+    const fs::path outside = m_root.path() / "outside";
+    fs::create_directories(outside);
+    for (const char *name : {"TextDecoderContextPrefill.mlmodelc", "AudioEncoder.mlmodelc"})
+        fs::copy(folder / name, outside / name, fs::copy_options::recursive);
+    ModelManager manager(m_root.path(), m_defaults);
+    OrvaneEngine engine(manager, [](const OrvaneConfig &config) { return Orvane::create(config); });
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(std::nullopt, done); };
+    ReadWatch watch(outside);
+
+    for (const std::string name : {"TextDecoderContextPrefill.mlmodelc", "AudioEncoder.mlmodelc"}) {
+        SCOPED_TRACE(name);
+        fs::rename(folder / name, m_root.path() / "aside");
+        fs::create_directory_symlink(outside / name, folder / name);
+        const std::optional<TranscriptionEngineError> refused = wait(ensure);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->kind(), TranscriptionEngineError::Kind::modelNotFound);
+        EXPECT_THAT(manager.folderProblem("openai_whisper-base.en").value_or("none"),
+                    testing::HasSubstr(name + " is a link, not a folder"));
+        // Loaded by its folder's path, as a caller names it.
+        OrvaneConfig config;
+        config.modelFolder = folder.string();
+        config.tokenizerFolder = folder;
+        try {
+            Orvane::create(config);
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError &error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::unreachable) << error.what();
+            EXPECT_THAT(error.what(), testing::EndsWith(name + " is a link, not a folder"));
+        }
+        fs::remove(folder / name);
+        fs::rename(m_root.path() / "aside", folder / name);
+    }
+
+    // The encoder's folder and a link to the copy outside trade names, again
+    // and again, while loads start: each loads the folder, or waits.
+    const fs::path encoder = folder / "AudioEncoder.mlmodelc";
+    const fs::path link = folder / "swap";
+    fs::create_directory_symlink(outside / "AudioEncoder.mlmodelc", link);
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) {
+            ::renameat2(AT_FDCWD, encoder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int start = 0; start < 10; ++start) {
+        const std::optional<TranscriptionEngineError> error = wait(ensure);
+        if (!error) {
+            engine.unloadModel();
+            continue;
+        }
+        EXPECT_TRUE(error->kind() == TranscriptionEngineError::Kind::modelUnreachable ||
+                    error->kind() == TranscriptionEngineError::Kind::modelNotFound)
+            << description(error);
+    }
+    swapping = false;
+    swapper.join();
+    EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    if (fs::is_symlink(encoder))
+        ::renameat2(AT_FDCWD, encoder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    fs::remove(link);
+    EXPECT_EQ(description(wait(ensure)), "no error");
 }
 
 TEST_F(OrvaneEngineTest, AModelFolderReplacedWhileLoadedIsLoadedAfreshForTheNextJob)

@@ -661,27 +661,77 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
 
 // A model folder whose configuration is a FIFO: nothing on the main thread
 // opens it (the loop would block for good), and the waiting job says why once.
-TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseConfigurationIsAFifoSaysWhyOnce)
+// Files of a model's folder that are no plain files of its own (a FIFO for
+// its configuration or tokenizer, a link to a copy outside for its prefill
+// folder or tokenizer) hold its job back with why, said once however many
+// looks follow; nothing is loaded, and nothing outside is read.
+TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhyOnce)
 {
-    ConsoleCapture console;
     const fs::path small = ModelManager::modelsDirectory(root.path()) / "openai_whisper-small.en";
-    writeSpeechModelFiles(small);
-    fs::remove(small / "config.json");
-    ASSERT_EQ(::mkfifo((small / "config.json").c_str(), 0600), 0);
-    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
-    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"), std::string("openai_whisper-small.en"));
-    queue->start();
-    const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
-    ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, 10s));
-    // Many looks and scans later (one every 20 ms here), each said once.
-    waitUntil([] { return false; }, 400ms);
-    EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
-    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ").size(), 1u);
-    EXPECT_TRUE(console.contains("TranscriptionQueue: Model openai_whisper-small.en cannot be used: config.json is a FIFO, "
-                                 "not a plain file"));
-    EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
-    EXPECT_EQ(status(job), "pending");
-    EXPECT_TRUE(engine.loadedModels.empty());
+    const fs::path outside = root.path() / "outside";
+    const auto fifoAt = [](const fs::path &file) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    };
+    const struct
+    {
+        const char *what;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"configuration as a FIFO", [&] { fifoAt(small / "config.json"); }, "config.json is a FIFO, not a plain file"},
+        {"prefill as a link to a copy outside",
+         [&] {
+             fs::copy(small / "TextDecoder.mlmodelc", outside / "TextDecoderContextPrefill.mlmodelc", fs::copy_options::recursive);
+             fs::create_directory_symlink(outside / "TextDecoderContextPrefill.mlmodelc", small / "TextDecoderContextPrefill.mlmodelc");
+         },
+         "the model at " + (small / "TextDecoderContextPrefill.mlmodelc").string() +
+             " cannot be loaded: TextDecoderContextPrefill.mlmodelc is a link, not a folder"},
+        {"tokenizer as a FIFO", [&] { fifoAt(small / "tokenizer.json"); },
+         "its tokenizer cannot be used: " + (small / "tokenizer.json").string() + " is a FIFO, not a plain file"},
+        {"tokenizer as a link to a copy outside",
+         [&] {
+             std::ofstream(outside / "tokenizer.json") << "{}";
+             fs::create_symlink(outside / "tokenizer.json", small / "tokenizer.json");
+         },
+         "its tokenizer cannot be used: " + (small / "tokenizer.json").string() + " is a link, not a plain file"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(small);
+        fs::remove_all(outside);
+        writeSpeechModelFiles(small);
+        fs::create_directories(outside);
+        c.plant();
+        // The catalogue has looked at the folder as planted.
+        ASSERT_TRUE(waitUntil([&] {
+            models->rescan();
+            return models->folderProblem("openai_whisper-small.en") == c.reason;
+        }, 10s)) << models->folderProblem("openai_whisper-small.en").value_or("none");
+        ReadWatch watch(outside);
+        ConsoleCapture console;
+        const fs::path track = root.path() / ("a" + std::to_string(++round) + ".m4a");
+        sealTrack(track, 1.0, micSegments);
+        const std::int64_t job = queue->enqueueJob(insertRecording("imported", track), std::string("openai_whisper-small.en"));
+        queue->start();
+        const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
+        ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, 10s));
+        // Many looks and scans later (one every 20 ms here), each said once.
+        waitUntil([] { return false; }, 400ms);
+        EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
+        EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ").size(), 1u);
+        EXPECT_TRUE(console.contains("TranscriptionQueue: Model openai_whisper-small.en cannot be used: " + c.reason))
+            << testing::PrintToString(console.lines());
+        EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
+        EXPECT_EQ(status(job), "pending");
+        EXPECT_TRUE(engine.loadedModels.empty());
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+        // The next case starts with a queue of its own, this job out of its way.
+        queue->stop();
+        database.updateJobStatus(job, "completed");
+        queue = makeQueue();
+    }
 }
 
 // A model that does not fit in the memory the process can have is not
@@ -729,11 +779,20 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
 
     // Memory freed, then taken again between the catalogue's look and the
     // load: the engine refuses the load, and the job waits again, never failed.
-    engine.loadFailure = TranscriptionEngineError::modelTooLarge("openai_whisper-small.en", "needs 36 MB; this machine can give 1 MB");
+    // So does a folder that changed under the load (a link put in a model's
+    // place, a folder gone for a moment between the look and the load).
     available = 20'000'000'000;
-    ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() >= 3; }, 10s));
-    EXPECT_NE(status(job), "failed");
-    EXPECT_NE(status(job), "completed");
+    for (const TranscriptionEngineError &refusal :
+         {TranscriptionEngineError::modelTooLarge("openai_whisper-small.en", "needs 36 MB; this machine can give 1 MB"),
+          TranscriptionEngineError::modelUnreachable("openai_whisper-small.en", "AudioEncoder.mlmodelc is a link, not a folder"),
+          TranscriptionEngineError::modelNotFound("openai_whisper-small.en")}) {
+        SCOPED_TRACE(refusal.what());
+        engine.loadFailure = refusal;
+        const std::size_t loads = engine.loadedModels.size();
+        ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() >= loads + 3; }, 10s));
+        EXPECT_NE(status(job), "failed");
+        EXPECT_NE(status(job), "completed");
+    }
     engine.loadFailure.reset();
     EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, 20s)) << status(job);
 }
@@ -773,13 +832,14 @@ TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
     QObject::connect(queue.get(), &TranscriptionQueue::jobFinished,
                      [&](std::int64_t recording, bool completed) { finished.emplace_back(recording, completed); });
     sealTrack(root.path() / "b.m4a", 1.0, micSegments);
-    engine.loadFailure = TranscriptionEngineError::modelNotFound(model);
+    // A model that does not load (not one that may load later: that waits).
+    engine.loadFailure = TranscriptionEngineError::transcriptionFailed("Failed to load model: its weights have no valid header");
     const std::int64_t failedRecording = insertRecording("imported", root.path() / "b.m4a");
     const std::int64_t failed = queue->enqueueJob(failedRecording);
     ASSERT_TRUE(runUntilDone(failed));
     const JobOutcome result = outcome(failed);
     EXPECT_EQ(result.status, "failed");
-    EXPECT_EQ(result.errorMessage, std::string("Model not found: ") + model);
+    EXPECT_EQ(result.errorMessage, "Transcription failed: Failed to load model: its weights have no valid header");
     EXPECT_EQ(result.retryCount, 1);
 
     // A reason that breaks lines is kept as one line.

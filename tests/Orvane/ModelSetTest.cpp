@@ -298,7 +298,7 @@ TEST(ModelSetTest, TheBytesALoadedModelHoldsCountForItsOwnFolders)
                                                  FixtureTokenizerSize::small);
     const fs::path decoder = dir.path() / "speech" / "TextDecoder.mlmodelc";
     const ModelFolder::Inspection inspection = ModelFolder::inspect(decoder, std::string("TextDecoder"));
-    const std::vector<ModelSet::Place> places{{"TextDecoder", decoder}};
+    const std::vector<ModelSet::Place> places{{"TextDecoder", ConfinedFolder(decoder)}};
     const std::uint64_t needed = inspection.tensorBytes + inspection.runtimeBytes;
     const MemoryBudget tight = budgetOf(needed - inspection.tensorBytes / 2);
     ASSERT_TRUE(ModelSet::refusal(places, {}, tight).has_value());
@@ -327,6 +327,32 @@ TEST(ModelSetTest, SpeakerModelsAreCheckedTogetherBeforeEitherIsRead)
     EXPECT_EQ(swapped->reason, "the model at " + embedding.string() +
                                    " cannot be loaded: it names the program SpeakerEmbedding, where its place runs "
                                    "SpeakerSegmentation");
+    EXPECT_EQ(swapped->program, "SpeakerSegmentation");
+
+    // A speaker model's folder that is a link to a copy outside is refused
+    // as one that may load later, naming its place; nothing outside is read.
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::rename(embedding, outside / "copy.mlmodelc");
+    fs::create_directory_symlink(outside / "copy.mlmodelc", embedding);
+    {
+        ReadWatch watch(outside);
+        const std::optional<ModelSet::Refusal> linked = SpeakerModelSet::refusal(segmentation, embedding, plenty);
+        ASSERT_TRUE(linked.has_value());
+        EXPECT_EQ(linked->errorKind, MLModelError::Kind::unreachable);
+        EXPECT_EQ(linked->program, "SpeakerEmbedding");
+        EXPECT_EQ(linked->reason, "the model at " + embedding.string() + " cannot be loaded: " +
+                                      ModelNames::Diarizer::embeddingFile + " is a link, not a folder");
+        try {
+            DiarizerModels::load(segmentation, embedding, std::nullopt, plenty);
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError &refused) {
+            EXPECT_EQ(refused.kind(), MLModelError::Kind::unreachable);
+        }
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    }
+    fs::remove(embedding);
+    fs::rename(outside / "copy.mlmodelc", embedding);
 
     const std::optional<ModelSet::Refusal> large = SpeakerModelSet::refusal(segmentation, embedding, budgetOf(1000));
     ASSERT_TRUE(large.has_value());

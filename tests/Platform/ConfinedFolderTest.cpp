@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ TEST_F(ConfinedFolderTest, ReadsOnlyPlainFilesInsideWithoutWaiting)
     const ConfinedFile opened = folder.openFile("config.json", 8);
     writeText(m_folder / "config.json", std::string(64, ' '));
     EXPECT_EQ(refusalOf([&] { opened.readAll(8); }), Kind::tooLarge);
+    // No limit at all reads the whole file.
+    EXPECT_EQ(opened.readAll(std::numeric_limits<std::uint64_t>::max()), std::string(64, ' '));
 }
 
 TEST_F(ConfinedFolderTest, RefusesAFolderThatIsNoneOrALoop)
@@ -122,6 +125,11 @@ TEST_F(ConfinedFolderTest, WritesNeverReachOutside)
     EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("y.partial"); }), Kind::link);
     ASSERT_EQ(::mkfifo((m_folder / "z.partial").c_str(), 0600), 0);
     EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("z.partial"); }), Kind::notPlainFile);
+    // A second name of the user's file is no file of the folder's own to write on.
+    fs::create_hard_link(m_outside, m_folder / "w.partial");
+    EXPECT_EQ(refusalOf([&] { folder.openFileForWriting("w.partial"); }), Kind::hardLinked);
+    EXPECT_TRUE(folder.remove("w.partial"));
+    EXPECT_EQ(fs::hard_link_count(m_outside), 1u);
 
     // Replacing takes the link away and writes a file of its own in its place.
     const FileDescriptor written = folder.replaceFile("x.partial");
@@ -140,6 +148,19 @@ TEST_F(ConfinedFolderTest, WritesNeverReachOutside)
     EXPECT_FALSE(folder.remove("x"));
     const FileDescriptor resumed = folder.openFileForWriting("y.partial");
     EXPECT_TRUE(resumed);
+
+    // Folders go only when empty, and a link in a folder's place is none: it stays, and so does where it leads.
+    fs::create_directories(m_folder / "made" / "inner");
+    fs::create_directories(m_root.path() / "elsewhere");
+    fs::create_directory_symlink(m_root.path() / "elsewhere", m_folder / "linked");
+    EXPECT_FALSE(folder.removeFolderIfEmpty("made"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("made/inner"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("made"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("linked"));
+    EXPECT_TRUE(fs::is_symlink(m_folder / "linked"));
+    EXPECT_TRUE(fs::is_directory(m_root.path() / "elsewhere"));
+    EXPECT_FALSE(folder.parentOf("linked/x"));
+    EXPECT_EQ(folder.parentOf("x")->path(), m_folder);
 }
 
 TEST_F(ConfinedFolderTest, ListsAtMostWhatItIsAskedFor)

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -272,4 +275,43 @@ void runInOwnProcess(const std::function<void()> &body)
 std::filesystem::path besideTestProgram(const std::string &name)
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+ReadWatch::ReadWatch(const std::filesystem::path &folder) : m_descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+    EXPECT_GE(m_descriptor, 0) << "inotify: " << std::strerror(errno);
+    std::vector<std::filesystem::path> folders{folder};
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_directory() && !entry.is_symlink())
+            folders.push_back(entry.path());
+    }
+    for (const std::filesystem::path &each : folders) {
+        const int watch = ::inotify_add_watch(m_descriptor, each.c_str(), IN_OPEN | IN_ACCESS);
+        EXPECT_GE(watch, 0) << each << ": " << std::strerror(errno);
+        m_folders[watch] = each;
+    }
+}
+
+ReadWatch::~ReadWatch()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+std::vector<std::string> ReadWatch::reads()
+{
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(m_descriptor, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (char *at = buffer; at < buffer + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            const std::filesystem::path &folder = m_folders[event->wd];
+            names.push_back(event->len > 0 ? (folder / event->name).string() : folder.string());
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return names;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,26 @@ private:
 
     // The value each changed variable had before its first change here.
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// Watches a folder and every folder below it (as they are when it starts)
+// for anything opening or reading them or their files, through the kernel's
+// inotify: what a test shows was never read outside a confined folder.
+class ReadWatch
+{
+public:
+    explicit ReadWatch(const std::filesystem::path &folder);
+    ~ReadWatch();
+    ReadWatch(const ReadWatch &) = delete;
+    ReadWatch &operator=(const ReadWatch &) = delete;
+
+    // The names opened or read since the watch began (or the last call), as
+    // "<folder>/<name>"; the folder's own path when it was opened itself.
+    std::vector<std::string> reads();
+
+private:
+    int m_descriptor = -1;
+    std::map<int, std::filesystem::path> m_folders;
 };
 
 // The files by which the model catalogue counts a folder as an installed speech

@@ -80,7 +80,8 @@ Orvane::Orvane(const OrvaneConfig &config)
       m_segmentSeeker(config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>()),
       m_voiceActivityDetector(config.voiceActivityDetector), m_progress(std::make_shared<Progress>()),
       m_tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
-      m_memoryBudget(config.memoryBudget ? config.memoryBudget : MemoryBudget::current)
+      m_memoryBudget(config.memoryBudget ? config.memoryBudget : MemoryBudget::current),
+      m_openedModelFolder(config.openedModelFolder)
 {
     if (config.logitsFilters)
         m_textDecoder->setLogitsFilters(config.logitsFilters);
@@ -189,6 +190,13 @@ void Orvane::setupModels(const ModelSetup &setup)
     }
 }
 
+ConfinedFolder Orvane::openedModelFolder(const fs::path &folder) const
+{
+    if (m_openedModelFolder && m_openedModelFolder->path() == folder)
+        return *m_openedModelFolder;
+    return ModelFolder::open(folder);
+}
+
 void Orvane::prewarmModels()
 {
     loadModels(PrewarmMode::prewarm);
@@ -205,14 +213,19 @@ void Orvane::loadModels(PrewarmMode mode)
         throw WhisperError(WhisperError::Kind::modelsUnavailable, "Model folder is not set.");
     Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + describe(prewarm));
 
-    const fs::path logmelURL = ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
-    const fs::path encoderURL = ModelUtilities::detectModelURL(*folder, "AudioEncoder");
-    const fs::path decoderURL = ModelUtilities::detectModelURL(*folder, "TextDecoder");
-    const fs::path decoderPrefillURL = ModelUtilities::detectModelURL(*folder, "TextDecoderContextPrefill");
-    for (const fs::path &required : {logmelURL, encoderURL, decoderURL}) {
-        if (!FileIO::exists(required))
-            throw WhisperError(WhisperError::Kind::modelsUnavailable, "Model file not found at " + required.string());
+    // The folder is opened once, and every compiled model is reached from it
+    // without following a link: what is checked below is what is loaded.
+    const ConfinedFolder opened = openedModelFolder(*folder);
+    for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        if (!ModelUtilities::modelPlace(opened, name))
+            throw WhisperError(WhisperError::Kind::modelsUnavailable,
+                               "Model file not found at " + ModelUtilities::detectModelURL(*folder, name).string());
     }
+    const std::vector<ModelSet::Place> places = SpeechModelSet::places(opened);
+    const auto placeOf = [&places](const char *program) -> const ModelSet::Place * {
+        const auto found = std::find_if(places.begin(), places.end(), [&](const ModelSet::Place &place) { return place.program == program; });
+        return found == places.end() ? nullptr : &*found;
+    };
 
     // The whole model is checked before a byte of its weights is read: its
     // folders agree with each other and it fits in the memory the process
@@ -221,20 +234,20 @@ void Orvane::loadModels(PrewarmMode mode)
                               dynamic_cast<WhisperMLModel *>(textDecoder().get()) ||
                               dynamic_cast<WhisperMLModel *>(audioEncoder().get());
     if (loadsFolders)
-        SpeechModelSet::check(*folder, m_memoryBudget());
+        SpeechModelSet::check(opened, places, m_memoryBudget());
 
     const ModelComputeOptions compute = modelCompute();
     if (auto *extractor = dynamic_cast<WhisperMLModel *>(featureExtractor().get())) {
         Logging::debug("Loading feature extractor");
-        extractor->loadModel(logmelURL, compute.melCompute, mode);
+        extractor->loadModel(placeOf("MelSpectrogram")->folder, compute.melCompute, mode);
         Logging::debug("Loaded feature extractor");
     }
 
     const std::shared_ptr<TextDecoding> decoder = textDecoder();
-    if (FileIO::exists(decoderPrefillURL)) {
+    if (const ModelSet::Place *prefillPlace = placeOf("TextDecoderContextPrefill")) {
         Logging::debug("Loading text decoder prefill data");
         auto prefill = std::make_shared<TextDecoderContextPrefill>();
-        prefill->loadModel(decoderPrefillURL, compute.prefillCompute, mode);
+        prefill->loadModel(prefillPlace->folder, compute.prefillCompute, mode);
         decoder->setPrefillData(prefill);
         Logging::debug("Loaded text decoder prefill data");
     }
@@ -242,7 +255,7 @@ void Orvane::loadModels(PrewarmMode mode)
     if (auto *decoderModel = dynamic_cast<WhisperMLModel *>(decoder.get())) {
         Logging::debug("Loading text decoder");
         const double decoderStart = currentAbsoluteTime();
-        decoderModel->loadModel(decoderURL, compute.textDecoderCompute, mode);
+        decoderModel->loadModel(placeOf("TextDecoder")->folder, compute.textDecoderCompute, mode);
         const double elapsed = currentAbsoluteTime() - decoderStart;
         {
             std::lock_guard lock(m_lock);
@@ -254,7 +267,7 @@ void Orvane::loadModels(PrewarmMode mode)
     if (auto *encoderModel = dynamic_cast<WhisperMLModel *>(audioEncoder().get())) {
         Logging::debug("Loading audio encoder");
         const double encoderStart = currentAbsoluteTime();
-        encoderModel->loadModel(encoderURL, compute.audioEncoderCompute, mode);
+        encoderModel->loadModel(placeOf("AudioEncoder")->folder, compute.audioEncoderCompute, mode);
         const double elapsed = currentAbsoluteTime() - encoderStart;
         {
             std::lock_guard lock(m_lock);

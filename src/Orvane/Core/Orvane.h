@@ -246,6 +246,9 @@ public:
 
 private:
     void setModelState(ModelState state);
+    // The model folder at `folder`: the one its caller opened when that is
+    // it, else opened now (MLModelError of kind unreachable when it cannot be).
+    ConfinedFolder openedModelFolder(const std::filesystem::path &folder) const;
     // Loads the models unless they are loaded; concurrent callers load once.
     void ensureModelsLoaded();
     void replaceProgressIfFinished();
@@ -270,6 +273,8 @@ private:
     std::optional<std::filesystem::path> m_modelFolder;
     std::optional<std::filesystem::path> m_tokenizerFolder;
     const std::function<MemoryBudget()> m_memoryBudget;
+    // The model folder as its caller opened it (OrvaneConfig::openedModelFolder).
+    const std::optional<ConfinedFolder> m_openedModelFolder;
     SegmentDiscoveryCallback m_segmentDiscoveryCallback;
     ModelStateCallback m_modelStateCallback;
     TranscriptionStateCallback m_transcriptionStateCallback;

@@ -3,6 +3,7 @@
 #include "Orvane/Core/Audio/AudioInputConfig.h"
 #include "Orvane/Core/ModelComputeOptions.h"
 #include "Orvane/Utilities/Logging.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/MemoryBudget.h"
 
 #include <filesystem>
@@ -35,6 +36,10 @@ struct OrvaneConfig
     std::optional<std::string> modelToken;
     // A local folder holding the models; when given, nothing is downloaded.
     std::optional<std::string> modelFolder;
+    // The same folder opened already, reached without following a link (as
+    // the catalogue's scan opened it): its models are checked and loaded
+    // through it, never by opening modelFolder's path again.
+    std::optional<ConfinedFolder> openedModelFolder;
     // Where tokenizer files are looked for and stored; absent: downloadBase.
     std::optional<std::filesystem::path> tokenizerFolder;
     std::optional<ModelComputeOptions> computeOptions;

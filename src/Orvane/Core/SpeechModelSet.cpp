@@ -5,7 +5,7 @@
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Orvane/Utilities/ModelUtilities.h"
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/ExceptionDescription.h"
 
 #include <utility>
 
@@ -46,22 +46,22 @@ std::optional<std::string> unequal(const ModelSet::Inspections &inspections, std
 }
 
 // The tokenizer beside the models, as the engine would read it; none when
-// there is none, or it cannot be read (the engine says why where it loads it).
-std::optional<SpecialTokens> specialTokensBeside(const fs::path &folder)
+// there is none, or it cannot be read (tokenizerFault() says why).
+std::optional<SpecialTokens> specialTokensBeside(const ConfinedFolder &folder)
 {
     try {
         const ModelHubClient client;
         const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
         if (!config)
             return std::nullopt;
-        const WhisperTokenizerWrapper tokenizer(BPETokenizer::create(*config, client.readTokenizerData(folder)), folder);
+        const WhisperTokenizerWrapper tokenizer(BPETokenizer::create(*config, client.readTokenizerData(folder)), folder.path());
         return tokenizer.specialTokens();
     } catch (const std::exception &) {
         return std::nullopt;
     }
 }
 
-std::optional<std::string> tokensOutsideVocabulary(const ModelSet::Inspections &inspections, const fs::path &folder)
+std::optional<std::string> tokensOutsideVocabulary(const ModelSet::Inspections &inspections, const ConfinedFolder &folder)
 {
     const std::optional<std::int64_t> vocabulary = sizeOf(inspections, decoderProgram, "vocabulary");
     if (!vocabulary)
@@ -88,22 +88,59 @@ std::optional<std::string> tokensOutsideVocabulary(const ModelSet::Inspections &
     return std::nullopt;
 }
 
+// Why the tokenizer files beside the models cannot be read, when either is
+// there: a link, a FIFO, a file too large or no JSON is a fault of the
+// folder, as a compiled model's would be. None when neither is there (the
+// engine then fetches the tokenizer).
+std::optional<std::string> tokenizerFault(const ConfinedFolder &folder)
+{
+    try {
+        const bool hasData = folder.entry("tokenizer.json").has_value();
+        if (!hasData && !folder.entry("tokenizer_config.json"))
+            return std::nullopt;
+        const ModelHubClient client;
+        client.readTokenizerConfig(folder);
+        if (hasData)
+            client.readTokenizerData(folder);
+        return std::nullopt;
+    } catch (const std::exception &error) {
+        return oneLine(std::string("its tokenizer cannot be used: ") + error.what());
+    }
+}
+
+std::optional<ModelSet::Refusal> placesRefusal(const ConfinedFolder &folder, std::vector<ModelSet::Place> &places)
+{
+    try {
+        places = SpeechModelSet::places(folder);
+    } catch (const MLModelError &refused) {
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}};
+    }
+    if (std::optional<std::string> fault = tokenizerFault(folder))
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, std::move(*fault), MLModelError::Kind::unreachable, {}};
+    return std::nullopt;
+}
+
 } // namespace
 
 namespace SpeechModelSet {
 
-std::vector<ModelSet::Place> places(const fs::path &folder)
+std::vector<ModelSet::Place> places(const ConfinedFolder &folder)
 {
     std::vector<ModelSet::Place> places;
+    const auto open = [&](const char *program, bool required) {
+        const std::optional<fs::path> place = ModelUtilities::modelPlace(folder, program);
+        if (place)
+            places.push_back({program, ModelFolder::openInside(folder, *place)});
+        else if (required)
+            ModelFolder::openInside(folder, folderName(program)); // says that it is missing
+    };
     for (const char *program : {melProgram, encoderProgram, decoderProgram})
-        places.push_back({program, ModelUtilities::detectModelURL(folder, program)});
-    const fs::path prefill = ModelUtilities::detectModelURL(folder, prefillProgram);
-    if (FileIO::exists(prefill))
-        places.push_back({prefillProgram, prefill});
+        open(program, true);
+    open(prefillProgram, false);
     return places;
 }
 
-ModelSet::Agreement agreement(const fs::path &folder)
+ModelSet::Agreement agreement(const ConfinedFolder &folder)
 {
     return [folder](const ModelSet::Inspections &inspections) -> std::optional<std::string> {
         const std::pair<std::pair<const char *, const char *>, std::pair<const char *, const char *>> equalSizes[] = {
@@ -132,17 +169,32 @@ ModelSet::Agreement agreement(const fs::path &folder)
     };
 }
 
-std::optional<ModelSet::Refusal> refusal(const fs::path &folder, const MemoryBudget &budget)
+std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const MemoryBudget &budget)
 {
     // With the programs known, each folder is held to its place's program.
     OrvanePrograms::install();
-    return ModelSet::refusal(places(folder), agreement(folder), budget);
+    std::vector<ModelSet::Place> opened;
+    if (std::optional<ModelSet::Refusal> refused = placesRefusal(folder, opened))
+        return refused;
+    return ModelSet::refusal(opened, agreement(folder), budget);
 }
 
-void check(const fs::path &folder, const MemoryBudget &budget)
+std::optional<ModelSet::Refusal> refusal(const fs::path &folder, const MemoryBudget &budget)
+{
+    try {
+        return refusal(ModelFolder::open(folder), budget);
+    } catch (const MLModelError &refused) {
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}};
+    }
+}
+
+void check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
 {
     OrvanePrograms::install();
-    ModelSet::check(places(folder), agreement(folder), budget);
+    if (std::optional<std::string> fault = tokenizerFault(folder))
+        throw MLModelError("the model at " + folder.path().string() + " cannot be loaded: " + *fault,
+                           MLModelError::Kind::unreachable);
+    ModelSet::check(places, agreement(folder), budget);
 }
 
 } // namespace SpeechModelSet

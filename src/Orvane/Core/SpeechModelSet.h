@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/ML/ModelSet.h"
 
@@ -23,17 +24,25 @@
 // holds: they divide that model's own width.
 namespace SpeechModelSet {
 
-// The places of the speech model in `folder` (named as the engine names
-// them; the prefill only when its folder is there).
-std::vector<ModelSet::Place> places(const std::filesystem::path &folder);
+// The places of the speech model in `folder`, each compiled model's folder
+// reached from it without following a link (the prefill only when its
+// folder is there). Throws MLModelError of kind unreachable when a required
+// one is missing, or one is a link or no folder.
+std::vector<ModelSet::Place> places(const ConfinedFolder &folder);
 
 // Why the folders of the model in `folder` do not agree, in one line.
-ModelSet::Agreement agreement(const std::filesystem::path &folder);
+ModelSet::Agreement agreement(const ConfinedFolder &folder);
 
-// The whole model's check before anything of it is read: none when it may load.
+// The whole model's check before anything of it is read: none when it may
+// load. A compiled model's folder or tokenizer file that cannot be reached as
+// one of the folder's own is refused with errorKind unreachable.
+std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const MemoryBudget &budget);
+// The same of the folder at a path its caller names.
 std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &folder, const MemoryBudget &budget);
 
-// The same, thrown as MLModelError (of kind tooLarge for memory).
-void check(const std::filesystem::path &folder, const MemoryBudget &budget);
+// The check of `places` (from places(folder)), thrown as MLModelError (of
+// kind tooLarge for memory, unreachable for a file that cannot be reached):
+// what passes is loaded from the same places.
+void check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
 
 } // namespace SpeechModelSet

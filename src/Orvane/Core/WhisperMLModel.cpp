@@ -15,19 +15,24 @@ void WhisperMLModel::setModel(std::shared_ptr<MLModel> model)
     m_model = std::move(model);
 }
 
-std::shared_ptr<MLModel> WhisperMLModel::loadFolder(const std::filesystem::path &location, MLComputeUnits computeUnits)
+std::shared_ptr<MLModel> WhisperMLModel::loadFolder(const ConfinedFolder &folder, MLComputeUnits computeUnits)
 {
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     OrvanePrograms::install();
-    return MLModel::load(location, configuration);
+    return MLModel::load(folder, configuration);
+}
+
+void WhisperMLModel::loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode)
+{
+    std::shared_ptr<MLModel> loaded = loadFolder(folder, computeUnits);
+    setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
 }
 
 void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    std::shared_ptr<MLModel> loaded = loadFolder(location, computeUnits);
-    setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
+    loadModel(ModelFolder::open(location), computeUnits, mode);
 }
 
 void WhisperMLModel::unloadModel()

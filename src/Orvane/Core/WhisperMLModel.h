@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/Core/ModelState.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/ML/MLComputeUnits.h"
 #include "Platform/ML/MLModel.h"
 
@@ -25,9 +26,13 @@ public:
     void setModel(std::shared_ptr<MLModel> model);
     ModelState modelState() const { return model() ? ModelState::loaded : ModelState::unloaded; }
 
-    // Loads the compiled model with the compute units. A failed load throws
-    // the runtime's error and leaves the current model in place.
-    virtual void loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode);
+    // Loads the compiled model in `folder` (opened already) with the compute
+    // units. A failed load throws the runtime's error and leaves the current
+    // model in place.
+    virtual void loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode);
+    // The same of the folder at a path its caller names (MLModelError when
+    // nothing is there to open).
+    void loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode);
     virtual void unloadModel();
 
     // One prediction, blocking; throws CancellationError first when the
@@ -39,7 +44,7 @@ protected:
     // The folder's model, run by the engine's own program, with the compute
     // units; throws CancellationError first when asked to stop, then the
     // runtime's errors.
-    static std::shared_ptr<MLModel> loadFolder(const std::filesystem::path &location, MLComputeUnits computeUnits);
+    static std::shared_ptr<MLModel> loadFolder(const ConfinedFolder &folder, MLComputeUnits computeUnits);
 
 private:
     mutable std::mutex m_lock; // guards m_model

@@ -46,11 +46,11 @@ BoundedJson::Limits tokenizerLimits()
 // FIFO or a device, at most smallFileByteLimit bytes) and parsed within the
 // tokenizer's bounds; none when it is missing and `mayBeMissing`. Every
 // failure is one line naming the file and why.
-std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, bool mayBeMissing)
+std::optional<nlohmann::json> readJSON(const std::optional<ConfinedFolder> &opened, const fs::path &folder,
+                                       const fs::path &name, bool mayBeMissing)
 {
     std::string text;
     try {
-        const std::optional<ConfinedFolder> opened = ConfinedFolder::openIfPresent(folder);
         std::optional<ConfinedFile> file;
         if (opened)
             file = opened->openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
@@ -67,6 +67,17 @@ std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &n
     } catch (const std::runtime_error &error) {
         throw ModelHubError("Cannot parse " + ModelHubRules::shownName((folder / name).string()) + ": " + error.what());
     }
+}
+
+std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, bool mayBeMissing)
+{
+    std::optional<ConfinedFolder> opened;
+    try {
+        opened = ConfinedFolder::openIfPresent(folder);
+    } catch (const ConfinedFileError &error) {
+        throw ModelHubError(error.what());
+    }
+    return readJSON(opened, folder, name, mayBeMissing);
 }
 
 bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
@@ -329,6 +340,16 @@ std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const fs::path
 nlohmann::json ModelHubClient::readTokenizerData(const fs::path &folder) const
 {
     return *readJSON(folder, "tokenizer.json", false);
+}
+
+std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const ConfinedFolder &folder) const
+{
+    return readJSON(folder, folder.path(), "tokenizer_config.json", true);
+}
+
+nlohmann::json ModelHubClient::readTokenizerData(const ConfinedFolder &folder) const
+{
+    return *readJSON(folder, folder.path(), "tokenizer.json", false);
 }
 
 fs::path ModelHubClient::fetchTokenizerFiles(const std::string &repoId)

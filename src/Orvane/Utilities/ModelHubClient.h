@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/Utilities/Progress.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,9 @@ public:
     // with its nesting, entries and texts bounded as a tokenizer's; the
     // error says in one line which file failed and why.
     nlohmann::json readTokenizerData(const std::filesystem::path &folder) const;
+    // The same, of a folder opened already: nothing is opened by path again.
+    std::optional<nlohmann::json> readTokenizerConfig(const ConfinedFolder &folder) const;
+    nlohmann::json readTokenizerData(const ConfinedFolder &folder) const;
 
     // Brings the repository's tokenizer files ("tokenizer.json",
     // "tokenizer_config.json") below the download base and returns its local

@@ -65,6 +65,22 @@ std::filesystem::path detectModelURL(const std::filesystem::path &folder, const 
     return compiled;
 }
 
+std::optional<std::filesystem::path> modelPlace(const ConfinedFolder &folder, const std::string &name)
+{
+    const std::filesystem::path compiled = name + ".mlmodelc";
+    const std::filesystem::path package = std::filesystem::path(name + ".mlpackage") / "Data/com.apple.CoreML/model.mlmodel";
+    try {
+        if (folder.entry(compiled))
+            return compiled;
+        if (folder.entry(package))
+            return package;
+    } catch (const ConfinedFileError &) {
+        // A link on the package's way: there, and refused where it is opened.
+        return package;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> getModelInputDimention(const MLModel *model, const std::string &name, std::int64_t position)
 {
     if (!model)

@@ -24,6 +24,11 @@ namespace ModelUtilities {
 // file "<name>.mlpackage/Data/com.apple.CoreML/model.mlmodel" when only the
 // package exists. With neither, the compiled path.
 std::filesystem::path detectModelURL(const std::filesystem::path &folder, const std::string &name);
+// The same choice inside a folder opened already, as a path relative to it,
+// looked at without following a link: the compiled name when anything is at
+// it (a link too, refused where it is opened), else the package's when
+// anything lies on its way; none when neither is there.
+std::optional<std::filesystem::path> modelPlace(const ConfinedFolder &folder, const std::string &name);
 
 // One dimension of a model's declared input or output array. Nothing when
 // there is no model, no such feature, no declared shape, or the position lies

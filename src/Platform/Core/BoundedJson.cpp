@@ -46,7 +46,7 @@ public:
     bool end_array() override { return closed(); }
     bool parse_error(std::size_t, const std::string &, const json::exception &failure) override
     {
-        throw std::runtime_error(shownError(failure.what()));
+        throw Error(Error::Kind::syntax, shownError(failure.what()));
     }
 
 private:
@@ -89,7 +89,7 @@ private:
             return true;
         Container &container = m_open.back();
         if (++container.entries > container.most)
-            throw std::runtime_error(container.key.empty() ? "it holds more entries than it may"
+            throw Error(Error::Kind::bound, container.key.empty() ? "it holds more entries than it may"
                                                            : "\"" + shown(container.key) + "\" holds more entries than it may");
         return true;
     }
@@ -97,7 +97,7 @@ private:
     bool bounded(const std::string &text) const
     {
         if (text.size() > m_limits.longestString)
-            throw std::runtime_error("it holds a text longer than it may");
+            throw Error(Error::Kind::bound, "it holds a text longer than it may");
         return true;
     }
 
@@ -106,7 +106,7 @@ private:
         counted();
         const int depth = int(m_open.size()) + 1;
         if (depth > m_limits.deepest)
-            throw std::runtime_error("it is nested too deeply");
+            throw Error(Error::Kind::bound, "it is nested too deeply");
         std::string key;
         if (!m_open.empty())
             key = m_open.back().kind == Kind::object ? m_key : m_open.back().key;
@@ -148,7 +148,7 @@ json parse(const std::string &text, const Limits &limits)
     try {
         json::sax_parse(text, &builder);
     } catch (const json::exception &failure) {
-        throw std::runtime_error(shownError(failure.what()));
+        throw Error(Error::Kind::syntax, shownError(failure.what()));
     }
     return root;
 }

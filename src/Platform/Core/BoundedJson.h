@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 // JSON from outside (every JSON file of a model folder: its description,
@@ -22,7 +23,24 @@ struct Limits
     std::function<std::size_t(int depth, const std::string &key)> mostEntries;
 };
 
-// Throws std::runtime_error saying what is wrong.
+// Why a text was refused, in one line.
+class Error : public std::runtime_error
+{
+public:
+    enum class Kind {
+        // Not JSON: cut short, or a token out of place.
+        syntax,
+        // JSON that goes past a bound.
+        bound,
+    };
+    Error(Kind kind, const std::string &what) : std::runtime_error(what), m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// Throws Error saying what is wrong.
 nlohmann::json parse(const std::string &text, const Limits &limits);
 
 } // namespace BoundedJson

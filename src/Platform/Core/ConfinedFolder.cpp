@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,8 +78,9 @@ std::string ConfinedFile::readAll(std::uint64_t limit) const
     };
     if (m_size > limit)
         throw tooLarge();
-    // One byte past the limit shows a file that grew since it was opened.
-    std::string text = readUpTo(0, limit + 1);
+    // One byte past the limit shows a file that grew since it was opened
+    // (a file can never hold more than the largest count).
+    std::string text = readUpTo(0, limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1);
     if (text.size() > limit)
         throw tooLarge();
     return text;
@@ -365,8 +367,12 @@ FileDescriptor ConfinedFolder::openFileForWriting(const fs::path &relative) cons
         explainFailedOpen(place->parent.get(), place->name, relative, errno, Wanted::plainFile);
         refuse(Kind::missing, relative, "is missing");
     }
-    if (plainFileStatus(opened.get(), relative).st_uid != ::geteuid())
+    const struct stat status = plainFileStatus(opened.get(), relative);
+    if (status.st_uid != ::geteuid())
         refuse(Kind::notPlainFile, relative, "belongs to another user");
+    // Another name of the same file may be anyone's file: writing here would change it.
+    if (status.st_nlink != 1)
+        refuse(Kind::hardLinked, relative, "has " + std::to_string(status.st_nlink) + " names, not one");
     ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
     return opened;
 }
@@ -416,4 +422,30 @@ bool ConfinedFolder::remove(const fs::path &relative) const
     if (errno == EISDIR || errno == EPERM)
         refuse(Kind::notPlainFile, relative, "is a folder, not a plain file");
     refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+}
+
+bool ConfinedFolder::removeFolderIfEmpty(const fs::path &relative) const
+{
+    try {
+        const std::optional<Place> place = placeOf(relative, true);
+        if (!place)
+            return true;
+        return ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTDIR;
+    } catch (const ConfinedFileError &) {
+        // A link on the way: nothing of this folder's is there.
+        return true;
+    }
+}
+
+std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative) const
+{
+    if (!isInside(relative))
+        return std::nullopt;
+    if (!relative.has_parent_path())
+        return *this;
+    try {
+        return folderIfPresent(relative.parent_path());
+    } catch (const ConfinedFileError &) {
+        return std::nullopt;
+    }
 }

@@ -24,7 +24,9 @@
 //   size that descriptor gives, and through that same descriptor, up to a
 //   limit the caller names; a FIFO or a device is never waited on;
 // - a file is written only when created anew (O_EXCL), or when an existing
-//   plain file of this user's is opened without following a link.
+//   plain file of this user's that has no other name (one link) is opened
+//   without following a link: a file that is also another file's name is
+//   never written through.
 // Every refusal says in one line what was found: missing, a link, a FIFO,
 // too large, a loop of links.
 
@@ -32,7 +34,12 @@
 class ConfinedFileError : public std::runtime_error
 {
 public:
-    enum class Kind { missing, link, notPlainFile, notFolder, tooLarge, loop, exists, unreadable };
+    enum class Kind { missing, link, notPlainFile, notFolder, tooLarge, loop, exists, unreadable, hardLinked };
+
+    // Whether what was found is something put in a file's place (a link, a
+    // second name of another file, a FIFO or a device): never used, only
+    // removed by its name.
+    bool isPlanted() const { return m_kind == Kind::link || m_kind == Kind::notPlainFile || m_kind == Kind::hardLinked; }
 
     // Says "<entry> <predicate>": reason() names the entry by `relative`
     // ("config.json is a FIFO, not a plain file"), what() by its whole path
@@ -136,7 +143,8 @@ public:
     // what it leads to), then creates the file anew.
     FileDescriptor replaceFile(const std::filesystem::path &relative, unsigned mode = 0600) const;
     // Opens the plain file at `relative` to write on: only a file of this
-    // user's, never through a link, never a FIFO or a device.
+    // user's with no other name, never through a link, never a FIFO or a
+    // device (hardLinked for a file that has other names too).
     FileDescriptor openFileForWriting(const std::filesystem::path &relative) const;
     // Writes `bytes` under a fresh temporary name beside `relative`, flushes
     // it and renames it over `relative`: the file holds its old content or
@@ -147,6 +155,13 @@ public:
     void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
     // Removes the file or link at `relative`; false when nothing was there.
     bool remove(const std::filesystem::path &relative) const;
+    // Removes the folder at `relative` when it is empty (a link in its place
+    // is no folder, and stays); whether no folder is left there.
+    bool removeFolderIfEmpty(const std::filesystem::path &relative) const;
+    // The folder that holds `relative` (this one for a single name), reached
+    // without following a link; none when a folder on the way is missing,
+    // no folder or a link.
+    std::optional<ConfinedFolder> parentOf(const std::filesystem::path &relative) const;
 
 private:
     ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);

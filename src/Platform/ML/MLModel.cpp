@@ -90,7 +90,17 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path &location, co
     // The folder is opened once: the former form, the description and the
     // weights file are all read through it, and the tensors through the
     // weights file's descriptor that was checked.
-    ModelFolder::Contents contents = ModelFolder::read(location);
+    return load(ModelFolder::read(location), configuration);
+}
+
+std::shared_ptr<MLModel> MLModel::load(const ConfinedFolder &folder, const MLModelConfiguration &configuration)
+{
+    return load(ModelFolder::read(folder), configuration);
+}
+
+std::shared_ptr<MLModel> MLModel::load(ModelFolder::Contents contents, const MLModelConfiguration &configuration)
+{
+    const std::filesystem::path location = contents.folder;
     const std::optional<std::string> source = MLPrograms::source(contents.program);
     if (!source)
         throw MLModelError("the model at " + location.string() + " names a program Lumora does not have");

@@ -4,6 +4,7 @@
 #include "Platform/ML/MLModelConfiguration.h"
 #include "Platform/ML/MLModelDescription.h"
 #include "Platform/ML/MLModelError.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,9 @@ public:
     // Throws MLModelError when the folder holds no loadable model; its kind
     // says when the folder holds one in the former form.
     static std::shared_ptr<MLModel> load(const std::filesystem::path &location, const MLModelConfiguration &configuration = {});
+    // The same, of a folder opened already (reached without following a
+    // link): nothing of it is opened by path again.
+    static std::shared_ptr<MLModel> load(const ConfinedFolder &folder, const MLModelConfiguration &configuration = {});
     ~MLModel();
     MLModel(const MLModel &) = delete;
     MLModel &operator=(const MLModel &) = delete;
@@ -44,6 +48,7 @@ public:
 
 private:
     struct Backend;
+    static std::shared_ptr<MLModel> load(ModelFolder::Contents contents, const MLModelConfiguration &configuration);
     MLModel(std::unique_ptr<Backend> backend, MLModelDescription description, MLModelConfiguration configuration,
             std::filesystem::path folder, std::uint64_t tensorBytes);
 

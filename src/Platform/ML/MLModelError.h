@@ -15,6 +15,10 @@ public:
         // The model needs more memory than the process can have now: it may
         // load later, once memory is freed.
         tooLarge,
+        // A file or folder of the model is missing, a link, or no plain file
+        // (a folder being copied in, replaced or tampered with): nothing of
+        // it was read, and it may load once the folder is whole again.
+        unreachable,
     };
 
     explicit MLModelError(const std::string &what, Kind kind = Kind::failure) : std::runtime_error(what), m_kind(kind) {}

@@ -70,9 +70,16 @@ std::optional<MLMultiArrayDataType> safetensorsTypeNamed(const std::string &name
 
 constexpr const char *programLacked = "it names a program Lumora does not have";
 
-[[noreturn]] void refuse(const fs::path &folder, const std::string &reason)
+[[noreturn]] void refuse(const fs::path &folder, const std::string &reason,
+                         MLModelError::Kind kind = MLModelError::Kind::failure)
 {
-    throw MLModelError("the model at " + folder.string() + " cannot be loaded: " + reason);
+    throw MLModelError("the model at " + folder.string() + " cannot be loaded: " + reason, kind);
+}
+
+// A file of the folder that cannot be reached as a plain file of its own.
+[[noreturn]] void refuse(const fs::path &folder, const ConfinedFileError &refused)
+{
+    refuse(folder, refused.reason(), MLModelError::Kind::unreachable);
 }
 
 // A name as it may appear in a message: short, and printable.
@@ -86,22 +93,12 @@ std::string shown(const std::string &name)
     return name.size() > longestName ? text + "..." : text;
 }
 
-// The model folder itself, opened once by the path its caller names.
-ConfinedFolder openFolder(const fs::path &folder)
-{
-    try {
-        return ConfinedFolder(folder);
-    } catch (const ConfinedFileError &refused) {
-        refuse(folder, refused.reason());
-    }
-}
-
 std::string readSmallFile(const ConfinedFolder &folder, const char *name, std::uint64_t limit)
 {
     try {
         return folder.readFile(name, limit);
     } catch (const ConfinedFileError &refused) {
-        refuse(folder.path(), refused.reason());
+        refuse(folder.path(), refused);
     }
 }
 
@@ -111,7 +108,7 @@ void readExactly(const ConfinedFile &file, std::uint64_t offset, void *into, std
     try {
         file.readAt(offset, into, count);
     } catch (const ConfinedFileError &refused) {
-        refuse(folder, refused.reason());
+        refuse(folder, refused);
     }
 }
 
@@ -299,7 +296,7 @@ WeightsFile openWeights(const ConfinedFolder &confined, const ExpectedWeights &e
     try {
         file = confined.openFile(weightsName, std::numeric_limits<std::uint64_t>::max());
     } catch (const ConfinedFileError &refused) {
-        refuse(folder, refused.reason());
+        refuse(folder, refused);
     }
     const std::uint64_t size = file->size();
     WeightsFile weights{std::move(*file), 0};
@@ -454,9 +451,32 @@ bool isValidName(const std::string &name)
     return true;
 }
 
+ConfinedFolder open(const fs::path &folder)
+{
+    try {
+        return ConfinedFolder(folder);
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder, refused);
+    }
+}
+
+ConfinedFolder openInside(const ConfinedFolder &parent, const fs::path &relative)
+{
+    try {
+        return parent.folder(relative);
+    } catch (const ConfinedFileError &refused) {
+        refuse(parent.path() / relative, refused);
+    }
+}
+
 Contents read(const fs::path &folder)
 {
-    const ConfinedFolder confined = openFolder(folder);
+    return read(open(folder));
+}
+
+Contents read(const ConfinedFolder &confined)
+{
+    const fs::path &folder = confined.path();
     if (holdsFormerForm(confined))
         throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
     Declaration declaration = readDescription(confined);
@@ -554,7 +574,12 @@ bool isWhole(const fs::path &folder)
 
 Inspection inspect(const fs::path &folder, const std::optional<std::string> &slotProgram)
 {
-    const ConfinedFolder confined = openFolder(folder);
+    return inspect(open(folder), slotProgram);
+}
+
+Inspection inspect(const ConfinedFolder &confined, const std::optional<std::string> &slotProgram)
+{
+    const fs::path &folder = confined.path();
     if (holdsFormerForm(confined))
         throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
     Declaration declaration = readDescription(confined);

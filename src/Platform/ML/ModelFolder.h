@@ -72,11 +72,23 @@ struct Model
     std::vector<std::pair<std::string, MLMultiArray>> tensors;
 };
 
+// The model folder at a path its caller names, opened (a link on that path
+// itself followed, as the caller named it); MLModelError of kind unreachable
+// when nothing, a loop of links or no folder is there.
+ConfinedFolder open(const std::filesystem::path &folder);
+// The model folder at `relative` inside `parent`, reached without following
+// a link at any step; the same error when it cannot be.
+ConfinedFolder openInside(const ConfinedFolder &parent, const std::filesystem::path &relative);
+
 // Reads and checks the folder, whose program must be one the process has;
 // throws MLModelError saying what is wrong (of kind formerForm for a folder
 // in the former form). The full check: it reads the weights file's header,
 // so it belongs where the model is loaded.
 Contents read(const std::filesystem::path &folder);
+// The same, of a folder opened already: nothing of it is opened by path
+// again. Files that cannot be reached as plain files of its own (missing,
+// links, FIFOs) are refused with MLModelError of kind unreachable.
+Contents read(const ConfinedFolder &folder);
 
 // Reads the tensor's bytes into `into` (tensor.byteCount of them) through
 // the weights file that read() opened; throws MLModelError when the file no
@@ -120,6 +132,7 @@ struct Inspection
 //
 // Throws MLModelError as read() does.
 Inspection inspect(const std::filesystem::path &folder, const std::optional<std::string> &slotProgram);
+Inspection inspect(const ConfinedFolder &folder, const std::optional<std::string> &slotProgram);
 
 // Why the folder cannot be loaded, in one line a user can read (the folder
 // and why), or none when inspect() passes.

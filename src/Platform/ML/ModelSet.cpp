@@ -23,15 +23,15 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
         try {
             ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
             weight.neededBytes = saturatingSum(weight.neededBytes, saturatingSum(inspection.tensorBytes, inspection.runtimeBytes));
-            weight.heldBytes = saturatingSum(weight.heldBytes, MLModel::heldBytes(place.folder));
+            weight.heldBytes = saturatingSum(weight.heldBytes, MLModel::heldBytes(place.folder.path()));
             inspections.emplace(place.program, std::move(inspection));
         } catch (const MLModelError &refused) {
-            return Refusal{Refusal::Kind::folder, refused.what(), refused.kind()};
+            return Refusal{Refusal::Kind::folder, refused.what(), refused.kind(), place.program};
         }
     }
     if (agreement) {
         if (std::optional<std::string> disagreement = agreement(inspections))
-            return Refusal{Refusal::Kind::disagreement, std::move(*disagreement), MLModelError::Kind::failure};
+            return Refusal{Refusal::Kind::disagreement, std::move(*disagreement), MLModelError::Kind::failure, {}};
     }
     MemoryBudget room = budget;
     room.availableBytes = saturatingSum(budget.availableBytes, weight.heldBytes);
@@ -39,7 +39,7 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
         return std::nullopt;
     const auto shown = std::int64_t(std::min<std::uint64_t>(weight.neededBytes, std::numeric_limits<std::int64_t>::max()));
     return Refusal{Refusal::Kind::memory, "needs " + ByteCountFormatter::fileString(shown) + "; " + room.canGiveText(),
-                   MLModelError::Kind::tooLarge};
+                   MLModelError::Kind::tooLarge, {}};
 }
 
 void check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)

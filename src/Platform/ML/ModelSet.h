@@ -29,7 +29,8 @@ namespace ModelSet {
 struct Place
 {
     std::string program;
-    std::filesystem::path folder;
+    // Opened once: checked, weighed and loaded through this descriptor.
+    ConfinedFolder folder;
 };
 
 // The places' inspections, by program.
@@ -58,6 +59,8 @@ struct Refusal
     // The kind of MLModelError that says it: a folder's own (formerForm for
     // a folder in the former form), tooLarge for memory.
     MLModelError::Kind errorKind = MLModelError::Kind::failure;
+    // The program of the place whose folder was refused (Kind::folder); empty otherwise.
+    std::string program;
 };
 
 // The bytes loading every place takes: their tensors and their runs.

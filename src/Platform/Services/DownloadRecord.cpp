@@ -1,7 +1,7 @@
 #include "Platform/Services/DownloadRecord.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
 
 #include <algorithm>
@@ -28,43 +28,9 @@ fs::path normal(const fs::path &path)
     return (error ? path : whole).lexically_normal();
 }
 
-// Whether a relative path names something strictly below its folder: not
-// empty, not absolute, and no component that is empty, "." or "..".
-bool isBelow(const fs::path &relative)
-{
-    const std::string text = relative.native();
-    if (text.empty() || relative.is_absolute() || text.find('\0') != std::string::npos)
-        return false;
-    return std::none_of(relative.begin(), relative.end(),
-                        [](const fs::path &component) { return component.empty() || component == "." || component == ".."; });
-}
-
 std::size_t depthOf(const fs::path &path)
 {
     return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
-}
-
-// Where an entry below a folder lies: its parent folder, opened from the
-// folder one component at a time without following a link, and its name there.
-struct Place
-{
-    FileDescriptor parent;
-    std::string name;
-};
-
-std::optional<Place> placeOf(const fs::path &folder, const fs::path &relative)
-{
-    // The folder itself is the caller's: a link on its own path is followed.
-    FileDescriptor at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at)
-        return std::nullopt;
-    for (const fs::path &component : relative.parent_path()) {
-        FileDescriptor next(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return std::nullopt;
-        at = std::move(next);
-    }
-    return Place{std::move(at), relative.filename().native()};
 }
 
 void writeNote(std::ostream &stream, bool isFolder, const std::string &path, std::uint64_t device, std::uint64_t inode,
@@ -79,6 +45,15 @@ void writeNote(std::ostream &stream, bool isFolder, const std::string &path, std
 
 } // namespace
 
+std::optional<ConfinedFolder> DownloadRecord::opened() const
+{
+    try {
+        return ConfinedFolder::openIfPresent(m_folder);
+    } catch (const ConfinedFileError &) {
+        return std::nullopt;
+    }
+}
+
 DownloadRecord::DownloadRecord(fs::path folder, Keeping keeping) : m_folder(normal(folder)), m_keeping(keeping)
 {
     if (m_keeping == Keeping::inFolder)
@@ -87,13 +62,13 @@ DownloadRecord::DownloadRecord(fs::path folder, Keeping keeping) : m_folder(norm
 
 bool DownloadRecord::identify(const fs::path &relative, Note &note) const
 {
-    if (!isBelow(relative))
-        return false;
-    const std::optional<Place> place = placeOf(m_folder, relative);
-    if (!place)
+    const std::optional<ConfinedFolder> folder = opened();
+    const std::optional<ConfinedFolder> parent = folder ? folder->parentOf(relative) : std::nullopt;
+    if (!parent)
         return false;
     struct statx status{};
-    if (::statx(place->parent.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+    if (::statx(parent->descriptor(), relative.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                &status) != 0 ||
         !S_ISREG(status.stx_mode))
         return false;
     note.device = (std::uint64_t(status.stx_dev_major) << 32) | status.stx_dev_minor;
@@ -136,14 +111,14 @@ void DownloadRecord::makeFolders(const fs::path &path, const std::function<void(
         if (fs::symlink_status(*at, error).type() != fs::file_type::directory)
             continue;
         const fs::path relative = at->lexically_relative(m_folder);
-        if (relative == "." || isBelow(relative)) {
+        if (relative == "." || ConfinedFolder::isInside(relative)) {
             Note note;
             note.isFolder = true;
             note.path = relative;
             note.thisRun = true;
             append(note);
             noted = true;
-        } else if (isBelow(m_folder.lexically_relative(*at))) {
+        } else if (ConfinedFolder::isInside(m_folder.lexically_relative(*at))) {
             m_madeAbove.push_back(*at);
         }
     }
@@ -163,6 +138,43 @@ void DownloadRecord::noteFile(const fs::path &file)
     save();
 }
 
+void DownloadRecord::walk(const std::function<bool(const fs::path &, ConfinedEntry::Type)> &visit) const
+{
+    const std::optional<ConfinedFolder> root = opened();
+    if (!root)
+        return;
+    // Bounded as a record is: a folder with more entries than a record may
+    // note holds more than downloads wrote, and the rest counts as the user's.
+    std::size_t left = noteLimit + 1;
+    std::vector<std::pair<ConfinedFolder, fs::path>> pending{{*root, fs::path()}};
+    while (!pending.empty() && left > 0) {
+        const auto [folder, relative] = std::move(pending.back());
+        pending.pop_back();
+        ConfinedFolder::Listing listing;
+        try {
+            listing = folder.list(left);
+        } catch (const ConfinedFileError &) {
+            continue;
+        }
+        left -= listing.entries.size();
+        for (const ConfinedEntry &entry : listing.entries) {
+            const fs::path path = relative / entry.name;
+            if (path == fileName)
+                continue;
+            if (!visit(path, entry.type))
+                return;
+            if (entry.type != ConfinedEntry::Type::folder)
+                continue;
+            try {
+                if (std::optional<ConfinedFolder> below = folder.folderIfPresent(entry.name))
+                    pending.emplace_back(std::move(*below), path);
+            } catch (const ConfinedFileError &) {
+                // Replaced by a link since it was listed: not walked.
+            }
+        }
+    }
+}
+
 void DownloadRecord::noteWholeFolder()
 {
     Note root;
@@ -170,22 +182,18 @@ void DownloadRecord::noteWholeFolder()
     root.path = ".";
     root.thisRun = true;
     append(root);
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(m_folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code typeError;
-        const fs::file_type type = it->symlink_status(typeError).type();
-        if (it->path() == recordFile() || typeError)
-            continue;
+    walk([this](const fs::path &relative, ConfinedEntry::Type type) {
         Note note;
-        note.path = it->path().lexically_relative(m_folder);
+        note.path = relative;
         note.thisRun = true;
-        if (type == fs::file_type::directory) {
+        if (type == ConfinedEntry::Type::folder) {
             note.isFolder = true;
             append(note);
-        } else if (type == fs::file_type::regular && identify(note.path, note)) {
+        } else if (type == ConfinedEntry::Type::file && identify(note.path, note)) {
             append(note);
         }
-    }
+        return true;
+    });
     save();
 }
 
@@ -209,25 +217,22 @@ std::vector<fs::path> DownloadRecord::othersThanWritten(std::size_t most) const
         return std::any_of(m_notes.begin(), m_notes.end(),
                            [&](const Note &note) { return note.isFolder && note.path == relative; });
     };
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(m_folder, error), end; !error && it != end && others.size() < most;
-         it.increment(error)) {
-        if (it->path() == recordFile())
-            continue;
-        const fs::path relative = it->path().lexically_relative(m_folder);
-        std::error_code typeError;
-        const fs::file_type type = it->symlink_status(typeError).type();
-        const bool ours = type == fs::file_type::directory ? made(relative)
-                                                           : type == fs::file_type::regular && wrote(it->path());
+    walk([&](const fs::path &relative, ConfinedEntry::Type type) {
+        if (others.size() >= most)
+            return false;
+        const bool ours = type == ConfinedEntry::Type::folder ? made(relative)
+                                                              : type == ConfinedEntry::Type::file && wrote(m_folder / relative);
         if (!ours)
             others.push_back(relative);
-    }
+        return true;
+    });
     return others;
 }
 
 std::size_t DownloadRecord::removeWritten(Scope scope)
 {
     const auto inScope = [scope](const Note &note) { return scope == Scope::all || note.thisRun; };
+    const std::optional<ConfinedFolder> folder = opened();
     std::size_t removed = 0;
     std::vector<Note> kept;
     std::vector<Note> folders;
@@ -240,12 +245,13 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
         } else if (note.isFolder) {
             folders.push_back(note);
         } else if (isSameFile(note)) {
-            // Its parent as identified: a link put in place of a folder since leads nowhere.
-            const std::optional<Place> place = placeOf(m_folder, note.path);
-            if (place && ::unlinkat(place->parent.get(), place->name.c_str(), 0) == 0)
-                ++removed;
-            else if (place && errno != ENOENT)
+            // Reached from the folder as identified: a link put in place of a folder since leads nowhere.
+            try {
+                if (folder && folder->remove(note.path))
+                    ++removed;
+            } catch (const ConfinedFileError &) {
                 kept.push_back(note);
+            }
         }
         // A file changed or gone since is no longer the download's.
     }
@@ -254,10 +260,7 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
     std::sort(folders.begin(), folders.end(),
               [](const Note &a, const Note &b) { return depthOf(a.path) > depthOf(b.path); });
     for (const Note &note : folders) {
-        const std::optional<Place> place = placeOf(m_folder, note.path);
-        if (!place || ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0)
-            continue;
-        if (errno != ENOENT && errno != ENOTDIR)
+        if (folder && !folder->removeFolderIfEmpty(note.path))
             kept.push_back(note);
     }
     if (m_keeping == Keeping::inFolder && !kept.empty()) {
@@ -270,9 +273,12 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
             Console::log(logCategory, std::string("Could not update ") + recordFile().string() + ": " + error.what());
         }
     } else {
-        if (m_keeping == Keeping::inFolder) {
-            if (const std::optional<Place> place = placeOf(m_folder, fileName))
-                ::unlinkat(place->parent.get(), fileName, 0);
+        if (m_keeping == Keeping::inFolder && folder) {
+            try {
+                folder->remove(fileName);
+            } catch (const ConfinedFileError &) {
+                // A folder in its place: no record of ours.
+            }
         }
         // The folder itself goes last, once empty; rmdir() never follows a link in its place.
         if (self && ::rmdir(m_folder.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && m_keeping == Keeping::inMemory)
@@ -312,7 +318,15 @@ void DownloadRecord::save() const
                         EFBIG);
     // A temporary file beside it, flushed and renamed over it: the record on
     // disk is always one whole, never one cut short by a failed write.
-    FileIO::writeFileDurably(recordFile(), bytesOf(text.str()));
+    // Written inside the folder as every file of it is: never through a link in its place.
+    const std::optional<ConfinedFolder> folder = opened();
+    if (!folder)
+        throw FileError("Could not write the download record " + recordFile().string(), ENOENT);
+    try {
+        folder->writeFileDurably(fileName, bytesOf(text.str()));
+    } catch (const ConfinedFileError &error) {
+        throw FileError::withMessage(error.what(), EIO);
+    }
 }
 
 void DownloadRecord::load()
@@ -321,45 +335,26 @@ void DownloadRecord::load()
         Console::log(logCategory, "Ignoring " + recordFile().string() + ", " + why +
                                       ": the files in its folder count as the user's");
     };
-    const std::optional<Place> place = placeOf(m_folder, fileName);
-    if (!place)
+    const std::optional<ConfinedFolder> folder = opened();
+    if (!folder)
         return;
-    // Not a link, and never waiting on a pipe put in its place.
-    FileDescriptor file(::openat(place->parent.get(), fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-        if (errno != ENOENT)
-            refuse("which cannot be opened as a plain file");
-        return;
-    }
-    struct stat status{};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        refuse("which is not a plain file");
-        return;
-    }
-    if (std::uintmax_t(status.st_size) > byteLimit) {
-        refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
-        return;
-    }
-    // Read with the cap whatever the size said: the file may grow meanwhile.
-    std::string text(byteLimit + 1, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            refuse("which cannot be read");
+    // Not a link, never waiting on a pipe put in its place, and read with the
+    // cap whatever its size said: the file may grow meanwhile.
+    std::string text;
+    try {
+        const std::optional<ConfinedFile> file = folder->openFileIfPresent(fileName, byteLimit);
+        if (!file)
             return;
-        }
-        if (got == 0)
-            break;
-        length += std::size_t(got);
-    }
-    if (length > byteLimit) {
-        refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+        text = file->readAll(byteLimit);
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == ConfinedFileError::Kind::tooLarge)
+            refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+        else if (error.isPlanted())
+            refuse("which is not a plain file");
+        else
+            refuse("which cannot be read");
         return;
     }
-    text.resize(length);
 
     std::istringstream stream(text);
     std::vector<Note> notes;
@@ -381,7 +376,7 @@ void DownloadRecord::load()
         }
         note.path = path;
         // Nothing outside the folder is a download's to remove.
-        if ((note.isFolder && note.path == ".") || isBelow(note.path))
+        if ((note.isFolder && note.path == ".") || ConfinedFolder::isInside(note.path))
             notes.push_back(note);
         else
             ++outside;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,11 @@ private:
     };
 
     std::filesystem::path recordFile() const { return m_folder / fileName; }
+    // The folder, opened by its path; none when it is not there or no folder.
+    std::optional<ConfinedFolder> opened() const;
+    // Visits the entries below the folder (this record's own file aside),
+    // reached without following a link, until `visit` says to stop.
+    void walk(const std::function<bool(const std::filesystem::path &relative, ConfinedEntry::Type type)> &visit) const;
     bool isSameFile(const Note &note) const;
     // The identity of the regular file at `relative`, reached from the folder
     // without following a link; false when there is none.

@@ -56,8 +56,8 @@ FileDescriptor StreamingDownloadDelegate::openForResuming() const
         file = m_folder.openFileForWriting(m_partial);
     } catch (const ConfinedFileError &error) {
         // Something planted in the partial file's place is never written
-        // through: it goes, the link itself and never what it leads to.
-        if (error.kind() == ConfinedFileError::Kind::link || error.kind() == ConfinedFileError::Kind::notPlainFile)
+        // through: it goes, its name alone and never what it leads to.
+        if (error.isPlanted())
             m_folder.remove(m_partial);
         throw;
     }

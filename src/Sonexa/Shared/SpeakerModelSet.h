@@ -13,13 +13,19 @@
 // folder's own program binds them: the check is of the places and the weight.
 namespace SpeakerModelSet {
 
+// The two places, each model's folder reached from the folder that holds it
+// (opened by the path its caller names) without following a link. Throws
+// MLModelError of kind unreachable when one is missing, a link or no folder.
 std::vector<ModelSet::Place> places(const std::filesystem::path &segmentation, const std::filesystem::path &embedding);
 
-// The whole check before anything of either is read: none when both may load.
+// The whole check of `places` before anything of either is read: none when
+// both may load, and then from those same places.
+std::optional<ModelSet::Refusal> refusal(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
+// The same of the folders at these paths.
 std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &segmentation, const std::filesystem::path &embedding,
                                          const MemoryBudget &budget);
 
 // The same, thrown as MLModelError (of kind tooLarge for memory).
-void check(const std::filesystem::path &segmentation, const std::filesystem::path &embedding, const MemoryBudget &budget);
+void check(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
 
 } // namespace SpeakerModelSet

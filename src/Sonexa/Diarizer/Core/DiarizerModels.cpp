@@ -75,9 +75,12 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path &localSegmentati
     const MLModelConfiguration chosen = configuration.value_or(defaultConfiguration());
     const auto start = std::chrono::steady_clock::now();
     // Both are checked, together and against the memory there is, before either is read.
-    SpeakerModelSet::check(localSegmentationModel, localEmbeddingModel, budget.value_or(MemoryBudget::current()));
-    std::shared_ptr<MLModel> segmentation = MLModel::load(localSegmentationModel, chosen);
-    std::shared_ptr<MLModel> embedding = MLModel::load(localEmbeddingModel, chosen);
+    // Each folder is opened once, without following a link to it, and loaded
+    // from the descriptor that was checked.
+    const std::vector<ModelSet::Place> places = SpeakerModelSet::places(localSegmentationModel, localEmbeddingModel);
+    SpeakerModelSet::check(places, budget.value_or(MemoryBudget::current()));
+    std::shared_ptr<MLModel> segmentation = MLModel::load(places[0].folder, chosen);
+    std::shared_ptr<MLModel> embedding = MLModel::load(places[1].folder, chosen);
     return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};
 }
 

@@ -62,8 +62,9 @@ void clearPartialDownload(const SideFiles &side)
 }
 
 // How many bytes the partial file holds to go on after: 0 when there is none.
-// Anything but a plain file of this user's at its name (a link, a FIFO) is
-// never resumed: it is removed, the link itself, and the download starts anew.
+// Anything but a plain file of this user's with one name at its name (a
+// link, a second name of another file, a FIFO) is never resumed: its name is
+// removed, and the download starts anew.
 std::int64_t resumableSize(const SideFiles &side, const std::string &path)
 {
     try {
@@ -73,7 +74,7 @@ std::int64_t resumableSize(const SideFiles &side, const std::string &path)
     } catch (const ConfinedFileError &error) {
         if (error.kind() == ConfinedFileError::Kind::missing)
             return 0;
-        if (error.kind() != ConfinedFileError::Kind::link && error.kind() != ConfinedFileError::Kind::notPlainFile)
+        if (!error.isPlanted())
             throw;
         logger().warning(std::string(error.what()) + "; " + path + " is downloaded anew");
         clearPartialDownload(side);

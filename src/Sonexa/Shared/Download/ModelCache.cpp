@@ -31,10 +31,10 @@ bool existsAnything(const fs::path &path)
     return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
+// A folder itself, never one a link leads to.
 bool isFolder(const fs::path &path)
 {
-    std::error_code error;
-    return fs::is_directory(path, error);
+    return typeAt(path) == fs::file_type::directory;
 }
 
 PlatformError fileError(long code, const std::string &description, const fs::path &path)

@@ -1,5 +1,6 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PlatformError.h"
 #include "Platform/Services/DownloadRecord.h"
@@ -19,6 +20,7 @@
 #include "Sonexa/Shared/SystemInfo.h"
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdio>
 
@@ -112,15 +114,25 @@ HFTreeLister::Include includeFilter(const std::optional<std::string> &subPath, c
 
 // Removes what a failed download wrote: the files and folders it noted, and
 // the partial files of its listing, so that a hub's failure leaves nothing.
+// Each is reached from the repository's folder without following a link, and
+// only a file or a link itself is removed, never what a link leads to.
 void removeFailedDownload(DownloadRecord &record, const fs::path &repoFolder, const std::vector<std::string> &relativePaths)
 {
+    std::optional<ConfinedFolder> repository;
+    try {
+        repository = ConfinedFolder::openIfPresent(repoFolder);
+    } catch (const ConfinedFileError &) {
+    }
     for (const std::string &relative : relativePaths) {
-        const fs::path destination = (repoFolder / relative).lexically_normal();
-        if (!ModelHubRules::liesInside(destination, repoFolder))
+        if (!repository || !ConfinedFolder::isInside(relative))
             continue;
-        std::error_code ignored;
-        fs::remove(destination.string() + ".partial", ignored);
-        fs::remove(destination.string() + ".partial.etag", ignored);
+        for (const char *side : {".partial", ".partial.etag"}) {
+            try {
+                repository->remove(relative + side);
+            } catch (const ConfinedFileError &) {
+                // A folder in its place, or a link on its way: not the download's.
+            }
+        }
     }
     const std::size_t removed = record.removeWritten(DownloadRecord::Scope::thisRun);
     logger().info("Removed the " + std::to_string(removed) + " files the failed download wrote in " + repoFolder.string());
@@ -256,32 +268,45 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
         ModelCache::validateCompiledModelLayout(repoFolder / name, name);
     }
     attempt.failedModel.reset();
-    // The speaker models are checked together, and against the memory
-    // there is, before either is read.
+    // Each model's folder is opened once from the repository's folder,
+    // without following a link to it; the speaker models are checked
+    // together, and against the memory there is, before either is read, and
+    // loaded from the folders that were checked.
     const auto asked = [&](const char *name) { return std::find(modelNames.begin(), modelNames.end(), name) != modelNames.end(); };
-    const fs::path segmentation = repoFolder / ModelNames::Diarizer::segmentationFile;
-    const fs::path embedding = repoFolder / ModelNames::Diarizer::embeddingFile;
+    std::map<std::string, ConfinedFolder> opened;
+    const ConfinedFolder repository = ModelFolder::open(repoFolder);
     if (repo.value() == Repo::Case::diarizer && asked(ModelNames::Diarizer::segmentationFile) &&
         asked(ModelNames::Diarizer::embeddingFile)) {
+        const std::pair<const char *, const char *> files[] = {{"SpeakerSegmentation", ModelNames::Diarizer::segmentationFile},
+                                                               {"SpeakerEmbedding", ModelNames::Diarizer::embeddingFile}};
+        std::vector<ModelSet::Place> places;
+        for (const auto &[program, file] : files) {
+            attempt.failedModel = file;
+            places.push_back({program, ModelFolder::openInside(repository, file)});
+        }
+        attempt.failedModel.reset();
         const MemoryBudget budget = options.memoryBudget ? options.memoryBudget() : MemoryBudget::current();
-        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(segmentation, embedding, budget)) {
-            // A folder's refusal names it; the load failed at that model.
-            if (refused->kind != ModelSet::Refusal::Kind::memory)
-                attempt.failedModel = refused->reason.find(embedding.string()) != std::string::npos
-                                          ? ModelNames::Diarizer::embeddingFile
-                                          : ModelNames::Diarizer::segmentationFile;
+        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(places, budget)) {
+            // A folder's refusal names its place; the load failed at that
+            // model. A refusal for memory is the fault of neither folder.
+            for (const auto &[program, file] : files) {
+                if (refused->kind != ModelSet::Refusal::Kind::memory && refused->program == program)
+                    attempt.failedModel = file;
+            }
             throw MLModelError(refused->reason, refused->errorKind);
         }
+        for (std::size_t i = 0; i < places.size(); ++i)
+            opened.emplace(files[i].second, places[i].folder);
     }
     LoadedModels models;
     const double count = static_cast<double>(modelNames.size());
     for (std::size_t i = 0; i < modelNames.size(); ++i) {
         const std::string &name = modelNames[i];
-        const fs::path modelFolder = repoFolder / name;
         attempt.failedModel = name;
         report(options.progressHandler, 0.5 + 0.5 * static_cast<double>(i) / count, DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
-        models[name] = MLModel::load(modelFolder, configuration);
+        const auto checked = opened.find(name);
+        models[name] = MLModel::load(checked != opened.end() ? checked->second : ModelFolder::openInside(repository, name), configuration);
         attempt.failedModel.reset();
         const double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -503,6 +503,8 @@ TEST_F(FileDownloaderTest, FetchDataReturnsSmallFilesWhole)
 // never lead the download outside it nor hold it up: a partial file that is a
 // link or a FIFO is removed and the download starts anew, said once in the
 // log; a validator that is a link, a FIFO or far too long counts as none. A
+// partial file that is a second name of the user's file is dropped by that
+// name alone: the user's file keeps its bytes and its one name. A
 // FIFO that were waited on would hang the test.
 TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
 {
@@ -525,6 +527,10 @@ TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
          }, true},
         {"partial: dangling link", [&] {
              fs::create_symlink(outside / "made.bin", partial());
+             FileIO::writeFile(validator(), bytesOf("\"v1\""));
+         }, true},
+        {"partial: hard link to a user's file", [&] {
+             fs::create_hard_link(userFile, partial());
              FileIO::writeFile(validator(), bytesOf("\"v1\""));
          }, true},
         {"partial: FIFO", [&] {
@@ -567,6 +573,7 @@ TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
         EXPECT_FALSE(fs::exists(fs::symlink_status(partial())));
         EXPECT_FALSE(fs::exists(fs::symlink_status(validator())));
         EXPECT_EQ(contentOf(userFile), "the user's own file");
+        EXPECT_EQ(fs::hard_link_count(userFile), 1u);
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
         // Nothing planted is resumed from.
         const auto requests = hub.requestsTo(FakeHub::filePath(repo, weights));

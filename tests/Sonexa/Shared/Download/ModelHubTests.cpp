@@ -347,6 +347,24 @@ TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFol
     EXPECT_FALSE(fs::exists(repoFolder() / "config.json"));
 }
 
+// A speaker model's folder put in the cache as a link to a copy outside is
+// never followed: the load refuses it, nothing outside is read, and the
+// link stays as the user left it.
+TEST_F(ModelHubTest, ASpeakerModelFolderThatIsALinkIsNeverReadOutside)
+{
+    expectBothModelsWork(load());
+    const fs::path outside = support.path() / "outside";
+    fs::create_directories(outside);
+    fs::copy(repoFolder() / embedding, outside / embedding, fs::copy_options::recursive);
+    fs::remove_all(repoFolder() / embedding);
+    fs::create_directory_symlink(outside / embedding, repoFolder() / embedding);
+    ReadWatch watch(outside);
+    EXPECT_ANY_THROW(load());
+    EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_symlink(repoFolder() / embedding));
+    EXPECT_TRUE(fs::exists(outside / embedding / "coremldata.bin"));
+}
+
 TEST_F(ModelHubTest, SubdirectoryDownloadFetchesThatFolderIntoItsListedPaths)
 {
     const fs::path target = support.path() / "target";
