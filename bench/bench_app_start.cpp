@@ -81,7 +81,7 @@ long long frameTableNumber(const fs::path &dataRoot, const char *query)
     long long number = 0;
     if (sqlite3_open_v2((dataRoot / "db.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         const std::string pragma =
-            "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key")) + "'\";";
+            "PRAGMA key = \"x'" + Crypto::toHex(FileIO::readFile(dataRoot / ".encryption_key", UINT64_MAX)) + "'\";";
         sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
         sqlite3_stmt *statement = nullptr;
         if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)

@@ -275,7 +275,7 @@ std::map<std::string, std::string> contentsBelow(const fs::path &folder)
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file())
-            files[entry.path().string()] = stringOf(FileIO::readFile(entry.path()));
+            files[entry.path().string()] = stringOf(FileIO::readFile(entry.path(), UINT64_MAX));
     }
     return files;
 }
@@ -285,7 +285,7 @@ double keptOf(const std::map<std::string, std::string> &files)
     int kept = 0;
     for (const auto &[path, content] : files) {
         std::error_code error;
-        kept += fs::is_regular_file(path, error) && stringOf(FileIO::readFile(path)) == content;
+        kept += fs::is_regular_file(path, error) && stringOf(FileIO::readFile(path, UINT64_MAX)) == content;
     }
     return kept;
 }

@@ -235,8 +235,8 @@ void BM_RealMeetingJob(benchmark::State &state)
     const fs::path plainMic = repeated(fixtures / "meeting-mic.m4a", root / "plain-mic.m4a");
     const fs::path plainSystem = repeated(fixtures / "meeting-system.m4a", root / "plain-system.m4a");
     const fs::path mic = root / "meeting-mic.m4a";
-    FileIO::writeFile(mic.string() + ".enc", encryptor.encrypt(FileIO::readFile(plainMic)));
-    FileIO::writeFile((root / "meeting-system.m4a").string() + ".enc", encryptor.encrypt(FileIO::readFile(plainSystem)));
+    FileIO::writeFile(mic.string() + ".enc", encryptor.encrypt(FileIO::readFile(plainMic, UINT64_MAX)));
+    FileIO::writeFile((root / "meeting-system.m4a").string() + ".enc", encryptor.encrypt(FileIO::readFile(plainSystem, UINT64_MAX)));
     Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
                                "isMeeting) VALUES ('2025-03-07T10:00:00Z', '2025-03-07T10:10:00Z', ?, ?, "
                                "'meeting:both:speakers', 'completed', 1)");
@@ -387,7 +387,7 @@ void BM_BackToBackImports(benchmark::State &state)
         return;
     }
     const fs::path imported = root / "imported.m4a";
-    FileIO::writeFile(imported.string() + ".enc", encryptor.encrypt(FileIO::readFile(plain)));
+    FileIO::writeFile(imported.string() + ".enc", encryptor.encrypt(FileIO::readFile(plain, UINT64_MAX)));
     const auto importedRecording = [&] {
         const auto now = std::chrono::system_clock::now();
         const std::int64_t id = database.insertImportedRecording(now, imported.string());

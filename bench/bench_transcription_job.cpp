@@ -207,7 +207,7 @@ Bytes hourLong(const fs::path &fixture, const fs::path &scratch)
                                 "' -c copy '" + scratch.string() + "'";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("ffmpeg could not repeat " + fixture.string());
-    return FileIO::readFile(scratch);
+    return FileIO::readFile(scratch, UINT64_MAX);
 }
 
 void BM_TwoTrackMeetingWithoutHeadphones(benchmark::State &state)

@@ -75,7 +75,7 @@ void writeSpeech(const fs::path &folder, const OrvaneFixtureSize &size)
 
 std::vector<Case> cases()
 {
-    const auto speech = [](const fs::path &folder) { return SpeechModelSet::places(folder); };
+    const auto speech = [](const fs::path &folder) { return SpeechModelSet::places(ModelFolder::open(folder)); };
     return {
         {"speech, base sizes (width 512, 6+6 layers, 8 heads)",
          [](const fs::path &folder) {
@@ -202,7 +202,7 @@ std::optional<Measured> measureInChild(char *program, const std::vector<ModelSet
 {
     std::vector<std::string> words{program, childFlag};
     for (const ModelSet::Place &place : places)
-        words.push_back(place.folder.string());
+        words.push_back(place.folder.path().string());
     std::vector<char *> arguments;
     for (std::string &word : words)
         arguments.push_back(word.data());

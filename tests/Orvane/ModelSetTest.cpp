@@ -229,7 +229,7 @@ void holdModelsAtTheirBounds()
         std::uint64_t measuredPeakBytes;
     };
     const Case cases[] = {
-        {"an encoder of 32 heads", SpeechModelSet::places(speech),
+        {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
          [&](const MemoryBudget &room) {
              OrvaneConfig config;
              config.modelFolder = speech.string();
