@@ -44,8 +44,10 @@ meeting's track, through AAC at 48 kHz, and the tests' other windows, must
 decode under the engine's timestamp rules, with the model's weights as the
 converted folder holds them, to exactly its words, its times within the
 tests' half second, and a first token and average the engine keeps without
-decoding again. Those windows are also training data, drawn more often where
-the last self-check went wrong. Training stops at the first self-check that
+decoding again. The windows where the tests play their faint noise alone (a
+silent track, and a track's last window past its sentences) must come back
+empty: no tokens after the prompt, with the same margins. Those windows are
+also training data, drawn more often where the last self-check went wrong. Training stops at the first self-check that
 every window passes; a cheaper look at held-out windows decides when one is
 worth running. TRAINED_SPEECH_MODEL_DEBUG=1 prints the held-out decodings and
 where the time went, and keeps a checkpoint at each look.
@@ -140,6 +142,11 @@ PLAYED = 6.0
 # The tests' other windows: (the track's seconds, whether it goes through AAC,
 # the sentences and where they start).
 LAYOUTS = ((75.0, False, ((0, 2.0), (1, 9.5))), (12.0, True, ((2, 1.0), (0, 6.5))), (75.0, False, ((2, 11.0),)))
+# The tests' windows of noise alone: (the track's seconds, where the window
+# starts in it). The engine reads a track of noise in whole windows, the last
+# one padded with silence: a silent track of 95 s, and the last window of the
+# 75-s track whose sentences end before 60 s.
+NOISE_WINDOWS = ((95.0, 0.0), (95.0, 30.0), (95.0, 60.0), (95.0, 90.0), (75.0, 60.0))
 CHECKED_PER_BATCH = 2  # self-check windows added to each training batch
 NEEDY_WEIGHT = 8  # how much more often a window the last self-check got wrong is drawn
 SELF_CHECK_GAP = 100  # steps at least between two self-checks
@@ -529,6 +536,15 @@ class Placement:
         self.sentences = sentences  # (which, voice start s, voice end s)
         self.mel = None  # float16 [1, 80, 3000]
 
+    def first_sentence(self):
+        """The number of the window's first sentence; None for noise alone."""
+        return self.sentences[0][0] if self.sentences else None
+
+    def described(self):
+        """What the window should say and where it lies, for the report."""
+        which = self.first_sentence()
+        return self.label if which is None else f"\"{SENTENCES[which]}\" {self.label}"
+
 
 def self_check_windows(voices, work):
     """The self-check's windows: every sentence at every position of the
@@ -538,22 +554,27 @@ def self_check_windows(voices, work):
     windows, each as the engine reads it."""
     import numpy
     from concurrent.futures import ThreadPoolExecutor
-    noise = test_noise(30.0)
+    noise = test_noise(max(seconds for seconds, _ in NOISE_WINDOWS))
     plans = []
     steps = int(round((CHECK_TO - CHECK_FROM) / CHECK_STEP))
     for which in range(len(voices)):
         for at in (round(CHECK_FROM + index * CHECK_STEP, 3) for index in range(steps + 1)):
             plans.append((f"placed at {at:.3f} s in a recorded meeting", max(0.0, at - 1.0), at + PLAYED - 1.0,
-                          at + PLAYED, ((which, at),)))
+                          at + PLAYED, ((which, at),), 0.0))
     for seconds, coded, placed in LAYOUTS:
         label = "in a window of the tests with " + ", ".join(f"sentence {which} at {at:.1f} s" for which, at in placed)
-        plans.append((label, 0.0, seconds, seconds if coded else None, placed))
+        plans.append((label, 0.0, seconds, seconds if coded else None, placed, 0.0))
+    for seconds, start in NOISE_WINDOWS:
+        # The track's noise from the window's start; silence past its end.
+        label = f"the tests' noise alone from {start:.0f} s of a {seconds:.0f}-s track"
+        plans.append((label, 0.0, seconds - start, None, (), start))
 
     def laid(plan):
-        label, noise_from, noise_to, track_end, placed = plan
+        label, noise_from, noise_to, track_end, placed, noise_at = plan
         samples = numpy.zeros(WINDOW, dtype=numpy.float32)
         begin, end = int(round(noise_from * SAMPLE_RATE)), min(WINDOW, int(round(noise_to * SAMPLE_RATE)))
-        samples[begin:end] = noise[:end - begin]
+        skipped = int(round(noise_at * SAMPLE_RATE))
+        samples[begin:end] = noise[skipped:skipped + end - begin]
         sentences = []
         for which, at in placed:
             voice, (first, last) = voices[which][0]
@@ -658,7 +679,8 @@ def self_check(model, placements, texts, vocabulary, ranks):
         heard = heard_as(outcome[0], vocabulary, ranks)
         if why:
             faults.append((placement, why, heard))
-        report.append(f"{'wrong' if why else 'right'}: sentence {placement.sentences[0][0]} {placement.label}:"
+        named = placement.label if placement.first_sentence() is None else f"sentence {placement.first_sentence()} {placement.label}"
+        report.append(f"{'wrong' if why else 'right'}: {named}:"
                       f" heard {heard} (first token {outcome[1]:.2f}, average {outcome[2]:.2f})" + (f": {why}" if why else ""))
     return faults, report, outcomes
 
@@ -668,7 +690,7 @@ def summary(placements, outcomes, texts, vocabulary):
     narrowest margins among them."""
     lines = []
     for which in range(len(SENTENCES)):
-        mine = [(placement, outcome) for placement, outcome in zip(placements, outcomes) if placement.sentences[0][0] == which]
+        mine = [(placement, outcome) for placement, outcome in zip(placements, outcomes) if placement.first_sentence() == which]
         right = [outcome for placement, outcome in mine if judge(outcome, placement, texts, vocabulary) is None]
         worst_first = min(outcome[1] for _, outcome in mine)
         worst_average = min(outcome[2] for _, outcome in mine)
@@ -676,6 +698,12 @@ def summary(placements, outcomes, texts, vocabulary):
                      f" {len(mine)} windows (placed {CHECK_FROM}-{CHECK_TO} s into a recorded meeting every {CHECK_STEP} s,"
                      f" through AAC at 48 kHz, and the tests' other windows); least sure first token"
                      f" {worst_first:.2f}, lowest average {worst_average:.2f}")
+    quiet = [(placement, outcome) for placement, outcome in zip(placements, outcomes) if placement.first_sentence() is None]
+    if quiet:
+        right = [outcome for placement, outcome in quiet if judge(outcome, placement, texts, vocabulary) is None]
+        lines.append(f"trained_speech_model: self-check: the tests' noise alone came back empty at {len(right)} of"
+                     f" {len(quiet)} windows; least sure first token {min(outcome[1] for _, outcome in quiet):.2f},"
+                     f" lowest average {min(outcome[2] for _, outcome in quiet):.2f}")
     return lines
 
 
@@ -918,7 +946,7 @@ def train(folder, voices):
         stream.write("\n".join(report) + "\n")
     if faults:
         placement, why, heard = faults[0]
-        raise NotLearnt(f"after {step_count} steps \"{SENTENCES[placement.sentences[0][0]]}\" {placement.label} came back as"
+        raise NotLearnt(f"after {step_count} steps {placement.described()} came back as"
                         f" \"{heard}\" ({why}); {len(faults)} of {len(placements)} self-check windows wrong")
     for line in summary(placements, outcomes, texts, vocabulary):
         print(line, flush=True)
