@@ -638,21 +638,30 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
     const std::int64_t blocked = queue->enqueueJob(recording, std::string("openai_whisper-small.en"));
     const std::int64_t later = queue->enqueueJob(recording, std::string(model));
+    std::size_t scans = 0;
+    QObject::connect(models.get(), &ModelManager::scanFinished, [&scans] { ++scans; });
     queue->start();
+    // The wait is said, with what to do; why the folder does not load, and the
+    // command that converts it again, once the catalogue's scan has seen it.
+    const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
+    const std::string doesNotLoad = "ModelManager: " + small.string() + " does not load (";
+    const std::string command = "scripts/convert-speech-model small.en.pt gpt2.tiktoken --models-dir ";
     ASSERT_TRUE(waitUntil(
-        [&] { return !console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available").empty(); },
-        10s));
-    // Many looks later (one every 20 ms here), the wait has been said once,
-    // with what to do.
-    waitUntil([] { return false; }, 400ms);
-    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available, waiting...").size(),
-              1u);
+        [&] {
+            return console.contains(waiting) && loggedAbout(doesNotLoad, "TextDecoder.mlmodelc") > 0 &&
+                   loggedAbout("ModelManager: ", command) > 0;
+        },
+        timeForLiveProgram(10s)))
+        << testing::PrintToString(console.lines()) << testing::PrintToString(log.lines());
+    // Many looks later (each asks the catalogue to scan again), each has been said once.
+    const std::size_t seen = scans;
+    ASSERT_TRUE(waitUntil([&] { return scans >= seen + 10; }, timeForLiveProgram(10s))) << scans - seen << " scans";
+    EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
     EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Settings › Audio shows how to install openai_whisper-small.en")
                   .size(),
               1u);
-    // Why the folder does not load, and the command that converts it again, said once too.
-    EXPECT_EQ(loggedAbout("ModelManager: " + small.string() + " does not load (", "TextDecoder.mlmodelc"), 1);
-    EXPECT_EQ(loggedAbout("ModelManager: ", "scripts/convert-speech-model small.en.pt gpt2.tiktoken --models-dir "), 1);
+    EXPECT_EQ(loggedAbout(doesNotLoad, "TextDecoder.mlmodelc"), 1);
+    EXPECT_EQ(loggedAbout("ModelManager: ", command), 1);
     log.stop();
     EXPECT_EQ(status(blocked), "pending");
     EXPECT_EQ(status(later), "pending");
@@ -711,14 +720,19 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         }, 10s)) << models->folderProblem("openai_whisper-small.en").value_or("none");
         ReadWatch watch(outside);
         ConsoleCapture console;
+        std::size_t scans = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(models.get(), &ModelManager::scanFinished, [&scans] { ++scans; });
         const fs::path track = root.path() / ("a" + std::to_string(++round) + ".m4a");
         sealTrack(track, 1.0, micSegments);
         const std::int64_t job = queue->enqueueJob(insertRecording("imported", track), std::string("openai_whisper-small.en"));
         queue->start();
         const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
-        ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, 10s));
-        // Many looks and scans later (one every 20 ms here), each said once.
-        waitUntil([] { return false; }, 400ms);
+        ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, timeForLiveProgram(10s)));
+        // Many looks and scans later (each look asks for one), each said once.
+        const std::size_t seen = scans;
+        ASSERT_TRUE(waitUntil([&] { return scans >= seen + 10; }, timeForLiveProgram(10s))) << scans - seen << " scans";
+        QObject::disconnect(counting);
         EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
         EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ").size(), 1u);
         EXPECT_TRUE(console.contains("TranscriptionQueue: Model openai_whisper-small.en cannot be used: " + c.reason))
@@ -764,10 +778,12 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
     const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"), std::string("openai_whisper-small.en"));
     queue->start();
     const std::string said = "TranscriptionQueue: Model openai_whisper-small.en cannot be used: ";
-    ASSERT_TRUE(waitUntil([&] { return console.contains(said + reason); }, 10s));
-    // Many looks and scans later (one every 20 ms here), each with less memory free.
-    waitUntil([] { return false; }, 400ms);
-    EXPECT_LT(available.load(), 1'900'000u);
+    ASSERT_TRUE(waitUntil([&] { return console.contains(said + reason); }, timeForLiveProgram(10s)));
+    // Many looks and scans later, each scan with less memory free (ten scans
+    // take 100,000 bytes off what the last one saw).
+    const std::uint64_t seen = available.load();
+    ASSERT_TRUE(waitUntil([&] { return available.load() + 100'000 <= seen; }, timeForLiveProgram(10s)))
+        << available.load() << " bytes after " << seen;
     EXPECT_EQ(console.linesStartingWith(said).size(), 1u);
     {
         const std::vector<std::string> logged = log.lines();
@@ -789,12 +805,12 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
         SCOPED_TRACE(refusal.what());
         engine.loadFailure = refusal;
         const std::size_t loads = engine.loadedModels.size();
-        ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() >= loads + 3; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() >= loads + 3; }, timeForLiveProgram(10s)));
         EXPECT_NE(status(job), "failed");
         EXPECT_NE(status(job), "completed");
     }
     engine.loadFailure.reset();
-    EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, 20s)) << status(job);
+    EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, timeForLiveProgram(20s))) << status(job);
 }
 
 TEST_F(TranscriptionQueueTest, AJobWithoutAModelUsesTheModelSelectedWhenItRuns)
