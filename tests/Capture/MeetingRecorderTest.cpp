@@ -705,8 +705,10 @@ TEST_F(MeetingRecorderTest, ASealingThatFindsTheDiskFullIsTriedAgainUntilSpaceCo
 }
 
 // A track that cannot be sealed stays plain (for the next launch) and the
-// recording is still completed and queued; a store that refuses the completion
-// leaves the row "recording" for the repair and says so instead of "saved".
+// recording is still completed and queued; a store that refuses the completion,
+// or the job that goes with it, leaves the row "recording" and without a job
+// for the repair, and says so instead of "saved": the completion and its job
+// are one write.
 TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
 {
     defaults.set("audioCaptureSource", "mic");
@@ -756,6 +758,26 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     EXPECT_EQ(database.getAudioSegment(rowFails)->status, "recording");
     EXPECT_FALSE(database.hasActiveTranscriptionJob(rowFails));
     EXPECT_EQ(saved, 1) << "a row left recording is not announced as saved";
+
+    // The row's completion succeeds, but its job cannot be written.
+    ASSERT_TRUE(database.execute("DROP TRIGGER refuse"));
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuseJobs BEFORE INSERT ON transcriptionJob "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    clock.advance(2s);
+    recorder->startMeetingRecording("Zoom");
+    const std::int64_t jobFails = *recorder->currentSegmentId();
+    runEvents(300);
+    clock.advance(2s);
+    recorder->stopMeetingRecording();
+    recorder->waitForSealing();
+    runEvents(500);
+    lines = recorderLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Could not complete recording " + std::to_string(jobFails) +
+                                " in the database; the next launch repairs it");
+    EXPECT_EQ(database.getAudioSegment(jobFails)->status, "recording") << "a completed recording without its job";
+    EXPECT_EQ(database.completedRecordingsWithoutJob(0), std::vector<std::int64_t>{});
+    EXPECT_EQ(saved, 1);
 }
 
 } // namespace
