@@ -30,6 +30,20 @@ protected:
     }
 };
 
+// Whether the monitor hears `seconds` of sound from its onset within the time
+// a live program is given: a player starts late on a busy machine.
+bool heardFor(const MonitorRecorder &monitor, double seconds)
+{
+    const auto needed = std::size_t(seconds * monitor.sampleRate());
+    return waitUntil(
+        [&] {
+            const std::vector<float> heard = monitor.samples();
+            const std::size_t start = AudioSignal::onset(heard, 0.02f);
+            return start < heard.size() && heard.size() - start >= needed;
+        },
+        timeForLiveProgram(10s));
+}
+
 } // namespace
 
 TEST_F(AudioRatePlayerServerTest, BothTonesAreHeardAtTheirOwnPitchAtOneAndTwiceTheSpeed)
@@ -47,13 +61,13 @@ TEST_F(AudioRatePlayerServerTest, BothTonesAreHeardAtTheirOwnPitchAtOneAndTwiceT
         player.setRate(rate);
         player.play();
         ASSERT_TRUE(player.isPlaying());
-        std::this_thread::sleep_for(1200ms);
+        const bool heardEnough = heardFor(monitor, 0.8);
         player.pause();
         monitor.stop();
+        ASSERT_TRUE(heardEnough) << "0.8 s of sound was not heard";
 
         const std::vector<float> heard = monitor.samples();
         const std::size_t start = AudioSignal::onset(heard, 0.02f);
-        ASSERT_LT(start, heard.size()) << "nothing was heard";
         const auto middle = AudioSignal::slice(std::span<const float>(heard).subspan(start), monitor.sampleRate(),
                                                0.2, 0.6);
         EXPECT_NEAR(AudioSignal::peakFrequency(middle, monitor.sampleRate(), 400, 480), 440, 4.4);
@@ -92,13 +106,13 @@ TEST_F(AudioRatePlayerServerTest, PlayAfterTheServerWentAwayConnectsAgain)
     ASSERT_TRUE(monitor.isRecording()) << monitor.error();
     player.play(1.0);
     EXPECT_TRUE(player.isPlaying());
-    std::this_thread::sleep_for(800ms);
+    const bool heardEnough = heardFor(monitor, 0.5);
     player.pause();
     monitor.stop();
+    ASSERT_TRUE(heardEnough) << "0.5 s of sound was not heard on the new server";
 
     const std::vector<float> heard = monitor.samples();
     const std::size_t start = AudioSignal::onset(heard, 0.02f);
-    ASSERT_LT(start, heard.size()) << "nothing was heard on the new server";
     const auto middle = AudioSignal::slice(std::span<const float>(heard).subspan(start), monitor.sampleRate(), 0.1, 0.4);
     EXPECT_NEAR(AudioSignal::peakFrequency(middle, monitor.sampleRate(), 600, 720), 660, 6.6);
 }
