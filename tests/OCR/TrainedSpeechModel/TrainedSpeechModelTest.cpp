@@ -12,6 +12,7 @@
 #include "OCR/WhisperModel.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Core/Orvane.h"
+#include "Orvane/Utilities/Logging.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -29,6 +30,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 using namespace ProgramRunSupport;
 
@@ -98,16 +100,44 @@ std::vector<float> track(double seconds, const std::vector<Sentence> &all, const
 
 // The rows the application stores for the track: the engine's result as its
 // adapter converts it.
-std::vector<AppTranscriptionSegment> rowsOf(Orvane &engine, const std::vector<float> &samples, double *fallbacks = nullptr)
+std::vector<AppTranscriptionSegment> rowsOf(Orvane &engine, const std::vector<float> &samples)
 {
-    const TranscriptionResults results = engine.transcribe(samples, std::nullopt, nullptr, nullptr);
-    if (fallbacks) {
-        *fallbacks = 0;
-        for (const auto &result : results)
-            *fallbacks += result ? result->timings().totalDecodingFallbacks : 0;
-    }
-    return OrvaneEngine::convertResults(results).segments;
+    return OrvaneEngine::convertResults(engine.transcribe(samples, std::nullopt, nullptr, nullptr)).segments;
 }
+
+// The engine's lines that say a window is decoded again at a higher
+// temperature ("Fallback #n (reason)"), one per decoding after a window's
+// first, while it lives.
+class FallbackLines
+{
+public:
+    FallbackLines()
+    {
+        Logging::shared().setLogLevel(Logging::LogLevel::info);
+        Logging::shared().setLoggingCallback([this](const std::string &line) {
+            if (line.find("Fallback #") == std::string::npos)
+                return;
+            const std::lock_guard<std::mutex> hold(m_lock);
+            m_lines.push_back(line);
+        });
+    }
+    ~FallbackLines()
+    {
+        Logging::shared().setLoggingCallback(nullptr);
+        Logging::shared().setLogLevel(Logging::LogLevel::none);
+    }
+    FallbackLines(const FallbackLines &) = delete;
+    FallbackLines &operator=(const FallbackLines &) = delete;
+    std::vector<std::string> lines() const
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_lock; // guards m_lines
+    std::vector<std::string> m_lines;
+};
 
 std::unique_ptr<Orvane> loadEngine()
 {
@@ -214,7 +244,9 @@ TEST(TrainedSpeechModel, SpokenSentencesComeBackAsTheirWordsAtTheirTimes)
     const auto engine = loadEngine();
     ASSERT_EQ(engine->modelState(), ModelState::loaded);
     const std::vector<Placed> placed{{0, 2.0}, {1, 9.5}, {2, 41.0}};
+    const FallbackLines fallbacks;
     expectSentences(rowsOf(*engine, track(75, all, placed)), all, placed);
+    EXPECT_EQ(fallbacks.lines(), std::vector<std::string>{});
 }
 
 namespace {
@@ -237,10 +269,11 @@ std::optional<int> blasPoolSize()
 
 // What a transcription answers depends on the model and the audio alone: the
 // same window decoded with the BLAS pool at one thread and at four gives the
-// same segments, to every token, time and log probability. The window is one
-// that this small model decodes again at a higher temperature, so the sampling
-// of a fallback counts too. Each count runs in a process of its own, since the
-// library reads it once, when it loads.
+// same segments, to every token, time and log probability. The window is
+// decoded again at higher temperatures, since the options ask more of its first
+// token than this small model's surest, so the sampling of a fallback counts
+// too. Each count runs in a process of its own, since the library reads it
+// once, when it loads.
 TEST(TrainedSpeechModel, TheSameWindowGivesTheSameTokensWhateverTheBlasPoolSize)
 {
     REQUIRE_TRAINED_MODEL();
@@ -257,11 +290,16 @@ TEST(TrainedSpeechModel, TheSameWindowGivesTheSameTokensWhateverTheBlasPoolSize)
         runInOwnProcess([&] {
             const auto engine = loadEngine();
             ASSERT_EQ(engine->modelState(), ModelState::loaded);
+            DecodingOptions options;
+            options.firstTokenLogProbThreshold = -0.001f;
+            const FallbackLines fallbacks;
             nlohmann::json segments = nlohmann::json::array();
-            for (const auto &result : engine->transcribe(window, std::nullopt, nullptr, nullptr)) {
+            for (const auto &result : engine->transcribe(window, options, nullptr, nullptr)) {
                 if (result)
                     segments.push_back(result->segments());
             }
+            // The sampling of a fallback is part of what is compared.
+            EXPECT_FALSE(fallbacks.lines().empty()) << "the window was decoded once: it no longer shows a fallback";
             if (const std::optional<int> size = blasPoolSize()) {
                 EXPECT_EQ(*size, threads);
             }
@@ -282,10 +320,10 @@ TEST(TrainedSpeechModel, ASilentTrackGivesNoRowsAndIsDecodedOnce)
 {
     REQUIRE_TRAINED_MODEL();
     const auto engine = loadEngine();
-    double fallbacks = -1;
-    const auto rows = rowsOf(*engine, track(95, {}, {}), &fallbacks);
+    const FallbackLines fallbacks;
+    const auto rows = rowsOf(*engine, track(95, {}, {}));
     EXPECT_TRUE(rows.empty()) << describe(rows);
-    EXPECT_EQ(fallbacks, 0);
+    EXPECT_EQ(fallbacks.lines(), std::vector<std::string>{});
 }
 
 // The built program transcribes an imported recording in the workspace with
