@@ -14,7 +14,7 @@
 #include "Platform/Media/AACTrackWriter.h"
 #include "Platform/Media/FirstChannelDecoder.h"
 #include "Platform/Media/PCMBuffer.h"
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

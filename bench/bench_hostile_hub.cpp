@@ -26,13 +26,13 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
-#include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/ModelRegistry.h"
 #include "Sonexa/Shared/Download/FileDownloader.h"
 #include "Sonexa/Shared/Download/HFClient.h"
 #include "Sonexa/Shared/Download/HFTreeLister.h"
 #include "Support/HostileHub.h"
+#include "Support/ProcessMemory.h"
 #include "Views/ChatCompletionClient.h"
 
 #include <benchmark/benchmark.h>

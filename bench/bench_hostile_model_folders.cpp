@@ -11,9 +11,9 @@
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/ModelFolder.h"
-#include "ProcessMemory.h"
 #include "Sonexa/Shared/SonexaPrograms.h"
 #include "Support/HostileModelFolders.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

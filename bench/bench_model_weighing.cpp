@@ -14,8 +14,8 @@
 #include "Orvane/Core/SpeechModelSet.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/UserDefaults.h"
-#include "ProcessMemory.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

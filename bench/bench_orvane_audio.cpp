@@ -6,7 +6,7 @@
 #include "Platform/Core/ProcessSettings.h"
 #include "Support/AudioSignal.h"
 
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,7 @@
 #include "Support/AudioSignal.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

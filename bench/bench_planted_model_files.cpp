@@ -11,7 +11,7 @@
 #include "OCR/ModelManager.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/UserDefaults.h"
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

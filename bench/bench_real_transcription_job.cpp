@@ -21,7 +21,7 @@
 // (scripts/convert-speech-model --setup).
 #include "BusyProcesses.h"
 #include "ConvertedSpeechModel.h"
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"

@@ -3,9 +3,9 @@
 // grows above the size before. Target: the growth stays within a few MiB
 // whatever the file's size (here 512 MiB: about 2 MiB to seal, 5 MiB to open).
 #include "Platform/Core/FileIO.h"
-#include "ProcessMemory.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

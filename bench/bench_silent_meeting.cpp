@@ -12,7 +12,7 @@
 //   restored here by a decoder that asks for a fallback in that case, so a
 //   silent window was decoded at all six temperatures.
 #include "OrvaneBenchModels.h"
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/TextDecoder.h"

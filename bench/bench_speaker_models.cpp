@@ -11,10 +11,10 @@
 #include "BusyProcesses.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
-#include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Support/ConverterScripts.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,7 @@
 #include "Views/SuperUserView.h"
 #include "Views/SuperUserViewModel.h"
 
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <QApplication>
 #include <QEventLoop>

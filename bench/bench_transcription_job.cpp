@@ -10,11 +10,11 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
-#include "ProcessMemory.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 

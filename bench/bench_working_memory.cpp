@@ -18,7 +18,6 @@
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/ModelFolder.h"
-#include "ProcessMemory.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
@@ -27,6 +26,7 @@
 #include "Sonexa/Shared/SpeakerModelSet.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/ProcessMemory.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -319,6 +319,8 @@ TEST_F(HostileHubTest, AResumeOntoAChangedFileIsNeverSpliced)
                                  "model.bin", once);
     });
     EXPECT_NE(refused.find("server resumed a changed file"), std::string::npos) << refused;
+    // What the validator file held is not said: it may be what another file holds.
+    EXPECT_EQ(refused.find("older"), std::string::npos) << refused;
     EXPECT_FALSE(fs::exists(partial));
     ASSERT_FALSE(m_hub.log().empty());
     EXPECT_EQ(m_hub.log().back().range, "bytes=400-");

@@ -11,14 +11,18 @@
 #include "Sonexa/Shared/SpeakerModelSet.h"
 
 #include "Support/DiarizerTestModels.h"
+#include "Support/MemoryGroup.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/ProcessMemory.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -142,7 +146,7 @@ void refuseDisagreeingModels()
          "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
          ModelSet::Refusal::Kind::folder},
         {"a model larger than the memory there is", [](const fs::path &) {},
-         "needs 103.5 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+         "needs 344.8 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,15 +177,21 @@ std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
     return bytes;
 }
 
-// An input of the feature's declared shape: small values, masks of zeros
-// (rows the speaker embedding skips: at its bounds a row costs seconds).
+// Inputs of the features' declared shapes that reach the model's bounds:
+// noise for every value, masks of ones (every row of the speaker embedding
+// goes through all its stages).
 MLDictionaryFeatureProvider inputsOf(const MLModel &model)
 {
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
     std::map<std::string, MLFeatureValue> inputs;
     for (const auto &[name, feature] : model.modelDescription().inputDescriptionsByName) {
         MLMultiArray array(feature.shape, feature.dataType);
-        if (feature.dataType == MLMultiArrayDataType::float32)
-            std::fill_n(array.data<float>(), array.count(), name == "mask" ? 0.0f : 0.01f);
+        if (feature.dataType == MLMultiArrayDataType::float32) {
+            float *values = array.data<float>();
+            for (std::int64_t i = 0; i < array.count(); ++i)
+                values[i] = name == "mask" ? 1.0f : noise(generator);
+        }
         inputs.emplace(name, MLFeatureValue(array));
     }
     return MLDictionaryFeatureProvider(std::move(inputs));
@@ -190,11 +200,13 @@ MLDictionaryFeatureProvider inputsOf(const MLModel &model)
 // Models at their programs' bounds, whose runs take far more than their
 // tensors and features: an encoder of 32 heads on a width of 64 (its
 // attention scores over 1500 frames take 600 MB), and speaker models at every
-// bound (their first stage's buffers). Each is refused, before anything of
-// it is read, in a room just below its estimate, and loads and runs in a
-// room of its estimate (bench_working_memory measures the runs' peaks
-// against it). The case runs in a process of its own, which has not loaded
-// the runtime.
+// bound (their first stage's buffers). In a process that has not run the
+// runtime, each is refused, before anything of it is read, in a room just
+// below what it requires. Then, the runtime brought in by a model of next to
+// nothing, each loads in a room of exactly what it requires and runs on
+// inputs that reach its bounds; the resident peak of that load and run above
+// the process's size before it is what the model takes, and it lies within
+// the estimate and above half of it.
 void holdModelsAtTheirBounds()
 {
     OrvanePrograms::install();
@@ -224,9 +236,6 @@ void holdModelsAtTheirBounds()
         std::vector<ModelSet::Place> places;
         // Loads the models within the room and runs each once.
         std::function<void(const MemoryBudget &)> loadAndRun;
-        // What bench_working_memory measured their job to take above the
-        // process's base: the estimate must cover it.
-        std::uint64_t measuredPeakBytes;
     };
     const Case cases[] = {
         {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
@@ -242,26 +251,24 @@ void holdModelsAtTheirBounds()
              const auto output = encoder->model()->prediction(inputsOf(*encoder->model()));
              EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(),
                        (std::vector<std::int64_t>{1, 64, 2, 1500}));
-         },
-         641'000'000},
+         }},
         {"speaker models at their bounds", SpeakerModelSet::places(segmentation, embedding),
          [&](const MemoryBudget &room) {
              const DiarizerModels models = DiarizerModels::load(segmentation, embedding, std::nullopt, room);
              models.segmentationModel->prediction(inputsOf(*models.segmentationModel));
              const auto output = models.embeddingModel->prediction(inputsOf(*models.embeddingModel));
              EXPECT_EQ(output->featureValue("embedding")->multiArrayValue()->shape(), (std::vector<std::int64_t>{3, 512}));
-         },
-         597'000'000},
+         }},
     };
+    ASSERT_EQ(MLModel::forwardTime().count(), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t estimate = estimateOf(c.places);
-        EXPECT_GT(estimate, c.measuredPeakBytes);
-        const std::optional<ModelSet::Refusal> refusal = ModelSet::refusal(c.places, {}, budgetOf(estimate - 1'000'000));
+        const std::uint64_t required = ModelSet::requiredBytes(estimateOf(c.places), false);
+        const std::optional<ModelSet::Refusal> refusal = ModelSet::refusal(c.places, {}, budgetOf(required - 1));
         ASSERT_TRUE(refusal.has_value());
         EXPECT_EQ(refusal->kind, ModelSet::Refusal::Kind::memory);
         try {
-            c.loadAndRun(budgetOf(estimate - 1'000'000));
+            c.loadAndRun(budgetOf(required - 1));
             ADD_FAILURE() << "loaded";
         } catch (const MLModelError &refused) {
             EXPECT_EQ(refused.kind(), MLModelError::Kind::tooLarge);
@@ -269,10 +276,85 @@ void holdModelsAtTheirBounds()
         }
     }
     EXPECT_FALSE(libraryIsMapped("libtorch"));
+
+    // The runtime's own memory is in the process from here on.
+    OrvaneFixtureSize least = OrvaneFixtureSize::programTiny();
+    least.melBins = 1;
+    OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "least", least, {1, 2, 3}, FixtureTokenizerSize::small);
+    {
+        const std::shared_ptr<MLModel> warm = MLModel::load(dir.path() / "least" / "MelSpectrogram.mlmodelc");
+        warm->prediction(inputsOf(*warm));
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_NO_THROW(c.loadAndRun(budgetOf(estimateOf(c.places))));
+        const std::uint64_t estimate = estimateOf(c.places);
+        const double baseKiB = ProcessMemory::startPeak();
+        EXPECT_NO_THROW(c.loadAndRun(budgetOf(ModelSet::requiredBytes(estimate))));
+        const auto peak = std::uint64_t((ProcessMemory::statusKiB("VmHWM") - baseKiB) * 1024);
+        EXPECT_LE(peak, estimate) << "peak " << peak << " bytes";
+        EXPECT_LE(estimate, 2 * peak) << "peak " << peak << " bytes";
     }
+}
+
+// The memory group that the case's own process joins, made by the test's.
+constexpr const char *memoryGroupVariable = "LUMORA_TEST_MEMORY_GROUP";
+
+// A job started in a memory group of its own, as Lumora starts one in a
+// process that has not run the runtime: the group's limit is set to the
+// least at which the weighing accepts the encoder of 32 heads (a MiB less
+// refuses it), and the engine then loads the model there and transcribes a
+// window of noise. The kernel ends a process that outgrows its group, so an
+// estimate or a margin too small ends this one.
+void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &speech)
+{
+    group.join();
+    OrvanePrograms::install();
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    const std::vector<float> window = [] {
+        std::mt19937 generator(5);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+        std::vector<float> samples(480000);
+        for (float &sample : samples)
+            sample = noise(generator);
+        return samples;
+    }();
+    // What the process holds already: a limit well within what the machine
+    // can give, less the room the group leaves below it.
+    // (In whole MiB: the kernel keeps a limit in whole pages.)
+    const std::uint64_t roomy = MemoryBudget::current().availableBytes / 2 / mebibyte * mebibyte;
+    group.setLimit(roomy);
+    const MemoryBudget before = MemoryBudget::current();
+    ASSERT_EQ(before.groupLimitBytes, roomy);
+    const std::uint64_t held = roomy - before.availableBytes;
+    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(speech))));
+    ASSERT_LT(held + required, roomy);
+    const std::uint64_t least = (held + required + mebibyte - 1) / mebibyte;
+
+    group.setLimit((least - 1) * mebibyte);
+    const std::optional<ModelSet::Refusal> refused = SpeechModelSet::refusal(speech, MemoryBudget::current());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, ModelSet::Refusal::Kind::memory) << refused->reason;
+
+    // What the process takes between that look and the load's own may ask
+    // for a MiB or two more, as a job would wait for them.
+    OrvaneConfig config;
+    config.modelFolder = speech.string();
+    config.tokenizerFolder = speech;
+    config.download = false;
+    std::unique_ptr<Orvane> orvane;
+    std::uint64_t limit = least;
+    for (; !orvane && limit < least + 4; ++limit) {
+        group.setLimit(limit * mebibyte);
+        try {
+            orvane = Orvane::create(config);
+        } catch (const MLModelError &tooLarge) {
+            ASSERT_EQ(tooLarge.kind(), MLModelError::Kind::tooLarge) << tooLarge.what();
+        }
+    }
+    ASSERT_NE(orvane, nullptr) << "refused up to " << limit << " MiB";
+    const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].has_value());
 }
 
 } // namespace
@@ -287,6 +369,30 @@ TEST(ModelSetTest, ModelsAtTheirBoundsAreRefusedBelowTheirEstimateAndRunWithinIt
     runInOwnProcess(holdModelsAtTheirBounds);
 }
 
+// A model accepted at the least memory that accepts it runs its job to the
+// end there: in a memory group of the case's own process, which a process
+// may make where it runs as root (the case skips elsewhere).
+TEST(ModelSetTest, AModelAcceptedAtTheLeastMemoryThatAcceptsItRunsItsJobToTheEnd)
+{
+    // The case's own process finds the group its test made named in its environment.
+    const bool inCase = std::getenv(memoryGroupVariable) != nullptr;
+    std::string failure;
+    const std::optional<MemoryGroup> made = inCase ? std::nullopt : MemoryGroup::make(&failure);
+    if (!inCase && !made)
+        GTEST_SKIP() << failure;
+    std::optional<ScopedEnvironment> named;
+    if (made)
+        named.emplace(memoryGroupVariable, made->folder().string());
+    runInOwnProcess([] {
+        TemporaryDirectory dir;
+        OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+        size.encoderLayers = 1;
+        size.encoderHeads = 32;
+        OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "speech", size, {1, 2, 3}, FixtureTokenizerSize::small);
+        runAtTheLeastMemoryThatAcceptsIt(MemoryGroup::at(std::getenv(memoryGroupVariable)), dir.path() / "speech");
+    });
+}
+
 // A model is weighed with what the process's loaded models of the same
 // folders hold counted as free: loading them again replaces those, so a
 // model in use is never refused for the memory it holds itself.
@@ -299,8 +405,8 @@ TEST(ModelSetTest, TheBytesALoadedModelHoldsCountForItsOwnFolders)
     const fs::path decoder = dir.path() / "speech" / "TextDecoder.mlmodelc";
     const ModelFolder::Inspection inspection = ModelFolder::inspect(decoder, std::string("TextDecoder"));
     const std::vector<ModelSet::Place> places{{"TextDecoder", ConfinedFolder(decoder)}};
-    const std::uint64_t needed = inspection.tensorBytes + inspection.runtimeBytes;
-    const MemoryBudget tight = budgetOf(needed - inspection.tensorBytes / 2);
+    const std::uint64_t required = ModelSet::requiredBytes(inspection.tensorBytes + inspection.runtimeBytes);
+    const MemoryBudget tight = budgetOf(required - inspection.tensorBytes / 2);
     ASSERT_TRUE(ModelSet::refusal(places, {}, tight).has_value());
     {
         const std::shared_ptr<MLModel> loaded = MLModel::load(decoder);

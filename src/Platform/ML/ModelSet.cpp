@@ -13,7 +13,34 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+
+// What the runtime's first run adds to a process that had not loaded it:
+// the pages of its libraries that a run touches, its threads' stacks and the
+// BLAS pool's buffers; 163 MB resident after a first run of a model of next
+// to nothing, 181 MB at its peak, on the machines we build on.
+constexpr std::uint64_t runtimeOwnBytes = 192 * mebibyte;
+
+// What no estimate sees, and grows with the model: the heap's slack around
+// buffers that a run frees and takes again in other sizes, and the model
+// files' pages while they are read. Besides it, a floor for what the rest of
+// the process takes while the job runs.
+constexpr std::uint64_t marginFloorBytes = 32 * mebibyte;
+constexpr std::uint64_t marginShare = 16;
+
 } // namespace
+
+std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun)
+{
+    const std::uint64_t margin = saturatingSum(marginFloorBytes, estimateBytes / marginShare);
+    return saturatingSum(saturatingSum(estimateBytes, margin), runtimeHasRun ? 0 : runtimeOwnBytes);
+}
+
+std::uint64_t requiredBytes(std::uint64_t estimateBytes)
+{
+    // The forward calls' time is summed only once the runtime has run one.
+    return requiredBytes(estimateBytes, MLModel::forwardTime().count() > 0);
+}
 
 std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)
 {
@@ -35,9 +62,10 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
     }
     MemoryBudget room = budget;
     room.availableBytes = saturatingSum(budget.availableBytes, weight.heldBytes);
-    if (weight.neededBytes <= room.availableBytes)
+    const std::uint64_t required = requiredBytes(weight.neededBytes);
+    if (required <= room.availableBytes)
         return std::nullopt;
-    const auto shown = std::int64_t(std::min<std::uint64_t>(weight.neededBytes, std::numeric_limits<std::int64_t>::max()));
+    const auto shown = std::int64_t(std::min<std::uint64_t>(required, std::numeric_limits<std::int64_t>::max()));
     return Refusal{Refusal::Kind::memory, "needs " + ByteCountFormatter::fileString(shown) + "; " + room.canGiveText(),
                    MLModelError::Kind::tooLarge, {}};
 }

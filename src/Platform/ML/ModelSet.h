@@ -19,9 +19,10 @@
 //  - the folders agreeing with each other, by the rules of the engine that
 //    knows its places (a decoder as wide as its encoder…);
 //  - all of them weighed: their tensors and what their runs take besides,
-//    against the memory the process can have, with what the process's loaded
-//    models of the same folders hold counted as free, since loading them
-//    again replaces those.
+//    with the runtime's own memory and a margin (requiredBytes), against the
+//    memory the process can have, with what the process's loaded models of
+//    the same folders hold counted as free, since loading them again
+//    replaces those.
 namespace ModelSet {
 
 // A folder and the program that runs it in the model ("TextDecoder" for
@@ -54,7 +55,7 @@ struct Refusal
     };
     Kind kind = Kind::folder;
     // One line: the folder's refusal, the rule broken, or "needs 24.55 GB;
-    // this machine can give 2.1 GB".
+    // this machine can give 2.1 GB" (what requiredBytes() gives).
     std::string reason;
     // The kind of MLModelError that says it: a folder's own (formerForm for
     // a folder in the former form), tooLarge for memory.
@@ -71,9 +72,22 @@ struct Weight
     std::uint64_t heldBytes = 0;
 };
 
+// What the process must still be able to have to take on a model whose
+// places are estimated at `estimateBytes` (their tensors and their runs):
+// the estimate; the model runtime's own memory (its code's pages, its
+// threads and their buffers) when no model has run in the process yet, since
+// the runtime's first run adds it; and a margin for what no estimate sees
+// (the heap's slack, the model files' pages as they are read, the rest of
+// the process meanwhile). A model is accepted only where all of it fits, so
+// that an accepted model is never ended for memory halfway through its job.
+std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun);
+// The same, for this process as it is now.
+std::uint64_t requiredBytes(std::uint64_t estimateBytes);
+
 // Checks the places in turn, the first refusal winning; none when the model
 // may load. `budget` is what the process can have besides what it holds
-// (MemoryBudget::current() where the model is loaded; tests give their own).
+// (MemoryBudget::current() where the model is loaded; tests give their own);
+// the model must fit in it as requiredBytes() says.
 std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
 
 // The same, thrown as MLModelError of the refusal's errorKind.

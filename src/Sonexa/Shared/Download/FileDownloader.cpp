@@ -14,6 +14,7 @@
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,13 +103,18 @@ std::string trimmed(const std::string &text)
 }
 
 // The validator file's text, trimmed; none when it is missing, cannot be
-// read, is not a plain file (a link, a FIFO), is longer than a validator is,
-// or holds what no header value may.
+// read, is not a plain file of this user's with one name (a link, a FIFO, a
+// second name of another file), is longer than a validator is, or holds what
+// no header value may. What another file holds is never sent as a validator.
 std::optional<std::string> readValidator(const SideFiles &side)
 {
     std::string text;
     try {
-        text = trimmed(side.folder.readFile(side.validator(), validatorByteLimit));
+        const ConfinedFile file = side.folder.openFile(side.validator(), validatorByteLimit);
+        struct stat status{};
+        if (::fstat(file.descriptor(), &status) != 0 || status.st_nlink != 1 || status.st_uid != ::geteuid())
+            return std::nullopt;
+        text = trimmed(file.readAll(validatorByteLimit));
     } catch (const ConfinedFileError &) {
         return std::nullopt;
     }
@@ -290,12 +296,13 @@ void downloadInto(const SideFiles &side, const HttpClient::Request &request, con
                         path, "server resumed at an unexpected range (" +
                                   head.headers.value("Content-Range").value_or("no Content-Range") + ")");
                 }
-                // The rest of another version of the file must not be spliced onto these bytes.
+                // The rest of another version of the file must not be spliced
+                // onto these bytes. The validators are not said: what a side
+                // file holds never reaches the log.
                 if (resumeValidator(head.headers) != validator) {
                     clearPartialDownload(side);
                     throw DownloadError::invalidArtifact(
-                        path, "server resumed a changed file (validator " +
-                                  resumeValidator(head.headers).value_or("none") + ", resumed from " + *validator + ")");
+                        path, "server resumed a changed file (its validator is not the one the resume was made with)");
                 }
                 return;
             }

@@ -25,11 +25,12 @@
 // file is read, written, checked and moved only through that folder
 // (ConfinedFolder), never through a link and never waiting on a FIFO. A
 // partial file that is not a plain file of this user's is removed and the
-// download starts anew; a validator that is not a short plain file counts as
-// none. A body longer than the listed size (or, for a file listed without
-// one, than the limit of its kind) is cut there and fails at once;
-// a resumed answer whose validator differs from the one the resume was made
-// with is not spliced. All calls block; run them on a worker thread with a
+// download starts anew, as it does when the validator is not a short plain
+// file of this user's with one name; a validator's content is never logged.
+// A body longer than the listed size (or, for a file listed without one,
+// than the limit of its kind) is cut there and fails at once; a resumed
+// answer whose validator differs from the one the resume was made with is
+// not spliced. All calls block; run them on a worker thread with a
 // DownloadContext that can cancel them.
 class FileDownloader
 {

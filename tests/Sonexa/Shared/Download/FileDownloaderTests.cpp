@@ -502,7 +502,8 @@ TEST_F(FileDownloaderTest, FetchDataReturnsSmallFilesWhole)
 // Side files planted in the model's folder (by anything that can write there)
 // never lead the download outside it nor hold it up: a partial file that is a
 // link or a FIFO is removed and the download starts anew, said once in the
-// log; a validator that is a link, a FIFO or far too long counts as none. A
+// log; a validator that is a link, a second name of the user's file, a FIFO
+// or far too long counts as none, and what it leads to is never sent. A
 // partial file that is a second name of the user's file is dropped by that
 // name alone: the user's file keeps its bytes and its one name. A
 // FIFO that were waited on would hang the test.
@@ -541,6 +542,10 @@ TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
              FileIO::writeFile(partial(), bytesOf(part));
              fs::create_symlink(userFile, validator());
          }, false},
+        {"validator: hard link to a user's one-line file", [&] {
+             FileIO::writeFile(partial(), bytesOf(part));
+             fs::create_hard_link(userFile, validator());
+         }, false},
         {"validator: link to /dev/zero", [&] {
              FileIO::writeFile(partial(), bytesOf(part));
              fs::create_symlink("/dev/zero", validator());
@@ -575,11 +580,14 @@ TEST_F(FileDownloaderTest, PlantedSideFilesAreNeverFollowedNorWaitedOn)
         EXPECT_EQ(contentOf(userFile), "the user's own file");
         EXPECT_EQ(fs::hard_link_count(userFile), 1u);
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
-        // Nothing planted is resumed from.
+        // Nothing planted is resumed from, nor sent, nor said.
         const auto requests = hub.requestsTo(FakeHub::filePath(repo, weights));
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().header("Range"), std::nullopt);
+        EXPECT_EQ(requests.back().header("If-Range"), std::nullopt);
         const std::vector<AppLogger::Line> lines = log.lines();
+        for (const AppLogger::Line &line : lines)
+            EXPECT_EQ(line.message.find("the user's own file"), std::string::npos) << line.message;
         const auto anew = std::count_if(lines.begin(), lines.end(), [](const AppLogger::Line &line) {
             return line.message.find(" is downloaded anew") != std::string::npos;
         });

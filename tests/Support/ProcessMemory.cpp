@@ -1,4 +1,4 @@
-#include "ProcessMemory.h"
+#include "Support/ProcessMemory.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-// The memory figures of this process that the benchmarks print.
+// The memory figures of this process that the tests and benchmarks measure.
 namespace ProcessMemory {
 
 // Kibibytes of a "Vm..." line of /proc/self/status ("VmRSS", "VmHWM"); 0 when absent.
