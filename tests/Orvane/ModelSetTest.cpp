@@ -56,8 +56,7 @@ void replacePlace(const fs::path &folder, const fs::path &from, const char *plac
 std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLModelError::Kind *kind = nullptr)
 {
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.load = true;
     config.download = false;
     config.memoryBudget = [budget] { return budget; };
@@ -232,8 +231,7 @@ void holdModelsAtTheirBounds()
         {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
          [&](const MemoryBudget &room) {
              OrvaneConfig config;
-             config.modelFolder = speech.string();
-             config.tokenizerFolder = speech;
+             config.modelFolder = ModelFolder::open(speech);
              config.download = false;
              config.memoryBudget = [room] { return room; };
              const std::unique_ptr<Orvane> orvane = Orvane::create(config);
@@ -380,8 +378,7 @@ TEST(ModelSetTest, ABaseSizedModelStillLoadsAndRuns)
     EXPECT_FALSE(refusal.has_value()) << refusal->reason;
 
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.load = true;
     config.download = false;
     const std::unique_ptr<Orvane> orvane = Orvane::create(config);

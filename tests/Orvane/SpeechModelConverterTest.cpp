@@ -198,8 +198,7 @@ TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
 
         OrvaneConfig config;
-        config.modelFolder = (root / "model").string();
-        config.tokenizerFolder = root / "model";
+        config.modelFolder = ModelFolder::open(root / "model");
         config.verbose = false;
         const auto orvane = Orvane::create(config);
         ASSERT_EQ(orvane->modelState(), ModelState::loaded);

@@ -112,8 +112,7 @@ std::vector<AppTranscriptionSegment> rowsOf(Orvane &engine, const std::vector<fl
 std::unique_ptr<Orvane> loadEngine()
 {
     OrvaneConfig config;
-    config.modelFolder = (fixtureFolder() / "model").string();
-    config.tokenizerFolder = fixtureFolder() / "model";
+    config.modelFolder = ModelFolder::open(fixtureFolder() / "model");
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
     return Orvane::create(config);
