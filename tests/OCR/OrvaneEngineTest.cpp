@@ -455,7 +455,7 @@ TEST_F(OrvaneEngineTest, AnUnusableTokenizerKeepsTheModelUnloadedUntilMended)
     }
     EXPECT_EQ(loads, 0);
     EXPECT_THAT(manager.folderProblem("openai_whisper-base.en").value_or("none"),
-                testing::AllOf(testing::StartsWith("its tokenizer cannot be used: "), testing::HasSubstr("Unsupported pre-tokenizer")));
+                testing::AllOf(testing::HasSubstr("its tokenizer cannot be used: "), testing::HasSubstr("Unsupported pre-tokenizer")));
     std::size_t said = 0;
     for (const std::string &line : console.lines())
         said += line.find("Unsupported pre-tokenizer") != std::string::npos;

@@ -128,7 +128,7 @@ void refuseDisagreeingModels()
              replacePlace(folder, fewWords / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");
              fs::remove_all(folder / "TextDecoderContextPrefill.mlmodelc");
          },
-         "its tokenizer gives <|endoftext|> the id "},
+         "its tokenizer gives <|endoftext|> the id ", plenty, ModelSet::Refusal::Kind::folder},
         {"an encoder in the decoder's place",
          [&](const fs::path &folder) { replacePlace(folder, whole / "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"); },
          "cannot be loaded: it names the program AudioEncoder, where its place runs TextDecoder", plenty,

@@ -264,8 +264,11 @@ TEST(ProgramSpeechModelTest, LumorasOwnProgramsDecodeTheScriptOfTheFixtureFolder
 // to be looked at again, never loaded.
 TEST_F(OrvanePipelineTest, WhatLoadsIsWhatWasWeighed)
 {
+    // A decoder of the english-only vocabulary, one logit narrower.
     const fs::path english = path("english");
-    writePipelineModel(english, Width::englishOnly);
+    OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
+    size.vocabularySize = 51864;
+    OrvaneFixture::writeTextDecoder(english / "TextDecoder.mlmodelc", size, {{1, 2}});
     struct Case
     {
         const char *name;

@@ -391,11 +391,11 @@ TEST_F(OrvaneRepositoryTest, TokenizerFaultsAreFoundByTheCheckAndNeverFetchedOve
         writePipelineModel(folder);
         test.prepare();
         const std::string said = checkedProblem(folder);
-        EXPECT_THAT(said, testing::StartsWith("its tokenizer cannot be used: "));
+        EXPECT_THAT(said, testing::HasSubstr(" cannot be loaded: its tokenizer cannot be used: "));
         EXPECT_THAT(said, testing::HasSubstr(test.fault));
         EXPECT_THAT(said, testing::EndsWith("; put the model's tokenizer.json and tokenizer_config.json in its folder, as its "
                                             "converter wrote them"));
-        EXPECT_THAT(engineRefusal(folder), testing::EndsWith(said));
+        EXPECT_EQ(engineRefusal(folder), said);
         EXPECT_FALSE(fs::exists(folder / "models"));
         EXPECT_TRUE(m_hub.log().empty());
     }

@@ -174,7 +174,8 @@ std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const Mem
     if (std::optional<ModelSet::Refusal> refused = ModelSet::refusal(opened, agreement(), budget, &accepted))
         return refused;
     if (std::optional<std::string> fault = tokenizerFault(folder, accepted))
-        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, std::move(*fault), MLModelError::Kind::unreachable, {}};
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, "the model at " + folder.path().string() + " cannot be loaded: " + *fault,
+                                 MLModelError::Kind::unreachable, {}};
     return std::nullopt;
 }
 
