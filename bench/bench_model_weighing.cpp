@@ -87,8 +87,7 @@ Outcome checkWholeModel(const fs::path &data)
 Outcome loadInTheEngine(const fs::path &data)
 {
     OrvaneConfig config;
-    config.modelFolder = (ModelManager::modelsDirectory(data) / modelId).string();
-    config.tokenizerFolder = ModelManager::modelsDirectory(data) / modelId;
+    config.modelFolder = ModelFolder::open(ModelManager::modelsDirectory(data) / modelId);
     config.download = false;
     try {
         Orvane::create(config);

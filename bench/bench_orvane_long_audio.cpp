@@ -56,8 +56,7 @@ std::unique_ptr<Orvane> pipeline()
 {
     OrvaneConfig config;
     const fs::path folder = modelFolder();
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.logLevel = Logging::LogLevel::error;
     return Orvane::create(config);
 }

@@ -40,8 +40,7 @@ void BM_TranscribeFiveMinutes(benchmark::State &state)
     }
     ProcessSettings::configureHeap();
     OrvaneConfig config;
-    config.modelFolder = folder->string();
-    config.tokenizerFolder = *folder;
+    config.modelFolder = ModelFolder::open(*folder);
     config.logLevel = Logging::LogLevel::error;
     const auto orvane = Orvane::create(config);
     DecodingOptions options = ConvertedSpeechModel::greedyTokens(int(state.range(0)));

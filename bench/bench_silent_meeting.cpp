@@ -93,8 +93,7 @@ void BM_OneHourTwoTrackMeeting(benchmark::State &state)
     state.SetLabel(former ? "falls back" : "passes");
     OrvaneConfig config;
     const std::filesystem::path folder = modelFolder();
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.logLevel = Logging::LogLevel::error;
     const auto decoder = std::make_shared<CountingDecoder>(former);
     config.textDecoder = decoder;

@@ -82,8 +82,7 @@ double loadBefore = 0, loadAfter = 0;
 std::unique_ptr<Orvane> loadPipeline(const std::filesystem::path &folder)
 {
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
     return Orvane::create(config);

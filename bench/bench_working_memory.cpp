@@ -164,8 +164,7 @@ void runJob(const std::vector<fs::path> &folders)
         sample = noise(generator);
     if (folders.front().filename() == "MelSpectrogram.mlmodelc") {
         OrvaneConfig config;
-        config.modelFolder = folders.front().parent_path().string();
-        config.tokenizerFolder = folders.front().parent_path();
+        config.modelFolder = ModelFolder::open(folders.front().parent_path());
         config.download = false;
         const std::unique_ptr<Orvane> orvane = Orvane::create(config);
         samples.resize(480000);

@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether what keeps a folder from loading is a link where a folder or file
+// of the model belongs: converting again is not what mends it.
+bool isLinkFault(const std::string &problem)
+{
+    return problem.find(" is a link, not a ") != std::string::npos;
+}
+
+constexpr const char *linkAdvice = "Lumora never reads a model through a link: put what the link leads to in its place";
+
 // What the log says of a folder in `state` that does not load, before the converter's command.
 std::string refusalLogLine(const fs::path &folder, const ModelManager::FolderReport &report)
 {
@@ -38,6 +47,8 @@ std::string refusalLogLine(const fs::path &folder, const ModelManager::FolderRep
     case ModelManager::FolderState::tooLarge:
         return folder.string() + " is not loaded: its model " + report.problem;
     default:
+        if (isLinkFault(report.problem))
+            return folder.string() + " does not load (" + report.problem + "): " + linkAdvice;
         return folder.string() + " does not load (" + report.problem + "): convert its checkpoint again with";
     }
 }
@@ -247,6 +258,8 @@ std::string ModelManager::converterPath()
 
 std::string ModelManager::incompleteFolderReason(const std::string &problem)
 {
+    if (isLinkFault(problem))
+        return "This model's folder does not load: " + problem + ". " + linkAdvice + "; nothing in the folder was changed.";
     return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + converterScript +
            " as shown; nothing in the folder was changed.";
 }
@@ -480,8 +493,8 @@ void ModelManager::logScan(const Scan &previous) const
             continue;
         const auto problem = result.problems.find(id);
         const FolderReport report{state, problem == result.problems.end() ? std::string() : problem->second};
-        // Converting again changes nothing about the memory a model needs.
-        if (state == FolderState::tooLarge) {
+        // Converting again changes nothing about the memory a model needs, nor about a link.
+        if (state == FolderState::tooLarge || (state == FolderState::incomplete && isLinkFault(report.problem))) {
             Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report));
             continue;
         }

@@ -9,6 +9,7 @@
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/ML/MLModelError.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <QPointer>
 
@@ -151,23 +152,25 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
         config.computeOptions = ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
                                                     MLComputeUnits::cpuOnly);
     }
-    config.modelFolder = folder->string();
     // The folder as the catalogue's scan opened it: what it checked is what loads.
-    config.openedModelFolder = m_modelManager.openedModelFolder(modelId);
-    config.tokenizerFolder = *folder;
+    config.modelFolder = m_modelManager.openedModelFolder(modelId);
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
     config.download = true;
     config.useBackgroundDownloadSession = false;
 
     const std::string identity = m_modelManager.folderIdentity(modelId);
-    m_worker->post([this, modelId, identity, config, completion, factory = m_pipelineFactory, stop = m_stop.get_token()] {
+    m_worker->post([this, modelId, identity, config, path = *folder, completion, factory = m_pipelineFactory,
+                    stop = m_stop.get_token()]() mutable {
         const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
         std::optional<std::string> failure;
         // Set when the load may succeed later: the job waits.
         std::optional<TranscriptionEngineError> forNow;
         try {
+            // A folder the scan did not open is opened here, once, off the interface's thread.
+            if (!config.modelFolder)
+                config.modelFolder = ModelFolder::open(path);
             pipeline = factory(config);
         } catch (const MLModelError &error) {
             failure = describe(error);

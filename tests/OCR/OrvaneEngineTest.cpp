@@ -145,8 +145,8 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     // Nothing was loaded before, so nothing is said to be unloaded.
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"OrvaneEngine: Loading model openai_whisper-base.en from " + folder,
                                                          "OrvaneEngine: Model openai_whisper-base.en loaded successfully"}));
-    EXPECT_EQ(configs[0].modelFolder, folder);
-    EXPECT_EQ(configs[0].tokenizerFolder, fs::path(folder));
+    ASSERT_TRUE(configs[0].modelFolder.has_value());
+    EXPECT_EQ(configs[0].modelFolder->path(), fs::path(folder));
     EXPECT_EQ(configs[0].computeOptions, std::nullopt);
     EXPECT_FALSE(configs[0].verbose);
     EXPECT_EQ(configs[0].logLevel, Logging::LogLevel::error);
@@ -244,8 +244,7 @@ TEST_F(OrvaneEngineTest, ModelFoldersThatAreLinksAreNeverReadOutside)
                     testing::HasSubstr(name + " is a link, not a folder"));
         // Loaded by its folder's path, as a caller names it.
         OrvaneConfig config;
-        config.modelFolder = folder.string();
-        config.tokenizerFolder = folder;
+        config.modelFolder = ModelFolder::open(folder);
         try {
             Orvane::create(config);
             ADD_FAILURE() << "loaded";
@@ -430,4 +429,40 @@ TEST_F(OrvaneEngineTest, ShutDownWithinALimitLeavesAModelCallThatOutlastsIt)
     OrvaneEngine idle(manager);
     EXPECT_TRUE(idle.shutDownWithin(std::chrono::milliseconds(0)));
     EXPECT_FALSE(idle.stillRunning());
+}
+
+// A tokenizer the engine could not use: the catalogue shows why, each job
+// waits (the model is not there to load) with the reason said once, and
+// nothing is loaded until the folder is mended.
+TEST_F(OrvaneEngineTest, AnUnusableTokenizerKeepsTheModelUnloadedUntilMended)
+{
+    installModel("openai_whisper-base.en");
+    const fs::path tokenizer = models() / "openai_whisper-base.en/tokenizer.json";
+    fs::copy_file(tokenizer, m_root.path() / "kept.json");
+    std::ofstream(tokenizer, std::ios::trunc) << "{}";
+    ConsoleCapture console;
+    ModelManager manager(m_root.path(), m_defaults);
+    int loads = 0;
+    OrvaneEngine engine(manager, [&](const OrvaneConfig &config) {
+        ++loads;
+        return Orvane::create(config);
+    });
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(std::nullopt, done); };
+    for (int job = 0; job < 3; ++job) {
+        const std::optional<TranscriptionEngineError> refused = wait(ensure);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->kind(), TranscriptionEngineError::Kind::modelNotFound);
+    }
+    EXPECT_EQ(loads, 0);
+    EXPECT_THAT(manager.folderProblem("openai_whisper-base.en").value_or("none"),
+                testing::AllOf(testing::HasSubstr("its tokenizer cannot be used: "), testing::HasSubstr("Unsupported pre-tokenizer")));
+    std::size_t said = 0;
+    for (const std::string &line : console.lines())
+        said += line.find("Unsupported pre-tokenizer") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+
+    fs::remove(tokenizer);
+    fs::copy_file(m_root.path() / "kept.json", tokenizer);
+    EXPECT_EQ(description(wait(ensure)), "no error");
+    EXPECT_EQ(loads, 1);
 }

@@ -60,8 +60,7 @@ void replacePlace(const fs::path &folder, const fs::path &from, const char *plac
 std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLModelError::Kind *kind = nullptr)
 {
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.load = true;
     config.download = false;
     config.memoryBudget = [budget] { return budget; };
@@ -133,7 +132,7 @@ void refuseDisagreeingModels()
              replacePlace(folder, fewWords / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");
              fs::remove_all(folder / "TextDecoderContextPrefill.mlmodelc");
          },
-         "its tokenizer gives <|endoftext|> the id "},
+         "its tokenizer gives <|endoftext|> the id ", plenty, ModelSet::Refusal::Kind::folder},
         {"an encoder in the decoder's place",
          [&](const fs::path &folder) { replacePlace(folder, whole / "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"); },
          "cannot be loaded: it names the program AudioEncoder, where its place runs TextDecoder", plenty,
@@ -241,8 +240,7 @@ void holdModelsAtTheirBounds()
         {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
          [&](const MemoryBudget &room) {
              OrvaneConfig config;
-             config.modelFolder = speech.string();
-             config.tokenizerFolder = speech;
+             config.modelFolder = ModelFolder::open(speech);
              config.download = false;
              config.memoryBudget = [room] { return room; };
              const std::unique_ptr<Orvane> orvane = Orvane::create(config);
@@ -486,8 +484,7 @@ TEST(ModelSetTest, ABaseSizedModelStillLoadsAndRuns)
     EXPECT_FALSE(refusal.has_value()) << refusal->reason;
 
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.load = true;
     config.download = false;
     const std::unique_ptr<Orvane> orvane = Orvane::create(config);

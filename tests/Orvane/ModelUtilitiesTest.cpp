@@ -39,7 +39,7 @@ public:
 };
 
 // Stands in for the hub's network side: records each fetch and "downloads"
-// the small fixture tokenizer into the repository's local folder.
+// the small fixture tokenizer into the folder it is given.
 struct HubRecord
 {
     std::vector<ModelHubClient::Options> clients;
@@ -51,14 +51,12 @@ class RecordingHubClient : public ModelHubClient
 {
 public:
     RecordingHubClient(Options options, HubRecord &record) : ModelHubClient(std::move(options)), m_record(record) {}
-    fs::path fetchTokenizerFiles(const std::string &repoId) override
+    void fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder) override
     {
         m_record.fetched.push_back(repoId);
         if (m_record.failFetch)
             throw ModelHubError("hub unreachable");
-        const fs::path folder = localRepoLocation(repoId);
-        FixtureTokenizer::write(folder, FixtureTokenizerSize::small);
-        return folder;
+        FixtureTokenizer::write(folder.path(), FixtureTokenizerSize::small);
     }
 
 private:
@@ -77,20 +75,16 @@ protected:
             return std::make_unique<RecordingHubClient>(std::move(options), m_hub);
         };
     }
-    std::shared_ptr<WhisperTokenizerWrapper> load(const std::optional<fs::path> &tokenizerFolder, const std::vector<fs::path> &extra = {})
+    std::shared_ptr<WhisperTokenizerWrapper> load(const fs::path &modelFolder)
     {
+        fs::create_directories(modelFolder);
         return std::dynamic_pointer_cast<WhisperTokenizerWrapper>(
-            ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder, extra, DownloadSession::background, factory()));
+            ModelUtilities::loadTokenizer(ModelVariant::tiny, ConfinedFolder(modelFolder), DownloadSession::background, factory()));
     }
 
     QTemporaryDir m_dir;
     HubRecord m_hub;
 };
-
-std::string checking(const fs::path &folder, bool found)
-{
-    return "Checking for local tokenizer at " + (folder / "tokenizer.json").string() + " - " + (found ? "found" : "not found");
-}
 
 }
 
@@ -159,67 +153,76 @@ TEST_F(ModelUtilitiesTest, ModelFilesBecomeFolderNamesBySize)
     EXPECT_EQ(ModelUtilities::modelSupport("unknown-device"), Constants::fallbackModelSupportConfig().modelSupport("unknown-device"));
 }
 
-TEST_F(ModelUtilitiesTest, TokenizerInTheHubFolderWinsOverTheTokenizerFolder)
+// The model folder's own tokenizer, else the one fetched for it below it,
+// else one fetched now into that place through the folder.
+TEST_F(ModelUtilitiesTest, TokenizerIsTheFoldersOwnElseTheOneFetchedIntoIt)
 {
     const fs::path base = path("base");
-    const fs::path hub = base / "models/openai/whisper-tiny";
-    FixtureTokenizer::write(hub, FixtureTokenizerSize::small);
-    FixtureTokenizer::write(base, FixtureTokenizerSize::small);
-    LogCapture log;
-    const auto tokenizer = load(base);
-    ASSERT_TRUE(tokenizer);
-    EXPECT_EQ(tokenizer->tokenizerFolder(), hub);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{checking(hub, true), "Found local tokenizer at " + hub.string(),
-                                                   "Loading tokenizer from " + hub.string()}));
-    EXPECT_TRUE(m_hub.fetched.empty());
+    const fs::path fetched = base / "models/openai/whisper-tiny";
+    struct Case
+    {
+        const char *name;
+        std::function<void()> prepare;
+        fs::path from;
+        bool fetches;
+    };
+    const Case cases[] = {
+        {"both: the folder's own wins",
+         [&] {
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             FixtureTokenizer::write(fetched, FixtureTokenizerSize::small);
+         },
+         base, false},
+        {"fetched before", [&] { FixtureTokenizer::write(fetched, FixtureTokenizerSize::small); }, fetched, false},
+        {"none: fetched now", [] {}, fetched, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);
+        m_hub = {};
+        c.prepare();
+        const auto tokenizer = load(base);
+        ASSERT_TRUE(tokenizer);
+        EXPECT_EQ(tokenizer->tokenizerFolder(), c.from);
+        EXPECT_EQ(m_hub.fetched, c.fetches ? std::vector<std::string>{"openai/whisper-tiny"} : std::vector<std::string>{});
+        EXPECT_EQ(tokenizer->decode(tokenizer->encode(" the speech")), " the speech");
+    }
     ASSERT_EQ(m_hub.clients.size(), 1u);
-    EXPECT_EQ(m_hub.clients[0].downloadBase, base);
     EXPECT_EQ(m_hub.clients[0].session, DownloadSession::background);
-    EXPECT_EQ(tokenizer->decode(tokenizer->encode(" the speech")), " the speech");
 }
 
-TEST_F(ModelUtilitiesTest, SearchGoesOnThroughTheTokenizerFolderAndTheExtraPaths)
-{
-    const fs::path base = path("base"), first = path("first"), second = path("second");
-    fs::create_directories(base);
-    fs::create_directories(first);
-    FixtureTokenizer::write(second, FixtureTokenizerSize::small);
-    LogCapture log;
-    const auto tokenizer = load(base, {first, second});
-    ASSERT_TRUE(tokenizer);
-    EXPECT_EQ(tokenizer->tokenizerFolder(), second);
-    const fs::path hub = base / "models/openai/whisper-tiny";
-    EXPECT_EQ(log.lines, (std::vector<std::string>{checking(hub, false), checking(base, false), checking(first, false),
-                                                   checking(second, true), "Found local tokenizer at " + second.string(),
-                                                   "Loading tokenizer from " + second.string()}));
-}
-
-TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItFails)
+// A tokenizer that is there but cannot be used is the folder's fault, said
+// in one line naming the file: it is never fetched over, nor followed.
+TEST_F(ModelUtilitiesTest, UnusableTokenizerFilesAreRefusedNamingTheFileAndNeverFetchedOver)
 {
     const fs::path base = path("base");
-    const fs::path hub = base / "models/openai/whisper-tiny";
-    // The local file's fault is what a failing hub then reports.
-    struct Case { const char *name; std::function<void()> prepare; std::string line; std::string fault; };
+    struct Case { const char *name; std::function<void()> prepare; std::string fault; };
     const Case cases[] = {
         {"no configuration",
          [&] {
              FixtureTokenizer::write(base, FixtureTokenizerSize::small);
              fs::remove(base / "tokenizer_config.json");
          },
-         "Tokenizer configuration not found in local config", "tokenizer_config.json is missing"},
+         (base / "tokenizer_config.json").string() + " is missing"},
+        {"no data",
+         [&] {
+             FixtureTokenizer::write(base, FixtureTokenizerSize::small);
+             fs::remove(base / "tokenizer.json");
+         },
+         (base / "tokenizer.json").string() + " is missing"},
         {"broken data",
          [&] {
              FixtureTokenizer::write(base, FixtureTokenizerSize::small);
              std::ofstream(base / "tokenizer.json", std::ios::trunc) << "{\"model\": ";
          },
-         "Error loading local tokenizer: ", ""},
+         "Cannot parse " + (base / "tokenizer.json").string() + ": "},
         {"refused component",
          [&] {
              nlohmann::json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
              data["pre_tokenizer"] = {{"type", "Metaspace"}};
              FixtureTokenizer::write(base, data, FixtureTokenizer::tokenizerConfig());
          },
-         "Error loading local tokenizer: Unsupported pre-tokenizer: Metaspace", "Unsupported pre-tokenizer: Metaspace"},
+         "Unsupported pre-tokenizer: Metaspace"},
         // Found, never waited on nor followed.
         {"FIFO data",
          [&] {
@@ -227,7 +230,6 @@ TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItF
              fs::remove(base / "tokenizer.json");
              ASSERT_EQ(::mkfifo((base / "tokenizer.json").c_str(), 0600), 0);
          },
-         "Error loading local tokenizer: " + (base / "tokenizer.json").string() + " is a FIFO, not a plain file",
          (base / "tokenizer.json").string() + " is a FIFO, not a plain file"},
         {"linked configuration",
          [&] {
@@ -236,35 +238,23 @@ TEST_F(ModelUtilitiesTest, UnusableLocalFilesFallBackToTheHubAndAreBlamedWhenItF
              fs::remove(base / "tokenizer_config.json");
              fs::create_symlink(path("elsewhere/tokenizer_config.json"), base / "tokenizer_config.json");
          },
-         "Error loading local tokenizer: " + (base / "tokenizer_config.json").string() + " is a link, not a plain file",
          (base / "tokenizer_config.json").string() + " is a link, not a plain file"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(base);
         m_hub = {};
-        c.prepare();
-        LogCapture log;
-        const auto tokenizer = load(base);
-        ASSERT_TRUE(tokenizer) << c.name;
-        EXPECT_EQ(tokenizer->tokenizerFolder(), hub) << c.name;
-        EXPECT_EQ(m_hub.fetched, std::vector<std::string>{"openai/whisper-tiny"}) << c.name;
-        ASSERT_GE(log.lines.size(), 4u) << c.name;
-        EXPECT_EQ(log.lines[3].rfind(c.line, 0), 0u) << c.name << ": " << log.lines[3];
-        EXPECT_EQ(log.lines.back(), "Downloading tokenizer from Hub at file://" + hub.string()) << c.name;
-
-        fs::remove_all(base);
-        m_hub = {};
-        m_hub.failFetch = true;
         c.prepare();
         try {
             load(base);
-            ADD_FAILURE() << c.name << ": no error";
+            ADD_FAILURE() << "no error";
         } catch (const WhisperError &error) {
-            EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable) << c.name;
+            EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable);
             const std::string start = "The tokenizer in " + base.string() + " cannot be read: ";
-            EXPECT_EQ(error.message().rfind(start + c.fault, 0), 0u) << c.name << ": " << error.message();
-            EXPECT_GT(error.message().size(), start.size()) << c.name;
+            EXPECT_EQ(error.message().rfind(start + c.fault, 0), 0u) << error.message();
+            EXPECT_EQ(error.message().find('\n'), std::string::npos) << error.message();
         }
+        EXPECT_TRUE(m_hub.fetched.empty());
     }
 }
 
@@ -311,20 +301,21 @@ TEST_F(ModelUtilitiesTest, TokenizerFilesThatCannotBeReadAreRefusedInOneLine)
     }
 }
 
-TEST_F(ModelUtilitiesTest, WithoutLocalFilesOnlyTheHubsErrorIsRaised)
+// A fetch that fails names the files the folder lacks and leaves no folder of its own.
+TEST_F(ModelUtilitiesTest, AFailedFetchNamesTheMissingFilesAndLeavesNothingBehind)
 {
     const fs::path base = path("base");
-    fs::create_directories(base);
     m_hub.failFetch = true;
-    LogCapture log;
     try {
         load(base);
         ADD_FAILURE() << "no error";
     } catch (const ModelHubError &error) {
-        EXPECT_STREQ(error.what(), "hub unreachable");
+        EXPECT_EQ(std::string(error.what()), "The model at " + base.string() +
+                                                 " has no tokenizer (tokenizer.json and tokenizer_config.json), and it could "
+                                                 "not be fetched: hub unreachable");
     }
-    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "No tokenizer found in any local search paths"), log.lines.end());
     EXPECT_EQ(m_hub.fetched, std::vector<std::string>{"openai/whisper-tiny"});
+    EXPECT_FALSE(fs::exists(base / "models"));
 }
 
 TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
@@ -338,7 +329,8 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     FixtureTokenizer::write(path("folder"), FixtureTokenizerSize::small);
     EXPECT_EQ(client.readTokenizerConfig(path("folder")), FixtureTokenizer::tokenizerConfig());
     options.endpoint = "http://127.0.0.1:9";
-    EXPECT_THROW(ModelHubClient(options).fetchTokenizerFiles("openai/whisper-base"), ModelHubError);
+    fs::create_directories(path("base"));
+    EXPECT_THROW(ModelHubClient(options).fetchTokenizerFiles("openai/whisper-base", ConfinedFolder(path("base"))), ModelHubError);
 
     const ScopedEnvironment environment("HF_HOME", path("home"));
     EXPECT_EQ(ModelHubClient().localRepoLocation("a/b"), path("home/models/a/b"));
@@ -353,9 +345,8 @@ TEST_F(ModelUtilitiesTest, FixtureWritesACompleteSpeechModelFolder)
     std::ifstream config(folder / "config.json");
     EXPECT_EQ(nlohmann::json::parse(config).at("d_model"), OrvaneFixtureSize::tiny().encoderWidth);
 
-    // The pipeline's extra search path: the model folder itself.
-    LogCapture log;
-    const auto tokenizer = load(path("tokenizers"), {folder});
+    // The tokenizer beside the models.
+    const auto tokenizer = load(folder);
     ASSERT_TRUE(tokenizer);
     EXPECT_EQ(tokenizer->tokenizerFolder(), folder);
     EXPECT_TRUE(m_hub.fetched.empty());

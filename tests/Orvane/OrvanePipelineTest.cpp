@@ -5,8 +5,10 @@
 #include "Orvane/Core/Text/LogitsFilters.h"
 #include "Orvane/Utilities/WhisperError.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -49,7 +51,6 @@ TEST_F(OrvanePipelineTest, AdapterConfigurationLoadsTheFolderWithItsTokenizer)
     const auto orvane = Orvane::create(adapterConfig(model()));
     EXPECT_EQ(orvane->modelState(), ModelState::loaded);
     EXPECT_EQ(orvane->modelFolder(), model());
-    EXPECT_EQ(orvane->tokenizerFolder(), model());
     EXPECT_EQ(Logging::shared().logLevel(), Logging::LogLevel::none);
     // Width 51865 with an encoder of no known size reads as the multilingual base model.
     EXPECT_EQ(orvane->modelVariant(), ModelVariant::base);
@@ -104,18 +105,6 @@ TEST_F(OrvanePipelineTest, ConfigurationCases)
              c.logLevel = Logging::LogLevel::debug;
          },
          [](Orvane &) { EXPECT_EQ(Logging::shared().logLevel(), Logging::LogLevel::debug); }},
-        {"tokenizer folder from the download base",
-         [&](OrvaneConfig &c) {
-             c.tokenizerFolder.reset();
-             c.downloadBase = path("base");
-         },
-         [&](Orvane &o) { EXPECT_EQ(o.tokenizerFolder(), path("base")); }},
-        {"no tokenizer folder and no download base",
-         [](OrvaneConfig &c) {
-             c.tokenizerFolder.reset();
-             c.load = false;
-         },
-         [](Orvane &o) { EXPECT_EQ(o.tokenizerFolder(), std::nullopt); }},
         {"load false keeps the models unloaded", [](OrvaneConfig &c) { c.load = false; },
          [](Orvane &o) {
              EXPECT_EQ(o.modelState(), ModelState::unloaded);
@@ -267,4 +256,67 @@ TEST(ProgramSpeechModelTest, LumorasOwnProgramsDecodeTheScriptOfTheFixtureFolder
     OrvaneFixture::writeProgramSpeechModelFolder(folder, size, scriptA(), FixtureTokenizerSize::realWidth);
     const auto orvane = Orvane::create(adapterConfig(folder));
     EXPECT_EQ(orvane->transcribeFirst(windowSamples(3))->text(), "Hello world. How are you?");
+}
+
+// The decoder's files changed after the whole model was weighed and before
+// its load: files renamed over them are not read (the ones weighed load),
+// and a weights file grown in place is refused as a folder that changed,
+// to be looked at again, never loaded.
+TEST_F(OrvanePipelineTest, WhatLoadsIsWhatWasWeighed)
+{
+    // A decoder of the english-only vocabulary, one logit narrower.
+    const fs::path english = path("english");
+    OrvaneFixtureSize size = OrvaneFixtureSize::tiny();
+    size.vocabularySize = 51864;
+    OrvaneFixture::writeTextDecoder(english / "TextDecoder.mlmodelc", size, {{1, 2}});
+    struct Case
+    {
+        const char *name;
+        std::function<void(const fs::path &decoder)> change;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"the english decoder's files renamed over",
+         [&](const fs::path &decoder) {
+             for (const char *file : {ModelFolder::descriptionName, ModelFolder::weightsName}) {
+                 fs::copy_file(english / "TextDecoder.mlmodelc" / file, decoder / (std::string(file) + ".new"));
+                 fs::rename(decoder / (std::string(file) + ".new"), decoder / file);
+             }
+         },
+         "loaded"},
+        {"the weights grown in place",
+         [](const fs::path &decoder) { std::ofstream(decoder / ModelFolder::weightsName, std::ios::app) << std::string(4096, 'x'); },
+         "weights.safetensors changed after it was checked; it is checked again before it loads"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = modelCopy(std::string("changed-") + std::to_string(&c - cases), [](const fs::path &) {});
+        const fs::path decoder = folder / "TextDecoder.mlmodelc";
+        OrvaneConfig config = adapterConfig(folder);
+        config.verbose = true;
+        config.logLevel = Logging::LogLevel::debug;
+        bool changed = false;
+        // The first line after the weighing, before any model's load.
+        Logging::shared().setLoggingCallback([&](const std::string &line) {
+            if (line == "Loading feature extractor" && !changed) {
+                changed = true;
+                c.change(decoder);
+            }
+        });
+        std::string outcome = "loaded";
+        std::shared_ptr<Orvane> orvane;
+        try {
+            orvane = Orvane::create(config);
+        } catch (const MLModelError &error) {
+            outcome = error.kind() == MLModelError::Kind::unreachable ? error.what() : std::string("other kind: ") + error.what();
+        }
+        Logging::shared().setLoggingCallback(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_THAT(outcome, testing::EndsWith(c.outcome));
+        if (orvane) {
+            // The multilingual decoder that was weighed, not the english one put in its place.
+            EXPECT_EQ(orvane->textDecoder()->logitsSize(), 51865);
+            EXPECT_EQ(orvane->transcribeFirst(windowSamples(3))->text(), "Hello world. How are you?");
+        }
+    }
 }

@@ -4,18 +4,21 @@
 #include "Support/FakeHub.h"
 
 #include "Orvane/Core/Constants.h"
+#include "Orvane/Core/SpeechModelSet.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -249,7 +252,7 @@ TEST_F(OrvaneRepositoryTest, PlantedFilesInTheDownloadFolderAreNeverFollowedNorW
         FileIO::writeFile(userFile, bytesOf("the user's own file"));
         test.plant();
 
-        EXPECT_EQ(client.fetchTokenizerFiles("openai/whisper-base"), folder);
+        client.fetchTokenizerFiles("openai/whisper-base", ConfinedFolder(folder));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "tokenizer.json")));
         EXPECT_EQ(FileIO::readFile(folder / "tokenizer.json", UINT64_MAX), FileIO::readFile(tokenizer / "tokenizer.json", UINT64_MAX));
         EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
@@ -290,4 +293,110 @@ TEST_F(OrvaneRepositoryTest, ArchivesThatCarryCodeAreNeverRunDownloadedOrLocal)
         EXPECT_NE(failure.find("must be converted again"), std::string::npos) << failure;
     EXPECT_TRUE(fs::exists(path("base/models/quillonhq/orvane-coreml/openai_whisper-base/AudioEncoder.mlmodelc/model.pt")));
     EXPECT_EQ(stringOf(FileIO::readFile(target, UINT64_MAX)), original);
+}
+
+namespace {
+
+// What the catalogue's check says of the folder, or "none".
+std::string checkedProblem(const fs::path &folder)
+{
+    MemoryBudget plenty;
+    plenty.machineBytes = plenty.availableBytes = std::uint64_t(1) << 40;
+    const std::optional<ModelSet::Refusal> refused = SpeechModelSet::refusal(folder, plenty);
+    return refused ? refused->reason : "none";
+}
+
+// The engine's refusal of the folder, or what else creating it said.
+std::string engineRefusal(const fs::path &folder)
+{
+    try {
+        Orvane::create(adapterConfig(folder));
+    } catch (const MLModelError &error) {
+        return error.kind() == MLModelError::Kind::unreachable ? error.what() : std::string("not unreachable: ") + error.what();
+    } catch (const std::exception &error) {
+        return std::string("other error: ") + error.what();
+    }
+    return "loaded";
+}
+
+} // namespace
+
+// "models" in a model folder without a tokenizer, a link to a folder
+// outside: the tokenizer found there is never read, and none is fetched
+// through it. The catalogue's check and the engine's refuse the folder,
+// naming the link and what mends it; nothing outside is opened or made.
+TEST_F(OrvaneRepositoryTest, AModelsLinkIsNeverReadNorWrittenThrough)
+{
+    const fs::path tokenizer = path("source/tokenizer");
+    FixtureTokenizer::write(tokenizer, FixtureTokenizerSize::realWidth);
+    serveFolder("openai/whisper-base", tokenizer, "");
+    const fs::path outside = path("outside");
+    const struct
+    {
+        const char *name;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"a tokenizer outside", [&] { FixtureTokenizer::write(outside / "openai/whisper-base", FixtureTokenizerSize::realWidth); }},
+        {"an empty folder outside, the hub answering", [] {}},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        const fs::path folder = path("model");
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        writePipelineModel(folder);
+        fs::remove(folder / "tokenizer.json");
+        fs::remove(folder / "tokenizer_config.json");
+        fs::create_directories(outside);
+        test.prepare();
+        fs::create_directory_symlink(outside, folder / "models");
+        std::vector<fs::path> before;
+        for (const auto &entry : fs::recursive_directory_iterator(outside))
+            before.push_back(entry.path());
+        ReadWatch watch(outside);
+
+        EXPECT_THAT(checkedProblem(folder), testing::HasSubstr("its tokenizer cannot be reached: models is a link, not a folder; "));
+        EXPECT_THAT(engineRefusal(folder), testing::HasSubstr("its tokenizer cannot be reached: models is a link, not a folder; "));
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+        std::vector<fs::path> after;
+        for (const auto &entry : fs::recursive_directory_iterator(outside))
+            after.push_back(entry.path());
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(m_hub.log().empty());
+    }
+}
+
+// A tokenizer the engine cannot use, and one whose data file is missing
+// beside its configuration, are found by the catalogue's check, and refused
+// by the engine as a fault of the folder (its job waits) before any model is
+// loaded: the hub is never asked in their place.
+TEST_F(OrvaneRepositoryTest, TokenizerFaultsAreFoundByTheCheckAndNeverFetchedOver)
+{
+    const fs::path tokenizer = path("source/tokenizer");
+    FixtureTokenizer::write(tokenizer, FixtureTokenizerSize::realWidth);
+    serveFolder("openai/whisper-base", tokenizer, "");
+    const fs::path folder = path("model");
+    const struct
+    {
+        const char *name;
+        std::function<void()> prepare;
+        std::string fault;
+    } cases[] = {
+        {"an empty object", [&] { std::ofstream(folder / "tokenizer.json", std::ios::trunc) << "{}"; }, "Unsupported pre-tokenizer"},
+        {"the data missing", [&] { fs::remove(folder / "tokenizer.json"); }, (folder / "tokenizer.json").string() + " is missing"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(folder);
+        writePipelineModel(folder);
+        test.prepare();
+        const std::string said = checkedProblem(folder);
+        EXPECT_THAT(said, testing::HasSubstr(" cannot be loaded: its tokenizer cannot be used: "));
+        EXPECT_THAT(said, testing::HasSubstr(test.fault));
+        EXPECT_THAT(said, testing::EndsWith("; put the model's tokenizer.json and tokenizer_config.json in its folder, as its "
+                                            "converter wrote them"));
+        EXPECT_EQ(engineRefusal(folder), said);
+        EXPECT_FALSE(fs::exists(folder / "models"));
+        EXPECT_TRUE(m_hub.log().empty());
+    }
 }

@@ -38,8 +38,7 @@ inline void writePipelineModel(const std::filesystem::path &folder, Width width 
 inline OrvaneConfig adapterConfig(const std::filesystem::path &folder)
 {
     OrvaneConfig config;
-    config.modelFolder = folder.string();
-    config.tokenizerFolder = folder;
+    config.modelFolder = ModelFolder::open(folder);
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
     config.download = true;

@@ -98,11 +98,10 @@ struct LoadedModel
         const std::int64_t logits = decoder->logitsSize().value();
         decoder->setIsModelMultilingual(logits != 51864);
         const ModelVariant variant = ModelUtilities::detectVariant(logits, encoder->embedSize().value());
-        tokenizer = ModelUtilities::loadTokenizer(variant, hubFolder.path(), {folder});
+        tokenizer = ModelUtilities::loadTokenizer(variant, ConfinedFolder(folder));
         decoder->setTokenizer(tokenizer);
     }
 
-    TemporaryDirectory hubFolder; // empty: the tokenizer must come from the model folder
     std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
     std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
     std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
@@ -198,8 +197,7 @@ TEST(SpeechModelConverterTest, ConvertedModelReadsAsItsVariant)
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
 
         OrvaneConfig config;
-        config.modelFolder = (root / "model").string();
-        config.tokenizerFolder = root / "model";
+        config.modelFolder = ModelFolder::open(root / "model");
         config.verbose = false;
         const auto orvane = Orvane::create(config);
         ASSERT_EQ(orvane->modelState(), ModelState::loaded);

@@ -6,6 +6,7 @@
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/SpeechModelSet.h"
 #include "Orvane/Core/FeatureExtractor.h"
+#include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Core/Text/GreedyTokenSampler.h"
 #include "Orvane/Core/TextDecoder.h"
 #include "Orvane/Core/TextDecoderContextPrefill.h"
@@ -79,9 +80,7 @@ Orvane::Orvane(const OrvaneConfig &config)
       m_textDecoder(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       m_segmentSeeker(config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>()),
       m_voiceActivityDetector(config.voiceActivityDetector), m_progress(std::make_shared<Progress>()),
-      m_tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
-      m_memoryBudget(config.memoryBudget ? config.memoryBudget : MemoryBudget::current),
-      m_openedModelFolder(config.openedModelFolder)
+      m_memoryBudget(config.memoryBudget ? config.memoryBudget : MemoryBudget::current)
 {
     if (config.logitsFilters)
         m_textDecoder->setLogitsFilters(config.logitsFilters);
@@ -118,13 +117,23 @@ ORVANE_LOCKED_ACCESSORS(std::shared_ptr<TextDecoding>, textDecoder, setTextDecod
 ORVANE_LOCKED_ACCESSORS(std::shared_ptr<SegmentSeeking>, segmentSeeker, setSegmentSeeker, m_segmentSeeker)
 ORVANE_LOCKED_ACCESSORS(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, setVoiceActivityDetector,
                         m_voiceActivityDetector)
-ORVANE_LOCKED_ACCESSORS(std::optional<fs::path>, modelFolder, setModelFolder, m_modelFolder)
-ORVANE_LOCKED_ACCESSORS(std::optional<fs::path>, tokenizerFolder, setTokenizerFolder, m_tokenizerFolder)
+ORVANE_LOCKED_ACCESSORS(std::optional<ConfinedFolder>, openedModelFolder, setModelFolder, m_modelFolder)
 ORVANE_LOCKED_ACCESSORS(SegmentDiscoveryCallback, segmentDiscoveryCallback, setSegmentDiscoveryCallback, m_segmentDiscoveryCallback)
 ORVANE_LOCKED_ACCESSORS(Orvane::ModelStateCallback, modelStateCallback, setModelStateCallback, m_modelStateCallback)
 ORVANE_LOCKED_ACCESSORS(Orvane::TranscriptionStateCallback, transcriptionStateCallback, setTranscriptionStateCallback,
                         m_transcriptionStateCallback)
 #undef ORVANE_LOCKED_ACCESSORS
+
+std::optional<fs::path> Orvane::modelFolder() const
+{
+    std::lock_guard lock(m_lock);
+    return m_modelFolder ? std::optional(m_modelFolder->path()) : std::nullopt;
+}
+
+void Orvane::setModelFolder(const fs::path &folder)
+{
+    setModelFolder(ModelFolder::open(folder));
+}
 
 std::shared_ptr<const WhisperTokenizer> Orvane::tokenizer() const
 {
@@ -165,7 +174,7 @@ void Orvane::setModelState(ModelState state)
 void Orvane::setupModels(const ModelSetup &setup)
 {
     if (setup.modelFolder) {
-        setModelFolder(fs::path(*setup.modelFolder));
+        setModelFolder(setup.modelFolder);
         return;
     }
     if (!setup.download)
@@ -190,13 +199,6 @@ void Orvane::setupModels(const ModelSetup &setup)
     }
 }
 
-ConfinedFolder Orvane::openedModelFolder(const fs::path &folder) const
-{
-    if (m_openedModelFolder && m_openedModelFolder->path() == folder)
-        return *m_openedModelFolder;
-    return ModelFolder::open(folder);
-}
-
 void Orvane::prewarmModels()
 {
     loadModels(PrewarmMode::prewarm);
@@ -208,46 +210,57 @@ void Orvane::loadModels(PrewarmMode mode)
     setModelState(prewarm ? ModelState::prewarming : ModelState::loading);
     const double start = currentAbsoluteTime();
 
-    const std::optional<fs::path> folder = modelFolder();
-    if (!folder)
+    const std::optional<ConfinedFolder> opened = openedModelFolder();
+    if (!opened)
         throw WhisperError(WhisperError::Kind::modelsUnavailable, "Model folder is not set.");
-    Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + describe(prewarm));
+    const fs::path &folder = opened->path();
+    Logging::debug("Loading models from " + folder.string() + " with prewarmMode: " + describe(prewarm));
 
-    // The folder is opened once, and every compiled model is reached from it
-    // without following a link: what is checked below is what is loaded.
-    const ConfinedFolder opened = openedModelFolder(*folder);
+    // The folder was opened once, and every compiled model is reached from
+    // it without following a link.
     for (const char *name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        if (!ModelUtilities::modelPlace(opened, name))
+        if (!ModelUtilities::modelPlace(*opened, name))
             throw WhisperError(WhisperError::Kind::modelsUnavailable,
-                               "Model file not found at " + ModelUtilities::detectModelURL(*folder, name).string());
+                               "Model file not found at " + ModelUtilities::detectModelURL(folder, name).string());
     }
-    const std::vector<ModelSet::Place> places = SpeechModelSet::places(opened);
-    const auto placeOf = [&places](const char *program) -> const ModelSet::Place * {
-        const auto found = std::find_if(places.begin(), places.end(), [&](const ModelSet::Place &place) { return place.program == program; });
-        return found == places.end() ? nullptr : &*found;
-    };
+    const std::vector<ModelSet::Place> places = SpeechModelSet::places(*opened);
 
     // The whole model is checked before a byte of its weights is read: its
     // folders agree with each other and it fits in the memory the process
-    // can have (MLModelError, of kind tooLarge when memory is why).
+    // can have (MLModelError, of kind tooLarge when memory is why). Each
+    // model is then loaded from the files that were weighed.
     const bool loadsFolders = dynamic_cast<WhisperMLModel *>(featureExtractor().get()) ||
                               dynamic_cast<WhisperMLModel *>(textDecoder().get()) ||
                               dynamic_cast<WhisperMLModel *>(audioEncoder().get());
+    ModelSet::Inspections weighed;
     if (loadsFolders)
-        SpeechModelSet::check(opened, places, m_memoryBudget());
+        weighed = SpeechModelSet::check(*opened, places, m_memoryBudget());
+    const auto weighedOf = [&](const char *program) -> ModelFolder::Inspection {
+        if (const auto found = weighed.find(program); found != weighed.end())
+            return found->second;
+        // Nothing was weighed (no stage loads a model of its own): inspected alone.
+        const auto place = std::find_if(places.begin(), places.end(), [&](const ModelSet::Place &each) { return each.program == program; });
+        if (place == places.end())
+            throw WhisperError(WhisperError::Kind::modelsUnavailable,
+                               "Model file not found at " + ModelUtilities::detectModelURL(folder, program).string());
+        OrvanePrograms::install();
+        return ModelFolder::inspect(place->folder, std::string(program));
+    };
 
     const ModelComputeOptions compute = modelCompute();
     if (auto *extractor = dynamic_cast<WhisperMLModel *>(featureExtractor().get())) {
         Logging::debug("Loading feature extractor");
-        extractor->loadModel(placeOf("MelSpectrogram")->folder, compute.melCompute, mode);
+        extractor->loadModel(weighedOf("MelSpectrogram"), compute.melCompute, mode);
         Logging::debug("Loaded feature extractor");
     }
 
     const std::shared_ptr<TextDecoding> decoder = textDecoder();
-    if (const ModelSet::Place *prefillPlace = placeOf("TextDecoderContextPrefill")) {
+    const bool hasPrefill = std::any_of(places.begin(), places.end(),
+                                        [](const ModelSet::Place &place) { return place.program == "TextDecoderContextPrefill"; });
+    if (hasPrefill) {
         Logging::debug("Loading text decoder prefill data");
         auto prefill = std::make_shared<TextDecoderContextPrefill>();
-        prefill->loadModel(prefillPlace->folder, compute.prefillCompute, mode);
+        prefill->loadModel(weighedOf("TextDecoderContextPrefill"), compute.prefillCompute, mode);
         decoder->setPrefillData(prefill);
         Logging::debug("Loaded text decoder prefill data");
     }
@@ -255,7 +268,7 @@ void Orvane::loadModels(PrewarmMode mode)
     if (auto *decoderModel = dynamic_cast<WhisperMLModel *>(decoder.get())) {
         Logging::debug("Loading text decoder");
         const double decoderStart = currentAbsoluteTime();
-        decoderModel->loadModel(placeOf("TextDecoder")->folder, compute.textDecoderCompute, mode);
+        decoderModel->loadModel(weighedOf("TextDecoder"), compute.textDecoderCompute, mode);
         const double elapsed = currentAbsoluteTime() - decoderStart;
         {
             std::lock_guard lock(m_lock);
@@ -267,7 +280,7 @@ void Orvane::loadModels(PrewarmMode mode)
     if (auto *encoderModel = dynamic_cast<WhisperMLModel *>(audioEncoder().get())) {
         Logging::debug("Loading audio encoder");
         const double encoderStart = currentAbsoluteTime();
-        encoderModel->loadModel(placeOf("AudioEncoder")->folder, compute.audioEncoderCompute, mode);
+        encoderModel->loadModel(weighedOf("AudioEncoder"), compute.audioEncoderCompute, mode);
         const double elapsed = currentAbsoluteTime() - encoderStart;
         {
             std::lock_guard lock(m_lock);
@@ -314,14 +327,15 @@ void Orvane::loadTokenizerIfNeeded()
     Logging::debug("Loading tokenizer for " + description(variant));
     const double start = currentAbsoluteTime();
 
-    std::vector<fs::path> searchPaths;
-    if (const std::optional<fs::path> folder = modelFolder()) {
-        searchPaths.push_back(*folder);
-        ModelHubClient::Options options;
-        options.downloadBase = *folder;
-        searchPaths.push_back(ModelHubClient(options).localRepoLocation(ModelUtilities::tokenizerNameForVariant(variant)));
-    }
-    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, m_session);
+    // Only through the opened model folder: found, fetched and read there.
+    const std::optional<ConfinedFolder> folder = openedModelFolder();
+    if (!folder)
+        throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable");
+    std::shared_ptr<WhisperTokenizer> loaded = ModelUtilities::loadTokenizer(variant, *folder, m_session);
+    // A fetched tokenizer is held to the decoder as the folder's own is.
+    if (const std::optional<std::string> outside = SpeechModelSet::tokensOutside(*loaded, *logitsDim))
+        throw WhisperError(WhisperError::Kind::tokenizerUnavailable,
+                           "The model at " + folder->path().string() + " cannot be loaded: " + *outside);
     const double elapsed = currentAbsoluteTime() - start;
     {
         std::lock_guard lock(m_lock);

@@ -71,7 +71,7 @@ struct ModelSetup
     std::optional<std::filesystem::path> downloadBase;
     std::optional<std::string> modelRepo;
     std::optional<std::string> modelToken;
-    std::optional<std::string> modelFolder;
+    std::optional<ConfinedFolder> modelFolder;
     bool download = true;
     std::string remoteConfigName = "config.json";
     std::optional<std::string> endpoint;
@@ -138,10 +138,14 @@ public:
     void setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector);
     TranscriptionTimings currentTimings() const;
     std::shared_ptr<Progress> progress() const;
+    // The model folder's path, for messages.
     std::optional<std::filesystem::path> modelFolder() const;
-    void setModelFolder(std::optional<std::filesystem::path> folder);
-    std::optional<std::filesystem::path> tokenizerFolder() const;
-    void setTokenizerFolder(std::optional<std::filesystem::path> folder);
+    // The model folder as it was opened: everything of the model, the
+    // tokenizer too, is read through it.
+    std::optional<ConfinedFolder> openedModelFolder() const;
+    void setModelFolder(std::optional<ConfinedFolder> folder);
+    // Opens the folder at the path (MLModelError of kind unreachable when it cannot be).
+    void setModelFolder(const std::filesystem::path &folder);
     DownloadSession useBackgroundDownloadSession() const { return m_session; }
     SegmentDiscoveryCallback segmentDiscoveryCallback() const;
     void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
@@ -246,9 +250,6 @@ public:
 
 private:
     void setModelState(ModelState state);
-    // The model folder at `folder`: the one its caller opened when that is
-    // it, else opened now (MLModelError of kind unreachable when it cannot be).
-    ConfinedFolder openedModelFolder(const std::filesystem::path &folder) const;
     // Loads the models unless they are loaded; concurrent callers load once.
     void ensureModelsLoaded();
     void replaceProgressIfFinished();
@@ -270,11 +271,8 @@ private:
     std::shared_ptr<VoiceActivityDetector> m_voiceActivityDetector;
     TranscriptionTimings m_currentTimings;
     std::shared_ptr<Progress> m_progress;
-    std::optional<std::filesystem::path> m_modelFolder;
-    std::optional<std::filesystem::path> m_tokenizerFolder;
+    std::optional<ConfinedFolder> m_modelFolder;
     const std::function<MemoryBudget()> m_memoryBudget;
-    // The model folder as its caller opened it (OrvaneConfig::openedModelFolder).
-    const std::optional<ConfinedFolder> m_openedModelFolder;
     SegmentDiscoveryCallback m_segmentDiscoveryCallback;
     ModelStateCallback m_modelStateCallback;
     TranscriptionStateCallback m_transcriptionStateCallback;

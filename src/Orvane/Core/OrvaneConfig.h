@@ -5,6 +5,7 @@
 #include "Orvane/Utilities/Logging.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/MemoryBudget.h"
+#include "Platform/ML/ModelFolder.h"
 
 #include <filesystem>
 #include <functional>
@@ -34,14 +35,12 @@ struct OrvaneConfig
     // Absent: "quillonhq/orvane-coreml".
     std::optional<std::string> modelRepo;
     std::optional<std::string> modelToken;
-    // A local folder holding the models; when given, nothing is downloaded.
-    std::optional<std::string> modelFolder;
-    // The same folder opened already, reached without following a link (as
-    // the catalogue's scan opened it): its models are checked and loaded
-    // through it, never by opening modelFolder's path again.
-    std::optional<ConfinedFolder> openedModelFolder;
-    // Where tokenizer files are looked for and stored; absent: downloadBase.
-    std::optional<std::filesystem::path> tokenizerFolder;
+    // A local folder holding the models, opened already (ModelFolder::open,
+    // or as the catalogue's scan opened it); when given, nothing is
+    // downloaded. Its models and its tokenizer are checked and loaded
+    // through it, never by opening its path again; a tokenizer fetched for
+    // it is kept inside it.
+    std::optional<ConfinedFolder> modelFolder;
     std::optional<ModelComputeOptions> computeOptions;
     std::optional<AudioInputConfig> audioInputConfig;
     // Exchangeable stages; a null one is made anew.

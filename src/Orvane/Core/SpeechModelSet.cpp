@@ -3,7 +3,6 @@
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
-#include "Orvane/Utilities/ModelHubClient.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Platform/Core/ExceptionDescription.h"
 
@@ -45,67 +44,42 @@ std::optional<std::string> unequal(const ModelSet::Inspections &inspections, std
            " gives " + std::to_string(*b);
 }
 
-// The tokenizer beside the models, as the engine would read it; none when
-// there is none, or it cannot be read (tokenizerFault() says why).
-std::optional<SpecialTokens> specialTokensBeside(const ConfinedFolder &folder)
-{
-    try {
-        const ModelHubClient client;
-        const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
-        if (!config)
-            return std::nullopt;
-        const WhisperTokenizerWrapper tokenizer(BPETokenizer::create(*config, client.readTokenizerData(folder)), folder.path());
-        return tokenizer.specialTokens();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> tokensOutsideVocabulary(const ModelSet::Inspections &inspections, const ConfinedFolder &folder)
+// The tokenizer the engine would load for the weighed model, checked as the
+// engine checks it: found in the folder (or where a fetched one is kept
+// below it) without following a link, both its files read and built, its
+// control tokens within the decoder's vocabulary. Each fault names what was
+// found and what mends it. None when it can be used, and when there is none
+// (the engine then fetches one).
+std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const ModelSet::Inspections &inspections)
 {
     const std::optional<std::int64_t> vocabulary = sizeOf(inspections, decoderProgram, "vocabulary");
+    const std::optional<std::int64_t> width = sizeOf(inspections, encoderProgram, "width");
+    const ModelVariant variant = ModelUtilities::variantOf(vocabulary.value_or(0), width.value_or(0));
+    std::optional<ConfinedFolder> found;
+    try {
+        found = ModelUtilities::tokenizerFolder(folder, variant);
+    } catch (const ConfinedFileError &refused) {
+        return "its tokenizer cannot be reached: " + oneLine(refused.reason()) +
+               "; a tokenizer fetched for the model is kept in the model's own folder, never through a link";
+    }
+    if (!found)
+        return std::nullopt;
+    const bool fetched = found->path() != folder.path();
+    const std::string mend = fetched ? "; remove " + ModelUtilities::fetchedTokenizerPlace(variant).string() +
+                                           " from the model's folder to have it fetched again"
+                                     : "; put the model's tokenizer.json and tokenizer_config.json in its folder, as its "
+                                       "converter wrote them";
+    std::shared_ptr<WhisperTokenizer> tokenizer;
+    try {
+        tokenizer = ModelUtilities::readTokenizer(*found);
+    } catch (const std::exception &error) {
+        return "its tokenizer cannot be used: " + oneLine(error.what()) + mend;
+    }
     if (!vocabulary)
         return std::nullopt;
-    const std::optional<SpecialTokens> tokens = specialTokensBeside(folder);
-    if (!tokens)
-        return std::nullopt;
-    const std::pair<const char *, std::int64_t> used[] = {
-        {"<|endoftext|>", tokens->endToken},
-        {"<|startoftranscript|>", tokens->startOfTranscriptToken},
-        {"<|en|>", tokens->englishToken},
-        {"<|transcribe|>", tokens->transcribeToken},
-        {"<|translate|>", tokens->translateToken},
-        {"<|startofprev|>", tokens->startOfPreviousToken},
-        {"<|nospeech|>", tokens->noSpeechToken},
-        {"<|notimestamps|>", tokens->noTimestampsToken},
-        {"<|0.00|>", tokens->timeTokenBegin},
-    };
-    for (const auto &[token, id] : used) {
-        if (id < 0 || id >= *vocabulary)
-            return "its tokenizer gives " + std::string(token) + " the id " + std::to_string(id) + ", outside " +
-                   folderName(decoderProgram) + "'s vocabulary of " + std::to_string(*vocabulary);
-    }
+    if (std::optional<std::string> outside = SpeechModelSet::tokensOutside(*tokenizer, *vocabulary))
+        return *outside + mend;
     return std::nullopt;
-}
-
-// Why the tokenizer files beside the models cannot be read, when either is
-// there: a link, a FIFO, a file too large or no JSON is a fault of the
-// folder, as a compiled model's would be. None when neither is there (the
-// engine then fetches the tokenizer).
-std::optional<std::string> tokenizerFault(const ConfinedFolder &folder)
-{
-    try {
-        const bool hasData = folder.entry("tokenizer.json").has_value();
-        if (!hasData && !folder.entry("tokenizer_config.json"))
-            return std::nullopt;
-        const ModelHubClient client;
-        client.readTokenizerConfig(folder);
-        if (hasData)
-            client.readTokenizerData(folder);
-        return std::nullopt;
-    } catch (const std::exception &error) {
-        return oneLine(std::string("its tokenizer cannot be used: ") + error.what());
-    }
 }
 
 std::optional<ModelSet::Refusal> placesRefusal(const ConfinedFolder &folder, std::vector<ModelSet::Place> &places)
@@ -115,8 +89,6 @@ std::optional<ModelSet::Refusal> placesRefusal(const ConfinedFolder &folder, std
     } catch (const MLModelError &refused) {
         return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}};
     }
-    if (std::optional<std::string> fault = tokenizerFault(folder))
-        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, std::move(*fault), MLModelError::Kind::unreachable, {}};
     return std::nullopt;
 }
 
@@ -140,9 +112,9 @@ std::vector<ModelSet::Place> places(const ConfinedFolder &folder)
     return places;
 }
 
-ModelSet::Agreement agreement(const ConfinedFolder &folder)
+ModelSet::Agreement agreement()
 {
-    return [folder](const ModelSet::Inspections &inspections) -> std::optional<std::string> {
+    return [](const ModelSet::Inspections &inspections) -> std::optional<std::string> {
         const std::pair<std::pair<const char *, const char *>, std::pair<const char *, const char *>> equalSizes[] = {
             {{melProgram, "mels"}, {encoderProgram, "mels"}},
             {{decoderProgram, "width"}, {encoderProgram, "width"}},
@@ -165,8 +137,30 @@ ModelSet::Agreement agreement(const ConfinedFolder &folder)
         if (firstLanguage && languages && vocabulary && *firstLanguage + *languages > *vocabulary)
             return folderName(prefillProgram) + "'s languages run to the token " + std::to_string(*firstLanguage + *languages - 1) +
                    ", outside " + folderName(decoderProgram) + "'s vocabulary of " + std::to_string(*vocabulary);
-        return tokensOutsideVocabulary(inspections, folder);
+        return std::nullopt;
     };
+}
+
+std::optional<std::string> tokensOutside(const WhisperTokenizer &tokenizer, std::int64_t vocabulary)
+{
+    const SpecialTokens tokens = tokenizer.specialTokens();
+    const std::pair<const char *, std::int64_t> used[] = {
+        {"<|endoftext|>", tokens.endToken},
+        {"<|startoftranscript|>", tokens.startOfTranscriptToken},
+        {"<|en|>", tokens.englishToken},
+        {"<|transcribe|>", tokens.transcribeToken},
+        {"<|translate|>", tokens.translateToken},
+        {"<|startofprev|>", tokens.startOfPreviousToken},
+        {"<|nospeech|>", tokens.noSpeechToken},
+        {"<|notimestamps|>", tokens.noTimestampsToken},
+        {"<|0.00|>", tokens.timeTokenBegin},
+    };
+    for (const auto &[token, id] : used) {
+        if (id < 0 || id >= vocabulary)
+            return "its tokenizer gives " + std::string(token) + " the id " + std::to_string(id) + ", outside " +
+                   folderName(decoderProgram) + "'s vocabulary of " + std::to_string(vocabulary);
+    }
+    return std::nullopt;
 }
 
 std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const MemoryBudget &budget)
@@ -176,7 +170,13 @@ std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const Mem
     std::vector<ModelSet::Place> opened;
     if (std::optional<ModelSet::Refusal> refused = placesRefusal(folder, opened))
         return refused;
-    return ModelSet::refusal(opened, agreement(folder), budget);
+    ModelSet::Inspections accepted;
+    if (std::optional<ModelSet::Refusal> refused = ModelSet::refusal(opened, agreement(), budget, &accepted))
+        return refused;
+    if (std::optional<std::string> fault = tokenizerFault(folder, accepted))
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, "the model at " + folder.path().string() + " cannot be loaded: " + *fault,
+                                 MLModelError::Kind::unreachable, {}};
+    return std::nullopt;
 }
 
 std::optional<ModelSet::Refusal> refusal(const fs::path &folder, const MemoryBudget &budget)
@@ -188,13 +188,14 @@ std::optional<ModelSet::Refusal> refusal(const fs::path &folder, const MemoryBud
     }
 }
 
-void check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
+ModelSet::Inspections check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
 {
     OrvanePrograms::install();
-    if (std::optional<std::string> fault = tokenizerFault(folder))
+    ModelSet::Inspections accepted = ModelSet::check(places, agreement(), budget);
+    if (std::optional<std::string> fault = tokenizerFault(folder, accepted))
         throw MLModelError("the model at " + folder.path().string() + " cannot be loaded: " + *fault,
                            MLModelError::Kind::unreachable);
-    ModelSet::check(places, agreement(folder), budget);
+    return accepted;
 }
 
 } // namespace SpeechModelSet

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/MemoryBudget.h"
+#include "Orvane/Core/Text/WhisperTokenizer.h"
 #include "Platform/ML/ModelSet.h"
 
 #include <filesystem>
@@ -17,9 +18,9 @@
 //    decoder has (its output is the decoder's cross-attention input);
 //  - the prefill's rows are the decoder's layers times its width (they fill
 //    its caches), and its languages' tokens lie within the vocabulary;
-//  - every control token of the tokenizer beside the models (the ids the
-//    engine feeds the decoder and reads from its logits) lies within the
-//    decoder's vocabulary.
+//  - every control token of the model's tokenizer (the ids the engine feeds
+//    the decoder and reads from its logits) lies within the decoder's
+//    vocabulary.
 // The attention heads need nothing beyond what each program's statement
 // holds: they divide that model's own width.
 namespace SpeechModelSet {
@@ -30,19 +31,27 @@ namespace SpeechModelSet {
 // one is missing, or one is a link or no folder.
 std::vector<ModelSet::Place> places(const ConfinedFolder &folder);
 
-// Why the folders of the model in `folder` do not agree, in one line.
-ModelSet::Agreement agreement(const ConfinedFolder &folder);
+// Why the folders of a speech model do not agree, in one line.
+ModelSet::Agreement agreement();
+
+// Why `tokenizer` cannot serve a decoder of `vocabulary` tokens: a control
+// token the engine feeds the decoder or reads from its logits lies outside
+// it. None when it can.
+std::optional<std::string> tokensOutside(const WhisperTokenizer &tokenizer, std::int64_t vocabulary);
 
 // The whole model's check before anything of it is read: none when it may
-// load. A compiled model's folder or tokenizer file that cannot be reached as
-// one of the folder's own is refused with errorKind unreachable.
+// load. A compiled model's folder that cannot be reached as one of the
+// folder's own, and a tokenizer the engine could not use (ModelUtilities::
+// tokenizerFolder's, or one a link stands in the way of), are refused with
+// errorKind unreachable.
 std::optional<ModelSet::Refusal> refusal(const ConfinedFolder &folder, const MemoryBudget &budget);
 // The same of the folder at a path its caller names.
 std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &folder, const MemoryBudget &budget);
 
 // The check of `places` (from places(folder)), thrown as MLModelError (of
-// kind tooLarge for memory, unreachable for a file that cannot be reached):
-// what passes is loaded from the same places.
-void check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
+// kind tooLarge for memory, unreachable for a file that cannot be reached
+// or a tokenizer that cannot be used): what passes is loaded from the
+// inspections it returns, the files that were weighed.
+ModelSet::Inspections check(const ConfinedFolder &folder, const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
 
 } // namespace SpeechModelSet

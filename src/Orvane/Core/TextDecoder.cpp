@@ -172,9 +172,9 @@ std::optional<std::int64_t> TextDecoder::embedSize() const
     return ModelUtilities::getModelInputDimention(model().get(), "encoder_output_embeds", 1);
 }
 
-void TextDecoder::loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode)
+void TextDecoder::loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    std::shared_ptr<MLModel> loaded = loadFolder(folder, computeUnits);
+    std::shared_ptr<MLModel> loaded = loadFolder(checked, computeUnits);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"logits", "key_cache_updates", "value_cache_updates"})
         if (!outputs.count(name))

@@ -49,7 +49,7 @@ public:
     // A model without the outputs "logits", "key_cache_updates" or
     // "value_cache_updates" is refused with modelsUnavailable and leaves the
     // current model in place.
-    void loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode) override;
+    void loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode) override;
     using WhisperMLModel::loadModel;
     // Drops the model, the prefill model and the language filter.
     void unloadModel() override;

@@ -2,9 +2,9 @@
 
 #include "Orvane/Utilities/WhisperError.h"
 
-void TextDecoderContextPrefill::loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode)
+void TextDecoderContextPrefill::loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    std::shared_ptr<MLModel> loaded = loadFolder(folder, computeUnits);
+    std::shared_ptr<MLModel> loaded = loadFolder(checked, computeUnits);
     const auto &outputs = loaded->modelDescription().outputDescriptionsByName;
     for (const char *name : {"key_cache_prefill", "value_cache_prefill"})
         if (!outputs.count(name))

@@ -10,6 +10,6 @@ public:
     // A model without the outputs "key_cache_prefill" and
     // "value_cache_prefill" is refused with modelsUnavailable and leaves the
     // current model in place.
-    void loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode) override;
+    void loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode) override;
     using WhisperMLModel::loadModel;
 };

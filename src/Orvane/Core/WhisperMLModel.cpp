@@ -15,24 +15,25 @@ void WhisperMLModel::setModel(std::shared_ptr<MLModel> model)
     m_model = std::move(model);
 }
 
-std::shared_ptr<MLModel> WhisperMLModel::loadFolder(const ConfinedFolder &folder, MLComputeUnits computeUnits)
+std::shared_ptr<MLModel> WhisperMLModel::loadFolder(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits)
 {
     TaskCancellation::checkCancellation();
     MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     OrvanePrograms::install();
-    return MLModel::load(folder, configuration);
+    return MLModel::load(checked, configuration);
 }
 
-void WhisperMLModel::loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode)
+void WhisperMLModel::loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    std::shared_ptr<MLModel> loaded = loadFolder(folder, computeUnits);
+    std::shared_ptr<MLModel> loaded = loadFolder(checked, computeUnits);
     setModel(mode == PrewarmMode::prewarm ? nullptr : std::move(loaded));
 }
 
 void WhisperMLModel::loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode)
 {
-    loadModel(ModelFolder::open(location), computeUnits, mode);
+    OrvanePrograms::install();
+    loadModel(ModelFolder::inspect(location, std::nullopt), computeUnits, mode);
 }
 
 void WhisperMLModel::unloadModel()

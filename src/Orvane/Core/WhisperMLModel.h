@@ -26,12 +26,12 @@ public:
     void setModel(std::shared_ptr<MLModel> model);
     ModelState modelState() const { return model() ? ModelState::loaded : ModelState::unloaded; }
 
-    // Loads the compiled model in `folder` (opened already) with the compute
-    // units. A failed load throws the runtime's error and leaves the current
-    // model in place.
-    virtual void loadModel(const ConfinedFolder &folder, MLComputeUnits computeUnits, PrewarmMode mode);
-    // The same of the folder at a path its caller names (MLModelError when
-    // nothing is there to open).
+    // Loads the compiled model that `checked` inspected, from the files it
+    // weighed, with the compute units. A failed load throws the runtime's
+    // error and leaves the current model in place.
+    virtual void loadModel(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits, PrewarmMode mode);
+    // The same of the folder at a path its caller names, inspected first
+    // (MLModelError when nothing is there to open).
     void loadModel(const std::filesystem::path &location, MLComputeUnits computeUnits, PrewarmMode mode);
     virtual void unloadModel();
 
@@ -41,10 +41,10 @@ public:
                                                          const MLPredictionOptions &options = {});
 
 protected:
-    // The folder's model, run by the engine's own program, with the compute
+    // The inspected folder's model, run by the engine's own program, with the compute
     // units; throws CancellationError first when asked to stop, then the
     // runtime's errors.
-    static std::shared_ptr<MLModel> loadFolder(const ConfinedFolder &folder, MLComputeUnits computeUnits);
+    static std::shared_ptr<MLModel> loadFolder(const ModelFolder::Inspection &checked, MLComputeUnits computeUnits);
 
 private:
     mutable std::mutex m_lock; // guards m_model

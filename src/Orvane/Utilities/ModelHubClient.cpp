@@ -236,6 +236,43 @@ void checkListing(const std::vector<RemoteFile> &files, const std::string &repoI
                             " one model download may create");
 }
 
+// Downloads the listed `file` into `folder` under its own name (the last
+// component of its path): written anew under a partial name beside it,
+// checked against the listing, then renamed into place, replacing whatever
+// stood there (a link itself, never what it leads to). The partial file is
+// removed however the transfer ends. Throws ModelHubError.
+void downloadFile(const ModelHubClient &client, const std::string &repoId, const RemoteFile &file, const ConfinedFolder &folder,
+                  const std::shared_ptr<ProgressWatch> &watch, const std::function<void(std::int64_t)> &progress)
+{
+    checkOnline(client, repoId);
+    const std::string name = ModelHubRules::shownName(file.path);
+    const fs::path fileName = fs::path(file.path).filename();
+    const PartialFile removedUnlessKept{folder, fs::path(fileName.native() + ".incomplete")};
+    const std::string url = client.endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
+    StreamingDownloadDelegate::Expectation expected;
+    expected.size = file.size;
+    expected.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(
+        file.path, client.options().undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit));
+    expected.name = name;
+    StreamingDownloadDelegate delegate(folder, removedUnlessKept.name, 0, [&](std::int64_t bytes, std::int64_t) {
+        if (progress)
+            progress(bytes);
+    }, nullptr, expected);
+    const std::int64_t mostBytes = file.size >= 0 ? file.size : expected.undeclaredLimit;
+    const HttpClient::ResponseHead head = HttpClient::stream(
+        hubRequest(client, url, ModelHubRules::transferTimeLimit(mostBytes), watch), delegate.handler());
+    delegate.finish();
+    const std::string failure = "Failed to download " + name + " of " + repoId + ": ";
+    if (!isSuccess(head.statusCode))
+        throw ModelHubError(failure + "HTTP " + std::to_string(head.statusCode));
+    const ConfinedFile partial = folder.openFile(removedUnlessKept.name, std::numeric_limits<std::uint64_t>::max());
+    if (file.size >= 0 && std::int64_t(partial.size()) != file.size)
+        throw ModelHubError(failure + "size mismatch");
+    if (!ModelHubRules::hasListedContent(partial, file.sha256))
+        throw ModelHubError(failure + "its content does not match the listed SHA-256");
+    folder.rename(removedUnlessKept.name, fileName);
+}
+
 } // namespace
 
 std::vector<std::string> ModelHubClient::getFilenames(const std::string &repoId, const std::vector<std::string> &globs) const
@@ -291,32 +328,9 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
                 throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
             const ConfinedFolder folder = relative.has_parent_path() ? repository.folder(relative.parent_path()) : repository;
 
-            checkOnline(*this, repoId);
-            const fs::path fileName = relative.filename();
-            const PartialFile removedUnlessKept{folder, fs::path(fileName.native() + ".incomplete")};
-            const std::string url = endpoint() + "/" + repoId + "/resolve/main/" + Url::encodePath(file.path);
-            StreamingDownloadDelegate::Expectation expected;
-            expected.size = file.size;
-            expected.undeclaredLimit = ModelHubRules::undeclaredSizeLimit(
-                file.path, m_options.undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit));
-            expected.name = name;
-            StreamingDownloadDelegate delegate(folder, removedUnlessKept.name, 0, [&](std::int64_t bytes, std::int64_t) {
+            downloadFile(*this, repoId, file, folder, watch, [&](std::int64_t bytes) {
                 report(doneBytes + std::min(bytes, size > 0 ? size : bytes));
-            }, nullptr, expected);
-            const std::int64_t mostBytes = file.size >= 0 ? file.size : expected.undeclaredLimit;
-            const HttpClient::ResponseHead head = HttpClient::stream(
-                hubRequest(*this, url, ModelHubRules::transferTimeLimit(mostBytes), watch), delegate.handler());
-            delegate.finish();
-            const std::string failure = "Failed to download " + name + " of " + repoId + ": ";
-            if (!isSuccess(head.statusCode))
-                throw ModelHubError(failure + "HTTP " + std::to_string(head.statusCode));
-            const ConfinedFile partial = folder.openFile(removedUnlessKept.name, std::numeric_limits<std::uint64_t>::max());
-            if (file.size >= 0 && std::int64_t(partial.size()) != file.size)
-                throw ModelHubError(failure + "size mismatch");
-            if (!ModelHubRules::hasListedContent(partial, file.sha256))
-                throw ModelHubError(failure + "its content does not match the listed SHA-256");
-            // Replaces whatever stood at the destination, a link itself and never what it leads to.
-            folder.rename(removedUnlessKept.name, fileName);
+            });
             written.noteFile(destination);
             doneBytes += size;
             report(doneBytes);
@@ -352,7 +366,30 @@ nlohmann::json ModelHubClient::readTokenizerData(const ConfinedFolder &folder) c
     return *readJSON(folder, folder.path(), "tokenizer.json", false);
 }
 
-fs::path ModelHubClient::fetchTokenizerFiles(const std::string &repoId)
+void ModelHubClient::fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder)
 {
-    return snapshot(repoId, {"tokenizer.json", "tokenizer_config.json"});
+    const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
+    const std::vector<RemoteFile> files = listMatching(*this, repoId, {"tokenizer.json", "tokenizer_config.json"}, watch);
+    checkListing(files, repoId);
+    std::vector<fs::path> written;
+    try {
+        for (const RemoteFile &file : files) {
+            // The patterns match these two names alone, never a path below them.
+            const fs::path name(file.path);
+            if (!ConfinedFolder::isInside(name) || name.has_parent_path())
+                throw ModelHubError("Refusing to write " + ModelHubRules::shownName(file.path) + " outside " + folder.path().string());
+            downloadFile(*this, repoId, file, folder, watch, nullptr);
+            written.push_back(name);
+        }
+    } catch (const std::exception &error) {
+        for (const fs::path &name : written) {
+            try {
+                folder.remove(name);
+            } catch (const ConfinedFileError &) {
+            }
+        }
+        if (dynamic_cast<const ModelHubError *>(&error))
+            throw;
+        throw ModelHubError("Cannot download " + repoId + ": " + error.what());
+    }
 }

@@ -117,9 +117,11 @@ public:
     nlohmann::json readTokenizerData(const ConfinedFolder &folder) const;
 
     // Brings the repository's tokenizer files ("tokenizer.json",
-    // "tokenizer_config.json") below the download base and returns its local
-    // folder. Throws ModelHubError when they cannot be had.
-    virtual std::filesystem::path fetchTokenizerFiles(const std::string &repoId);
+    // "tokenizer_config.json") into `folder`, opened already: each is
+    // written, checked and moved into place through it, as snapshot() does
+    // below the repository's folder, and removed again when the fetch fails.
+    // Throws ModelHubError when they cannot be had.
+    virtual void fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder);
 
 private:
     Options m_options;

@@ -29,27 +29,15 @@ std::optional<std::int64_t> dimension(const std::map<std::string, MLFeatureDescr
     return shape[std::size_t(position)];
 }
 
-// Whether anything lies at "tokenizer.json" in the folder, seen without
+constexpr const char *tokenizerDataName = "tokenizer.json";
+constexpr const char *tokenizerConfigName = "tokenizer_config.json";
+
+// Whether either file of a tokenizer lies in the folder, seen without
 // following a link or opening it, so that a FIFO there is found (and then
 // refused when read) rather than waited on.
-bool holdsTokenizer(const std::filesystem::path &folder)
+bool holdsTokenizer(const ConfinedFolder &folder)
 {
-    try {
-        const std::optional<ConfinedFolder> opened = ConfinedFolder::openIfPresent(folder);
-        return opened && opened->entry("tokenizer.json");
-    } catch (const ConfinedFileError &) {
-        return false;
-    }
-}
-
-std::shared_ptr<const Tokenizer> tokenizerFrom(const ModelHubClient &client, const std::filesystem::path &folder,
-                                               const std::string &repoId)
-{
-    const auto config = client.readTokenizerConfig(folder);
-    const nlohmann::json data = client.readTokenizerData(folder);
-    if (!config)
-        throw TokenizerError("Tokenizer configuration not found for " + repoId);
-    return BPETokenizer::create(*config, data);
+    return folder.entry(tokenizerDataName) || folder.entry(tokenizerConfigName);
 }
 
 }
@@ -95,7 +83,7 @@ std::optional<std::int64_t> getModelOutputDimention(const MLModel *model, const 
     return dimension(model->modelDescription().outputDescriptionsByName, name, position);
 }
 
-ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim)
+ModelVariant variantOf(std::int64_t logitsDim, std::int64_t encoderDim)
 {
     switch (logitsDim) {
     case 51864:
@@ -116,9 +104,15 @@ ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim)
     case 51866:
         return ModelVariant::largev3;
     default:
-        Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) + ", defaulting to base variant");
         return ModelVariant::base;
     }
+}
+
+ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim)
+{
+    if (logitsDim < 51864 || logitsDim > 51866)
+        Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) + ", defaulting to base variant");
+    return variantOf(logitsDim, encoderDim);
 }
 
 std::string tokenizerNameForVariant(ModelVariant variant)
@@ -131,65 +125,78 @@ std::unique_ptr<ModelHubClient> makeHubClient(ModelHubClient::Options options)
     return std::make_unique<ModelHubClient>(std::move(options));
 }
 
-std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path> &tokenizerFolder,
-                                                const std::vector<std::filesystem::path> &additionalSearchPaths,
-                                                DownloadSession session, const HubClientFactory &makeClient)
+std::filesystem::path fetchedTokenizerPlace(ModelVariant variant)
+{
+    return std::filesystem::path("models") / tokenizerNameForVariant(variant);
+}
+
+std::optional<ConfinedFolder> tokenizerFolder(const ConfinedFolder &modelFolder, ModelVariant variant)
+{
+    if (holdsTokenizer(modelFolder))
+        return modelFolder;
+    std::optional<ConfinedFolder> fetched = modelFolder.folderIfPresent(fetchedTokenizerPlace(variant));
+    if (fetched && holdsTokenizer(*fetched))
+        return fetched;
+    return std::nullopt;
+}
+
+std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder)
+{
+    const ModelHubClient client;
+    const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
+    const nlohmann::json data = client.readTokenizerData(folder);
+    if (!config)
+        throw TokenizerError((folder.path() / tokenizerConfigName).string() + " is missing");
+    return std::make_shared<WhisperTokenizerWrapper>(BPETokenizer::create(*config, data), folder.path());
+}
+
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const ConfinedFolder &modelFolder, DownloadSession session,
+                                                const HubClientFactory &makeClient)
 {
     const std::string name = tokenizerNameForVariant(variant);
-    ModelHubClient::Options options;
-    options.downloadBase = tokenizerFolder;
-    options.session = session;
-    const std::unique_ptr<ModelHubClient> client = makeClient(std::move(options));
-    const std::filesystem::path hubFolder = client->localRepoLocation(name);
-
-    std::vector<std::filesystem::path> searchPaths{hubFolder};
-    if (tokenizerFolder)
-        searchPaths.push_back(*tokenizerFolder);
-    searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
-
-    std::optional<std::filesystem::path> localFolder;
-    for (const std::filesystem::path &path : searchPaths) {
-        const std::filesystem::path file = path / "tokenizer.json";
-        const bool found = holdsTokenizer(path);
-        Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
-        if (found) {
-            localFolder = path;
-            break;
-        }
-    }
-
-    // What was wrong with a local tokenizer that could not be used: when the
-    // hub cannot stand in for it either, that is the fault to report.
-    std::optional<std::string> localFault;
-    if (localFolder) {
-        Logging::debug("Found local tokenizer at " + localFolder->string());
-        try {
-            const auto config = client->readTokenizerConfig(*localFolder);
-            const nlohmann::json data = client->readTokenizerData(*localFolder);
-            if (config) {
-                auto tokenizer = BPETokenizer::create(*config, data);
-                Logging::debug("Loading tokenizer from " + localFolder->string());
-                return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *localFolder);
-            }
-            Logging::debug("Tokenizer configuration not found in local config");
-            localFault = "tokenizer_config.json is missing";
-        } catch (const std::exception &error) {
-            localFault = oneLine(error.what());
-            Logging::debug("Error loading local tokenizer: " + *localFault);
-        }
-    } else {
-        Logging::debug("No tokenizer found in any local search paths");
-    }
-
-    Logging::debug("Downloading tokenizer from Hub at file://" + hubFolder.string());
+    const std::filesystem::path place = fetchedTokenizerPlace(variant);
+    const auto unavailable = [](const std::string &why) { return WhisperError(WhisperError::Kind::tokenizerUnavailable, why); };
+    std::optional<ConfinedFolder> local;
     try {
-        const std::filesystem::path fetched = client->fetchTokenizerFiles(name);
-        return std::make_shared<WhisperTokenizerWrapper>(tokenizerFrom(*client, fetched, name), hubFolder);
+        local = tokenizerFolder(modelFolder, variant);
+    } catch (const ConfinedFileError &refused) {
+        throw unavailable("The tokenizer of " + modelFolder.path().string() + " cannot be reached: " + refused.reason());
+    }
+    if (local) {
+        Logging::debug("Loading tokenizer from " + local->path().string());
+        try {
+            return readTokenizer(*local);
+        } catch (const std::exception &error) {
+            throw unavailable("The tokenizer in " + local->path().string() + " cannot be read: " + oneLine(error.what()));
+        }
+    }
+
+    // Fetched into the model's own folder, through the descriptors opened
+    // here: nothing outside it is made, written or read.
+    Logging::debug("Downloading tokenizer from Hub to " + (modelFolder.path() / place).string());
+    std::vector<std::filesystem::path> made;
+    std::optional<ConfinedFolder> fetched;
+    try {
+        fetched = modelFolder.makeFolders(place, &made);
+        ModelHubClient::Options options;
+        options.session = session;
+        makeClient(std::move(options))->fetchTokenizerFiles(name, *fetched);
     } catch (const std::exception &error) {
-        if (!localFault)
-            throw;
-        throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "The tokenizer in " + localFolder->string() +
-                                                                         " cannot be read: " + *localFault);
+        // A failed fetch leaves no folder of its own behind.
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+            modelFolder.removeFolderIfEmpty(*folder);
+        const std::string said = "The model at " + modelFolder.path().string() + " has no tokenizer (" + tokenizerDataName +
+                                 " and " + tokenizerConfigName + "), and it could not be fetched: " + oneLine(error.what());
+        // What stands in the fetched tokenizer's way in the folder is the
+        // folder's to mend; the hub's faults are not.
+        if (dynamic_cast<const ConfinedFileError *>(&error))
+            throw unavailable(said);
+        throw ModelHubError(said);
+    }
+    try {
+        return readTokenizer(*fetched);
+    } catch (const std::exception &error) {
+        throw unavailable("The tokenizer in " + fetched->path().string() + " cannot be read: " + oneLine(error.what()));
     }
 }
 

@@ -39,6 +39,8 @@ std::optional<std::int64_t> getModelOutputDimention(const MLModel *model, const 
 // The variant from the logits width and the audio encoder's width; an
 // unknown logits width gives `base` after an error line.
 ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim);
+// The same, without a line.
+ModelVariant variantOf(std::int64_t logitsDim, std::int64_t encoderDim);
 // "openai/whisper-" followed by the variant's description.
 std::string tokenizerNameForVariant(ModelVariant variant);
 
@@ -46,13 +48,31 @@ std::string tokenizerNameForVariant(ModelVariant variant);
 using HubClientFactory = std::function<std::unique_ptr<ModelHubClient>(ModelHubClient::Options)>;
 std::unique_ptr<ModelHubClient> makeHubClient(ModelHubClient::Options options);
 
-// The variant's tokenizer: from the first search path that holds
-// "tokenizer.json" (the hub's folder of the variant's tokenizer repository
-// below `tokenizerFolder`, then `tokenizerFolder`, then the extra paths), or,
-// when none does or its files cannot be used, fetched through the hub client.
-// Throws only what the hub fetch throws.
-std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path> &tokenizerFolder,
-                                                const std::vector<std::filesystem::path> &additionalSearchPaths = {},
+// Where, below a model folder, the hub's tokenizer for the variant is
+// fetched to: "models/" followed by its repository ("models/openai/whisper-tiny").
+std::filesystem::path fetchedTokenizerPlace(ModelVariant variant);
+
+// The folder that the model folder's tokenizer is read from, reached
+// without following a link: the model folder itself when either file of a
+// tokenizer ("tokenizer.json", "tokenizer_config.json") lies in it, else
+// the fetched tokenizer's folder when either lies there. None when neither
+// holds one: the tokenizer is then fetched. Throws ConfinedFileError when
+// something on the fetched tokenizer's way is a link or no folder.
+std::optional<ConfinedFolder> tokenizerFolder(const ConfinedFolder &modelFolder, ModelVariant variant);
+
+// The tokenizer in `folder`, both its files read through the folder and
+// built as the engine runs it; throws, in one line that names the file and
+// why, when it cannot be (ModelHubError, TokenizerError).
+std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder);
+
+// The model folder's tokenizer, only ever through the opened folder: read
+// from tokenizerFolder(), or, when it holds none, fetched from the hub into
+// fetchedTokenizerPlace() below it, every folder and file made inside it
+// without following a link, and read from there. Throws WhisperError of kind
+// tokenizerUnavailable when the tokenizer there cannot be used or the
+// fetched one cannot be put in place, and ModelHubError when the hub cannot
+// give it; each names the file or folder and why.
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const ConfinedFolder &modelFolder,
                                                 DownloadSession session = DownloadSession::standard,
                                                 const HubClientFactory &makeClient = makeHubClient);
 

@@ -254,6 +254,26 @@ std::optional<ConfinedFolder> ConfinedFolder::folderIfPresent(const fs::path &re
     return ConfinedFolder(std::make_shared<FileDescriptor>(std::move(opened)), m_path / relative);
 }
 
+ConfinedFolder ConfinedFolder::makeFolders(const fs::path &relative, std::vector<fs::path> *made) const
+{
+    if (!isInside(relative))
+        refuse(Kind::notFolder, relative, "does not lie inside the folder");
+    ConfinedFolder current = *this;
+    fs::path reached;
+    for (const fs::path &component : relative) {
+        reached /= component;
+        if (::mkdirat(current.descriptor(), component.c_str(), 0755) == 0) {
+            if (made)
+                made->push_back(reached);
+        } else if (errno != EEXIST) {
+            refuse(Kind::unreadable, reached, "cannot be made: " + errorText(errno));
+        }
+        // Walked again from this folder, so that a refusal names the folder from here.
+        current = folder(reached);
+    }
+    return current;
+}
+
 std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) const
 {
     const std::optional<Place> place = placeOf(relative, true);

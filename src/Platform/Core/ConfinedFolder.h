@@ -112,6 +112,11 @@ public:
     // The folder at `relative`, reached without following a link.
     ConfinedFolder folder(const std::filesystem::path &relative) const;
     std::optional<ConfinedFolder> folderIfPresent(const std::filesystem::path &relative) const;
+    // The folder at `relative`, each missing folder on the way made (mode
+    // 0755) and every step reached without following a link; refuses what
+    // stands on the way and is no folder (a link included). `made` receives
+    // the folders it made, outermost first.
+    ConfinedFolder makeFolders(const std::filesystem::path &relative, std::vector<std::filesystem::path> *made = nullptr) const;
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError

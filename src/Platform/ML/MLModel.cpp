@@ -98,6 +98,11 @@ std::shared_ptr<MLModel> MLModel::load(const ConfinedFolder &folder, const MLMod
     return load(ModelFolder::read(folder), configuration);
 }
 
+std::shared_ptr<MLModel> MLModel::load(const ModelFolder::Inspection &inspection, const MLModelConfiguration &configuration)
+{
+    return load(ModelFolder::read(inspection), configuration);
+}
+
 std::shared_ptr<MLModel> MLModel::load(ModelFolder::Contents contents, const MLModelConfiguration &configuration)
 {
     const std::filesystem::path location = contents.folder;

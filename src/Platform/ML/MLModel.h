@@ -23,6 +23,9 @@ public:
     // The same, of a folder opened already (reached without following a
     // link): nothing of it is opened by path again.
     static std::shared_ptr<MLModel> load(const ConfinedFolder &folder, const MLModelConfiguration &configuration = {});
+    // The same, of the files a weighing inspected (ModelSet::check): what was
+    // weighed is what loads.
+    static std::shared_ptr<MLModel> load(const ModelFolder::Inspection &inspection, const MLModelConfiguration &configuration = {});
     ~MLModel();
     MLModel(const MLModel &) = delete;
     MLModel &operator=(const MLModel &) = delete;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace ModelFolder {
 namespace {
 
@@ -193,10 +195,13 @@ BoundedJson::Limits descriptionLimits()
     return limits;
 }
 
-Declaration readDescription(const ConfinedFolder &confined)
+std::string readDescriptionText(const ConfinedFolder &confined)
 {
-    const fs::path &folder = confined.path();
-    const std::string text = readSmallFile(confined, descriptionName, largestDescription);
+    return readSmallFile(confined, descriptionName, largestDescription);
+}
+
+Declaration parseDescription(const std::string &text, const fs::path &folder)
+{
     const json root = parseBounded(text, descriptionLimits(), descriptionName, folder);
     if (!root.is_object())
         refuse(folder, std::string(descriptionName) + " is not valid");
@@ -287,19 +292,21 @@ struct WeightsFile
     std::uint64_t headerLength = 0;
 };
 
-WeightsFile openWeights(const ConfinedFolder &confined, const ExpectedWeights &expected)
+ConfinedFile openWeightsFile(const ConfinedFolder &confined)
 {
-    const fs::path &folder = confined.path();
     // Opened without a cap of its own: its size is held below to exactly
     // what the description lays out, which says more than a cap would.
-    std::optional<ConfinedFile> file;
     try {
-        file = confined.openFile(weightsName, std::numeric_limits<std::uint64_t>::max());
+        return confined.openFile(weightsName, std::numeric_limits<std::uint64_t>::max());
     } catch (const ConfinedFileError &refused) {
-        refuse(folder, refused);
+        refuse(confined.path(), refused);
     }
-    const std::uint64_t size = file->size();
-    WeightsFile weights{std::move(*file), 0};
+}
+
+WeightsFile checkWeights(ConfinedFile file, const ExpectedWeights &expected, const fs::path &folder)
+{
+    const std::uint64_t size = file.size();
+    WeightsFile weights{std::move(file), 0};
     std::array<unsigned char, 8> length{};
     if (size < length.size())
         refuse(folder, std::string(weightsName) + " is cut short");
@@ -340,10 +347,10 @@ struct CheckedWeights
     std::vector<Tensor> tensors;
 };
 
-CheckedWeights readWeights(const ConfinedFolder &confined, const Declaration &declaration, const ExpectedWeights &expected)
+CheckedWeights readWeights(ConfinedFile file, const Declaration &declaration, const ExpectedWeights &expected,
+                           const fs::path &folder)
 {
-    const fs::path &folder = confined.path();
-    WeightsFile weights = openWeights(confined, expected);
+    WeightsFile weights = checkWeights(std::move(file), expected, folder);
     std::string headerText(weights.headerLength, '\0');
     readExactly(weights.file, 8, headerText.data(), weights.headerLength, folder);
     const json header = parseBounded(headerText, headerLimits(declaration.layout.size()), weightsName, folder);
@@ -476,14 +483,27 @@ Contents read(const fs::path &folder)
 
 Contents read(const ConfinedFolder &confined)
 {
-    const fs::path &folder = confined.path();
-    if (holdsFormerForm(confined))
-        throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
-    Declaration declaration = readDescription(confined);
+    return read(inspect(confined, std::nullopt));
+}
+
+Contents read(const Inspection &inspection)
+{
+    const fs::path &folder = inspection.folder;
+    if (!inspection.weights)
+        refuse(folder, "it was not weighed");
+    // The description as it was weighed, and the weights file as it was
+    // opened then: a file put in either's place since is never read. One
+    // grown, cut or written over in place since does not hold what was
+    // weighed, and waits for another look.
+    struct stat status{};
+    if (::fstat(inspection.weights->descriptor(), &status) != 0 || std::uint64_t(status.st_size) != inspection.weights->size())
+        refuse(folder, std::string(weightsName) + " changed after it was checked; it is checked again before it loads",
+               MLModelError::Kind::unreachable);
+    Declaration declaration = parseDescription(inspection.descriptionText, folder);
     if (!MLPrograms::source(declaration.program))
         refuse(folder, programLacked);
     const ExpectedWeights expected = expectedWeights(declaration, folder);
-    CheckedWeights weights = readWeights(confined, declaration, expected);
+    CheckedWeights weights = readWeights(*inspection.weights, declaration, expected, folder);
     return Contents{folder,
                     std::move(declaration.program),
                     std::move(declaration.parameters),
@@ -582,7 +602,8 @@ Inspection inspect(const ConfinedFolder &confined, const std::optional<std::stri
     const fs::path &folder = confined.path();
     if (holdsFormerForm(confined))
         throw MLModelError(formerFormReason(folder), MLModelError::Kind::formerForm);
-    Declaration declaration = readDescription(confined);
+    std::string descriptionText = readDescriptionText(confined);
+    Declaration declaration = parseDescription(descriptionText, folder);
     // A program the process defined for itself states nothing and stands in
     // for any slot's; every program of Lumora's states what it runs on.
     const bool definedHere = MLPrograms::source(declaration.program) && !MLPrograms::shapes(declaration.program);
@@ -591,9 +612,14 @@ Inspection inspect(const ConfinedFolder &confined, const std::optional<std::stri
     if (!MLPrograms::source(declaration.program))
         refuse(folder, programLacked);
     ExpectedWeights expected = expectedWeights(declaration, folder);
-    openWeights(confined, expected);
-    return Inspection{folder, std::move(declaration.program), std::move(expected.sizes), expected.tensorBytes,
-                      runtimeBytesOf(declaration.description, expected.workingBytes)};
+    WeightsFile weights = checkWeights(openWeightsFile(confined), expected, folder);
+    return Inspection{folder,
+                      std::move(declaration.program),
+                      std::move(expected.sizes),
+                      expected.tensorBytes,
+                      runtimeBytesOf(declaration.description, expected.workingBytes),
+                      std::move(descriptionText),
+                      std::move(weights.file)};
 }
 
 std::optional<std::string> refusal(const fs::path &folder)

@@ -115,6 +115,11 @@ struct Inspection
     // and the working memory its program's statement gives for its sizes
     // (attention over every head, a convolution's output).
     std::uint64_t runtimeBytes = 0;
+    // What it was weighed by: the description's text as it was read, and the
+    // weights file as it was opened and checked. read(inspection) loads from
+    // these, so that the files weighed are the files loaded.
+    std::string descriptionText;
+    std::optional<ConfinedFile> weights;
 };
 
 // The cheap check, quick enough for the main thread: the description
@@ -133,6 +138,11 @@ struct Inspection
 // Throws MLModelError as read() does.
 Inspection inspect(const std::filesystem::path &folder, const std::optional<std::string> &slotProgram);
 Inspection inspect(const ConfinedFolder &folder, const std::optional<std::string> &slotProgram);
+
+// The full read of the files an inspection weighed, nothing of the folder
+// opened again; MLModelError as read() gives, of kind unreachable when the
+// weights file no longer has the size it was weighed at.
+Contents read(const Inspection &inspection);
 
 // Why the folder cannot be loaded, in one line a user can read (the folder
 // and why), or none when inspect() passes.

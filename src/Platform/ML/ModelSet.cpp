@@ -42,7 +42,8 @@ std::uint64_t requiredBytes(std::uint64_t estimateBytes)
     return requiredBytes(estimateBytes, MLModel::forwardTime().count() > 0);
 }
 
-std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)
+std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget,
+                               Inspections *accepted)
 {
     Inspections inspections;
     Weight weight;
@@ -63,19 +64,22 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
     MemoryBudget room = budget;
     room.availableBytes = saturatingSum(budget.availableBytes, weight.heldBytes);
     const std::uint64_t required = requiredBytes(weight.neededBytes);
-    if (required <= room.availableBytes)
+    if (required <= room.availableBytes) {
+        if (accepted)
+            *accepted = std::move(inspections);
         return std::nullopt;
+    }
     const auto shown = std::int64_t(std::min<std::uint64_t>(required, std::numeric_limits<std::int64_t>::max()));
     return Refusal{Refusal::Kind::memory, "needs " + ByteCountFormatter::fileString(shown) + "; " + room.canGiveText(),
                    MLModelError::Kind::tooLarge, {}};
 }
 
-void check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)
+Inspections check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)
 {
-    const std::optional<Refusal> refused = refusal(places, agreement, budget);
-    if (!refused)
-        return;
-    throw MLModelError(refused->reason, refused->errorKind);
+    Inspections accepted;
+    if (const std::optional<Refusal> refused = refusal(places, agreement, budget, &accepted))
+        throw MLModelError(refused->reason, refused->errorKind);
+    return accepted;
 }
 
 } // namespace ModelSet

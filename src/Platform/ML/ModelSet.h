@@ -87,10 +87,15 @@ std::uint64_t requiredBytes(std::uint64_t estimateBytes);
 // Checks the places in turn, the first refusal winning; none when the model
 // may load. `budget` is what the process can have besides what it holds
 // (MemoryBudget::current() where the model is loaded; tests give their own);
-// the model must fit in it as requiredBytes() says.
-std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
+// the model must fit in it as requiredBytes() says. When the model may load
+// and `accepted` is given, it receives the places'
+// inspections, whose files are the ones weighed.
+std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget,
+                               Inspections *accepted = nullptr);
 
-// The same, thrown as MLModelError of the refusal's errorKind.
-void check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
+// The same, thrown as MLModelError of the refusal's errorKind; the model's
+// inspections when it may load, each to be loaded from what it weighed
+// (MLModel::load(inspection)), never from its folder again.
+Inspections check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget);
 
 } // namespace ModelSet

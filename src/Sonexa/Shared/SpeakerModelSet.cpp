@@ -17,11 +17,12 @@ std::vector<ModelSet::Place> places(const std::filesystem::path &segmentation, c
     return {{"SpeakerSegmentation", openPlace(segmentation)}, {"SpeakerEmbedding", openPlace(embedding)}};
 }
 
-std::optional<ModelSet::Refusal> refusal(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
+std::optional<ModelSet::Refusal> refusal(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget,
+                                         ModelSet::Inspections *accepted)
 {
     // With the programs known, each folder is held to its place's program.
     SonexaPrograms::install();
-    return ModelSet::refusal(places, {}, budget);
+    return ModelSet::refusal(places, {}, budget, accepted);
 }
 
 std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &segmentation, const std::filesystem::path &embedding,
@@ -38,10 +39,10 @@ std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &segmentati
     return refusal(opened, budget);
 }
 
-void check(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
+ModelSet::Inspections check(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget)
 {
     SonexaPrograms::install();
-    ModelSet::check(places, {}, budget);
+    return ModelSet::check(places, {}, budget);
 }
 
 } // namespace SpeakerModelSet

@@ -19,13 +19,15 @@ namespace SpeakerModelSet {
 std::vector<ModelSet::Place> places(const std::filesystem::path &segmentation, const std::filesystem::path &embedding);
 
 // The whole check of `places` before anything of either is read: none when
-// both may load, and then from those same places.
-std::optional<ModelSet::Refusal> refusal(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
+// both may load, and then from what was weighed (`accepted`, when given).
+std::optional<ModelSet::Refusal> refusal(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget,
+                                         ModelSet::Inspections *accepted = nullptr);
 // The same of the folders at these paths.
 std::optional<ModelSet::Refusal> refusal(const std::filesystem::path &segmentation, const std::filesystem::path &embedding,
                                          const MemoryBudget &budget);
 
-// The same, thrown as MLModelError (of kind tooLarge for memory).
-void check(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
+// The same, thrown as MLModelError (of kind tooLarge for memory); the
+// inspections to load from when both may load.
+ModelSet::Inspections check(const std::vector<ModelSet::Place> &places, const MemoryBudget &budget);
 
 } // namespace SpeakerModelSet

@@ -142,8 +142,7 @@ private:
 std::unique_ptr<Orvane> loadEngine()
 {
     OrvaneConfig config;
-    config.modelFolder = (fixtureFolder() / "model").string();
-    config.tokenizerFolder = fixtureFolder() / "model";
+    config.modelFolder = ModelFolder::open(fixtureFolder() / "model");
     config.verbose = false;
     config.logLevel = Logging::LogLevel::error;
     return Orvane::create(config);

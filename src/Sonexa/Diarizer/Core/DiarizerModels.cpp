@@ -76,11 +76,11 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path &localSegmentati
     const auto start = std::chrono::steady_clock::now();
     // Both are checked, together and against the memory there is, before either is read.
     // Each folder is opened once, without following a link to it, and loaded
-    // from the descriptor that was checked.
+    // from the files that were weighed.
     const std::vector<ModelSet::Place> places = SpeakerModelSet::places(localSegmentationModel, localEmbeddingModel);
-    SpeakerModelSet::check(places, budget.value_or(MemoryBudget::current()));
-    std::shared_ptr<MLModel> segmentation = MLModel::load(places[0].folder, chosen);
-    std::shared_ptr<MLModel> embedding = MLModel::load(places[1].folder, chosen);
+    const ModelSet::Inspections checked = SpeakerModelSet::check(places, budget.value_or(MemoryBudget::current()));
+    std::shared_ptr<MLModel> segmentation = MLModel::load(checked.at(places[0].program), chosen);
+    std::shared_ptr<MLModel> embedding = MLModel::load(checked.at(places[1].program), chosen);
     return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};
 }
 

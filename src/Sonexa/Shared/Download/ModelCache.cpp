@@ -76,6 +76,8 @@ void validateCompiledModelLayout(const fs::path &modelFolder, const std::string 
 {
     if (!existsAnything(modelFolder))
         throw fileError(PlatformError::fileNoSuchFile, "Model file not found: " + name, modelFolder);
+    if (typeAt(modelFolder) == fs::file_type::symlink)
+        throw fileError(PlatformError::fileReadCorruptFile, name + " is a link, not a folder", modelFolder);
     if (!isFolder(modelFolder))
         throw fileError(PlatformError::fileReadCorruptFile, "Model path is not a directory: " + name, modelFolder);
     const fs::path marker = modelFolder / "coremldata.bin";

@@ -16,8 +16,9 @@ std::vector<std::string> missingModels(const std::filesystem::path &folder, cons
 
 // Throws a PlatformError of the file domain unless `modelFolder` is a folder
 // holding "coremldata.bin" at its top: fileNoSuchFile with "Model file not
-// found: <name>", or fileReadCorruptFile with "Model path is not a directory:
-// <name>" or "Missing coremldata.bin in model: <name>".
+// found: <name>", or fileReadCorruptFile with "<name> is a link, not a
+// folder" (never followed), "Model path is not a directory: <name>" or
+// "Missing coremldata.bin in model: <name>".
 void validateCompiledModelLayout(const std::filesystem::path &modelFolder, const std::string &name);
 
 // Removes what model downloads wrote in the folder (its DownloadRecord):

@@ -155,7 +155,12 @@ struct Attempt
                                      ". What the download wrote was removed"
                                : model + " in " + repoFolder.string() + " does not load: " + error.what() +
                                      ". Lumora did not download it, so the folder is kept as it is";
-    if (!convertCommand.empty())
+    // A link where the model's folder belongs is never followed: converting
+    // again is not what mends it.
+    std::error_code unseen;
+    if (fs::symlink_status(repoFolder / model, unseen).type() == fs::file_type::symlink)
+        text += "; Lumora never reads a model through a link: put the folder it leads to in its place";
+    else if (!convertCommand.empty())
         text += removed ? "; convert the models with " + convertCommand
                         : "; convert the models again with " + convertCommand;
     text += ".";
@@ -273,7 +278,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
     // together, and against the memory there is, before either is read, and
     // loaded from the folders that were checked.
     const auto asked = [&](const char *name) { return std::find(modelNames.begin(), modelNames.end(), name) != modelNames.end(); };
-    std::map<std::string, ConfinedFolder> opened;
+    // The speaker models' files as they were weighed, by model name.
+    std::map<std::string, ModelFolder::Inspection> weighed;
     const ConfinedFolder repository = ModelFolder::open(repoFolder);
     if (repo.value() == Repo::Case::diarizer && asked(ModelNames::Diarizer::segmentationFile) &&
         asked(ModelNames::Diarizer::embeddingFile)) {
@@ -286,7 +292,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
         }
         attempt.failedModel.reset();
         const MemoryBudget budget = options.memoryBudget ? options.memoryBudget() : MemoryBudget::current();
-        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(places, budget)) {
+        ModelSet::Inspections accepted;
+        if (const std::optional<ModelSet::Refusal> refused = SpeakerModelSet::refusal(places, budget, &accepted)) {
             // A folder's refusal names its place; the load failed at that
             // model. A refusal for memory is the fault of neither folder.
             for (const auto &[program, file] : files) {
@@ -295,8 +302,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
             }
             throw MLModelError(refused->reason, refused->errorKind);
         }
-        for (std::size_t i = 0; i < places.size(); ++i)
-            opened.emplace(files[i].second, places[i].folder);
+        for (const auto &[program, file] : files)
+            weighed.emplace(file, std::move(accepted.at(program)));
     }
     LoadedModels models;
     const double count = static_cast<double>(modelNames.size());
@@ -305,8 +312,9 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
         attempt.failedModel = name;
         report(options.progressHandler, 0.5 + 0.5 * static_cast<double>(i) / count, DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
-        const auto checked = opened.find(name);
-        models[name] = MLModel::load(checked != opened.end() ? checked->second : ModelFolder::openInside(repository, name), configuration);
+        const auto checked = weighed.find(name);
+        models[name] = checked != weighed.end() ? MLModel::load(checked->second, configuration)
+                                                : MLModel::load(ModelFolder::openInside(repository, name), configuration);
         attempt.failedModel.reset();
         const double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -37,6 +37,8 @@ TEST(ModelCacheTest, CompiledModelNeedsAFolderWithItsMarkerAtTheTop)
     touch(folder.path() / "good.mlmodelc" / "coremldata.bin");
     touch(folder.path() / "nested.mlmodelc" / "inner" / "coremldata.bin");
     touch(folder.path() / "file.mlmodelc");
+    // A link to a whole model folder elsewhere is never followed.
+    fs::create_directory_symlink(folder.path() / "good.mlmodelc", folder.path() / "linked.mlmodelc");
     LogCapture log;
 
     EXPECT_NO_THROW(ModelCache::validateCompiledModelLayout(folder.path() / "good.mlmodelc", "good.mlmodelc"));
@@ -52,6 +54,8 @@ TEST(ModelCacheTest, CompiledModelNeedsAFolderWithItsMarkerAtTheTop)
          folder.path() / "absent.mlmodelc"},
         {"file.mlmodelc", PlatformError::fileReadCorruptFile, "Model path is not a directory: file.mlmodelc",
          folder.path() / "file.mlmodelc"},
+        {"linked.mlmodelc", PlatformError::fileReadCorruptFile, "linked.mlmodelc is a link, not a folder",
+         folder.path() / "linked.mlmodelc"},
         {"nested.mlmodelc", PlatformError::fileReadCorruptFile, "Missing coremldata.bin in model: nested.mlmodelc",
          folder.path() / "nested.mlmodelc" / "coremldata.bin"},
     };

@@ -348,8 +348,9 @@ TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFol
 }
 
 // A speaker model's folder put in the cache as a link to a copy outside is
-// never followed: the load refuses it, nothing outside is read, and the
-// link stays as the user left it.
+// never followed: the load refuses it saying that it is a link and what
+// mends that (not converting again), nothing outside is read, and the link
+// stays as the user left it.
 TEST_F(ModelHubTest, ASpeakerModelFolderThatIsALinkIsNeverReadOutside)
 {
     expectBothModelsWork(load());
@@ -359,7 +360,15 @@ TEST_F(ModelHubTest, ASpeakerModelFolderThatIsALinkIsNeverReadOutside)
     fs::remove_all(repoFolder() / embedding);
     fs::create_directory_symlink(outside / embedding, repoFolder() / embedding);
     ReadWatch watch(outside);
-    EXPECT_ANY_THROW(load());
+    try {
+        load(ModelHub::LoadOptions{.convertCommand = "scripts/convert-speaker-models"});
+        ADD_FAILURE() << "the load succeeded";
+    } catch (const std::exception &error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find(embedding + " is a link, not a folder"), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("; Lumora never reads a model through a link: put the folder it leads to in its place."))
+            << text;
+    }
     EXPECT_EQ(watch.reads(), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_symlink(repoFolder() / embedding));
     EXPECT_TRUE(fs::exists(outside / embedding / "coremldata.bin"));
