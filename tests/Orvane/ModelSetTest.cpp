@@ -336,8 +336,7 @@ void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &
     // What the process takes between that look and the load's own may ask
     // for a MiB or two more, as a job would wait for them.
     OrvaneConfig config;
-    config.modelFolder = speech.string();
-    config.tokenizerFolder = speech;
+    config.modelFolder = ModelFolder::open(speech);
     config.download = false;
     std::unique_ptr<Orvane> orvane;
     std::uint64_t limit = least;
