@@ -222,9 +222,10 @@ void Database::dropForDeletedRecording(std::int64_t audioSegmentId, const char *
 
 void Database::markRecordingCompleted(std::int64_t id, double duration)
 {
-    // SQLite computes the end from the stored start, so it has SQLite's own form.
+    // SQLite computes the end from the stored start, written in the form of
+    // every other stored time, so that ranges compare it with them as text.
     Statement update(*this, "UPDATE audioSegment SET status = 'completed', duration = ?, "
-                            "endTime = datetime(startTime, '+' || ? || ' seconds') WHERE id = ?");
+                            "endTime = strftime('%Y-%m-%dT%H:%M:%SZ', startTime, '+' || ? || ' seconds') WHERE id = ?");
     if (!update)
         return;
     update.bind(1, duration).bind(2, int(duration)).bind(3, id);
