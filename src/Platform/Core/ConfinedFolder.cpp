@@ -254,6 +254,33 @@ std::optional<ConfinedFolder> ConfinedFolder::folderIfPresent(const fs::path &re
     return ConfinedFolder(std::make_shared<FileDescriptor>(std::move(opened)), m_path / relative);
 }
 
+ConfinedFolder ConfinedFolder::makePrivateFolder(const fs::path &relative) const
+{
+    if (!isInside(relative))
+        refuse(Kind::missing, relative, "does not lie inside its folder");
+    FileDescriptor at(::fcntl(descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!at)
+        refuse(Kind::unreadable, {}, "cannot be opened: " + errorText(errno));
+    fs::path walked;
+    for (const fs::path &component : relative) {
+        walked /= component;
+        // mkdirat never follows a link in the folder's place: it finds it there.
+        if (::mkdirat(at.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
+            refuse(Kind::unreadable, walked, "cannot be created: " + errorText(errno));
+        FileDescriptor next(
+            ::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!next) {
+            explainFailedOpen(at.get(), component.native(), walked, errno, Wanted::folder);
+            refuse(Kind::missing, walked, "is missing");
+        }
+        at = std::move(next);
+    }
+    struct stat status{};
+    if (::fstat(at.get(), &status) == 0 && (status.st_mode & 0077) != 0)
+        ::fchmod(at.get(), status.st_mode & 0700);
+    return ConfinedFolder(std::make_shared<FileDescriptor>(std::move(at)), m_path / relative);
+}
+
 std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) const
 {
     const std::optional<Place> place = placeOf(relative, true);

@@ -112,6 +112,12 @@ public:
     // The folder at `relative`, reached without following a link.
     ConfinedFolder folder(const std::filesystem::path &relative) const;
     std::optional<ConfinedFolder> folderIfPresent(const std::filesystem::path &relative) const;
+    // The folder at `relative`, each folder on the way made where missing
+    // (mode 0700) and reached without following a link; the folder itself
+    // loses any access of group and others, through its own descriptor.
+    // Refuses (ConfinedFileError) a link or anything but a folder on the way:
+    // nothing outside this folder is ever made or changed.
+    ConfinedFolder makePrivateFolder(const std::filesystem::path &relative) const;
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
