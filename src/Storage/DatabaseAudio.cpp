@@ -3,6 +3,7 @@
 #include "Storage/Database.h"
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
@@ -83,8 +84,16 @@ bool fileExists(const std::string &path)
 
 std::string Database::recordingPathInRoot(const std::string &audioPath) const
 {
-    const std::optional<std::string> key = recordingKey(audioPath);
-    return key ? (dataRoot() / "audio" / *key).string() : audioPath;
+    if (const std::optional<std::string> key = recordingKey(audioPath))
+        return (dataRoot() / "audio" / *key).string();
+    // Any other path is taken below this data root (a relative one from it),
+    // and names no file when it leads out of it.
+    const std::filesystem::path root = dataRoot().lexically_normal();
+    const std::filesystem::path path = (root / audioPath).lexically_normal();
+    const std::filesystem::path inside = path.lexically_relative(root);
+    if (audioPath.empty() || inside.empty() || !ConfinedFolder::isInside(inside))
+        return {};
+    return path.string();
 }
 
 AudioSegmentRecord Database::audioSegmentRecord(const Statement &row) const
@@ -124,7 +133,7 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
     struct Stuck
     {
         std::int64_t id;
-        std::string audioPath;
+        std::string audioPath; // in this data root; empty when the row names no file there
         std::string startTime;
     };
     std::vector<Stuck> stuck;
@@ -143,11 +152,14 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
     std::vector<std::int64_t> completed;
     for (const Stuck &recording : stuck) {
         // The row names the microphone track; the system track differs only in its suffix.
-        std::vector<std::string> candidates = {recording.audioPath, recording.audioPath + ".enc"};
-        const std::string systemTrack = replaceAll(recording.audioPath, "-mic.m4a", "-system.m4a");
-        if (systemTrack != recording.audioPath) {
-            candidates.push_back(systemTrack);
-            candidates.push_back(systemTrack + ".enc");
+        std::vector<std::string> candidates;
+        if (!recording.audioPath.empty()) {
+            candidates = {recording.audioPath, recording.audioPath + ".enc"};
+            const std::string systemTrack = replaceAll(recording.audioPath, "-mic.m4a", "-system.m4a");
+            if (systemTrack != recording.audioPath) {
+                candidates.push_back(systemTrack);
+                candidates.push_back(systemTrack + ".enc");
+            }
         }
 
         bool anyFileFound = false;

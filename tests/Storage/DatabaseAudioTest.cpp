@@ -120,9 +120,40 @@ TEST_F(RecordingQueries, TheLaunchRepairCompletesRecordingsFromTheirFiles)
     EXPECT_EQ(console.lines().size(), 3u); // the two failed ones are tried again
 }
 
+// A row that names a file outside this data root (by its whole path, or by a
+// relative one leading out of it) names no file: the launch repair finds
+// nothing for it, and no reader is handed that file.
+TEST_F(RecordingQueries, ARowLeadingOutOfTheDataRootNamesNoFileToRepairOrRead)
+{
+    TemporaryDirectory outside;
+    const std::string file = aacFile(outside.path() / "talk-mic.m4a", 3);
+    const std::filesystem::path leadingOut = std::filesystem::path("..") / outside.path().filename() / "talk-mic.m4a";
+    for (const std::string &path : {file, leadingOut.string()}) {
+        SCOPED_TRACE(path);
+        const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", path, "recording");
+        ConsoleCapture console;
+        EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{});
+        EXPECT_TRUE(console.contains("Database: Marked stuck recording ID " + std::to_string(recording) +
+                                     " as failed (no files found)"));
+        EXPECT_EQ(column(recording, "status"), "failed");
+        EXPECT_EQ(db.getAudioSegment(recording)->audioPath, "");
+        ASSERT_GT(db.insertTranscriptionJob(recording), 0);
+        EXPECT_EQ(db.latestTranscriptionJob(recording)->audioPath, "");
+        db.deleteAudioSegment(recording);
+    }
+    EXPECT_TRUE(FileIO::exists(file));
+
+    // Inside the root, a path of another shape is read where it lies.
+    const std::string inside = aacFile(root.path() / "audio/talk-mic.m4a", 3);
+    const std::int64_t kept = insertRecording("2025-03-07T10:00:00Z", "audio/talk-mic.m4a", "recording");
+    EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{kept});
+    EXPECT_EQ(db.getAudioSegment(kept)->audioPath, inside);
+}
+
 TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughTheirStates)
 {
-    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/a-mic.m4a");
+    // Written in another data root: read, it names the track in this one.
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/audio/2025/03/07/a-mic.m4a");
     const std::int64_t plainJob = db.insertTranscriptionJob(recording);
     const std::int64_t chosen = db.insertTranscriptionJob(recording, std::string("large-v3"), std::string("both"));
     const std::int64_t modelOnly = db.insertTranscriptionJob(recording, std::string("base"));
@@ -132,7 +163,7 @@ TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughThei
     const auto first = job(plainJob);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "pending");
-    EXPECT_EQ(first->audioPath, "/rec/a-mic.m4a");
+    EXPECT_EQ(first->audioPath, audioPath("a-mic.m4a"));
     EXPECT_FALSE(first->modelId || first->speakerMode || first->startedAt || first->errorMessage);
     EXPECT_TRUE(TimeFormatting::parseIso8601(first->createdAt));
     EXPECT_EQ(job(chosen)->modelId, "large-v3");
