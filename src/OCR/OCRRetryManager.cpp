@@ -85,6 +85,8 @@ void OCRRetryManager::runPass(const StopSignal &stop)
             if (stop.isRequested())
                 break;
             switch (backfillFrame(frame)) {
+            case Outcome::gone:
+                break;
             case Outcome::notLoaded:
                 ++failed;
                 publishRemaining(std::max(remaining - processed - failed, 0));
@@ -118,15 +120,31 @@ void OCRRetryManager::runPass(const StopSignal &stop)
                        ", failed: " + std::to_string(failed));
 }
 
-OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame)
+std::shared_ptr<const Image> OCRRetryManager::loadPicture(const FrameRecord &frame)
 {
     // A packed frame is read from its chunk; any other from its JPEG.
-    std::shared_ptr<const Image> image;
     if (frame.chunkId && frame.frameIndex) {
         if (const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId))
-            image = m_chunkManager.extractFrame(chunk->chunkPath, *frame.frameIndex);
-    } else if (std::optional<Image> loaded = m_frameStore.loadImage(frame.imagePath)) {
-        image = std::make_shared<const Image>(std::move(*loaded));
+            return m_chunkManager.extractFrame(chunk->chunkPath, *frame.frameIndex);
+        return nullptr;
+    }
+    if (std::optional<Image> loaded = m_frameStore.loadImage(frame.imagePath))
+        return std::make_shared<const Image>(std::move(*loaded));
+    return nullptr;
+}
+
+OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame)
+{
+    std::shared_ptr<const Image> image = loadPicture(frame);
+    if (!image && !frame.chunkId) {
+        // The batch was listed before the chunk pass packed this frame: the
+        // pass points the row at its chunk before it removes the JPEG, so the
+        // row read now says where the picture went (or that the frame is gone).
+        const std::optional<FrameRecord> current = m_database.getFrame(frame.id);
+        if (!current)
+            return Outcome::gone;
+        if (current->chunkId)
+            image = loadPicture(*current);
     }
     if (!image) {
         Console::print("OCRRetryManager: Could not load image for frame " + std::to_string(frame.id) +

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class ChunkManager;
 class Database;
@@ -17,7 +18,8 @@ struct FrameRecord;
 // frame that was still "pending" 120 seconds before the pass began, from its
 // JPEG or from its video chunk, and publishes how many are left. Three failed
 // recognitions in a row end a pass early; a frame whose image cannot be loaded
-// becomes "failed".
+// becomes "failed", unless it was packed into a chunk meanwhile (it is read
+// from there) or deleted (it is passed over).
 //
 // Threads: the passes run on the backfill's own thread. start() and stop() belong
 // to the owner (the main thread, one call at a time); passesCompleted() may be
@@ -56,9 +58,11 @@ public:
     void runPass();
 
 private:
-    enum class Outcome { recognised, notLoaded, notRecognised };
+    enum class Outcome { recognised, notLoaded, notRecognised, gone };
     void runPass(const StopSignal &stop);
     Outcome backfillFrame(const FrameRecord &frame);
+    // The frame's picture from its chunk or its JPEG, as its row names it; null when it cannot be read.
+    std::shared_ptr<const Image> loadPicture(const FrameRecord &frame);
     void publishRemaining(int remaining);
 
     Database &m_database;

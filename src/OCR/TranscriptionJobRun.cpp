@@ -108,6 +108,9 @@ SmartSpeakerMode TranscriptionJobRun::effectiveSpeakerMode() const
 std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const std::string &plainPath)
 {
     checkStopped();
+    // A recording whose row names no file of this data root has none to read.
+    if (plainPath.empty())
+        return std::nullopt;
     const std::filesystem::path plain(plainPath);
     const std::filesystem::path sealed(plainPath + ".enc");
     std::string extension = plain.extension().string();

@@ -143,6 +143,14 @@ const char *const workingTables[] = {
     "path TEXT NOT NULL)",
 };
 
+// Times that an earlier version stored in SQLite's own form ("2025-03-07
+// 10:00:42", the launch repair's recording ends), rewritten in the one stored
+// form: ranges compare times as text, and the blank sorts before the "T".
+const char *const storedTimeMends[] = {
+    "UPDATE audioSegment SET endTime = strftime('%Y-%m-%dT%H:%M:%SZ', endTime) "
+    "WHERE endTime GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'",
+};
+
 // The page cache, in KiB (a negative cache_size is a size, not a page count).
 // Every page that leaves it is decrypted again on its next read, and searching
 // the text index of a large store touches tens of megabytes: the library's 2 MB
@@ -286,6 +294,8 @@ void Database::createTables()
         execute(index);
     for (const char *table : workingTables)
         execute(table);
+    for (const char *mend : storedTimeMends)
+        execute(mend);
 }
 
 bool Database::hasColumn(const char *table, const char *column)

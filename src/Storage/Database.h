@@ -301,12 +301,16 @@ public:
     // status, isMeeting, meetingApp" rows and of job rows joined with their
     // recording ("j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage,
     // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode").
-    // The audioPath they give is where the file lies in this data root.
+    // The audioPath they give is where the file lies in this data root, or
+    // empty (no file) for a row that leads out of it.
     AudioSegmentRecord audioSegmentRecord(const Statement &row) const;
     TranscriptionJobRecord transcriptionJobRecord(const Statement &row) const;
     // Where the microphone track a row names lies in this data root: found by
     // its day folders and name below the audio folder, so that a copied or
-    // moved root reads its own files; a path of another shape as it is.
+    // moved root reads its own files. A path of another shape is taken below
+    // the data root (a relative one from it); one that leads out of the root
+    // gives an empty path, which names no file: nothing outside the data root
+    // is ever read for a recording.
     std::string recordingPathInRoot(const std::string &audioPath) const;
 
     // The super user workspace.

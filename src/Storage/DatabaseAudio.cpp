@@ -3,6 +3,7 @@
 #include "Storage/Database.h"
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
@@ -83,8 +84,16 @@ bool fileExists(const std::string &path)
 
 std::string Database::recordingPathInRoot(const std::string &audioPath) const
 {
-    const std::optional<std::string> key = recordingKey(audioPath);
-    return key ? (dataRoot() / "audio" / *key).string() : audioPath;
+    if (const std::optional<std::string> key = recordingKey(audioPath))
+        return (dataRoot() / "audio" / *key).string();
+    // Any other path is taken below this data root (a relative one from it),
+    // and names no file when it leads out of it.
+    const std::filesystem::path root = dataRoot().lexically_normal();
+    const std::filesystem::path path = (root / audioPath).lexically_normal();
+    const std::filesystem::path inside = path.lexically_relative(root);
+    if (audioPath.empty() || inside.empty() || !ConfinedFolder::isInside(inside))
+        return {};
+    return path.string();
 }
 
 AudioSegmentRecord Database::audioSegmentRecord(const Statement &row) const
@@ -124,7 +133,7 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
     struct Stuck
     {
         std::int64_t id;
-        std::string audioPath;
+        std::string audioPath; // in this data root; empty when the row names no file there
         std::string startTime;
     };
     std::vector<Stuck> stuck;
@@ -143,11 +152,14 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
     std::vector<std::int64_t> completed;
     for (const Stuck &recording : stuck) {
         // The row names the microphone track; the system track differs only in its suffix.
-        std::vector<std::string> candidates = {recording.audioPath, recording.audioPath + ".enc"};
-        const std::string systemTrack = replaceAll(recording.audioPath, "-mic.m4a", "-system.m4a");
-        if (systemTrack != recording.audioPath) {
-            candidates.push_back(systemTrack);
-            candidates.push_back(systemTrack + ".enc");
+        std::vector<std::string> candidates;
+        if (!recording.audioPath.empty()) {
+            candidates = {recording.audioPath, recording.audioPath + ".enc"};
+            const std::string systemTrack = replaceAll(recording.audioPath, "-mic.m4a", "-system.m4a");
+            if (systemTrack != recording.audioPath) {
+                candidates.push_back(systemTrack);
+                candidates.push_back(systemTrack + ".enc");
+            }
         }
 
         bool anyFileFound = false;
@@ -222,9 +234,10 @@ void Database::dropForDeletedRecording(std::int64_t audioSegmentId, const char *
 
 void Database::markRecordingCompleted(std::int64_t id, double duration)
 {
-    // SQLite computes the end from the stored start, so it has SQLite's own form.
+    // SQLite computes the end from the stored start, written in the form of
+    // every other stored time, so that ranges compare it with them as text.
     Statement update(*this, "UPDATE audioSegment SET status = 'completed', duration = ?, "
-                            "endTime = datetime(startTime, '+' || ? || ' seconds') WHERE id = ?");
+                            "endTime = strftime('%Y-%m-%dT%H:%M:%SZ', startTime, '+' || ? || ' seconds') WHERE id = ?");
     if (!update)
         return;
     update.bind(1, duration).bind(2, int(duration)).bind(3, id);

@@ -1,5 +1,6 @@
 #include "Storage/FrameStore.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
@@ -53,7 +54,6 @@ std::optional<std::string> FrameStore::saveFrame(const Image &image,
     char name[64];
     std::snprintf(name, sizeof name, "%02d-%02d-%02d-%03d.jpg", local.hour, local.minute, local.second,
                   millisecond);
-    FileIO::createPrivateDirectories(m_baseDirectory / day);
     const std::string relativePath = std::string(day) + "/" + name;
 
     const int width = int(image.width * scale);
@@ -68,7 +68,12 @@ std::optional<std::string> FrameStore::saveFrame(const Image &image,
         return std::nullopt;
     }
     try {
-        FileIO::writeFileDurably(sealedPath(fullPath(relativePath)), m_encryptor.encrypt(*jpeg), 0600);
+        // The day's folder is made and written below the data root without
+        // following a link: a link in its place (or in the frames folder's)
+        // fails the save rather than leading outside the root.
+        const ConfinedFolder dayFolder =
+            ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename() / day);
+        dayFolder.writeFileDurably(std::string(name) + ".enc", m_encryptor.encrypt(*jpeg), 0600);
     } catch (const std::exception &error) {
         Console::print(std::string("Failed to save frame: ") + error.what());
         return std::nullopt;

@@ -564,6 +564,11 @@ void MeetingDetailView::loadFrame(int index)
 std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
                                                                    AudioTrackRole role)
 {
+    // A recording whose row names no file of this data root has none to play.
+    if (path.empty()) {
+        Console::print("FileEncryptor: The recording names no file in the data root");
+        return std::nullopt;
+    }
     const std::filesystem::path sealed = path + ".enc";
     std::error_code error;
     if (std::filesystem::exists(sealed, error)) {

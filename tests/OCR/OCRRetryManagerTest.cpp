@@ -5,6 +5,7 @@
 #include "OCR/OCRRetryManager.h"
 #include "OCR/OCRStatus.h"
 #include "RenderedText.h"
+#include "Storage/ChunkScheduler.h"
 
 #include <QCoreApplication>
 
@@ -214,6 +215,35 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
     runPass();
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 0);
+}
+
+// The chunk pass runs while the backfill holds a batch listed before it: it packs
+// one of the listed frames (removing its JPEG) and deletes another whose image
+// was already gone. The first is read from its chunk, the second passed over.
+TEST_F(OCRRetryManagerTest, FramesPackedOrDeletedAfterTheBatchWasListedAreNeverMarkedFailed)
+{
+    const std::int64_t packedMeanwhile = insertPending(startTime, 1);
+    const std::int64_t deletedMeanwhile = insertPending(startTime + 1s, 3, false);
+    const std::int64_t first = insertPending(startTime + 2s, 2);
+    ManualClock dayLater{startTime + 48h};
+    ChunkScheduler chunking(database, chunkManager, frameStore, dayLater);
+    recognise = [&](int code) {
+        if (code == 2)
+            chunking.performChunking();
+        return std::vector<TextObservation>{line("frame " + std::to_string(code))};
+    };
+    ConsoleCapture console;
+
+    runPass();
+
+    ASSERT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 1u);
+    EXPECT_FALSE(frameStore.imageExists("2025/03/07/code-1.jpg"));
+    EXPECT_EQ(statusOf(first), "done");
+    EXPECT_EQ(statusOf(packedMeanwhile), "done");
+    EXPECT_EQ(contentOf(packedMeanwhile), "frame 1");
+    EXPECT_EQ(statusOf(deletedMeanwhile), "<none>");
+    EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Could not load image").empty());
+    EXPECT_TRUE(console.contains("OCRRetryManager: Backfill pass complete. Processed: 2, failed: 0"));
 }
 
 TEST_F(OCRRetryManagerTest, ThreeRecognitionFailuresInARowEndThePass)

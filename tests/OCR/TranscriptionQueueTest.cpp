@@ -456,6 +456,30 @@ TEST_F(TranscriptionQueueTest, SegmentsAreStoredAsTheEngineGaveThem)
     EXPECT_EQ(database.searchTranscripts("there", 10).size(), 1u);
 }
 
+// A row naming tracks outside the data root (written by hand, or left by a
+// root that was copied elsewhere) names no file: its job fails as one whose
+// tracks are missing, and nothing of those tracks is read.
+TEST_F(TranscriptionQueueTest, ARecordingWhoseRowLeadsOutOfTheDataRootIsNeverRead)
+{
+    TemporaryDirectory outside;
+    sealTrack(outside.path() / "talk-mic.m4a", 1.0, micSegments);
+    sealTrack(outside.path() / "talk-system.m4a", 0.5, systemSegments);
+    const fs::path leadingOut = fs::path("..") / outside.path().filename() / "talk-mic.m4a";
+    for (const auto &[source, path] : {std::pair<std::string, fs::path>{"imported", outside.path() / "talk-mic.m4a"},
+                                       {"meeting:both:headphones", outside.path() / "talk-mic.m4a"},
+                                       {"meeting:both:speakers", leadingOut}}) {
+        SCOPED_TRACE(source + " " + path.string());
+        const std::int64_t recording = insertRecording(source, path);
+        const std::int64_t job = queue->enqueueJob(recording);
+        ASSERT_TRUE(runUntilDone(job));
+        EXPECT_EQ(status(job), "failed");
+        EXPECT_EQ(outcome(job).errorMessage.substr(0, 20), "Audio file not found");
+        EXPECT_TRUE(rows(recording).empty());
+    }
+    EXPECT_TRUE(engine.transcribed.empty());
+    EXPECT_EQ(diarizer.calls, 0);
+}
+
 TEST(AttributeSpeaker, CountsDuplicateAgainstMicOnlyWindowsThatOverlapStrictly)
 {
     using Analysis = AudioEchoCancellation::SimilarityAnalysis;
@@ -998,15 +1022,15 @@ class NextPendingJobTest : public TranscriptionQueueTest
 
 TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
 {
-    const std::int64_t gone = insertRecording("imported", "/x/gone.m4a");
-    const std::int64_t kept = insertRecording("imported", "/x/kept.m4a");
+    const std::int64_t gone = insertRecording("imported", root.path() / "gone.m4a");
+    const std::int64_t kept = insertRecording("imported", root.path() / "kept.m4a");
     database.insertTranscriptionJob(gone);
     const std::int64_t second = database.insertTranscriptionJob(kept, std::string(model), std::string("you"));
     database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone));
     const std::optional<TranscriptionJobRecord> next = database.getNextPendingJob();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->id, second);
-    EXPECT_EQ(next->audioPath, "/x/kept.m4a");
+    EXPECT_EQ(next->audioPath, (root.path() / "kept.m4a").string());
     EXPECT_EQ(next->modelId, std::optional<std::string>(model));
     EXPECT_EQ(next->speakerMode, std::optional<std::string>("you"));
     database.updateJobStatus(second, "running");

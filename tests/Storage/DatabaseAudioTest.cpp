@@ -12,10 +12,13 @@ namespace {
 class RecordingQueries : public StoreFixture
 {
 protected:
-    // An AAC file of `seconds` made by the ffmpeg command.
-    std::string aacFile(const std::string &name, double seconds)
+    // The day folder the recorder keeps a track of 7 March 2025 in.
+    std::filesystem::path dayFolder() const { return root.path() / "audio/2025/03/07"; }
+
+    // An AAC file of `seconds` made by the ffmpeg command, in the day folder unless `path` is absolute.
+    std::string aacFile(const std::filesystem::path &name, double seconds)
     {
-        const std::filesystem::path path = root.path() / "audio" / name;
+        const std::filesystem::path path = dayFolder() / name;
         std::filesystem::create_directories(path.parent_path());
         const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" +
                                     std::to_string(seconds) + " -c:a aac '" + path.string() + "'";
@@ -24,10 +27,10 @@ protected:
         return path.string();
     }
 
-    // A sealed file whose last write was at `written` (ISO time).
+    // A sealed file in the day folder whose last write was at `written` (ISO time).
     std::string sealedFile(const std::string &name, const std::string &written)
     {
-        const std::filesystem::path path = root.path() / "audio" / name;
+        const std::filesystem::path path = dayFolder() / name;
         std::filesystem::create_directories(path.parent_path());
         FileIO::writeFile(path, Bytes(64, 7));
         const auto seconds = std::chrono::system_clock::to_time_t(at(written));
@@ -36,7 +39,7 @@ protected:
         return path.string();
     }
 
-    std::string audioPath(const std::string &name) { return (root.path() / "audio" / name).string(); }
+    std::string audioPath(const std::string &name) { return (dayFolder() / name).string(); }
 
     std::string column(std::int64_t id, const std::string &name)
     {
@@ -90,16 +93,16 @@ TEST_F(RecordingQueries, TheLaunchRepairCompletesRecordingsFromTheirFiles)
     };
     const std::string recovered = "Database: Recovered stuck recording ID ";
     const Expected cases[] = {
-        {plain, "completed", 42.7, "2025-03-07 10:00:42", recovered + std::to_string(plain) + " with duration 42s"},
-        {sealedOnly, "completed", 1800, "2025-03-07 10:30:00",
+        {plain, "completed", 42.7, "2025-03-07T10:00:42Z", recovered + std::to_string(plain) + " with duration 42s"},
+        {sealedOnly, "completed", 1800, "2025-03-07T10:30:00Z",
          recovered + std::to_string(sealedOnly) + " with duration 1800s"},
-        {tooShort, "completed", 0, "2025-03-07 10:00:00", recovered + std::to_string(tooShort) + " (unknown duration)"},
+        {tooShort, "completed", 0, "2025-03-07T10:00:00Z", recovered + std::to_string(tooShort) + " (unknown duration)"},
         {noFile, "failed", 0, "2025-03-07T10:00:00Z",
          "Database: Marked stuck recording ID " + std::to_string(noFile) + " as failed (no files found)"},
         {otherName, "failed", 0, "2025-03-07T10:00:00Z",
          "Database: Marked stuck recording ID " + std::to_string(otherName) + " as failed (no files found)"},
-        {restored, "completed", 12.0, "2025-03-07 10:00:12", recovered + std::to_string(restored) + " with duration 12s"},
-        {fraction, "completed", 29.5, "2025-03-07 10:00:29", recovered + std::to_string(fraction) + " with duration 29s"},
+        {restored, "completed", 12.0, "2025-03-07T10:00:12Z", recovered + std::to_string(restored) + " with duration 12s"},
+        {fraction, "completed", 29.5, "2025-03-07T10:00:29Z", recovered + std::to_string(fraction) + " with duration 29s"},
     };
     for (const Expected &c : cases) {
         SCOPED_TRACE(c.line);
@@ -117,9 +120,40 @@ TEST_F(RecordingQueries, TheLaunchRepairCompletesRecordingsFromTheirFiles)
     EXPECT_EQ(console.lines().size(), 3u); // the two failed ones are tried again
 }
 
+// A row that names a file outside this data root (by its whole path, or by a
+// relative one leading out of it) names no file: the launch repair finds
+// nothing for it, and no reader is handed that file.
+TEST_F(RecordingQueries, ARowLeadingOutOfTheDataRootNamesNoFileToRepairOrRead)
+{
+    TemporaryDirectory outside;
+    const std::string file = aacFile(outside.path() / "talk-mic.m4a", 3);
+    const std::filesystem::path leadingOut = std::filesystem::path("..") / outside.path().filename() / "talk-mic.m4a";
+    for (const std::string &path : {file, leadingOut.string()}) {
+        SCOPED_TRACE(path);
+        const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", path, "recording");
+        ConsoleCapture console;
+        EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{});
+        EXPECT_TRUE(console.contains("Database: Marked stuck recording ID " + std::to_string(recording) +
+                                     " as failed (no files found)"));
+        EXPECT_EQ(column(recording, "status"), "failed");
+        EXPECT_EQ(db.getAudioSegment(recording)->audioPath, "");
+        ASSERT_GT(db.insertTranscriptionJob(recording), 0);
+        EXPECT_EQ(db.latestTranscriptionJob(recording)->audioPath, "");
+        db.deleteAudioSegment(recording);
+    }
+    EXPECT_TRUE(FileIO::exists(file));
+
+    // Inside the root, a path of another shape is read where it lies.
+    const std::string inside = aacFile(root.path() / "audio/talk-mic.m4a", 3);
+    const std::int64_t kept = insertRecording("2025-03-07T10:00:00Z", "audio/talk-mic.m4a", "recording");
+    EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{kept});
+    EXPECT_EQ(db.getAudioSegment(kept)->audioPath, inside);
+}
+
 TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughTheirStates)
 {
-    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/a-mic.m4a");
+    // Written in another data root: read, it names the track in this one.
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/rec/audio/2025/03/07/a-mic.m4a");
     const std::int64_t plainJob = db.insertTranscriptionJob(recording);
     const std::int64_t chosen = db.insertTranscriptionJob(recording, std::string("large-v3"), std::string("both"));
     const std::int64_t modelOnly = db.insertTranscriptionJob(recording, std::string("base"));
@@ -129,7 +163,7 @@ TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughThei
     const auto first = job(plainJob);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "pending");
-    EXPECT_EQ(first->audioPath, "/rec/a-mic.m4a");
+    EXPECT_EQ(first->audioPath, audioPath("a-mic.m4a"));
     EXPECT_FALSE(first->modelId || first->speakerMode || first->startedAt || first->errorMessage);
     EXPECT_TRUE(TimeFormatting::parseIso8601(first->createdAt));
     EXPECT_EQ(job(chosen)->modelId, "large-v3");
@@ -316,21 +350,39 @@ TEST_F(RecordingQueries, RecordingListsPageByStartAndDay)
     EXPECT_FALSE(all[2].isMeeting);
 }
 
-TEST_F(RecordingQueries, RangesCompareStoredTextsIncludingRepairedEndTimes)
+// Ranges compare stored times as text: a recording's end, repaired at launch or
+// stored in SQLite's own form by an earlier version, is found like any other.
+TEST_F(RecordingQueries, RangesFindEveryRecordingThatOverlapsThemWhateverWroteItsEnd)
 {
+    const auto foundBetween = [](Database &store, const std::string &from, const std::string &to) {
+        std::vector<std::int64_t> found;
+        for (const AudioSegmentRecord &record : store.getAudioSegmentsInRange(at(from), at(to)))
+            found.push_back(record.id);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Its sealed track was last written two hours after it began.
+    sealedFile("stuck-mic.m4a.enc", "2025-03-07T11:00:00Z");
+    const std::int64_t repaired = insertRecording("2025-03-07T09:00:00Z", audioPath("stuck-mic.m4a"), "recording");
+    EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{repaired});
+    EXPECT_EQ(column(repaired, "endTime"), "2025-03-07T11:00:00Z");
+    EXPECT_EQ(foundBetween(db, "2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z"), std::vector<std::int64_t>{repaired});
+
     const std::int64_t open = insertRecording("2025-03-07T09:00:00Z", "/open", "recording");
     const std::int64_t ended = insertRecording("2025-03-07T09:00:00Z", "/ended", "completed", false,
                                                std::string("2025-03-07T10:30:00Z"));
-    // A repaired end has SQLite's form, which sorts before the ISO start of the same date.
-    const std::int64_t repaired = insertRecording("2025-03-07T09:00:00Z", "/repaired", "completed", false,
-                                                  std::string("2025-03-07 12:00:00"));
+    const std::int64_t earlierForm = insertRecording("2025-03-07T09:00:00Z", "/earlier", "completed", false,
+                                                     std::string("2025-03-07 12:00:00"));
     insertRecording("2025-03-07T12:00:00Z", "/later");
-    std::vector<std::int64_t> found;
-    for (const AudioSegmentRecord &record : db.getAudioSegmentsInRange(at("2025-03-07T10:00:00Z"),
-                                                                       at("2025-03-07T11:00:00Z")))
-        found.push_back(record.id);
-    EXPECT_EQ(found, (std::vector<std::int64_t>{open, ended}));
-    (void)repaired;
+
+    // The next start writes the earlier form anew.
+    database.reset();
+    Database reopened(root.path() / "db.sqlite", keys);
+    EXPECT_EQ(foundBetween(reopened, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"),
+              (std::vector<std::int64_t>{repaired, open, ended, earlierForm}));
+    EXPECT_EQ(reopened.getAudioSegment(earlierForm)->endTime, "2025-03-07T12:00:00Z");
+    EXPECT_EQ(foundBetween(reopened, "2025-03-07T11:30:00Z", "2025-03-07T11:40:00Z"),
+              (std::vector<std::int64_t>{open, earlierForm}));
 }
 
 TEST_F(RecordingQueries, DistinctAppsAreTheNamedApplicationsThatHaveFrames)

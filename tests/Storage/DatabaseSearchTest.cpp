@@ -154,7 +154,7 @@ TEST_F(SearchQueries, SnippetsMarkTheMatchAndCutLongText)
 TEST_F(SearchQueries, TranscriptHitsComeNewestRecordingFirst)
 {
     const std::int64_t older = insertRecording("2025-03-01T09:00:00Z", "/a/older-mic.m4a");
-    const std::int64_t newer = insertRecording("2025-03-05T09:00:00Z", "/a/newer-mic.m4a");
+    const std::int64_t newer = insertRecording("2025-03-05T09:00:00Z", "/a/2025/03/05/newer-mic.m4a");
     insertTranscript(older, 1.0, "budget budget budget review");
     const std::int64_t line = insertTranscript(newer, 12.5, "the budget is fine", std::nullopt);
     insertTranscript(newer, 20.0, "nothing to see");
@@ -169,7 +169,7 @@ TEST_F(SearchQueries, TranscriptHitsComeNewestRecordingFirst)
     EXPECT_EQ(results[0].text, "the budget is fine");
     EXPECT_FALSE(results[0].confidence);
     EXPECT_EQ(results[0].segmentStartTime, "2025-03-05T09:00:00Z");
-    EXPECT_EQ(results[0].audioPath, "/a/newer-mic.m4a");
+    EXPECT_EQ(results[0].audioPath, (root.path() / "audio/2025/03/05/newer-mic.m4a").string());
     EXPECT_EQ(results[0].segmentDuration, 60.0);
     EXPECT_EQ(results[0].source, "meeting:mic");
     EXPECT_EQ(results[0].snippet, "the <mark>budget</mark> is fine");

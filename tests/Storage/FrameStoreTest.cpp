@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,4 +99,29 @@ TEST_F(FrameStoreTest, UnwritableFolderIsReportedAndNothingIsStored)
     EXPECT_FALSE(blocked.saveFrame(makeTestImage(100, 100), fixedTime()));
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_EQ(console.lines()[0].rfind("Failed to save frame: ", 0), 0u);
+}
+
+// A link where a folder of the frames should be (the day's, or one above it)
+// leads outside the data root: the save fails in one line, and the folder it
+// leads to keeps its mode and gets no file.
+TEST_F(FrameStoreTest, ALinkInPlaceOfAFramesFolderFailsTheSaveAndLeavesItsTargetAlone)
+{
+    TemporaryDirectory outside;
+    keys.getKey();
+    for (const char *linked : {"frames/2025/03/07", "frames/2025"}) {
+        SCOPED_TRACE(linked);
+        std::filesystem::remove_all(root.path() / "frames");
+        std::filesystem::create_directories((root.path() / linked).parent_path());
+        std::filesystem::create_directory_symlink(outside.path(), root.path() / linked);
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+
+        ConsoleCapture console;
+        EXPECT_FALSE(store.saveFrame(makeTestImage(100, 100), fixedTime()));
+        EXPECT_EQ(console.lines(), (std::vector<std::string>{"Failed to save frame: " + (root.path() / linked).string() +
+                                                             " is a link, not a folder"}));
+        struct stat status{};
+        ASSERT_EQ(::stat(outside.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0755u);
+        EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    }
 }

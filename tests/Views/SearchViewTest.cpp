@@ -300,7 +300,7 @@ TEST_F(SearchViewTest, ATranscriptHitOpensItsRecordingAtTheOffset)
     QTest::mouseClick(view().transcriptRows()[0], Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].recording.id, 7);
-    EXPECT_EQ(opened[0].recording.audioPath, "audio/a-mic.m4a");
+    EXPECT_EQ(opened[0].recording.audioPath, (root.path() / "audio/a-mic.m4a").string());
     EXPECT_EQ(opened[0].recording.duration, 300.0);
     EXPECT_EQ(opened[0].seekTo, 95.5);
     EXPECT_FALSE(view().timelineHasFocus());

@@ -256,13 +256,29 @@ std::optional<ConfinedFolder> ConfinedFolder::folderIfPresent(const fs::path &re
 
 ConfinedFolder ConfinedFolder::makeFolders(const fs::path &relative, std::vector<fs::path> *made) const
 {
+    return makeFoldersWithMode(relative, 0755, made);
+}
+
+ConfinedFolder ConfinedFolder::makePrivateFolder(const fs::path &relative) const
+{
+    const ConfinedFolder folder = makeFoldersWithMode(relative, 0700, nullptr);
+    struct stat status{};
+    if (::fstat(folder.descriptor(), &status) == 0 && (status.st_mode & 0077) != 0)
+        ::fchmod(folder.descriptor(), status.st_mode & 0700);
+    return folder;
+}
+
+ConfinedFolder ConfinedFolder::makeFoldersWithMode(const fs::path &relative, mode_t mode,
+                                                   std::vector<fs::path> *made) const
+{
     if (!isInside(relative))
         refuse(Kind::notFolder, relative, "does not lie inside the folder");
     ConfinedFolder current = *this;
     fs::path reached;
     for (const fs::path &component : relative) {
         reached /= component;
-        if (::mkdirat(current.descriptor(), component.c_str(), 0755) == 0) {
+        // mkdirat never follows a link in the folder's place: it finds it there.
+        if (::mkdirat(current.descriptor(), component.c_str(), mode) == 0) {
             if (made)
                 made->push_back(reached);
         } else if (errno != EEXIST) {

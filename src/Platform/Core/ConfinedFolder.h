@@ -118,6 +118,13 @@ public:
     // the folders it made, outermost first.
     ConfinedFolder makeFolders(const std::filesystem::path &relative, std::vector<std::filesystem::path> *made = nullptr) const;
 
+    // The folder at `relative`, each folder on the way made where missing
+    // (mode 0700) and reached without following a link; the folder itself
+    // loses any access of group and others, through its own descriptor.
+    // Refuses (ConfinedFileError) a link or anything but a folder on the way:
+    // nothing outside this folder is ever made or changed.
+    ConfinedFolder makePrivateFolder(const std::filesystem::path &relative) const;
+
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
     // when a folder on the way is a link.
@@ -170,6 +177,8 @@ public:
 
 private:
     ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);
+    ConfinedFolder makeFoldersWithMode(const std::filesystem::path &relative, mode_t mode,
+                                       std::vector<std::filesystem::path> *made) const;
 
     // The folder holding `relative`, and its name there.
     struct Place
