@@ -78,7 +78,10 @@ void writeSparseWav(const std::filesystem::path &path, std::uint32_t seconds,
     constexpr std::uint32_t frameBytes = 4;
     const std::uint32_t dataBytes = seconds * rate * frameBytes;
     Bytes header;
-    const auto text = [&](const char *word) { header.insert(header.end(), word, word + 4); };
+    const auto text = [&](const char *word) {
+        for (int i = 0; i < 4; ++i)
+            header.push_back(std::uint8_t(word[i]));
+    };
     const auto number = [&](std::uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i)
             header.push_back(std::uint8_t(value >> (8 * i)));
