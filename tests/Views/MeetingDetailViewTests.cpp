@@ -273,8 +273,18 @@ TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemory
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime);
         const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
-        // Removed before this process ends, which it does without the fixture's cleanup.
-        TemporaryDirectory dataRoot;
+        // The import goes into the store's own data root; its recordings are
+        // removed before this process ends, which it does without the fixture's cleanup.
+        struct Recordings
+        {
+            std::filesystem::path folder;
+            std::filesystem::path path() const { return folder; }
+            ~Recordings()
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder / "audio", ignored);
+            }
+        } dataRoot{root.path()};
         TemporaryDirectory sources;
         const std::filesystem::path source = sources.path() / "two hours.wav";
         constexpr std::uint32_t seconds = 2 * 3600 + 60;
@@ -286,7 +296,7 @@ TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemory
         const AudioImporter::Outcome imported = importer.importFile(source, std::chrono::system_clock::now());
         ASSERT_TRUE(imported.recording) << imported.error;
         std::filesystem::remove(source);
-        const std::vector<std::string> sealedOnly = filesBelow(dataRoot.path());
+        const std::vector<std::string> sealedOnly = filesBelow(dataRoot.path() / "audio");
         ASSERT_EQ(sealedOnly.size(), 1u);
         ASSERT_TRUE(sealedOnly[0].ends_with(".wav.enc")) << sealedOnly[0];
 
@@ -310,14 +320,14 @@ TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemory
         output.pull(4800);
         const double endLow = heard(440), endHigh = heard(660);
         EXPECT_GT(endHigh, 10 * endLow) << endLow << " " << endHigh;
-        EXPECT_EQ(filesBelow(dataRoot.path()), sealedOnly);
+        EXPECT_EQ(filesBelow(dataRoot.path() / "audio"), sealedOnly);
         EXPECT_EQ(filesBelow(temporary), std::vector<std::string>{});
 
         const std::uint64_t grownKiB = statusKiB("VmHWM") - startKiB;
         EXPECT_LT(grownKiB, 128u * 1024) << "the peak rose by " << grownKiB / 1024 << " MiB";
         view.close();
         views.clear();
-        EXPECT_EQ(filesBelow(dataRoot.path()), sealedOnly);
+        EXPECT_EQ(filesBelow(dataRoot.path() / "audio"), sealedOnly);
         EXPECT_EQ(filesBelow(temporary), std::vector<std::string>{});
     });
 }
