@@ -1,10 +1,13 @@
 // Sealing a long recording, and opening it again into a private copy, as an
-// import and a transcription do: the rate, and how far the peak resident size
+// import and a transcription do, or for reading as it is decrypted, as the
+// review window plays it (the whole container authenticated, then read through
+// once in a player's pieces): the rate, and how far the peak resident size
 // grows above the size before. Target: the growth stays within a few MiB
 // whatever the file's size (here 512 MiB: about 2 MiB to seal, 5 MiB to open).
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Security/SealedFileReader.h"
 #include "Support/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
@@ -79,6 +82,22 @@ void BM_OpenSealedIntoPrivateCopy(benchmark::State &state)
     reportGrowth(state, before);
 }
 BENCHMARK(BM_OpenSealedIntoPrivateCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenSealedForReading(benchmark::State &state)
+{
+    SealedFiles files;
+    files.encryptor.sealFile(files.plain, files.sealed);
+    ProcessMemory::resetPeakResident();
+    const double before = ProcessMemory::statusKiB("VmRSS");
+    std::vector<std::uint8_t> piece(std::size_t(1) << 16);
+    for (auto _ : state) {
+        const std::unique_ptr<SealedFileReader> reader = files.encryptor.openSealedFile(files.sealed);
+        for (std::uint64_t offset = 0; offset < reader->size();)
+            offset += reader->read(offset, piece);
+    }
+    reportGrowth(state, before);
+}
+BENCHMARK(BM_OpenSealedForReading)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -41,8 +41,11 @@ void AudioRatePlayer::load(const std::vector<AudioTrackSource> &tracks)
         std::unique_ptr<AudioDecoder> decoder;
         if (const auto *path = std::get_if<std::filesystem::path>(&source.content))
             decoder = std::make_unique<AudioDecoder>(*path, format);
+        else if (const auto *bytes = std::get_if<Bytes>(&source.content))
+            decoder = std::make_unique<AudioDecoder>(*bytes, format);
         else
-            decoder = std::make_unique<AudioDecoder>(std::get<Bytes>(source.content), format);
+            decoder = std::make_unique<AudioDecoder>(std::get<std::shared_ptr<RandomAccessSource>>(source.content),
+                                                     format);
         auto track = std::make_unique<PlaybackTrack>(std::move(decoder), source.role, m_rate);
         track->setVolume(m_audibleRoles.contains(source.role) ? 1.0f : 0.0f);
         m_duration = std::max(m_duration, track->duration());

@@ -7,10 +7,12 @@
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/WorkStopped.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Security/SealedFileReader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 constexpr std::uint8_t magic[4] = {'L', 'U', 'M', 'F'};
@@ -175,6 +177,57 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
         std::copy(held.begin(), held.end(), tag.begin());
         opener->finish(tag);
     });
+}
+
+std::unique_ptr<SealedFileReader> FileEncryptor::openSealedFile(const std::filesystem::path &sealed,
+                                                               std::stop_token stop) const
+{
+    // The size is the one of the descriptor that is read, not a second look by path.
+    FileIO::ReadableFile file = FileIO::openForReading(sealed);
+    if (file.size < overhead)
+        throw EncryptionError(EncryptionError::Code::invalidFormat);
+    constexpr std::uint64_t largestContainer = Crypto::AesGcmRangeOpener::maximumMessageSize + overhead;
+    if (file.size > largestContainer)
+        throw FileError::withMessage("Could not read " + sealed.string() + ": it is larger than the " +
+                                         std::to_string(largestContainer) + " bytes it may hold",
+                                     EFBIG);
+    const std::uint64_t plainSize = file.size - overhead;
+
+    // Reads exactly `size` bytes at `offset`, whatever the file does meanwhile.
+    const auto readAt = [&](std::uint64_t offset, std::uint8_t *into, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t got = ::pread(file.descriptor.get(), into + done, size - done, off_t(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw FileError("Could not read " + sealed.string(), errno);
+            if (got == 0)
+                throw EncryptionError(EncryptionError::Code::invalidFormat);
+            done += std::size_t(got);
+        }
+    };
+    std::uint8_t header[headerSize];
+    readAt(0, header, headerSize);
+    const Crypto::Nonce nonce = readHeader(header);
+    const Crypto::Key key = openingKey(m_keys);
+
+    // The whole ciphertext is opened once, piece by piece, for its tag alone:
+    // what it decrypts to is dropped.
+    Crypto::AesGcmOpener opener(key, nonce);
+    Bytes cipher(std::size_t(std::min<std::uint64_t>(sealPiece, plainSize)));
+    Bytes plain(cipher.size());
+    for (std::uint64_t offset = 0; offset < plainSize;) {
+        if (stop.stop_requested())
+            throw WorkStopped("The decryption of " + sealed.filename().string() + " was stopped");
+        const auto size = std::size_t(std::min<std::uint64_t>(cipher.size(), plainSize - offset));
+        readAt(headerSize + offset, cipher.data(), size);
+        opener.update(cipher.data(), size, plain.data());
+        offset += size;
+    }
+    Crypto::Tag tag;
+    readAt(headerSize + plainSize, tag.data(), tag.size());
+    opener.finish(tag);
+    return std::make_unique<SealedFileReader>(std::move(file), headerSize, plainSize, key, nonce);
 }
 
 void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file, const StopSignal *stop) const

@@ -5,12 +5,14 @@
 #include "Security/EncryptionError.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 
 class EncryptionKeyManager;
+class SealedFileReader;
 class StopSignal;
 
 // The sealed file is whole on disk, but the plain one it replaces could not be
@@ -68,6 +70,16 @@ public:
     std::filesystem::path decryptToPrivateTemporaryFile(const std::filesystem::path &sealed,
                                                         const std::string &extension,
                                                         std::stop_token stop = {}) const;
+
+    // Opens the sealed file at `sealed` for reading its plain content at any
+    // offset (SealedFileReader), with no plain copy anywhere. The whole
+    // container is authenticated first, read in pieces: a damaged or forged one
+    // is refused before any of its content is given out. A file larger than
+    // any container can be is refused at once, in one line, FileError with
+    // EFBIG. Throws what decrypt() throws, or FileError; WorkStopped once
+    // `stop` is requested.
+    std::unique_ptr<SealedFileReader> openSealedFile(const std::filesystem::path &sealed,
+                                                     std::stop_token stop = {}) const;
 
     struct PlayableFile
     {

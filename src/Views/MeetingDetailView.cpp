@@ -6,11 +6,12 @@
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileIO.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/WorkStopped.h"
 #include "Security/FileEncryptor.h"
+#include "Security/SealedFileReader.h"
 #include "Storage/MeetingReviewStore.h"
 #include "Storage/TimeFormatting.h"
 #include "Views/AudioModelRow.h"
@@ -48,10 +49,6 @@
 #include <limits>
 
 namespace {
-
-// The largest a sealed track can be: a day of two channels at the recorder's
-// 64 kbit/s each. A larger file is no track of Lumora's.
-constexpr std::uint64_t largestTrackFileBytes = std::uint64_t(2 * 64'000 / 8) * 86'400 + 4096;
 
 constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
 constexpr const char *meetingDetailWindowClosing = "com.lumora.meetingDetailWindowClosing";
@@ -181,6 +178,7 @@ MeetingDetailView::~MeetingDetailView()
 {
     m_hubListingStop->request();
     m_hubListing.reset();
+    m_audioStop.request_stop();
     m_audioQueue.reset();
     teardownPlayback();
 }
@@ -562,7 +560,7 @@ void MeetingDetailView::loadFrame(int index)
 // Playback -------------------------------------------------------------------
 
 std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
-                                                                   AudioTrackRole role)
+                                                                   AudioTrackRole role, std::stop_token stop)
 {
     // A recording whose row names no file of this data root has none to play.
     if (path.empty()) {
@@ -572,9 +570,12 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncrypto
     const std::filesystem::path sealed = path + ".enc";
     std::error_code error;
     if (std::filesystem::exists(sealed, error)) {
-        // Decrypted into memory only: no plain copy of a sealed track reaches the disk.
+        // Decrypted piece by piece as it plays: whatever the track's size, it is
+        // never whole in memory, and no plain copy of it reaches the disk.
         try {
-            return AudioTrackSource{encryptor.decrypt(FileIO::readFile(sealed, largestTrackFileBytes)), role};
+            return AudioTrackSource{std::shared_ptr<RandomAccessSource>(encryptor.openSealedFile(sealed, stop)), role};
+        } catch (const WorkStopped &) {
+            return std::nullopt;
         } catch (const std::exception &failure) {
             Console::print("FileEncryptor: Failed to decrypt " + path + ": " + failure.what());
             return std::nullopt;
@@ -602,15 +603,18 @@ void MeetingDetailView::setupPlayer()
 
     const std::uint64_t generation = ++m_audioGeneration;
     m_audioLoading = true;
+    m_audioStop.request_stop();
+    m_audioStop = std::stop_source();
     refreshTransport();
-    // Reading and decrypting an hour-long track takes long enough to hold up the
-    // window's first drawing, so it runs on the audio queue.
-    m_audioQueue->post([this, generation, encryptor = m_services.encryptor, path, systemPath] {
+    // Authenticating a day-long track takes long enough to hold up the window's
+    // first drawing, so it runs on the audio queue, stopped when the view goes.
+    m_audioQueue->post([this, generation, encryptor = m_services.encryptor, path, systemPath,
+                        stop = m_audioStop.get_token()] {
         auto audio = std::make_shared<PreparedAudio>();
-        if (auto mic = prepareAudioFile(*encryptor, path, AudioTrackRole::mic))
+        if (auto mic = prepareAudioFile(*encryptor, path, AudioTrackRole::mic, stop))
             audio->tracks.push_back(std::move(*mic));
         if (systemPath) {
-            if (auto system = prepareAudioFile(*encryptor, *systemPath, AudioTrackRole::system)) {
+            if (auto system = prepareAudioFile(*encryptor, *systemPath, AudioTrackRole::system, stop)) {
                 audio->tracks.push_back(std::move(*system));
                 audio->hasSystemTrack = true;
             }
@@ -674,6 +678,7 @@ void MeetingDetailView::teardownPlayback()
 {
     // A load still under way is of no use once the view has left the screen.
     if (m_audioLoading) {
+        m_audioStop.request_stop();
         ++m_audioGeneration;
         m_audioLoading = false;
         refreshTransport();

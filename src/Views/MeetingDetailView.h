@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -190,8 +191,10 @@ private:
         std::vector<AudioTrackSource> tracks;
         bool hasSystemTrack = false;
     };
+    // The track at `path`, sealed or plain; nothing, with a line saying why,
+    // when it cannot be played, and nothing once `stop` is requested.
     static std::optional<AudioTrackSource> prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
-                                                            AudioTrackRole role);
+                                                            AudioTrackRole role, std::stop_token stop);
     void installAudio(PreparedAudio audio);
     void updateCurrentFrame();
     void loadFrame(int index);
@@ -266,9 +269,12 @@ private:
     std::set<std::string> m_downloadableModelIds;
         QWidget *m_transportControls = nullptr;
 
-    // Reads and decrypts the tracks; ended first in the destructor, so no
+    // Opens and authenticates the tracks; ended first in the destructor, so no
     // result is handed back to a view being destroyed.
     std::unique_ptr<SerialQueue> m_audioQueue = std::make_unique<SerialQueue>();
+    // Stops the latest load on the audio queue: requested by a new load, a
+    // teardown and the destructor.
+    std::stop_source m_audioStop;
     // Asks the hub what it serves; cut short and ended in the destructor.
     const std::shared_ptr<StopSignal> m_hubListingStop;
     std::unique_ptr<SerialQueue> m_hubListing;

@@ -25,6 +25,32 @@ std::vector<float> readAll(AudioDecoder &decoder)
     }
 }
 
+// A file's bytes read through the source interface, as a sealed track is;
+// every read that reaches `failFrom` fails as a lost disk would.
+class BytesSource : public RandomAccessSource
+{
+public:
+    explicit BytesSource(Bytes bytes, std::uint64_t failFrom = UINT64_MAX)
+        : m_bytes(std::move(bytes)), m_failFrom(failFrom)
+    {
+    }
+    std::uint64_t size() const override { return m_bytes.size(); }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        if (offset >= m_bytes.size())
+            return 0;
+        const std::size_t count = std::min<std::size_t>(into.size(), m_bytes.size() - offset);
+        if (offset + count > m_failFrom)
+            throw FileError::withMessage("Could not read the track: the disk is gone", EIO);
+        std::copy_n(m_bytes.begin() + std::ptrdiff_t(offset), count, into.begin());
+        return count;
+    }
+
+private:
+    Bytes m_bytes;
+    std::uint64_t m_failFrom;
+};
+
 } // namespace
 
 TEST(AudioDecoderTest, DecodesEachFormatToTheOutputFormatAtItsPitchAndLength)
@@ -42,11 +68,14 @@ TEST(AudioDecoderTest, DecodesEachFormatToTheOutputFormatAtItsPitchAndLength)
         ASSERT_TRUE(AudioSignal::makeFile(file, "sine=frequency=500:duration=3", c.options));
         AudioDecoder fromFile(file, output);
         AudioDecoder fromMemory(FileIO::readFile(file, UINT64_MAX), output);
+        AudioDecoder fromSource(std::make_shared<BytesSource>(FileIO::readFile(file, UINT64_MAX)), output);
         EXPECT_NEAR(fromFile.duration(), 3.0, 0.06);
         EXPECT_EQ(fromMemory.duration(), fromFile.duration());
+        EXPECT_EQ(fromSource.duration(), fromFile.duration());
 
         const std::vector<float> samples = readAll(fromFile);
         EXPECT_EQ(readAll(fromMemory), samples);
+        EXPECT_EQ(readAll(fromSource), samples);
         EXPECT_NEAR(double(samples.size()) / 2 / output.sampleRate, 3.0, 0.06);
         const std::vector<float> mono = AudioSignal::mono(samples, 2);
         const auto middle = AudioSignal::slice(mono, output.sampleRate, 1.0, 1.0);
@@ -96,6 +125,34 @@ TEST(AudioDecoderTest, WhatIsNotAudioGivesFFmpegsDescription)
     }
     EXPECT_THROW(AudioDecoder(Bytes{}, output), AudioDecodeError);
     EXPECT_THROW(AudioDecoder(folder.path() / "missing.m4a", output), AudioDecodeError);
+}
+
+// A source that fails while the decoder opens it or reads on, as a sealed
+// track whose disk went away, gives the source's own text, not FFmpeg's
+// "Input/output error".
+TEST(AudioDecoderTest, ASourceThatFailsGivesItsOwnDescription)
+{
+    TemporaryDirectory folder;
+    const auto file = folder.path() / "tone.wav";
+    ASSERT_TRUE(AudioSignal::makeFile(file, "sine=frequency=500:duration=3", "-ac 1 -ar 48000"));
+    const Bytes bytes = FileIO::readFile(file, UINT64_MAX);
+    const std::string lost = "Could not read the track: the disk is gone";
+    try {
+        AudioDecoder decoder(std::make_shared<BytesSource>(bytes, 0), output);
+        ADD_FAILURE() << "opened";
+    } catch (const AudioDecodeError &error) {
+        EXPECT_EQ(error.what(), lost);
+    }
+
+    AudioDecoder decoder(std::make_shared<BytesSource>(bytes, bytes.size() / 2), output);
+    std::vector<float> chunk(4096 * 2);
+    try {
+        while (decoder.read(chunk) == 4096) {
+        }
+        ADD_FAILURE() << "read to the end";
+    } catch (const AudioDecodeError &error) {
+        EXPECT_EQ(error.what(), lost);
+    }
 }
 
 TEST(AudioDecoderTest, WhatIsNotAPlainFileIsRefusedWithoutBeingOpened)

@@ -4,6 +4,7 @@
 #include "Platform/Core/WorkStopped.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Security/SealedFileReader.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,9 +51,10 @@ protected:
     FileEncryptor encryptor{keys};
     ScopedEnvironment environment{"XDG_RUNTIME_DIR", runtime.path()};
 
-    // Opens `container` whole in memory, and streamed from a file into a private
-    // copy; expects both to give the same and the stream to leave no copy when
-    // it fails. What the stream gave.
+    // Opens `container` whole in memory, streamed from a file into a private
+    // copy, and from the file read as it is decrypted (in pieces from its end
+    // back to its start); expects all to give the same and the stream to leave
+    // no copy when it fails. What the stream gave.
     Opened openBothWays(const Bytes &container)
     {
         const auto file = root.path() / "container.m4a.enc";
@@ -61,7 +64,19 @@ protected:
             const TemporaryFile copy(encryptor.decryptToPrivateTemporaryFile(file, "m4a"));
             return FileIO::readFile(copy.path(), UINT64_MAX);
         });
+        const Opened read = opened([&] {
+            const std::unique_ptr<SealedFileReader> reader = encryptor.openSealedFile(file);
+            Bytes plain(reader->size());
+            constexpr std::size_t piece = 7001;
+            for (std::size_t end = plain.size(); end > 0;) {
+                const std::size_t start = end > piece ? end - piece : 0;
+                EXPECT_EQ(reader->read(start, std::span(plain).subspan(start, end - start)), end - start);
+                end = start;
+            }
+            return plain;
+        });
         EXPECT_EQ(streamed, whole);
+        EXPECT_EQ(read, whole);
         std::error_code error;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", error), {}), 0)
             << "the opened copy stays";
@@ -227,6 +242,65 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
     EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), plain);
 }
 
+// A sealed file opened for reading gives any stretch of its plain content,
+// wherever it starts and ends within the cipher's blocks and the pieces the
+// container was sealed in; a stretch reaching past the end gives what there is.
+TEST_F(FileEncryptorTest, AnOpenedSealedFileReadsAnyStretch)
+{
+    const Bytes plain = Crypto::randomBytes((std::size_t(5) << 19) + 12345);
+    const auto source = root.path() / "imported-10-00-00.wav";
+    FileIO::writeFile(source, plain);
+    auto sealed = source;
+    sealed += ".enc";
+    encryptor.sealFile(source, sealed);
+    const std::unique_ptr<SealedFileReader> reader = encryptor.openSealedFile(sealed);
+    ASSERT_EQ(reader->size(), plain.size());
+
+    const std::size_t piece = std::size_t(1) << 20;
+    const struct
+    {
+        std::size_t offset;
+        std::size_t size;
+    } cases[] = {
+        {0, 1}, {0, 16}, {15, 2}, {17, 4096}, {piece - 5, 10}, {piece * 2 - 16, 33},
+        {plain.size() - 3, 3}, {plain.size() - 3, 100}, {plain.size(), 10}, {plain.size() + 100, 10},
+    };
+    for (const auto &c : cases) {
+        Bytes into(c.size, 0xAA);
+        const std::size_t expected = c.offset >= plain.size() ? 0 : std::min(c.size, plain.size() - c.offset);
+        ASSERT_EQ(reader->read(c.offset, into), expected) << c.offset << "+" << c.size;
+        EXPECT_TRUE(std::equal(into.begin(), into.begin() + std::ptrdiff_t(expected),
+                               plain.begin() + std::ptrdiff_t(std::min(c.offset, plain.size()))))
+            << c.offset << "+" << c.size;
+    }
+
+    // A file that lost its end since it was opened says so rather than give less.
+    ASSERT_EQ(::truncate(sealed.c_str(), off_t(piece)), 0);
+    Bytes into(100);
+    EXPECT_THROW(reader->read(piece, into), FileError);
+}
+
+// A file longer than any container can be is refused at once, in one line,
+// before a byte of it is read; a sparse file stands in for it.
+TEST_F(FileEncryptorTest, ASealedFileLargerThanAnyContainerIsRefusedAtOnce)
+{
+    const auto file = root.path() / "imported-10-00-00.wav.enc";
+    Bytes header = bytesOf("LUMF");
+    header.push_back(1);
+    header.resize(17);
+    FileIO::writeFile(file, header);
+    const std::uint64_t largest = Crypto::AesGcmRangeOpener::maximumMessageSize + FileEncryptor::overhead;
+    ASSERT_EQ(::truncate(file.c_str(), off_t(largest + 1)), 0);
+    try {
+        encryptor.openSealedFile(file);
+        ADD_FAILURE() << "opened";
+    } catch (const FileError &error) {
+        EXPECT_EQ(error.errorNumber(), EFBIG);
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not read " + file.string() + ": it is larger than the 68719476737 bytes it may hold");
+    }
+}
+
 // A stopped opening ends at its next piece and leaves no plain copy.
 TEST_F(FileEncryptorTest, AStoppedOpeningLeavesNoCopy)
 {
@@ -235,6 +309,7 @@ TEST_F(FileEncryptorTest, AStoppedOpeningLeavesNoCopy)
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(encryptor.decryptToPrivateTemporaryFile(file, "m4a", stop.get_token()), WorkStopped);
+    EXPECT_THROW(encryptor.openSealedFile(file, stop.get_token()), WorkStopped);
     std::error_code error;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", error), {}), 0);
 }

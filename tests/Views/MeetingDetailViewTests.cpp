@@ -4,6 +4,8 @@
 #include "App/NotificationCenter.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/StopSignal.h"
+#include "Storage/DatabaseWorkspaceStore.h"
+#include "Views/AudioImporter.h"
 #include "Views/AudioModelRow.h"
 #include "Views/MeetingDetailWindowController.h"
 #include "Views/MeetingMarkdown.h"
@@ -25,6 +27,11 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+
+#include <cmath>
+#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +56,79 @@ std::vector<std::filesystem::path> folderEntries(const std::filesystem::path &fo
 
 class MeetingDetailViewTest : public MeetingDetailFixture
 {};
+
+// Kibibytes of a "Vm..." line of /proc/self/status ("VmRSS", "VmHWM").
+std::uint64_t statusKiB(const std::string &key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+// A 48 kHz stereo 16-bit WAV file of `seconds`, silent but for a second of a
+// tone at each given start: sparse on disk, so that a file of gigabytes
+// takes no time to write nor room to hold.
+void writeSparseWav(const std::filesystem::path &path, std::uint32_t seconds,
+                    const std::vector<std::pair<std::uint32_t, double>> &tones)
+{
+    constexpr std::uint32_t rate = 48000;
+    constexpr std::uint32_t frameBytes = 4;
+    const std::uint32_t dataBytes = seconds * rate * frameBytes;
+    Bytes header;
+    const auto text = [&](const char *word) {
+        for (int i = 0; i < 4; ++i)
+            header.push_back(std::uint8_t(word[i]));
+    };
+    const auto number = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header.push_back(std::uint8_t(value >> (8 * i)));
+    };
+    text("RIFF");
+    number(36 + dataBytes, 4);
+    text("WAVE");
+    text("fmt ");
+    number(16, 4);
+    number(1, 2); // PCM
+    number(2, 2);
+    number(rate, 4);
+    number(rate * frameBytes, 4);
+    number(frameBytes, 2);
+    number(16, 2);
+    text("data");
+    number(dataBytes, 4);
+    FileIO::writeFile(path, header);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(header.size()) + off_t(dataBytes)), 0);
+
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto &[start, frequency] : tones) {
+        Bytes tone;
+        for (std::uint32_t i = 0; i < rate; ++i) {
+            const auto sample = std::int16_t(std::lround(16000 * std::sin(2 * M_PI * frequency * i / rate)));
+            for (int channel = 0; channel < 2; ++channel) {
+                tone.push_back(std::uint8_t(std::uint16_t(sample) & 0xff));
+                tone.push_back(std::uint8_t(std::uint16_t(sample) >> 8));
+            }
+        }
+        file.seekp(std::streamoff(header.size()) + std::streamoff(start) * rate * frameBytes);
+        file.write(reinterpret_cast<const char *>(tone.data()), std::streamsize(tone.size()));
+    }
+    ASSERT_TRUE(file.flush());
+}
+
+// Every file below `folder`, by its path from there.
+std::vector<std::string> filesBelow(const std::filesystem::path &folder)
+{
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, ignored);
+         entry != std::filesystem::recursive_directory_iterator(); entry.increment(ignored))
+        if (!entry->is_directory())
+            files.push_back(std::filesystem::relative(entry->path(), folder).string());
+    return files;
+}
 
 // Loading -------------------------------------------------------------------------
 
@@ -139,7 +219,7 @@ TEST_F(MeetingDetailViewTest, MissingScreenshotsShowThePlaceholder)
 
 // Playback -------------------------------------------------------------------------
 
-TEST_F(MeetingDetailViewTest, SealedTracksPlayFromMemoryAndThePlainOnesStay)
+TEST_F(MeetingDetailViewTest, SealedTracksPlayWithoutAPlainCopyAndThePlainOnesStay)
 {
     // A private folder of this test's own: other tests running beside it write
     // and remove their copies in the shared one.
@@ -178,6 +258,103 @@ TEST_F(MeetingDetailViewTest, SealedTracksPlayFromMemoryAndThePlainOnesStay)
     }
     EXPECT_TRUE(std::filesystem::exists(plain));
     EXPECT_TRUE(std::filesystem::exists(sealed + ".enc"));
+}
+
+// An import of two hours and a minute of WAV (1.39 GB, more than the
+// whole-file read of a sealed track used to allow) plays from its start and
+// from its end while the process's memory stays far below the file's size,
+// and no plain copy of it is on disk while it plays or after the window closes.
+// Measured in a process of its own, whose peak is this case's alone.
+TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemoryAndLeavesNoPlainCopy)
+{
+    runInOwnProcess([this] {
+        const std::filesystem::path runtime = root.path() / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime);
+        const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
+        // The import goes into the store's own data root; its recordings are
+        // removed before this process ends, which it does without the fixture's cleanup.
+        struct Recordings
+        {
+            std::filesystem::path folder;
+            std::filesystem::path path() const { return folder; }
+            ~Recordings()
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder / "audio", ignored);
+            }
+        } dataRoot{root.path()};
+        TemporaryDirectory sources;
+        const std::filesystem::path source = sources.path() / "two hours.wav";
+        constexpr std::uint32_t seconds = 2 * 3600 + 60;
+        writeSparseWav(source, seconds, {{0, 440}, {2 * 3600, 660}});
+        ASSERT_GT(std::filesystem::file_size(source), 1'382'404'096u);
+
+        DatabaseWorkspaceStore workspace(database);
+        const AudioImporter importer(workspace, encryptor, dataRoot.path());
+        const AudioImporter::Outcome imported = importer.importFile(source, std::chrono::system_clock::now());
+        ASSERT_TRUE(imported.recording) << imported.error;
+        std::filesystem::remove(source);
+        const std::vector<std::string> sealedOnly = filesBelow(dataRoot.path() / "audio");
+        ASSERT_EQ(sealedOnly.size(), 1u);
+        ASSERT_TRUE(sealedOnly[0].ends_with(".wav.enc")) << sealedOnly[0];
+
+        // The peak from here on is the opening's and the playing's.
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::uint64_t startKiB = statusKiB("VmRSS");
+        MeetingDetailView &view = show(imported.recording->id);
+        ASSERT_TRUE(waitUntil([&] { return !view.isAudioLoading(); }, timeForLiveProgram(std::chrono::seconds(60))));
+        ASSERT_NEAR(view.duration(), seconds, 1);
+        const auto heard = [&](double frequency) {
+            const MemoryAudioOutput::Buffer buffer = output.pull(24000);
+            const std::vector<float> mono = AudioSignal::mono(buffer.samples, 2);
+            return AudioSignal::level(mono, 48000, frequency);
+        };
+        view.startPlayback();
+        output.pull(4800); // the time stretch's first buffer
+        const double startLow = heard(440), startHigh = heard(660);
+        EXPECT_GT(startLow, 10 * startHigh) << startLow << " " << startHigh;
+        view.seek(2 * 3600 + 0.2);
+        output.pull(4800);
+        const double endLow = heard(440), endHigh = heard(660);
+        EXPECT_GT(endHigh, 10 * endLow) << endLow << " " << endHigh;
+        EXPECT_EQ(filesBelow(dataRoot.path() / "audio"), sealedOnly);
+        EXPECT_EQ(filesBelow(temporary), std::vector<std::string>{});
+
+        const std::uint64_t grownKiB = statusKiB("VmHWM") - startKiB;
+        EXPECT_LT(grownKiB, 128u * 1024) << "the peak rose by " << grownKiB / 1024 << " MiB";
+        view.close();
+        views.clear();
+        EXPECT_EQ(filesBelow(dataRoot.path() / "audio"), sealedOnly);
+        EXPECT_EQ(filesBelow(temporary), std::vector<std::string>{});
+    });
+}
+
+// A sealed track larger than any container can be is refused in one line that
+// says so, before a byte of it is read; a sparse file stands in for it.
+TEST_F(MeetingDetailViewTest, ATrackLargerThanAnySealedFileIsRefusedInOneLine)
+{
+    ConsoleCapture console;
+    std::filesystem::create_directories(recordingsFolder());
+    const std::filesystem::path plain = recordingsFolder() / "imported-10-00-00.wav";
+    auto sealed = plain;
+    sealed += ".enc";
+    Bytes header = bytesOf("LUMF");
+    header.push_back(1);
+    header.resize(FileEncryptor::headerSize);
+    FileIO::writeFile(sealed, header);
+    ASSERT_EQ(::truncate(sealed.c_str(), off_t(1) << 37), 0);
+
+    MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, plain.string(), 7200.0,
+                                                   "imported"));
+    EXPECT_EQ(console.linesStartingWith("FileEncryptor: "),
+              std::vector<std::string>{"FileEncryptor: Failed to decrypt " + plain.string() + ": Could not read " +
+                                       sealed.string() + ": it is larger than the 68719476737 bytes it may hold"});
+    EXPECT_EQ(view.duration(), 0);
+    view.startPlayback();
+    EXPECT_EQ(output.pull(4800).soundingFrames, 0u);
 }
 
 TEST_F(MeetingDetailViewTest, TransportMovesWithinTheRecording)

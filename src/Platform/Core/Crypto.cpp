@@ -124,6 +124,41 @@ void AesGcmOpener::finish(const Tag &tag)
         throw CryptoError(CryptoError::Code::authenticationFailure);
 }
 
+AesGcmRangeOpener::AesGcmRangeOpener(const Key &key, const Nonce &nonce) : m_context(newContext()), m_nonce(nonce)
+{
+    check(EVP_DecryptInit_ex(m_context.get(), EVP_aes_256_ctr(), nullptr, key.data(), nullptr));
+}
+
+void AesGcmRangeOpener::open(std::uint64_t offset, const std::uint8_t *cipher, std::size_t size,
+                             std::uint8_t *plainOut)
+{
+    if (offset > maximumMessageSize || size > maximumMessageSize - offset)
+        throw CryptoError(CryptoError::Code::internalFailure);
+    if (size == 0)
+        return;
+    // GCM encrypts with AES in counter mode: the nonce, then a 32-bit block
+    // counter that is 1 for the tag and counts from 2 for the message. Within
+    // the longest message the counter never wraps, so counter mode's wider
+    // increment gives the same blocks.
+    constexpr std::size_t blockSize = 16;
+    const std::uint64_t counter = offset / blockSize + 2;
+    std::uint8_t start[blockSize];
+    std::memcpy(start, m_nonce.data(), m_nonce.size());
+    for (int i = 0; i < 4; ++i)
+        start[12 + i] = std::uint8_t(counter >> (8 * (3 - i)));
+    check(EVP_DecryptInit_ex(m_context.get(), nullptr, nullptr, nullptr, start));
+    // A stretch that starts within a block first passes over the block's earlier bytes.
+    const std::size_t within = std::size_t(offset % blockSize);
+    if (within > 0) {
+        std::uint8_t skipped[blockSize] = {};
+        int produced = 0;
+        check(EVP_DecryptUpdate(m_context.get(), skipped, &produced, skipped, int(within)));
+    }
+    runInPieces(cipher, size, plainOut, [&](std::uint8_t *out, int *produced, const std::uint8_t *in, int length) {
+        return EVP_DecryptUpdate(m_context.get(), out, produced, in, length);
+    });
+}
+
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,
                 std::uint8_t *plainOut)
 {

@@ -73,6 +73,28 @@ private:
     std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st *)> m_context;
 };
 
+// Decrypts any stretch of a sealed message's ciphertext, given where in the
+// message it starts, without authenticating anything: for a reader that has
+// authenticated the whole message first (AesGcmOpener) and then reads it in
+// pieces, in any order, as a player seeks. The bytes are those AesGcmOpener
+// gives for the same stretch.
+class AesGcmRangeOpener
+{
+public:
+    // The longest message the cipher seals under one nonce: 2^32 - 2 blocks.
+    static constexpr std::uint64_t maximumMessageSize = (std::uint64_t(1) << 36) - 32;
+
+    AesGcmRangeOpener(const Key &key, const Nonce &nonce);
+    // Decrypts `size` bytes at `cipher`, which start `offset` bytes into the
+    // message, into `plainOut` (same length). Throws
+    // CryptoError(internalFailure) for a stretch past maximumMessageSize.
+    void open(std::uint64_t offset, const std::uint8_t *cipher, std::size_t size, std::uint8_t *plainOut);
+
+private:
+    std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st *)> m_context;
+    Nonce m_nonce;
+};
+
 // Decrypts and authenticates; throws CryptoError(authenticationFailure) on a mismatch.
 void aesGcmOpen(const Key &key, const Nonce &nonce, const std::uint8_t *cipher, std::size_t size, const Tag &tag,
                 std::uint8_t *plainOut);

@@ -13,6 +13,11 @@ AudioDecoder::AudioDecoder(Bytes fileBytes, AudioFormat output)
 {
 }
 
+AudioDecoder::AudioDecoder(std::shared_ptr<RandomAccessSource> source, AudioFormat output)
+    : d(MediaBackendModule::shared<AudioDecodeError>().openAudio(std::move(source), output))
+{
+}
+
 AudioDecoder::~AudioDecoder() = default;
 
 double AudioDecoder::duration() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/RandomAccessSource.h"
 #include "Platform/Media/AudioOutput.h"
 
 #include <cstddef>
@@ -21,6 +22,9 @@ public:
     // Both throw AudioDecodeError with FFmpeg's description.
     AudioDecoder(const std::filesystem::path &file, AudioFormat output);
     AudioDecoder(Bytes fileBytes, AudioFormat output);
+    // Reads `source` as it decodes, one piece at a time; what the source throws
+    // on a read comes as AudioDecodeError with the source's text.
+    AudioDecoder(std::shared_ptr<RandomAccessSource> source, AudioFormat output);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder &) = delete;
     AudioDecoder &operator=(const AudioDecoder &) = delete;

@@ -7,6 +7,7 @@
 // Engines throw the error types of the classes they serve, with the same texts.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/RandomAccessSource.h"
 #include "Platform/Media/AACTrackWriter.h"
 #include "Platform/Media/AudioOutput.h"
 #include "Platform/Media/FloatSamples.h"
@@ -109,6 +110,8 @@ public:
     virtual std::unique_ptr<AudioDecoderEngine> openAudio(const std::filesystem::path &file,
                                                           AudioFormat output) const = 0;
     virtual std::unique_ptr<AudioDecoderEngine> openAudio(Bytes fileBytes, AudioFormat output) const = 0;
+    virtual std::unique_ptr<AudioDecoderEngine> openAudio(std::shared_ptr<RandomAccessSource> source,
+                                                          AudioFormat output) const = 0;
     virtual std::unique_ptr<PCMAudioFileEngine> openPCMAudioFile(const std::filesystem::path &path) const = 0;
     // Nothing when the resampler cannot convert between the two formats.
     virtual std::unique_ptr<PCMConverterEngine> makePCMConverter(const PCMFormat &input,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -37,6 +38,7 @@ class FFmpegAudioDecoder final : public AudioDecoderEngine
 public:
     FFmpegAudioDecoder(const std::filesystem::path &file, AudioFormat output);
     FFmpegAudioDecoder(Bytes fileBytes, AudioFormat output);
+    FFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source, AudioFormat output);
 
     double duration() const override;
     AudioFormat outputFormat() const override;
@@ -52,6 +54,7 @@ struct FFmpegAudioDecoder::State
 {
     AudioFormat output;
     FFmpeg::MemoryFile file;
+    FFmpeg::SourceFile source;
     FFmpeg::IOContext io; // outlives the demuxer that reads through it
     std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter> format;
     std::unique_ptr<AVCodecContext, FFmpeg::CodecDeleter> codec;
@@ -71,6 +74,15 @@ struct FFmpegAudioDecoder::State
     double dropBefore = -std::numeric_limits<double>::infinity();
 
     void open(AVFormatContext *context, const char *url);
+    // Opens the audio track of the demuxer `context` (freed by the track).
+    void openTrack(AVFormatContext *context);
+    // FFmpeg's description of `result`, or what the source threw when it made the read fail.
+    [[noreturn]] void fail(int result, const char *what = nullptr);
+    void checkRead(int result, const char *what = nullptr)
+    {
+        if (result < 0)
+            fail(result, what);
+    }
     double lengthOf() const;
     double secondsOf(const AVFrame &decoded) const;
     // Decodes and converts at least one more frame into `pending`; false at the end.
@@ -94,7 +106,19 @@ void FFmpegAudioDecoder::State::open(AVFormatContext *context, const char *url)
         format.reset(context);
         check(avformat_find_stream_info(context, nullptr));
     }
+    openTrack(context);
+}
 
+void FFmpegAudioDecoder::State::fail(int result, const char *what)
+{
+    if (source.failure)
+        throw AudioDecodeError(*std::exchange(source.failure, std::nullopt));
+    check(result, what);
+    throw AudioDecodeError(FFmpeg::describe(result));
+}
+
+void FFmpegAudioDecoder::State::openTrack(AVFormatContext *context)
+{
     const AVCodec *decoder = nullptr;
     const int index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     check(index);
@@ -199,11 +223,14 @@ bool FFmpegAudioDecoder::State::decodeMore()
             continue;
         }
         const int result = av_read_frame(format.get(), packet.get());
+        // A source that failed may look like the end of the file to the demuxer.
+        if (result == AVERROR_EOF && source.failure)
+            fail(result);
         if (result == AVERROR_EOF) {
             demuxerEnded = true;
             continue;
         }
-        check(result);
+        checkRead(result);
         int sent = 0;
         if (packet->stream_index == stream->index)
             sent = avcodec_send_packet(codec.get(), packet.get());
@@ -238,6 +265,23 @@ FFmpegAudioDecoder::FFmpegAudioDecoder(Bytes fileBytes, AudioFormat output) : d(
     d->open(context, nullptr);
 }
 
+FFmpegAudioDecoder::FFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source, AudioFormat output)
+    : d(std::make_unique<State>())
+{
+    d->output = output;
+    d->source.source = std::move(source);
+    try {
+        d->io = FFmpeg::openSourceIO(d->source);
+    } catch (const VideoError &error) {
+        throw AudioDecodeError(error.what());
+    }
+    AVFormatContext *context = nullptr;
+    // A file of the user's own is probed within the same bounds as one read by path.
+    d->checkRead(FFmpeg::openInput(&context, d->io.get()));
+    d->format.reset(context);
+    d->openTrack(context);
+}
+
 double FFmpegAudioDecoder::duration() const
 {
     return d->duration;
@@ -255,7 +299,7 @@ void FFmpegAudioDecoder::seek(double seconds)
     std::int64_t target = std::llround(from / av_q2d(d->stream->time_base));
     if (d->stream->start_time != AV_NOPTS_VALUE)
         target += d->stream->start_time;
-    check(av_seek_frame(d->format.get(), d->stream->index, target, AVSEEK_FLAG_BACKWARD), "Cannot seek");
+    d->checkRead(av_seek_frame(d->format.get(), d->stream->index, target, AVSEEK_FLAG_BACKWARD), "Cannot seek");
     avcodec_flush_buffers(d->codec.get());
     if (d->resampler)
         d->resampler->reset();
@@ -296,4 +340,10 @@ std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(const std::filesystem
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(Bytes fileBytes, AudioFormat output)
 {
     return std::make_unique<FFmpegAudioDecoder>(std::move(fileBytes), output);
+}
+
+std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source,
+                                                           AudioFormat output)
+{
+    return std::make_unique<FFmpegAudioDecoder>(std::move(source), output);
 }

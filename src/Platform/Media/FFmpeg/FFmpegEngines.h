@@ -11,6 +11,8 @@ std::unique_ptr<AACTrackWriterEngine> makeFFmpegAACTrackWriter(const std::filesy
                                                                const AACTrackWriter::Format &format);
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(const std::filesystem::path &file, AudioFormat output);
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(Bytes fileBytes, AudioFormat output);
+std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source,
+                                                           AudioFormat output);
 std::unique_ptr<PCMAudioFileEngine> makeFFmpegPCMAudioFile(const std::filesystem::path &path);
 std::unique_ptr<PCMConverterEngine> makeFFmpegPCMConverter(const PCMFormat &input, const PCMFormat &output);
 std::unique_ptr<FirstChannelDecoderEngine> makeFFmpegFirstChannelDecoder(const std::filesystem::path &file);

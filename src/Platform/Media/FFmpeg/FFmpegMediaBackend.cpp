@@ -37,6 +37,11 @@ public:
     {
         return makeFFmpegAudioDecoder(std::move(fileBytes), output);
     }
+    std::unique_ptr<AudioDecoderEngine> openAudio(std::shared_ptr<RandomAccessSource> source,
+                                                  AudioFormat output) const override
+    {
+        return makeFFmpegAudioDecoder(std::move(source), output);
+    }
     std::unique_ptr<PCMAudioFileEngine> openPCMAudioFile(const std::filesystem::path &path) const override
     {
         return makeFFmpegPCMAudioFile(path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace FFmpeg {
 namespace {
@@ -66,28 +67,17 @@ int interruptLongProbe(void *opaque)
     return context->opaque == &probing && context->pb && context->pb->bytes_read > maxProbeBytes ? 1 : 0;
 }
 
-} // namespace
-
-int openInputFile(AVFormatContext **context, const char *path)
+// Opens `opened` (freed on failure) within the probe's bounds.
+int openBounded(AVFormatContext *opened, const char *url, AVFormatContext **context)
 {
-    struct stat info{};
-    if (::stat(path, &info) != 0)
-        return AVERROR(errno);
-    if (!S_ISREG(info.st_mode))
-        return AVERROR(EINVAL);
     AVDictionary *options = nullptr;
     av_dict_set(&options, "formatprobesize", "1000000", 0);
     av_dict_set(&options, "probesize", "5000000", 0);
     av_dict_set(&options, "analyzeduration", "5000000", 0);
-    AVFormatContext *opened = avformat_alloc_context();
-    if (!opened) {
-        av_dict_free(&options);
-        return AVERROR(ENOMEM);
-    }
     opened->interrupt_callback = {&interruptLongProbe, opened};
     opened->opaque = const_cast<char *>(&probing);
     // On failure avformat_open_input frees the context itself.
-    int status = avformat_open_input(&opened, path, nullptr, &options);
+    int status = avformat_open_input(&opened, url, nullptr, &options);
     av_dict_free(&options);
     if (status < 0)
         return status;
@@ -99,6 +89,87 @@ int openInputFile(AVFormatContext **context, const char *path)
     opened->opaque = nullptr;
     *context = opened;
     return 0;
+}
+
+int readSource(void *opaque, std::uint8_t *buffer, int size)
+{
+    auto *file = static_cast<SourceFile *>(opaque);
+    try {
+        const std::size_t count = file->source->read(file->position, std::span(buffer, std::size_t(size)));
+        if (count == 0)
+            return AVERROR_EOF;
+        file->position += count;
+        return int(count);
+    } catch (const std::exception &error) {
+        file->failure = error.what();
+    } catch (...) {
+        file->failure = "The file could not be read";
+    }
+    return AVERROR(EIO);
+}
+
+std::int64_t seekSource(void *opaque, std::int64_t offset, int whence)
+{
+    auto *file = static_cast<SourceFile *>(opaque);
+    const auto size = std::int64_t(file->source->size());
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return size;
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = std::int64_t(file->position);
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (base + offset < 0)
+        return AVERROR(EINVAL);
+    file->position = std::uint64_t(base + offset);
+    return std::int64_t(file->position);
+}
+
+} // namespace
+
+int openInputFile(AVFormatContext **context, const char *path)
+{
+    struct stat info{};
+    if (::stat(path, &info) != 0)
+        return AVERROR(errno);
+    if (!S_ISREG(info.st_mode))
+        return AVERROR(EINVAL);
+    AVFormatContext *opened = avformat_alloc_context();
+    if (!opened)
+        return AVERROR(ENOMEM);
+    return openBounded(opened, path, context);
+}
+
+int openInput(AVFormatContext **context, AVIOContext *io)
+{
+    AVFormatContext *opened = avformat_alloc_context();
+    if (!opened)
+        return AVERROR(ENOMEM);
+    opened->pb = io;
+    opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return openBounded(opened, nullptr, context);
+}
+
+IOContext openSourceIO(SourceFile &file)
+{
+    constexpr int bufferSize = 1 << 16;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(bufferSize));
+    if (!buffer)
+        throw VideoError("Out of memory");
+    IOContext context(avio_alloc_context(buffer, bufferSize, 0, &file, &readSource, nullptr, &seekSource));
+    if (!context) {
+        av_free(buffer); // not yet owned by a context
+        throw VideoError("Out of memory");
+    }
+    return context;
 }
 
 IOContext openMemoryIO(MemoryFile &file, IODirection direction)

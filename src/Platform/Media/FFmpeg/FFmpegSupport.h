@@ -4,11 +4,13 @@
 // the in-memory I/O through which files are read and written without a copy on disk.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/RandomAccessSource.h"
 #include "Platform/Media/VideoError.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -43,6 +45,8 @@ inline void check(int result, const char *what)
 // negative error (AVERROR(EINVAL) for such a path), the context then freed.
 constexpr std::int64_t maxProbeBytes = 32 << 20;
 int openInputFile(AVFormatContext **context, const char *path);
+// The same for a file read through `io`, which outlives the context.
+int openInput(AVFormatContext **context, AVIOContext *io);
 
 struct InputDeleter
 {
@@ -95,5 +99,19 @@ using IOContext = std::unique_ptr<AVIOContext, IODeleter>;
 // A custom I/O context over `file`, which must outlive it (and every format
 // context that reads or writes through it). Throws VideoError when out of memory.
 IOContext openMemoryIO(MemoryFile &file, IODirection direction);
+
+// A file that FFmpeg reads from a source of the program's (a sealed file opened
+// as it is read), and the position of the next read. What the source threw on
+// the last failed read is kept: FFmpeg itself only learns of an I/O error.
+struct SourceFile
+{
+    std::shared_ptr<RandomAccessSource> source;
+    std::uint64_t position = 0;
+    std::optional<std::string> failure;
+};
+
+// A custom I/O context reading from `file`, which must outlive it (and every
+// format context that reads through it). Throws VideoError when out of memory.
+IOContext openSourceIO(SourceFile &file);
 
 } // namespace FFmpeg
