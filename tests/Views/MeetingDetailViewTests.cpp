@@ -264,17 +264,17 @@ TEST_F(MeetingDetailViewTest, SealedTracksPlayWithoutAPlainCopyAndThePlainOnesSt
 // whole-file read of a sealed track used to allow) plays from its start and
 // from its end while the process's memory stays far below the file's size,
 // and no plain copy of it is on disk while it plays or after the window closes.
-// Measured in a process of its own, whose peak is this case's alone.
-TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemoryAndLeavesNoPlainCopy)
+// The peak is read from the opening on: ctest runs each case in a process of its own.
+TEST_F(MeetingDetailViewTest, AnImportOfAnySizePlaysWithinBoundedMemoryAndLeavesNoPlainCopy)
 {
-    runInOwnProcess([this] {
+    {
         const std::filesystem::path runtime = root.path() / "runtime";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         const ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime);
         const std::filesystem::path temporary = Paths::privateTemporaryDirectory();
-        // The import goes into the store's own data root; its recordings are
-        // removed before this process ends, which it does without the fixture's cleanup.
+        // The import goes into the store's own data root; its 1.4 GB track is
+        // removed as soon as the case ends.
         struct Recordings
         {
             std::filesystem::path folder;
@@ -329,7 +329,7 @@ TEST_F(MeetingDetailViewTest, DISABLED_AnImportOfAnySizePlaysWithinBoundedMemory
         views.clear();
         EXPECT_EQ(filesBelow(dataRoot.path() / "audio"), sealedOnly);
         EXPECT_EQ(filesBelow(temporary), std::vector<std::string>{});
-    });
+    }
 }
 
 // A sealed track larger than any container can be is refused in one line that
