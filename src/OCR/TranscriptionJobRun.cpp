@@ -51,6 +51,11 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
 {
     try {
         const std::optional<AudioSegmentRecord> recording = m_queue.m_database.getAudioSegment(m_job.audioSegmentId);
+        // A recording deleted since its job was taken is never opened.
+        if (!recording && m_queue.m_database.isOpen()) {
+            m_foundRecordingDeleted = true;
+            throw TranscriptionJobError::stopped();
+        }
         RecordingProcessing::processRecording(*this, recording ? recording->source : std::string());
         return std::nullopt;
     } catch (const TranscriptionEngineError &error) {

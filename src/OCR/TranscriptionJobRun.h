@@ -29,6 +29,9 @@ public:
     // Ends every wait of the run at once (any thread), and the decryption,
     // decoding or analysis under way at its next piece; the run then fails.
     void requestStop();
+    // Whether run() found the job's recording gone and so did nothing. Read
+    // once run() has returned.
+    bool foundRecordingDeleted() const { return m_foundRecordingDeleted; }
 
     const TranscriptionJobRecord &job() const override { return m_job; }
     SmartSpeakerMode effectiveSpeakerMode() const override;
@@ -76,4 +79,5 @@ private:
     std::stop_source m_stop;
     std::vector<std::filesystem::path> m_tempFiles;
     bool m_storedAPass = false;
+    bool m_foundRecordingDeleted = false;
 };

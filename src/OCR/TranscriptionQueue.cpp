@@ -138,12 +138,23 @@ void TranscriptionQueue::requestStop()
 
 void TranscriptionQueue::cancelJobsOf(std::optional<std::int64_t> audioSegmentId)
 {
-    if (!m_run || !m_currentJob || (audioSegmentId && m_currentJob->audioSegmentId != *audioSegmentId))
+    // From the moment the job is taken: while its model loads there is no run
+    // yet, and the job then ends without one.
+    if (!m_currentJob || (audioSegmentId && m_currentJob->audioSegmentId != *audioSegmentId))
+        return;
+    if (m_cancelledJobId == m_currentJob->id)
         return;
     Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) +
                    " stopped: its recording is being deleted");
     m_cancelledJobId = m_currentJob->id;
-    m_run->requestStop();
+    if (m_run)
+        m_run->requestStop();
+}
+
+void TranscriptionQueue::cancelJobOfDeletedRecording()
+{
+    if (m_currentJob && m_database.isOpen() && !m_database.getAudioSegment(m_currentJob->audioSegmentId))
+        cancelJobsOf(m_currentJob->audioSegmentId);
 }
 
 void TranscriptionQueue::stop()
@@ -310,6 +321,13 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                                               generation](std::optional<TranscriptionEngineError> error) {
         if (!alive || m_stopped || generation != m_generation)
             return;
+        // Cancelled for its recording's deletion while the model loaded: the
+        // recording is never opened.
+        if (m_cancelledJobId == job.id) {
+            finishJob(job, std::pair(std::string(TranscriptionJobError::stopped().what()),
+                                     std::string(TranscriptionJobError::stopped().what())));
+            return;
+        }
         // A model that no longer fits in memory, or whose folder changed
         // since the catalogue's look (gone, replaced, a link put in a
         // model's place), holds its job back, as a model that is not there
@@ -334,6 +352,10 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                 if (m_run != run)
                     return;
                 m_run.reset();
+                // A recording deleted before the run began: its cancel came
+                // before the job was taken (a Delete All waiting for the recorder).
+                if (run->foundRecordingDeleted())
+                    m_cancelledJobId = job.id;
                 finishJob(job, failure);
             });
         });

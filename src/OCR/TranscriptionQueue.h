@@ -95,11 +95,15 @@ public:
     // asked to stop; returns at once. Jobs enqueued after it are stored only.
     void requestStop();
 
-    // For a deletion: cuts short the running job of that recording (of any
-    // recording, with none) and returns at once. Its waits end at once and its
-    // own work at its next piece; what it still writes is dropped by the store,
-    // the recording being gone.
+    // For a deletion: cuts short the job of that recording (of any recording,
+    // with none) from the moment it is taken, and returns at once. A job whose
+    // model still loads ends without opening its recording; a running one's
+    // waits end at once and its own work at its next piece; what it still
+    // writes is dropped by the store, the recording being gone.
     void cancelJobsOf(std::optional<std::int64_t> audioSegmentId);
+    // After a deletion has committed: cancels as above the running job whose
+    // recording is gone (one taken while the deletion waited to begin).
+    void cancelJobOfDeletedRecording();
     // The stored reason of a job so cancelled whose recording was still there when it stopped.
     static constexpr const char *cancelledForDeletion = "Cancelled: its recording was being deleted";
 

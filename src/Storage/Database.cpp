@@ -363,26 +363,106 @@ void Database::readDayOf(const std::string &select, const char *timeColumn, Date
         read(query);
 }
 
-std::optional<std::string> Database::deleteAllContent()
+namespace {
+
+// The tables Delete All empties, children first. The contacts stay.
+const char *const recordedContentTables[] = {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
+                                             "superSpeakerAttribution", "superMeetingAttendee",
+                                             "superMeetingSummary", "transcript", "transcriptionJob",
+                                             "audioSegment", "starredMoment"};
+
+// A full-text index with the trigger that deletes a row's words when its row goes.
+struct TextIndex
+{
+    const char *index;
+    const char *deleteTrigger;
+};
+const TextIndex textIndexes[] = {{"ocrFts", "ocrContent_ad"}, {"transcriptFts", "transcript_ad"}};
+
+} // namespace
+
+Database::ContentDeletion Database::deleteAllContent()
 {
     // The note carries its moment: what is recorded after it, before the next
     // start finishes a deletion cut short, is not the deletion's to remove.
     const std::string moment = deletionMomentText(Clock::system().now());
-    bool committed = false;
+    // Held throughout, so that no other writer runs with the settings below.
+    std::lock_guard hold(m_connectionLock);
+    std::optional<std::string> failure;
+    // Each step either runs or names why; the first that fails rolls all back.
+    const auto run = [&](const std::string &sql) {
+        if (failure)
+            return;
+        Statement statement(*this, sql);
+        if (!statement || !statement.run())
+            failure = statement.errorMessage();
+    };
+    // What the deletion writes must fit where a full disk has room: in the log,
+    // whose pages, once all in the file, are written again from its beginning
+    // in the space it already takes. So the log is brought into the file first,
+    // and the deletion writes next to nothing (below): the tables are emptied
+    // whole, and their freed pages are not overwritten with zeros one by one,
+    // which would write as much as the store holds. compact() then drops those
+    // pages from the file once the media has made room for it.
+    execute("PRAGMA wal_checkpoint", true);
+    std::optional<int> secureDelete;
+    {
+        Statement setting(*this, "PRAGMA secure_delete");
+        if (setting && setting.next())
+            secureDelete = setting.columnInt(0);
+    }
+    execute("PRAGMA secure_delete = FAST", true);
     {
         Transaction transaction(*this);
-        noteDeletions(NotedDeletion::Kind::everything, {moment});
-        for (const char *table : {"ocrContent", "ocrBounds", "frame", "videoChunk", "segment", "app",
-                                  "superSpeakerAttribution", "superMeetingAttendee", "superMeetingSummary",
-                                  "transcript", "transcriptionJob", "audioSegment", "starredMoment"})
-            execute(std::string("DELETE FROM ") + table);
-        committed = transaction.commit();
+        if (!transaction.began())
+            failure = transaction.errorMessage();
+        if (!failure && !noteDeletions(NotedDeletion::Kind::everything, {moment}))
+            failure = sqlite3_errmsg(m_db);
+        // Without their delete triggers the tables are emptied whole, their pages
+        // handed to the free list, rather than row by row, each row's words
+        // written into the index as deleted. The indexes are then emptied at
+        // once and the triggers put back, all inside the transaction.
+        std::vector<std::string> triggers;
+        for (const TextIndex &index : textIndexes) {
+            if (failure)
+                break;
+            Statement trigger(*this, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
+            const int answer = trigger ? trigger.bind(1, index.deleteTrigger).step() : SQLITE_ERROR;
+            if (answer == SQLITE_ROW) {
+                triggers.push_back(trigger.columnText(0));
+                run(std::string("DROP TRIGGER ") + index.deleteTrigger);
+            } else if (answer != SQLITE_DONE) {
+                failure = trigger.errorMessage();
+            }
+        }
+        for (const char *table : recordedContentTables)
+            run(std::string("DELETE FROM ") + table);
+        for (const TextIndex &index : textIndexes)
+            run(std::string("INSERT INTO ") + index.index + "(" + index.index + ") VALUES ('delete-all')");
+        for (const std::string &trigger : triggers)
+            run(trigger);
+        if (!failure && !transaction.commit())
+            failure = transaction.errorMessage();
     }
-    execute("VACUUM");
+    if (secureDelete)
+        execute("PRAGMA secure_delete = " + std::to_string(*secureDelete), true);
+    if (failure) {
+        Console::print("Database: Could not delete all content (" + *failure + "); nothing was deleted");
+        return {std::nullopt, *failure};
+    }
     Console::print("Database: Deleted all content");
-    if (!committed)
-        return std::nullopt;
-    return moment;
+    return {moment, {}};
+}
+
+bool Database::compact()
+{
+    std::lock_guard hold(m_connectionLock);
+    if (!m_db)
+        return false;
+    if (sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    Console::print(std::string("Database: Could not give the space of deleted rows back: ") + sqlite3_errmsg(m_db));
+    return false;
 }
 
 Database::Transaction::Transaction(Database &database) : m_database(database), m_hold(database.connectionLock())

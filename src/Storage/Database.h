@@ -58,11 +58,27 @@ public:
     // and tools that shape a store.
     bool execute(const std::string &sql, bool ignoreError = false);
 
-    // Empties all recorded content; contacts stay. Notes the deletion of every
-    // media file written before this moment (NotedDeletion::Kind::everything)
-    // in the same transaction and hands back that note's path; the caller
-    // forgets it once the media folders are emptied. None when nothing was deleted.
-    std::optional<std::string> deleteAllContent();
+    // What emptying the store did: all or nothing.
+    struct ContentDeletion
+    {
+        // The path of the note of every media file written before the deletion
+        // (NotedDeletion::Kind::everything), once the deletion has committed.
+        std::optional<std::string> note;
+        // SQLite's message when nothing was deleted.
+        std::string failure;
+        explicit operator bool() const { return note.has_value(); }
+    };
+    // Empties all recorded content in one transaction; contacts stay. Notes the
+    // deletion of every media file written before this moment in the same
+    // transaction; the caller removes the files only once this committed and
+    // forgets the note after. A statement that fails rolls everything back, and
+    // the line printed says why. Needs next to no new space in the file or its
+    // log, so that it also runs on a full disk where the log has room left.
+    ContentDeletion deleteAllContent();
+    // Gives the space of deleted rows back to the file system ("VACUUM"), after a
+    // deletion large enough to be worth it and once its files are gone, so that
+    // a full disk has room for it. False, with a printed line, when it could not.
+    bool compact();
 
     // A file (or all media) whose rows a deletion has removed and that it has
     // not yet removed itself; the next start finishes what a kill cut short,
@@ -128,6 +144,7 @@ public:
         std::vector<std::string> chunkPaths; // paths of deleted chunks
         int frameCount = 0;
         int chunkCount = 0;
+        std::optional<std::string> failure; // nothing was removed, for this reason
     };
 
     // Which frames the recognised-text writer may overwrite.
@@ -180,7 +197,8 @@ public:
     std::set<int> getHoursWithFrames(Date date);
 
     // Removes the frame and chunk rows of a time range in one transaction and
-    // hands back the files to remove. Nothing is removed when any step fails.
+    // hands back the files to remove. Nothing is removed when any step fails:
+    // the result then holds no file and SQLite's message in `failure`.
     PurgeResult purgeScreenRecordingRows(Date from, Date to);
 
     // Of these frame image paths, those that a frame captured in [from, to) names,
@@ -290,8 +308,10 @@ public:
     // recording's audioPath; none without one or when the store cannot answer.
     std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId);
     // Removes the recording's rows, noting its files in the same transaction,
-    // then its files, then the note.
-    void deleteAudioSegment(std::int64_t id);
+    // then, once that committed, its files, then the note. None when deleted (or
+    // there was no such recording); otherwise SQLite's message, with a printed
+    // line, and nothing of the recording, rows or files, is removed.
+    std::optional<std::string> deleteAudioSegment(std::int64_t id);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);
     std::vector<AudioSegmentRecord> getAudioSegments(Date onDayOf);

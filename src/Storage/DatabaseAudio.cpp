@@ -546,41 +546,56 @@ std::optional<TranscriptionJobRecord> Database::latestTranscriptionJob(std::int6
     return transcriptionJobRecord(query);
 }
 
-void Database::deleteAudioSegment(std::int64_t id)
+std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
 {
     const std::string number = std::to_string(id);
+    std::optional<AudioSegmentRecord> recording;
     // Children first, since the connection enforces no foreign keys. All or
-    // nothing: a recording never loses its transcript while it stays listed.
-    Transaction transaction(*this);
-    if (!transaction.began())
-        return;
-    const std::optional<AudioSegmentRecord> recording = getAudioSegment(id);
-    // The files are noted with the rows, so that a kill before they are gone
-    // leaves the next start to remove them.
-    if (recording && !noteDeletions(NotedDeletion::Kind::audio, {recording->audioPath}))
-        return;
-    for (const std::string &statement : {
-             "DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
-             "(SELECT id FROM transcript WHERE audioSegmentId = " + number + ")",
-             "DELETE FROM superMeetingAttendee WHERE audioSegmentId = " + number,
-             "DELETE FROM superMeetingSummary WHERE audioSegmentId = " + number,
-             "DELETE FROM transcript WHERE audioSegmentId = " + number,
-             "DELETE FROM transcriptionJob WHERE audioSegmentId = " + number,
-             "DELETE FROM audioSegment WHERE id = " + number,
-         }) {
-        if (!execute(statement))
-            return; // the transaction rolls back
+    // nothing: a recording never loses its transcript while it stays listed,
+    // and its files stay as long as its rows do.
+    std::optional<std::string> failure;
+    {
+        Transaction transaction(*this);
+        if (!transaction.began())
+            failure = transaction.errorMessage();
+        if (!failure)
+            recording = getAudioSegment(id);
+        // The files are noted with the rows, so that a kill before they are gone
+        // leaves the next start to remove them.
+        if (!failure && recording && !noteDeletions(NotedDeletion::Kind::audio, {recording->audioPath}))
+            failure = sqlite3_errmsg(m_db);
+        for (const std::string &sql : {
+                 "DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
+                 "(SELECT id FROM transcript WHERE audioSegmentId = " + number + ")",
+                 "DELETE FROM superMeetingAttendee WHERE audioSegmentId = " + number,
+                 "DELETE FROM superMeetingSummary WHERE audioSegmentId = " + number,
+                 "DELETE FROM transcript WHERE audioSegmentId = " + number,
+                 "DELETE FROM transcriptionJob WHERE audioSegmentId = " + number,
+                 "DELETE FROM audioSegment WHERE id = " + number,
+             }) {
+            if (failure)
+                break;
+            Statement statement(*this, sql);
+            if (!statement || !statement.run())
+                failure = statement.errorMessage();
+        }
+        if (!failure && !transaction.commit())
+            failure = transaction.errorMessage();
     }
-    if (!transaction.commit())
-        return;
+    if (failure) {
+        Console::print("Database: Could not delete audio segment " + number + " (" + *failure +
+                       "); nothing was deleted");
+        return failure;
+    }
     Console::print("Database: Deleted audio segment " + number);
     if (!recording)
-        return;
+        return std::nullopt;
     // Found below this data root, whatever root the row was written in: a
     // copy of the data root never removes the files of the original.
     for (const std::filesystem::path &file : recordingFiles(dataRoot() / "audio", recording->audioPath))
         FileIO::removeFile(file);
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
+    return std::nullopt;
 }
 
 std::vector<AudioSegmentRecord> Database::getAllMeetingSegments()

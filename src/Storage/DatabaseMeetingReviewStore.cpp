@@ -28,7 +28,7 @@ std::optional<TranscriptionJobRecord> DatabaseMeetingReviewStore::latestTranscri
     return m_database.latestTranscriptionJob(audioSegmentId);
 }
 
-void DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)
+std::optional<std::string> DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)
 {
-    m_database.deleteAudioSegment(id);
+    return m_database.deleteAudioSegment(id);
 }

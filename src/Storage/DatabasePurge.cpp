@@ -5,6 +5,8 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
+#include <sqlite3.h>
+
 namespace {
 
 std::string joined(const std::vector<std::int64_t> &ids)
@@ -24,6 +26,13 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
 {
     const std::string fromText = TimeFormatting::iso8601(from);
     const std::string toText = TimeFormatting::iso8601(to);
+    const auto failed = [&](const std::string &failure) {
+        Console::print("Database: Could not delete the screen recordings between " + fromText + " and " + toText +
+                       " (" + failure + "); nothing was deleted");
+        PurgeResult result;
+        result.failure = failure;
+        return result;
+    };
 
     // Holding the connection from the first read to the commit keeps the chunk
     // scheduler from packing a frame between its selection and its deletion.
@@ -34,13 +43,13 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
     PurgeResult result;
     {
         Statement chunks(*this, "SELECT id, chunkPath FROM videoChunk WHERE startTime <= ? AND endTime >= ?");
-        if (chunks) {
-            chunks.bind(1, toText).bind(2, fromText);
-            while (chunks.next()) {
-                chunkIds.push_back(chunks.columnInt64(0));
-                result.chunkPaths.push_back(chunks.columnText(1));
-            }
+        int answer = chunks ? chunks.bind(1, toText).bind(2, fromText).step() : SQLITE_ERROR;
+        for (; answer == SQLITE_ROW; answer = chunks.step()) {
+            chunkIds.push_back(chunks.columnInt64(0));
+            result.chunkPaths.push_back(chunks.columnText(1));
         }
+        if (answer != SQLITE_DONE)
+            return failed(chunks.errorMessage());
     }
     const std::string chunkList = joined(chunkIds);
 
@@ -51,16 +60,16 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
         if (!chunkIds.empty())
             sql += " OR f.chunkId IN (" + chunkList + ")";
         Statement frames(*this, sql);
-        if (frames) {
-            frames.bind(1, fromText).bind(2, toText);
-            // Every deleted frame's image goes too: a packed frame's image is
-            // normally gone already, but a run cut short between the chunk's commit
-            // and the deletion of its images leaves it behind.
-            while (frames.next()) {
-                frameIds.push_back(frames.columnInt64(0));
-                result.framePaths.push_back(frames.columnText(1));
-            }
+        // Every deleted frame's image goes too: a packed frame's image is
+        // normally gone already, but a run cut short between the chunk's commit
+        // and the deletion of its images leaves it behind.
+        int answer = frames ? frames.bind(1, fromText).bind(2, toText).step() : SQLITE_ERROR;
+        for (; answer == SQLITE_ROW; answer = frames.step()) {
+            frameIds.push_back(frames.columnInt64(0));
+            result.framePaths.push_back(frames.columnText(1));
         }
+        if (answer != SQLITE_DONE)
+            return failed(frames.errorMessage());
     }
     if (frameIds.empty() && chunkIds.empty())
         return {};
@@ -69,24 +78,28 @@ Database::PurgeResult Database::purgeScreenRecordingRows(Date from, Date to)
     // caller removes no file, so rows and files never part ways.
     Transaction transaction(*this);
     if (!transaction.began())
-        return {};
+        return failed(transaction.errorMessage());
+    std::vector<std::string> statements;
     if (!frameIds.empty()) {
         const std::string frameList = joined(frameIds);
-        for (const std::string &statement : {"DELETE FROM ocrContent WHERE frameId IN (" + frameList + ")",
-                                             "DELETE FROM ocrBounds WHERE frameId IN (" + frameList + ")",
-                                             "DELETE FROM frame WHERE id IN (" + frameList + ")"})
-            if (!execute(statement))
-                return {};
+        statements = {"DELETE FROM ocrContent WHERE frameId IN (" + frameList + ")",
+                      "DELETE FROM ocrBounds WHERE frameId IN (" + frameList + ")",
+                      "DELETE FROM frame WHERE id IN (" + frameList + ")"};
     }
-    if (!chunkIds.empty() && !execute("DELETE FROM videoChunk WHERE id IN (" + chunkList + ")"))
-        return {};
+    if (!chunkIds.empty())
+        statements.push_back("DELETE FROM videoChunk WHERE id IN (" + chunkList + ")");
+    for (const std::string &sql : statements) {
+        Statement statement(*this, sql);
+        if (!statement || !statement.run())
+            return failed(statement.errorMessage());
+    }
     // The files go after the commit; noted with the rows, a kill before they
     // are gone leaves the next start to remove them.
     if (!noteDeletions(NotedDeletion::Kind::frame, result.framePaths) ||
         !noteDeletions(NotedDeletion::Kind::chunk, result.chunkPaths))
-        return {};
+        return failed(sqlite3_errmsg(m_db));
     if (!transaction.commit())
-        return {};
+        return failed(transaction.errorMessage());
 
     result.frameCount = int(frameIds.size());
     result.chunkCount = int(chunkIds.size());

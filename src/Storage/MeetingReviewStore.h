@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The store operations of the meeting review window, one to one with the
@@ -27,5 +28,6 @@ public:
     virtual bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) = 0;
     // The recording's most recently queued job; none without one.
     virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
-    virtual void deleteAudioSegment(std::int64_t id) = 0;
+    // None when deleted; otherwise why nothing was.
+    virtual std::optional<std::string> deleteAudioSegment(std::int64_t id) = 0;
 };

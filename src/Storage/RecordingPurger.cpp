@@ -15,6 +15,8 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
                                const std::filesystem::path &chunksDirectory)
 {
     const Database::PurgeResult purged = database.purgeScreenRecordingRows(from, to);
+    if (purged.failure)
+        return {0, 0, purged.failure};
     for (const std::string &path : purged.framePaths)
         frameStore.deleteFrame(path);
     for (const std::string &path : purged.chunkPaths) {
@@ -28,7 +30,7 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
     }
     database.forgetDeletions(Database::NotedDeletion::Kind::frame, purged.framePaths);
     database.forgetDeletions(Database::NotedDeletion::Kind::chunk, purged.chunkPaths);
-    return {purged.frameCount, purged.chunkCount};
+    return {purged.frameCount, purged.chunkCount, std::nullopt};
 }
 
 } // namespace RecordingPurger

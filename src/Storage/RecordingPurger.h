@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 class Database;
 class FrameStore;
@@ -17,6 +19,8 @@ struct Removed
 {
     int frames = 0;
     int chunks = 0;
+    // The store's message when it could not delete the rows: nothing was removed.
+    std::optional<std::string> failure;
 };
 
 // On the shared store, frame store and "chunks" folder of the data root.

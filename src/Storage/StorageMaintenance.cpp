@@ -76,15 +76,15 @@ void StorageMaintenance::deleteScreenRecordings(RecordingPurger::Date from, Reco
     });
 }
 
-void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done,
+void StorageMaintenance::deleteAllData(QObject *context, std::function<void(AllDataDeletion)> done,
                                        std::function<void()> waitForWriters)
 {
     QPointer<QObject> guard(context);
     m_queue.post([this, guard, done = std::move(done), waitForWriters = std::move(waitForWriters)] {
         if (waitForWriters)
             waitForWriters();
-        deleteAllDataNow();
-        handBack(guard, done);
+        const AllDataDeletion deletion = deleteAllDataNow();
+        handBack(guard, [done, deletion] { done(deletion); });
     });
 }
 
@@ -93,10 +93,17 @@ std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
     return FileTree::totalFileBytes(root);
 }
 
-void StorageMaintenance::deleteAllDataNow()
+StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
 {
-    const std::optional<std::string> note =
-        m_environment.database ? m_environment.database->deleteAllContent() : std::nullopt;
+    // The files go only once the store has let go of their rows: a store that
+    // cannot commit keeps everything it held, and so do the folders.
+    std::optional<std::string> note;
+    if (m_environment.database) {
+        Database::ContentDeletion deletion = m_environment.database->deleteAllContent();
+        if (!deletion)
+            return {std::move(deletion.failure)};
+        note = std::move(deletion.note);
+    }
     const fs::path &root = m_environment.dataRoot;
     for (const char *name : mediaFolders) {
         std::error_code ignored;
@@ -111,4 +118,9 @@ void StorageMaintenance::deleteAllDataNow()
             fs::remove(root / (std::string(name) + suffix), ignored);
         }
     }
+    // Last, in the room the media gave back: on a disk that was full, the
+    // copy the compaction writes now fits.
+    if (m_environment.database)
+        m_environment.database->compact();
+    return {};
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 class Database;
 class FrameStore;
@@ -46,6 +48,14 @@ public:
     StorageMaintenance(const StorageMaintenance &) = delete;
     StorageMaintenance &operator=(const StorageMaintenance &) = delete;
 
+    // What a full deletion did.
+    struct AllDataDeletion
+    {
+        // The store's message when it could not delete its rows: then nothing
+        // was removed, neither rows nor files.
+        std::optional<std::string> failure;
+    };
+
     void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
     void deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to, QObject *context,
                                 std::function<void(RecordingPurger::Removed)> done);
@@ -53,7 +63,8 @@ public:
     // returns once nothing writes into the media folders any more (a stopped
     // recording still being sealed), so that nothing lands in them after they
     // were emptied.
-    void deleteAllData(QObject *context, std::function<void()> done, std::function<void()> waitForWriters = {});
+    void deleteAllData(QObject *context, std::function<void(AllDataDeletion)> done,
+                       std::function<void()> waitForWriters = {});
 
     // The quit's step before the store closes: what was asked runs to its end,
     // then the thread ends. Whether that was by `deadline`.
@@ -64,10 +75,13 @@ public:
     // the root cannot be walked. Blocking.
     static std::int64_t diskUsage(const std::filesystem::path &root);
 
-    // Empties the store (contacts stay), the media folders (left in place, empty)
-    // and the conversion's leftovers with their side files. Everything else in
-    // the data root stays. Blocking; failures of single steps are skipped.
-    void deleteAllDataNow();
+    // Empties the store (contacts stay), then, only once that has committed,
+    // the media folders (left in place, empty) and the conversion's leftovers
+    // with their side files, and compacts the store in the space they freed.
+    // Everything else in the data root stays. A store that cannot commit stops
+    // it before any file is touched. Blocking; failures of single file steps
+    // are skipped.
+    AllDataDeletion deleteAllDataNow();
 
 private:
     Environment m_environment;

@@ -957,17 +957,26 @@ QMessageBox *MeetingDetailView::confirmDeletion()
     return alert;
 }
 
-void MeetingDetailView::deleteRecording()
+QMessageBox *MeetingDetailView::deleteRecording()
 {
     stopPlayback();
     // A job still transcribing this recording must not outlive it.
     if (m_services.queue)
         m_services.queue->cancelJobsOf(m_recording.id);
     // The store removes the rows, then the tracks (both, plain and sealed).
-    m_services.store->deleteAudioSegment(m_recording.id);
+    if (const std::optional<std::string> failure = m_services.store->deleteAudioSegment(m_recording.id)) {
+        auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could Not Delete This Recording"),
+                                      QStringLiteral("Could Not Delete This Recording"), QMessageBox::Ok, this);
+        alert->setTextFormat(Qt::PlainText);
+        alert->setInformativeText(QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*failure)));
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->open();
+        return alert;
+    }
     NotificationCenter::shared().post(meetingListChanged);
     if (QWidget *top = window())
         top->close();
+    return nullptr;
 }
 
 // The queue ------------------------------------------------------------------

@@ -143,8 +143,9 @@ public:
     // Asks first, then deleteRecording().
     QMessageBox *confirmDeletion();
     // Removes the audio files and everything stored about the recording, then
-    // closes the window.
-    void deleteRecording();
+    // closes the window. When the store cannot delete it, nothing is removed,
+    // the window stays and an alert says why: that alert, else none.
+    QMessageBox *deleteRecording();
 
     // The header status: "Transcribing... 42%", "No transcript available" or empty.
     QString statusText() const;

@@ -277,7 +277,11 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
     if (!m_services.storage)
         return;
     m_services.storage->deleteScreenRecordings(from, to, this, [this](RecordingPurger::Removed removed) {
-        setRangeResult(QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks));
+        if (removed.failure)
+            setRangeResult(QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*removed.failure)));
+        else
+            setRangeResult(
+                QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks));
         calculateDiskUsage();
     });
 }
@@ -301,5 +305,28 @@ void StorageSettingsView::deleteAllData()
         return;
     if (m_services.transcriptionQueue)
         m_services.transcriptionQueue->cancelJobsOf(std::nullopt);
-    m_services.storage->deleteAllData(this, [this] { calculateDiskUsage(); }, std::move(waitForSealing));
+    m_services.storage->deleteAllData(
+        this,
+        [this](const StorageMaintenance::AllDataDeletion &deletion) {
+            if (deletion.failure) {
+                m_deleteAllFailureAlert = tell(QStringLiteral("Could Not Delete All Data"),
+                                               QStringLiteral("Nothing was deleted: %1.")
+                                                   .arg(QString::fromStdString(*deletion.failure)));
+            } else if (m_services.transcriptionQueue) {
+                // A job taken while the deletion waited for the recorder has lost its recording.
+                m_services.transcriptionQueue->cancelJobOfDeletedRecording();
+            }
+            calculateDiskUsage();
+        },
+        std::move(waitForSealing));
+}
+
+QMessageBox *StorageSettingsView::tell(const QString &title, const QString &message)
+{
+    auto *alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Ok, this);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(message);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+    return alert;
 }

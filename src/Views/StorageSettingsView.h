@@ -44,6 +44,8 @@ public:
     // The confirmation alerts while they are up.
     QMessageBox *rangeDeleteAlert() const { return shown(m_rangeAlert); }
     QMessageBox *deleteAllAlert() const { return shown(m_deleteAllAlert); }
+    // Up when a full deletion could not delete anything, with the store's reason.
+    QMessageBox *deleteAllFailureAlert() const { return shown(m_deleteAllFailureAlert); }
 
     // Each returns at once; the work ends later on the main thread.
     void calculateDiskUsage();
@@ -61,6 +63,7 @@ private:
     QDateTimeEdit *makeDateField(const QDateTime &value, QWidget *parent);
     QPushButton *makeDeleteAllButton(QWidget *parent);
     QMessageBox *confirm(const QString &title, const QString &message, void (StorageSettingsView::*action)());
+    QMessageBox *tell(const QString &title, const QString &message);
     void refreshLatestMoment();
     void updateDeleteRangeButton();
     void setRangeResult(const QString &text);
@@ -75,4 +78,5 @@ private:
     QPushButton *m_deleteAll = nullptr;
     QPointer<QMessageBox> m_rangeAlert;
     QPointer<QMessageBox> m_deleteAllAlert;
+    QPointer<QMessageBox> m_deleteAllFailureAlert;
 };

@@ -77,6 +77,9 @@ public:
     // Holds every answer until released, so a test can look at a running job.
     bool hold = false;
     std::vector<std::function<void()>> held;
+    // Holds every model load until released: a job taken whose run has not begun.
+    bool holdLoads = false;
+    std::vector<std::function<void()>> heldLoads;
     ProgressHandler lastProgress;
 
     bool ready = false;
@@ -94,7 +97,11 @@ public:
     {
         loadedModels.push_back(modelId);
         ready = true;
-        QTimer::singleShot(0, [this, completion] { completion(loadFailure); });
+        auto answer = [this, completion] { completion(loadFailure); };
+        if (holdLoads)
+            heldLoads.push_back(answer);
+        else
+            QTimer::singleShot(0, answer);
     }
     void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
     {
@@ -983,6 +990,66 @@ TEST_F(TranscriptionQueueTest, AJobCancelledForItsRecordingsDeletionSaysSo)
         if (!deleted) {
             EXPECT_EQ(status(job), "failed");
         }
+        queue->stop();
+    }
+}
+
+// A recording deleted once its job is taken is never opened again, whenever the
+// deletion comes: while the job's model loads, with the job cancelled first or
+// by a cancel that came before the job was taken; or while it is transcribed,
+// with the cancel that follows a committed deletion (which leaves a job whose
+// recording stays alone).
+TEST_F(TranscriptionQueueTest, ARecordingDeletedAfterItsJobWasTakenIsNeverOpenedAgain)
+{
+    enum class Cancel { beforeDeletion, beforeTheJobWasTaken, afterDeletion };
+    const struct
+    {
+        const char *name;
+        bool whileModelLoads;
+        Cancel cancel;
+    } cases[] = {
+        {"model loading, cancelled first", true, Cancel::beforeDeletion},
+        {"model loading, cancelled before the job was taken", true, Cancel::beforeTheJobWasTaken},
+        {"transcribing, cancelled after the deletion", false, Cancel::afterDeletion},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+        engine.transcribed.clear();
+        engine.held.clear();
+        engine.heldLoads.clear();
+        engine.holdLoads = c.whileModelLoads;
+        engine.hold = !c.whileModelLoads;
+        queue = makeQueue();
+        const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+        const std::int64_t job = queue->enqueueJob(recording);
+        if (c.cancel == Cancel::beforeTheJobWasTaken)
+            queue->cancelJobsOf(std::nullopt);
+        queue->start();
+        ASSERT_TRUE(waitUntil([&] { return !(c.whileModelLoads ? engine.heldLoads : engine.held).empty(); }, 10s));
+        ASSERT_EQ(status(job), "running");
+        const std::size_t transcribedBefore = engine.transcribed.size();
+
+        ConsoleCapture console;
+        if (c.cancel == Cancel::afterDeletion)
+            queue->cancelJobOfDeletedRecording(); // its recording is still there
+        if (c.cancel == Cancel::beforeDeletion)
+            queue->cancelJobsOf(recording);
+        ASSERT_FALSE(database.deleteAudioSegment(recording));
+        if (c.cancel == Cancel::afterDeletion)
+            queue->cancelJobOfDeletedRecording();
+        for (auto &answer : std::exchange(engine.heldLoads, {}))
+            answer();
+
+        const std::string jobLine = "TranscriptionQueue: Job " + std::to_string(job);
+        ASSERT_TRUE(waitUntil([&] { return console.contains(jobLine + " cancelled: its recording was deleted"); }, 10s))
+            << ::testing::PrintToString(console.lines());
+        EXPECT_EQ(console.linesStartingWith(jobLine + " stopped").size(),
+                  c.cancel == Cancel::beforeTheJobWasTaken ? 0u : 1u);
+        EXPECT_TRUE(waitUntil([&] { return !queue->isProcessing(); }, 10s));
+        EXPECT_EQ(engine.transcribed.size(), transcribedBefore) << "the deleted recording was transcribed";
+        EXPECT_TRUE(console.linesStartingWith(jobLine + " failed").empty());
+        EXPECT_TRUE(console.linesStartingWith(jobLine + " completed").empty());
         queue->stop();
     }
 }

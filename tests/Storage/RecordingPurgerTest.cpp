@@ -129,8 +129,12 @@ TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
     const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:30Z");
     EXPECT_EQ(removed.frames, 0);
     EXPECT_EQ(removed.chunks, 0);
+    EXPECT_EQ(removed.failure, "refused");
     EXPECT_TRUE(console.linesStartingWith("Database: Purged").empty());
-    EXPECT_FALSE(console.linesStartingWith("SQL Error: ").empty());
+    EXPECT_EQ(console.linesStartingWith("Database: Could not delete the screen recordings between "
+                                        "2025-03-07T10:00:00Z and 2025-03-07T10:00:30Z (refused); nothing was deleted")
+                  .size(),
+              1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 2);
     EXPECT_EQ(db.searchFrames("purge", true, 10).size(), 2u);

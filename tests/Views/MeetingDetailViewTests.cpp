@@ -914,6 +914,35 @@ TEST_F(MeetingDetailViewTest, DeletingRemovesTheTracksAndTheRowsAndClosesTheWind
     }
 }
 
+// A store that refuses the deletion (here a trigger, as a full disk would)
+// keeps the recording whole, its tracks included; the window stays and says why.
+TEST_F(MeetingDetailViewTest, ADeletionTheStoreRefusesKeepsTheRecordingAndTheWindowSaysWhy)
+{
+    const std::string meetingPath = sealedMeeting("kept");
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, meetingPath, 2.0,
+                                            "meeting:both:headphones");
+    insertRow(id, 0, 1, "words");
+    auto tracks = folderEntries(recordingsFolder());
+    ASSERT_FALSE(tracks.empty());
+    ASSERT_TRUE(database.execute(
+        "CREATE TRIGGER refuse BEFORE DELETE ON audioSegment BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    MeetingDetailView &view = open(id);
+    view.setAttribute(Qt::WA_DeleteOnClose, false);
+    QSignalSpy posted(&NotificationCenter::shared(), &NotificationCenter::posted);
+
+    QMessageBox *alert = view.deleteRecording();
+
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Could Not Delete This Recording");
+    EXPECT_EQ(alert->informativeText(), "Nothing was deleted: disk full.");
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_TRUE(posted.isEmpty());
+    EXPECT_TRUE(database.getAudioSegment(id));
+    EXPECT_EQ(database.getTranscripts(id).size(), 1u);
+    EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "0");
+    EXPECT_EQ(folderEntries(recordingsFolder()), tracks);
+}
+
 TEST_F(MeetingDetailViewTest, TheDeleteAlertAsksFirst)
 {
     const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 2.0);

@@ -461,6 +461,42 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
     }
 }
 
+// A store that refuses a deletion (here a trigger, as a full disk would) keeps
+// everything, rows and files alike, and the page says why instead of a result.
+TEST_F(StorageDeletion, ADeletionTheStoreRefusesRemovesNothingAndThePageSaysWhy)
+{
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    storedFrame("2025-03-07T10:00:00Z", chunk);
+    storedFrame("2025-03-07T10:30:00Z", std::nullopt, "pending");
+    const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z");
+    insertTranscript(recording, 0, "spoken words stay");
+    const fs::path track = root.path() / "audio" / "2025" / "03" / "07" / "meeting-10-00-00-mic.m4a.enc";
+    writeBytes(track, 500);
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON frame BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    StorageSettingsView page(services);
+    page.show();
+    ConsoleCapture console;
+
+    EXPECT_EQ(deleteRange(page, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"), "Nothing was deleted: disk full.");
+
+    page.deleteAllButton()->click();
+    answer(page.deleteAllAlert(), "Delete");
+    ASSERT_TRUE(waitUntil([&] { return page.deleteAllFailureAlert() != nullptr; }));
+    EXPECT_EQ(page.deleteAllFailureAlert()->text(), "Could Not Delete All Data");
+    EXPECT_EQ(page.deleteAllFailureAlert()->informativeText(), "Nothing was deleted: disk full.");
+    EXPECT_TRUE(console.contains("Database: Could not delete all content (disk full); nothing was deleted"));
+    EXPECT_FALSE(console.contains("Database: Deleted all content"));
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
+    EXPECT_EQ(db.searchTranscripts("spoken", 10).size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+    for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z"})
+        EXPECT_TRUE(frameExists(time)) << time;
+    EXPECT_TRUE(fs::exists(root.path() / "chunks" / "2025/a.mp4.enc"));
+    EXPECT_TRUE(fs::exists(track));
+}
+
 TEST_F(StorageDeletion, ANewPageStartsOverWithTheLastHourAndNoResult)
 {
     SettingsView view(SettingsTab::storage, services);

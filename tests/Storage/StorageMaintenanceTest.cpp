@@ -1,0 +1,149 @@
+// Delete All on a full disk: the store lets go of everything first, in the
+// room its log already takes, and only then do the media files go; where even
+// that cannot be written, nothing goes and the reason is said.
+#include "Platform/Core/FileIO.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Storage/Database.h"
+#include "Storage/Statement.h"
+#include "Storage/StorageMaintenance.h"
+#include "Support/SmallFileSystem.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const privateSentence = "a private sentence the user wants gone";
+
+// The single integer that `sql` answers, or -1.
+std::int64_t scalar(Database &store, const std::string &sql)
+{
+    Statement query(store, sql);
+    return query && query.next() ? query.columnInt64(0) : -1;
+}
+
+// What the recorder and the recogniser leave after a working session: frames
+// with their text (the newest with their images), a chunk, a recording with
+// its transcript. Emptied row by row, with each freed page overwritten, these
+// take more room than the log below keeps.
+constexpr int frameCount = 400;
+std::vector<fs::path> record(Database &store, const fs::path &root)
+{
+    std::vector<fs::path> media;
+    const fs::path day = "2025/03/07";
+    for (int i = 0; i < frameCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "10-%02d-%02d-000.jpg", i / 12, (5 * i) % 60);
+        const std::string image = (day / name).string();
+        const std::int64_t frame = store.insertFrame(std::chrono::system_clock::now(), -1, image, 64, 48);
+        std::string words;
+        for (int word = 0; word < 30; ++word)
+            words += "invoice" + std::to_string(i * 31 + word) + " ";
+        EXPECT_TRUE(store.storeRecognizedText(frame, {{words, {0.1, 0.1, 0.5, 0.2}}}));
+        if (i >= frameCount - 20)
+            media.push_back(root / "frames" / (image + ".enc"));
+    }
+    store.insertVideoChunk(std::chrono::system_clock::now(), std::chrono::system_clock::now(),
+                           (day / "09-00-00.mp4").string(), 3);
+    media.push_back(root / "chunks" / day / "09-00-00.mp4.enc");
+    AudioSegmentRecord recording;
+    recording.startTime = "2025-03-07T10:00:00Z";
+    recording.audioPath = (root / "audio" / day / "meeting-10-00-00-mic.m4a").string();
+    recording.source = "meeting:mic";
+    const std::int64_t id = store.insertAudioSegment(recording);
+    TranscriptRecord line;
+    line.text = privateSentence;
+    line.speaker = "You";
+    EXPECT_FALSE(store.storeTranscriptPass(id, {line}, Database::EarlierTranscript::replace));
+    media.push_back(root / "audio" / day / "meeting-10-00-00-mic.m4a.enc");
+    for (const fs::path &file : media) {
+        fs::create_directories(file.parent_path());
+        FileIO::writeFile(file, Bytes(file.string().find("audio") != std::string::npos ? 400000 : 4000, 0x5a));
+    }
+    return media;
+}
+
+TEST(DeleteAllOnAFullDisk, TheStoreLetsGoFirstAndTheFilesGoOnlyOnceItHas)
+{
+    const struct
+    {
+        const char *name;
+        // Whether the log keeps the room of its last transaction (about 300 KB,
+        // as after the store's own checkpoints) or was emptied to nothing
+        // before the disk filled.
+        bool logKeepsItsRoom;
+    } cases[] = {{"the log has room", true}, {"no room at all", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory place;
+        const fs::path root = place.path() / "root";
+        SmallFileSystem disk(root.string());
+        if (!disk.isMounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+        EncryptionKeyManager keys(root);
+        std::vector<fs::path> media;
+        std::uintmax_t storeSize = 0;
+        {
+            Database store(root / "db.sqlite", keys);
+            ASSERT_TRUE(store.isOpen());
+            // The log is brought into the file as often as a working store's is, for its size.
+            ASSERT_TRUE(store.execute("PRAGMA wal_autocheckpoint = 50"));
+            ASSERT_GT(store.insertAttendee("Ada", AttendeeRole::contact), 0);
+            media = record(store, root);
+            ASSERT_TRUE(store.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (c.logKeepsItsRoom) {
+                ASSERT_TRUE(store.execute("INSERT INTO starredMoment (timestamp, note) "
+                                          "VALUES ('2025-03-07T10:00:00Z', zeroblob(300000))"));
+                ASSERT_TRUE(store.execute("PRAGMA wal_checkpoint"));
+            }
+            storeSize = fs::file_size(root / "db.sqlite");
+            disk.fill();
+
+            StorageMaintenance maintenance({root, &store, nullptr});
+            ConsoleCapture console;
+            const StorageMaintenance::AllDataDeletion deletion = maintenance.deleteAllDataNow();
+            if (c.logKeepsItsRoom) {
+                EXPECT_FALSE(deletion.failure) << *deletion.failure;
+                EXPECT_TRUE(console.contains("Database: Deleted all content"));
+                for (const fs::path &file : media)
+                    EXPECT_FALSE(fs::exists(file)) << file;
+            } else {
+                ASSERT_TRUE(deletion.failure);
+                EXPECT_EQ(*deletion.failure, "database or disk is full");
+                EXPECT_TRUE(console.contains("Database: Could not delete all content (database or disk is full); "
+                                             "nothing was deleted"))
+                    << ::testing::PrintToString(console.lines());
+                EXPECT_FALSE(console.contains("Database: Deleted all content"));
+                for (const fs::path &file : media)
+                    EXPECT_TRUE(fs::exists(file)) << file;
+            }
+        }
+        // What the store holds after space comes back and Lumora starts again.
+        disk.free();
+        Database store(root / "db.sqlite", keys);
+        ASSERT_TRUE(store.isOpen());
+        const int expected = c.logKeepsItsRoom ? 0 : 1;
+        // Compacted in the room the media left.
+        if (c.logKeepsItsRoom) {
+            EXPECT_LT(fs::file_size(root / "db.sqlite"), storeSize / 2);
+        }
+        EXPECT_EQ(store.searchTranscripts("private sentence", 10).size(), std::size_t(expected));
+        EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM transcript"), expected);
+        EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM audioSegment"), expected);
+        EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM frame"), frameCount * expected);
+        EXPECT_EQ(store.searchFrames("invoice7", false, 10).size(), std::size_t(expected));
+        EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM superAttendee"), 1);
+        // The indexes keep step with their tables afterwards.
+        const std::int64_t frame = store.insertFrame(std::chrono::system_clock::now(), -1, "later.jpg", 64, 48);
+        ASSERT_TRUE(store.storeRecognizedText(frame, {{"afterwards", {0.1, 0.1, 0.5, 0.2}}}));
+        store.deleteFrame(frame);
+        EXPECT_TRUE(store.searchFrames("afterwards", false, 10).empty());
+    }
+}
+
+} // namespace
