@@ -1,9 +1,10 @@
 #include "Storage/StorageMaintenance.h"
 
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/FileTree.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Security/AppPaths.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
@@ -76,15 +77,15 @@ void StorageMaintenance::deleteScreenRecordings(RecordingPurger::Date from, Reco
     });
 }
 
-void StorageMaintenance::deleteAllData(QObject *context, std::function<void()> done,
+void StorageMaintenance::deleteAllData(QObject *context, std::function<void(DeletedAll)> done,
                                        std::function<void()> waitForWriters)
 {
     QPointer<QObject> guard(context);
     m_queue.post([this, guard, done = std::move(done), waitForWriters = std::move(waitForWriters)] {
         if (waitForWriters)
             waitForWriters();
-        deleteAllDataNow();
-        handBack(guard, done);
+        const DeletedAll deleted = deleteAllDataNow();
+        handBack(guard, [done, deleted] { done(deleted); });
     });
 }
 
@@ -93,16 +94,14 @@ std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
     return FileTree::totalFileBytes(root);
 }
 
-void StorageMaintenance::deleteAllDataNow()
+StorageMaintenance::DeletedAll StorageMaintenance::deleteAllDataNow()
 {
     const std::optional<std::string> note =
         m_environment.database ? m_environment.database->deleteAllContent() : std::nullopt;
     const fs::path &root = m_environment.dataRoot;
-    for (const char *name : mediaFolders) {
-        std::error_code ignored;
-        fs::remove_all(root / name, ignored);
-        FileIO::createPrivateDirectories(root / name);
-    }
+    const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
+    Console::log("Storage", "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
+                                std::to_string(removal.left) + " other files in the media folders");
     if (note)
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
     for (const char *name : conversionLeftovers) {
@@ -111,4 +110,5 @@ void StorageMaintenance::deleteAllDataNow()
             fs::remove(root / (std::string(name) + suffix), ignored);
         }
     }
+    return {removal.left};
 }

@@ -32,7 +32,7 @@ public:
         const FrameStore *frameStore = nullptr;
     };
 
-    // The folders of recorded media, emptied by a full deletion.
+    // The folders of recorded media, emptied of Lumora's files by a full deletion.
     static constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
     // What a conversion of a plain installation leaves in the data root.
     static constexpr const char *conversionLeftovers[] = {"db.sqlite.backup", "db_encrypted.sqlite"};
@@ -46,6 +46,13 @@ public:
     StorageMaintenance(const StorageMaintenance &) = delete;
     StorageMaintenance &operator=(const StorageMaintenance &) = delete;
 
+    // What a full deletion did.
+    struct DeletedAll
+    {
+        // Files in the media folders that are not Lumora's, left where they were.
+        int filesLeft = 0;
+    };
+
     void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
     void deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to, QObject *context,
                                 std::function<void(RecordingPurger::Removed)> done);
@@ -53,7 +60,8 @@ public:
     // returns once nothing writes into the media folders any more (a stopped
     // recording still being sealed), so that nothing lands in them after they
     // were emptied.
-    void deleteAllData(QObject *context, std::function<void()> done, std::function<void()> waitForWriters = {});
+    void deleteAllData(QObject *context, std::function<void(DeletedAll)> done,
+                       std::function<void()> waitForWriters = {});
 
     // The quit's step before the store closes: what was asked runs to its end,
     // then the thread ends. Whether that was by `deadline`.
@@ -64,10 +72,12 @@ public:
     // the root cannot be walked. Blocking.
     static std::int64_t diskUsage(const std::filesystem::path &root);
 
-    // Empties the store (contacts stay), the media folders (left in place, empty)
-    // and the conversion's leftovers with their side files. Everything else in
-    // the data root stays. Blocking; failures of single steps are skipped.
-    void deleteAllDataNow();
+    // Empties the store (contacts stay), removes Lumora's own files from the
+    // media folders (MediaFileNames; the folders stay) and the conversion's
+    // leftovers with their side files. Everything else in the data root stays,
+    // and the log says how many other files the media folders still hold.
+    // Blocking; failures of single steps are skipped.
+    DeletedAll deleteAllDataNow();
 
 private:
     Environment m_environment;

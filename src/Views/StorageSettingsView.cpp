@@ -92,6 +92,9 @@ StorageSettingsView::StorageSettingsView(const SettingsServices &services, QWidg
     layout->addStretch(1);
     layout->addWidget(PopoverStyle::divider(page));
     layout->addWidget(makeDeleteAllButton(page), 0, Qt::AlignLeft);
+    m_deleteAllResult = secondaryText(QString(), TextStyle::caption, page);
+    m_deleteAllResult->hide();
+    layout->addWidget(m_deleteAllResult);
 }
 
 QWidget *StorageSettingsView::makeRetentionBlock(QWidget *parent)
@@ -301,5 +304,24 @@ void StorageSettingsView::deleteAllData()
         return;
     if (m_services.transcriptionQueue)
         m_services.transcriptionQueue->cancelJobsOf(std::nullopt);
-    m_services.storage->deleteAllData(this, [this] { calculateDiskUsage(); }, std::move(waitForSealing));
+    m_services.storage->deleteAllData(
+        this,
+        [this](StorageMaintenance::DeletedAll deleted) {
+            showDeleteAllResult(deleted);
+            calculateDiskUsage();
+        },
+        std::move(waitForSealing));
+}
+
+void StorageSettingsView::showDeleteAllResult(const StorageMaintenance::DeletedAll &deleted)
+{
+    QString text = QStringLiteral("Deleted all recorded data.");
+    // Files that Lumora did not write stay where the user put them; say so,
+    // so that a folder that is not empty afterwards is no surprise.
+    if (deleted.filesLeft == 1)
+        text += QStringLiteral(" 1 other file in the media folders was left in place.");
+    else if (deleted.filesLeft > 1)
+        text += QStringLiteral(" %1 other files in the media folders were left in place.").arg(deleted.filesLeft);
+    m_deleteAllResult->setText(text);
+    m_deleteAllResult->show();
 }
