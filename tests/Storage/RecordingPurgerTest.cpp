@@ -145,3 +145,27 @@ TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
 }
 
 } // namespace
+
+// Rows that name files Lumora never writes (an earlier version's, an edited
+// store's) lose their rows, and the files stay: outside the frames folder, or
+// of a name of the user's.
+TEST_F(Purge, RowsNamingOtherFilesGoAndTheFilesStay)
+{
+    const std::int64_t chunk = db.insertVideoChunk(at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:10Z"),
+                                                   "2025/03/07/holiday.mp4", 3);
+    ASSERT_GT(chunk, 0);
+    Statement insert(db, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES (?, ?, 1, 1, 'done')");
+    insert.bind(1, "2025-03-07T10:00:05Z").bind(2, "../outside/photo.jpg");
+    ASSERT_GT(insert.insert(), 0);
+    const std::filesystem::path others[] = {chunks / "2025/03/07/holiday.mp4", chunks / "2025/03/07/holiday.mp4.enc",
+                                            root.path() / "outside/photo.jpg", root.path() / "outside/photo.jpg.enc"};
+    for (const auto &file : others)
+        touch(file);
+
+    const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z");
+
+    EXPECT_EQ(removed.frames, 1);
+    EXPECT_EQ(removed.chunks, 1);
+    for (const auto &file : others)
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}
