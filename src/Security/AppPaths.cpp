@@ -35,8 +35,8 @@ std::string linkTarget(const std::filesystem::path &link)
     const std::filesystem::path target = std::filesystem::read_symlink(link, error);
     return error ? std::string("a place that cannot be read") : target.string();
 }
-// What lies at `file` when it is not a plain file with no other name, in a
-// few words ("a link to /b", "a FIFO"); nothing when it is one, or when nothing is there.
+// What lies at `file` when it is not a plain file, in a few words ("a link
+// to /b", "a FIFO"); nothing when it is one, or when nothing is there.
 std::optional<std::string> whyNotPlainFile(const std::filesystem::path &file)
 {
     struct stat info {};
@@ -54,8 +54,6 @@ std::optional<std::string> whyNotPlainFile(const std::filesystem::path &file)
         return std::string("a device");
     if (!S_ISREG(info.st_mode))
         return std::string("something other than a file");
-    if (info.st_nlink > 1)
-        return "a file with " + std::to_string(info.st_nlink) + " names (hard links)";
     return std::nullopt;
 }
 } // namespace
@@ -64,7 +62,7 @@ std::optional<std::string> whyStoreFilesUnusable(const std::filesystem::path &ro
 {
     for (const char *name : storeFileNames)
         if (const std::optional<std::string> what = whyNotPlainFile(root / name))
-            return std::string(name) + " is " + *what + ", not a plain file of the data root's own";
+            return std::string(name) + " is " + *what + ", not a plain file in the data root";
     return std::nullopt;
 }
 

@@ -289,7 +289,7 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
          },
          [](const fs::path &home) {
              return "db.sqlite is a link to " + (home / "elsewhere" / "db.sqlite").string() +
-                    ", not a plain file of the data root's own";
+                    ", not a plain file in the data root";
          }},
         {"a relative folder that does not exist yet", [](const fs::path &) { return fs::path("relative-dir"); }, nullptr,
          "relative-dir"},
