@@ -35,6 +35,7 @@ std::string linkTarget(const std::filesystem::path &link)
     const std::filesystem::path target = std::filesystem::read_symlink(link, error);
     return error ? std::string("a place that cannot be read") : target.string();
 }
+
 // What lies at `file` when it is not a plain file, in a few words ("a link
 // to /b", "a FIFO"); nothing when it is one, or when nothing is there.
 std::optional<std::string> whyNotPlainFile(const std::filesystem::path &file)
