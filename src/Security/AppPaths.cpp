@@ -35,7 +35,37 @@ std::string linkTarget(const std::filesystem::path &link)
     const std::filesystem::path target = std::filesystem::read_symlink(link, error);
     return error ? std::string("a place that cannot be read") : target.string();
 }
+
+// What lies at `file` when it is not a plain file, in a few words ("a link
+// to /b", "a FIFO"); nothing when it is one, or when nothing is there.
+std::optional<std::string> whyNotPlainFile(const std::filesystem::path &file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    if (S_ISLNK(info.st_mode))
+        return "a link to " + linkTarget(file);
+    if (S_ISDIR(info.st_mode))
+        return std::string("a folder");
+    if (S_ISFIFO(info.st_mode))
+        return std::string("a FIFO");
+    if (S_ISSOCK(info.st_mode))
+        return std::string("a socket");
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        return std::string("a device");
+    if (!S_ISREG(info.st_mode))
+        return std::string("something other than a file");
+    return std::nullopt;
+}
 } // namespace
+
+std::optional<std::string> whyStoreFilesUnusable(const std::filesystem::path &root)
+{
+    for (const char *name : storeFileNames)
+        if (const std::optional<std::string> what = whyNotPlainFile(root / name))
+            return std::string(name) + " is " + *what + ", not a plain file in the data root";
+    return std::nullopt;
+}
 
 std::filesystem::path resolveDataRoot()
 {
@@ -89,6 +119,8 @@ std::optional<std::string> whyUnusable(const std::filesystem::path &given)
         return "no folder can be made in " + existing.string() + " (" + reason + ")";
     }
     ::rmdir(probe.c_str());
+    if (existing == root)
+        return whyStoreFilesUnusable(root);
     return std::nullopt;
 }
 

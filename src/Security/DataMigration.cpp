@@ -1,5 +1,6 @@
 #include "Security/DataMigration.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
@@ -7,12 +8,13 @@
 #include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Security/MediaFileNames.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -40,10 +42,33 @@ Connection open(const std::filesystem::path &path, int flags)
     return connection;
 }
 
-std::string lowercase(std::string text)
+// The number of entries in the schema of the connection's main database.
+std::optional<long long> schemaSize(sqlite3 *connection)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
+    sqlite3_stmt *raw = nullptr;
+    sqlite3_prepare_v2(connection, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
+    PreparedStatement count(raw);
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(count.get(), 0);
+}
+
+// Whether the sealed store at `path` opens with `key`, passes SQLite's check
+// and holds a schema of `expectedSchema` entries.
+bool isIntactSealedStore(const std::filesystem::path &path, const Crypto::Key &key, long long expectedSchema)
+{
+    Connection sealed = open(path, SQLITE_OPEN_READONLY);
+    if (!sealed || !DatabaseKey::apply(sealed.get(), key))
+        return false;
+    sqlite3_stmt *raw = nullptr;
+    sqlite3_prepare_v2(sealed.get(), "PRAGMA quick_check", -1, &raw, nullptr);
+    PreparedStatement check(raw);
+    if (!check || sqlite3_step(check.get()) != SQLITE_ROW)
+        return false;
+    const unsigned char *verdict = sqlite3_column_text(check.get(), 0);
+    if (!verdict || std::string(reinterpret_cast<const char *>(verdict)) != "ok")
+        return false;
+    return schemaSize(sealed.get()) == expectedSchema;
 }
 
 } // namespace
@@ -96,9 +121,10 @@ void DataMigration::migrateAllData()
         migrateDatabaseIfNeeded();
         m_databaseStepDone = true;
     }
-    migrateFolder("frames", "DataMigration: No frames directory to migrate", {{"jpg", "frames"}});
-    migrateFolder("chunks", "DataMigration: No chunks directory to migrate", {{"mp4", "chunks"}});
-    migrateFolder("audio", "DataMigration: No audio directory to migrate",
+    using MediaFileNames::Folder;
+    migrateFolder(Folder::frames, "DataMigration: No frames directory to migrate", {{"jpg", "frames"}});
+    migrateFolder(Folder::chunks, "DataMigration: No chunks directory to migrate", {{"mp4", "chunks"}});
+    migrateFolder(Folder::audio, "DataMigration: No audio directory to migrate",
                   {{"m4a", "m4a audio"}, {"wav", "wav audio"}});
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char seconds[32];
@@ -120,11 +146,17 @@ void DataMigration::fail(const std::string &line)
 void DataMigration::migrateDatabaseIfNeeded()
 {
     const std::filesystem::path database = m_dataRoot / "db.sqlite";
-    const std::filesystem::path backup = m_dataRoot / "db.sqlite.backup";
+    const std::filesystem::path backupPath = m_dataRoot / "db.sqlite.backup";
     const std::filesystem::path target = m_dataRoot / "db_encrypted.sqlite";
 
     if (!FileIO::exists(database)) {
         Console::print("DataMigration: No existing database to migrate");
+        return;
+    }
+    // Only the store's own file is converted: never what a link leads to.
+    struct stat status {};
+    if (::lstat(database.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail("DataMigration: db.sqlite is not a plain file; it stays as it is");
         return;
     }
     {
@@ -150,10 +182,18 @@ void DataMigration::migrateDatabaseIfNeeded()
     }
 
     Console::print("DataMigration: Migrating database to encrypted format...");
-    std::error_code error;
-    std::filesystem::remove(backup, error);
-    if (!std::filesystem::copy_file(database, backup, error)) {
-        fail("DataMigration: Failed to create backup: " + error.message());
+    // A copy of the plain store while the conversion runs, readable by its owner
+    // only; it goes as soon as the sealed store has replaced the plain one, or
+    // when the conversion fails with the plain store untouched.
+    TemporaryFile backup;
+    try {
+        DurableFileWriter copy(backupPath, 0600);
+        FileIO::readInPieces(database, std::size_t(1) << 20,
+                             [&](const std::uint8_t *data, std::size_t size) { copy.write(data, size); });
+        copy.commit();
+        backup = TemporaryFile(backupPath);
+    } catch (const FileError &error) {
+        fail(std::string("DataMigration: Failed to create backup: ") + error.what());
         return;
     }
 
@@ -162,8 +202,19 @@ void DataMigration::migrateDatabaseIfNeeded()
         fail("DataMigration: Failed to open source database");
         return;
     }
+    // Created here, private and anew (never through a link), so that the sealed
+    // store and the journals SQLite gives the same mode are private too.
+    std::error_code error;
     std::filesystem::remove(target, error);
-    Connection encrypted = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    TemporaryFile sealed;
+    try {
+        const FileDescriptor created = ConfinedFolder(m_dataRoot).createFile(target.filename(), 0600);
+        sealed = TemporaryFile(target);
+    } catch (const std::exception &) {
+        fail("DataMigration: Failed to create encrypted database");
+        return;
+    }
+    Connection encrypted = open(target, SQLITE_OPEN_READWRITE);
     if (!encrypted) {
         fail("DataMigration: Failed to create encrypted database");
         return;
@@ -194,8 +245,16 @@ void DataMigration::migrateDatabaseIfNeeded()
         return;
     }
     sqlite3_exec(source.get(), "DETACH DATABASE encrypted", nullptr, nullptr, nullptr);
+    const std::optional<long long> plainSchema = schemaSize(source.get());
     source.reset();
     encrypted.reset();
+
+    // The sealed store must open with the key and hold what the plain one held
+    // before it replaces it.
+    if (!plainSchema || !isIntactSealedStore(target, *key, *plainSchema)) {
+        fail("DataMigration: The encrypted database could not be verified; the plain one stays");
+        return;
+    }
 
     // The plain database's side files belong to the old file; they must not be
     // replayed into the encrypted one.
@@ -204,57 +263,49 @@ void DataMigration::migrateDatabaseIfNeeded()
         side += suffix;
         std::filesystem::remove(side, error);
     }
-    std::string failure;
-    if (FileIO::removeFile(database, &failure)) {
-        std::filesystem::rename(target, database, error);
-        if (!error) {
-            Console::print("DataMigration: Database migration completed");
-            return;
-        }
-        failure = error.message();
+    std::filesystem::rename(target, database, error);
+    if (error) {
+        fail("DataMigration: Failed to replace database: " + error.message());
+        return;
     }
-    fail("DataMigration: Failed to replace database: " + failure);
-    std::filesystem::remove(database, error);
-    std::filesystem::copy_file(backup, database, error);
+    sealed.release();
+    Console::print("DataMigration: Database migration completed");
 }
 
-void DataMigration::migrateFolder(const char *folder, const char *missingMessage,
+void DataMigration::migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                                   std::initializer_list<std::pair<const char *, const char *>> passes)
 {
-    const std::filesystem::path directory = m_dataRoot / folder;
+    const std::filesystem::path directory = m_dataRoot / MediaFileNames::folderName(folder);
     std::error_code error;
-    if (!std::filesystem::is_directory(directory, error)) {
+    // The folder itself, never what a link in its place leads to.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) {
         Console::print(missingMessage);
         return;
     }
     for (const auto &[extension, description] : passes)
-        migrateFilesInDirectory(directory, extension, description);
+        migrateFilesInDirectory(folder, directory, extension, description);
 }
 
-void DataMigration::migrateFilesInDirectory(const std::filesystem::path &directory, const std::string &fileExtension,
-                                            const std::string &description)
+void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const std::filesystem::path &directory,
+                                            const std::string &fileExtension, const std::string &description)
 {
     std::error_code error;
     std::filesystem::recursive_directory_iterator walker(directory, error);
     if (error)
         return;
     std::vector<std::filesystem::path> collected;
+    const std::string extension = "." + fileExtension;
     for (auto it = walker; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (error)
             break;
         const std::filesystem::path &path = it->path();
         const std::string name = path.filename().string();
-        if (!name.empty() && name.front() == '.') {
-            if (it->is_directory(error))
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(error))
-            continue;
-        std::string extension = path.extension().string();
-        if (!extension.empty())
-            extension.erase(0, 1);
-        if (extension == "enc" || lowercase(extension) != lowercase(fileExtension))
+        // Only the plain files Lumora wrote under its own names: whatever else
+        // the folder holds is not its to seal.
+        std::error_code unreadable;
+        if (it->symlink_status(unreadable).type() != std::filesystem::file_type::regular || !name.ends_with(extension) ||
+            MediaFileNames::isTemporaryName(name) ||
+            !MediaFileNames::isOwnFile(folder, path.lexically_relative(directory)))
             continue;
         std::filesystem::path sealed = path;
         sealed += ".enc";

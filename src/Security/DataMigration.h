@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Security/MediaFileNames.h"
+
 #include <filesystem>
 #include <string>
 
@@ -8,8 +10,10 @@ class EncryptionKeyManager;
 class FileEncryptor;
 
 // The one-time conversion of a plain installation: the database into an
-// encrypted one keyed with the installation key, and every plain frame, chunk and
-// audio file into its sealed twin. A user-defaults marker records that it ran.
+// encrypted one keyed with the installation key (no plain copy of it stays),
+// and every plain frame, chunk and audio file of Lumora's names
+// (MediaFileNames) into its sealed twin; nothing else in the media folders is
+// touched. A user-defaults marker records that it ran.
 class DataMigration
 {
 public:
@@ -36,10 +40,10 @@ private:
     // Says what failed; no success line follows it.
     void fail(const std::string &line);
     void migrateDatabaseIfNeeded();
-    void migrateFolder(const char *folder, const char *missingMessage,
+    void migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                        std::initializer_list<std::pair<const char *, const char *>> passes);
-    void migrateFilesInDirectory(const std::filesystem::path &directory, const std::string &fileExtension,
-                                 const std::string &description);
+    void migrateFilesInDirectory(MediaFileNames::Folder folder, const std::filesystem::path &directory,
+                                 const std::string &fileExtension, const std::string &description);
 
     std::filesystem::path m_dataRoot;
     UserDefaults &m_defaults;

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
@@ -18,64 +19,19 @@
 namespace LeftoverSweep {
 namespace {
 
-// The folders of recorded media below the data root.
-constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
+using MediaFileNames::Folder;
 
-// "<name>.tmp-" followed by 12 hex digits: what an interrupted durable write leaves.
-bool isTemporaryName(std::string_view name)
+// Whether `file`, found below the media folder `mediaFolder` of kind `folder`, is one of Lumora's.
+bool isOwnFile(Folder folder, const std::filesystem::path &mediaFolder, const std::filesystem::path &file)
 {
-    constexpr std::string_view marker = ".tmp-";
-    constexpr std::size_t digits = 12;
-    if (name.size() < marker.size() + digits + 1)
-        return false;
-    const std::string_view tail = name.substr(name.size() - digits - marker.size());
-    if (tail.substr(0, marker.size()) != marker)
-        return false;
-    return tail.substr(marker.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return MediaFileNames::isOwnFile(folder, file.lexically_relative(mediaFolder));
 }
 
-bool isDigitsAt(std::string_view text, std::size_t at, std::size_t count)
+// A plain file itself: a link is never one, whatever it leads to.
+bool isPlainFile(const std::filesystem::directory_entry &entry)
 {
-    if (text.size() < at + count)
-        return false;
-    return text.substr(at, count).find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "HH-mm-ss": the time of day every name Lumora writes in the media folders begins with.
-bool isTimeOfDay(std::string_view text)
-{
-    return text.size() == 8 && isDigitsAt(text, 0, 2) && text[2] == '-' && isDigitsAt(text, 3, 2) && text[5] == '-' &&
-           isDigitsAt(text, 6, 2);
-}
-
-std::string_view withoutSealing(std::string_view name)
-{
-    return name.ends_with(".enc") ? name.substr(0, name.size() - 4) : name;
-}
-
-// A frame image as the frame store names it: "HH-mm-ss-SSS.jpg", plain or sealed.
-bool isFrameName(std::string_view name)
-{
-    name = withoutSealing(name);
-    return name.size() == 16 && isTimeOfDay(name.substr(0, 8)) && name[8] == '-' && isDigitsAt(name, 9, 3) &&
-           name.substr(12) == ".jpg";
-}
-
-// A chunk as the chunk manager names it: "HH-mm-ss.mp4" or, when that name
-// was taken, "HH-mm-ss_N.mp4", plain or sealed.
-bool isChunkName(std::string_view name)
-{
-    name = withoutSealing(name);
-    if (name.size() < 12 || !isTimeOfDay(name.substr(0, 8)) || !name.ends_with(".mp4"))
-        return false;
-    const std::string_view suffix = name.substr(8, name.size() - 12);
-    return suffix.empty() || (suffix.size() > 1 && suffix[0] == '_' && isDigitsAt(suffix, 1, suffix.size() - 1));
-}
-
-// A track as the recorder ("meeting-...") or the import ("imported-...") names it.
-bool isAudioName(std::string_view name)
-{
-    return name.starts_with("meeting-") || name.starts_with("imported-");
+    std::error_code ignored;
+    return entry.symlink_status(ignored).type() == std::filesystem::file_type::regular;
 }
 
 std::optional<Date> lastWritten(const std::filesystem::path &path)
@@ -93,24 +49,28 @@ bool writtenBefore(const std::filesystem::path &path, Date moment)
     return written && *written < moment;
 }
 
-// Removes the temporary files below `folder` (only in it unless `recursive`) written before `moment`.
-int removeTemporaryFiles(const std::filesystem::path &folder, bool recursive, Date moment)
+// Removes the temporary files written before `moment` directly in the data
+// root (its own files') and, in the media folders' day folders, those of
+// Lumora's names.
+int removeTemporaryFiles(const std::filesystem::path &dataRoot, Date moment)
 {
     int removed = 0;
     std::error_code error;
-    auto consider = [&](const std::filesystem::directory_entry &entry) {
-        std::error_code ignored;
-        if (entry.is_regular_file(ignored) && isTemporaryName(entry.path().filename().string()) &&
-            writtenBefore(entry.path(), moment) && FileIO::removeFile(entry.path()))
+    for (std::filesystem::directory_iterator it(dataRoot, error), end; !error && it != end; it.increment(error)) {
+        if (isPlainFile(*it) && MediaFileNames::isTemporaryName(it->path().filename().string()) &&
+            writtenBefore(it->path(), moment) && FileIO::removeFile(it->path()))
             ++removed;
-    };
-    if (recursive) {
-        for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
-             it.increment(error))
-            consider(*it);
-    } else {
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            consider(*it);
+    }
+    for (const Folder folder : MediaFileNames::folders) {
+        const std::filesystem::path mediaFolder = dataRoot / MediaFileNames::folderName(folder);
+        error.clear();
+        for (std::filesystem::recursive_directory_iterator it(mediaFolder, error), end; !error && it != end;
+             it.increment(error)) {
+            if (isPlainFile(*it) && MediaFileNames::isTemporaryName(it->path().filename().string()) &&
+                isOwnFile(folder, mediaFolder, it->path()) && writtenBefore(it->path(), moment) &&
+                FileIO::removeFile(it->path()))
+                ++removed;
+        }
     }
     return removed;
 }
@@ -182,8 +142,8 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
     std::map<std::string, std::vector<FrameFile>> byDay;
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (!it->is_regular_file(ignored))
+        if (!isPlainFile(*it) || MediaFileNames::isTemporaryName(it->path().filename().string()) ||
+            !isOwnFile(Folder::frames, base, it->path()))
             continue;
         std::string relative = it->path().lexically_relative(base).generic_string();
         if (relative.size() > 4 && relative.compare(relative.size() - 4, 4, ".enc") == 0)
@@ -208,8 +168,8 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
             if (state != states->end()) {
                 if (state->second && frameStore.deleteFrame(frame.relativePath))
                     ++counts.packedFrameImages;
-            } else if (everythingOlderThan && isFrameName(frame.file.filename().string()) &&
-                       writtenBefore(frame.file, *everythingOlderThan) && FileIO::removeFile(frame.file)) {
+            } else if (everythingOlderThan && writtenBefore(frame.file, *everythingOlderThan) &&
+                       FileIO::removeFile(frame.file)) {
                 ++unnamed;
             }
         }
@@ -232,8 +192,8 @@ std::set<std::string> ownedRecordingFiles(const std::vector<std::string> &record
 enum class SealedAudio { keep, remove };
 
 // Tracks of Lumora's names below the audio folder, written before `moment`,
-// that no recording names: the recorder's ("meeting-...") and the import's
-// ("imported-..."). Sealed files only with SealedAudio::remove.
+// that no recording names: the recorder's and the import's. Sealed files only
+// with SealedAudio::remove.
 int removeUnownedAudio(const std::filesystem::path &audioFolder, Database &database, Date moment, SealedAudio sealed)
 {
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
@@ -244,10 +204,9 @@ int removeUnownedAudio(const std::filesystem::path &audioFolder, Database &datab
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(audioFolder, error), end; !error && it != end;
          it.increment(error)) {
-        std::error_code ignored;
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(ignored) || (name.ends_with(".enc") && sealed == SealedAudio::keep) ||
-            isTemporaryName(name) || !isAudioName(name))
+        if (!isPlainFile(*it) || (name.ends_with(".enc") && sealed == SealedAudio::keep) ||
+            MediaFileNames::isTemporaryName(name) || !isOwnFile(Folder::audio, audioFolder, it->path()))
             continue;
         const std::optional<std::string> key = Database::recordingKey(it->path().lexically_relative(audioFolder));
         if (!key || owned.contains(*key) || !writtenBefore(it->path(), moment))
@@ -267,9 +226,9 @@ int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &dat
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(chunksFolder, error), end; !error && it != end;
          it.increment(error)) {
-        std::error_code ignored;
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(ignored) || !isChunkName(name) || !writtenBefore(it->path(), moment))
+        if (!isPlainFile(*it) || MediaFileNames::isTemporaryName(name) ||
+            !isOwnFile(Folder::chunks, chunksFolder, it->path()) || !writtenBefore(it->path(), moment))
             continue;
         std::string relative = it->path().lexically_relative(chunksFolder).generic_string();
         if (relative.ends_with(".enc"))
@@ -304,7 +263,8 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
                 continue; // the store cannot tell what is still named: the note waits
             for (const std::filesystem::path &file : Database::recordingFiles(audioFolder, note.path)) {
                 const std::optional<std::string> key = Database::recordingKey(file.lexically_relative(audioFolder));
-                if (key && !ownedAudio->contains(*key) && FileIO::removeFile(file))
+                if (key && MediaFileNames::isOwnFile(Folder::audio, *key) && !ownedAudio->contains(*key) &&
+                    FileIO::removeFile(file))
                     ++removed;
             }
             break;
@@ -312,12 +272,12 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
             const std::optional<bool> named = isFrameImageNamed(database, note.path);
             if (!named)
                 continue;
-            if (!*named && frameStore.deleteFrame(note.path))
+            if (!*named && MediaFileNames::isOwnFile(Folder::frames, note.path) && frameStore.deleteFrame(note.path))
                 ++removed;
             break;
         }
         case Kind::chunk:
-            if (!database.isChunkPathInUse(note.path)) {
+            if (MediaFileNames::isOwnFile(Folder::chunks, note.path) && !database.isChunkPathInUse(note.path)) {
                 const std::filesystem::path plain = chunksFolder / note.path;
                 std::filesystem::path sealed = plain;
                 sealed += ".enc";
@@ -353,9 +313,7 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
 {
     Counts counts;
     counts.notedDeletionFiles = finishNotedDeletions(dataRoot, database, frameStore, launchedAt);
-    counts.temporaryFiles += removeTemporaryFiles(dataRoot, false, launchedAt);
-    for (const char *folder : mediaFolders)
-        counts.temporaryFiles += removeTemporaryFiles(dataRoot / folder, true, launchedAt);
+    counts.temporaryFiles = removeTemporaryFiles(dataRoot, launchedAt);
     counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts);
     counts.unownedAudio = removeUnownedAudio(dataRoot / "audio", database, launchedAt, SealedAudio::keep);
     counts.unnamedChunks = removeUnnamedChunks(dataRoot / "chunks", database, launchedAt);

@@ -14,8 +14,8 @@ class FrameStore;
 // that no recording names (a kill between a track's creation and its row, or
 // an interrupted import of an earlier version), chunks that no chunk row names
 // (a kill between a chunk's file and its row), and the files of deletions an
-// earlier run noted in the store and did not finish. Only files of the names
-// Lumora writes there go; a recording's files are found by their day folders
+// earlier run noted in the store and did not finish. Only plain files of the
+// names Lumora writes there (MediaFileNames) go; a recording's files are found by their day folders
 // and name below this data root. Blocking: run it off the main thread. Frame
 // and audio files are judged only while the store can answer.
 namespace LeftoverSweep {

@@ -1,6 +1,7 @@
 #include "Storage/RecordingPurger.h"
 
 #include "Security/AppPaths.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
@@ -14,12 +15,17 @@ Removed deleteScreenRecordings(Date from, Date to)
 Removed deleteScreenRecordings(Date from, Date to, Database &database, const FrameStore &frameStore,
                                const std::filesystem::path &chunksDirectory)
 {
+    using MediaFileNames::Folder;
     const Database::PurgeResult purged = database.purgeScreenRecordingRows(from, to);
+    // Only files of Lumora's names: a row naming anything else leaves it be.
     if (purged.failure)
         return {0, 0, purged.failure};
     for (const std::string &path : purged.framePaths)
-        frameStore.deleteFrame(path);
+        if (MediaFileNames::isOwnFile(Folder::frames, path))
+            frameStore.deleteFrame(path);
     for (const std::string &path : purged.chunkPaths) {
+        if (!MediaFileNames::isOwnFile(Folder::chunks, path))
+            continue;
         // The plain file is usually gone already; a missing file is no error here.
         std::error_code ignored;
         const std::filesystem::path plain = chunksDirectory / path;

@@ -1,9 +1,10 @@
 #include "Storage/StorageMaintenance.h"
 
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/FileTree.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Security/AppPaths.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
@@ -105,11 +106,9 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
         note = std::move(deletion.note);
     }
     const fs::path &root = m_environment.dataRoot;
-    for (const char *name : mediaFolders) {
-        std::error_code ignored;
-        fs::remove_all(root / name, ignored);
-        FileIO::createPrivateDirectories(root / name);
-    }
+    const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
+    Console::log("Storage", "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
+                                std::to_string(removal.left) + " other files in the media folders");
     if (note)
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
     for (const char *name : conversionLeftovers) {
@@ -122,5 +121,5 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
     // copy the compaction writes now fits.
     if (m_environment.database)
         m_environment.database->compact();
-    return {};
+    return {std::nullopt, removal.left};
 }

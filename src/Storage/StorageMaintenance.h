@@ -34,7 +34,7 @@ public:
         const FrameStore *frameStore = nullptr;
     };
 
-    // The folders of recorded media, emptied by a full deletion.
+    // The folders of recorded media, emptied of Lumora's files by a full deletion.
     static constexpr const char *mediaFolders[] = {"frames", "chunks", "audio"};
     // What a conversion of a plain installation leaves in the data root.
     static constexpr const char *conversionLeftovers[] = {"db.sqlite.backup", "db_encrypted.sqlite"};
@@ -54,6 +54,8 @@ public:
         // The store's message when it could not delete its rows: then nothing
         // was removed, neither rows nor files.
         std::optional<std::string> failure;
+        // Files in the media folders that are not Lumora's, left where they were.
+        int filesLeft = 0;
     };
 
     void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
@@ -76,11 +78,12 @@ public:
     static std::int64_t diskUsage(const std::filesystem::path &root);
 
     // Empties the store (contacts stay), then, only once that has committed,
-    // the media folders (left in place, empty) and the conversion's leftovers
-    // with their side files, and compacts the store in the space they freed.
-    // Everything else in the data root stays. A store that cannot commit stops
-    // it before any file is touched. Blocking; failures of single file steps
-    // are skipped.
+    // removes Lumora's own files from the media folders (MediaFileNames; the
+    // folders stay) and the conversion's leftovers with their side files, and
+    // compacts the store in the space they freed. Everything else in the data
+    // root stays, and the log says how many other files the media folders
+    // still hold. A store that cannot commit stops it before any file is
+    // touched. Blocking; failures of single file steps are skipped.
     AllDataDeletion deleteAllDataNow();
 
 private:

@@ -92,6 +92,9 @@ StorageSettingsView::StorageSettingsView(const SettingsServices &services, QWidg
     layout->addStretch(1);
     layout->addWidget(PopoverStyle::divider(page));
     layout->addWidget(makeDeleteAllButton(page), 0, Qt::AlignLeft);
+    m_deleteAllResult = secondaryText(QString(), TextStyle::caption, page);
+    m_deleteAllResult->hide();
+    layout->addWidget(m_deleteAllResult);
 }
 
 QWidget *StorageSettingsView::makeRetentionBlock(QWidget *parent)
@@ -309,12 +312,16 @@ void StorageSettingsView::deleteAllData()
         this,
         [this](const StorageMaintenance::AllDataDeletion &deletion) {
             if (deletion.failure) {
+                m_deleteAllResult->hide();
                 m_deleteAllFailureAlert = tell(QStringLiteral("Could Not Delete All Data"),
                                                QStringLiteral("Nothing was deleted: %1.")
                                                    .arg(QString::fromStdString(*deletion.failure)));
-            } else if (m_services.transcriptionQueue) {
-                // A job taken while the deletion waited for the recorder has lost its recording.
-                m_services.transcriptionQueue->cancelJobOfDeletedRecording();
+            } else {
+                if (m_services.transcriptionQueue) {
+                    // A job taken while the deletion waited for the recorder has lost its recording.
+                    m_services.transcriptionQueue->cancelJobOfDeletedRecording();
+                }
+                showDeleteAllResult(deletion);
             }
             calculateDiskUsage();
         },
@@ -329,4 +336,17 @@ QMessageBox *StorageSettingsView::tell(const QString &title, const QString &mess
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
     return alert;
+}
+
+void StorageSettingsView::showDeleteAllResult(const StorageMaintenance::AllDataDeletion &deleted)
+{
+    QString text = QStringLiteral("Deleted all recorded data.");
+    // Files that Lumora did not write stay where the user put them; say so,
+    // so that a folder that is not empty afterwards is no surprise.
+    if (deleted.filesLeft == 1)
+        text += QStringLiteral(" 1 other file in the media folders was left in place.");
+    else if (deleted.filesLeft > 1)
+        text += QStringLiteral(" %1 other files in the media folders were left in place.").arg(deleted.filesLeft);
+    m_deleteAllResult->setText(text);
+    m_deleteAllResult->show();
 }

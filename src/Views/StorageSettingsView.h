@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Storage/RecordingPurger.h"
+#include "Storage/StorageMaintenance.h"
 #include "Views/SettingsServices.h"
 
 #include <QMessageBox>
@@ -41,6 +42,8 @@ public:
     // The progress or result line of the range deletion; hidden while there is none.
     QLabel *rangeResultLabel() const { return m_rangeResult; }
     QPushButton *deleteAllButton() const { return m_deleteAll; }
+    // The result line of Delete All; hidden until it ends.
+    QLabel *deleteAllResultLabel() const { return m_deleteAllResult; }
     // The confirmation alerts while they are up.
     QMessageBox *rangeDeleteAlert() const { return shown(m_rangeAlert); }
     QMessageBox *deleteAllAlert() const { return shown(m_deleteAllAlert); }
@@ -67,6 +70,7 @@ private:
     void refreshLatestMoment();
     void updateDeleteRangeButton();
     void setRangeResult(const QString &text);
+    void showDeleteAllResult(const StorageMaintenance::AllDataDeletion &deleted);
 
     const SettingsServices &m_services;
     QLabel *m_diskUsage = nullptr;
@@ -76,6 +80,7 @@ private:
     QPushButton *m_deleteRange = nullptr;
     QLabel *m_rangeResult = nullptr;
     QPushButton *m_deleteAll = nullptr;
+    QLabel *m_deleteAllResult = nullptr;
     QPointer<QMessageBox> m_rangeAlert;
     QPointer<QMessageBox> m_deleteAllAlert;
     QPointer<QMessageBox> m_deleteAllFailureAlert;

@@ -281,6 +281,16 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
              return home / "loop-a";
          },
          says("Too many levels of symbolic links")},
+        {"a store that is a link to nowhere",
+         [](const fs::path &home) {
+             fs::create_directories(home / "data");
+             fs::create_symlink(home / "elsewhere" / "db.sqlite", home / "data" / "db.sqlite");
+             return home / "data";
+         },
+         [](const fs::path &home) {
+             return "db.sqlite is a link to " + (home / "elsewhere" / "db.sqlite").string() +
+                    ", not a plain file in the data root";
+         }},
         {"a relative folder that does not exist yet", [](const fs::path &) { return fs::path("relative-dir"); }, nullptr,
          "relative-dir"},
         {"a relative folder that exists",

@@ -139,17 +139,17 @@ void fillDataRoot(const fs::path &data)
     const std::int64_t segment = database.insertSegment(database.upsertApp("org.gnome.Terminal", "Terminal"),
                                                         at("2025-03-07T10:00:00Z"), "bash");
     const std::int64_t chunk =
-        database.insertVideoChunk(at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:05Z"), "2025/03/07/a.mp4", 1);
-    sealed(data / "chunks" / "2025/03/07/a.mp4");
+        database.insertVideoChunk(at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:05Z"), "2025/03/07/10-00-00.mp4", 1);
+    sealed(data / "chunks" / "2025/03/07/10-00-00.mp4");
     for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z"}) {
-        const std::string path = std::string("2025/03/07/") + time + ".jpg";
+        const std::string path = frameImagePath(time);
         const std::int64_t frame = database.insertFrame(at(time), segment, path, 1536, 960);
         database.storeRecognizedText(frame, {{"quarterly figures", {0.1, 0.1, 0.3, 0.05}}});
         sealed(data / "frames" / path);
         if (std::string(time).ends_with("00Z"))
             database.assignFrameToChunk(frame, chunk, 0);
     }
-    const fs::path track = data / "audio" / "2025-03-07" / "meeting-mic.m4a";
+    const fs::path track = data / "audio" / "2025/03/07" / "meeting-10-00-00-mic.m4a";
     sealed(track);
     database.insertAudioSegment({0, "2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z", track.string(), 1800.0,
                                  "meeting:mic", "completed", true, "Zoom"});

@@ -5,6 +5,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/AudioSignal.h"
@@ -387,6 +388,12 @@ TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
     for (const std::string &file : entriesBelow(dayFolder())) {
         std::string error;
         EXPECT_TRUE(SealedTrack::open(dayFolder() / file, encryptor, &error)) << file << ": " << error;
+        // Lumora's own by the grammar the deletions and the launch sweep go by, as is the plain name a row keeps.
+        const fs::path relative = (dayFolder() / file).lexically_relative(audioFolder());
+        EXPECT_TRUE(MediaFileNames::isOwnFile(MediaFileNames::Folder::audio, relative)) << relative;
+        EXPECT_TRUE(MediaFileNames::isOwnFile(MediaFileNames::Folder::audio,
+                                              relative.parent_path() / relative.stem()))
+            << relative;
     }
 }
 

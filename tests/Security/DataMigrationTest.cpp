@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -96,18 +97,26 @@ TEST_F(DataMigrationTest, EmptyInstallationOnlySetsTheMarker)
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"DataMigration: Already migrated to version 1"}));
 }
 
-TEST_F(DataMigrationTest, PlainInstallationIsConvertedWithBackupAndSealedMedia)
+// The store is sealed and no plain copy of it stays; of the media folders only
+// Lumora's own files are sealed, and the user's files there stay as they were.
+TEST_F(DataMigrationTest, PlainInstallationIsConvertedAndOnlyLumorasMediaIsSealed)
 {
     // A root whose path holds a quote must convert too.
     useRoot(dir.path() / "O'Brien's data");
     makePlainDatabase(root / "db.sqlite");
-    write("frames/2025/01/01/a.jpg", "a");
-    write("frames/2025/01/01/b.jpg", "b");
-    FileIO::writeFile(root / "frames/2025/01/01/b.jpg.enc", encryptor->encrypt(bytesOf("old b")));
-    write("frames/2025/01/01/c.png", "c");
-    write("frames/2025/01/02/D.JPG", "d");
-    write("audio/2025/01/01/meeting-10-00-00-mic.m4a", "m");
-    write("audio/2025/01/01/note.wav", "w");
+    const char *lumoras[] = {"frames/2025/01/01/10-00-00-000.jpg", "frames/2025/01/02/23-59-59-999.jpg",
+                             "chunks/2025/01/01/10-00-00_1.mp4", "audio/2025/01/01/meeting-10-00-00-mic.m4a",
+                             "audio/2025/01/01/imported-10-05-00.wav"};
+    const char *users[] = {"frames/2025/01/01/photo.jpg",      "frames/2025/01/01/10-00-00-000.JPG",
+                           "frames/2025/01/01/c.png",          "chunks/2025/01/01/holiday.mp4",
+                           "audio/2025/01/01/holiday.m4a",     "audio/2025/01/01/note.wav",
+                           "audio/2025/01/01/meeting-agenda.m4a", "audio/loose/meeting-10-00-00-mic.m4a"};
+    for (const char *file : lumoras)
+        write(file, file);
+    for (const char *file : users)
+        write(file, file);
+    write("frames/2025/01/01/10-00-05-000.jpg", "b");
+    FileIO::writeFile(root / "frames/2025/01/01/10-00-05-000.jpg.enc", encryptor->encrypt(bytesOf("old b")));
 
     ConsoleCapture console;
     migration().migrateIfNeeded();
@@ -115,26 +124,50 @@ TEST_F(DataMigrationTest, PlainInstallationIsConvertedWithBackupAndSealedMedia)
     const auto key = keys->getKey();
     EXPECT_EQ(countRows(root / "db.sqlite", key, "frame"), 2);
     EXPECT_EQ(countRows(root / "db.sqlite", std::nullopt, "frame"), -1) << "unreadable without the key";
-    EXPECT_EQ(countRows(root / "db.sqlite.backup", std::nullopt, "frame"), 2) << "the plain backup stays";
+    EXPECT_FALSE(FileIO::exists(root / "db.sqlite.backup")) << "no plain copy stays";
     EXPECT_FALSE(FileIO::exists(root / "db_encrypted.sqlite"));
+    struct stat status {};
+    ASSERT_EQ(::stat((root / "db.sqlite").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    EXPECT_FALSE(FileIO::exists(root / "frames/2025/01/01/a.jpg"));
-    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/a.jpg.enc", UINT64_MAX)), bytesOf("a"));
-    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/b.jpg")) << "a file with a sealed twin is skipped";
-    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/b.jpg.enc", UINT64_MAX)), bytesOf("old b"));
-    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/c.png"));
-    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/02/D.JPG.enc"));
-    EXPECT_TRUE(FileIO::exists(root / "audio/2025/01/01/meeting-10-00-00-mic.m4a.enc"));
-    EXPECT_TRUE(FileIO::exists(root / "audio/2025/01/01/note.wav.enc"));
+    for (const char *file : lumoras) {
+        EXPECT_FALSE(FileIO::exists(root / file)) << file;
+        EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / (std::string(file) + ".enc"), UINT64_MAX)), bytesOf(file))
+            << file;
+    }
+    for (const char *file : users) {
+        EXPECT_EQ(FileIO::readFile(root / file, UINT64_MAX), bytesOf(file)) << file;
+        EXPECT_FALSE(FileIO::exists(root / (std::string(file) + ".enc"))) << file;
+    }
+    EXPECT_TRUE(FileIO::exists(root / "frames/2025/01/01/10-00-05-000.jpg")) << "a file with a sealed twin is skipped";
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / "frames/2025/01/01/10-00-05-000.jpg.enc", UINT64_MAX)),
+              bytesOf("old b"));
 
     for (const char *line : {"DataMigration: Migrating database to encrypted format...",
                              "DataMigration: Database migration completed", "DataMigration: Migrating 2 frames files...",
                              "DataMigration: Migrated 2 frames files (0 errors)",
-                             "DataMigration: No chunks directory to migrate",
+                             "DataMigration: Migrated 1 chunks files (0 errors)",
                              "DataMigration: Migrated 1 m4a audio files (0 errors)",
                              "DataMigration: Migrated 1 wav audio files (0 errors)"})
         EXPECT_TRUE(console.contains(line)) << line;
     EXPECT_EQ(defaults->integer(DataMigration::migrationKey), 1);
+}
+
+// A store in the root's place that is a link is never converted, nor what it leads to.
+TEST_F(DataMigrationTest, AStoreThatIsALinkIsLeftAlone)
+{
+    makePlainDatabase(dir.path() / "users.sqlite");
+    const Bytes before = FileIO::readFile(dir.path() / "users.sqlite", UINT64_MAX);
+    std::filesystem::create_symlink(dir.path() / "users.sqlite", root / "db.sqlite");
+    ConsoleCapture console;
+
+    migration().migrateIfNeeded();
+
+    EXPECT_TRUE(console.contains("DataMigration: db.sqlite is not a plain file; it stays as it is"));
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "db.sqlite"));
+    EXPECT_EQ(FileIO::readFile(dir.path() / "users.sqlite", UINT64_MAX), before);
+    for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
+        EXPECT_FALSE(FileIO::exists(root / name)) << name;
 }
 
 TEST_F(DataMigrationTest, DatabaseStepRunsOnceBeforeTheRest)

@@ -138,7 +138,7 @@ protected:
     std::int64_t insertFrame(std::chrono::system_clock::time_point createdAt, int width, int height,
                              const std::string &ocrStatus = "done", int picture = 0, bool withImage = true)
     {
-        const std::string imagePath = "2025/03/07/" + TimeFormatting::iso8601(createdAt) + ".jpg";
+        const std::string imagePath = frameImagePath(TimeFormatting::iso8601(createdAt));
         if (withImage)
             storeFrame(framePicture(width, height, picture), imagePath);
         Statement insert(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "

@@ -130,7 +130,7 @@ TEST_F(FrameQueries, FramesCarryTheirSegmentAndApplicationWhenThereAreAny)
 
     const std::optional<FrameRecord> frame = db.getFrame(full);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->imagePath, "img/2025-03-07T10:00:00Z.jpg");
+    EXPECT_EQ(frame->imagePath, "2025/03/07/10-00-00-000.jpg");
     EXPECT_EQ(frame->width, 1536);
     EXPECT_EQ(frame->height, 960);
     EXPECT_EQ(frame->ocrStatus, "pending");

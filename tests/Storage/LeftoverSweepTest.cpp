@@ -24,9 +24,15 @@ protected:
     {
         std::filesystem::create_directories(path.parent_path());
         FileIO::writeFile(path, Bytes{1, 2, 3});
+        backdate(path, when);
+    }
+
+    // Makes `path` last written at `when`.
+    static void backdate(const std::filesystem::path &path, std::chrono::system_clock::time_point when)
+    {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
         const timeval times[2] = {{seconds.count(), 0}, {seconds.count(), 0}};
-        ::utimes(path.c_str(), times);
+        ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
     }
 
     std::filesystem::path sealedFrame(const std::string &relativePath)
@@ -80,7 +86,7 @@ TEST_F(LeftoverSweepTest, LaunchRemovesWhatEarlierProcessesLeftAndKeepsEverythin
         root.path() / ".encryption_key.tmp-0123456789ab",
         root.path() / "frames/2025/03/07/14-05-30-000.jpg.enc.tmp-a1b2c3d4e5f6",
         root.path() / "chunks/2025/03/07/14-05-30.mp4.enc.tmp-00ff00ff00ff",
-        root.path() / "audio/2025-03-07/meeting-mic.m4a.enc.tmp-abcdefabcdef",
+        root.path() / "audio/2025/03/07/meeting-14-00-00-mic.m4a.enc.tmp-abcdefabcdef",
     };
     for (const auto &path : temporary)
         plant(path, before);
@@ -352,4 +358,62 @@ TEST_F(LeftoverSweepTest, FilesOfOtherNamesStayInTheMediaFolders)
         EXPECT_TRUE(FileIO::exists(path)) << path;
     for (const auto &path : leftovers)
         EXPECT_FALSE(FileIO::exists(path)) << path;
+}
+
+// The user's files in the media folders stay through every removal a start
+// makes, under names close to Lumora's and when a note names them; what
+// Lumora's writers wrote and nothing names goes.
+TEST_F(LeftoverSweepTest, TheUsersFilesStayAndOnlyWhatLumorasWritersWroteGoes)
+{
+    const std::filesystem::path audio = root.path() / "audio/2025/03/07";
+    const std::vector<std::filesystem::path> users = {
+        audio / "meeting-notes.txt",
+        audio / "imported-photos.zip",
+        audio / "meeting-agenda.m4a.enc",
+        audio / "meeting-agenda.m4a",
+        audio / "imported-photos.zip.enc",
+        audio / "meeting-14-00-00-mic.wav",
+        root.path() / "frames/2025/03/07/photo.jpg",
+        root.path() / "frames/2025/03/07/10-00-00-000.JPG",
+        root.path() / "frames/2025/03/07/10-00-00-000.jpg.enc.tmp-12345",
+        root.path() / "chunks/2025/03/07/holiday.mp4",
+        root.path() / "chunks/2025/03/07/holiday.mp4.enc",
+    };
+    for (const auto &path : users)
+        plant(path, before);
+    // What the writers wrote before a kill, with no row: a frame, two chunks
+    // of one second, and the recorder's and the import's tracks.
+    const std::optional<std::string> frame = frameStore.saveFrame(framePicture(64, 48, 0), startTime);
+    ASSERT_TRUE(frame);
+    const std::vector<ChunkManager::Frame> pictures = storeFrames(2, 64, 48);
+    const std::optional<std::string> chunk = chunkManager.encodeFramesToChunk(pictures, startTime);
+    const std::optional<std::string> sameSecond = chunkManager.encodeFramesToChunk(pictures, startTime);
+    ASSERT_TRUE(chunk && sameSecond);
+    std::vector<std::filesystem::path> lumoras = {
+        sealedFrame(*frame), root.path() / "chunks" / (*chunk + ".enc"), root.path() / "chunks" / (*sameSecond + ".enc")};
+    for (const char *track : {"meeting-14-00-00-mic.m4a.enc", "meeting-14-00-00-2-system.m4a.enc",
+                              "imported-14-05-09.MP3.enc", "meeting-14-10-00-mic.m4a"}) {
+        plant(audio / track, before);
+        lumoras.push_back(audio / track);
+    }
+    for (const auto &path : lumoras)
+        backdate(path, before);
+    // Deletions noted and not finished: everything, and rows that named the user's files.
+    ASSERT_TRUE(database.deleteAllContent());
+    Statement note(database, "INSERT INTO pendingDeletion (kind, path) VALUES (?, ?)");
+    for (const auto &[kind, path] : {std::pair<const char *, std::string>{"audio", (audio / "meeting-agenda.m4a").string()},
+                                     {"frame", "2025/03/07/photo.jpg"},
+                                     {"chunk", "2025/03/07/holiday.mp4"}}) {
+        note.reset();
+        note.bind(1, kind).bind(2, path);
+        ASSERT_TRUE(note.run());
+    }
+
+    LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+
+    for (const auto &path : users)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    for (const auto &path : lumoras)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }

@@ -20,7 +20,7 @@ protected:
     {
         const std::int64_t id = insertFrame(createdAt, std::nullopt, "done", chunkId, chunkId ? std::optional(0) : std::nullopt);
         db.storeRecognizedText(id, {{"purge target text", {0.1, 0.1, 0.2, 0.1}}});
-        touch(frames.fullPath("img/" + createdAt + ".jpg").string() + ".enc");
+        touch(frames.fullPath(frameImagePath(createdAt)).string() + ".enc");
         return id;
     }
 
@@ -43,7 +43,7 @@ protected:
         return RecordingPurger::deleteScreenRecordings(at(from), at(to), db, frames, chunks);
     }
 
-    bool frameFileExists(const std::string &createdAt) { return frames.imageExists("img/" + createdAt + ".jpg"); }
+    bool frameFileExists(const std::string &createdAt) { return frames.imageExists(frameImagePath(createdAt)); }
 
     FileEncryptor encryptor;
     FrameStore frames;
@@ -52,10 +52,10 @@ protected:
 
 TEST_F(Purge, ARangeInsideOneChunkRemovesTheWholeChunkAndTheLooseFramesOfTheRange)
 {
-    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
     for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z", "2025-03-07T10:00:10Z"})
         storedFrame(time, chunk);
-    const std::int64_t otherChunk = storedChunk("2025-03-07T11:00:00Z", "2025-03-07T11:00:10Z", "2025/b.mp4");
+    const std::int64_t otherChunk = storedChunk("2025-03-07T11:00:00Z", "2025-03-07T11:00:10Z", "2025/03/07/11-00-00.mp4");
     storedFrame("2025-03-07T11:00:00Z", otherChunk);
     storedFrame("2025-03-07T10:00:20Z"); // loose, outside
     const std::int64_t segment = insertSegment(insertApp("org.gnome.Terminal", "Terminal"), "bash");
@@ -69,9 +69,9 @@ TEST_F(Purge, ARangeInsideOneChunkRemovesTheWholeChunkAndTheLooseFramesOfTheRang
     EXPECT_EQ(removed.chunks, 1);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Purged 3 frames and 1 chunks between "
                                                         "2025-03-07T10:00:04Z and 2025-03-07T10:00:06Z"});
-    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4"));
-    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/a.mp4.enc"));
-    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/b.mp4.enc"));
+    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/03/07/10-00-00.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(chunks / "2025/03/07/10-00-00.mp4.enc"));
+    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/03/07/11-00-00.mp4.enc"));
     // A chunked frame's image left behind (its deletion was cut short) goes with its row.
     EXPECT_FALSE(frameFileExists("2025-03-07T10:00:05Z"));
     EXPECT_TRUE(frameFileExists("2025-03-07T11:00:00Z"));
@@ -120,7 +120,7 @@ TEST_F(Purge, ARangeThatTouchesNothingRemovesNothingAndSaysNothing)
 
 TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
 {
-    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
     storedFrame("2025-03-07T10:00:00Z", chunk);
     storedFrame("2025-03-07T10:00:20Z");
     ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON videoChunk BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -139,7 +139,7 @@ TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 2);
     EXPECT_EQ(db.searchFrames("purge", true, 10).size(), 2u);
     EXPECT_TRUE(db.getChunkInfo(chunk));
-    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/a.mp4.enc"));
+    EXPECT_TRUE(std::filesystem::exists(chunks / "2025/03/07/10-00-00.mp4.enc"));
     EXPECT_TRUE(frameFileExists("2025-03-07T10:00:20Z"));
 
     // The connection is usable again and a later purge succeeds.
@@ -149,3 +149,27 @@ TEST_F(Purge, AFailedDeletionRollsBackAndKeepsEveryFile)
 }
 
 } // namespace
+
+// Rows that name files Lumora never writes (an earlier version's, an edited
+// store's) lose their rows, and the files stay: outside the frames folder, or
+// of a name of the user's.
+TEST_F(Purge, RowsNamingOtherFilesGoAndTheFilesStay)
+{
+    const std::int64_t chunk = db.insertVideoChunk(at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:10Z"),
+                                                   "2025/03/07/holiday.mp4", 3);
+    ASSERT_GT(chunk, 0);
+    Statement insert(db, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES (?, ?, 1, 1, 'done')");
+    insert.bind(1, "2025-03-07T10:00:05Z").bind(2, "../outside/photo.jpg");
+    ASSERT_GT(insert.insert(), 0);
+    const std::filesystem::path others[] = {chunks / "2025/03/07/holiday.mp4", chunks / "2025/03/07/holiday.mp4.enc",
+                                            root.path() / "outside/photo.jpg", root.path() / "outside/photo.jpg.enc"};
+    for (const auto &file : others)
+        touch(file);
+
+    const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z");
+
+    EXPECT_EQ(removed.frames, 1);
+    EXPECT_EQ(removed.chunks, 1);
+    for (const auto &file : others)
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}

@@ -53,7 +53,7 @@ protected:
                              "frameIndex) VALUES (?, ?, ?, 1536, 960, ?, ?, ?)");
         insert.bind(1, createdAt)
             .bind(2, segmentId)
-            .bind(3, "img/" + createdAt + ".jpg")
+            .bind(3, frameImagePath(createdAt))
             .bind(4, ocrStatus)
             .bind(5, chunkId)
             .bind(6, frameIndex);

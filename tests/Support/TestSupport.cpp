@@ -125,6 +125,17 @@ Image makeTestImage(int width, int height)
     return image;
 }
 
+std::string frameImagePath(const std::string &createdAt)
+{
+    if (createdAt.size() < 19)
+        return createdAt;
+    const std::string milliseconds =
+        createdAt.size() >= 23 && createdAt[19] == '.' ? createdAt.substr(20, 3) : std::string("000");
+    return createdAt.substr(0, 4) + "/" + createdAt.substr(5, 2) + "/" + createdAt.substr(8, 2) + "/" +
+           createdAt.substr(11, 2) + "-" + createdAt.substr(14, 2) + "-" + createdAt.substr(17, 2) + "-" +
+           milliseconds + ".jpg";
+}
+
 double meanDifference(const Image &a, const Image &b)
 {
     if (a.width != b.width || a.height != b.height)

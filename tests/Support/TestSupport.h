@@ -75,6 +75,11 @@ Image makeTestImage(int width, int height);
 // hostile file looks like to a decoder that trusts the header.
 Bytes jpegClaimingSize(int width, int height);
 
+// The image path the frame store gives a frame captured at `createdAt`
+// ("2025-03-07T10:00:05Z", fractions of a second allowed), its date and time
+// read as the local ones: "2025/03/07/10-00-05-000.jpg".
+std::string frameImagePath(const std::string &createdAt);
+
 // Mean absolute difference per channel between two images of the same size.
 double meanDifference(const Image &a, const Image &b);
 

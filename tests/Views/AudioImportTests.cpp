@@ -3,6 +3,7 @@
 #include "App/NotificationCenter.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
+#include "Security/MediaFileNames.h"
 #include "Support/AudioSignal.h"
 #include "Support/TestSupport.h"
 
@@ -99,6 +100,24 @@ TEST_F(AudioImport, AFileWithoutExtensionIsCalledM4a)
     ASSERT_TRUE(importAndWait(audioFile("voice memo", 2, "-c:a pcm_s16le -f wav")));
     EXPECT_EQ(model->importStatus(), "Imported (2s). Transcription queued.");
     EXPECT_EQ(storedAudio(), std::vector<fs::path>{root.path() / "audio/2025/03/03/imported-14-05-09.m4a.enc"});
+}
+
+// What the import writes, and what it names in the row, is Lumora's own by
+// the one grammar the deletions and the launch sweep go by.
+TEST_F(AudioImport, TheImportsNamesAreLumorasOwn)
+{
+    using MediaFileNames::Folder;
+    for (const char *source : {"call.MP3", "voice memo", "talk.enc"})
+        ASSERT_TRUE(importAndWait(audioFile(source, 2, "-c:a pcm_s16le -f wav"))) << source;
+    const fs::path audio = root.path() / "audio";
+    const std::vector<fs::path> stored = storedAudio();
+    EXPECT_EQ(stored.size(), 3u);
+    for (const fs::path &file : stored)
+        EXPECT_TRUE(MediaFileNames::isOwnFile(Folder::audio, file.lexically_relative(audio))) << file;
+    ASSERT_EQ(model->meetings().size(), 3u);
+    for (const AudioSegmentRecord &row : model->meetings())
+        EXPECT_TRUE(MediaFileNames::isOwnFile(Folder::audio, fs::path(row.audioPath).lexically_relative(audio)))
+            << row.audioPath;
 }
 
 TEST_F(AudioImport, TheStatusLineSaysHowTheTranscriptionEnded)

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -252,7 +253,7 @@ protected:
         const std::int64_t id = insertFrame(createdAt, std::nullopt, ocrStatus, chunkId,
                                             chunkId ? std::optional(0) : std::nullopt);
         db.storeRecognizedText(id, {{"storage page text", {0.1, 0.1, 0.2, 0.1}}});
-        writeBytes(frames.fullPath("img/" + createdAt + ".jpg").string() + ".enc", 100);
+        writeBytes(frames.fullPath(frameImagePath(createdAt)).string() + ".enc", 100);
         return id;
     }
 
@@ -263,7 +264,7 @@ protected:
         return id;
     }
 
-    bool frameExists(const std::string &createdAt) { return frames.imageExists("img/" + createdAt + ".jpg"); }
+    bool frameExists(const std::string &createdAt) { return frames.imageExists(frameImagePath(createdAt)); }
 
     // Runs the range deletion from the button through its alert.
     std::string deleteRange(StorageSettingsView &page, const std::string &from, const std::string &to)
@@ -292,10 +293,10 @@ protected:
 
 TEST_F(StorageDeletion, ARangeDeletesWholeChunksAndTheLooseFramesInsideIt)
 {
-    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
     for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z", "2025-03-07T10:00:10Z"})
         storedFrame(time, chunk);
-    const std::int64_t laterChunk = storedChunk("2025-03-07T12:00:00Z", "2025-03-07T12:00:10Z", "2025/b.mp4");
+    const std::int64_t laterChunk = storedChunk("2025-03-07T12:00:00Z", "2025-03-07T12:00:10Z", "2025/03/07/11-00-00.mp4");
     storedFrame("2025-03-07T12:00:00Z", laterChunk);
     storedFrame("2025-03-07T10:30:00Z", std::nullopt, "pending"); // waiting to be packed, inside
     storedFrame("2025-03-07T11:30:00Z", std::nullopt, "pending"); // waiting, outside
@@ -319,8 +320,8 @@ TEST_F(StorageDeletion, ARangeDeletesWholeChunksAndTheLooseFramesInsideIt)
         EXPECT_EQ(deleteRange(page, step.from, step.to), step.result) << step.from;
 
     EXPECT_FALSE(db.getChunkInfo(chunk));
-    EXPECT_FALSE(fs::exists(root.path() / "chunks" / "2025/a.mp4.enc"));
-    EXPECT_TRUE(fs::exists(root.path() / "chunks" / "2025/b.mp4.enc"));
+    EXPECT_FALSE(fs::exists(root.path() / "chunks" / "2025/03/07/10-00-00.mp4.enc"));
+    EXPECT_TRUE(fs::exists(root.path() / "chunks" / "2025/03/07/11-00-00.mp4.enc"));
     for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:30:00Z", "2025-03-07T11:30:00Z"})
         EXPECT_FALSE(frameExists(time)) << time;
     EXPECT_TRUE(frameExists("2025-03-07T12:00:00Z"));
@@ -336,7 +337,7 @@ TEST_F(StorageDeletion, ARangeDeletesWholeChunksAndTheLooseFramesInsideIt)
 
 TEST_F(StorageDeletion, CancelInEitherAlertChangesNothing)
 {
-    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
     storedFrame("2025-03-07T10:00:00Z", chunk);
     StorageSettingsView page(services);
     page.show();
@@ -380,6 +381,13 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
     for (const fs::path &file : kept)
         if (!fs::exists(file))
             writeBytes(file, 64);
+    // The user's own files in the media folders, under names close to Lumora's.
+    const std::vector<fs::path> usersMedia{data / "audio/2025/03/07/meeting-notes.txt",
+                                           data / "audio/2025/03/07/imported-photos.zip",
+                                           data / "audio/2025/03/07/meeting-agenda.m4a.enc",
+                                           data / "frames/2025/03/07/10-00-00-000.JPG"};
+    for (const fs::path &file : usersMedia)
+        writeBytes(file, 64);
     ASSERT_TRUE(db.execute("INSERT INTO superAttendee (name) VALUES ('Ada Contact')"));
     settings.defaults.set("retentionPeriod", "3months");
 
@@ -390,13 +398,13 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
     };
     for (const Case &c : {Case{false, false}, Case{true, true}, Case{false, true}}) {
         SCOPED_TRACE(std::to_string(c.capturing) + std::to_string(c.recordingAudio));
-        const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");
+        const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
         storedFrame("2025-03-07T10:00:00Z", chunk);
         storedFrame("2025-03-07T10:30:00Z", std::nullopt, "pending");
         const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z");
         insertTranscript(recording, 0, "spoken words go");
         queue.enqueueJob(recording);
-        writeBytes(data / "audio" / "2025-03-07" / "meeting-mic.m4a.enc", 500);
+        writeBytes(data / "audio/2025/03/07/meeting-10-00-00-mic.m4a.enc", 500);
         for (const fs::path &file : leftovers)
             writeBytes(file, 4096);
 
@@ -409,7 +417,7 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
             ASSERT_TRUE(waitUntil([&] { return recorder.isRecording(); }));
         }
         // The stopped recording is sealed in the background while the deletion runs.
-        recorder.sealedFileOnStop = data / "audio" / "2025-03-07" / "manual-mic.m4a.enc";
+        recorder.sealedFileOnStop = data / "audio/2025/03/07/meeting-10-30-00-mic.m4a.enc";
         const CaptureLog before = capture;
         services.appState = state.get();
         StorageSettingsView page(services);
@@ -443,10 +451,19 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
                                   "transcriptionJob"})
             EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
         EXPECT_EQ(text("SELECT name FROM superAttendee"), "Ada Contact");
-        for (const char *folder : StorageMaintenance::mediaFolders) {
-            EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
-            EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
-        }
+        // Of the media folders' files only the user's stay, and the page says how many.
+        std::vector<fs::path> mediaLeft;
+        for (const char *folder : StorageMaintenance::mediaFolders)
+            for (const fs::directory_entry &entry : fs::recursive_directory_iterator(data / folder))
+                if (!entry.is_directory())
+                    mediaLeft.push_back(entry.path());
+        std::sort(mediaLeft.begin(), mediaLeft.end());
+        std::vector<fs::path> expectedLeft = usersMedia;
+        std::sort(expectedLeft.begin(), expectedLeft.end());
+        EXPECT_EQ(mediaLeft, expectedLeft);
+        EXPECT_TRUE(page.deleteAllResultLabel()->isVisible());
+        EXPECT_EQ(page.deleteAllResultLabel()->text().toStdString(),
+                  "Deleted all recorded data. 4 other files in the media folders were left in place.");
         for (const fs::path &file : leftovers)
             EXPECT_FALSE(fs::exists(file)) << file;
         for (const fs::path &file : kept)

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// The names Lumora gives the files it writes in its media folders below the
+// data root, and nothing else: whatever else lies there (a user's notes, a
+// photo, a track of another program's) is never removed, sealed or moved.
+//
+// Every file sits in a day folder "yyyy/MM/dd" of its media folder and is
+// named after the local time it began, plain or sealed (with ".enc"):
+// - frames: "HH-mm-ss-SSS.jpg";
+// - chunks: "HH-mm-ss.mp4", or "HH-mm-ss_N.mp4" when that name was taken;
+// - audio: a recording's tracks "meeting-HH-mm-ss-mic.m4a" and
+//   "meeting-HH-mm-ss-system.m4a" (with "-N", N from 2, after the time when a
+//   recording of the same second was there), and an imported file
+//   "imported-HH-mm-ss.<extension>" with the extension it was imported with;
+// - the temporary file of an interrupted durable write of any of those: its
+//   name, ".tmp-" and 12 lower-case hex digits.
+namespace MediaFileNames {
+
+enum class Folder { frames, chunks, audio };
+
+// The media folders, in the order they are walked.
+inline constexpr Folder folders[] = {Folder::frames, Folder::chunks, Folder::audio};
+
+// The media folder's name below the data root.
+const char *folderName(Folder folder);
+
+// "<name>.tmp-" followed by 12 lower-case hex digits: what an interrupted durable write leaves.
+bool isTemporaryName(std::string_view name);
+
+// A file the writers of `folder` name so, plain or sealed; no temporary name.
+bool isRecordedName(Folder folder, std::string_view name);
+
+// A recorded name or the temporary name of one.
+bool isOwnName(Folder folder, std::string_view name);
+
+// A day folder "yyyy/MM/dd", relative to its media folder.
+bool isDayFolder(const std::filesystem::path &relative);
+
+// A file of an own name in a day folder; `relative` is from the media folder
+// ("2026/12/16/10-00-00-000.jpg.enc").
+bool isOwnFile(Folder folder, const std::filesystem::path &relative);
+
+// What a removal of Lumora's files left and took.
+struct Removal
+{
+    int removed = 0;
+    // Files, links and anything else that is not Lumora's, at any depth.
+    int left = 0;
+};
+
+// Removes every file of an own name from the day folders of the media folders
+// below `dataRoot`, then the date folders that are empty. Nothing else goes, and
+// no link is followed: a media folder that is a link counts as one item left.
+// Blocking.
+Removal removeOwnFiles(const std::filesystem::path &dataRoot);
+
+} // namespace MediaFileNames

@@ -1,0 +1,119 @@
+#include "Platform/Core/FileIO.h"
+#include "Security/MediaFileNames.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using MediaFileNames::Folder;
+
+struct NameCase
+{
+    Folder folder;
+    const char *relative; // from the media folder
+    bool isLumoras;
+};
+
+// The names the writers give, plain, sealed and as an interrupted write's
+// temporary file, and names of the user's that look like them.
+const NameCase nameCases[] = {
+    {Folder::frames, "2026/12/16/10-00-00-000.jpg", true},
+    {Folder::frames, "2026/12/16/23-59-59-999.jpg.enc", true},
+    {Folder::frames, "2026/12/16/10-00-00-000.jpg.enc.tmp-0123456789ab", true},
+    {Folder::frames, "2026/12/16/10-00-00-000.JPG", false},
+    {Folder::frames, "2026/12/16/photo.jpg", false},
+    {Folder::frames, "2026/12/16/24-00-00-000.jpg", false},
+    {Folder::frames, "2026/12/16/10-00-00-000.jpg.enc.tmp-0123456789AB", false},
+    {Folder::frames, "2026/12/16/notes.txt.tmp-0123456789ab", false},
+    {Folder::frames, "2026/12/16/10-00-00-000.jpg.enc.enc", false},
+    {Folder::frames, "2026/13/16/10-00-00-000.jpg", false},
+    {Folder::frames, "2026-12-16/10-00-00-000.jpg", false},
+    {Folder::frames, "10-00-00-000.jpg", false},
+    {Folder::frames, "2026/12/16/x/10-00-00-000.jpg", false},
+    {Folder::chunks, "2026/12/16/10-00-00.mp4", true},
+    {Folder::chunks, "2026/12/16/10-00-00_1.mp4.enc", true},
+    {Folder::chunks, "2026/12/16/10-00-00_12.mp4.enc.tmp-abcdefabcdef", true},
+    {Folder::chunks, "2026/12/16/10-00-00_0.mp4", false},
+    {Folder::chunks, "2026/12/16/10-00-00_x.mp4.enc", false},
+    {Folder::chunks, "2026/12/16/holiday.mp4", false},
+    {Folder::chunks, "2026/12/16/10-00-00-000.jpg", false},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-mic.m4a", true},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-system.m4a.enc", true},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-2-mic.m4a.enc", true},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-13-system.m4a.enc.tmp-00ff00ff00ff", true},
+    {Folder::audio, "2026/12/16/imported-10-00-00.mp3", true},
+    {Folder::audio, "2026/12/16/imported-10-00-00.MP3.enc", true},
+    {Folder::audio, "2026/12/16/imported-10-00-00.enc.enc", true},
+    {Folder::audio, "2026/12/16/meeting-notes.txt", false},
+    {Folder::audio, "2026/12/16/meeting-agenda.m4a.enc", false},
+    {Folder::audio, "2026/12/16/imported-photos.zip", false},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-1-mic.m4a", false},
+    {Folder::audio, "2026/12/16/meeting-10-00-00-mic.wav", false},
+    {Folder::audio, "2026/12/16/meeting-10-00-00.m4a", false},
+    {Folder::audio, "2026/12/16/imported-10-00-00", false},
+    {Folder::audio, "2026/12/16/imported-10-00-00.tar.gz", false},
+    {Folder::audio, "2026/12/16/holiday.m4a", false},
+    {Folder::audio, "2026/12/16/10-00-00-000.jpg", false},
+};
+
+void plant(const fs::path &file)
+{
+    fs::create_directories(file.parent_path());
+    FileIO::writeFile(file, bytesOf("x"));
+}
+
+} // namespace
+
+TEST(MediaFileNames, OnlyTheWritersNamesInDayFoldersAreLumoras)
+{
+    for (const NameCase &c : nameCases)
+        EXPECT_EQ(MediaFileNames::isOwnFile(c.folder, c.relative), c.isLumoras)
+            << MediaFileNames::folderName(c.folder) << "/" << c.relative;
+}
+
+// Everything of Lumora's names goes, at any date; the user's files, links
+// (and what they lead to) and a media folder that is a link stay, and are counted.
+TEST(MediaFileNames, RemovingOwnFilesLeavesAndCountsEverythingElse)
+{
+    TemporaryDirectory home;
+    const fs::path root = home.path() / "root";
+    const fs::path outside = home.path() / "outside";
+    int lumoras = 0;
+    int others = 0;
+    for (const NameCase &c : nameCases) {
+        if (c.folder == Folder::chunks)
+            continue; // the chunks folder is a link below
+        plant(root / MediaFileNames::folderName(c.folder) / c.relative);
+        ++(c.isLumoras ? lumoras : others);
+    }
+    plant(outside / "10-00-00-000.jpg");
+    plant(outside / "2026/12/16/10-00-00.mp4");
+    fs::create_symlink(outside / "10-00-00-000.jpg", root / "frames/2026/12/16/10-00-01-000.jpg");
+    fs::create_symlink(outside, root / "frames/2026/12/17");
+    ASSERT_EQ(::mkfifo((root / "frames/2026/12/16/10-00-02-000.jpg").c_str(), 0600), 0);
+    fs::create_symlink(outside, root / "chunks");
+    // A day that held only Lumora's files goes with them.
+    plant(root / "audio/2027/01/02/meeting-09-00-00-mic.m4a.enc");
+
+    const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
+
+    for (const NameCase &c : nameCases) {
+        const fs::path file = root / MediaFileNames::folderName(c.folder) / c.relative;
+        if (c.folder != Folder::chunks) {
+            EXPECT_EQ(FileIO::exists(file), !c.isLumoras) << file;
+        }
+    }
+    EXPECT_EQ(removal.removed, lumoras + 1);
+    // Besides the user's files: two links, the FIFO and the linked chunks folder.
+    EXPECT_EQ(removal.left, others + 4);
+    EXPECT_TRUE(FileIO::exists(outside / "10-00-00-000.jpg"));
+    EXPECT_TRUE(FileIO::exists(outside / "2026/12/16/10-00-00.mp4"));
+    EXPECT_TRUE(fs::is_symlink(root / "chunks"));
+    EXPECT_TRUE(fs::is_symlink(root / "frames/2026/12/16/10-00-01-000.jpg"));
+    EXPECT_FALSE(FileIO::exists(root / "audio/2027"));
+    EXPECT_TRUE(fs::is_directory(root / "audio/2026/12/16"));
+}
