@@ -17,7 +17,8 @@ std::vector<std::string> missingModels(const std::filesystem::path &folder, cons
 // Throws a PlatformError of the file domain unless `modelFolder` is a folder
 // holding "coremldata.bin" at its top: fileNoSuchFile with "Model file not
 // found: <name>", or fileReadCorruptFile with "Model path is not a directory:
-// <name>" or "Missing coremldata.bin in model: <name>".
+// <name>" or "Missing coremldata.bin in model: <name>"; an MLModelError
+// (formerForm) for a folder in the former form, which says so.
 void validateCompiledModelLayout(const std::filesystem::path &modelFolder, const std::string &name);
 
 // Removes what model downloads wrote in the folder (its DownloadRecord):
