@@ -827,7 +827,7 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     EXPECT_EQ(rowEnd(*damaged), "trash");
 
     AudioModelRow *former = page.modelRows()[1];
-    EXPECT_EQ(former->problemLabel()->text(), ModelManager::formerFormReason());
+    EXPECT_EQ(former->problemLabel()->text().toStdString(), ModelManager::formerFormReason());
     EXPECT_EQ(former->commandLabel()->text(),
               script + " --setup\n" + script + " small.en.pt gpt2.tiktoken" + modelsDir + " --replace");
     // As shown, the commands run from any folder of a shell without Lumora's environment.
