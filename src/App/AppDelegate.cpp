@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/AppState.h"
+#include "App/LumoraWindows.h"
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Platform/Core/Console.h"
@@ -134,6 +135,9 @@ void AppDelegate::applicationDidFinishLaunching()
     const auto launchedAt = std::chrono::system_clock::now();
     // A logout's SIGTERM (or a SIGINT) quits like the Quit button does.
     m_terminationSignals = std::make_unique<TerminationSignals>();
+    // Lumora's windows are followed from before the first one shows, so that
+    // the capture knows a closed one that the desktop may still name.
+    LumoraWindows::shared();
 
     logStep(1, "former data folder");
     migrateFromTesseraToLumora();

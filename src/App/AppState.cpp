@@ -310,9 +310,12 @@ void AppState::stopAudioRecording()
     // is being recorded.
     if (m_env.recorder->isRecording())
         m_env.recorder->stopMeetingRecording();
+    // The timer runs from the moment a start succeeded: without it nothing was recorded.
+    const bool started = m_audioTimer != nullptr;
     m_audioTimer.reset();
     setAudioRecordingDuration(0);
-    Console::print("Audio recording stopped");
+    if (started)
+        Console::print("Audio recording stopped");
 }
 
 void AppState::setupSleepWakeObserver()
@@ -409,8 +412,14 @@ void AppState::followMicrophoneAnswer()
     if (!m_audioRecordingRefusal || !m_audioRecordingRefusal->soundServer)
         return;
     const std::optional<MicrophoneAccess::Answer> answer = m_env.permissions->microphoneAnswer();
-    if (!answer || *answer == m_audioRecordingRefusal->soundServer)
+    if (answer && *answer == m_audioRecordingRefusal->soundServer)
         return;
+    if (!answer) {
+        // The refusal's cause is gone (a server or a source came back), and
+        // what the microphone gives is not known: the next press asks anew.
+        setAudioRecordingRefusal(std::nullopt);
+        return;
+    }
     if (*answer == MicrophoneAccess::Answer::opened) {
         // The cause has gone: the switch can be tried again, and asks anew.
         setHasMicrophonePermission(true);

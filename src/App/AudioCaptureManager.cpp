@@ -23,19 +23,30 @@ bool AudioCaptureManager::requestMicrophonePermission()
 
 void AudioCaptureManager::followSoundServer()
 {
-    switch (MicrophoneAccess::lookAtServer()) {
-    case MicrophoneAccess::ServerState::noSoundServer:
-        permissions().recordMicrophoneAnswer(MicrophoneAccess::Answer::noSoundServer);
+    using MicrophoneAccess::Answer;
+    using MicrophoneAccess::ServerState;
+    const ServerState now = MicrophoneAccess::lookAtServer();
+    const int before = m_lastServerState.exchange(int(now));
+    // The last answer holds for as long as the server stays as it was.
+    if (before == int(now))
         return;
-    case MicrophoneAccess::ServerState::defaultSource:
-        // An opened source on a server that still answers with one holds.
-        if (permissions().microphoneAnswer() == MicrophoneAccess::Answer::opened)
-            return;
-        break;
-    case MicrophoneAccess::ServerState::noDefaultSource:
-        break;
+    switch (now) {
+    case ServerState::noSoundServer:
+        permissions().recordMicrophoneAnswer(Answer::noSoundServer);
+        return;
+    case ServerState::noDefaultSource:
+        // There is nothing to record from.
+        permissions().recordMicrophoneAnswer(Answer::refused);
+        return;
+    case ServerState::defaultSource:
+        // What the source gives is known only once the user tests it. A
+        // refusal the follow saw no source for is gone with its cause; one
+        // found by a test while a source was there still holds.
+        permissions().forgetMicrophoneAnswer(Answer::noSoundServer);
+        if (before == int(ServerState::noDefaultSource) || before == int(ServerState::noSoundServer))
+            permissions().forgetMicrophoneAnswer(Answer::refused);
+        return;
     }
-    testAndRecord();
 }
 
 bool AudioCaptureManager::testAndRecord()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 class PermissionsManager;
 
 // The microphone permission: the microphone counts as authorised when the sound
@@ -21,10 +23,13 @@ public:
     virtual bool requestMicrophonePermission();
 
     // For a view that shows the microphone's state while it is open, called
-    // again and again off the main thread: records a sound server that went
-    // away without opening anything, and tests the source afresh only when the
-    // last answer may no longer hold (a server that came back, a refused
-    // source, a default source that went). Blocking for at most a few seconds.
+    // again and again off the main thread. It never opens the microphone: it
+    // looks at whether a server answers and names a default source, and when
+    // that has changed since its last look it says what is known without a
+    // test: no sound server, a refusal where there is no source to record
+    // from, and nothing (not determined until the user's next test) where a
+    // server or a source came back after an answer that blamed its absence.
+    // Blocking for at most a few seconds.
     virtual void followSoundServer();
 
 private:
@@ -32,4 +37,6 @@ private:
     PermissionsManager &permissions() const;
 
     PermissionsManager *m_permissions;
+    // What the last look found (a MicrophoneAccess::ServerState); -1 before the first.
+    std::atomic<int> m_lastServerState{-1};
 };

@@ -1,6 +1,7 @@
 #include "App/CaptureSchedulerRunner.h"
 
 #include "App/AppState.h"
+#include "App/LumoraWindows.h"
 #include "Capture/FrameProcessor.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 
@@ -40,8 +41,19 @@ private:
 
 CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, AppState &state,
                                                MeetingAudioCaptureManager &recorder)
-    : CaptureSchedulerRunner(interval, state, recorder, std::make_shared<FrameProcessor>(), {})
+    : CaptureSchedulerRunner(interval, state, recorder, std::make_shared<FrameProcessor>(), ownWindowsKnown())
 {
+}
+
+CaptureScheduler::Collaborators CaptureSchedulerRunner::ownWindowsKnown()
+{
+    CaptureScheduler::Collaborators collaborators;
+    // Lumora's own windows are never captured, whatever the desktop names as active.
+    collaborators.isOwnWindowInFront = [](const std::optional<RunningApplication> &frontmost) {
+        return LumoraWindows::shared().isInFront(frontmost ? std::optional<std::uint32_t>(frontmost->window)
+                                                           : std::nullopt);
+    };
+    return collaborators;
 }
 
 CaptureSchedulerRunner::CaptureSchedulerRunner(std::chrono::seconds interval, AppState &state,

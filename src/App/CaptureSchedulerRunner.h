@@ -33,6 +33,9 @@ public:
     bool finishBy(std::chrono::steady_clock::time_point deadline) override;
 
 private:
+    // The desktop as the program sees it, with what Lumora knows of its own windows (LumoraWindows).
+    static CaptureScheduler::Collaborators ownWindowsKnown();
+
     std::shared_ptr<CaptureScheduler> m_scheduler;
     WorkerPool m_wakeRestart{1}; // after the scheduler: joined before it goes
 };

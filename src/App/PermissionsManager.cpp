@@ -48,3 +48,11 @@ void PermissionsManager::recordMicrophoneAnswer(MicrophoneAccess::Answer answer)
     // cross on their way leave every view with the last one.
     QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(microphoneAuthorization()); });
 }
+
+void PermissionsManager::forgetMicrophoneAnswer(MicrophoneAccess::Answer answer)
+{
+    std::optional<MicrophoneAccess::Answer> expected = answer;
+    if (!m_microphone.compare_exchange_strong(expected, std::nullopt))
+        return;
+    QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(microphoneAuthorization()); });
+}

@@ -8,6 +8,7 @@
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/SpeakerModelSet.h"
 
@@ -153,18 +154,36 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
     return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason);
 }
 
+std::string SpeakerDiarizer::converterCommand() const
+{
+    // The converter refuses to write over anything in a model's place, a link included, without --replace.
+    bool occupied = false;
+    for (const std::string &name : DiarizerModels::requiredModelNames()) {
+        std::error_code error;
+        occupied = occupied || std::filesystem::symlink_status(m_modelsFolder / name, error).type() !=
+                                   std::filesystem::file_type::not_found;
+    }
+    return DiarizerModels::convertCommand(m_modelsFolder, occupied ? DiarizerModels::Replacing::yes
+                                                                   : DiarizerModels::Replacing::no);
+}
+
+void SpeakerDiarizer::publishModelFiles()
+{
+    const std::optional<std::string> refusal = modelFilesRefusal();
+    const std::string command = converterCommand();
+    QueuedCall::post(&m_status, [this, refusal, command] {
+        m_status.setFiles(refusal ? SpeakerModelStatus::Files::refused : SpeakerModelStatus::Files::whole,
+                          QString::fromStdString(refusal.value_or(std::string())), QString::fromStdString(command));
+    });
+}
+
 void SpeakerDiarizer::checkModelFiles()
 {
     if (m_shuttingDown || !m_worker)
         return;
     m_worker->post([this] {
-        if (m_shuttingDown)
-            return;
-        const std::optional<std::string> refusal = modelFilesRefusal();
-        QueuedCall::post(&m_status, [this, refusal] {
-            m_status.setFiles(refusal ? SpeakerModelStatus::Files::refused : SpeakerModelStatus::Files::whole,
-                              QString::fromStdString(refusal.value_or(std::string())));
-        });
+        if (!m_shuttingDown)
+            publishModelFiles();
     });
 }
 
@@ -178,7 +197,8 @@ void SpeakerDiarizer::retryModels()
         try {
             models();
         } catch (...) {
-            // Said by models(); the next diarization finds the failure remembered.
+            // Said by models(), with what the folder holds now; the next
+            // diarization finds the failure remembered.
         }
     });
 }
@@ -224,9 +244,10 @@ const DiarizerModels &SpeakerDiarizer::models()
         // Stamped after the fetch, which may have written into the folder.
         m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
         Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                       "track until models are converted into " + m_modelsFolder.string() + " (scripts/convert-speaker-models) "
-                       "or loading is tried again "
+                       "track until models are converted with " + converterCommand() + " or loading is tried again "
                        "from the Audio settings");
+        // The folder's own state beside the failure, as it is now.
+        publishModelFiles();
         publish(SpeakerModelStatus::State::unavailable, reason);
         if (forMemory)
             throw MLModelError(*forMemory, MLModelError::Kind::tooLarge);

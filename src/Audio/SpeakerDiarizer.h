@@ -74,8 +74,13 @@ public:
     // that the two together need more memory than the process can have;
     // none when every model is there in that form and they fit.
     std::optional<std::string> modelFilesRefusal() const;
+    // The converter's command that writes the models into that folder, with
+    // "--replace" where anything is in a model's place now. It reads the
+    // folder: never on the main thread.
+    std::string converterCommand() const;
     // Looks at that folder on the worker, after the work already asked for,
-    // and publishes the answer in modelStatus() (its files). Returns at once.
+    // and publishes the answer in modelStatus() (its files and the command).
+    // Returns at once. A fetch that fails looks at it again.
     void checkModelFiles();
     // Forgets a failed fetch and fetches the models again now, after the
     // diarizations already asked for (the user asked for it).
@@ -103,6 +108,8 @@ private:
     // Fetches when the models are missing or their folder changed; throws.
     const DiarizerModels &models();
     void publish(SpeakerModelStatus::State state, const std::string &reason = {});
+    // On the worker: looks at the folder and publishes its files and the converter's command.
+    void publishModelFiles();
 
     struct Failure
     {

@@ -9,11 +9,12 @@ void SpeakerModelStatus::set(State state, const QString &reason)
     emit changed();
 }
 
-void SpeakerModelStatus::setFiles(Files files, const QString &refusal)
+void SpeakerModelStatus::setFiles(Files files, const QString &refusal, const QString &converterCommand)
 {
-    if (files == m_files && refusal == m_filesRefusal)
+    if (files == m_files && refusal == m_filesRefusal && converterCommand == m_converterCommand)
         return;
     m_files = files;
     m_filesRefusal = refusal;
+    m_converterCommand = converterCommand;
     emit changed();
 }

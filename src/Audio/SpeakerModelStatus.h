@@ -29,7 +29,12 @@ public:
     // The first model that is missing or does not load, and why; empty otherwise.
     QString filesRefusal() const { return m_filesRefusal; }
 
-    void setFiles(Files files, const QString &refusal = {});
+    // The converter's command that writes the models into the folder as it
+    // was when last looked at: with "--replace" where models are there. Empty
+    // until the folder has been looked at.
+    QString converterCommand() const { return m_converterCommand; }
+
+    void setFiles(Files files, const QString &refusal = {}, const QString &converterCommand = {});
 
 signals:
     void changed();
@@ -39,4 +44,5 @@ private:
     QString m_reason;
     Files m_files = Files::unknown;
     QString m_filesRefusal;
+    QString m_converterCommand;
 };

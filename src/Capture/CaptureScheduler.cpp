@@ -6,6 +6,7 @@
 #include "Capture/LogFormat.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Services/AppIdentifiers.h"
 #include "Platform/Services/X11Workspace.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,8 @@
 #include <QTimer>
 
 #include <ctime>
+
+#include <unistd.h>
 
 namespace {
 constexpr const char *kCategory = "CaptureScheduler";
@@ -67,6 +70,7 @@ CaptureScheduler::CaptureScheduler(double interval, Collaborators collaborators)
       m_meetingDetector(collaborators.meetingDetector ? collaborators.meetingDetector : &MeetingDetector::shared()),
       m_meetingHost(std::move(collaborators.meetingHost)),
       m_workspace(collaborators.workspace ? std::move(collaborators.workspace) : std::make_shared<X11Workspace>()),
+      m_isOwnWindowInFront(std::move(collaborators.isOwnWindowInFront)),
       m_clock(collaborators.clock ? *collaborators.clock : Clock::system()),
       m_lastHealthCheck(m_clock.steadyNow())
 {
@@ -230,7 +234,19 @@ std::optional<std::string> CaptureScheduler::getFocusedWindowTitle(const std::op
 void CaptureScheduler::runTick(std::int64_t generation)
 {
     ++m_totalCaptureAttempts;
-    const std::optional<RunningApplication> application = m_workspace->frontmostApplication();
+    std::optional<RunningApplication> application = m_workspace->frontmostApplication();
+    // The desktop may name a window that has closed, or none, while Lumora's
+    // popover (which never becomes the active window) is on top. A screen
+    // saver or lock screen stays what it is.
+    const bool screenSaver = application && isScreenSaverOrLoginWindow(application->bundleIdentifier);
+    if (!screenSaver && m_isOwnWindowInFront && m_isOwnWindowInFront(application)) {
+        RunningApplication own;
+        own.bundleIdentifier = AppIdentifiers::lumora;
+        own.localizedName = "Lumora";
+        own.processIdentifier = ::getpid();
+        own.window = application ? application->window : 0;
+        application = std::move(own);
+    }
     const std::optional<std::string> bundleId = application ? application->bundleIdentifier : std::nullopt;
 
     std::optional<std::string> windowTitle;

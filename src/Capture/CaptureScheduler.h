@@ -69,6 +69,12 @@ public:
         std::shared_ptr<MeetingHost> meetingHost;      // no meeting recording when empty
         std::shared_ptr<Workspace> workspace;          // the X11 desktop when empty
         Clock *clock = nullptr;                        // the system clock when empty
+        // Whether one of Lumora's own windows is in front, by what Lumora
+        // knows of its windows, given what the desktop names as the frontmost
+        // application; asked on a tick's thread. The tick then takes Lumora as
+        // the frontmost application, whatever the desktop says. The desktop's
+        // word alone when empty.
+        std::function<bool(const std::optional<RunningApplication> &frontmost)> isOwnWindowInFront;
     };
 
     static std::shared_ptr<CaptureScheduler> create(double interval, Collaborators collaborators);
@@ -132,6 +138,7 @@ private:
     MeetingDetector *m_meetingDetector;
     std::shared_ptr<MeetingHost> m_meetingHost;
     std::shared_ptr<Workspace> m_workspace;
+    std::function<bool(const std::optional<RunningApplication> &)> m_isOwnWindowInFront;
     Clock &m_clock;
     std::atomic<bool> m_stopped{false};
     StopSignal m_stopSignal; // cuts the waits of the nil-frame ladder short

@@ -27,6 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the log says when the microphone's recording is moved or lost.
+std::string configurationChangeLine(MicrophoneCapture::ConfigurationChange change)
+{
+    switch (change) {
+    case MicrophoneCapture::ConfigurationChange::newDefaultSource:
+        return "Audio configuration changed: the sound server has a new default microphone";
+    case MicrophoneCapture::ConfigurationChange::sourceLost:
+        return "Audio configuration changed: the microphone being recorded went away";
+    case MicrophoneCapture::ConfigurationChange::soundServerLost:
+        break;
+    }
+    return "The sound server went away: the microphone is recorded again once it is back";
+}
+
+
 constexpr const char *micSuffix = "-mic.m4a";
 constexpr const char *systemSuffix = "-system.m4a";
 // The least time between a stop and the sealing of its tracks.
@@ -212,9 +227,9 @@ void MeetingAudioCaptureManager::prepareCaptures()
     MicrophoneCapture::Options mic;
     mic.connection = m_connection;
     mic.clock = m_options.clock;
-    mic.onConfigurationChange = [self] {
+    mic.onConfigurationChange = [self](MicrophoneCapture::ConfigurationChange change) {
         if (const auto owner = self.lock(); owner && *owner)
-            (*owner)->handleAudioConfigChange();
+            (*owner)->handleAudioConfigChange(configurationChangeLine(change));
     };
     mic.onAudioLost = [self](bool lost) {
         if (const auto owner = self.lock(); owner && *owner)
@@ -617,11 +632,11 @@ bool MeetingAudioCaptureManager::shutDown(std::chrono::steady_clock::time_point 
     return finished;
 }
 
-void MeetingAudioCaptureManager::handleAudioConfigChange()
+void MeetingAudioCaptureManager::handleAudioConfigChange(const std::string &what)
 {
     if (!m_isRecording)
         return;
-    print("Audio configuration changed (likely Bluetooth connect/disconnect)");
+    print(what);
     std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
     QueuedCall::postToApplication([self] {
         if (const auto owner = self.lock(); owner && *owner)

@@ -169,7 +169,8 @@ private:
     void prepareCaptures();
     void undoStart(const std::vector<std::filesystem::path> &createdFolders,
                    const std::vector<std::filesystem::path> &createdFiles);
-    void handleAudioConfigChange();
+    // `what` says what changed, in a line of its own.
+    void handleAudioConfigChange(const std::string &what);
     void restartAudioEngine();
     // Seals the tracks in order on the sealing queue; then `recording`, when
     // given, is completed on the main thread.

@@ -92,8 +92,11 @@ void MicrophoneCapture::openStream(const std::string &source)
                 return;
             MicrophoneCapture &capture = **owner;
             capture.m_track.gap().setAudioLost(true);
+            // A server that went away has failed the connection before its streams.
+            const bool serverLost = !capture.m_connection || !capture.m_connection->isConnected();
             if (capture.m_options.onConfigurationChange)
-                capture.m_options.onConfigurationChange();
+                capture.m_options.onConfigurationChange(serverLost ? ConfigurationChange::soundServerLost
+                                                                   : ConfigurationChange::sourceLost);
         });
     };
     auto stream = PulseRecordStream::open(m_connection, options);
@@ -115,7 +118,7 @@ void MicrophoneCapture::followConfiguration()
             m_defaultSourceAtStart = name;
             // A failed stream reports itself.
             if (m_stream && !m_stream->hasFailed() && m_options.onConfigurationChange)
-                m_options.onConfigurationChange();
+                m_options.onConfigurationChange(ConfigurationChange::newDefaultSource);
         });
 }
 

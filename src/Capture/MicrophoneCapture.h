@@ -33,14 +33,18 @@ class PulseSubscription;
 class MicrophoneCapture
 {
 public:
+    // What ended or moved the recording: another default source, the loss of
+    // the source recorded, or the loss of the whole sound server.
+    enum class ConfigurationChange { newDefaultSource, sourceLost, soundServerLost };
+
     struct Options
     {
         std::shared_ptr<PulseConnection> connection;
         // Paces the restart's waits and measures the time the track missed.
         Clock *clock = &Clock::system();
         // Called on the main thread when the audio configuration changes
-        // while the stream runs, or the stream is lost.
-        std::function<void()> onConfigurationChange;
+        // while the stream runs, or the stream is lost, with what happened.
+        std::function<void(ConfigurationChange change)> onConfigurationChange;
         // Called on the main thread when the microphone's audio is lost
         // (true) and when it is recorded again (false).
         std::function<void(bool lost)> onAudioLost;

@@ -4,9 +4,9 @@
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/QueuedCall.h"
-#include "Platform/Core/ShellWord.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/ML/ModelFolder.h"
@@ -18,8 +18,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -69,10 +67,10 @@ constexpr const char *incompleteReason =
     "The downloaded model does not load: its config.json or a model's files are missing or damaged.";
 
 // Why a downloaded folder in this state was removed.
-const char *removalReason(ModelManager::FolderState state)
+std::string removalReason(ModelManager::FolderState state)
 {
-    return state == ModelManager::FolderState::otherFormat ? ModelManager::removedOtherFormatReason
-                                                            : ModelManager::removedIncompleteReason;
+    return state == ModelManager::FolderState::otherFormat ? ModelManager::removedOtherFormatReason()
+                                                            : std::string(ModelManager::removedIncompleteReason);
 }
 
 // Why a download must not replace `folder`: it holds something that Lumora
@@ -251,16 +249,38 @@ QStringList ModelManager::downloadedModelIdList() const
     return ids;
 }
 
-std::string ModelManager::converterPath()
+namespace {
+
+// How the texts that explain a refusal name the speech model converter.
+std::string speechConverter()
 {
-    return LUMORA_SCRIPTS_DIR "/convert-speech-model";
+    return ConverterCommand::scriptWord(ConverterCommand::Converter::speechModel);
+}
+
+} // namespace
+
+std::string ModelManager::otherFormatReason()
+{
+    return "This model's format does not load on Linux. Convert a checkpoint with " + speechConverter() + ".";
+}
+
+std::string ModelManager::removedOtherFormatReason()
+{
+    return "The downloaded model's format does not load on Linux, so it was removed. Convert a checkpoint with " +
+           speechConverter() + ".";
+}
+
+std::string ModelManager::formerFormReason()
+{
+    return "This model is in a former format, which carries code, so Lumora does not load it. Convert its checkpoint "
+           "again with " + speechConverter() + "; nothing in the folder was changed.";
 }
 
 std::string ModelManager::incompleteFolderReason(const std::string &problem)
 {
     if (isLinkFault(problem))
         return "This model's folder does not load: " + problem + ". " + linkAdvice + "; nothing in the folder was changed.";
-    return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + converterScript +
+    return "This model's folder does not load: " + problem + ". Convert its checkpoint again with " + speechConverter() +
            " as shown; nothing in the folder was changed.";
 }
 
@@ -278,30 +298,26 @@ std::optional<std::string> ModelManager::folderProblem(const std::string &modelI
     return found->second;
 }
 
-std::string ModelManager::converterArguments(const std::string &modelId) const
+std::string ModelManager::converterCommand(const std::string &modelId) const
 {
-    const fs::path folder = m_modelsDirectory / modelId;
-    const bool present = modelPath(modelId).has_value();
-    std::string arguments;
+    ConverterCommand command(ConverterCommand::Converter::speechModel);
     const auto &models = availableModels();
     const auto model = std::find_if(models.begin(), models.end(), [&](const WhisperModel &entry) { return entry.id == modelId; });
     if (model == models.end()) {
-        arguments = "CHECKPOINT VOCABULARY --output " + shellWord(folder.string());
+        command.argument("CHECKPOINT").argument("VOCABULARY").folder("--output", m_modelsDirectory / modelId, {});
     } else {
-        arguments = model->checkpointFile() + " " + model->vocabularyFile();
         // The command may be pasted into a shell with neither Lumora's
         // LUMORA_DATA_DIR nor its XDG_DATA_HOME, where the converter picks the
         // data root in the account's home: any other folder is named.
-        const passwd *account = ::getpwuid(::getuid());
-        const bool accountDefault = account && account->pw_dir
-                                    && m_modelsDirectory.lexically_normal()
-                                           == modelsDirectory(fs::path(account->pw_dir) / ".local/share/com.lumora.Lumora").lexically_normal();
-        if (!accountDefault)
-            arguments += " --models-dir " + shellWord(m_modelsDirectory.string());
+        const fs::path accountData = ConverterCommand::accountDataHome();
+        command.argument(model->checkpointFile())
+            .argument(model->vocabularyFile())
+            .folder("--models-dir", m_modelsDirectory,
+                    accountData.empty() ? fs::path() : modelsDirectory(accountData / "com.lumora.Lumora"));
     }
-    if (present)
-        arguments += " --replace";
-    return arguments;
+    if (modelPath(modelId))
+        command.flag("--replace");
+    return command.text();
 }
 
 std::map<std::string, ModelManager::FolderState> ModelManager::inspectCatalogueListing(const std::vector<std::string> &paths)
@@ -498,8 +514,7 @@ void ModelManager::logScan(const Scan &previous) const
             Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report));
             continue;
         }
-        Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " +
-                                         shellWord(converterPath()) + " " + converterArguments(id) +
+        Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report) + " " + converterCommand(id) +
                                          " (Settings > Audio shows the command)");
     }
 }
@@ -685,7 +700,7 @@ void ModelManager::settleDownload(const std::string &modelId, bool madeDestinati
     // The folder in place holds no model this build loads. Only a folder
     // this download put there is removed; one the user had stays.
     if (!madeDestination) {
-        failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason : incompleteReason, completion);
+        failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason() : std::string(incompleteReason), completion);
         return;
     }
     m_worker.post([this, modelId, destination, state, completion] {

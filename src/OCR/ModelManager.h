@@ -94,25 +94,14 @@ public:
     static constexpr const char *configName = "config.json";
     static constexpr const char *modelRepo = "quillonhq/orvane-coreml";
     // What a model folder of another format (or a download of one) tells the user.
-    static constexpr const char *otherFormatReason =
-        "This model's format does not load on Linux. Convert a checkpoint with scripts/convert-speech-model.";
+    static std::string otherFormatReason();
     // What a download whose folder arrived in a form that does not load tells
     // the user: the folder was removed, and why.
-    static constexpr const char *removedOtherFormatReason =
-        "The downloaded model's format does not load on Linux, so it was removed. Convert a checkpoint with "
-        "scripts/convert-speech-model.";
+    static std::string removedOtherFormatReason();
     static constexpr const char *removedIncompleteReason =
         "The downloaded model does not load: its config.json or a model's files are missing or damaged, so it was removed.";
     // What a folder in the former form tells the user, in its row and in the log.
-    static constexpr const char *formerFormReason =
-        "This model is in a former format, which carries code, so Lumora does not load it. Convert its checkpoint "
-        "again with scripts/convert-speech-model; nothing in the folder was changed.";
-    // How the texts that explain a refusal name the converter.
-    static constexpr const char *converterScript = "scripts/convert-speech-model";
-    // The converter's full path, which the commands that Lumora prints start
-    // with (as a shell word), so that they work pasted into any shell; the
-    // command's arguments follow it (converterArguments).
-    static std::string converterPath();
+    static std::string formerFormReason();
     // What a folder that holds the model's files but does not load tells the
     // user in its row: the first thing wrong with it, and the way out.
     static std::string incompleteFolderReason(const std::string &problem);
@@ -181,13 +170,13 @@ public:
     // What the row of a model says when the models folder itself cannot be
     // used, from the problem folderProblem() gives.
     static std::string unusableModelsFolderReason(const std::string &problem);
-    // The converter's arguments that write the model into its folder here, so
-    // that the command works as shown: the checkpoint and vocabulary files,
-    // "--models-dir" when the models folder is not the converter's default
-    // place (that of the data root the environment names), and "--replace"
-    // when a folder is there already. An id outside the catalogue gets
-    // "CHECKPOINT VOCABULARY --output <its folder>".
-    std::string converterArguments(const std::string &modelId) const;
+    // The converter's command that writes the model into its folder here, as
+    // it works pasted into a shell from any folder (ConverterCommand): the
+    // checkpoint and vocabulary files, "--models-dir" when the models folder
+    // is not where the converter writes without Lumora's environment, and
+    // "--replace" when a folder is there already. An id outside the catalogue
+    // gets "CHECKPOINT VOCABULARY --output <its folder>".
+    std::string converterCommand(const std::string &modelId) const;
     // What a download of the model would bring, judged by the same rule from
     // the hub's listing of the repository (paths relative to it): installed
     // when the model's folder lists "config.json" and every required model's

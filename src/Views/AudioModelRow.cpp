@@ -2,6 +2,7 @@
 
 #include "OCR/ModelManager.h"
 #include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Views/LinkButton.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SymbolImage.h"
@@ -181,20 +182,20 @@ QString checkpointFile(const WhisperModel &model)
 
 } // namespace
 
-QString AudioModelRow::converterCommand(const WhisperModel &model)
-{
-    return QStringLiteral("%1 %2 %3").arg(converterScript(), checkpointFile(model), vocabularyFile(model));
-}
-
 QString AudioModelRow::converterScript()
 {
-    return QString::fromStdString(ModelManager::converterPath());
+    return QString::fromStdString(ConverterCommand::scriptWord(ConverterCommand::Converter::speechModel));
 }
 
-QString AudioModelRow::converterCommands(const WhisperModel &model, const QString &arguments)
+QString AudioModelRow::converterCommands(const WhisperModel &model, const QString &command)
 {
-    const QString given = arguments.isEmpty() ? checkpointFile(model) + QLatin1Char(' ') + vocabularyFile(model) : arguments;
-    return QStringLiteral("%1 --setup\n%1 %2").arg(converterScript(), given);
+    const std::string setup = ConverterCommand::setup(ConverterCommand::Converter::speechModel);
+    if (!command.isEmpty())
+        return QString::fromStdString(setup) + QLatin1Char('\n') + command;
+    return QString::fromStdString(ConverterCommand(ConverterCommand::Converter::speechModel)
+                                      .argument(model.checkpointFile())
+                                      .argument(model.vocabularyFile())
+                                      .withSetup());
 }
 
 QString AudioModelRow::converterInputs(const WhisperModel &model)
@@ -234,7 +235,7 @@ void AudioModelRow::setState(const State &state)
     m_download->setVisible(!state.isDownloading && !state.isDownloaded && !state.isOtherFormat && state.canDownload);
     // A folder that does not load is replaced only by a conversion: its command is shown whatever the hub serves.
     m_converter->setVisible(!state.isDownloading && !state.isDownloaded && (!state.canDownload || state.isOtherFormat));
-    m_command->setText(converterCommands(m_model, state.converterArguments));
+    m_command->setText(converterCommands(m_model, state.converterCommand));
     if (!m_modelsFolder.isEmpty())
         m_folder->setText((state.canDownload ? QStringLiteral("The command converts the published checkpoint into ")
                                              : QStringLiteral("The hub's form of this model does not load on Linux; the "
@@ -243,7 +244,7 @@ void AudioModelRow::setState(const State &state)
     m_download->setToolTip(state.downloadError.isEmpty() ? QStringLiteral("Download model") : QStringLiteral("Try download again"));
     QString problem = state.downloadError;
     if (problem.isEmpty() && state.isOtherFormat && !state.isDownloading)
-        problem = QString::fromUtf8(ModelManager::otherFormatReason);
+        problem = QString::fromStdString(ModelManager::otherFormatReason());
     m_problem->setText(problem);
     m_problem->setVisible(!problem.isEmpty() && !state.isDownloading);
     update();

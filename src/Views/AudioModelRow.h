@@ -41,10 +41,10 @@ public:
         bool isOtherFormat = false;
         // Why the latest download failed, or why the folder there does not load; empty otherwise.
         QString downloadError;
-        // What follows the converter's script in the command that writes the
-        // model into its folder (ModelManager::converterArguments); the
-        // checkpoint and the vocabulary alone when empty.
-        QString converterArguments;
+        // The converter's command that writes the model into its folder
+        // (ModelManager::converterCommand); the script with the checkpoint and
+        // the vocabulary alone when empty.
+        QString converterCommand;
     };
 
     explicit AudioModelRow(WhisperModel model, QWidget *parent = nullptr);
@@ -55,16 +55,12 @@ public:
     // The folder the converter writes the model into, as shown.
     void setModelsFolder(const QString &folder);
 
-    // The command that converts the model's published checkpoint into the
-    // models folder: "/…/scripts/convert-speech-model base.en.pt gpt2.tiktoken",
-    // with the script's full path.
-    static QString converterCommand(const WhisperModel &model);
-    // The converter script of the checkout this program was built from.
+    // The converter script of the checkout this program was built from, as a
+    // shell word: what a text names the converter by.
     static QString converterScript();
-    // The converter's set-up, then the command for this model with
-    // `arguments` (the checkpoint and the vocabulary when empty), each with
-    // the script's full path, one a line: what the row shows and copies.
-    static QString converterCommands(const WhisperModel &model, const QString &arguments = {});
+    // The converter's set-up, then `command` (the script with the checkpoint
+    // and the vocabulary when empty), one a line: what the row shows and copies.
+    static QString converterCommands(const WhisperModel &model, const QString &command = {});
     // The published files the command takes, and where they come from.
     static QString converterInputs(const WhisperModel &model);
 

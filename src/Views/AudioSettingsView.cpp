@@ -7,8 +7,8 @@
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/QueuedCall.h"
-#include "Platform/Core/ShellWord.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Views/AudioModelRow.h"
@@ -31,9 +31,6 @@
 #include <QVBoxLayout>
 
 #include <optional>
-
-#include <pwd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -232,7 +229,7 @@ QWidget *AudioSettingsView::makeSpeakerBlock(QWidget *parent)
     lines->addLayout(commandLine);
     layout->addWidget(m_speakerModelLine);
     if (SpeakerDiarizer *diarizer = m_services.diarizer) {
-        m_speakerModelCommand->setText(speakerConverterCommands(diarizer->modelsFolder()));
+        m_speakerModelCommand->setText(speakerConverterCommands(diarizer->modelsFolder(), DiarizerModels::Replacing::no));
         connect(&diarizer->modelStatus(), &SpeakerModelStatus::changed, this, [this] { updateSpeakerModelLine(); });
         connect(m_speakerModelRetry, &QPushButton::clicked, this, [diarizer] { diarizer->retryModels(); });
     }
@@ -265,6 +262,9 @@ void AudioSettingsView::updateSpeakerModelLine()
     const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown &&
                          status.files() == SpeakerModelStatus::Files::refused;
     m_speakerModelLine->setVisible(unavailable || missing);
+    // With --replace once the diarizer has found models in the way.
+    if (!status.converterCommand().isEmpty())
+        m_speakerModelCommand->setText(speakerConverterCommands(status.converterCommand()));
     // Trying again means something only once a transcription has tried the models and failed.
     m_speakerModelRetry->setVisible(unavailable);
     if (unavailable) {
@@ -289,20 +289,16 @@ void AudioSettingsView::updateSpeakerModelLine()
     }
 }
 
-QString AudioSettingsView::speakerConverterCommands(const std::filesystem::path &modelsFolder)
+QString AudioSettingsView::speakerConverterCommands(const std::filesystem::path &modelsFolder,
+                                                    DiarizerModels::Replacing replacing)
 {
-    const QString script = QStringLiteral(LUMORA_SCRIPTS_DIR "/convert-speaker-models");
-    QString convert = script + QStringLiteral(" SEGMENTATION EMBEDDING");
-    // Without --output the converter writes into the data folder of the
-    // account's home, whatever XDG_DATA_HOME Lumora was started with.
-    const passwd *account = ::getpwuid(::getuid());
-    const bool accountDefault =
-        account && account->pw_dir &&
-        modelsFolder.lexically_normal() ==
-            (std::filesystem::path(account->pw_dir) / ".local/share/Sonexa/Models/speaker-diarization").lexically_normal();
-    if (!accountDefault)
-        convert += QStringLiteral(" --output ") + QString::fromStdString(shellWord(modelsFolder.string()));
-    return script + QStringLiteral(" --setup\n") + convert;
+    return speakerConverterCommands(QString::fromStdString(DiarizerModels::convertCommand(modelsFolder, replacing)));
+}
+
+QString AudioSettingsView::speakerConverterCommands(const QString &command)
+{
+    return QString::fromStdString(ConverterCommand::setup(ConverterCommand::Converter::speakerModels)) +
+           QLatin1Char('\n') + command;
 }
 
 QWidget *AudioSettingsView::makePermissionRow(QWidget *parent)
@@ -446,7 +442,7 @@ void AudioSettingsView::updateModelRows()
         if (id != m_cancelledModelId)
             state.downloadError = QString::fromStdString(models->downloadError(id).value_or(std::string()));
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::formerForm)
-            state.downloadError = QString::fromUtf8(ModelManager::formerFormReason);
+            state.downloadError = QString::fromStdString(ModelManager::formerFormReason());
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::incomplete)
             state.downloadError =
                 QString::fromStdString(ModelManager::incompleteFolderReason(models->folderProblem(id).value_or("a model is missing")));
@@ -456,7 +452,7 @@ void AudioSettingsView::updateModelRows()
         // No folder to use, and why: the models folder itself cannot be used.
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::missing && models->folderProblem(id))
             state.downloadError = QString::fromStdString(ModelManager::unusableModelsFolderReason(*models->folderProblem(id)));
-        state.converterArguments = QString::fromStdString(models->converterArguments(id));
+        state.converterCommand = QString::fromStdString(models->converterCommand(id));
         row->setState(state);
     }
 }
@@ -532,19 +528,27 @@ void AudioSettingsView::updateHeadphoneLine()
 
 void AudioSettingsView::showMicrophoneAnswer(std::optional<MicrophoneAccess::Answer> answer)
 {
-    if (!answer)
-        setMicPermissionStatus(QStringLiteral("Unknown"));
-    else if (*answer == MicrophoneAccess::Answer::opened)
-        setMicPermissionStatus(QStringLiteral("Authorized"));
-    // Nothing was refused: there is no server to ask.
-    else if (*answer == MicrophoneAccess::Answer::noSoundServer)
-        setMicPermissionStatus(QStringLiteral("No sound server"));
-    else
-        setMicPermissionStatus(QStringLiteral("Denied"));
+    setMicPermissionStatus(microphoneStatus(answer));
     const bool refused = answer && *answer != MicrophoneAccess::Answer::opened;
     m_micHint->setVisible(refused);
     if (refused)
         m_micHint->setText(PermissionHints::microphone(*answer));
+}
+
+QString AudioSettingsView::microphoneStatus(std::optional<MicrophoneAccess::Answer> answer)
+{
+    if (!answer)
+        return QStringLiteral("Unknown");
+    switch (*answer) {
+    case MicrophoneAccess::Answer::opened:
+        return QStringLiteral("Authorized");
+    // Nothing was refused: there is no server to ask.
+    case MicrophoneAccess::Answer::noSoundServer:
+        return QStringLiteral("No sound server");
+    case MicrophoneAccess::Answer::refused:
+        break;
+    }
+    return QStringLiteral("Denied");
 }
 
 void AudioSettingsView::setMicPermissionStatus(const QString &status)
@@ -559,16 +563,15 @@ void AudioSettingsView::testMicrophonePermission()
     m_probe.submit([this, microphone] {
         const bool granted = microphone->hasMicrophonePermission();
         QueuedCall::post(this, [this, granted] {
-            const MicrophoneAuthorization authorization =
-                granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
-            Console::print("AudioSettingsView: Current mic auth status: " +
-                           std::to_string(static_cast<int>(authorization)));
             // The permissions manager holds the refusal's reason; without one,
             // a refusal is the source's own.
-            const std::optional<MicrophoneAccess::Answer> answer =
+            const std::optional<MicrophoneAccess::Answer> recorded =
                 m_services.permissions ? m_services.permissions->microphoneAnswer() : std::nullopt;
-            showMicrophoneAnswer(answer ? *answer
-                                        : granted ? MicrophoneAccess::Answer::opened : MicrophoneAccess::Answer::refused);
+            const MicrophoneAccess::Answer answer =
+                recorded ? *recorded : granted ? MicrophoneAccess::Answer::opened : MicrophoneAccess::Answer::refused;
+            // In the words the page shows.
+            Console::print("AudioSettingsView: Current mic auth status: " + microphoneStatus(answer).toStdString());
+            showMicrophoneAnswer(answer);
         });
     });
 }

@@ -4,6 +4,7 @@
 #include "OCR/ModelManager.h"
 #include "OCR/SmartSpeakerMode.h"
 #include "OCR/WhisperModel.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Platform/Core/WorkerPool.h"
 #include "Views/SettingsServices.h"
 
@@ -72,7 +73,11 @@ public:
     // The commands that set up the speaker converter and convert the two
     // checkpoints into `modelsFolder`, which they name unless it is the one the
     // converter picks in a shell without Lumora's environment.
-    static QString speakerConverterCommands(const std::filesystem::path &modelsFolder);
+    static QString speakerConverterCommands(const std::filesystem::path &modelsFolder, DiarizerModels::Replacing replacing);
+    static QString speakerConverterCommands(const QString &command);
+    // What the status says of a microphone test's answer: "Authorized",
+    // "Denied", "No sound server", or "Unknown" before any test.
+    static QString microphoneStatus(std::optional<MicrophoneAccess::Answer> answer);
     QLabel *micPermissionStatusLabel() const { return m_micStatus; }
     // Under the status while the microphone is refused: what to do about it.
     QLabel *micPermissionHint() const { return m_micHint; }

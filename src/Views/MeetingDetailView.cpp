@@ -864,6 +864,11 @@ RegeneratePopover *MeetingDetailView::showRegeneratePopover()
     auto *popover = new RegeneratePopover(m_recording.source, choices, m_services.models->downloadedModelIds(),
                                           m_downloadableModelIds, this);
     popover->setRegenerating(m_isRegenerating);
+    // Each model's command as the settings give it, folder and replacing included.
+    std::map<std::string, std::string> commands;
+    for (const WhisperModel &model : WhisperModel::availableModels())
+        commands[model.id] = m_services.models->converterCommand(model.id);
+    popover->setConverterCommands(std::move(commands));
     listSpeechModelHub();
     connect(popover, &RegeneratePopover::regenerateRequested, this,
             [this](const std::string &modelId, SmartSpeakerMode mode) { regenerateTranscript(modelId, mode); });

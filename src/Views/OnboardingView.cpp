@@ -129,7 +129,8 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
     m_hint = new QLabel(this);
     m_hint->setTextFormat(Qt::PlainText);
     m_hint->setWordWrap(true);
-    m_hint->setStyleSheet(QStringLiteral("color: palette(mid); padding: 8px 32px 0 32px;"));
+    // Advice is read, not glanced at: the text colour of the window, never a faint grey.
+    m_hint->setStyleSheet(QStringLiteral("color: palette(window-text); padding: 8px 32px 0 32px;"));
     m_hint->hide();
     layout->addWidget(m_hint);
 

@@ -2,7 +2,7 @@
 
 #include "OCR/WhisperModel.h"
 #include "Platform/Core/ByteCountFormatter.h"
-#include "Views/AudioModelRow.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Views/PopoverStyle.h"
 
 #include <QComboBox>
@@ -56,12 +56,27 @@ QString RegeneratePopover::downloadNotice(const std::string &modelId)
     return QStringLiteral("Model will be downloaded first (~") + size + QStringLiteral(")");
 }
 
-QString RegeneratePopover::conversionNotice(const std::string &modelId)
+QString RegeneratePopover::conversionNotice(const std::string &modelId) const
 {
-    for (const WhisperModel &model : WhisperModel::availableModels())
-        if (model.id == modelId)
-            return QStringLiteral("Model must be converted first: ") + AudioModelRow::converterCommand(model);
+    const auto given = m_converterCommands.find(modelId);
+    for (const WhisperModel &model : WhisperModel::availableModels()) {
+        if (model.id != modelId)
+            continue;
+        const std::string command = given != m_converterCommands.end()
+                                        ? given->second
+                                        : ConverterCommand(ConverterCommand::Converter::speechModel)
+                                              .argument(model.checkpointFile())
+                                              .argument(model.vocabularyFile())
+                                              .text();
+        return QStringLiteral("Model must be converted first: ") + QString::fromStdString(command);
+    }
     return {};
+}
+
+void RegeneratePopover::setConverterCommands(std::map<std::string, std::string> commands)
+{
+    m_converterCommands = std::move(commands);
+    refresh();
 }
 
 RegeneratePopover::RegeneratePopover(const std::string &source, Choices initial,

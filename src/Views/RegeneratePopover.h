@@ -4,6 +4,7 @@
 
 #include <QFrame>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -40,6 +41,9 @@ public:
     void setRegenerating(bool regenerating);
     // What the hub turned out to serve, once it has answered.
     void setDownloadableModelIds(std::set<std::string> modelIds);
+    // The converter's command for each model, as the model's row in the
+    // settings gives it (ModelManager::converterCommand).
+    void setConverterCommands(std::map<std::string, std::string> commands);
 
     // The speaker explanation shown, empty when hidden (mode off).
     QString explanationText() const;
@@ -52,10 +56,10 @@ public:
     static QString explanation(const std::string &source, SmartSpeakerMode mode);
     // "Model will be downloaded first (~145 MB)"; "(~Unknown)" for an id outside the catalogue.
     static QString downloadNotice(const std::string &modelId);
-    // "Model must be converted first: /…/scripts/convert-speech-model small.en.pt
-    // gpt2.tiktoken", with the script's full path; empty for an id outside the
-    // catalogue.
-    static QString conversionNotice(const std::string &modelId);
+    // "Model must be converted first: " and the model's converter command
+    // (setConverterCommands; the script's full path with the checkpoint and
+    // the vocabulary until then); empty for an id outside the catalogue.
+    QString conversionNotice(const std::string &modelId) const;
 
     QComboBox *modelMenu() const { return m_modelMenu; }
     QComboBox *speakerMenu() const { return m_speakerMenu; }
@@ -73,6 +77,7 @@ private:
     Choices m_choices;
     std::set<std::string> m_downloaded;
     std::set<std::string> m_downloadable;
+    std::map<std::string, std::string> m_converterCommands;
     bool m_isRegenerating = false;
     QComboBox *m_modelMenu = nullptr;
     QComboBox *m_speakerMenu = nullptr;

@@ -160,15 +160,12 @@ TEST(AppStateAudio, SwitchReturnsToOffWhenTheRecordingCannotStart)
         bool authorised, answer, failToStart;
         std::vector<std::string> expected;
     };
-    // Nothing was recording: the recorder is not asked to stop, so it does not
-    // print that it is not recording. Either way the log and the state say why.
+    // Nothing was recording: the recorder is not asked to stop, and nothing
+    // says that a recording stopped. Either way the log and the state say why.
     for (const Case &c : {Case{false, false, false,
                                {"Failed to start audio recording: the sound server would not open its default input; "
-                                "pick a working microphone in your sound settings",
-                                "Audio recording stopped"}},
-                          Case{true, true, true,
-                               {"Failed to start audio recording: Failed to setup audio engine",
-                                "Audio recording stopped"}}}) {
+                                "pick a working microphone in your sound settings"}},
+                          Case{true, true, true, {"Failed to start audio recording: Failed to setup audio engine"}}}) {
         AppStateHarness h;
         h.microphone.authorised = c.authorised;
         h.microphone.answer = c.answer;

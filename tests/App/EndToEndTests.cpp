@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "ScreenDriver.h"
 
 #include "Platform/Core/FileIO.h"
 #include "Storage/TimeFormatting.h"
@@ -176,6 +177,46 @@ TEST(EndToEnd, TheLaunchSweepsLeftoversAndEverythingInTheDataRootIsPrivate)
         ++checked;
     }
     EXPECT_GE(checked, 8);
+}
+
+// Lumora's popover never becomes the desktop's active window, which may name
+// a window that has closed or none at all: with it open, every tick skips its
+// frame as Lumora's own and stores nothing; once it closes, capture resumes.
+TEST(EndToEnd, ThePopoverIsNeverInAFrame)
+{
+    if (const std::string missing = desktopMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    DesktopHome home;
+    home.writeSettings("screenCaptureEnabled=true\n");
+    DesktopSession lumora(home.dataRoot(), home.config());
+    ASSERT_TRUE(lumora.started());
+    const auto frames = [&] {
+        if (!fs::exists(home.dataRoot() / ".encryption_key"))
+            return -1LL;
+        return IndependentReader(home.dataRoot()).count("SELECT COUNT(*) FROM frame");
+    };
+    const auto said = [&](const char *line) { return QString::fromUtf8(lumora.collectOutput()).count(QLatin1String(line)); };
+    // Capturing the desktop as it is first.
+    ASSERT_TRUE(waitUntil([&] { return frames() > 0; }, timeForLiveProgram(std::chrono::seconds(60))))
+        << lumora.collectOutput().toStdString();
+
+    ASSERT_TRUE(lumora.popoverEntry("Screen Capture")) << lumora.collectOutput().toStdString();
+    const long long before = frames();
+    const qsizetype capturedBefore = said("] Captured: ");
+    // Two ticks with the popover open, each of them skipped as Lumora's own.
+    ASSERT_TRUE(waitUntil([&] { return said("Skipping frame - Lumora app is active") >= 2; },
+                          timeForLiveProgram(std::chrono::seconds(30))))
+        << lumora.collectOutput().toStdString();
+    EXPECT_EQ(frames(), before);
+    EXPECT_EQ(said("] Captured: "), capturedBefore) << lumora.collectOutput().toStdString();
+
+    // Closed by a click on its status item: the next tick is the desktop's again.
+    const std::optional<QRect> icon = trayIconFrame(lumora.pid());
+    ASSERT_TRUE(icon);
+    click(icon->center());
+    EXPECT_TRUE(waitUntil([&] { return said("Lumora window no longer in front - capture resumed") >= 1; },
+                          timeForLiveProgram(std::chrono::seconds(30))))
+        << lumora.collectOutput().toStdString();
 }
 
 } // namespace

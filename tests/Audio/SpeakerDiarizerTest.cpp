@@ -5,6 +5,7 @@
 #include "Platform/Core/ExceptionDescription.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Support/CodedDiarizerAudio.h"
+#include "Support/ConverterScripts.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/TestSupport.h"
 #include "Sonexa/SonexaTestSupport.h"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -195,34 +198,71 @@ TEST_F(SpeakerDiarizerTest, AFailedFetchIsSaidOnceAndTriedAgainOnlyWhenAsked)
     EXPECT_EQ(clustersOf(retried.turns), (std::vector<std::string>{"1", "2", "2"}));
 }
 
-// Converted models that were damaged since (here one cut short): every track's
-// failure, which a job's line shows, says which model, why and how to convert
-// them again over that folder, not only the first one's; the hub is not asked.
+// Converted models that were damaged since (one cut short), or that are in
+// the former form: every track's failure, which a job's line shows, says which
+// model, why (the former form as such, not a file it lacks) and how to convert
+// them again over that folder with a command that works pasted into a shell
+// from any folder, not only the first one's; the hub is not asked.
 TEST_F(SpeakerDiarizerTest, DamagedModelsAreRefusedWithTheReasonInEveryTracksFailure)
 {
     const fs::path cache = DiarizerModels::defaultModelsDirectory();
-    DiarizerTestModels::writeModels(cache);
-    const fs::path weights = cache / "wespeaker_v2.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) - 16);
-    SpeakerDiarizer diarizer;
-    const std::optional<std::string> refusal = diarizer.modelFilesRefusal();
-    ASSERT_TRUE(refusal);
-    EXPECT_NE(refusal->find("wespeaker_v2.mlmodelc"), std::string::npos) << *refusal;
-    EXPECT_FALSE(diarizer.hasModelFiles());
+    const struct
+    {
+        const char *name;
+        std::function<void()> write;
+        std::string model;
+        std::string why;
+    } cases[] = {
+        {"cut short",
+         [&] {
+             DiarizerTestModels::writeModels(cache);
+             const fs::path weights = cache / "wespeaker_v2.mlmodelc" / "weights.safetensors";
+             fs::resize_file(weights, fs::file_size(weights) - 16);
+         },
+         "wespeaker_v2.mlmodelc", ""},
+        {"former form",
+         [&] {
+             for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+                 fs::create_directories(cache / model);
+                 std::ofstream(cache / model / "model.pt") << "an archive";
+             }
+         },
+         "pyannote_segmentation.mlmodelc", "is in the former form"},
+    };
+    const std::string command = DiarizerModels::convertCommand(cache, DiarizerModels::Replacing::yes);
+    EXPECT_NE(command.find(" --output "), std::string::npos) << command;
+    expectPastedCommandStarts(command, "convert-speaker-models");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        c.write();
+        ConsoleCapture console;
+        SpeakerDiarizer diarizer;
+        const std::optional<std::string> refusal = diarizer.modelFilesRefusal();
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(c.model), std::string::npos) << *refusal;
+        EXPECT_NE(refusal->find(c.why), std::string::npos) << *refusal;
+        EXPECT_FALSE(diarizer.hasModelFiles());
 
-    const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
-    ASSERT_TRUE(first.error);
-    const std::string reason = describeException(first.error);
-    EXPECT_TRUE(reason.starts_with("wespeaker_v2.mlmodelc in " + cache.string() + " does not load: ")) << reason;
-    EXPECT_TRUE(reason.ends_with("; convert the models again with scripts/convert-speaker-models SEGMENTATION EMBEDDING "
-                                 "--replace."))
-        << reason;
-    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
+        ASSERT_TRUE(first.error);
+        const std::string reason = describeException(first.error);
+        EXPECT_TRUE(reason.starts_with(c.model + " in " + cache.string() + " does not load: ")) << reason;
+        EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
+        EXPECT_TRUE(reason.ends_with("; convert the models again with " + command + ".")) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        // The log's line names the same command.
+        EXPECT_EQ(console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (" + reason +
+                                            "); transcripts keep one label per track until models are converted with " +
+                                            command + " or loading")
+                      .size(),
+                  1u);
 
-    const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoices());
-    ASSERT_TRUE(second.error);
-    EXPECT_EQ(describeException(second.error), "speaker models unavailable: " + reason);
-    EXPECT_TRUE(m_hub.log().empty());
+        const SpeakerDiarization::Outcome second = diarize(diarizer, twoVoices());
+        ASSERT_TRUE(second.error);
+        EXPECT_EQ(describeException(second.error), "speaker models unavailable: " + reason);
+        EXPECT_TRUE(m_hub.log().empty());
+    }
 }
 
 // Speaker models larger than the memory the process can have are refused

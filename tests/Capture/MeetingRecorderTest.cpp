@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <set>
 
 namespace {
@@ -577,11 +578,14 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
         std::string name;
         std::function<void()> lose;
         std::function<bool()> restore;
+        // What the log says of the loss, where only one thing can be said.
+        std::optional<std::string> said;
     };
     const std::vector<Case> cases = {
-        {"server killed and restarted", [this] { server.kill(); }, [this] { return server.restart(); }},
+        {"server killed and restarted", [this] { server.kill(); }, [this] { return server.restart(); },
+         "The sound server went away: the microphone is recorded again once it is back"},
         {"sinks unloaded and loaded again", [this] { ASSERT_TRUE(server.removeNullSinks()); },
-         [this] { return server.restoreNullSinks(); }},
+         [this] { return server.restoreNullSinks(); }, std::nullopt},
     };
     defaults.set("audioCaptureSource", "both");
     for (const Case &c : cases) {
@@ -627,6 +631,10 @@ TEST_F(MeetingRecorderTest, TracksOutlastALostSoundServerOrDevicesWithSilenceOve
         EXPECT_EQ(console.linesStartingWith(line + "Audio engine restarted successfully").size(),
                   console.linesStartingWith(line + "Restarting audio engine...").size());
         EXPECT_TRUE(console.linesStartingWith(line + "Failed to restart audio engine").empty());
+        if (c.said) {
+            EXPECT_GE(console.linesStartingWith(line + *c.said).size(), 1u);
+        }
+        EXPECT_TRUE(console.linesStartingWith(line + "Audio configuration changed (likely").empty());
         // The observers heard of both losses and of the end of them.
         EXPECT_NE(std::find(published.begin(), published.end(), std::pair{true, true}), published.end());
         ASSERT_FALSE(published.empty());

@@ -2,6 +2,7 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Services/DownloadRecord.h"
@@ -207,13 +208,14 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
 
     // The models folder is not the converter's default place here: the command names it.
     const std::string modelsDir = " --models-dir " + models().string();
-    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
-    EXPECT_EQ(manager.converterArguments("openai_whisper-large-v3"), "large-v3.pt multilingual.tiktoken" + modelsDir);
-    const std::string suffix = " (Settings > Audio shows the command)";
     // The converter by its full path, as the Settings row gives it: the command
     // works pasted into any shell.
-    const std::string converter = ModelManager::converterPath();
+    const std::string converter = ConverterCommand::script(ConverterCommand::Converter::speechModel);
     ASSERT_TRUE(converter.starts_with('/') && fs::is_regular_file(converter)) << converter;
+    EXPECT_EQ(manager.converterCommand(base), converter + " base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    EXPECT_EQ(manager.converterCommand("openai_whisper-large-v3"),
+              converter + " large-v3.pt multilingual.tiktoken" + modelsDir);
+    const std::string suffix = " (Settings > Audio shows the command)";
     const std::vector<std::string> expected{
         "ModelManager: " + (models() / "mine").string() +
             " holds a speech model in a former format, which carries code, so it is not loaded: convert its checkpoint "
@@ -246,7 +248,7 @@ TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplace
     // A data root the environment names is not the one a shell without that
     // environment would use, so the command still names the folder.
     const ScopedEnvironment dataRoot("LUMORA_DATA_DIR", m_root.path().string());
-    EXPECT_EQ(manager.converterArguments(base), "base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    EXPECT_EQ(manager.converterCommand(base), converter + " base.en.pt gpt2.tiktoken" + modelsDir + " --replace");
 }
 
 // The hub's listing judged by the rule of the folders: what a download would bring.
@@ -342,9 +344,9 @@ TEST_F(ModelManagerTest, ADownloadThatDoesNotLoadIsRemovedAndSaysWhy)
         std::string id;
         std::function<void(const fs::path &)> hubFolder;
         bool earlierDownload;
-        const char *reason;
+        std::string reason;
     } cases[] = {
-        {"openai_whisper-base.en", writeOtherFormatSpeechModel, false, ModelManager::removedOtherFormatReason},
+        {"openai_whisper-base.en", writeOtherFormatSpeechModel, false, ModelManager::removedOtherFormatReason()},
         {"openai_whisper-small.en", writeConfigOnly, true, ModelManager::removedIncompleteReason},
     };
     for (const auto &test : cases) {

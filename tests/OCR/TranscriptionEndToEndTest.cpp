@@ -189,7 +189,7 @@ TEST(TranscriptionEndToEnd, TheProgramTranscribesWithAConvertedCheckpoint)
         const ScopedEnvironment started("LUMORA_DATA_DIR", home.dataRoot.string());
         ModelManager manager(home.dataRoot, defaults);
         ASSERT_TRUE(waitForScan(manager));
-        command = shellWord((sourceDir() / "scripts/convert-speech-model").string()) + " " + manager.converterArguments(modelId);
+        command = manager.converterCommand(modelId);
     }
     // Another shell: no environment but a home of its own, where a command
     // that leaves out the folder would write.

@@ -49,6 +49,19 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QPro
     return result;
 }
 
+void expectPastedCommandStarts(const std::string &command, const std::string &converter)
+{
+    SCOPED_TRACE(command);
+    TemporaryDirectory elsewhere;
+    const ToolRun run = runTool(QStringLiteral("/usr/bin/env"),
+                                {QStringLiteral("-i"), QStringLiteral("-C"), pathArgument(elsewhere.path()),
+                                 QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromStdString(command)},
+                                QProcessEnvironment(), std::chrono::minutes(1));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(converter + ": no ")) << run.err;
+    EXPECT_NE(run.err.find("checkpoint file at"), std::string::npos) << run.err;
+}
+
 ToolRun runConverter(const char *script, const QStringList &arguments, const QProcessEnvironment &environment,
                      std::chrono::milliseconds limit)
 {

@@ -42,6 +42,13 @@ ToolRun runConverter(const char *script, const QStringList &arguments,
                      const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                      std::chrono::milliseconds limit = std::chrono::minutes(10));
 
+// Expects `command`, a converter's command as Lumora shows it, to start that
+// converter when pasted into a plain shell from a folder of its own with no
+// environment at all (`env -i /bin/sh -c`): the converter's own refusal of
+// the first checkpoint, which that folder lacks, and never the shell's "not
+// found". `converter` is the script's name ("convert-speech-model").
+void expectPastedCommandStarts(const std::string &command, const std::string &converter);
+
 // Runs a Python script of tests/Support with `arguments`.
 ToolRun runSupportScript(const char *script, const QStringList &arguments,
                          std::chrono::milliseconds limit = std::chrono::minutes(10));

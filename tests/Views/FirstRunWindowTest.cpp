@@ -15,11 +15,42 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace {
+
+// How well a label's text stands out from its background, as drawn: the
+// ratio of the luminances (1 to 21) of the rendering's commonest colour, its
+// background, and the colour farthest from it, its text.
+double textContrast(QWidget *label)
+{
+    const QImage picture = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto luminance = [](QRgb colour) {
+        const auto linear = [](int channel) {
+            const double value = channel / 255.0;
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(qRed(colour)) + 0.7152 * linear(qGreen(colour)) + 0.0722 * linear(qBlue(colour));
+    };
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            ++counts[picture.pixel(x, y)];
+    if (counts.empty())
+        return 1;
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) { return a.second < b.second; })->first;
+    const double back = luminance(background);
+    double text = back;
+    for (const auto &[colour, count] : counts)
+        if (std::abs(luminance(colour) - back) > std::abs(text - back))
+            text = luminance(colour);
+    return (std::max(back, text) + 0.05) / (std::min(back, text) + 0.05);
+}
 
 // Permission answers the test controls, a gate that keeps screen-recording tests
 // outstanding, and a timer that fires only when told.
@@ -232,6 +263,8 @@ TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophon
     EXPECT_EQ(system.screenRequests, 1);
     EXPECT_FALSE(v->hint()->isHidden());
     EXPECT_TRUE(v->hint()->text().contains("X display"));
+    // Advice to act on reads as plainly as the rest of the window's text.
+    EXPECT_GE(textContrast(v->hint()), 4.5);
     // The advice, the note on capture and the rows all fit in the window's one size.
     for (const std::string &problem : LayoutChecks::textProblems(v->window(), QStringLiteral("first-run-hint")))
         ADD_FAILURE() << problem;

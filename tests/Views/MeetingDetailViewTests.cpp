@@ -5,6 +5,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/StopSignal.h"
 #include "Storage/DatabaseWorkspaceStore.h"
+#include "Support/ConverterScripts.h"
 #include "Views/AudioImporter.h"
 #include "Views/AudioModelRow.h"
 #include "Views/MeetingDetailWindowController.h"
@@ -683,15 +684,21 @@ TEST_F(MeetingDetailViewTest, ThePopoverOffersADownloadOnlyWhereTheHubServesOne)
         for (const char *file : {"description.json", "weights.safetensors"})
             loadable.push_back("openai_whisper-small.en/" + std::string(model) + ".mlmodelc/" + file);
     }
+    // The command the model's row in the settings gives, folder included; it
+    // runs pasted into a shell from any folder.
+    const std::string command = models->converterCommand("openai_whisper-small.en");
+    EXPECT_NE(command.find(" --models-dir "), std::string::npos) << command;
+    expectPastedCommandStarts(command, "convert-speech-model");
+    const QString conversion = "Model must be converted first: " + QString::fromStdString(command);
     const struct
     {
         const char *name;
         std::function<std::vector<std::string>(const StopSignal &)> list;
         QString notice;
     } cases[] = {
-        {"no hub", nullptr, "Model must be converted first: " + AudioModelRow::converterScript() + " small.en.pt gpt2.tiktoken"},
+        {"no hub", nullptr, conversion},
         {"refusing hub", [](const StopSignal &) -> std::vector<std::string> { throw std::runtime_error("503"); },
-         "Model must be converted first: " + AudioModelRow::converterScript() + " small.en.pt gpt2.tiktoken"},
+         conversion},
         {"serving hub", [loadable](const StopSignal &) { return loadable; }, "Model will be downloaded first (~488 MB)"},
     };
     for (const auto &c : cases) {

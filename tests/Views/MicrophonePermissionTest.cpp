@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
@@ -70,6 +71,45 @@ void settle()
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
 }
+
+// What a sound server's own events say of its clients and record streams
+// (`pactl subscribe`), from the moment it is watching.
+class ServerEvents
+{
+public:
+    explicit ServerEvents(PulseAudioServer &server)
+    {
+        m_pactl.setProcessChannelMode(QProcess::MergedChannels);
+        m_pactl.start(QStringLiteral("pactl"),
+                      {QStringLiteral("--server=") + QString::fromStdString(server.address()), QStringLiteral("subscribe")});
+        // Watching once it hears a sink of the test's own come.
+        m_watching = m_pactl.waitForStarted() && server.addNullSink({"events_watched", {}, {}}) &&
+                     waitUntil([&] { return count("'new' on sink") > 0; }, timeForLiveProgram(std::chrono::seconds(10)));
+        m_start = m_output.size();
+    }
+    ~ServerEvents()
+    {
+        m_pactl.kill();
+        m_pactl.waitForFinished();
+    }
+
+    bool isWatching() const { return m_watching; }
+    // Record streams opened, and clients connected, since it began watching.
+    qsizetype recordStreams() { return count("'new' on source-output", m_start); }
+    qsizetype clients() { return count("'new' on client", m_start); }
+
+private:
+    qsizetype count(const char *event, qsizetype from = 0)
+    {
+        m_output += QString::fromUtf8(m_pactl.readAll());
+        return m_output.mid(from).count(QLatin1String(event));
+    }
+
+    QProcess m_pactl;
+    QString m_output;
+    qsizetype m_start = 0;
+    bool m_watching = false;
+};
 
 // The sound server a case runs against: a private one with or without a
 // source, or none at all (an address nobody listens on).
@@ -234,6 +274,56 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
         EXPECT_TRUE(firstRun.hint()->isHidden()) << firstRun.hint()->text().toStdString();
         EXPECT_EQ(status->text(), "Status: Authorized");
     }
+}
+
+// While the Audio page is shown it follows the sound server without ever
+// opening a record stream, whatever the last answer was: the microphone is
+// opened by the user's test alone. A server that came back leaves the state
+// not determined rather than claiming an answer nobody asked for.
+TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
+{
+    PulseAudioServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+    SettingsFixture fixture;
+    PermissionsManager permissions;
+    AudioCaptureManager microphone(&permissions);
+    SettingsServices services = microphoneServices(fixture, microphone, permissions);
+    services.soundServerWatchInterval = std::chrono::milliseconds(50);
+    const auto limit = timeForLiveProgram(std::chrono::seconds(10));
+    const QLabel *status = nullptr;
+    const auto pageShows = [&](const char *text) {
+        return waitUntil([&] { return status->text() == QLatin1String(text); }, limit);
+    };
+    {
+        ServerEvents events(server);
+        ASSERT_TRUE(events.isWatching());
+        AudioSettingsView page(services);
+        status = page.micPermissionStatusLabel();
+        page.show();
+        // A default source and no answer yet: looked at again and again, opened never.
+        ASSERT_TRUE(waitUntil([&] { return events.clients() >= 5; }, limit));
+        EXPECT_EQ(events.recordStreams(), 0);
+        EXPECT_EQ(status->text(), "Status: Unknown");
+
+        // Gone, and back: no server, then not determined, with nothing opened.
+        server.kill();
+        EXPECT_TRUE(pageShows("Status: No sound server")) << status->text().toStdString();
+        ASSERT_TRUE(server.restart());
+        EXPECT_TRUE(pageShows("Status: Unknown")) << status->text().toStdString();
+    }
+    ServerEvents events(server);
+    ASSERT_TRUE(events.isWatching());
+    AudioSettingsView page(services);
+    status = page.micPermissionStatusLabel();
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return events.clients() >= 5; }, limit));
+    EXPECT_EQ(events.recordStreams(), 0);
+
+    // The user's test opens it, once.
+    page.testPermissionButton()->click();
+    EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return events.recordStreams() == 1; }, limit));
 }
 
 } // namespace

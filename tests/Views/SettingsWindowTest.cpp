@@ -10,6 +10,7 @@
 #include "Platform/Services/PulseAudio/PulseConnection.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
+#include "Support/ConverterScripts.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/FakeHub.h"
 #include "Support/KeptPicture.h"
@@ -527,8 +528,9 @@ TEST_F(AudioSettings, ThePermissionTestShowsTheProbedAnswer)
         QString status;
         std::string line;
     };
-    for (const Case &c : {Case{true, "Status: Authorized", "AudioSettingsView: Current mic auth status: 3"},
-                          Case{false, "Status: Denied", "AudioSettingsView: Current mic auth status: 2"}}) {
+    // The log says the answer in the page's words.
+    for (const Case &c : {Case{true, "Status: Authorized", "AudioSettingsView: Current mic auth status: Authorized"},
+                          Case{false, "Status: Denied", "AudioSettingsView: Current mic auth status: Denied"}}) {
         fixture.microphone.granted = c.granted;
         const SettingsServices services = fixture.services();
         ConsoleCapture console;
@@ -769,7 +771,7 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
     // A download that arrives in another format: removed, the reason and the way out named.
     page.modelRows()[2]->downloadButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !problems()[2].empty(); }));
-    EXPECT_EQ(problems()[2], ModelManager::removedOtherFormatReason);
+    EXPECT_EQ(problems()[2], ModelManager::removedOtherFormatReason());
     EXPECT_NE(problems()[2].find("scripts/convert-speech-model"), std::string::npos);
     EXPECT_EQ(rowEnd(*page.modelRows()[2]), "download");
     EXPECT_FALSE(fs::exists(modelsFolder / "openai_whisper-base.en"));
@@ -784,7 +786,7 @@ TEST_F(AudioSettings, RowsShowAFailedDownloadsReasonAndADownloadOfAnotherFormatR
     fs::remove(former / "TextDecoder.mlmodelc" / "weights.safetensors");
     std::ofstream(former / "TextDecoder.mlmodelc" / "model.pt") << "an archive";
     fs::rename(former, modelsFolder / "openai_whisper-base.en");
-    ASSERT_TRUE(waitUntil([&] { return problems()[0] == ModelManager::formerFormReason; }));
+    ASSERT_TRUE(waitUntil([&] { return problems()[0] == ModelManager::formerFormReason(); }));
     EXPECT_FALSE(models.isModelDownloaded("openai_whisper-base.en"));
 }
 
@@ -816,8 +818,8 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     const std::string problem = damaged->problemLabel()->text().toStdString();
     EXPECT_TRUE(problem.starts_with("This model's folder does not load: ")) << problem;
     EXPECT_NE(problem.find("TextDecoder.mlmodelc"), std::string::npos) << problem;
-    EXPECT_TRUE(problem.ends_with("Convert its checkpoint again with scripts/convert-speech-model as shown; nothing in the "
-                                  "folder was changed."))
+    EXPECT_TRUE(problem.ends_with("Convert its checkpoint again with " + script.toStdString() +
+                                  " as shown; nothing in the folder was changed."))
         << problem;
     EXPECT_TRUE(damaged->converterLines()->isVisibleTo(damaged));
     EXPECT_EQ(damaged->commandLabel()->text(),
@@ -825,9 +827,12 @@ TEST_F(AudioSettings, ARowWhoseFolderDoesNotLoadSaysWhyWithACommandThatReplacesI
     EXPECT_EQ(rowEnd(*damaged), "trash");
 
     AudioModelRow *former = page.modelRows()[1];
-    EXPECT_EQ(former->problemLabel()->text(), ModelManager::formerFormReason);
+    EXPECT_EQ(former->problemLabel()->text().toStdString(), ModelManager::formerFormReason());
     EXPECT_EQ(former->commandLabel()->text(),
               script + " --setup\n" + script + " small.en.pt gpt2.tiktoken" + modelsDir + " --replace");
+    // As shown, the commands run from any folder of a shell without Lumora's environment.
+    for (const AudioModelRow *row : {damaged, former})
+        expectPastedCommandStarts(row->commandLabel()->text().section('\n', 1).toStdString(), "convert-speech-model");
     // A model without a folder: nothing to replace.
     EXPECT_EQ(page.modelRows()[2]->commandLabel()->text(),
               script + " --setup\n" + script + " medium.en.pt gpt2.tiktoken" + modelsDir);
@@ -1087,7 +1092,8 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
     EXPECT_EQ(page.speakerModelText()->toolTip(), "no model archive at the hub's folder\n" + missing);
     // The full commands, with the folder the diarizer reads, and a Copy that takes them.
     const QString command = page.speakerModelCommand()->text();
-    EXPECT_EQ(command, AudioSettingsView::speakerConverterCommands(models.path()));
+    EXPECT_EQ(command, AudioSettingsView::speakerConverterCommands(models.path(), DiarizerModels::Replacing::no));
+    expectPastedCommandStarts(command.section('\n', 1).toStdString(), "convert-speaker-models");
     const QString script = command.section(QLatin1Char(' '), 0, 0);
     EXPECT_TRUE(script.startsWith('/') && script.endsWith("/scripts/convert-speaker-models")) << command.toStdString();
     EXPECT_TRUE(std::filesystem::is_regular_file(script.toStdString())) << command.toStdString();
@@ -1102,6 +1108,45 @@ TEST_F(AudioSettings, TheSpeakerModelLineShowsAFailedFetchUntilARetryLoadsThem)
     ASSERT_TRUE(waitUntil([&] { return !page.speakerModelLine()->isVisible(); }, std::chrono::seconds(30)));
     EXPECT_EQ(fetches, 2);
     EXPECT_EQ(diarizer.modelStatus().state(), SpeakerModelStatus::State::loaded);
+}
+
+// Models put into the folder after a failed fetch, in the former form, and
+// "Try Again": the tooltip says what the folder holds now, never that a model
+// is missing, and the command replaces what is there; pasted, it starts.
+TEST_F(AudioSettings, TryAgainShowsWhatTheSpeakerFolderHoldsNow)
+{
+    TemporaryDirectory models;
+    SpeakerDiarizer diarizer(
+        [&]() -> DiarizerModels {
+            return DiarizerModels::load(models.path() / "pyannote_segmentation.mlmodelc", models.path() / "wespeaker_v2.mlmodelc");
+        },
+        models.path());
+    SettingsServices services = fixture.services();
+    services.diarizer = &diarizer;
+    AudioSettingsView page(services);
+    page.show();
+    const auto limit = timeForLiveProgram(std::chrono::seconds(30));
+    page.speakerSplittingButton(SmartSpeakerMode::both)->click();
+    std::atomic<bool> failed{false};
+    diarizer.diarize(std::vector<float>(16000, 0.0f), nullptr,
+                     [&](SpeakerDiarization::Outcome result) { failed = bool(result.error); });
+    ASSERT_TRUE(waitUntil([&] { return failed && page.speakerModelRetryButton()->isVisible(); }, limit));
+    ASSERT_TRUE(waitUntil([&] { return page.speakerModelText()->toolTip().contains("is missing from"); }, limit))
+        << page.speakerModelText()->toolTip().toStdString();
+    EXPECT_FALSE(page.speakerModelCommand()->text().endsWith(" --replace")) << page.speakerModelCommand()->text().toStdString();
+
+    for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+        fs::create_directories(models.path() / model);
+        std::ofstream(models.path() / model / "model.pt") << "an archive";
+    }
+    QTest::mouseClick(page.speakerModelRetryButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.speakerModelCommand()->text().endsWith(" --replace"); }, limit))
+        << page.speakerModelCommand()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return page.speakerModelText()->toolTip().contains("former form"); }, limit))
+        << page.speakerModelText()->toolTip().toStdString();
+    EXPECT_FALSE(page.speakerModelText()->toolTip().contains("is missing")) << page.speakerModelText()->toolTip().toStdString();
+    EXPECT_TRUE(page.speakerModelLine()->isVisible());
+    expectPastedCommandStarts(page.speakerModelCommand()->text().section('\n', 1).toStdString(), "convert-speaker-models");
 }
 
 // Choosing to split speakers while the speaker models are not there says so at
@@ -1148,7 +1193,8 @@ TEST_F(AudioSettings, SplittingSpeakersWithoutSpeakerModelsSaysTheyNeedConvertin
         if (c.said) {
             EXPECT_TRUE(page.speakerModelText()->text().contains("speaker models"));
             EXPECT_TRUE(page.speakerModelCommand()->isVisible());
-            EXPECT_EQ(page.speakerModelCommand()->text(), AudioSettingsView::speakerConverterCommands(models.path()));
+            EXPECT_EQ(page.speakerModelCommand()->text(),
+                      AudioSettingsView::speakerConverterCommands(models.path(), DiarizerModels::Replacing::no));
             // Nothing has tried the models yet, so there is nothing to try again.
             EXPECT_FALSE(page.speakerModelRetryButton()->isVisible());
             // Which model is missing, and from where.

@@ -1,6 +1,6 @@
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 
-#include "Platform/Core/ShellWord.h"
+#include "Platform/Core/ConverterCommand.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Repo.h"
@@ -48,14 +48,10 @@ DiarizerModels DiarizerModels::download(const DownloadOptions &options)
     load.context = options.context;
     load.memoryBudget = options.memoryBudget;
     // Speaker models are made on Linux from the published checkpoints by the
-    // converter. The command works as shown over the folder this load reads:
-    // it names that folder when it is not the converter's default one, and
-    // replaces what is there.
+    // converter. The command works as shown over the folder this load reads,
+    // and replaces what is there.
     const std::filesystem::path repoFolder = folder.parent_path() / Repo(Repo::Case::diarizer).folderName();
-    load.convertCommand = "scripts/convert-speaker-models SEGMENTATION EMBEDDING";
-    if (repoFolder.lexically_normal() != defaultModelsDirectory().lexically_normal())
-        load.convertCommand += " --output " + shellWord(repoFolder.string());
-    load.convertCommand += " --replace";
+    load.convertCommand = convertCommand(repoFolder, Replacing::yes);
     const ModelHub::LoadedModels models =
         ModelHub::loadModels(Repo::Case::diarizer, names, folder.parent_path(), configuration.computeUnits, load);
 
@@ -87,6 +83,18 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path &localSegmentati
 std::filesystem::path DiarizerModels::defaultModelsDirectory()
 {
     return MLModelConfigurationUtils::defaultModelsDirectory(Repo(Repo::Case::diarizer));
+}
+
+std::string DiarizerModels::convertCommand(const std::filesystem::path &folder, Replacing replacing)
+{
+    const std::filesystem::path accountData = ConverterCommand::accountDataHome();
+    const std::filesystem::path converterDefault =
+        accountData.empty() ? std::filesystem::path() : accountData / "Sonexa" / "Models" / Repo(Repo::Case::diarizer).folderName();
+    ConverterCommand command(ConverterCommand::Converter::speakerModels);
+    command.argument("SEGMENTATION").argument("EMBEDDING").folder("--output", folder, converterDefault);
+    if (replacing == Replacing::yes)
+        command.flag("--replace");
+    return command.text();
 }
 
 MLModelConfiguration DiarizerModels::defaultConfiguration()

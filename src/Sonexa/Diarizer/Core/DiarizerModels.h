@@ -57,6 +57,12 @@ struct DiarizerModels
 
     // "Sonexa/Models/speaker-diarization" in the user's Application Support folder.
     static std::filesystem::path defaultModelsDirectory();
+    // The converter's command that writes the two models into `folder`, as it
+    // works pasted into a shell from any folder: "--output" where `folder` is
+    // not where the converter writes without Lumora's environment, "--replace"
+    // where models are there to replace.
+    enum class Replacing { no, yes };
+    static std::string convertCommand(const std::filesystem::path &folder, Replacing replacing);
     // All compute units, or CPU and Neural Engine when the environment has CI
     // (whatever its value); low-precision accumulation on the GPU allowed.
     static MLModelConfiguration defaultConfiguration();

@@ -1,6 +1,8 @@
 #include "Sonexa/Shared/Download/ModelCache.h"
 
 #include "Platform/Core/PlatformError.h"
+#include "Platform/ML/MLModelError.h"
+#include "Platform/ML/ModelFolder.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
@@ -80,6 +82,9 @@ void validateCompiledModelLayout(const fs::path &modelFolder, const std::string 
         throw fileError(PlatformError::fileReadCorruptFile, name + " is a link, not a folder", modelFolder);
     if (!isFolder(modelFolder))
         throw fileError(PlatformError::fileReadCorruptFile, "Model path is not a directory: " + name, modelFolder);
+    // A folder of the former form lacks the marker too; what it is says more than what it lacks.
+    if (ModelFolder::isFormerForm(modelFolder))
+        throw MLModelError(ModelFolder::formerFormReason(modelFolder), MLModelError::Kind::formerForm);
     const fs::path marker = modelFolder / "coremldata.bin";
     if (!existsAnything(marker)) {
         logger().error("Missing coremldata.bin in " + name);

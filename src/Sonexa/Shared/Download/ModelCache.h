@@ -18,7 +18,8 @@ std::vector<std::string> missingModels(const std::filesystem::path &folder, cons
 // holding "coremldata.bin" at its top: fileNoSuchFile with "Model file not
 // found: <name>", or fileReadCorruptFile with "<name> is a link, not a
 // folder" (never followed), "Model path is not a directory: <name>" or
-// "Missing coremldata.bin in model: <name>".
+// "Missing coremldata.bin in model: <name>"; an MLModelError (formerForm) for
+// a folder in the former form, which says so.
 void validateCompiledModelLayout(const std::filesystem::path &modelFolder, const std::string &name);
 
 // Removes what model downloads wrote in the folder (its DownloadRecord):
