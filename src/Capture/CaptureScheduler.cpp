@@ -239,14 +239,17 @@ void CaptureScheduler::runTick(std::int64_t generation)
     // popover (which never becomes the active window) is on top. A screen
     // saver or lock screen stays what it is.
     const bool screenSaver = application && isScreenSaverOrLoginWindow(application->bundleIdentifier);
-    if (!screenSaver && m_isOwnWindowInFront && m_isOwnWindowInFront(application)) {
+    const auto takeOwnWindowInFront = [&] {
+        if (screenSaver || !m_isOwnWindowInFront || !m_isOwnWindowInFront(application))
+            return;
         RunningApplication own;
         own.bundleIdentifier = AppIdentifiers::lumora;
         own.localizedName = "Lumora";
         own.processIdentifier = ::getpid();
         own.window = application ? application->window : 0;
         application = std::move(own);
-    }
+    };
+    takeOwnWindowInFront();
     const std::optional<std::string> bundleId = application ? application->bundleIdentifier : std::nullopt;
 
     std::optional<std::string> windowTitle;
@@ -306,6 +309,9 @@ void CaptureScheduler::runTick(std::int64_t generation)
         std::lock_guard guard(m_timeLock);
         m_lastSuccessfulCapture = m_clock.now();
     }
+    // Asked again now that the frame is taken: a popover that opened since the
+    // tick began is in this frame.
+    takeOwnWindowInFront();
     FrameOutcome outcome = FrameOutcome::failed;
     if (m_frameSink) {
         std::lock_guard guard(m_frameLock);

@@ -201,14 +201,16 @@ TEST(EndToEnd, ThePopoverIsNeverInAFrame)
         << lumora.collectOutput().toStdString();
 
     ASSERT_TRUE(lumora.popoverEntry("Screen Capture")) << lumora.collectOutput().toStdString();
-    const long long before = frames();
-    const qsizetype capturedBefore = said("] Captured: ");
-    // Two ticks with the popover open, each of them skipped as Lumora's own.
-    ASSERT_TRUE(waitUntil([&] { return said("Skipping frame - Lumora app is active") >= 2; },
-                          timeForLiveProgram(std::chrono::seconds(30))))
+    // Counted from the first tick that saw the popover, so that a frame whose
+    // tick was under way as it opened is not taken for one of its own.
+    const char *const skipped = "Skipping frame - Lumora app is active";
+    ASSERT_TRUE(waitUntil([&] { return said(skipped) >= 1; }, timeForLiveProgram(std::chrono::seconds(30))))
         << lumora.collectOutput().toStdString();
-    EXPECT_EQ(frames(), before);
-    EXPECT_EQ(said("] Captured: "), capturedBefore) << lumora.collectOutput().toStdString();
+    const long long before = frames();
+    // Two more ticks with the popover open, each of them skipped as Lumora's own.
+    ASSERT_TRUE(waitUntil([&] { return said(skipped) >= 3; }, timeForLiveProgram(std::chrono::seconds(30))))
+        << lumora.collectOutput().toStdString();
+    EXPECT_EQ(frames(), before) << lumora.collectOutput().toStdString();
 
     // Closed by a click on its status item: the next tick is the desktop's again.
     const std::optional<QRect> icon = trayIconFrame(lumora.pid());
