@@ -33,28 +33,37 @@ int writeMemory(void *opaque, std::uint8_t *buffer, int size)
     return size;
 }
 
-std::int64_t seekMemory(void *opaque, std::int64_t offset, int whence)
+// Where a seek from `position` in a file of `size` bytes lands, as an I/O
+// context's seek answers: the size for AVSEEK_SIZE, the new position, or an
+// error for a place before the start.
+std::int64_t seekTarget(std::int64_t position, std::int64_t size, std::int64_t offset, int whence)
 {
-    auto *file = static_cast<MemoryFile *>(opaque);
     std::int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
-        return std::int64_t(file->data.size());
+        return size;
     case SEEK_SET:
         break;
     case SEEK_CUR:
-        base = std::int64_t(file->position);
+        base = position;
         break;
     case SEEK_END:
-        base = std::int64_t(file->data.size());
+        base = size;
         break;
     default:
         return AVERROR(EINVAL);
     }
-    if (base + offset < 0)
-        return AVERROR(EINVAL);
-    file->position = std::size_t(base + offset);
-    return std::int64_t(file->position);
+    return base + offset < 0 ? AVERROR(EINVAL) : base + offset;
+}
+
+std::int64_t seekMemory(void *opaque, std::int64_t offset, int whence)
+{
+    auto *file = static_cast<MemoryFile *>(opaque);
+    const std::int64_t target =
+        seekTarget(std::int64_t(file->position), std::int64_t(file->data.size()), offset, whence);
+    if (target >= 0 && (whence & ~AVSEEK_FORCE) != AVSEEK_SIZE)
+        file->position = std::size_t(target);
+    return target;
 }
 
 // Set as a context's opaque while it is being probed.
@@ -111,26 +120,11 @@ int readSource(void *opaque, std::uint8_t *buffer, int size)
 std::int64_t seekSource(void *opaque, std::int64_t offset, int whence)
 {
     auto *file = static_cast<SourceFile *>(opaque);
-    const auto size = std::int64_t(file->source->size());
-    std::int64_t base = 0;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return size;
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        base = std::int64_t(file->position);
-        break;
-    case SEEK_END:
-        base = size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (base + offset < 0)
-        return AVERROR(EINVAL);
-    file->position = std::uint64_t(base + offset);
-    return std::int64_t(file->position);
+    const std::int64_t target =
+        seekTarget(std::int64_t(file->position), std::int64_t(file->source->size()), offset, whence);
+    if (target >= 0 && (whence & ~AVSEEK_FORCE) != AVSEEK_SIZE)
+        file->position = std::uint64_t(target);
+    return target;
 }
 
 } // namespace
