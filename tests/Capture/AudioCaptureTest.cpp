@@ -231,8 +231,8 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSourceIntoTheSameTrack)
     ManualClock clock;
     const auto startedAt = clock.steadyNow();
     std::unique_ptr<MicrophoneCapture> mic;
-    mic = std::make_unique<MicrophoneCapture>(
-        MicrophoneCapture::Options{connection, &clock, [&] { mic->restartAudioEngine(); }});
+    mic = std::make_unique<MicrophoneCapture>(MicrophoneCapture::Options{
+        connection, &clock, [&](MicrophoneCapture::ConfigurationChange) { mic->restartAudioEngine(); }});
     mic->setupMicCapture(path("mic.m4a"));
     const auto format = mic->trackFormat();
     mic->start();
