@@ -445,7 +445,10 @@ TEST_F(HostileHubTest, AUsersSpeakerFolderWithADamagedModelKeepsEveryFile)
         if (test.withEmbedding) {
             EXPECT_TRUE(error.starts_with("pyannote_segmentation.mlmodelc in " + speakerFolder().string() + " does not load: "))
                 << error;
-            EXPECT_NE(error.find("convert the models again with scripts/convert-speaker-models SEGMENTATION EMBEDDING"),
+            // The full command, pasted as it is from any folder.
+            EXPECT_NE(error.find("convert the models again with /"), std::string::npos) << error;
+            EXPECT_NE(error.find("/scripts/convert-speaker-models SEGMENTATION EMBEDDING --output " +
+                                 speakerFolder().string() + " --replace."),
                       std::string::npos)
                 << error;
             EXPECT_TRUE(error.ends_with(" --replace.")) << error;

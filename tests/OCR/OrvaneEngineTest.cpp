@@ -440,7 +440,7 @@ TEST_F(OrvaneEngineTest, AnUnusableTokenizerKeepsTheModelUnloadedUntilMended)
     const fs::path tokenizer = models() / "openai_whisper-base.en/tokenizer.json";
     fs::copy_file(tokenizer, m_root.path() / "kept.json");
     std::ofstream(tokenizer, std::ios::trunc) << "{}";
-    ConsoleCapture console;
+    LoggedLines console;
     ModelManager manager(m_root.path(), m_defaults);
     int loads = 0;
     OrvaneEngine engine(manager, [&](const OrvaneConfig &config) {

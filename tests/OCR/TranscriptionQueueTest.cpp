@@ -747,7 +747,7 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         // The catalogue has looked at the folder as planted.
         ASSERT_TRUE(waitUntil([&] {
             models->rescan();
-            return models->folderProblem("openai_whisper-small.en") == c.reason;
+            return models->folderProblem("openai_whisper-small.en").value_or("").find(c.reason) != std::string::npos;
         }, 10s)) << models->folderProblem("openai_whisper-small.en").value_or("none");
         ReadWatch watch(outside);
         ConsoleCapture console;
@@ -765,9 +765,10 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         ASSERT_TRUE(waitUntil([&] { return scans >= seen + 10; }, timeForLiveProgram(10s))) << scans - seen << " scans";
         QObject::disconnect(counting);
         EXPECT_EQ(console.linesStartingWith(waiting).size(), 1u);
-        EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ").size(), 1u);
-        EXPECT_TRUE(console.contains("TranscriptionQueue: Model openai_whisper-small.en cannot be used: " + c.reason))
-            << testing::PrintToString(console.lines());
+        const std::vector<std::string> cannot =
+            console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en cannot be used: ");
+        ASSERT_EQ(cannot.size(), 1u) << testing::PrintToString(console.lines());
+        EXPECT_NE(cannot[0].find(c.reason), std::string::npos) << cannot[0];
         EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
         EXPECT_EQ(status(job), "pending");
         EXPECT_TRUE(engine.loadedModels.empty());

@@ -359,6 +359,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
         // Only the downloads' own files are purged: with none of them there, the models are the user's.
         if (first.failedModel && DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).writtenCount() == 0)
             failLoad(error, first, repoFolder, options.convertCommand);
+        // A link in a model's place is the user's too: a download would not replace it.
+        std::error_code unseen;
+        if (first.failedModel &&
+            fs::symlink_status(repoFolder / *first.failedModel, unseen).type() == fs::file_type::symlink)
+            failLoad(error, first, repoFolder, options.convertCommand);
         logger().warning("First load failed: " + description);
         logger().info("Deleting cache and re-downloading\u2026");
         ModelCache::purgeCorruptedCache(repoFolder);
