@@ -80,11 +80,21 @@ public:
     explicit ServerEvents(PulseAudioServer &server)
     {
         m_pactl.setProcessChannelMode(QProcess::MergedChannels);
-        m_pactl.start(QStringLiteral("pactl"),
-                      {QStringLiteral("--server=") + QString::fromStdString(server.address()), QStringLiteral("subscribe")});
-        // Watching once it hears a sink of the test's own come.
-        m_watching = m_pactl.waitForStarted() && server.addNullSink({"events_watched", {}, {}}) &&
-                     waitUntil([&] { return count("'new' on sink") > 0; }, timeForLiveProgram(std::chrono::seconds(10)));
+        // Line by line: into a pipe, pactl's output would otherwise wait in its buffer.
+        m_pactl.start(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("pactl"),
+                                                 QStringLiteral("--server=") + QString::fromStdString(server.address()),
+                                                 QStringLiteral("subscribe")});
+        // Watching once it hears a sink of the test's own come. The watch
+        // subscribes a moment after it starts, so a sink added before that
+        // goes unheard: another is added until one is heard.
+        if (m_pactl.waitForStarted()) {
+            const auto deadline = std::chrono::steady_clock::now() + timeForLiveProgram(std::chrono::seconds(10));
+            for (int sink = 0; !m_watching && std::chrono::steady_clock::now() < deadline; ++sink) {
+                if (!server.addNullSink({"events_watched_" + std::to_string(sink), {}, {}}))
+                    break;
+                m_watching = waitUntil([&] { return count("'new' on sink") > 0; }, std::chrono::milliseconds(500));
+            }
+        }
         m_start = m_output.size();
     }
     ~ServerEvents()
@@ -94,6 +104,13 @@ public:
     }
 
     bool isWatching() const { return m_watching; }
+    // What the watch printed, for a failure's message.
+    std::string output()
+    {
+        m_pactl.waitForReadyRead(10);
+        m_output += QString::fromUtf8(m_pactl.readAll());
+        return m_output.toStdString();
+    }
     // Record streams opened, and clients connected, since it began watching.
     qsizetype recordStreams() { return count("'new' on source-output", m_start); }
     qsizetype clients() { return count("'new' on client", m_start); }
@@ -101,6 +118,7 @@ public:
 private:
     qsizetype count(const char *event, qsizetype from = 0)
     {
+        m_pactl.waitForReadyRead(10);
         m_output += QString::fromUtf8(m_pactl.readAll());
         return m_output.mid(from).count(QLatin1String(event));
     }
@@ -297,7 +315,7 @@ TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
     };
     {
         ServerEvents events(server);
-        ASSERT_TRUE(events.isWatching());
+        ASSERT_TRUE(events.isWatching()) << events.output();
         AudioSettingsView page(services);
         status = page.micPermissionStatusLabel();
         page.show();
@@ -313,7 +331,7 @@ TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
         EXPECT_TRUE(pageShows("Status: Unknown")) << status->text().toStdString();
     }
     ServerEvents events(server);
-    ASSERT_TRUE(events.isWatching());
+    ASSERT_TRUE(events.isWatching()) << events.output();
     AudioSettingsView page(services);
     status = page.micPermissionStatusLabel();
     page.show();
