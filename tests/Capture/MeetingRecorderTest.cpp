@@ -755,15 +755,20 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
 
     ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE UPDATE ON audioSegment "
                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-    clock.advance(2s);
-    recorder->startMeetingRecording("Zoom");
-    const std::int64_t rowFails = *recorder->currentSegmentId();
-    runEvents(300);
-    clock.advance(2s);
-    recorder->stopMeetingRecording();
-    recorder->waitForSealing();
-    runEvents(500);
-    lines = recorderLines();
+    // A recording of two seconds whose completion the store refuses; its row.
+    const auto recordRefused = [&] {
+        clock.advance(2s);
+        recorder->startMeetingRecording("Zoom");
+        const std::int64_t id = *recorder->currentSegmentId();
+        runEvents(300);
+        clock.advance(2s);
+        recorder->stopMeetingRecording();
+        recorder->waitForSealing();
+        runEvents(500);
+        lines = recorderLines();
+        return id;
+    };
+    const std::int64_t rowFails = recordRefused();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Could not complete recording " + std::to_string(rowFails) +
                                 " in the database; the next launch repairs it");
@@ -778,15 +783,7 @@ TEST_F(MeetingRecorderTest, FailuresAfterTheStopLeaveTheRowTellingTheTruth)
     ASSERT_TRUE(database.execute("DROP TRIGGER refuse"));
     ASSERT_TRUE(database.execute("CREATE TRIGGER refuseJobs BEFORE INSERT ON transcriptionJob "
                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-    clock.advance(2s);
-    recorder->startMeetingRecording("Zoom");
-    const std::int64_t jobFails = *recorder->currentSegmentId();
-    runEvents(300);
-    clock.advance(2s);
-    recorder->stopMeetingRecording();
-    recorder->waitForSealing();
-    runEvents(500);
-    lines = recorderLines();
+    const std::int64_t jobFails = recordRefused();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Could not complete recording " + std::to_string(jobFails) +
                                 " in the database; the next launch repairs it");
