@@ -1,11 +1,15 @@
 #include "Security/AppPaths.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
+#include "Security/MediaFileNames.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +23,23 @@ std::filesystem::path environmentOverride()
     return value;
 }
 
-// `path` from the current folder when it is relative; as it is when that
-// folder cannot be told (it was removed), so that the check names it as given.
+// `path` from the current folder when it is relative, made whole: no "." or
+// ".." component and no trailing separator. A ".." takes away the component
+// written before it, as the path reads (a link before it included), so that
+// nothing on the way is made or changed: a ".." after a folder that does not
+// exist yet would have that folder made and the one above it taken for the
+// root. As it is when the current folder cannot be told (it was removed), so
+// that the check names it as given.
 std::filesystem::path fromCurrentFolder(const std::filesystem::path &path)
 {
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error)
+        return path;
+    std::filesystem::path whole = absolute.lexically_normal();
+    if (whole.has_relative_path() && !whole.has_filename())
+        whole = whole.parent_path();
+    return whole;
 }
 
 // Where the link `link` points, as it is written in the link.
@@ -36,34 +50,101 @@ std::string linkTarget(const std::filesystem::path &link)
     return error ? std::string("a place that cannot be read") : target.string();
 }
 
-// What lies at `file` when it is not a plain file, in a few words ("a link
-// to /b", "a FIFO"); nothing when it is one, or when nothing is there.
-std::optional<std::string> whyNotPlainFile(const std::filesystem::path &file)
+// What `status` (of an lstat) shows, in a few words: "a link to /b", "a FIFO".
+std::string kindOf(const struct stat &status, const std::filesystem::path &path)
 {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0)
+    if (S_ISLNK(status.st_mode))
+        return "a link to " + linkTarget(path);
+    if (S_ISDIR(status.st_mode))
+        return "a folder";
+    if (S_ISREG(status.st_mode))
+        return "a file";
+    if (S_ISFIFO(status.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(status.st_mode))
+        return "a socket";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "a device";
+    return "something other than a file";
+}
+
+constexpr std::string_view keyFileName = ".encryption_key";
+
+// The names in `root` that an interrupted write of the key file left to the
+// file `key`. The key is written under a temporary name, given its own name
+// too, then the temporary name goes: a write stopped before that leaves both
+// names to the key file, and both are Lumora's own.
+int leftoverKeyNames(const ConfinedFolder &root, const struct stat &key)
+{
+    int count = 0;
+    for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries) {
+        if (entry.type != ConfinedEntry::Type::file || !isKeyWriteLeftoverName(entry.name))
+            continue;
+        struct stat status {};
+        if (::fstatat(root.descriptor(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            status.st_dev == key.st_dev && status.st_ino == key.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+// Why the file `name` in `root` is no plain file of the root's own alone.
+std::optional<std::string> whyNotOwnPlainFile(const ConfinedFolder &root, const char *name)
+{
+    struct stat status {};
+    if (::fstatat(root.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    if (S_ISLNK(info.st_mode))
-        return "a link to " + linkTarget(file);
-    if (S_ISDIR(info.st_mode))
-        return std::string("a folder");
-    if (S_ISFIFO(info.st_mode))
-        return std::string("a FIFO");
-    if (S_ISSOCK(info.st_mode))
-        return std::string("a socket");
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-        return std::string("a device");
-    if (!S_ISREG(info.st_mode))
-        return std::string("something other than a file");
+    if (!S_ISREG(status.st_mode))
+        return std::string(name) + " is " + kindOf(status, root.path() / name) + ", not a plain file in the data root";
+    // A second name may be any file of the user's, which writing or a mode
+    // change here would change too; which of the names is the first cannot be
+    // told, so neither is touched.
+    nlink_t names = status.st_nlink;
+    if (names > 1 && name == keyFileName)
+        names -= nlink_t(leftoverKeyNames(root, status));
+    if (names > 1)
+        return std::string(name) + " has " + (names == 2 ? "a second name" : "other names") + " (" +
+               std::to_string(names) + " links), not a file of Lumora's own alone";
     return std::nullopt;
 }
 } // namespace
 
+bool isKeyWriteLeftoverName(std::string_view name)
+{
+    return name.size() == keyFileName.size() + std::string_view(".tmp-").size() + 12 && name.starts_with(keyFileName) &&
+           MediaFileNames::isTemporaryName(name);
+}
+
 std::optional<std::string> whyStoreFilesUnusable(const std::filesystem::path &root)
 {
-    for (const char *name : storeFileNames)
-        if (const std::optional<std::string> what = whyNotPlainFile(root / name))
-            return std::string(name) + " is " + *what + ", not a plain file in the data root";
+    try {
+        const std::optional<ConfinedFolder> folder = ConfinedFolder::openIfPresent(root);
+        if (!folder)
+            return std::nullopt;
+        for (const char *name : storeFileNames)
+            if (std::optional<std::string> why = whyNotOwnPlainFile(*folder, name))
+                return why;
+    } catch (const ConfinedFileError &error) {
+        return error.reason();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> whyMediaFoldersUnusable(const std::filesystem::path &root)
+{
+    try {
+        const std::optional<ConfinedFolder> folder = ConfinedFolder::openIfPresent(root);
+        if (!folder)
+            return std::nullopt;
+        for (const MediaFileNames::Folder media : MediaFileNames::folders) {
+            const char *name = MediaFileNames::folderName(media);
+            struct stat status {};
+            if (::fstatat(folder->descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+                return std::string(name) + " is " + kindOf(status, root / name) + ", not a folder in the data root";
+        }
+    } catch (const ConfinedFileError &error) {
+        return error.reason();
+    }
     return std::nullopt;
 }
 
@@ -119,9 +200,11 @@ std::optional<std::string> whyUnusable(const std::filesystem::path &given)
         return "no folder can be made in " + existing.string() + " (" + reason + ")";
     }
     ::rmdir(probe.c_str());
-    if (existing == root)
-        return whyStoreFilesUnusable(root);
-    return std::nullopt;
+    if (existing != root)
+        return std::nullopt;
+    if (std::optional<std::string> why = whyStoreFilesUnusable(root))
+        return why;
+    return whyMediaFoldersUnusable(root);
 }
 
 } // namespace AppPaths

@@ -1,12 +1,16 @@
 #include "Security/EncryptionKeyManager.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
+#include "Security/MediaFileNames.h"
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +53,7 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
     }
 
     key = Crypto::randomKey();
+    Console::print("EncryptionKeyManager: Generated new encryption key");
     if (!saveKeyToFile(key)) {
         // Another process may have won the race to create the file: use its key.
         if (loadKeyFromFile(key) == LoadResult::loaded) {
@@ -58,30 +63,66 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
         return std::nullopt;
     }
     m_cachedKey = key;
-    Console::print("EncryptionKeyManager: Generated new encryption key");
     return m_cachedKey;
 }
 
 EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::Key &key)
 {
-    const std::filesystem::path path = keyFilePath();
-    if (!FileIO::exists(path))
+    // Walked from the root and read through the one descriptor it was opened
+    // as: never through a link, never a FIFO waited on.
+    std::optional<ConfinedFolder> root;
+    try {
+        root = ConfinedFolder::openIfPresent(m_dataRoot);
+    } catch (const ConfinedFileError &) {
+        // No folder to hold a key file: saving one says why.
+    }
+    if (!root)
         return LoadResult::missing;
-    tightenKeyFileMode(path);
-    Bytes bytes;
+    std::optional<ConfinedFile> file;
     try {
         // Far more than a key: a larger file is no key file of ours.
-        bytes = FileIO::readFile(path, 4096);
-    } catch (const FileError &error) {
+        file = root->openFileIfPresent(keyFileName, 4096);
+        if (!file)
+            return LoadResult::missing;
+        removeLeftoverNames(*root, *file);
+        struct stat status {};
+        if (::fstat(file->descriptor(), &status) != 0)
+            throw FileError("Could not read " + file->path().string(), errno);
+        // Another name of the file may be any file of the user's: its mode and
+        // bytes are not the key manager's to change or to take for a key.
+        if (status.st_nlink != 1)
+            throw ConfinedFileError(ConfinedFileError::Kind::hardLinked, file->path(), {},
+                                    "has " + std::to_string(status.st_nlink) +
+                                        " names, not one of Lumora's own alone");
+        tightenKeyFileMode(file->descriptor(), status);
+        const std::string bytes = file->readAll(4096);
+        if (bytes.size() != key.size()) {
+            Console::print("EncryptionKeyManager: Invalid key size: " + std::to_string(bytes.size()) + " bytes");
+            return LoadResult::unusable;
+        }
+        std::copy(bytes.begin(), bytes.end(), key.begin());
+        return LoadResult::loaded;
+    } catch (const std::runtime_error &error) {
         Console::print(std::string("EncryptionKeyManager: Failed to load key: ") + error.what());
         return LoadResult::unusable;
     }
-    if (bytes.size() != key.size()) {
-        Console::print("EncryptionKeyManager: Invalid key size: " + std::to_string(bytes.size()) + " bytes");
-        return LoadResult::unusable;
+}
+
+void EncryptionKeyManager::removeLeftoverNames(const ConfinedFolder &root, const ConfinedFile &key)
+{
+    struct stat opened {};
+    if (::fstat(key.descriptor(), &opened) != 0 || opened.st_nlink == 1)
+        return;
+    // A write stopped after the key got its own name and before its temporary
+    // name went: that name is the key file's too, and only that name goes.
+    for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries) {
+        if (entry.type != ConfinedEntry::Type::file || !AppPaths::isKeyWriteLeftoverName(entry.name))
+            continue;
+        struct stat status {};
+        if (::fstatat(root.descriptor(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            status.st_dev == opened.st_dev && status.st_ino == opened.st_ino)
+            root.remove(entry.name);
     }
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    return LoadResult::loaded;
 }
 
 bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
@@ -90,30 +131,34 @@ bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
     // The key is readable by its owner only from the first byte on, and it only
     // appears under its name once complete: written under a temporary name, flushed,
     // then linked into place, which also never replaces an existing key file.
-    const std::filesystem::path path = keyFilePath();
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
+    const std::string temporary = std::string(keyFileName) + ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
     try {
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throw FileError("Could not create " + temporary.string(), errno);
-        TemporaryFile cleanup(temporary);
-        const ssize_t written = ::write(fd, key.data(), key.size());
+        const ConfinedFolder root(m_dataRoot);
+        FileDescriptor file = root.createFile(temporary, 0600);
+        const auto removeTemporary = [&] {
+            try {
+                root.remove(temporary);
+            } catch (const ConfinedFileError &) {
+            }
+        };
+        const ssize_t written = ::write(file.get(), key.data(), key.size());
         const int writeErrno = errno;
-        const bool flushed = written == ssize_t(key.size()) && ::fsync(fd) == 0;
+        const bool flushed = written == ssize_t(key.size()) && ::fsync(file.get()) == 0;
         const int flushErrno = errno;
-        ::close(fd);
-        if (written != ssize_t(key.size()))
-            throw FileError("Could not write " + temporary.string(), written < 0 ? writeErrno : EIO);
-        if (!flushed)
-            throw FileError("Could not flush " + temporary.string(), flushErrno);
-        if (::link(temporary.c_str(), path.c_str()) != 0)
-            throw FileError("Could not create " + path.string(), errno);
-        if (const int dir = ::open(m_dataRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
+        file.close();
+        if (written != ssize_t(key.size()) || !flushed) {
+            removeTemporary();
+            const bool whole = written == ssize_t(key.size());
+            throw FileError(std::string(whole ? "Could not flush " : "Could not write ") + (m_dataRoot / temporary).string(),
+                            whole ? flushErrno : (written < 0 ? writeErrno : EIO));
         }
-    } catch (const FileError &error) {
+        const bool linked = ::linkat(root.descriptor(), temporary.c_str(), root.descriptor(), keyFileName, 0) == 0;
+        const int linkErrno = errno;
+        removeTemporary();
+        if (!linked)
+            throw FileError("Could not create " + keyFilePath().string(), linkErrno);
+        ::fsync(root.descriptor());
+    } catch (const std::runtime_error &error) {
         Console::print(std::string("EncryptionKeyManager: Failed to save key: ") + error.what());
         return false;
     }
@@ -121,12 +166,11 @@ bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
     return true;
 }
 
-void EncryptionKeyManager::tightenKeyFileMode(const std::filesystem::path &path)
+void EncryptionKeyManager::tightenKeyFileMode(int descriptor, const struct stat &status)
 {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 0077) == 0)
+    if ((status.st_mode & 0077) == 0)
         return;
-    if (::chmod(path.c_str(), 0600) == 0)
+    if (::fchmod(descriptor, 0600) == 0)
         Console::print("EncryptionKeyManager: Key file was readable by other users; restricted it to its owner");
     else
         Console::print(std::string("EncryptionKeyManager: Key file is readable by other users and could not be "
@@ -138,24 +182,19 @@ bool EncryptionKeyManager::holdsEncryptedData() const
     // An encrypted database: a file that does not start like a plain SQLite one
     // (a plain installation has no key yet and gets one for its conversion).
     static constexpr char plainHeader[] = "SQLite format 3";
-    const std::filesystem::path database = m_dataRoot / "db.sqlite";
     try {
-        const FileIO::ReadableFile file = FileIO::openForReading(database);
-        char head[sizeof plainHeader] = {};
-        const ssize_t got = ::read(file.descriptor.get(), head, sizeof head);
-        if (got > 0 && (got < ssize_t(sizeof head) || std::memcmp(head, plainHeader, sizeof head) != 0))
-            return true;
-    } catch (const FileError &) {
-        // No database, or something other than a file in its place: it tells nothing.
-    }
-    // Any sealed media file.
-    for (const char *folder : {"frames", "chunks", "audio"}) {
-        std::error_code error;
-        for (std::filesystem::recursive_directory_iterator it(m_dataRoot / folder, error), end; !error && it != end;
-             it.increment(error)) {
-            if (it->path().extension() == ".enc")
+        const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot);
+        if (!root)
+            return false;
+        if (const std::optional<ConfinedFile> database =
+                root->openFileIfPresent("db.sqlite", std::numeric_limits<std::uint64_t>::max())) {
+            const std::string head = database->readUpTo(0, sizeof plainHeader);
+            if (!head.empty() && head != std::string_view(plainHeader, sizeof plainHeader))
                 return true;
         }
+    } catch (const ConfinedFileError &) {
+        // Something other than a plain file in the store's place: it tells nothing.
     }
-    return false;
+    // A sealed media file of Lumora's own names; a user's file tells nothing.
+    return MediaFileNames::holdsSealedFile(m_dataRoot);
 }

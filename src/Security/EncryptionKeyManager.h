@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
+
+class ConfinedFile;
+class ConfinedFolder;
 
 // The single holder of the installation key: 32 random bytes kept in the data
 // root's ".encryption_key" file, created on first use and cached for the process.
@@ -21,16 +25,22 @@ public:
     // be saved, or when the key file is missing beside an encrypted database or
     // sealed files: nothing may then be sealed or keyed with a key that would be
     // lost, and the key file is never replaced. A key file that others can read is
-    // first restricted to its owner.
+    // first restricted to its owner. A key file with a second name is unusable
+    // and left as it is, unless that name is the temporary one of its own
+    // interrupted write, which then goes.
     std::optional<Crypto::Key> getKey();
 
-    std::filesystem::path keyFilePath() const { return m_dataRoot / ".encryption_key"; }
+    std::filesystem::path keyFilePath() const { return m_dataRoot / keyFileName; }
 
 private:
+    static constexpr const char *keyFileName = ".encryption_key";
+
     enum class LoadResult { loaded, missing, unusable };
     LoadResult loadKeyFromFile(Crypto::Key &key);
     bool saveKeyToFile(const Crypto::Key &key);
-    static void tightenKeyFileMode(const std::filesystem::path &path);
+    static void tightenKeyFileMode(int descriptor, const struct stat &status);
+    // Removes the temporary names an interrupted key write left to `key`.
+    static void removeLeftoverNames(const ConfinedFolder &root, const ConfinedFile &key);
     bool holdsEncryptedData() const;
 
     std::filesystem::path m_dataRoot;

@@ -245,4 +245,61 @@ Removal removeOwnFiles(const fs::path &dataRoot)
     return removal;
 }
 
+namespace {
+
+// Whether the day folders at and below `at` (`relative` from the media folder)
+// hold a sealed file of an own name; a folder that cannot be read holds none.
+bool holdsSealedFileBelow(Folder kind, const ConfinedFolder &at, const fs::path &relative)
+{
+    ConfinedFolder::Listing listing;
+    try {
+        listing = at.list(largestListing);
+    } catch (const ConfinedFileError &) {
+        return false;
+    }
+    const bool inDayFolder = isDayFolder(relative);
+    for (const ConfinedEntry &entry : listing.entries) {
+        if (entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(kind, entry.name)) {
+            std::string_view name = entry.name;
+            if (isTemporaryName(name))
+                name.remove_suffix(temporaryMarker.size() + temporaryDigits);
+            if (name.ends_with(sealedSuffix))
+                return true;
+        }
+        // Only date folders lead to day folders.
+        if (entry.type != ConfinedEntry::Type::folder || !isDatePrefix(relative / entry.name) || inDayFolder)
+            continue;
+        try {
+            const std::optional<ConfinedFolder> folder = at.folderIfPresent(entry.name);
+            if (folder && holdsSealedFileBelow(kind, *folder, relative / entry.name))
+                return true;
+        } catch (const ConfinedFileError &) {
+            // Replaced by a link or a file since it was listed: nothing of ours.
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool holdsSealedFile(const fs::path &dataRoot)
+{
+    try {
+        const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot);
+        if (!root)
+            return false;
+        for (const Folder folder : folders) {
+            try {
+                const std::optional<ConfinedFolder> media = root->folderIfPresent(folderName(folder));
+                if (media && holdsSealedFileBelow(folder, *media, fs::path()))
+                    return true;
+            } catch (const ConfinedFileError &) {
+                // A link or a file in the media folder's place: nothing of this root's.
+            }
+        }
+    } catch (const ConfinedFileError &) {
+    }
+    return false;
+}
+
 } // namespace MediaFileNames

@@ -57,4 +57,10 @@ struct Removal
 // Blocking.
 Removal removeOwnFiles(const std::filesystem::path &dataRoot);
 
+// Whether a day folder of a media folder below `dataRoot` holds a sealed file
+// of an own name (or the temporary name of one): data that only the
+// installation key opens. Walked as removeOwnFiles walks, never through a
+// link; a file of any other name tells nothing. Blocking.
+bool holdsSealedFile(const std::filesystem::path &dataRoot);
+
 } // namespace MediaFileNames

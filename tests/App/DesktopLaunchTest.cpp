@@ -3,6 +3,7 @@
 #include "App/CommandLine.h"
 #include "App/SingleInstance.h"
 #include "Platform/Core/FileIO.h"
+#include "Support/FolderState.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
@@ -239,6 +241,7 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
         const char *storeIn = "";
         const char *laterRoot = "";
         bool asAnotherUser = false; // the owner of the files, as root, writes through the mode bits
+        const char *absent = ""; // a folder below `home` that a used root never makes
     };
     const auto says = [](const std::string &why) { return [why](const fs::path &) { return why; }; };
     const Case cases[] = {
@@ -306,6 +309,10 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
              return home / "linked";
          },
          nullptr, "real", "real"},
+        // Made whole before anything is made: "x" is never made, nor the
+        // folder Lumora starts in taken for the root.
+        {"a relative path back out of a folder that does not exist",
+         [](const fs::path &) { return fs::path("x/../new2"); }, nullptr, "new2", "", false, "x"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +324,7 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
         const fs::path home = fs::canonical(program.home.path());
         fs::permissions(home, fs::perms(0755));
         const fs::path given = c.make(home);
-        const fs::path absolute = given.is_absolute() ? given : home / given;
+        const fs::path absolute = (given.is_absolute() ? given : home / given).lexically_normal();
         QProcessEnvironment environment = program.environment();
         environment.insert("LUMORA_DATA_DIR", QString::fromStdString(given.string()));
         const bool used = !c.why;
@@ -361,9 +368,14 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
                               timeForLiveProgram(std::chrono::seconds(30))))
             << log.text.toStdString();
         EXPECT_TRUE(fs::exists(home / c.storeIn / "db.sqlite"));
+        // Only the root is made private: the folder it is made in keeps its mode.
+        EXPECT_EQ(fs::status(home).permissions(), fs::perms(0755));
+        if (*c.absent) {
+            EXPECT_FALSE(fs::exists(home / c.absent));
+        }
         // A later start from the same folder, on the same root or the one the link leads to.
         const fs::path laterGiven = *c.laterRoot ? home / c.laterRoot : given;
-        const fs::path laterAbsolute = laterGiven.is_absolute() ? laterGiven : home / laterGiven;
+        const fs::path laterAbsolute = (laterGiven.is_absolute() ? laterGiven : home / laterGiven).lexically_normal();
         QProcessEnvironment laterEnvironment = environment;
         laterEnvironment.insert("LUMORA_DATA_DIR", QString::fromStdString(laterGiven.string()));
         QProcess later;
@@ -394,6 +406,130 @@ TEST(CommandLine, EveryUsableDataRootIsUsedAndEveryOtherRefusedWithItsPathAndWhy
         EXPECT_TRUE(out.contains("Database opened at: " + QString::fromStdString((absolute / "db.sqlite").string())))
             << out.toStdString();
     }
+}
+
+// A data root whose store or key file has a second name, or whose media
+// folder is a link, would have the program write, seal, sweep or change the
+// mode of a file outside it: the start refuses it with one line and a failure,
+// and every file outside, and in the root, stays byte for byte and mode for
+// mode. The one second name that is the root's own, the temporary name an
+// interrupted key write left, passes the check.
+TEST(CommandLine, ARootWhoseFilesHaveOtherNamesOrWhoseMediaIsALinkIsRefusedAndNothingOutsideChanges)
+{
+    auto application = makeApplication();
+    struct Case
+    {
+        std::string name;
+        std::function<void(const fs::path &root, const fs::path &outside)> make;
+        std::string why; // the reason after the root's path; empty for a root that passes
+    };
+    std::vector<Case> cases;
+    for (const char *file : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal", ".encryption_key",
+                             "db.sqlite.backup", "db_encrypted.sqlite"})
+        cases.push_back({std::string(file) + " as a second name of the user's notes",
+                         [file](const fs::path &root, const fs::path &outside) {
+                             fs::create_hard_link(outside / "notes.txt", root / file);
+                         },
+                         std::string(file) + " has a second name (2 links), not a file of Lumora's own alone"});
+    for (const char *folder : {"frames", "chunks", "audio"})
+        cases.push_back({std::string(folder) + " as a link to another root's media",
+                         [folder](const fs::path &root, const fs::path &outside) {
+                             fs::create_symlink(outside / "media" / folder, root / folder);
+                         },
+                         std::string(folder) + " is a link to <outside>/media/" + folder + ", not a folder in the data root"});
+    cases.push_back({"the key with the name its interrupted write left",
+                     [](const fs::path &root, const fs::path &) {
+                         FileIO::writeFile(root / ".encryption_key.tmp-0123456789ab", Bytes(32, 7), 0600);
+                         fs::create_hard_link(root / ".encryption_key.tmp-0123456789ab", root / ".encryption_key");
+                     },
+                     ""});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program;
+        const fs::path home = fs::canonical(program.home.path());
+        const fs::path root = home / "data";
+        const fs::path outside = home / "outside";
+        fs::create_directories(root);
+        ::chmod(root.c_str(), 0755);
+        fs::create_directories(outside);
+        FileIO::writeFile(outside / "notes.txt", bytesOf("the user's notes, 41 bytes of plain text\n"), 0644);
+        // Files of Lumora's names, two hours old, that no row of this root names.
+        for (const char *file : {"frames/2026/12/16/10-00-00-000.jpg", "frames/2026/12/16/10-00-00-000.jpg.tmp-0123456789ab",
+                                 "chunks/2026/12/16/10-00-00.mp4", "audio/2026/12/16/meeting-10-00-00-mic.m4a",
+                                 "audio/2026/12/16/imported-10-00-00.m4a"}) {
+            fs::create_directories((outside / "media" / file).parent_path());
+            FileIO::writeFile(outside / "media" / file, bytesOf(file), 0644);
+            const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+            fs::last_write_time(outside / "media" / file, twoHoursAgo);
+        }
+        for (const char *folder : {"frames", "chunks", "audio"})
+            fs::permissions(outside / "media" / folder, fs::perms(0755));
+        c.make(root, outside);
+        const auto outsideBefore = folderState(outside);
+        const auto rootBefore = folderState(root);
+        QProcessEnvironment environment = program.environment();
+        environment.insert("LUMORA_DATA_DIR", QString::fromStdString(root.string()));
+        environment.remove("DISPLAY");
+        QProcess lumora;
+        program.start(lumora, {}, environment);
+        ASSERT_TRUE(lumora.waitForFinished(Program::answerLimit()));
+
+        EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(lumora.exitCode(), 1);
+        const QString err = QString::fromUtf8(lumora.readAllStandardError());
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        if (c.why.empty()) {
+            // Past the data root's check, to the display's.
+            EXPECT_TRUE(err.contains("Lumora needs an X11 session")) << err.toStdString();
+        } else {
+            std::string why = c.why;
+            if (const std::size_t at = why.find("<outside>"); at != std::string::npos)
+                why.replace(at, 9, outside.string());
+            EXPECT_EQ(err.toStdString(), "lumora: Lumora cannot keep its data in " + root.string() + ": " + why + ".\n");
+        }
+        EXPECT_EQ(folderState(outside), outsideBefore);
+        EXPECT_EQ(folderState(root), rootBefore);
+    }
+}
+
+// A plain installation (a plain store, no key) beside a user's file whose name
+// ends in ".enc" in a frame day folder: only Lumora's own names say that the
+// data is sealed, so the start makes the key and converts the store, and the
+// user's file stays as it was.
+TEST(DataRootEndToEnd, APlainInstallationIsConvertedWhateverTheUsersFilesBesideItAreCalled)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
+    auto application = makeApplication();
+    Program program;
+    const fs::path day = program.dataRoot / "frames" / "2026" / "12" / "16";
+    fs::create_directories(day);
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open((program.dataRoot / "db.sqlite").c_str(), &raw), SQLITE_OK);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> plain(raw, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE note (text TEXT); INSERT INTO note VALUES ('kept');", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+    }
+    FileIO::writeFile(day / "holiday-photos.enc", bytesOf("the user's own photos"), 0644);
+    const auto before = folderState(day);
+
+    QProcess lumora;
+    program.start(lumora, {}, program.environment());
+    ErrorLog log{lumora, {}};
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Launch: step 12"); }, timeForLiveProgram(std::chrono::seconds(30))))
+        << log.text.toStdString();
+    ::kill(pid_t(lumora.processId()), SIGTERM);
+    EXPECT_TRUE(lumora.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));
+
+    const QString out = QString::fromUtf8(lumora.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("EncryptionKeyManager: Generated new encryption key")) << out.toStdString();
+    EXPECT_TRUE(out.contains("DataMigration: Database migration completed")) << out.toStdString();
+    EXPECT_FALSE(out.contains("Key file missing")) << out.toStdString();
+    EXPECT_TRUE(fs::exists(program.dataRoot / ".encryption_key"));
+    EXPECT_EQ(folderState(day), before);
 }
 
 TEST(SingleInstance, ALaterCopyOnTheSameDataRootAsksTheRunningOneForItsPopover)
