@@ -1,5 +1,6 @@
 #include "App/SingleInstance.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
@@ -46,13 +47,19 @@ std::optional<QString> recordedSocket(const std::filesystem::path &dataRoot)
 // The lock file holds the holder's process id, so that a later start can name
 // the copy to end when it does not answer. Written through a descriptor of its
 // own, whose close leaves the lock alone: the lock belongs to the lock's own
-// opening of the file.
+// opening of the file. Never through a second name of the file, which may be
+// any of the user's files: the lock holds all the same, only unnamed.
 void recordProcessId(const std::filesystem::path &lockFile)
 {
-    const FileDescriptor file(::open(lockFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file || ::ftruncate(file.get(), 0) != 0 ||
-        !FileDescriptor::writeAll(file.get(), bytesOf(std::to_string(::getpid()) + "\n")))
-        Console::log("Instance", "cannot write this copy's process id into " + lockFile.string());
+    try {
+        const FileDescriptor file =
+            ConfinedFolder(lockFile.parent_path()).openFileForWriting(lockFile.filename());
+        if (::ftruncate(file.get(), 0) == 0 &&
+            FileDescriptor::writeAll(file.get(), bytesOf(std::to_string(::getpid()) + "\n")))
+            return;
+    } catch (const ConfinedFileError &) {
+    }
+    Console::log("Instance", "cannot write this copy's process id into " + lockFile.string());
 }
 
 } // namespace

@@ -437,6 +437,12 @@ TEST(CommandLine, ARootWhoseFilesHaveOtherNamesOrWhoseMediaIsALinkIsRefusedAndNo
                              fs::create_symlink(outside / "media" / folder, root / folder);
                          },
                          std::string(folder) + " is a link to <outside>/media/" + folder + ", not a folder in the data root"});
+    // The lock is only taken, and this copy's process id goes to no second name.
+    cases.push_back({"the lock file as a second name of the user's notes",
+                     [](const fs::path &root, const fs::path &outside) {
+                         fs::create_hard_link(outside / "notes.txt", root / SingleInstance::lockFileName);
+                     },
+                     ""});
     cases.push_back({"the key with the name its interrupted write left",
                      [](const fs::path &root, const fs::path &) {
                          FileIO::writeFile(root / ".encryption_key.tmp-0123456789ab", Bytes(32, 7), 0600);
@@ -477,10 +483,11 @@ TEST(CommandLine, ARootWhoseFilesHaveOtherNamesOrWhoseMediaIsALinkIsRefusedAndNo
         EXPECT_EQ(lumora.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(lumora.exitCode(), 1);
         const QString err = QString::fromUtf8(lumora.readAllStandardError());
-        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
         if (c.why.empty()) {
             // Past the data root's check, to the display's.
-            EXPECT_TRUE(err.contains("Lumora needs an X11 session")) << err.toStdString();
+            EXPECT_TRUE(err.contains("\nlumora: Lumora needs an X11 session") ||
+                        err.startsWith("lumora: Lumora needs an X11 session"))
+                << err.toStdString();
         } else {
             std::string why = c.why;
             if (const std::size_t at = why.find("<outside>"); at != std::string::npos)
@@ -488,7 +495,11 @@ TEST(CommandLine, ARootWhoseFilesHaveOtherNamesOrWhoseMediaIsALinkIsRefusedAndNo
             EXPECT_EQ(err.toStdString(), "lumora: Lumora cannot keep its data in " + root.string() + ": " + why + ".\n");
         }
         EXPECT_EQ(folderState(outside), outsideBefore);
-        EXPECT_EQ(folderState(root), rootBefore);
+        // The copy's lock is taken before the check: the one file it may make.
+        auto rootAfter = folderState(root);
+        if (!rootBefore.count(SingleInstance::lockFileName))
+            rootAfter.erase(SingleInstance::lockFileName);
+        EXPECT_EQ(rootAfter, rootBefore);
     }
 }
 
