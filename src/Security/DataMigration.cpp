@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -10,12 +11,18 @@
 #include "Security/FileEncryptor.h"
 #include "Security/MediaFileNames.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -275,61 +282,161 @@ void DataMigration::migrateDatabaseIfNeeded()
 void DataMigration::migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                                   std::initializer_list<std::pair<const char *, const char *>> passes)
 {
-    const std::filesystem::path directory = m_dataRoot / MediaFileNames::folderName(folder);
-    std::error_code error;
     // The folder itself, never what a link in its place leads to.
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) {
+    std::optional<ConfinedFolder> media;
+    try {
+        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot))
+            media = root->folderIfPresent(MediaFileNames::folderName(folder));
+    } catch (const ConfinedFileError &) {
+    }
+    if (!media) {
         Console::print(missingMessage);
         return;
     }
     for (const auto &[extension, description] : passes)
-        migrateFilesInDirectory(folder, directory, extension, description);
+        migrateFilesInDirectory(folder, *media, extension, description);
 }
 
-void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const std::filesystem::path &directory,
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most entries read from one folder: far more than a day of frames.
+constexpr std::size_t largestListing = std::size_t(1) << 20;
+
+// The plain files of one day folder that are to be sealed.
+struct DayFolderFiles
+{
+    fs::path day; // from the media folder
+    std::vector<std::string> names;
+};
+
+// Collects, in listing order, the plain files of Lumora's names ending in
+// `extension` that have no sealed twin, from the day folders at and below `at`
+// (`relative` from the media folder). Walked from descriptors, never through a
+// link; a folder that cannot be read holds nothing to seal.
+void collectPlainFiles(MediaFileNames::Folder kind, const ConfinedFolder &at, const fs::path &relative,
+                       const std::string &extension, std::vector<DayFolderFiles> &collected)
+{
+    ConfinedFolder::Listing listing;
+    try {
+        listing = at.list(largestListing);
+    } catch (const ConfinedFileError &) {
+        return;
+    }
+    if (MediaFileNames::isDayFolder(relative)) {
+        std::set<std::string> present;
+        for (const ConfinedEntry &entry : listing.entries)
+            present.insert(entry.name);
+        DayFolderFiles files{relative, {}};
+        for (const ConfinedEntry &entry : listing.entries)
+            if (entry.type == ConfinedEntry::Type::file && entry.name.ends_with(extension) &&
+                MediaFileNames::isRecordedName(kind, entry.name) && !present.contains(entry.name + ".enc"))
+                files.names.push_back(entry.name);
+        if (!files.names.empty())
+            collected.push_back(std::move(files));
+        return;
+    }
+    // Day folders lie three levels down ("yyyy/MM/dd").
+    if (std::distance(relative.begin(), relative.end()) >= 3)
+        return;
+    for (const ConfinedEntry &entry : listing.entries) {
+        if (entry.type != ConfinedEntry::Type::folder)
+            continue;
+        try {
+            if (const std::optional<ConfinedFolder> folder = at.folderIfPresent(entry.name))
+                collectPlainFiles(kind, *folder, relative / entry.name, extension, collected);
+        } catch (const ConfinedFileError &) {
+            // Replaced by a link or a file since it was listed: nothing of ours.
+        }
+    }
+}
+
+// Replaces the plain file `name` of the day folder `day` by its sealed twin
+// "<name>.enc", which keeps the plain file's modification time. The twin is
+// written under a temporary name made anew in the same folder and renamed
+// there once whole; the plain file goes last. Throws.
+void sealInDayFolder(const FileEncryptor &encryptor, const ConfinedFolder &day, const std::string &name)
+{
+    const ConfinedFile plain = day.openFile(name, std::numeric_limits<std::uint64_t>::max());
+    struct stat status {};
+    if (::fstat(plain.descriptor(), &status) != 0)
+        throw FileError("Could not read " + plain.path().string(), errno);
+    const std::string sealedName = name + ".enc";
+    const std::string temporary = sealedName + ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
+    FileDescriptor sealed = day.createFile(temporary, 0600);
+    try {
+        encryptor.sealOpenedFile(plain, sealed.get());
+        const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+        ::futimens(sealed.get(), times);
+        if (::fdatasync(sealed.get()) != 0 || !sealed.close())
+            throw FileError("Could not write " + (day.path() / temporary).string(), errno);
+        day.rename(temporary, sealedName);
+    } catch (...) {
+        sealed.reset();
+        try {
+            day.remove(temporary);
+        } catch (const ConfinedFileError &) {
+            // Left for the launch sweep, which knows the name; the first failure is the one to tell.
+        }
+        throw;
+    }
+    // Only the file that was sealed goes: whatever has taken its name since
+    // (a link, another file) stays.
+    struct stat now {};
+    if (::fstatat(day.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != status.st_dev ||
+        now.st_ino != status.st_ino)
+        throw FileError::withMessage("Sealed " + name + ", but another file has taken its name; it stays", EEXIST);
+    day.remove(name);
+}
+
+} // namespace
+
+void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &media,
                                             const std::string &fileExtension, const std::string &description)
 {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walker(directory, error);
-    if (error)
-        return;
-    std::vector<std::filesystem::path> collected;
-    const std::string extension = "." + fileExtension;
-    for (auto it = walker; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        const std::filesystem::path &path = it->path();
-        const std::string name = path.filename().string();
-        // Only the plain files Lumora wrote under its own names: whatever else
-        // the folder holds is not its to seal.
-        std::error_code unreadable;
-        if (it->symlink_status(unreadable).type() != std::filesystem::file_type::regular || !name.ends_with(extension) ||
-            MediaFileNames::isTemporaryName(name) ||
-            !MediaFileNames::isOwnFile(folder, path.lexically_relative(directory)))
-            continue;
-        std::filesystem::path sealed = path;
-        sealed += ".enc";
-        if (FileIO::exists(sealed))
-            continue;
-        collected.push_back(path);
-    }
-    if (collected.empty()) {
+    std::vector<DayFolderFiles> collected;
+    collectPlainFiles(folder, media, fs::path(), "." + fileExtension, collected);
+    std::size_t count = 0;
+    for (const DayFolderFiles &files : collected)
+        count += files.names.size();
+    if (count == 0) {
         Console::print("DataMigration: No " + description + " files to migrate");
         return;
     }
-    Console::print("DataMigration: Migrating " + std::to_string(collected.size()) + " " + description + " files...");
+    Console::print("DataMigration: Migrating " + std::to_string(count) + " " + description + " files...");
     int migrated = 0;
     int errors = 0;
-    for (const std::filesystem::path &file : collected) {
+    const auto failed = [&](const std::string &name, const std::string &reason) {
+        fail("DataMigration: Failed to migrate " + name + ": " + reason);
+        ++errors;
+    };
+    for (const DayFolderFiles &files : collected) {
+        // Each day folder is reached again from the media folder's descriptor,
+        // never through a link put in its way since it was listed.
+        std::optional<ConfinedFolder> day;
+        std::string refusal;
         try {
-            m_encryptor.encryptFileInPlace(file);
-            ++migrated;
-        } catch (const std::exception &failure) {
-            fail("DataMigration: Failed to migrate " + file.filename().string() + ": " + failure.what());
-            ++errors;
+            day = media.folderIfPresent(files.day);
+            if (!day)
+                refusal = (media.path() / files.day).string() + " is missing";
+        } catch (const ConfinedFileError &error) {
+            refusal = error.what();
         }
-        if ((migrated + errors) % 100 == 0)
-            std::this_thread::yield();
+        for (const std::string &name : files.names) {
+            if (!day) {
+                failed(name, refusal);
+            } else {
+                try {
+                    sealInDayFolder(m_encryptor, *day, name);
+                    ++migrated;
+                } catch (const std::exception &failure) {
+                    failed(name, failure.what());
+                }
+            }
+            if ((migrated + errors) % 100 == 0)
+                std::this_thread::yield();
+        }
     }
     Console::print("DataMigration: Migrated " + std::to_string(migrated) + " " + description + " files (" +
                    std::to_string(errors) + " errors)");

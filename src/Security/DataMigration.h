@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+class ConfinedFolder;
 class UserDefaults;
 class EncryptionKeyManager;
 class FileEncryptor;
@@ -42,7 +43,9 @@ private:
     void migrateDatabaseIfNeeded();
     void migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                        std::initializer_list<std::pair<const char *, const char *>> passes);
-    void migrateFilesInDirectory(MediaFileNames::Folder folder, const std::filesystem::path &directory,
+    // Seals the plain files of Lumora's names in the day folders of `media`,
+    // walked and written through descriptors, never through a link.
+    void migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &media,
                                  const std::string &fileExtension, const std::string &description);
 
     std::filesystem::path m_dataRoot;

@@ -1,5 +1,6 @@
 #include "Security/FileEncryptor.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
@@ -264,4 +265,27 @@ std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(co
         return PlayableFile{plainPath, false};
     Console::print("FileEncryptor: File not found at " + path);
     return std::nullopt;
+}
+
+void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed) const
+{
+    const SealingStart start = startSealing(m_keys);
+    const auto write = [&](const std::uint8_t *data, std::size_t size) {
+        if (!FileDescriptor::writeAll(sealed, data, size))
+            throw FileError("Could not write the sealed copy of " + plain.path().string(), errno);
+    };
+    write(start.header, headerSize);
+    Crypto::AesGcmSealer sealer(start.key, start.nonce);
+    Bytes cipher;
+    for (std::uint64_t offset = 0;;) {
+        const std::string piece = plain.readUpTo(offset, sealPiece);
+        if (piece.empty())
+            break;
+        cipher.resize(piece.size());
+        sealer.update(reinterpret_cast<const std::uint8_t *>(piece.data()), piece.size(), cipher.data());
+        write(cipher.data(), cipher.size());
+        offset += piece.size();
+    }
+    const Crypto::Tag tag = sealer.finish();
+    write(tag.data(), tag.size());
 }

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+class ConfinedFile;
 class EncryptionKeyManager;
 class SealedFileReader;
 class StopSignal;
@@ -89,6 +90,12 @@ public:
     // A readable plain file for a recorded path: a decrypted copy of "<path>.enc"
     // in the private temporary folder, else the plain file itself.
     std::optional<PlayableFile> preparePlayableFile(const std::string &path) const;
+
+    // Seals the opened plain file `plain`, from its start, into `sealed`, a new
+    // file open for writing: the caller opened both where it may, and nothing
+    // here is reached by a path. Reads and writes in pieces; the container is
+    // the one encrypt() gives. Throws.
+    void sealOpenedFile(const ConfinedFile &plain, int sealed) const;
 
 private:
     EncryptionKeyManager &m_keys;

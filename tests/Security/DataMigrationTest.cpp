@@ -1,14 +1,19 @@
+#include "Platform/Core/Console.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/DataMigration.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Support/FolderState.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -193,4 +198,99 @@ TEST_F(DataMigrationTest, EncryptedOrForeignDatabasesAreLeftAlone)
     EXPECT_TRUE(console.contains("DataMigration: Database already encrypted"));
     EXPECT_EQ(FileIO::readFile(root / "db.sqlite", UINT64_MAX), before);
     EXPECT_FALSE(FileIO::exists(root / "db.sqlite.backup"));
+}
+
+// A link anywhere on a media file's way, planted before the conversion or put
+// in a day folder's or a file's place once they were listed, leads outside the
+// root: nothing there is opened, sealed, removed or changed, and the link
+// stays. A user's file in a day folder stays as it was; Lumora's own files are
+// sealed, keeping their modification time.
+TEST_F(DataMigrationTest, NothingBehindALinkNorAUsersFileIsTouched)
+{
+    struct Case
+    {
+        const char *what;
+        const char *link;   // below the root
+        const char *target; // below the outside folder; empty: the folder itself
+        std::vector<std::string> outsideFiles;
+        bool putOnceListed; // a real folder or file stands at `link` until the frames are listed
+    };
+    const Case cases[] = {
+        {"a media folder", "chunks", "", {"2025/01/01/10-00-00.mp4", "2025/01/01/10-00-05.mp4"}, false},
+        {"a year folder", "frames/2024", "", {"01/01/10-00-00-000.jpg"}, false},
+        {"a day folder", "frames/2025/01/03", "", {"10-00-00-000.jpg", "10-00-01-000.jpg.tmp-0123456789ab"}, false},
+        {"a media file", "audio/2025/01/01/meeting-10-00-00-system.m4a", "meeting-10-00-00-system.m4a",
+         {"meeting-10-00-00-system.m4a"}, false},
+        {"a day folder once listed", "frames/2025/01/04", "", {"08-00-00-000.jpg", "08-00-05-000.jpg"}, true},
+        {"a media file once listed", "frames/2025/01/01/08-00-00-000.jpg", "08-00-00-000.jpg", {"08-00-00-000.jpg"},
+         true},
+    };
+    const char *lumoras[] = {"frames/2025/01/01/10-00-00-000.jpg", "frames/2025/01/02/23-59-59-999.jpg",
+                             "audio/2025/01/01/meeting-10-00-00-mic.m4a"};
+    const std::filesystem::path usersDay = "frames/2025/01/01";
+    const auto written = std::filesystem::file_time_type::clock::now() - std::chrono::hours(30);
+
+    int index = 0;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string number = std::to_string(index++);
+        useRoot(dir.path() / ("root" + number));
+        defaults->set(DataMigration::migrationKey, 0);
+        makePlainDatabase(root / "db.sqlite");
+        for (const char *file : lumoras) {
+            write(file, file);
+            std::filesystem::last_write_time(root / file, written);
+        }
+        write((usersDay / "holiday.jpg").string(), "the user's photo");
+        std::filesystem::permissions(root / usersDay / "holiday.jpg", std::filesystem::perms(0644));
+        const std::string usersFileBefore = folderState(root / usersDay)["holiday.jpg"];
+
+        const std::filesystem::path outside = dir.path() / ("outside" + number);
+        for (const std::string &file : test.outsideFiles) {
+            std::filesystem::create_directories((outside / file).parent_path());
+            FileIO::writeFile(outside / file, bytesOf("outside " + file));
+            std::filesystem::permissions(outside / file, std::filesystem::perms(0644));
+        }
+        std::filesystem::permissions(outside, std::filesystem::perms(0755));
+        const auto outsideBefore = folderState(outside);
+
+        const std::filesystem::path link = root / test.link;
+        const auto plantLink = [&] { std::filesystem::create_symlink(outside / test.target, link); };
+        if (!test.putOnceListed) {
+            plantLink();
+        } else {
+            // Lumora's own files at the link's place, listed before the link comes.
+            for (const std::string &file : test.outsideFiles)
+                write(*test.target ? test.link : (std::filesystem::path(test.link) / file).string(), "root's " + file);
+        }
+        std::vector<std::string> lines;
+        Console::setSink([&](const std::string &line) {
+            lines.push_back(line);
+            if (test.putOnceListed && line.starts_with("DataMigration: Migrating ") &&
+                line.ends_with(" frames files...")) {
+                std::filesystem::rename(link, dir.path() / ("moved" + number));
+                plantLink();
+            }
+        });
+        migration().migrateIfNeeded();
+        Console::setSink(nullptr);
+
+        EXPECT_EQ(folderState(outside), outsideBefore);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(folderState(root / usersDay)["holiday.jpg"], usersFileBefore);
+        EXPECT_FALSE(FileIO::exists(root / usersDay / "holiday.jpg.enc"));
+        for (const char *file : lumoras) {
+            const std::filesystem::path sealed = root / (std::string(file) + ".enc");
+            EXPECT_FALSE(FileIO::exists(root / file)) << file;
+            EXPECT_EQ(encryptor->decrypt(FileIO::readFile(sealed, UINT64_MAX)), bytesOf(file)) << file;
+            EXPECT_EQ(std::filesystem::last_write_time(sealed), written) << file;
+        }
+        EXPECT_EQ(countRows(root / "db.sqlite", keys->getKey(), "frame"), 2);
+        // What the link took the place of is said to have failed, not passed over.
+        if (test.putOnceListed) {
+            EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string &line) {
+                return line.starts_with("DataMigration: Failed to migrate 08-00-00-000.jpg: ");
+            }));
+        }
+    }
 }
