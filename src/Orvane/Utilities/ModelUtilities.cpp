@@ -215,13 +215,13 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     };
     const std::string missing = "The model at " + modelFolder.path().string() + " has no tokenizer (" + tokenizerDataName +
                                 " and " + tokenizerConfigName + "), and ";
-    std::shared_ptr<WhisperTokenizer> fetched;
+    std::optional<ConfinedFolder> incoming;
     try {
-        const ConfinedFolder incoming = modelFolder.makeFolders(partial, &made);
+        incoming = modelFolder.makeFolders(partial, &made);
         removePartialFiles(); // what an earlier fetch that ended midway left
         ModelHubClient::Options options;
         options.session = session;
-        makeClient(std::move(options))->fetchTokenizerFiles(name, incoming);
+        makeClient(std::move(options))->fetchTokenizerFiles(name, *incoming);
     } catch (const std::exception &error) {
         removePartial();
         removeMade();
@@ -232,9 +232,9 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
             throw unavailable(said);
         throw ModelHubError(said);
     }
+    std::shared_ptr<WhisperTokenizer> fetched;
     try {
-        fetched = std::make_shared<WhisperTokenizerWrapper>(readTokenizerModel(modelFolder.folder(partial), vocabulary),
-                                                            modelFolder.path() / place);
+        fetched = std::make_shared<WhisperTokenizerWrapper>(readTokenizerModel(*incoming, vocabulary), modelFolder.path() / place);
         if (vocabulary)
             if (const std::optional<std::string> outside = SpeechModelSet::tokensOutside(*fetched, *vocabulary))
                 throw TokenizerError(*outside);
