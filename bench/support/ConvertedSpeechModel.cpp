@@ -101,7 +101,8 @@ Loaded load(const fs::path &folder)
     loaded.decoder->loadModel(folder / "TextDecoder.mlmodelc", MLComputeUnits::cpuOnly, PrewarmMode::keep);
     loaded.decoder->setIsModelMultilingual(loaded.decoder->logitsSize() != 51864);
     loaded.tokenizer = ModelUtilities::loadTokenizer(
-        ModelUtilities::detectVariant(*loaded.decoder->logitsSize(), *loaded.encoder->embedSize()), ConfinedFolder(folder));
+        ModelUtilities::detectVariant(*loaded.decoder->logitsSize(), *loaded.encoder->embedSize()), ConfinedFolder(folder),
+        loaded.decoder->logitsSize());
     loaded.decoder->setTokenizer(loaded.tokenizer);
     return loaded;
 }

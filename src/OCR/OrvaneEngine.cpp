@@ -5,6 +5,7 @@
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
@@ -27,7 +28,7 @@ std::string describe(const std::exception &error)
 {
     if (const auto *whisper = dynamic_cast<const WhisperError *>(&error))
         return whisper->message();
-    return error.what();
+    return describeFailure(error);
 }
 
 std::size_t characterCount(const std::string &text)

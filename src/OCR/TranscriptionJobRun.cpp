@@ -61,7 +61,8 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
     } catch (const TranscriptionEngineError &error) {
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
-        return std::pair(std::string(error.what()), std::string(error.what()));
+        const std::string reason = describeFailure(error);
+        return std::pair(reason, reason);
     } catch (...) {
         return std::pair(std::string("unknown error"), std::string("unknown error"));
     }

@@ -132,7 +132,9 @@ void refuseDisagreeingModels()
              replacePlace(folder, fewWords / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc");
              fs::remove_all(folder / "TextDecoderContextPrefill.mlmodelc");
          },
-         "its tokenizer gives <|endoftext|> the id ", plenty, ModelSet::Refusal::Kind::folder},
+         "its tokenizer cannot be used: tokenizer.json holds 558 tokens in its vocabulary, more than the 300 of the decoder's "
+         "vocabulary",
+         plenty, ModelSet::Refusal::Kind::folder},
         {"an encoder in the decoder's place",
          [&](const fs::path &folder) { replacePlace(folder, whole / "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"); },
          "cannot be loaded: it names the program AudioEncoder, where its place runs TextDecoder", plenty,

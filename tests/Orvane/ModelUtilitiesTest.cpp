@@ -79,7 +79,8 @@ protected:
     {
         fs::create_directories(modelFolder);
         return std::dynamic_pointer_cast<WhisperTokenizerWrapper>(
-            ModelUtilities::loadTokenizer(ModelVariant::tiny, ConfinedFolder(modelFolder), DownloadSession::background, factory()));
+            ModelUtilities::loadTokenizer(ModelVariant::tiny, ConfinedFolder(modelFolder), std::nullopt,
+                                          DownloadSession::background, factory()));
     }
 
     QTemporaryDir m_dir;

@@ -9,6 +9,7 @@
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/ConverterScripts.h"
+#include "Support/ProcessMemory.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -399,4 +400,111 @@ TEST_F(OrvaneRepositoryTest, TokenizerFaultsAreFoundByTheCheckAndNeverFetchedOve
         EXPECT_FALSE(fs::exists(folder / "models"));
         EXPECT_TRUE(m_hub.log().empty());
     }
+}
+
+namespace {
+
+// The real-width fixture's tokenizer.json with one hostile change.
+struct HostileTokenizer
+{
+    const char *what;
+    std::function<void(nlohmann::json &)> change;
+    std::string said;
+};
+
+std::vector<HostileTokenizer> hostileTokenizers()
+{
+    const auto addToken = [](std::int64_t id) {
+        return [id](nlohmann::json &data) { data["added_tokens"].push_back({{"id", id}, {"content", "<|hostile|>"}}); };
+    };
+    return {
+        {"an added token of id 400,000,000", addToken(400'000'000),
+         "tokenizer.json gives token id 400000000, beyond the decoder's vocabulary of 51865"},
+        {"a vocabulary token of id 2,147,483,647", [](nlohmann::json &data) { data["model"]["vocab"]["hostile"] = 2147483647; },
+         "tokenizer.json gives token id 2147483647, beyond the decoder's vocabulary of 51865"},
+        {"a negative id", addToken(-7), "tokenizer.json gives the negative token id -7"},
+        {"more merges than the decoder has tokens",
+         [](nlohmann::json &data) {
+             nlohmann::json &merges = data["model"]["merges"];
+             while (merges.size() < 51866)
+                 merges.push_back(merges.front());
+         },
+         "tokenizer.json holds 51866 merges, more than the 51865 of the decoder's vocabulary"},
+    };
+}
+
+std::string hostileText(const std::string &tokenizerText, const HostileTokenizer &hostile)
+{
+    nlohmann::json data = nlohmann::json::parse(tokenizerText);
+    hostile.change(data);
+    return data.dump();
+}
+
+} // namespace
+
+// A tokenizer.json in the folder of a model Lumora's own programs run, whose
+// ids or counts go past the decoder's vocabulary: the catalogue's check and the load refuse the folder
+// as its fault, saying which id or count, before any table is sized by it
+// (in a process whose address space is capped far below such a table, and
+// whose peak stays small); the hub is never asked in its place.
+TEST_F(OrvaneRepositoryTest, HostileTokenizerCountsInTheFolderAreRefusedInWords)
+{
+    runInOwnProcess([&] {
+        const fs::path folder = path("model");
+        OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+        size.vocabularySize = 51865;
+        OrvaneFixture::writeProgramSpeechModelFolder(folder, size, scriptA(), FixtureTokenizerSize::realWidth);
+        const std::string original = stringOf(FileIO::readFile(folder / "tokenizer.json", UINT64_MAX));
+        const bool capped = ProcessMemory::capAddressSpace(std::uint64_t(2) << 30);
+        const double start = ProcessMemory::startPeak();
+        for (const HostileTokenizer &hostile : hostileTokenizers()) {
+            SCOPED_TRACE(hostile.what);
+            std::ofstream(folder / "tokenizer.json", std::ios::trunc) << hostileText(original, hostile);
+            const std::string said = checkedProblem(folder);
+            EXPECT_THAT(said, testing::HasSubstr(" cannot be loaded: its tokenizer cannot be used: " + hostile.said +
+                                                 "; put the model's tokenizer.json")) << "capped: " << capped;
+            EXPECT_EQ(engineRefusal(folder), said);
+            EXPECT_FALSE(fs::exists(folder / "models"));
+        }
+        EXPECT_TRUE(m_hub.log().empty());
+        // Reading the real-width tokenizer takes some tens of megabytes.
+        EXPECT_LT(ProcessMemory::statusKiB("VmHWM") - start, 512 * 1024);
+    });
+}
+
+// The same tokenizers served by a hub for a folder without one: each is
+// fetched, refused before it is put in place and removed, the refusal saying
+// why; the folder is left as it was, so the catalogue's check finds nothing
+// that would stop a later start (that start asks the hub again).
+TEST_F(OrvaneRepositoryTest, AHostileTokenizerFromTheHubIsRefusedBeforeItIsPlaced)
+{
+    runInOwnProcess([&] {
+        const fs::path tokenizer = path("source/tokenizer");
+        FixtureTokenizer::write(tokenizer, FixtureTokenizerSize::realWidth);
+        const std::string original = stringOf(FileIO::readFile(tokenizer / "tokenizer.json", UINT64_MAX));
+        const fs::path folder = path("model");
+        writePipelineModel(folder);
+        fs::remove(folder / "tokenizer.json");
+        fs::remove(folder / "tokenizer_config.json");
+        const bool capped = ProcessMemory::capAddressSpace(std::uint64_t(2) << 30);
+        const double start = ProcessMemory::startPeak();
+        for (const HostileTokenizer &hostile : hostileTokenizers()) {
+            SCOPED_TRACE(hostile.what);
+            FakeHub hub;
+            m_environment.set("REGISTRY_URL", hub.baseURL());
+            hub.addFile("openai/whisper-base", "tokenizer.json", FakeHub::File{hostileText(original, hostile)});
+            hub.addFile("openai/whisper-base", "tokenizer_config.json",
+                        FakeHub::File{stringOf(FileIO::readFile(tokenizer / "tokenizer_config.json", UINT64_MAX))});
+            EXPECT_EQ(errorMessage([&] { Orvane::create(adapterConfig(folder)); }),
+                      "other error: The model at " + folder.string() +
+                          " has no tokenizer (tokenizer.json and tokenizer_config.json), and the one the hub gives for "
+                          "openai/whisper-base cannot be used: " +
+                          hostile.said)
+                << "capped: " << capped;
+            EXPECT_EQ(hub.requestsTo(FakeHub::filePath("openai/whisper-base", "tokenizer.json")).size(), 1u);
+            EXPECT_FALSE(fs::exists(folder / "models"));
+            EXPECT_EQ(checkedProblem(folder), "none");
+        }
+        EXPECT_LT(ProcessMemory::statusKiB("VmHWM") - start, 512 * 1024);
+    });
 }

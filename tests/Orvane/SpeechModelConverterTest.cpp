@@ -98,7 +98,7 @@ struct LoadedModel
         const std::int64_t logits = decoder->logitsSize().value();
         decoder->setIsModelMultilingual(logits != 51864);
         const ModelVariant variant = ModelUtilities::detectVariant(logits, encoder->embedSize().value());
-        tokenizer = ModelUtilities::loadTokenizer(variant, ConfinedFolder(folder));
+        tokenizer = ModelUtilities::loadTokenizer(variant, ConfinedFolder(folder), logits);
         decoder->setTokenizer(tokenizer);
     }
 

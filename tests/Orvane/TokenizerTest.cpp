@@ -1,6 +1,7 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/ByteLevel.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
+#include "Support/ProcessMemory.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <typeinfo>
 
 namespace {
 
@@ -200,4 +203,83 @@ TEST(TokenizerTest, PiecesFollowTheByteLevelSplitPattern)
             pieces.emplace_back(piece);
         EXPECT_EQ(pieces, c.pieces) << c.text;
     }
+}
+
+// Every id and count a tokenizer file gives is held to the decoder's
+// vocabulary (with none stated, to the tokenizer's own cap) before any table
+// is sized by it: a hostile value is refused in words and the process stays
+// small. The cases run in a process of their own whose address space is
+// capped far below what a table up to the largest id would take (12.8 GB for
+// id 400,000,000), so that a fault fails there rather than on the machine.
+TEST(TokenizerTest, HostileIdsAndCountsAreRefusedInWordsBeforeAnyTableIsSized)
+{
+    runInOwnProcess([] {
+        const json small = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+        const std::int64_t vocabulary = small["added_tokens"].back()["id"].get<std::int64_t>() + 1;
+        const std::string decoders = "the decoder's vocabulary of " + std::to_string(vocabulary);
+        const auto addToken = [](json::number_integer_t id) {
+            return [id](json &data) { data["added_tokens"].push_back({{"id", id}, {"content", "<|hostile|>"}}); };
+        };
+        const auto padded = [](const char *key, std::int64_t count) {
+            return [key, count](json &data) {
+                json &list = data["model"][key];
+                for (std::int64_t i = 0; std::int64_t(list.size()) < count; ++i) {
+                    if (list.is_object())
+                        list["pad" + std::to_string(i)] = 0;
+                    else
+                        list.push_back(list.front());
+                }
+            };
+        };
+        struct Case
+        {
+            const char *what;
+            std::function<void(json &)> change;
+            std::optional<std::int64_t> vocabulary;
+            std::string said;
+        };
+        const Case cases[] = {
+            {"an added token of id 400,000,000", addToken(400'000'000), vocabulary,
+             "tokenizer.json gives token id 400000000, beyond " + decoders},
+            {"the same with no decoder stated", addToken(400'000'000), std::nullopt,
+             "tokenizer.json gives token id 400000000, beyond the 1048576 ids a tokenizer may use"},
+            {"a vocabulary token of id 2,147,483,647", [](json &data) { data["model"]["vocab"]["hostile"] = 2147483647; },
+             vocabulary, "tokenizer.json gives token id 2147483647, beyond " + decoders},
+            {"an id past every signed width", [](json &data) { data["added_tokens"][0]["id"] = UINT64_MAX; }, vocabulary,
+             "tokenizer.json gives token id 18446744073709551615, beyond " + decoders},
+            {"a negative id", addToken(-1), vocabulary, "tokenizer.json gives the negative token id -1"},
+            {"an id that is no whole number", [](json &data) { data["added_tokens"][0]["id"] = 4e9; }, vocabulary,
+             "tokenizer.json gives the token id 4000000000.0, which is no whole number"},
+            {"a template's control id", [](json &data) {
+                 data["post_processor"] = {{"type", "TemplateProcessing"},
+                                           {"single", {{{"SpecialToken", {{"id", "<|startoftranscript|>"}}}}, {{"Sequence", {{"id", "A"}}}}}},
+                                           {"special_tokens", {{"<|startoftranscript|>", {{"ids", {400'000'000}}}}}}};
+             },
+             vocabulary, "tokenizer.json gives token id 400000000, beyond " + decoders},
+            {"more vocabulary tokens than the decoder has", padded("vocab", vocabulary + 1), vocabulary,
+             "tokenizer.json holds " + std::to_string(vocabulary + 1) + " tokens in its vocabulary, more than the " +
+                 std::to_string(vocabulary) + " of the decoder's vocabulary"},
+            {"more merges than the decoder has tokens", padded("merges", vocabulary + 1), vocabulary,
+             "tokenizer.json holds " + std::to_string(vocabulary + 1) + " merges, more than the " + std::to_string(vocabulary) +
+                 " of the decoder's vocabulary"},
+        };
+        ASSERT_TRUE(BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), small, vocabulary));
+        const bool capped = ProcessMemory::capAddressSpace(std::uint64_t(1) << 30);
+        const double start = ProcessMemory::startPeak();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            json data = small;
+            c.change(data);
+            try {
+                BPETokenizer::create(FixtureTokenizer::tokenizerConfig(), data, c.vocabulary);
+                ADD_FAILURE() << "accepted";
+            } catch (const TokenizerError &error) {
+                EXPECT_EQ(std::string(error.what()), c.said);
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << "capped: " << capped << ", " << typeid(error).name() << ": " << error.what();
+            }
+        }
+        // The cases' copies of the small vocabulary take a few megabytes.
+        EXPECT_LT(ProcessMemory::statusKiB("VmHWM") - start, 64 * 1024);
+    });
 }

@@ -8,7 +8,21 @@
 #include <malloc.h>
 #include <sstream>
 
+#include <sys/resource.h>
+
 namespace ProcessMemory {
+
+bool capAddressSpace(std::uint64_t headroomBytes)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)headroomBytes;
+    return false;
+#else
+    const std::uint64_t present = std::uint64_t(statusKiB("VmSize")) * 1024;
+    const rlimit limit{present + headroomBytes, present + headroomBytes};
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+#endif
+}
 
 double statusKiB(const std::string &key)
 {

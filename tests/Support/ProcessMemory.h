@@ -1,10 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // The memory figures of this process that the tests and benchmarks measure.
 namespace ProcessMemory {
+
+// Caps this process's address space at its present size plus
+// `headroomBytes`, so that a fault that sizes a table by a hostile count
+// fails its allocation in the test instead of taking the machine's memory.
+// Meant for a test's own child process; not done under a sanitizer, which
+// reserves far more address space than it uses (false then).
+bool capAddressSpace(std::uint64_t headroomBytes);
 
 // Kibibytes of a "Vm..." line of /proc/self/status ("VmRSS", "VmHWM"); 0 when absent.
 double statusKiB(const std::string &key);

@@ -331,7 +331,7 @@ void Orvane::loadTokenizerIfNeeded()
     const std::optional<ConfinedFolder> folder = openedModelFolder();
     if (!folder)
         throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable");
-    std::shared_ptr<WhisperTokenizer> loaded = ModelUtilities::loadTokenizer(variant, *folder, m_session);
+    std::shared_ptr<WhisperTokenizer> loaded = ModelUtilities::loadTokenizer(variant, *folder, *logitsDim, m_session);
     // A fetched tokenizer is held to the decoder as the folder's own is.
     if (const std::optional<std::string> outside = SpeechModelSet::tokensOutside(*loaded, *logitsDim))
         throw WhisperError(WhisperError::Kind::tokenizerUnavailable,

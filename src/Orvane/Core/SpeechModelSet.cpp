@@ -71,9 +71,9 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
                                        "converter wrote them";
     std::shared_ptr<WhisperTokenizer> tokenizer;
     try {
-        tokenizer = ModelUtilities::readTokenizer(*found);
+        tokenizer = ModelUtilities::readTokenizer(*found, vocabulary);
     } catch (const std::exception &error) {
-        return "its tokenizer cannot be used: " + oneLine(error.what()) + mend;
+        return "its tokenizer cannot be used: " + describeFailure(error) + mend;
     }
     if (!vocabulary)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/Constants.h"
 #include "Orvane/Core/ModelSupportConfig.h"
+#include "Orvane/Core/SpeechModelSet.h"
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 #include "Orvane/Utilities/Logging.h"
@@ -38,6 +39,18 @@ constexpr const char *tokenizerConfigName = "tokenizer_config.json";
 bool holdsTokenizer(const ConfinedFolder &folder)
 {
     return folder.entry(tokenizerDataName) || folder.entry(tokenizerConfigName);
+}
+
+// Both files of the tokenizer in `folder`, read through it and built, every
+// id and count held to the decoder's vocabulary.
+std::shared_ptr<BPETokenizer> readTokenizerModel(const ConfinedFolder &folder, std::optional<std::int64_t> vocabulary)
+{
+    const ModelHubClient client;
+    const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
+    const nlohmann::json data = client.readTokenizerData(folder);
+    if (!config)
+        throw TokenizerError((folder.path() / tokenizerConfigName).string() + " is missing");
+    return BPETokenizer::create(*config, data, vocabulary);
 }
 
 }
@@ -140,17 +153,13 @@ std::optional<ConfinedFolder> tokenizerFolder(const ConfinedFolder &modelFolder,
     return std::nullopt;
 }
 
-std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder)
+std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder, std::optional<std::int64_t> vocabulary)
 {
-    const ModelHubClient client;
-    const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
-    const nlohmann::json data = client.readTokenizerData(folder);
-    if (!config)
-        throw TokenizerError((folder.path() / tokenizerConfigName).string() + " is missing");
-    return std::make_shared<WhisperTokenizerWrapper>(BPETokenizer::create(*config, data), folder.path());
+    return std::make_shared<WhisperTokenizerWrapper>(readTokenizerModel(folder, vocabulary), folder.path());
 }
 
-std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const ConfinedFolder &modelFolder, DownloadSession session,
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const ConfinedFolder &modelFolder,
+                                                std::optional<std::int64_t> vocabulary, DownloadSession session,
                                                 const HubClientFactory &makeClient)
 {
     const std::string name = tokenizerNameForVariant(variant);
@@ -165,39 +174,92 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     if (local) {
         Logging::debug("Loading tokenizer from " + local->path().string());
         try {
-            return readTokenizer(*local);
+            return readTokenizer(*local, vocabulary);
         } catch (const std::exception &error) {
-            throw unavailable("The tokenizer in " + local->path().string() + " cannot be read: " + oneLine(error.what()));
+            throw unavailable("The tokenizer in " + local->path().string() + " cannot be read: " + describeFailure(error));
         }
     }
 
-    // Fetched into the model's own folder, through the descriptors opened
-    // here: nothing outside it is made, written or read.
+    // Fetched into a partial folder of the model's own, through the
+    // descriptors opened here, and read and held to the decoder there: only
+    // a tokenizer the engine can run is moved into place, so no hub can
+    // leave one that stops every later load. Nothing outside the model
+    // folder is made, written or read.
     Logging::debug("Downloading tokenizer from Hub to " + (modelFolder.path() / place).string());
+    const std::filesystem::path partial = place.parent_path() / (place.filename().string() + ".incomplete");
     std::vector<std::filesystem::path> made;
-    std::optional<ConfinedFolder> fetched;
+    const auto removePartialFiles = [&] {
+        for (const char *file : {tokenizerDataName, tokenizerConfigName}) {
+            for (const std::string suffix : {"", ".incomplete"}) {
+                try {
+                    modelFolder.remove(partial / (file + suffix));
+                } catch (const ConfinedFileError &) {
+                }
+            }
+        }
+    };
+    const auto removePartial = [&] {
+        removePartialFiles();
+        try {
+            modelFolder.removeFolderIfEmpty(partial);
+        } catch (const ConfinedFileError &) {
+        }
+    };
+    const auto removeMade = [&] {
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+            try {
+                modelFolder.removeFolderIfEmpty(*folder);
+            } catch (const ConfinedFileError &) {
+            }
+        }
+    };
+    const std::string missing = "The model at " + modelFolder.path().string() + " has no tokenizer (" + tokenizerDataName +
+                                " and " + tokenizerConfigName + "), and ";
+    std::optional<ConfinedFolder> incoming;
     try {
-        fetched = modelFolder.makeFolders(place, &made);
+        incoming = modelFolder.makeFolders(partial, &made);
+        removePartialFiles(); // what an earlier fetch that ended midway left
         ModelHubClient::Options options;
         options.session = session;
-        makeClient(std::move(options))->fetchTokenizerFiles(name, *fetched);
+        makeClient(std::move(options))->fetchTokenizerFiles(name, *incoming);
     } catch (const std::exception &error) {
-        // A failed fetch leaves no folder of its own behind.
-        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-            modelFolder.removeFolderIfEmpty(*folder);
-        const std::string said = "The model at " + modelFolder.path().string() + " has no tokenizer (" + tokenizerDataName +
-                                 " and " + tokenizerConfigName + "), and it could not be fetched: " + oneLine(error.what());
+        removePartial();
+        removeMade();
+        const std::string said = missing + "it could not be fetched: " + describeFailure(error);
         // What stands in the fetched tokenizer's way in the folder is the
         // folder's to mend; the hub's faults are not.
         if (dynamic_cast<const ConfinedFileError *>(&error))
             throw unavailable(said);
         throw ModelHubError(said);
     }
+    std::shared_ptr<WhisperTokenizer> fetched;
     try {
-        return readTokenizer(*fetched);
+        fetched = std::make_shared<WhisperTokenizerWrapper>(readTokenizerModel(*incoming, vocabulary), modelFolder.path() / place);
+        if (vocabulary)
+            if (const std::optional<std::string> outside = SpeechModelSet::tokensOutside(*fetched, *vocabulary))
+                throw TokenizerError(*outside);
     } catch (const std::exception &error) {
-        throw unavailable("The tokenizer in " + fetched->path().string() + " cannot be read: " + oneLine(error.what()));
+        removePartial();
+        removeMade();
+        throw ModelHubError(missing + "the one the hub gives for " + name + " cannot be used: " + describeFailure(error));
     }
+    try {
+        modelFolder.makeFolders(place, &made);
+        for (const char *file : {tokenizerDataName, tokenizerConfigName})
+            modelFolder.rename(partial / file, place / file);
+        removePartial();
+    } catch (const std::exception &error) {
+        for (const char *file : {tokenizerDataName, tokenizerConfigName}) {
+            try {
+                modelFolder.remove(place / file);
+            } catch (const ConfinedFileError &) {
+            }
+        }
+        removePartial();
+        removeMade();
+        throw unavailable(missing + "the one fetched cannot be put in place: " + describeFailure(error));
+    }
+    return fetched;
 }
 
 ModelSupport modelSupport(const std::string &deviceIdentifier, const ModelSupportConfig *config)

@@ -61,18 +61,24 @@ std::filesystem::path fetchedTokenizerPlace(ModelVariant variant);
 std::optional<ConfinedFolder> tokenizerFolder(const ConfinedFolder &modelFolder, ModelVariant variant);
 
 // The tokenizer in `folder`, both its files read through the folder and
-// built as the engine runs it; throws, in one line that names the file and
-// why, when it cannot be (ModelHubError, TokenizerError).
-std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder);
+// built as the engine runs it, every id and count in them held to the
+// decoder's `vocabulary` (when known, else to the tokenizer's own cap)
+// before anything is sized by it; throws, in one line that names the file
+// and why, when it cannot be (ModelHubError, TokenizerError).
+std::shared_ptr<WhisperTokenizer> readTokenizer(const ConfinedFolder &folder, std::optional<std::int64_t> vocabulary = std::nullopt);
 
 // The model folder's tokenizer, only ever through the opened folder: read
 // from tokenizerFolder(), or, when it holds none, fetched from the hub into
-// fetchedTokenizerPlace() below it, every folder and file made inside it
-// without following a link, and read from there. Throws WhisperError of kind
-// tokenizerUnavailable when the tokenizer there cannot be used or the
-// fetched one cannot be put in place, and ModelHubError when the hub cannot
-// give it; each names the file or folder and why.
+// a partial folder beside fetchedTokenizerPlace() below it, read and held to
+// the decoder's `vocabulary` there (its control tokens too,
+// SpeechModelSet::tokensOutside), and only then moved into place; every
+// folder and file made inside the model folder without following a link.
+// A fetch that fails or is refused leaves nothing behind. Throws
+// WhisperError of kind tokenizerUnavailable when the tokenizer there cannot
+// be used or the fetched one cannot be put in place, and ModelHubError when
+// the hub cannot give a usable one; each names the file or folder and why.
 std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const ConfinedFolder &modelFolder,
+                                                std::optional<std::int64_t> vocabulary,
                                                 DownloadSession session = DownloadSession::standard,
                                                 const HubClientFactory &makeClient = makeHubClient);
 

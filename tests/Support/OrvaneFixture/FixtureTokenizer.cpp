@@ -388,9 +388,46 @@ std::filesystem::path cached(const std::filesystem::path &cacheRoot, FixtureToke
     return folder;
 }
 
+json fitted(const json &data, std::int64_t vocabulary)
+{
+    json cut = data;
+    json &model = cut["model"];
+    json kept = json::object();
+    for (const auto &[token, id] : model["vocab"].items())
+        if (id.get<std::int64_t>() < vocabulary)
+            kept[token] = id;
+    json merges = json::array();
+    for (const json &merge : model["merges"]) {
+        std::string left, right;
+        if (merge.is_string()) {
+            const std::string text = merge.get<std::string>();
+            left = text.substr(0, text.find(' '));
+            right = text.substr(text.find(' ') + 1);
+        } else {
+            left = merge[0].get<std::string>();
+            right = merge[1].get<std::string>();
+        }
+        if (kept.contains(left) && kept.contains(right) && kept.contains(left + right))
+            merges.push_back(merge);
+    }
+    model["vocab"] = std::move(kept);
+    model["merges"] = std::move(merges);
+    json added = json::array();
+    for (const json &token : data["added_tokens"])
+        if (token["id"].get<std::int64_t>() < vocabulary)
+            added.push_back(token);
+    cut["added_tokens"] = std::move(added);
+    return cut;
+}
+
 void write(const std::filesystem::path &folder, FixtureTokenizerSize size)
 {
     write(folder, tokenizerData(size), tokenizerConfig());
+}
+
+void write(const std::filesystem::path &folder, FixtureTokenizerSize size, std::int64_t vocabulary)
+{
+    write(folder, fitted(tokenizerData(size), vocabulary), tokenizerConfig());
 }
 
 void write(const std::filesystem::path &folder, const json &data, const json &config)

@@ -38,8 +38,14 @@ nlohmann::json tokenizerConfig();
 // processes that ask at once never see half a folder).
 std::filesystem::path cached(const std::filesystem::path &cacheRoot, FixtureTokenizerSize size);
 
-// Writes both files into the folder, creating it.
+// The vocabulary cut to a decoder of `vocabulary` tokens, as a model's own
+// tokenizer fits its decoder: the tokens and added tokens of smaller ids,
+// and the merges among those.
+nlohmann::json fitted(const nlohmann::json &data, std::int64_t vocabulary);
+
+// Writes both files into the folder, creating it; with a vocabulary, fitted to it.
 void write(const std::filesystem::path &folder, FixtureTokenizerSize size);
+void write(const std::filesystem::path &folder, FixtureTokenizerSize size, std::int64_t vocabulary);
 void write(const std::filesystem::path &folder, const nlohmann::json &data, const nlohmann::json &config);
 
 }

@@ -493,7 +493,7 @@ void writeProgramSpeechModelFolder(const std::filesystem::path &modelFolder, con
                                    const std::vector<std::int64_t> &script, FixtureTokenizerSize tokenizer)
 {
     writeProgramModels(modelFolder, size, script);
-    FixtureTokenizer::write(modelFolder, tokenizer);
+    FixtureTokenizer::write(modelFolder, tokenizer, size.vocabularySize);
     writeConfiguration(modelFolder, size);
 }
 
@@ -501,7 +501,7 @@ void writeSpeechModelFolder(const std::filesystem::path &modelFolder, const Orva
                             const std::vector<std::vector<std::int64_t>> &scripts, FixtureTokenizerSize tokenizer)
 {
     writeModelFolder(modelFolder, size, scripts);
-    FixtureTokenizer::write(modelFolder, tokenizer);
+    FixtureTokenizer::write(modelFolder, tokenizer, size.vocabularySize);
     writeConfiguration(modelFolder, size);
 }
 

@@ -68,13 +68,41 @@ std::string bytesOfToken(const std::string &token)
 
 }
 
-std::shared_ptr<BPETokenizer> BPETokenizer::create(const json &config, const json &data)
+BPETokenizer::BPETokenizer(std::optional<std::int64_t> decoderVocabulary)
+    : m_idLimit(decoderVocabulary ? std::clamp<std::int64_t>(*decoderVocabulary, 0, mostTokenIds) : mostTokenIds)
+    , m_limitIsDecoders(decoderVocabulary && *decoderVocabulary <= mostTokenIds)
+{
+}
+
+std::int64_t BPETokenizer::heldId(const json &value) const
+{
+    if (!value.is_number_integer())
+        throw TokenizerError("tokenizer.json gives the token id " + value.dump() + ", which is no whole number");
+    const bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+    if (negative)
+        throw TokenizerError("tokenizer.json gives the negative token id " + value.dump());
+    if (value.get<std::uint64_t>() >= std::uint64_t(m_idLimit))
+        throw TokenizerError("tokenizer.json gives token id " + value.dump() + ", beyond " +
+                             (m_limitIsDecoders ? "the decoder's vocabulary of " + std::to_string(m_idLimit)
+                                                : "the " + std::to_string(m_idLimit) + " ids a tokenizer may use"));
+    return value.get<std::int64_t>();
+}
+
+void BPETokenizer::holdCount(std::size_t count, const char *what) const
+{
+    if (count > std::size_t(m_idLimit))
+        throw TokenizerError("tokenizer.json holds " + std::to_string(count) + " " + what + ", more than " +
+                             (m_limitIsDecoders ? "the " + std::to_string(m_idLimit) + " of the decoder's vocabulary"
+                                                : "the " + std::to_string(m_idLimit) + " ids a tokenizer may use"));
+}
+
+std::shared_ptr<BPETokenizer> BPETokenizer::create(const json &config, const json &data, std::optional<std::int64_t> decoderVocabulary)
 {
     if (!config.is_object())
         throw TokenizerError("The tokenizer configuration is not a JSON object");
     if (!data.is_object())
         throw TokenizerError("The tokenizer data is not a JSON object");
-    std::shared_ptr<BPETokenizer> tokenizer(new BPETokenizer());
+    std::shared_ptr<BPETokenizer> tokenizer(new BPETokenizer(decoderVocabulary));
     try {
         if (const auto found = config.find("tokenizer_class"); found != config.end() && !found->is_null()) {
             static const char *const known[] = {"WhisperTokenizer", "WhisperTokenizerFast", "GPT2Tokenizer", "GPT2TokenizerFast"};
@@ -132,7 +160,10 @@ void BPETokenizer::readTemplate(const json &post)
                     throw TokenizerError("Unknown post-processor special token: " + name);
                 piece.ids.push_back(*id);
             } else {
-                piece.ids = special->at("ids").get<std::vector<std::int64_t>>();
+                const json &ids = special->at("ids");
+                holdCount(ids.size(), "ids for one special token");
+                for (const json &id : ids)
+                    piece.ids.push_back(heldId(id));
             }
         } else {
             throw TokenizerError("Unsupported post-processor piece: " + item.dump());
@@ -156,11 +187,16 @@ void BPETokenizer::readModel(const json &model)
             throw TokenizerError(std::string("Unsupported BPE option: ") + affix);
     }
 
+    // Every count and id is held before a table is sized by it.
+    const json &vocabulary = model.at("vocab");
+    const json &merges = model.at("merges");
+    if (!vocabulary.is_object() || !merges.is_array())
+        throw TokenizerError("tokenizer.json's vocabulary is no object, or its merges no list");
+    holdCount(vocabulary.size(), "tokens in its vocabulary");
+    holdCount(merges.size(), "merges");
     std::int64_t largest = -1;
-    for (const auto &[token, value] : model.at("vocab").items()) {
-        const std::int64_t id = value.get<std::int64_t>();
-        if (id < 0 || id > std::numeric_limits<std::int32_t>::max())
-            throw TokenizerError("Token id out of range: " + token);
+    for (const auto &[token, value] : vocabulary.items()) {
+        const std::int64_t id = heldId(value);
         m_vocabulary.emplace(token, id);
         m_tokenOfId.emplace(id, token);
         largest = std::max(largest, id);
@@ -180,7 +216,6 @@ void BPETokenizer::readModel(const json &model)
             throw TokenizerError("Merge token not in the vocabulary: " + token);
         return std::int32_t(found->second);
     };
-    const json &merges = model.at("merges");
     m_merges.reserve(merges.size());
     std::uint32_t rank = 0;
     for (const json &merge : merges) {
@@ -209,17 +244,18 @@ void BPETokenizer::readModel(const json &model)
 
 void BPETokenizer::readAddedTokens(const json &list)
 {
+    if (!list.is_array())
+        throw TokenizerError("tokenizer.json's added tokens are no list");
+    holdCount(list.size(), "added tokens");
     for (const json &entry : list) {
         AddedToken token;
         token.content = entry.at("content").get<std::string>();
-        token.id = entry.at("id").get<std::int64_t>();
+        token.id = heldId(entry.at("id"));
         token.lstrip = entry.value("lstrip", false);
         token.rstrip = entry.value("rstrip", false);
         token.singleWord = entry.value("single_word", false);
         if (token.content.empty())
             throw TokenizerError("Added token with no content: id " + std::to_string(token.id));
-        if (token.id < 0 || token.id > std::numeric_limits<std::int32_t>::max())
-            throw TokenizerError("Token id out of range: " + token.content);
         m_addedIdOfToken[token.content] = token.id;
         m_addedTokenOfId[token.id] = token.content;
         m_addedTokens.push_back(std::move(token));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 // The byte-level BPE tokenizer of the speech models, read from the model
@@ -16,11 +17,23 @@
 // pre-tokenizer and decoder, the "BPE" model, and no post-processor, a
 // "TemplateProcessing" one (single sequence) or a "ByteLevel" one; any other
 // component is refused with a TokenizerError that names it.
+//
+// Every id and count the files give is held to the ids the tokenizer may
+// use before any table is sized by it: the vocabulary of the decoder it
+// serves when that is known, else mostTokenIds. The vocabulary, the added
+// tokens and the merges may each hold no more entries than there are ids
+// (every merge makes one token of the vocabulary).
 class BPETokenizer : public Tokenizer
 {
 public:
-    // Throws TokenizerError.
-    static std::shared_ptr<BPETokenizer> create(const nlohmann::json &config, const nlohmann::json &data);
+    // The most ids a tokenizer may use when no decoder states its vocabulary;
+    // the largest published speech vocabularies use about 52,000.
+    static constexpr std::int64_t mostTokenIds = std::int64_t(1) << 20;
+
+    // Throws TokenizerError, whose text names the file and the id or count
+    // that breaks the bound.
+    static std::shared_ptr<BPETokenizer> create(const nlohmann::json &config, const nlohmann::json &data,
+                                                std::optional<std::int64_t> decoderVocabulary = std::nullopt);
     BPETokenizer(const BPETokenizer &) = delete;
     BPETokenizer &operator=(const BPETokenizer &) = delete;
 
@@ -56,7 +69,11 @@ private:
         const AddedToken *token;
     };
 
-    BPETokenizer() = default;
+    explicit BPETokenizer(std::optional<std::int64_t> decoderVocabulary);
+    // The id read from `value`, held to the ids the tokenizer may use.
+    std::int64_t heldId(const nlohmann::json &value) const;
+    // Refuses more than `count` entries of `what` ("tokens", "merges").
+    void holdCount(std::size_t count, const char *what) const;
     void readModel(const nlohmann::json &model);
     void readAddedTokens(const nlohmann::json &list);
     void readPipeline(const nlohmann::json &data);
@@ -77,6 +94,9 @@ private:
     std::unordered_map<std::string, std::int64_t> m_addedIdOfToken;
     std::unordered_map<std::int64_t, std::string> m_addedTokenOfId;
     std::array<std::vector<const AddedToken *>, 256> m_addedByFirstByte; // longest first
+
+    std::int64_t m_idLimit; // ids lie below it
+    bool m_limitIsDecoders; // whether it is the decoder's vocabulary, else mostTokenIds
 
     bool m_addPrefixSpace = false;
     bool m_useRegex = true;
