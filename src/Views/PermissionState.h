@@ -59,7 +59,6 @@ public:
     void startChecking();
     // The window is gone from the screen: no further test starts.
     void stopChecking();
-    bool isChecking() const { return m_checkTimer != nullptr; }
     // A test of the screen or a look at the sound server has not answered yet.
     bool hasTestsUnderWay() const { return m_screenCheckRunning || m_microphoneFollowRunning; }
 
