@@ -38,20 +38,30 @@ void AudioCaptureManager::followSoundServer()
         // There is nothing to record from.
         permissions().recordMicrophoneAnswer(Answer::refused);
         return;
-    case ServerState::defaultSource:
-        // What the source gives is known only once the user tests it. A
-        // refusal the follow saw no source for is gone with its cause; one
-        // found by a test while a source was there still holds.
-        permissions().forgetMicrophoneAnswer(Answer::noSoundServer);
+    case ServerState::defaultSource: {
+        // An answer that blamed a missing server or source is gone with its
+        // cause. A server that let this user's processes record lets them
+        // again when it comes back (a restart withdraws no consent), so a
+        // source that opened before is taken to open again; a recording that
+        // finds otherwise says so where it was started. A refusal is not
+        // carried over: a restart is how a broken source is mended, and only
+        // the next test can tell. A refusal a test found while a source was
+        // there still holds.
+        const std::optional<Answer> known =
+            m_lastServerAnswerOpened ? std::optional<Answer>(Answer::opened) : std::nullopt;
+        permissions().replaceMicrophoneAnswer(Answer::noSoundServer, known);
         if (before == int(ServerState::noDefaultSource) || before == int(ServerState::noSoundServer))
-            permissions().forgetMicrophoneAnswer(Answer::refused);
+            permissions().replaceMicrophoneAnswer(Answer::refused, known);
         return;
+    }
     }
 }
 
 bool AudioCaptureManager::testAndRecord()
 {
     const MicrophoneAccess::Answer answer = MicrophoneAccess::testDefaultSource();
+    if (answer != MicrophoneAccess::Answer::noSoundServer)
+        m_lastServerAnswerOpened = answer == MicrophoneAccess::Answer::opened;
     permissions().recordMicrophoneAnswer(answer);
     return answer == MicrophoneAccess::Answer::opened;
 }

@@ -27,9 +27,11 @@ public:
     // looks at whether a server answers and names a default source, and when
     // that has changed since its last look it says what is known without a
     // test: no sound server, a refusal where there is no source to record
-    // from, and nothing (not determined until the user's next test) where a
-    // server or a source came back after an answer that blamed its absence.
-    // Blocking for at most a few seconds.
+    // from, and, where a server or a source came back after an answer that
+    // blamed its absence, the answer it had before: authorised when the last
+    // test that reached a server in this process opened its source, else
+    // nothing (not determined until the next test). Blocking for at most a
+    // few seconds.
     virtual void followSoundServer();
 
 private:
@@ -39,4 +41,6 @@ private:
     PermissionsManager *m_permissions;
     // What the last look found (a MicrophoneAccess::ServerState); -1 before the first.
     std::atomic<int> m_lastServerState{-1};
+    // The last test that a server answered opened its default source.
+    std::atomic<bool> m_lastServerAnswerOpened{false};
 };

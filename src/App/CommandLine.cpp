@@ -22,7 +22,18 @@ std::string usage()
            "\n"
            "Options:\n"
            "  -h, --help     Shows this help and exits.\n"
-           "  -v, --version  Shows the version and exits.\n";
+           "  -v, --version  Shows the version and exits.\n"
+           "\n"
+           "Environment:\n"
+           "  LUMORA_DATA_DIR     The data root: the folder that holds the encrypted\n"
+           "                      record and its key (default:\n"
+           "                      $XDG_DATA_HOME/com.lumora.Lumora, else\n"
+           "                      ~/.local/share/com.lumora.Lumora). A relative one is\n"
+           "                      taken from the folder Lumora is started in.\n"
+           "  LUMORA_CONFIG_URL   The service of the update and availability check.\n"
+           "  LUMORA_CHAT_URL     The chat-completion service.\n"
+           "  REGISTRY_URL, MODEL_REGISTRY_URL\n"
+           "                      The model hub that models are downloaded from.\n";
 }
 
 } // namespace

@@ -49,10 +49,11 @@ void PermissionsManager::recordMicrophoneAnswer(MicrophoneAccess::Answer answer)
     QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(microphoneAuthorization()); });
 }
 
-void PermissionsManager::forgetMicrophoneAnswer(MicrophoneAccess::Answer answer)
+void PermissionsManager::replaceMicrophoneAnswer(MicrophoneAccess::Answer answer,
+                                                 std::optional<MicrophoneAccess::Answer> replacement)
 {
     std::optional<MicrophoneAccess::Answer> expected = answer;
-    if (!m_microphone.compare_exchange_strong(expected, std::nullopt))
+    if (replacement == answer || !m_microphone.compare_exchange_strong(expected, replacement))
         return;
     QueuedCall::post(this, [this] { emit microphoneAuthorizationChanged(microphoneAuthorization()); });
 }

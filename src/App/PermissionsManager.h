@@ -46,9 +46,11 @@ public:
     // Records the answer of a microphone test (any thread). A change, also of
     // a refusal's reason alone, is announced on the application's thread.
     void recordMicrophoneAnswer(MicrophoneAccess::Answer answer);
-    // Forgets the recorded answer while it is still `answer` (any thread): the
-    // microphone's state is not determined again until the next test.
-    void forgetMicrophoneAnswer(MicrophoneAccess::Answer answer);
+    // Replaces the recorded answer while it is still `answer` (any thread) by
+    // `replacement`; none: the microphone's state is not determined again
+    // until the next test.
+    void replaceMicrophoneAnswer(MicrophoneAccess::Answer answer,
+                                 std::optional<MicrophoneAccess::Answer> replacement = std::nullopt);
 
 signals:
     void microphoneAuthorizationChanged(MicrophoneAuthorization authorization);

@@ -159,8 +159,16 @@ OnboardingView::OnboardingView(PermissionState::Environment environment, std::fu
 void OnboardingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Each time it comes on screen; the timer tests once a second after that.
-    m_permissionState->checkAllPermissions();
+    // Each time it comes on screen, and once a second while it stays there.
+    m_permissionState->startChecking();
+}
+
+void OnboardingView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // However the window went (its close button, the last button, the program), a
+    // window nobody sees tests nothing.
+    m_permissionState->stopChecking();
 }
 
 void OnboardingView::refresh()

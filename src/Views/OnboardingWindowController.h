@@ -8,8 +8,9 @@
 class UserDefaults;
 
 // The first-run window: opened at launch until the first run is done, and from
-// the popover at any time. Closing it with its close button keeps it (and its
-// permission tests) for the next showOnboarding(); finishing releases it.
+// the popover at any time. Closing it with its close button keeps it (and the
+// permission state it shows, whose tests stop while it is closed) for the next
+// showOnboarding(); finishing releases it.
 class OnboardingWindowController
 {
 public:

@@ -2,17 +2,15 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/PermissionsManager.h"
+#include "Platform/Core/QueuedCall.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 PermissionState::Environment PermissionState::standardEnvironment()
 {
     Environment environment;
     environment.checkScreenRecording = [] { return PermissionsManager::shared().checkScreenRecordingPermission(); };
-    environment.checkMicrophone = [] { return AudioCaptureManager::shared().hasMicrophonePermission(); };
+    environment.followMicrophone = [] { AudioCaptureManager::shared().followSoundServer(); };
     environment.requestScreenRecording = [] { PermissionsManager::shared().requestScreenRecordingPermission(); };
     environment.requestMicrophone = [] { return AudioCaptureManager::shared().requestMicrophonePermission(); };
     environment.permissions = &PermissionsManager::shared();
@@ -29,15 +27,18 @@ PermissionState::Environment PermissionState::standardEnvironment()
 PermissionState::PermissionState(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment))
 {
-    // The view runs the first test when it comes on screen; the timer the rest.
-    QPointer<PermissionState> self(this);
-    m_checkTimer = m_environment.makeTimer(std::chrono::seconds(1), [self] {
-        if (self)
-            self->checkAllPermissions();
-    });
+    // Whichever window or switch tested the microphone, this state shows it.
+    if (m_environment.permissions)
+        connect(m_environment.permissions, &PermissionsManager::microphoneAuthorizationChanged, this,
+                &PermissionState::showRecordedMicrophoneAnswer);
 }
 
-PermissionState::~PermissionState() = default;
+PermissionState::~PermissionState()
+{
+    m_checkTimer.reset();
+    m_stopping = true;
+    m_checks.shutdown();
+}
 
 MicrophoneAccess::Answer PermissionState::microphoneRefusal() const
 {
@@ -48,11 +49,44 @@ MicrophoneAccess::Answer PermissionState::microphoneRefusal() const
     return *answer;
 }
 
+void PermissionState::startChecking()
+{
+    checkAllPermissions();
+    if (m_checkTimer)
+        return;
+    m_checkTimer = m_environment.makeTimer(std::chrono::seconds(1), [this] { checkAllPermissions(); });
+}
+
+void PermissionState::stopChecking()
+{
+    m_checkTimer.reset();
+}
+
 void PermissionState::checkAllPermissions()
 {
-    runOffMainThread(m_environment.checkScreenRecording, &PermissionState::setScreenRecordingGranted);
-    // The sound server may take a moment to answer: never on the main thread.
-    runOffMainThread(m_environment.checkMicrophone, &PermissionState::setMicrophoneGranted);
+    if (!m_screenCheckRunning && m_environment.checkScreenRecording) {
+        m_screenCheckRunning = true;
+        runOffMainThread([this] {
+            const bool granted = m_environment.checkScreenRecording();
+            QueuedCall::post(this, [this, granted] {
+                m_screenCheckRunning = false;
+                setScreenRecordingGranted(granted);
+            });
+        });
+    }
+    // What is known of the microphone now; the look at the sound server may
+    // change it. The server may take a moment to answer: never on the main thread.
+    showRecordedMicrophoneAnswer();
+    if (!m_microphoneFollowRunning && m_environment.followMicrophone) {
+        m_microphoneFollowRunning = true;
+        runOffMainThread([this] {
+            m_environment.followMicrophone();
+            QueuedCall::post(this, [this] {
+                m_microphoneFollowRunning = false;
+                showRecordedMicrophoneAnswer();
+            });
+        });
+    }
 }
 
 void PermissionState::requestScreenRecording()
@@ -62,7 +96,10 @@ void PermissionState::requestScreenRecording()
 
 void PermissionState::requestMicrophone()
 {
-    runOffMainThread(m_environment.requestMicrophone, &PermissionState::answerMicrophoneRequest);
+    runOffMainThread([this] {
+        const bool granted = m_environment.requestMicrophone();
+        QueuedCall::post(this, [this, granted] { answerMicrophoneRequest(granted); });
+    });
 }
 
 void PermissionState::setScreenRecordingGranted(bool granted)
@@ -77,23 +114,23 @@ void PermissionState::setMicrophoneGranted(bool granted)
     emit changed();
 }
 
+void PermissionState::showRecordedMicrophoneAnswer()
+{
+    if (!m_environment.permissions)
+        return;
+    setMicrophoneGranted(m_environment.permissions->microphoneAuthorization() == MicrophoneAuthorization::authorized);
+}
+
 void PermissionState::answerMicrophoneRequest(bool granted)
 {
     setMicrophoneGranted(granted);
     emit microphoneRequestAnswered(granted);
 }
 
-void PermissionState::runOffMainThread(std::function<bool()> test, void (PermissionState::*apply)(bool))
+void PermissionState::runOffMainThread(std::function<void()> work)
 {
-    QPointer<PermissionState> self(this);
-    QThreadPool::globalInstance()->start([self, test = std::move(test), apply] {
-        const bool answer = test();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, apply, answer] {
-                if (self)
-                    (self.data()->*apply)(answer);
-            },
-            Qt::QueuedConnection);
+    m_checks.submit([this, work = std::move(work)] {
+        if (!m_stopping)
+            work();
     });
 }

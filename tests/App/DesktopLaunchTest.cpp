@@ -81,6 +81,8 @@ TEST(CommandLine, HelpVersionAndMistakesAnswerWithoutTouchingTheDataRoot)
     const std::string version = CommandLine::versionText();
     const CommandCase cases[] = {
         {{"--help"}, 0, "Usage:", ""},
+        // The folder the README's commands set.
+        {{"--help"}, 0, "LUMORA_DATA_DIR", ""},
         {{"-h"}, 0, "--version", ""},
         {{"--version"}, 0, version.c_str(), ""},
         {{"-v"}, 0, version.c_str(), ""},

@@ -1,4 +1,5 @@
 #include "LayoutChecks.h"
+#include "App/PermissionsManager.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Support/KeptPicture.h"
 #include "Support/TestSupport.h"
@@ -10,7 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
-#include <QThreadPool>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -53,14 +55,18 @@ double textContrast(QWidget *label)
 }
 
 // Permission answers the test controls, a gate that keeps screen-recording tests
-// outstanding, and a timer that fires only when told.
+// outstanding, and a timer that fires only when told. The microphone's state
+// is what `permissions` holds, as the application's tests record it there.
 struct FakeSystem
 {
     std::atomic<bool> screen{false};
-    std::atomic<bool> microphone{false};
     std::atomic<bool> microphoneAnswer{true};
+    PermissionsManager permissions;
     int screenRequests = 0;
     std::atomic<int> screenTests{0};
+    // Screen-recording tests started and not yet returned.
+    std::atomic<int> screenTestsRunning{0};
+    std::atomic<int> microphoneLooks{0};
 
     std::mutex gateLock;
     std::condition_variable gateChanged;
@@ -70,12 +76,6 @@ struct FakeSystem
     std::function<void()> fire;
     int timersAlive = 0;
 
-    ~FakeSystem()
-    {
-        setGate(true);
-        QThreadPool::globalInstance()->waitForDone();
-    }
-
     void setGate(bool open)
     {
         std::lock_guard guard(gateLock);
@@ -83,18 +83,31 @@ struct FakeSystem
         gateChanged.notify_all();
     }
 
+    void setMicrophone(bool granted)
+    {
+        permissions.recordMicrophoneAnswer(granted ? MicrophoneAccess::Answer::opened
+                                                   : MicrophoneAccess::Answer::refused);
+    }
+
     PermissionState::Environment environment()
     {
         PermissionState::Environment e;
         e.checkScreenRecording = [this] {
+            ++screenTestsRunning;
             std::unique_lock guard(gateLock);
             gateChanged.wait(guard, [this] { return gateOpen; });
             ++screenTests;
+            --screenTestsRunning;
             return screen.load();
         };
-        e.checkMicrophone = [this] { return microphone.load(); };
+        e.followMicrophone = [this] { ++microphoneLooks; };
         e.requestScreenRecording = [this] { ++screenRequests; };
-        e.requestMicrophone = [this] { return microphoneAnswer.load(); };
+        e.requestMicrophone = [this] {
+            const bool granted = microphoneAnswer.load();
+            setMicrophone(granted);
+            return granted;
+        };
+        e.permissions = &permissions;
         e.makeTimer = [this](std::chrono::milliseconds every, std::function<void()> onFire) {
             interval = every;
             fire = std::move(onFire);
@@ -122,11 +135,14 @@ protected:
                row->allowButton()->isHidden() == granted;
     }
 
-    // Waits until every screen-recording test started so far has answered.
+    // A test blocked at the gate would keep the window's end waiting for it.
+    void TearDown() override { system.setGate(true); }
+
+    // Waits until every test started so far has answered.
     void settle(int screenTests)
     {
         ASSERT_TRUE(waitUntil([&] { return system.screenTests >= screenTests; }));
-        QThreadPool::globalInstance()->waitForDone();
+        ASSERT_TRUE(waitUntil([&] { return !view()->permissionState().hasTestsUnderWay(); }));
         QCoreApplication::processEvents();
     }
 
@@ -164,7 +180,8 @@ TEST_P(FirstRunStates, RowsAndButtonFollowThePermissions)
 {
     const StateCase &c = GetParam();
     system.screen = c.screen;
-    system.microphone = c.microphone;
+    if (c.microphone)
+        system.setMicrophone(true);
 
     controller.showOnboarding();
     settle(1);
@@ -244,7 +261,7 @@ TEST_F(FirstRunWindowTest, ShowsAPermissionGrantedOutsideTheWindowAtTheNextSecon
     EXPECT_EQ(view()->finishButton()->text(), "Get Started");
 
     // Granted and withdrawn elsewhere: each tick shows the new state.
-    system.microphone = true;
+    system.setMicrophone(true);
     system.screen = false;
     system.fire();
     settle(2);
@@ -269,15 +286,16 @@ TEST_F(FirstRunWindowTest, AllowAsksWithoutTouchingTheFlagsExceptForTheMicrophon
     for (const std::string &problem : LayoutChecks::textProblems(v->window(), QStringLiteral("first-run-hint")))
         ADD_FAILURE() << problem;
     keepPicture(v->window()->grab(), QStringLiteral("first-run-hint.png"));
-    QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_TRUE(shows(v->screenRecordingRow(), false));
 
     // A refusal keeps the button; consent shows the checkmark before the next tick.
     system.microphoneAnswer = false;
+    bool answered = false;
+    QObject::connect(&v->permissionState(), &PermissionState::microphoneRequestAnswered, v,
+                     [&answered] { answered = true; });
     v->microphoneRow()->allowButton()->click();
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_TRUE(shows(v->microphoneRow(), false));
     system.microphoneAnswer = true;
     v->microphoneRow()->allowButton()->click();
@@ -292,9 +310,11 @@ TEST_F(FirstRunWindowTest, ClosingKeepsTheWindowAndFinishingReleasesIt)
     settle(1);
     QWidget *first = controller.window();
 
-    // The close button keeps the window, its state and its tests.
+    // The close button (the close event the window manager sends) keeps the
+    // window and its state; its tests stop until it is shown again.
     first->close();
     EXPECT_FALSE(first->isVisible());
+    EXPECT_EQ(system.timersAlive, 0);
     controller.showOnboarding();
     EXPECT_EQ(controller.window(), first);
     EXPECT_TRUE(first->isVisible());
@@ -319,6 +339,34 @@ TEST_F(FirstRunWindowTest, ClosingKeepsTheWindowAndFinishingReleasesIt)
     EXPECT_EQ(system.timersAlive, 1);
     settle(2);
     EXPECT_TRUE(shows(view()->screenRecordingRow(), true));
+}
+
+// A window that goes while its test is still under way waits for that test:
+// nothing of the window is used once it is gone, and the answer is dropped.
+TEST_F(FirstRunWindowTest, ATestUnderWayEndsBeforeItsWindowGoes)
+{
+    system.setGate(false);
+    controller.showOnboarding();
+    ASSERT_TRUE(waitUntil([&] { return system.screenTestsRunning == 1; }));
+    QPointer<QWidget> window(controller.window());
+
+    // The test answers a moment after the window has started to go.
+    std::atomic<bool> going{false};
+    std::thread answer([&] {
+        while (!going)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        system.setGate(true);
+    });
+    view()->finishButton()->click();
+    going = true;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int runningWhenGone = system.screenTestsRunning;
+    answer.join();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(runningWhenGone, 0);
+    EXPECT_EQ(system.screenTests, 1);
+    QCoreApplication::processEvents();
 }
 
 } // namespace

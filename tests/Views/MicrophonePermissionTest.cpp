@@ -1,18 +1,19 @@
 #include "App/AudioCaptureManager.h"
 #include "App/PermissionsManager.h"
 #include "LayoutChecks.h"
+#include "Platform/Core/UserDefaults.h"
 #include "SettingsFixture.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/TestSupport.h"
 #include "Views/AudioSettingsView.h"
 #include "Views/OnboardingView.h"
+#include "Views/OnboardingWindowController.h"
 #include "Views/PermissionRow.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <optional>
@@ -21,7 +22,7 @@
 
 namespace {
 
-// The first-run window over the real microphone test of `microphone`, which
+// The first-run window over the real microphone of `microphone`, which
 // records its answers in `permissions`; screen recording is granted, and the
 // timer never fires unless `every` is given.
 PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone, PermissionsManager &permissions,
@@ -30,7 +31,7 @@ PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone
     PermissionState::Environment environment;
     environment.checkScreenRecording = [] { return true; };
     environment.requestScreenRecording = [] {};
-    environment.checkMicrophone = [&microphone] { return microphone.hasMicrophonePermission(); };
+    environment.followMicrophone = [&microphone] { microphone.followSoundServer(); };
     environment.requestMicrophone = [&microphone] { return microphone.requestMicrophonePermission(); };
     environment.permissions = &permissions;
     environment.makeTimer = [every](std::chrono::milliseconds, std::function<void()> fire) -> std::unique_ptr<QObject> {
@@ -66,9 +67,10 @@ QString allTexts(const QWidget &widget)
     return texts.join(QStringLiteral(" | "));
 }
 
-void settle()
+// Waits until the window's tests under way have answered.
+void settle(OnboardingView &window)
 {
-    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_TRUE(waitUntil([&] { return !window.permissionState().hasTestsUnderWay(); }, 10000));
     QCoreApplication::processEvents();
 }
 
@@ -180,12 +182,14 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         EXPECT_FALSE(firstRun.microphoneRow()->isGranted());
         EXPECT_TRUE(firstRun.hint()->isHidden());
 
-        // Each tests when it comes on screen; each follows the other's answers.
+        // On screen, neither opens the microphone to show its state: the
+        // user's request in the first-run window answers, in both.
         page.show();
         firstRun.show();
+        firstRun.microphoneRow()->allowButton()->click();
         EXPECT_TRUE(waitUntil([&] { return page.micPermissionStatusLabel()->text() == c.status; }, 5000))
             << page.micPermissionStatusLabel()->text().toStdString();
-        settle();
+        settle(firstRun);
         EXPECT_EQ(firstRun.microphoneRow()->isGranted(), c.granted);
         EXPECT_EQ(page.micPermissionHint()->isHidden(), c.granted);
 
@@ -217,7 +221,7 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
         }
 
         page.testPermissionButton()->click();
-        settle();
+        settle(firstRun);
         EXPECT_TRUE(waitUntil([&] { return page.micPermissionStatusLabel()->text() == c.status; }, 5000));
         EXPECT_EQ(firstRun.microphoneRow()->isGranted(), c.granted);
         for (const QWidget *shown : {static_cast<QWidget *>(&page), static_cast<QWidget *>(&firstRun)})
@@ -249,7 +253,8 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
     };
     constexpr const char *noServer = "no sound server answered";
 
-    // Running: authorised in both, without a press of "Test Permission Request".
+    // Running, and allowed once in the first-run window: authorised in both.
+    firstRun.microphoneRow()->allowButton()->click();
     EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
     EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted(); }, 10000));
     EXPECT_TRUE(page.micPermissionHint()->isHidden());
@@ -273,7 +278,8 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
         for (const std::string &problem : LayoutChecks::textProblems(&page, QStringLiteral("audio-page-no-server")))
             ADD_FAILURE() << problem;
 
-        // Started again, found by the window's own test the first time and
+        // Started again, found by following the server the first time (the
+        // microphone the user allowed is back, without being opened) and
         // with "Allow" pressed at once the second: the check mark, and the
         // advice gone with its cause, in both windows, and it stays gone.
         ASSERT_TRUE(server.restart());
@@ -342,6 +348,63 @@ TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
     page.testPermissionButton()->click();
     EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
     EXPECT_TRUE(waitUntil([&] { return events.recordStreams() == 1; }, limit));
+
+    // Gone, and back: authorised again, as the user's test found it, with
+    // nothing opened to tell.
+    server.kill();
+    EXPECT_TRUE(pageShows("Status: No sound server")) << status->text().toStdString();
+    ASSERT_TRUE(server.restart());
+    ServerEvents back(server);
+    ASSERT_TRUE(back.isWatching()) << back.output();
+    EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return back.clients() >= 5; }, limit));
+    EXPECT_EQ(back.recordStreams(), 0);
+}
+
+// The first-run window, opened at launch or from the popover's
+// "Permissions...", shows the microphone's state without opening it, and opens
+// it once when the user allows it. Closed with its close button (the close
+// event a window manager sends), it tests nothing more: for a long while the
+// sound server sees neither a record stream nor a client from it.
+TEST(MicrophonePermission, TheFirstRunWindowOpensTheMicrophoneOnlyWhenAsked)
+{
+    PulseAudioServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.error();
+    TemporaryDirectory folder;
+    UserDefaults defaults((folder.path() / "settings.ini").string());
+    // The application's own tests and timer, on this sound server, as the
+    // start-up test leaves them: authorised.
+    ASSERT_TRUE(AudioCaptureManager::shared().hasMicrophonePermission());
+    OnboardingWindowController controller(defaults, &PermissionState::standardEnvironment);
+    const auto limit = timeForLiveProgram(std::chrono::seconds(10));
+    ServerEvents events(server);
+    ASSERT_TRUE(events.isWatching()) << events.output();
+
+    controller.showOnboarding();
+    OnboardingView *view = controller.window()->findChild<OnboardingView *>();
+    ASSERT_NE(view, nullptr);
+    // Shown and tested once a second: authorised, from what is known.
+    EXPECT_TRUE(waitUntil([&] { return view->microphoneRow()->isGranted(); }, limit));
+    ASSERT_TRUE(waitUntil([&] { return events.clients() >= 3; }, limit)) << events.output();
+    EXPECT_EQ(events.recordStreams(), 0) << events.output();
+
+    // The user asks: once.
+    view->microphoneRow()->allowButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return events.recordStreams() == 1; }, limit)) << events.output();
+
+    // Closed with its close button, and left closed.
+    EXPECT_TRUE(controller.window()->close());
+    ASSERT_TRUE(waitUntil([&] { return !view->permissionState().hasTestsUnderWay(); }, limit));
+    const qsizetype clientsWhenClosed = events.clients();
+    EXPECT_FALSE(waitUntil([&] { return events.recordStreams() > 1 || events.clients() > clientsWhenClosed; },
+                           std::chrono::seconds(30)))
+        << events.output();
+
+    // Shown again from the popover, it follows the server again.
+    controller.showOnboarding();
+    EXPECT_TRUE(waitUntil([&] { return events.clients() > clientsWhenClosed; }, limit)) << events.output();
+    EXPECT_EQ(events.recordStreams(), 1) << events.output();
 }
 
 } // namespace
