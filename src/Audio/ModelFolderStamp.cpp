@@ -3,11 +3,34 @@
 #include "Platform/Core/ConfinedFolder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
+#include <time.h>
+
 namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec &time)
+{
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+} // namespace
+
+ModelFolderStamp::Entry ModelFolderStamp::entryOf(std::string path, const struct stat &status)
+{
+    // A folder's size says nothing of what it holds; its entries and times do.
+    const bool isFile = S_ISREG(status.st_mode);
+    return {std::move(path),
+            unsigned(status.st_mode),
+            isFile ? std::uintmax_t(status.st_size) : 0,
+            std::uint64_t(status.st_dev),
+            std::uint64_t(status.st_ino),
+            nanoseconds(status.st_mtim),
+            nanoseconds(status.st_ctim)};
+}
 
 // Adds every entry of a folder, then walks into its folders, until a bound is met.
 class ModelFolderStamp::Walk
@@ -26,9 +49,7 @@ public:
             struct stat status{};
             if (::fstatat(folder.descriptor(), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            const bool isFile = S_ISREG(status.st_mode);
-            const std::int64_t modified = std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-            m_stamp.m_entries.push_back({prefix + item.name, isFile ? std::uintmax_t(status.st_size) : 0, modified});
+            m_stamp.m_entries.push_back(entryOf(prefix + item.name, status));
             if (S_ISDIR(status.st_mode))
                 folders.push_back(item.name);
         }
@@ -51,14 +72,37 @@ private:
 
 ModelFolderStamp ModelFolderStamp::of(const fs::path &folder)
 {
-    ModelFolderStamp stamp;
     try {
         if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(folder))
-            Walk(stamp).folder(*root, {}, 0);
+            return of(*root);
+    } catch (const ConfinedFileError &) {
+        // Unreadable: stamped as empty.
+    }
+    return {};
+}
+
+ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder)
+{
+    ModelFolderStamp stamp;
+    // The folder itself: another folder renamed into its place is another inode.
+    struct stat status{};
+    if (::fstat(folder.descriptor(), &status) == 0)
+        stamp.m_folder = entryOf({}, status);
+    try {
+        Walk(stamp).folder(folder, {}, 0);
     } catch (const ConfinedFileError &) {
         // Unreadable: what was seen, if anything.
     }
     std::sort(stamp.m_entries.begin(), stamp.m_entries.end(),
               [](const Entry &a, const Entry &b) { return a.path < b.path; });
     return stamp;
+}
+
+bool ModelFolderStamp::changedWithin(std::chrono::nanoseconds span) const
+{
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t since = nanoseconds(now) - span.count();
+    const auto recent = [since](const Entry &entry) { return entry.changed >= since; };
+    return recent(m_folder) || std::any_of(m_entries.begin(), m_entries.end(), recent);
 }

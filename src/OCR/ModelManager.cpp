@@ -415,14 +415,26 @@ void ModelManager::rescan(std::function<void()> then)
     rescan();
 }
 
+void ModelManager::noteLoadFault(const std::string &modelId, const ModelFolderStamp &folder, const std::string &problem)
+{
+    m_loadFaults[modelId] = {{folder, {FolderState::incomplete, oneLine(problem)}}, m_scansStarted};
+    rescan();
+}
+
 void ModelManager::startScan()
 {
     m_scanRunning = true;
     const std::uint64_t scan = ++m_scansStarted;
-    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, budget = m_memoryBudget] {
+    // What earlier looks and loads found of folders that do not load: a
+    // folder still as it was then is not read again.
+    std::map<std::string, Settled> settled = m_scan.settled;
+    for (const auto &[id, fault] : m_loadFaults)
+        settled[id] = fault.settled;
+    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, budget = m_memoryBudget,
+                  settled = std::move(settled)] {
         if (stop.isRequested())
             return;
-        Scan result = scanFolder(folder, budget(), stop);
+        Scan result = scanFolder(folder, budget(), stop, settled);
         if (stop.isRequested())
             return;
         QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });
@@ -434,6 +446,7 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
     if (m_scansStopped)
         return;
     m_scanRunning = false;
+    std::erase_if(m_loadFaults, [scan](const auto &fault) { return fault.second.scansBefore < scan; });
     std::set<std::string> found;
     for (const auto &[id, state] : result.states) {
         if (state == FolderState::installed)
@@ -733,6 +746,8 @@ void ModelManager::deleteModel(const std::string &modelId)
     m_scan.problems.erase(modelId);
     m_scan.identities.erase(modelId);
     m_scan.diskUsage.erase(modelId);
+    m_scan.settled.erase(modelId);
+    m_loadFaults.erase(modelId);
     m_downloadedModelIds.erase(modelId);
     emit downloadedModelIdsChanged();
     rescan();

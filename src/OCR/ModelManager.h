@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audio/ModelFolderStamp.h"
 #include "OCR/ModelDownloadProgress.h"
 #include "OCR/TranscriptionEngineError.h"
 #include "OCR/WhisperModel.h"
@@ -54,7 +55,11 @@ class UserDefaults;
 // on the main thread: everything there is read through ConfinedFolder, no
 // link inside the models folder is followed, a configuration is read with a
 // cap and parsed with its nesting bounded, and beside the catalogue's own
-// models only a bounded number of other folders is examined. The main thread
+// models only a bounded number of other folders is examined. A model folder
+// found not to load (by a look, or by the engine's load with the folder
+// steady) is not read again while its stamp (ModelFolderStamp: sizes,
+// inodes and times, no content) stays the same, so a job waiting for it
+// costs a few fstatat calls a look. The main thread
 // answers from the latest scan's result; until the first scan has answered,
 // the catalogue knows of no model (hasScanned()).
 //
@@ -196,6 +201,14 @@ public:
     // rewritten: the sizes and modification times of its model files, as of
     // the latest scan; empty before a scan has seen the folder.
     std::string folderIdentity(const std::string &modelId) const;
+    // The engine's load of the model failed, with the folder as `folder`
+    // stamps it both before and after the load: what the folder holds does
+    // not load, for `problem`. Until the folder changes from that stamp, the
+    // catalogue counts the model as incomplete with that problem (never
+    // reading the folder again to say so), as its own look would, so that a
+    // job waits for the folder to change rather than load it again. Asks for
+    // a look at once.
+    void noteLoadFault(const std::string &modelId, const ModelFolderStamp &folder, const std::string &problem);
     // Asks for a look at the models folder and returns at once: the scan runs
     // on the scan queue, and its result is applied on the main thread, which
     // signals downloadedModelIdsChanged only when something changed, then
@@ -241,7 +254,15 @@ signals:
     void scanFinished();
 
 private:
-    // What one scan found: a pure function of the models folder.
+    // A model folder found not to load, and the folder as it was then: while
+    // it is still so, the next look says the same without reading it again.
+    struct Settled
+    {
+        ModelFolderStamp stamp;
+        FolderReport report;
+    };
+    // What one scan found: a pure function of the models folder (and of
+    // what earlier looks settled of folders that have not changed since).
     struct Scan
     {
         std::map<std::string, FolderState> states;
@@ -253,6 +274,8 @@ private:
         std::map<std::string, ConfinedFolder> opened;
         // Every name with anything at it that the scan looked at.
         std::set<std::string> present;
+        // The folders that do not load and did not change during the look.
+        std::map<std::string, Settled> settled;
         // The models folder, and each examined model folder with its compiled
         // model folders; the folder above it while it cannot be used.
         std::vector<std::filesystem::path> watched;
@@ -263,8 +286,10 @@ private:
         bool isListingCut = false;
     };
     // Scans `modelsFolder`, weighing each model against `budget`; gives up
-    // (with what it found so far) once `stop` is requested.
-    static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop);
+    // (with what it found so far) once `stop` is requested. A folder whose
+    // stamp is one that `settled` holds is not read: its report stands.
+    static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
+                           const std::map<std::string, Settled> &settled);
     // The most entries of the models folder one scan lists, and the most
     // folders beside the catalogue's own that it examines.
     static constexpr std::size_t mostListed = 4096;
@@ -310,6 +335,16 @@ private:
     std::set<std::string> m_downloadedModelIds;
     // The latest scan's result, applied on the main thread.
     Scan m_scan;
+    // The engine's load faults (noteLoadFault), each with the number of the
+    // last scan started before it: handed to every scan until one started
+    // after it has been applied, whose settled folders then hold it while
+    // the folder stays as it was.
+    struct LoadFault
+    {
+        Settled settled;
+        std::uint64_t scansBefore = 0;
+    };
+    std::map<std::string, LoadFault> m_loadFaults;
     bool m_hasScanned = false;
     // Scans: one runs at a time; asks while it runs come to one more.
     bool m_scanRunning = false;

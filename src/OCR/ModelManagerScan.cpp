@@ -125,6 +125,14 @@ FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
     return {compiled && !ours ? FolderState::otherFormat : FolderState::incomplete, oneLine(*problem)};
 }
 
+// Whether a report says what the folder alone makes so, which stays so
+// until the folder changes; a model too large for the memory there is now
+// may fit later in the same folder.
+bool isSettled(FolderState state)
+{
+    return state == FolderState::incomplete || state == FolderState::otherFormat || state == FolderState::formerForm;
+}
+
 // No bound on memory: the folder alone is judged.
 MemoryBudget unbounded()
 {
@@ -210,7 +218,8 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
     }
 }
 
-ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop)
+ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
+                                            const std::map<std::string, Settled> &settled)
 {
     Scan scan;
     std::optional<ConfinedFolder> models;
@@ -268,7 +277,24 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
         }
         try {
             const ConfinedFolder folder = models->folder(name);
-            FolderReport report = examine(folder, budget);
+            // A folder that did not load when last looked at, and has not
+            // changed since, still does not: a waiting job's looks read
+            // nothing of it until it changes. A report is kept only when the
+            // folder stood still through the look that made it, and for a
+            // while before.
+            const ModelFolderStamp stamp = ModelFolderStamp::of(folder);
+            FolderReport report;
+            const auto known = settled.find(name);
+            if (known != settled.end() && known->second.stamp == stamp) {
+                report = known->second.report;
+                scan.settled.emplace(name, known->second);
+            } else {
+                report = examine(folder, budget);
+                const bool stoodStill =
+                    ModelFolderStamp::of(folder) == stamp && !stamp.changedWithin(ModelFolderStamp::settlingTime);
+                if (isSettled(report.state) && stoodStill)
+                    scan.settled.emplace(name, Settled{stamp, report});
+            }
             scan.states[name] = report.state;
             if (!report.problem.empty())
                 scan.problems[name] = std::move(report.problem);

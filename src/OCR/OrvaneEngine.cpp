@@ -1,5 +1,6 @@
 #include "OCR/OrvaneEngine.h"
 
+#include "Audio/ModelFolderStamp.h"
 #include "OCR/ModelManager.h"
 #include "Orvane/Core/Audio/AudioFileSamples.h"
 #include "Orvane/Utilities/TaskCancellation.h"
@@ -165,61 +166,88 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
                     stop = m_stop.get_token()]() mutable {
         const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
-        std::optional<std::string> failure;
-        // Set when the load may succeed later: the job waits.
-        std::optional<TranscriptionEngineError> forNow;
+        Attempt attempt;
+        std::optional<ModelFolderStamp> before;
         try {
             // A folder the scan did not open is opened here, once, off the interface's thread.
             if (!config.modelFolder)
                 config.modelFolder = ModelFolder::open(path);
+            before = ModelFolderStamp::of(*config.modelFolder);
             pipeline = factory(config);
         } catch (const MLModelError &error) {
-            failure = describe(error);
-            if (error.kind() == MLModelError::Kind::tooLarge)
-                forNow = TranscriptionEngineError::modelTooLarge(modelId, *failure);
-            else if (error.kind() == MLModelError::Kind::unreachable)
-                forNow = TranscriptionEngineError::modelUnreachable(modelId, *failure);
-        } catch (const WhisperError &error) {
-            failure = describe(error);
-            // A model file gone from the folder, or a tokenizer beside it that cannot be read.
-            if (error.kind() == WhisperError::Kind::modelsUnavailable || error.kind() == WhisperError::Kind::tokenizerUnavailable)
-                forNow = TranscriptionEngineError::modelUnreachable(modelId, *failure);
+            attempt.failure = describe(error);
+            attempt.tooLarge = error.kind() == MLModelError::Kind::tooLarge;
+        } catch (const CancellationError &error) {
+            attempt.failure = describe(error);
+            attempt.cancelled = true;
         } catch (const std::exception &error) {
-            failure = describe(error);
+            attempt.failure = describe(error);
         }
-        QueuedCall::post(this, [this, modelId, identity, pipeline, failure, forNow, completion] {
-            if (forNow) {
-                refuseForNow(modelId, *forNow, completion);
-                return;
-            }
-            finishLoad(modelId, identity, pipeline, failure, completion);
+        // Stamped again once the load has ended: a folder that changed
+        // meanwhile (a file written, renamed over, a folder swapped) may
+        // have been read half old and half new, whatever the fault says.
+        // A folder changed just before is not yet known to be steady.
+        if (attempt.failure && before) {
+            attempt.folder = *before;
+            attempt.steady = ModelFolderStamp::of(*config.modelFolder) == *before &&
+                             !before->changedWithin(ModelFolderStamp::settlingTime);
+        }
+        QueuedCall::post(this, [this, modelId, identity, pipeline, attempt = std::move(attempt), completion] {
+            finishLoad(modelId, identity, pipeline, attempt, completion);
         });
     });
 }
 
 void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
-                              const std::optional<std::string> &failure, const Completion &completion)
+                              const Attempt &attempt, const Completion &completion)
 {
-    if (failure || !pipeline) {
-        const std::string description = failure.value_or("no pipeline was created");
+    if (!attempt.failure && pipeline) {
+        m_orvane = std::move(pipeline);
+        m_loadedModelId = modelId;
+        m_loadedIdentity = identity;
+        Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
+        if (completion)
+            completion(std::nullopt);
+        return;
+    }
+    const std::string description = attempt.failure.value_or("no pipeline was created");
+    // The load of a model is a function of its folder and of the memory
+    // there is: nothing else fails it but the engine shutting down meanwhile
+    // (or a factory that gave no pipeline, which only tests give).
+    if (attempt.cancelled || m_stop.stop_requested() || !attempt.failure) {
         Console::print("OrvaneEngine: Failed to load model: " + description);
         if (completion)
             completion(TranscriptionEngineError::transcriptionFailed("Failed to load model: " + description));
         return;
     }
-    m_orvane = std::move(pipeline);
-    m_loadedModelId = modelId;
-    m_loadedIdentity = identity;
-    Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
-    if (completion)
-        completion(std::nullopt);
+    if (attempt.tooLarge) {
+        refuseForNow(modelId, TranscriptionEngineError::modelTooLarge(modelId, description), completion);
+        return;
+    }
+    // The folder could not be opened: gone, or something else in its place.
+    if (!attempt.folder) {
+        refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description), completion);
+        return;
+    }
+    if (!attempt.steady) {
+        refuseForNow(modelId,
+                     TranscriptionEngineError::modelUnreachable(
+                         modelId, "its folder changed while it loaded (" + description + "); it loads once its folder is steady"),
+                     completion);
+        return;
+    }
+    // The folder stood still and does not load: the catalogue says so until
+    // it changes, and a job waits for that change, as for a model the
+    // catalogue's own look finds unusable.
+    m_modelManager.noteLoadFault(modelId, *attempt.folder, description);
+    refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description), completion);
 }
 
 void OrvaneEngine::refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion)
 {
-    // Memory taken, or the folder changed, since the catalogue's last look:
-    // it looks again, and says so on the model's row; the job waits as for a
-    // model not there.
+    // Memory taken, or the folder changed or found not to load, since the
+    // catalogue's last look: it looks again, and says so on the model's row;
+    // the job waits as for a model not there.
     Console::print("OrvaneEngine: Model " + modelId + " cannot be loaded now: " + error.payload());
     m_modelManager.rescan();
     if (completion)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audio/ModelFolderStamp.h"
 #include "OCR/TranscriptionEngine.h"
 #include "Orvane/Core/Orvane.h"
 #include "Platform/Core/SerialQueue.h"
@@ -85,13 +86,31 @@ public:
     bool stillRunning() const { return m_stillRunning; }
 
 private:
+    // How a load on the worker ended.
+    struct Attempt
+    {
+        // Why it failed; none when it loaded.
+        std::optional<std::string> failure;
+        bool tooLarge = false;
+        bool cancelled = false;
+        // The model folder as stamped before the load, and whether it was
+        // the same after it (only for a failed load).
+        std::optional<ModelFolderStamp> folder;
+        bool steady = false;
+    };
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
-    // A load refused for now (memory, or a folder that changed under it):
-    // the catalogue looks again, and the job waits rather than fails.
+    // A load refused for now (memory, a folder that changed under it or
+    // does not load): the catalogue looks again, and the job waits rather
+    // than fails.
     void refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion);
+    // The end of a load on the main thread. A failure is a fault of the
+    // model's folder (its job waits for the folder to change) unless the
+    // engine was shutting down; one met while the folder changed says so,
+    // and one met with the folder steady is the catalogue's to say until
+    // the folder changes (ModelManager::noteLoadFault).
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
-                    const std::optional<std::string> &failure, const Completion &completion);
+                    const Attempt &attempt, const Completion &completion);
 
     ModelManager &m_modelManager;
     const PipelineFactory m_pipelineFactory;

@@ -20,7 +20,9 @@ public:
         // The model does not fit in the memory the process can have now; it may later.
         modelTooLarge,
         // A file or folder of the model is missing, a link or no plain file
-        // (a folder being replaced or tampered with); it may load later.
+        // (a folder being replaced or tampered with), changed while it
+        // loaded, or holds what does not load; it may load once its folder
+        // changes.
         modelUnreachable,
     };
 

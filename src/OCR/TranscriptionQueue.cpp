@@ -329,9 +329,11 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
             return;
         }
         // A model that no longer fits in memory, or whose folder changed
-        // since the catalogue's look (gone, replaced, a link put in a
-        // model's place), holds its job back, as a model that is not there
-        // does, rather than fail it; the catalogue's next look says why.
+        // since the catalogue's look or while it loaded (gone, replaced,
+        // written, a link put in a model's place), or does not load, holds
+        // its job back, as a model that is not there does, rather than fail
+        // it: a change of the folder may mend it, and the job runs once the
+        // folder loads. The catalogue's next look says why.
         using Kind = TranscriptionEngineError::Kind;
         if (error && (error->kind() == Kind::modelTooLarge || error->kind() == Kind::modelUnreachable ||
                       error->kind() == Kind::modelNotFound)) {

@@ -1,5 +1,6 @@
 #include "Audio/ModelFolderStamp.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -77,4 +79,67 @@ TEST(ModelFolderStampTest, ManyEntriesAndDeepFoldersAreStampedWithinBounds)
     // Beyond the bound, a change still shows in the modification time of the last folder stamped.
     writeText(lastStamped / "added", "x");
     EXPECT_NE(ModelFolderStamp::of(deepRoot), deep);
+}
+
+// Replacements that keep every size and modification time: a file or folder
+// renamed over another, a folder swapped for a copy. Each is another
+// inode, or a changed change time, and so another stamp; reading the files
+// changes nothing. A stamp of the folder as opened is of that folder,
+// whatever is put at its path since.
+TEST(ModelFolderStampTest, ReplacementsThatKeepSizesAndTimesChangeTheStamp)
+{
+    TemporaryDirectory dir;
+    const fs::path models = dir.path() / "models";
+    const fs::path decoder = models / "TextDecoder.mlmodelc";
+    const fs::path weights = decoder / "weights.safetensors";
+    const auto makeModel = [&](const fs::path &folder) {
+        fs::create_directories(folder / "TextDecoder.mlmodelc");
+        writeText(folder / "TextDecoder.mlmodelc" / "weights.safetensors", "weights");
+        writeText(folder / "TextDecoder.mlmodelc" / "description.json", "{}");
+    };
+    makeModel(models);
+    const auto sameTimes = [](const fs::path &copy, const fs::path &original) {
+        fs::last_write_time(copy, fs::last_write_time(original));
+    };
+    const ConfinedFolder opened(models);
+    const ModelFolderStamp before = ModelFolderStamp::of(opened);
+    EXPECT_EQ(ModelFolderStamp::of(models), before);
+    FileIO::readFile(weights, 1024);
+    EXPECT_EQ(ModelFolderStamp::of(models), before);
+
+    const std::function<void()> replacements[] = {
+        // The same bytes renamed over the weights.
+        [&] {
+            writeText(dir.path() / "same", "weights");
+            sameTimes(dir.path() / "same", weights);
+            fs::rename(dir.path() / "same", weights);
+        },
+        // The decoder's folder swapped for a copy.
+        [&] {
+            makeModel(dir.path() / "copy");
+            sameTimes(dir.path() / "copy/TextDecoder.mlmodelc/weights.safetensors", weights);
+            sameTimes(dir.path() / "copy/TextDecoder.mlmodelc/description.json", decoder / "description.json");
+            sameTimes(dir.path() / "copy/TextDecoder.mlmodelc", decoder);
+            fs::remove_all(decoder);
+            fs::rename(dir.path() / "copy/TextDecoder.mlmodelc", decoder);
+        },
+    };
+    ModelFolderStamp last = before;
+    for (const auto &replace : replacements) {
+        const auto decoderTime = fs::last_write_time(decoder);
+        const auto modelsTime = fs::last_write_time(models);
+        replace();
+        // The folders' own modification times as they were, too.
+        fs::last_write_time(decoder, decoderTime);
+        fs::last_write_time(models, modelsTime);
+        const ModelFolderStamp now = ModelFolderStamp::of(opened);
+        EXPECT_NE(now, last);
+        last = now;
+    }
+
+    // The whole folder moved aside for a copy: its path stamps the copy, the
+    // opened folder what it holds.
+    fs::rename(models, dir.path() / "aside");
+    makeModel(models);
+    EXPECT_NE(ModelFolderStamp::of(models), ModelFolderStamp::of(opened));
 }

@@ -1,6 +1,7 @@
 #include "../Orvane/AudioTestSupport.h"
 #include "SpeechModelTestSupport.h"
 
+#include "Audio/ModelFolderStamp.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
@@ -177,15 +178,39 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
     EXPECT_EQ(description(wait([&](auto done) { engine.ensureModelLoaded(std::nullopt, done); })),
               "Model not found: openai_whisper-medium.en");
     console.clear();
-    const auto broken = wait([&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); });
-    // The folder that does not load, and why, on one line.
+    const auto ensureBroken = [&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); };
+    // Written a moment ago: it stands still long enough to be known steady.
+    ASSERT_TRUE(waitUntil([&] {
+        return !ModelFolderStamp::of(models() / "openai_whisper-small.en").changedWithin(ModelFolderStamp::settlingTime);
+    }));
+    const auto broken = wait(ensureBroken);
+    // The folder that does not load, and why, on one line: refused as a
+    // model that may load once its folder changes (its job waits), never as
+    // a failed transcription.
     const std::string unloadable = (models() / "openai_whisper-small.en/MelSpectrogram.mlmodelc").string();
+    ASSERT_TRUE(broken.has_value());
+    EXPECT_EQ(broken->kind(), TranscriptionEngineError::Kind::modelUnreachable);
     EXPECT_THAT(description(broken),
-                testing::StartsWith("Transcription failed: Failed to load model: cannot load the model at " + unloadable + ": "));
+                testing::StartsWith("Model openai_whisper-small.en cannot be used now: cannot load the model at " + unloadable + ": "));
     EXPECT_EQ(description(broken).find('\n'), std::string::npos) << description(broken);
     EXPECT_FALSE(engine.isReady());
     EXPECT_EQ(engine.currentModel(), std::nullopt);
-    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: ").size(), 1u);
+    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Model openai_whisper-small.en cannot be loaded now: cannot load the model at ").size(), 1u);
+    EXPECT_EQ(console.linesStartingWith("OrvaneEngine: Failed to load model: ").size(), 0u);
+
+    // The catalogue agrees from then on: the folder, as it stands, does not
+    // load, and the next look loads nothing until it changes.
+    const std::size_t loads = configs.size();
+    EXPECT_EQ(description(wait(ensureBroken)), "Model not found: openai_whisper-small.en");
+    EXPECT_EQ(configs.size(), loads);
+    EXPECT_EQ(manager.folderState("openai_whisper-small.en"), ModelManager::FolderState::incomplete);
+    EXPECT_THAT(manager.folderProblem("openai_whisper-small.en").value_or("none"),
+                testing::StartsWith("cannot load the model at " + unloadable + ": "));
+    // Written again, it is loaded again.
+    writeSpeechModelFiles(models() / "openai_whisper-small.en");
+    EXPECT_EQ(wait(ensureBroken).value_or(TranscriptionEngineError::cancelled()).kind(),
+              TranscriptionEngineError::Kind::modelUnreachable);
+    EXPECT_EQ(configs.size(), loads + 1);
 }
 
 // Memory taken since the catalogue's look: the load is refused before any
