@@ -1,6 +1,8 @@
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Core/SpeechModelSet.h"
+#include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelError.h"
@@ -76,6 +78,17 @@ std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLMo
     return "loaded";
 }
 
+// What the weighing takes the places to need: their tensors and their runs.
+std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
+{
+    std::uint64_t bytes = 0;
+    for (const ModelSet::Place &place : places) {
+        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
+        bytes += inspection.tensorBytes + inspection.runtimeBytes;
+    }
+    return bytes;
+}
+
 // The speech model's folders that disagree, each refused in one line by the
 // cheap check of the whole model and by the load before any of its weights
 // is read: the process never loads the runtime. The case runs in a process
@@ -147,7 +160,7 @@ void refuseDisagreeingModels()
          "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
          ModelSet::Refusal::Kind::folder},
         {"a model larger than the memory there is", [](const fs::path &) {},
-         "needs 344.8 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+         "needs 335.3 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,19 +176,17 @@ void refuseDisagreeingModels()
         EXPECT_EQ(loadFailure(folder, c.budget, &kind), refusal->reason);
         EXPECT_EQ(kind == MLModelError::Kind::tooLarge, c.kind == ModelSet::Refusal::Kind::memory);
     }
+    // Just below the edge the need and the room round alike in megabytes
+    // too: both are said in kilobytes, so that they read apart.
+    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(whole))), false);
+    const std::optional<ModelSet::Refusal> edge = SpeechModelSet::refusal(whole, budgetOf(required - 2'000));
+    ASSERT_TRUE(edge.has_value());
+    const unsigned fine = ByteCountFormatter::bytes | ByteCountFormatter::kilobytes;
+    EXPECT_EQ(edge->reason, "needs " + ByteCountFormatter::fileString(std::int64_t(required), fine) +
+                                "; this machine can give " + ByteCountFormatter::fileString(std::int64_t(required - 2'000), fine));
+
     // Nothing was read into the runtime.
     EXPECT_FALSE(libraryIsMapped("libtorch"));
-}
-
-// What the weighing takes the places to need: their tensors and their runs.
-std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
-{
-    std::uint64_t bytes = 0;
-    for (const ModelSet::Place &place : places) {
-        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
-        bytes += inspection.tensorBytes + inspection.runtimeBytes;
-    }
-    return bytes;
 }
 
 // Inputs of the features' declared shapes that reach the model's bounds:
@@ -207,7 +218,7 @@ MLDictionaryFeatureProvider inputsOf(const MLModel &model)
 // nothing, each loads in a room of exactly what it requires and runs on
 // inputs that reach its bounds; the resident peak of that load and run above
 // the process's size before it is what the model takes, and it lies within
-// the estimate and above half of it.
+// what the weighing says the model needs and above half of it.
 void holdModelsAtTheirBounds()
 {
     OrvanePrograms::install();
@@ -287,12 +298,12 @@ void holdModelsAtTheirBounds()
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t estimate = estimateOf(c.places);
+        const std::uint64_t said = ModelSet::requiredBytes(estimateOf(c.places));
         const double baseKiB = ProcessMemory::startPeak();
-        EXPECT_NO_THROW(c.loadAndRun(budgetOf(ModelSet::requiredBytes(estimate))));
+        EXPECT_NO_THROW(c.loadAndRun(budgetOf(said)));
         const auto peak = std::uint64_t((ProcessMemory::statusKiB("VmHWM") - baseKiB) * 1024);
-        EXPECT_LE(peak, estimate) << "peak " << peak << " bytes";
-        EXPECT_LE(estimate, 2 * peak) << "peak " << peak << " bytes";
+        EXPECT_LE(peak, said) << "peak " << peak << " bytes";
+        EXPECT_LE(said, 2 * peak) << "peak " << peak << " bytes";
     }
 }
 
@@ -300,20 +311,25 @@ void holdModelsAtTheirBounds()
 constexpr const char *memoryGroupVariable = "LUMORA_TEST_MEMORY_GROUP";
 
 // A job started in a memory group of its own, as Lumora starts one in a
-// process that has not run the runtime: the group's limit is set to the
-// least at which the weighing accepts the encoder of 32 heads (a MiB less
+// process that has not run the runtime, with the application's heap (one
+// arena, large buffers kept in the heap while the job runs, so that the
+// heap's slack between them is charged as it is there): the group's limit is
+// set to the least at which the weighing accepts the model (a MiB less
 // refuses it), and the engine then loads the model there and transcribes a
-// window of noise. The kernel ends a process that outgrows its group, so an
-// estimate or a margin too small ends this one.
+// recording of 8 seconds of noise. The kernel ends a process that outgrows
+// its group, so an estimate or a margin too small ends this one. What the
+// weighing says the model needs is at most twice what the load and the job
+// took at their peak.
 void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &speech)
 {
+    ProcessSettings::useOneArena();
     group.join();
     OrvanePrograms::install();
     constexpr std::uint64_t mebibyte = 1024 * 1024;
     const std::vector<float> window = [] {
         std::mt19937 generator(5);
         std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-        std::vector<float> samples(480000);
+        std::vector<float> samples(8 * 16000);
         for (float &sample : samples)
             sample = noise(generator);
         return samples;
@@ -321,6 +337,8 @@ void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &
     // What the process holds already: a limit well within what the machine
     // can give, less the room the group leaves below it.
     // (In whole MiB: the kernel keeps a limit in whole pages.)
+    // The group keeps the limit its last job set: the machine's memory first.
+    group.setLimit(MemoryBudget::current().machineBytes / mebibyte * mebibyte);
     const std::uint64_t roomy = MemoryBudget::current().availableBytes / 2 / mebibyte * mebibyte;
     group.setLimit(roomy);
     const MemoryBudget before = MemoryBudget::current();
@@ -337,6 +355,7 @@ void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &
 
     // What the process takes between that look and the load's own may ask
     // for a MiB or two more, as a job would wait for them.
+    const double baseKiB = ProcessMemory::startPeak();
     OrvaneConfig config;
     config.modelFolder = ModelFolder::open(speech);
     config.download = false;
@@ -351,9 +370,14 @@ void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &
         }
     }
     ASSERT_NE(orvane, nullptr) << "refused up to " << limit << " MiB";
-    const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(results[0].has_value());
+    {
+        const ProcessSettings::LargeBufferHeap heap;
+        const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].has_value());
+    }
+    const auto peak = std::uint64_t((ProcessMemory::statusKiB("VmHWM") - baseKiB) * 1024);
+    EXPECT_LE(required, 2 * peak) << "peak " << peak << " bytes";
 }
 
 } // namespace
@@ -369,8 +393,12 @@ TEST(ModelSetTest, ModelsAtTheirBoundsAreRefusedBelowTheirEstimateAndRunWithinIt
 }
 
 // A model accepted at the least memory that accepts it runs its job to the
-// end there: in a memory group of the case's own process, which a process
-// may make where it runs as root (the case skips elsewhere).
+// end there, job after job, each in a process of its own as after a
+// restart: in a memory group of the case's own process, which a process may
+// make where it runs as root (the case skips elsewhere). The models have
+// the most heads the encoder allows below its width's bound: a narrow one of
+// one layer, and one of width 512 with 4 layers, whose attention over 32
+// heads is most of what its runs take.
 TEST(ModelSetTest, AModelAcceptedAtTheLeastMemoryThatAcceptsItRunsItsJobToTheEnd)
 {
     // The case's own process finds the group its test made named in its environment.
@@ -382,14 +410,31 @@ TEST(ModelSetTest, AModelAcceptedAtTheLeastMemoryThatAcceptsItRunsItsJobToTheEnd
     std::optional<ScopedEnvironment> named;
     if (made)
         named.emplace(memoryGroupVariable, made->folder().string());
-    runInOwnProcess([] {
-        TemporaryDirectory dir;
-        OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
-        size.encoderLayers = 1;
-        size.encoderHeads = 32;
-        OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "speech", size, {1, 2, 3}, FixtureTokenizerSize::small);
-        runAtTheLeastMemoryThatAcceptsIt(MemoryGroup::at(std::getenv(memoryGroupVariable)), dir.path() / "speech");
-    });
+    OrvaneFixtureSize narrow = OrvaneFixtureSize::programTiny();
+    narrow.encoderLayers = 1;
+    narrow.encoderHeads = 32;
+    OrvaneFixtureSize wide = OrvaneFixtureSize::programTiny();
+    wide.encoderWidth = 512;
+    wide.encoderLayers = 4;
+    wide.encoderHeads = 32;
+    wide.kvCacheEmbedDim = 4 * 512;
+    const struct
+    {
+        const char *what;
+        OrvaneFixtureSize size;
+        int jobs;
+    } models[] = {{"width 64, 1 layer, 32 heads", narrow, 1}, {"width 512, 4 layers, 32 heads", wide, 3}};
+    for (const auto &model : models) {
+        for (int job = 0; job < model.jobs; ++job) {
+            SCOPED_TRACE(std::string(model.what) + ", job " + std::to_string(job + 1));
+            runInOwnProcess([size = model.size] {
+                TemporaryDirectory dir;
+                OrvaneFixture::writeProgramSpeechModelFolder(dir.path() / "speech", size, {1, 2, 3},
+                                                             FixtureTokenizerSize::small);
+                runAtTheLeastMemoryThatAcceptsIt(MemoryGroup::at(std::getenv(memoryGroupVariable)), dir.path() / "speech");
+            });
+        }
+    }
 }
 
 // A model is weighed with what the process's loaded models of the same

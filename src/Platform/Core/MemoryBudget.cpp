@@ -160,10 +160,11 @@ MemoryBudget MemoryBudget::readUnder(const std::filesystem::path &root)
     return budget;
 }
 
-std::string MemoryBudget::canGiveText() const
+std::string MemoryBudget::canGiveText(unsigned units) const
 {
-    std::string text = "this machine can give " + ByteCountFormatter::fileString(std::int64_t(availableBytes));
+    std::string text = "this machine can give " + ByteCountFormatter::fileString(std::int64_t(availableBytes), units);
     if (groupLimitBytes && *groupLimitBytes < machineBytes)
-        text += " within its memory group's limit of " + ByteCountFormatter::fileString(std::int64_t(*groupLimitBytes));
+        text += " within its memory group's limit of " +
+                ByteCountFormatter::fileString(std::int64_t(*groupLimitBytes), units);
     return text;
 }

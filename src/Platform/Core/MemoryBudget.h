@@ -31,7 +31,9 @@ struct MemoryBudget
     // "proc/self/cgroup", "sys/fs/cgroup/..."), so that tests can give any figures.
     static MemoryBudget readUnder(const std::filesystem::path &root);
 
-    // "this machine can give 2.1 GB", or "its memory group can give …" when
-    // the group's limit is what holds it.
-    std::string canGiveText() const;
+    // "this machine can give 2.1 GB", with "within its memory group's limit
+    // of 3 GB" after it when a group's limit holds the process; the sizes in
+    // `units` (ByteCountFormatter's), so that a caller can show them finely
+    // enough to tell them from a figure of its own.
+    std::string canGiveText(unsigned units = ~0u) const;
 };

@@ -28,6 +28,24 @@ constexpr std::uint64_t runtimeOwnBytes = 192 * mebibyte;
 constexpr std::uint64_t marginFloorBytes = 32 * mebibyte;
 constexpr std::uint64_t marginShare = 16;
 
+// "needs 1.5 GB; this machine can give 1.2 GB …": the need and the room in
+// the coarsest units that tell them apart. Near the edge both round alike in
+// gigabytes ("needs 1.46 GB; … can give 1.46 GB"), which reads as if the model
+// fitted: then in megabytes, and in kilobytes where those still agree.
+std::string needText(std::uint64_t required, const MemoryBudget &room)
+{
+    using namespace ByteCountFormatter;
+    const auto shown = std::int64_t(std::min<std::uint64_t>(required, std::numeric_limits<std::int64_t>::max()));
+    const auto available = std::int64_t(std::min<std::uint64_t>(room.availableBytes, std::numeric_limits<std::int64_t>::max()));
+    unsigned units = allUnits;
+    for (const unsigned finer : {unsigned(bytes | kilobytes | megabytes), unsigned(bytes | kilobytes)}) {
+        if (fileString(shown, units) != fileString(available, units))
+            break;
+        units = finer;
+    }
+    return "needs " + fileString(shown, units) + "; " + room.canGiveText(units);
+}
+
 } // namespace
 
 std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun)
@@ -69,9 +87,7 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
             *accepted = std::move(inspections);
         return std::nullopt;
     }
-    const auto shown = std::int64_t(std::min<std::uint64_t>(required, std::numeric_limits<std::int64_t>::max()));
-    return Refusal{Refusal::Kind::memory, "needs " + ByteCountFormatter::fileString(shown) + "; " + room.canGiveText(),
-                   MLModelError::Kind::tooLarge, {}};
+    return Refusal{Refusal::Kind::memory, needText(required, room), MLModelError::Kind::tooLarge, {}};
 }
 
 Inspections check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)

@@ -1,0 +1,304 @@
+// Whether what the weighing says a model needs follows the model's shapes:
+// over a grid of speech models (widths, encoder layers, attention heads from
+// 1 to 40, over the encoder's 30-second window of 1500 frames and the
+// decoder's 224 positions) and the speaker models (10-second chunks, three
+// rows a call), each case's job runs in a memory group of its own at the
+// least limit at which the weighing accepts the model, as Lumora runs a job:
+// one heap arena, large buffers kept in the heap while the job runs, the
+// model loaded and weighed in a process that has not run the runtime.
+//
+// Per case: the figure said (what a refusal says the model needs), the
+// least limit the weighing accepts, the resident peak of the load and the
+// job above the process's size when it weighed (in a run with room to
+// spare), and how many jobs at the least limit ran to the end (each in a
+// fresh process, as a job after a restart). Goals: peak ≤ figure ≤ 2 × peak,
+// and every job at the limit to the end.
+//
+//   bench_weighing_grid [--jobs N] [--quick]
+// --quick runs a reduced grid; --jobs sets the jobs at the limit (3).
+#include "Orvane/Core/Orvane.h"
+#include "Orvane/Core/OrvanePrograms.h"
+#include "Orvane/Core/SpeechModelSet.h"
+#include "Platform/Core/MemoryBudget.h"
+#include "Platform/Core/ProcessSettings.h"
+#include "Platform/ML/MLRuntime.h"
+#include "Platform/ML/ModelFolder.h"
+#include "Platform/ML/ModelSet.h"
+#include "Sonexa/Diarizer/Core/DiarizerConfig.h"
+#include "Sonexa/Diarizer/Core/DiarizerManager.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
+#include "Sonexa/ModelNames.h"
+#include "Sonexa/Shared/SonexaPrograms.h"
+#include "Sonexa/Shared/SpeakerModelSet.h"
+#include "Support/DiarizerTestModels.h"
+#include "Support/MemoryGroup.h"
+#include "Support/OrvaneFixture/OrvaneFixture.h"
+#include "Support/ProcessMemory.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *childFlag = "--run-job";
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+
+fs::path benchRoot()
+{
+    return fs::temp_directory_path() / "lumora-bench-weighing-grid";
+}
+
+bool isSpeech(const fs::path &folder)
+{
+    return fs::exists(folder / "MelSpectrogram.mlmodelc");
+}
+
+std::vector<ModelSet::Place> placesOf(const fs::path &folder)
+{
+    if (isSpeech(folder))
+        return SpeechModelSet::places(ModelFolder::open(folder));
+    return SpeakerModelSet::places(folder / ModelNames::Diarizer::segmentationFile,
+                                   folder / ModelNames::Diarizer::embeddingFile);
+}
+
+std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
+{
+    std::uint64_t bytes = 0;
+    for (const ModelSet::Place &place : places) {
+        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
+        bytes += inspection.tensorBytes + inspection.runtimeBytes;
+    }
+    return bytes;
+}
+
+std::vector<float> noise(std::size_t count)
+{
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> spread(-0.3f, 0.3f);
+    std::vector<float> samples(count);
+    for (float &sample : samples)
+        sample = spread(generator);
+    return samples;
+}
+
+// The job, loaded and run as Lumora does: an 8-second recording through
+// the speech engine, or 30 seconds through the diarizer.
+void runJob(const fs::path &folder)
+{
+    if (isSpeech(folder)) {
+        OrvaneConfig config;
+        config.modelFolder = ModelFolder::open(folder);
+        config.download = false;
+        const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+        const ProcessSettings::LargeBufferHeap heap;
+        orvane->transcribe(std::vector<std::vector<float>>{noise(8 * 16000)});
+        return;
+    }
+    DiarizerManager manager(DiarizerConfig::defaultConfig());
+    manager.initialize(DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
+                                            folder / ModelNames::Diarizer::embeddingFile));
+    const ProcessSettings::LargeBufferHeap heap;
+    manager.performCompleteDiarization(noise(30 * 16000));
+}
+
+// The child: joins the group, finds the least limit at which the weighing
+// accepts the model (what the process holds besides the figure said), sets
+// it (or leaves the group roomy), and runs the job. Prints "least figure
+// peak" (MiB, bytes, KiB) before the job and its peak after it.
+int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
+{
+    ProcessSettings::useOneArena();
+    MLRuntime::prepareEnvironment();
+    const MemoryGroup own = MemoryGroup::at(group);
+    own.join();
+    OrvanePrograms::install();
+    SonexaPrograms::install();
+    // The group keeps the limit the last job set: the machine's memory first.
+    own.setLimit(MemoryBudget::current().machineBytes / mebibyte * mebibyte);
+    const std::uint64_t roomy = MemoryBudget::current().availableBytes / 2 / mebibyte * mebibyte;
+    own.setLimit(roomy);
+    const MemoryBudget before = MemoryBudget::current();
+    const std::uint64_t held = roomy - before.availableBytes;
+    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(placesOf(folder)));
+    std::uint64_t least = (held + required + mebibyte - 1) / mebibyte;
+    // The load weighs again; what the process took since may ask a MiB or two more.
+    for (; atTheLimit && least < (held + required) / mebibyte + 8; ++least) {
+        own.setLimit(least * mebibyte);
+        const std::optional<ModelSet::Refusal> refused =
+            isSpeech(folder) ? SpeechModelSet::refusal(folder, MemoryBudget::current())
+                             : SpeakerModelSet::refusal(placesOf(folder), MemoryBudget::current());
+        if (!refused)
+            break;
+    }
+    std::printf("%llu %llu ", (unsigned long long)least, (unsigned long long)required);
+    std::fflush(stdout);
+    const double base = ProcessMemory::startPeak();
+    runJob(folder);
+    std::printf("%.0f\n", ProcessMemory::statusKiB("VmHWM") - base);
+    return 0;
+}
+
+struct Run
+{
+    bool finished = false;
+    bool killed = false;
+    unsigned long long leastMiB = 0;
+    unsigned long long figureBytes = 0;
+    double peakKiB = 0;
+};
+
+Run runInChild(char *program, const fs::path &group, const fs::path &folder, bool atTheLimit)
+{
+    std::vector<std::string> words{program, childFlag, group.string(), folder.string(), atTheLimit ? "limit" : "roomy"};
+    std::vector<char *> arguments;
+    for (std::string &word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    Run run;
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program, &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, std::size_t(count));
+    ::close(pipe[0]);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::sscanf(said.c_str(), "%llu %llu %lf", &run.leastMiB, &run.figureBytes, &run.peakKiB);
+    run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return run;
+}
+
+struct Case
+{
+    std::string name;
+    std::function<void(const fs::path &)> write;
+};
+
+Case speech(std::int64_t width, std::int64_t layers, std::int64_t heads, std::int64_t decoderLayers,
+            std::int64_t vocabulary = 51864)
+{
+    char name[96];
+    std::snprintf(name, sizeof name, "speech w%lld enc%lld h%lld dec%lld voc%lld", (long long)width, (long long)layers,
+                  (long long)heads, (long long)decoderLayers, (long long)vocabulary);
+    return {name, [=](const fs::path &folder) {
+                OrvaneFixtureSize size = OrvaneFixtureSize::programTiny();
+                size.encoderWidth = width;
+                size.encoderLayers = layers;
+                size.encoderHeads = heads;
+                size.kvCacheEmbedDim = width * decoderLayers;
+                size.vocabularySize = vocabulary;
+                OrvaneFixture::writeProgramSpeechModelFolder(folder, size, {50257}, FixtureTokenizerSize::small);
+            }};
+}
+
+std::vector<Case> grid(bool quick)
+{
+    std::vector<Case> cases;
+    const std::vector<std::int64_t> widths = quick ? std::vector<std::int64_t>{512} : std::vector<std::int64_t>{64, 512, 1024};
+    const std::vector<std::int64_t> layerCounts = quick ? std::vector<std::int64_t>{4} : std::vector<std::int64_t>{1, 4};
+    for (const std::int64_t width : widths)
+        for (const std::int64_t layers : layerCounts)
+            for (const std::int64_t heads : {1, 8, 32})
+                cases.push_back(speech(width, layers, heads, layers));
+    // Heads at their bound, a published large width, and a decoder with
+    // the longest context's caches and the vocabulary at its bound.
+    cases.push_back(speech(1280, 4, 20, 4));
+    cases.push_back(speech(1280, 4, 40, 4));
+    if (!quick)
+        cases.push_back(speech(512, 1, 8, 32, 103732));
+    cases.push_back({"speaker models, published sizes", [](const fs::path &folder) {
+                         DiarizerTestModels::writeProgramModels(folder, DiarizerTestModels::ProgramModelSizes{});
+                     }});
+    cases.push_back({"speaker models at their bounds", [](const fs::path &folder) {
+                         DiarizerTestModels::ProgramModelSizes sizes;
+                         sizes.lstmLayers = 8;
+                         sizes.lstmUnits = 256;
+                         sizes.linearUnits = 256;
+                         sizes.channels = 64;
+                         sizes.blocks[0] = 6;
+                         sizes.blocks[1] = 8;
+                         sizes.blocks[2] = 12;
+                         sizes.blocks[3] = 6;
+                         sizes.embeddingSize = 512;
+                         DiarizerTestModels::writeProgramModels(folder, sizes);
+                     }});
+    return cases;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && std::string(argv[1]) == childFlag)
+        return runChild(argv[2], argv[3], std::string(argv[4]) == "limit");
+
+    int jobs = 3;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--quick")
+            quick = true;
+        else if (std::string(argv[i]) == "--jobs" && i + 1 < argc)
+            jobs = std::atoi(argv[++i]);
+    }
+    std::string failure;
+    const std::optional<MemoryGroup> group = MemoryGroup::make(&failure);
+    if (!group) {
+        std::printf("no memory group can be made here (%s): nothing measured\n", failure.c_str());
+        return 0;
+    }
+    OrvanePrograms::install();
+    SonexaPrograms::install();
+    std::printf("%-36s %10s %10s %10s %12s %8s %s\n", "case", "figure MB", "least MiB", "peak MB", "figure/peak",
+                "at limit", "goals");
+    int misses = 0;
+    for (const Case &c : grid(quick)) {
+        const fs::path folder = benchRoot() / c.name;
+        if (!fs::exists(folder / "done")) {
+            fs::remove_all(folder);
+            c.write(folder);
+            std::ofstream(folder / "done");
+        }
+        const Run roomy = runInChild(argv[0], group->folder(), folder, false);
+        int finished = 0;
+        unsigned long long leastMiB = 0;
+        for (int job = 0; job < jobs; ++job) {
+            const Run run = runInChild(argv[0], group->folder(), folder, true);
+            finished += run.finished ? 1 : 0;
+            leastMiB = std::max(leastMiB, run.leastMiB);
+        }
+        const double figureMB = double(roomy.figureBytes) / 1e6;
+        const double peakMB = roomy.peakKiB * 1024 / 1e6;
+        const bool met = roomy.finished && peakMB <= figureMB && figureMB <= 2 * peakMB && finished == jobs;
+        misses += met ? 0 : 1;
+        std::printf("%-36s %10.1f %10llu %10.1f %12.2f %5d/%-2d %s\n", c.name.c_str(), figureMB, leastMiB, peakMB,
+                    peakMB > 0 ? figureMB / peakMB : 0.0, finished, jobs, met ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
+    return misses == 0 ? 0 : 1;
+}
