@@ -8,6 +8,7 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Capture/MeetingAudioError.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/UserDefaults.h"
@@ -75,6 +76,11 @@ AppState::AppState(Environment environment, QObject *parent) : QObject(parent), 
 
 void AppState::observeRecordings()
 {
+    // A recording's list row shows whether its transcription is queued or under
+    // way: the lists reload as a job is taken and as it ends.
+    if (TranscriptionQueue *queue = m_env.transcriptionQueue)
+        connect(queue, &TranscriptionQueue::currentJobChanged, this,
+                [] { NotificationCenter::shared().post(meetingListChanged); });
     if (!m_env.recorder)
         return;
     // A recording's row appears when it starts and is completed (its end,
@@ -204,14 +210,13 @@ void AppState::startCapture()
     if (m_captureScheduler) {
         m_captureScheduler->start([self = QPointer<AppState>(this)](FrameOutcome outcome) {
             onMainThread(self, [self, outcome] {
-                // Nothing is recorded while a Lumora window is in front: the
-                // status says so, and the last capture's time stays.
+                // Nothing is recorded while a Lumora window is in front, and
+                // the status says so; the time is that of the last tick that
+                // obtained a frame, whatever became of it, so it stays current.
                 const bool ownWindow = outcome == FrameOutcome::skippedOwnWindow;
                 if (self->m_isCapturing)
                     self->setCapturePausedForOwnWindow(ownWindow);
-                if (ownWindow)
-                    return;
-                self->m_lastCaptureTime = std::chrono::system_clock::now();
+                self->m_lastCaptureTime = (self->m_env.clock ? *self->m_env.clock : Clock::system()).now();
                 emit self->lastCaptureTimeChanged();
             });
         });

@@ -16,6 +16,7 @@
 
 class AudioCaptureManager;
 class CaptureRunner;
+class Clock;
 class Database;
 class MeetingAudioCaptureManager;
 class PermissionsManager;
@@ -49,6 +50,8 @@ public:
         std::function<IdleReminderAlert::Answer()> askIdleReminder = IdleReminderAlert::ask;
         std::chrono::milliseconds idleReminderInterval = std::chrono::seconds(600);
         bool observeSleepAndWake = true;
+        // The time of a capture; the system clock when none.
+        Clock *clock = nullptr;
     };
 
     // The application's instance, created on first use on the main thread.

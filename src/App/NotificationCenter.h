@@ -20,3 +20,9 @@ public:
 signals:
     void posted(const QString &name);
 };
+
+// Posted once recorded data has been deleted (one recording, a time range of
+// screen recordings, or everything), after the store committed: every window
+// that shows recorded data reads what it shows again, so nothing deleted stays
+// on screen.
+inline constexpr const char *recordedDataDeleted = "com.lumora.recordedDataDeleted";

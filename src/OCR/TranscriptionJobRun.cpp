@@ -76,9 +76,17 @@ void TranscriptionJobRun::requestStop()
     m_rendezvous->changed.notify_all();
 }
 
-void TranscriptionJobRun::checkStopped() const
+void TranscriptionJobRun::setHeld(bool held)
 {
     std::lock_guard hold(m_rendezvous->lock);
+    m_rendezvous->held = held;
+    m_rendezvous->changed.notify_all();
+}
+
+void TranscriptionJobRun::checkStopped() const
+{
+    std::unique_lock hold(m_rendezvous->lock);
+    m_rendezvous->changed.wait(hold, [this] { return !m_rendezvous->held || m_rendezvous->stopping; });
     if (m_rendezvous->stopping)
         throw TranscriptionJobError::stopped();
 }
@@ -97,7 +105,8 @@ Value TranscriptionJobRun::awaitOnMainThread(std::function<void(std::function<vo
         });
     });
     std::unique_lock hold(rendezvous->lock);
-    rendezvous->changed.wait(hold, [&] { return slot->has_value() || rendezvous->stopping; });
+    // A value that comes while the run is held is taken once it is released.
+    rendezvous->changed.wait(hold, [&] { return (slot->has_value() && !rendezvous->held) || rendezvous->stopping; });
     if (!slot->has_value())
         throw TranscriptionJobError::stopped();
     return std::move(**slot);

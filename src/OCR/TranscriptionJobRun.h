@@ -29,6 +29,9 @@ public:
     // Ends every wait of the run at once (any thread), and the decryption,
     // decoding or analysis under way at its next piece; the run then fails.
     void requestStop();
+    // While held (any thread), the run halts before its next step: it starts
+    // no piece of work and writes nothing until released or stopped.
+    void setHeld(bool held);
     // Whether run() found the job's recording gone and so did nothing. Read
     // once run() has returned.
     bool foundRecordingDeleted() const { return m_foundRecordingDeleted; }
@@ -58,6 +61,7 @@ private:
         std::mutex lock;
         std::condition_variable changed;
         bool stopping = false;
+        bool held = false;
     };
 
     // Starts `begin` on the main thread and waits for the value it delivers.

@@ -13,7 +13,9 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThread>
 
 #include <algorithm>
 
@@ -157,6 +159,37 @@ void TranscriptionQueue::cancelJobOfDeletedRecording()
         cancelJobsOf(m_currentJob->audioSegmentId);
 }
 
+TranscriptionQueue::JobHold TranscriptionQueue::holdJobs()
+{
+    if (m_holds++ == 0 && m_run)
+        m_run->setHeld(true);
+    QPointer<TranscriptionQueue> self(this);
+    return JobHold(nullptr, [self](void *) {
+        const QCoreApplication *application = QCoreApplication::instance();
+        if (!application || QThread::currentThread() == application->thread()) {
+            if (self)
+                self->releaseHold();
+            return;
+        }
+        QueuedCall::postToApplication([self] {
+            if (self)
+                self->releaseHold();
+        });
+    });
+}
+
+void TranscriptionQueue::releaseHold()
+{
+    // A run that went on now would open or write into a recording that is gone.
+    cancelJobOfDeletedRecording();
+    if (--m_holds > 0)
+        return;
+    if (m_run)
+        m_run->setHeld(false);
+    if (!m_isProcessing && m_started && !m_stopped)
+        lookAfter(std::chrono::milliseconds(0));
+}
+
 void TranscriptionQueue::stop()
 {
     requestStop();
@@ -248,7 +281,7 @@ void TranscriptionQueue::lookForJob()
 
 void TranscriptionQueue::look(Rescan rescan)
 {
-    if (!m_started || m_stopped || m_isProcessing)
+    if (!m_started || m_stopped || m_isProcessing || m_holds > 0)
         return;
     const std::optional<TranscriptionJobRecord> job = m_database.getNextPendingJob();
     if (!job) {
@@ -347,6 +380,7 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
             return;
         }
         m_run = std::make_shared<TranscriptionJobRun>(*this, job, generation);
+        m_run->setHeld(m_holds > 0);
         m_jobThread->post([this, run = m_run, job] {
             auto failure = run->run();
             run->cleanupTempFiles();

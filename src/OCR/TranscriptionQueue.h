@@ -104,6 +104,14 @@ public:
     // After a deletion has committed: cancels as above the running job whose
     // recording is gone (one taken while the deletion waited to begin).
     void cancelJobOfDeletedRecording();
+    // For a deletion, taken before it begins: while any hold lives no job is
+    // taken, and the job taken stays as it is, its run halted before its next
+    // step (it reads, decodes or writes nothing more). When the last hold goes
+    // (from any thread; the release runs on the queue's thread), a job whose
+    // recording is gone is cancelled as above, and any other goes on as it was:
+    // a deletion that failed leaves its job untouched.
+    using JobHold = std::shared_ptr<void>;
+    JobHold holdJobs();
     // The stored reason of a job so cancelled whose recording was still there when it stopped.
     static constexpr const char *cancelledForDeletion = "Cancelled: its recording was being deleted";
 
@@ -151,6 +159,7 @@ private:
     UserDefaults &defaults();
     FileEncryptor &encryptor();
 
+    void releaseHold();
     // After a stop: the job cut short goes back to "pending".
     void putBackStoppedJob();
     void refreshPendingJobCount();
@@ -187,6 +196,8 @@ private:
     std::optional<TranscriptionJobRecord> m_currentJob;
     // The running job that cancelJobsOf() stopped for a deletion.
     std::optional<std::int64_t> m_cancelledJobId;
+    // Holds of deletions under way (holdJobs()).
+    int m_holds = 0;
     int m_pendingJobCount = 0;
     std::optional<std::string> m_waitingForModelId;
     // Why the awaited model cannot be used, as last said.

@@ -32,3 +32,8 @@ std::optional<std::string> DatabaseMeetingReviewStore::deleteAudioSegment(std::i
 {
     return m_database.deleteAudioSegment(id);
 }
+
+bool DatabaseMeetingReviewStore::recordingExists(std::int64_t audioSegmentId)
+{
+    return !m_database.isOpen() || m_database.getAudioSegment(audioSegmentId).has_value();
+}

@@ -14,6 +14,7 @@ public:
     std::vector<FrameRecord> getFramesInRange(TimePoint start, TimePoint end, int limit) override;
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) override;
     std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) override;
+    bool recordingExists(std::int64_t audioSegmentId) override;
     std::optional<std::string> deleteAudioSegment(std::int64_t id) override;
 
 private:

@@ -76,6 +76,12 @@ std::vector<StarredMomentRecord> DatabaseSearchStore::getStarredMomentsOnDayOf(T
     return m_database.getStarredMoments(date);
 }
 
+std::optional<std::string> DatabaseSearchStore::latestTranscriptionJobStatus(std::int64_t audioSegmentId)
+{
+    const std::optional<TranscriptionJobRecord> job = m_database.latestTranscriptionJob(audioSegmentId);
+    return job ? std::optional(job->status) : std::nullopt;
+}
+
 void DatabaseSearchStore::deleteStarredMoment(std::int64_t id)
 {
     m_database.deleteStarredMoment(id);

@@ -28,6 +28,8 @@ public:
     virtual bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) = 0;
     // The recording's most recently queued job; none without one.
     virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
+    // Whether the recording's row is still there (true when that cannot be read).
+    virtual bool recordingExists(std::int64_t audioSegmentId) = 0;
     // None when deleted; otherwise why nothing was.
     virtual std::optional<std::string> deleteAudioSegment(std::int64_t id) = 0;
 };

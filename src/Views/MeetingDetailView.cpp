@@ -50,7 +50,6 @@
 
 namespace {
 
-constexpr const char *meetingListChanged = "com.lumora.meetingListChanged";
 constexpr const char *meetingDetailWindowClosing = "com.lumora.meetingDetailWindowClosing";
 constexpr int frameLimit = 1000;
 // How close to the end playback counts as having reached it.
@@ -167,6 +166,8 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
     connect(&NotificationCenter::shared(), &NotificationCenter::posted, this, [this](const QString &name) {
         if (name == QLatin1String(meetingDetailWindowClosing))
             teardownPlayback();
+        else if (name == QLatin1String(recordedDataDeleted))
+            followDeletion();
     });
     if (const auto &job = m_services.queue->currentJob())
         m_lastJobId = job->id;
@@ -503,8 +504,29 @@ void MeetingDetailView::loadData()
     if (!m_frames.empty()) {
         m_currentFrameIndex = 0;
         loadFrame(0);
+    } else if (!m_currentFrame.isNull()) {
+        // The screenshots it showed are gone: the placeholder shows.
+        m_currentFrame = QImage();
+        m_screenshotStack->setCurrentIndex(0);
+        emit currentFrameChanged();
     }
     refreshHeader();
+}
+
+void MeetingDetailView::followDeletion()
+{
+    // This recording gone (with everything, say): the window goes, as after
+    // its own Delete. Otherwise only screenshots of its span may have gone.
+    if (!m_services.store->recordingExists(m_recording.id)) {
+        stopPlayback();
+        if (QWidget *top = window())
+            top->close();
+        return;
+    }
+    if (!isVisible())
+        return;
+    loadData();
+    updateCurrentFrame();
 }
 
 void MeetingDetailView::updateCurrentFrame()
@@ -965,11 +987,13 @@ QMessageBox *MeetingDetailView::confirmDeletion()
 QMessageBox *MeetingDetailView::deleteRecording()
 {
     stopPlayback();
-    // A job still transcribing this recording must not outlive it.
-    if (m_services.queue)
-        m_services.queue->cancelJobsOf(m_recording.id);
+    // A job transcribing this recording holds still while it is deleted, and
+    // is cancelled once it is gone; a refused deletion leaves it as it was.
+    TranscriptionQueue::JobHold hold = m_services.queue ? m_services.queue->holdJobs() : nullptr;
     // The store removes the rows, then the tracks (both, plain and sealed).
-    if (const std::optional<std::string> failure = m_services.store->deleteAudioSegment(m_recording.id)) {
+    const std::optional<std::string> failure = m_services.store->deleteAudioSegment(m_recording.id);
+    hold.reset();
+    if (failure) {
         auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could Not Delete This Recording"),
                                       QStringLiteral("Could Not Delete This Recording"), QMessageBox::Ok, this);
         alert->setTextFormat(Qt::PlainText);
@@ -978,7 +1002,7 @@ QMessageBox *MeetingDetailView::deleteRecording()
         alert->open();
         return alert;
     }
-    NotificationCenter::shared().post(meetingListChanged);
+    NotificationCenter::shared().post(recordedDataDeleted);
     if (QWidget *top = window())
         top->close();
     return nullptr;

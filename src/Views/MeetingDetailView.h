@@ -91,6 +91,9 @@ public:
     void loadData();
     // Reads the transcript rows alone (not the screenshots).
     void readTranscripts();
+    // After a deletion anywhere: closes the window when its recording has gone,
+    // else reads its screenshots again.
+    void followDeletion();
     const std::vector<TranscriptRecord> &transcripts() const { return m_transcripts; }
     const std::vector<FrameRecord> &frames() const { return m_frames; }
     int currentFrameIndex() const { return m_currentFrameIndex; }

@@ -14,8 +14,10 @@
 
 using SearchStyle::TextStyle;
 
-MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent) : RoundedBox(parent, 8), m_meeting(meeting)
+MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, const std::string &shownStatus, QWidget *parent)
+    : RoundedBox(parent, 8), m_meeting(meeting)
 {
+    const std::string &statusText = shownStatus.empty() ? meeting.status : shownStatus;
     QVBoxLayout *lines = buildListRow(this, "waveform", PopoverStyle::purple()).lines;
     auto *top = new QHBoxLayout;
     QLabel *start = SearchStyle::label(QString::fromStdString(formatDate(meeting.startTime)), TextStyle::subheadline,
@@ -44,12 +46,12 @@ MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent) : Rou
 
     auto *statusLine = new QHBoxLayout;
     statusLine->setSpacing(4);
-    QLabel *dot = PopoverStyle::dot(statusColor(meeting.status), this);
+    QLabel *dot = PopoverStyle::dot(statusColor(statusText), this);
     dot->setObjectName(QStringLiteral("statusDot"));
     dot->setFixedSize(6, 6);
     dot->setScaledContents(true);
     statusLine->addWidget(dot);
-    QLabel *status = SearchStyle::label(QString::fromStdString(capitalized(meeting.status)), TextStyle::caption2,
+    QLabel *status = SearchStyle::label(QString::fromStdString(capitalized(statusText)), TextStyle::caption2,
                                         this, SearchStyle::secondary());
     status->setObjectName(QStringLiteral("status"));
     statusLine->addWidget(status);
@@ -118,11 +120,12 @@ MeetingsListView::MeetingsListView(std::function<void(const AudioSegmentRecord &
 }
 
 void MeetingsListView::setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore,
-                                  std::optional<TimePoint> dateFilter)
+                                  std::optional<TimePoint> dateFilter,
+                                  const std::function<std::string(const AudioSegmentRecord &)> &statusOf)
 {
     std::vector<QWidget *> rows;
     for (const AudioSegmentRecord &meeting : meetings) {
-        auto *row = new MeetingRow(meeting);
+        auto *row = new MeetingRow(meeting, statusOf ? statusOf(meeting) : std::string());
         QObject::connect(row, &MeetingRow::clicked, this, [this, row] {
             if (m_onSelectMeeting)
                 m_onSelectMeeting(row->meeting());

@@ -19,7 +19,8 @@ class MeetingRow : public RoundedBox
     Q_OBJECT
 
 public:
-    explicit MeetingRow(const AudioSegmentRecord &meeting, QWidget *parent = nullptr);
+    // `status` is the one the row shows; the recording's when empty.
+    explicit MeetingRow(const AudioSegmentRecord &meeting, const std::string &status = {}, QWidget *parent = nullptr);
 
     const AudioSegmentRecord &meeting() const { return m_meeting; }
 
@@ -54,7 +55,9 @@ public:
     MeetingsListView(std::function<void(const AudioSegmentRecord &)> onSelectMeeting, std::function<void()> onLoadMore,
                      std::function<void(std::optional<TimePoint>)> setDateFilter, QWidget *parent = nullptr);
 
-    void setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore, std::optional<TimePoint> dateFilter);
+    // `statusOf`, when given, names the status each row shows (else the recording's).
+    void setContent(const std::vector<AudioSegmentRecord> &meetings, bool hasMore, std::optional<TimePoint> dateFilter,
+                    const std::function<std::string(const AudioSegmentRecord &)> &statusOf = {});
 
 private:
     std::function<void(const AudioSegmentRecord &)> m_onSelectMeeting;

@@ -778,6 +778,11 @@ void SearchView::handleNotification(const QString &name)
     }
     else if (name == QLatin1String(starredListChanged))
         m_viewModel->loadStarred();
+    else if (name == QLatin1String(recordedDataDeleted)) {
+        m_viewModel->reloadAfterDeletion();
+        if (m_timeline)
+            m_timeline->loadAudioSegments();
+    }
 }
 
 void SearchView::showEvent(QShowEvent *event)
@@ -946,8 +951,9 @@ void SearchView::updateLists()
 {
     m_listsUpdatePending = false;
     if (m_meetingsList)
-        m_meetingsList->setContent(m_viewModel->meetings(), m_viewModel->hasMoreMeetings(),
-                                   m_viewModel->meetingDateFilter());
+        m_meetingsList->setContent(
+            m_viewModel->meetings(), m_viewModel->hasMoreMeetings(), m_viewModel->meetingDateFilter(),
+            [model = m_viewModel](const AudioSegmentRecord &meeting) { return model->meetingStatus(meeting); });
     if (m_starredList)
         m_starredList->setContent(m_viewModel->starredMoments(), m_viewModel->hasMoreStarred(),
                                   m_viewModel->starredDateFilter());

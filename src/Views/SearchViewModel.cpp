@@ -305,6 +305,25 @@ void SearchViewModel::refresh()
     assign(m_refreshID, QUuid::createUuid(), &SearchViewModel::refreshIDChanged);
 }
 
+void SearchViewModel::reloadAfterDeletion()
+{
+    const std::optional<SearchResultItem> shown = m_selectedFrame;
+    countFrames();
+    loadAvailableApps();
+    if (!SearchText::trimmed(m_searchQuery).empty())
+        performSearch();
+    else
+        clearSearchResults(); // a last search's rows may name deleted frames
+    const std::optional<TimePoint> shownAt = shown ? TimeFormatting::parseIso8601(shown->createdAt) : std::nullopt;
+    if (shownAt)
+        loadTimelineAround(*shownAt, shown->id);
+    else
+        loadRecentTimeline();
+    loadMeetings();
+    loadStarred();
+    assign(m_refreshID, QUuid::createUuid(), &SearchViewModel::refreshIDChanged);
+}
+
 void SearchViewModel::jumpToLatest()
 {
     countFrames();
@@ -487,16 +506,38 @@ void SearchViewModel::selectFrameFromTimeline(const FrameRecord &frame)
 
 // --- Meetings and Starred pages --------------------------------------------------
 
+std::string SearchViewModel::meetingStatus(const AudioSegmentRecord &meeting) const
+{
+    const auto job = m_meetingJobStatuses.find(meeting.id);
+    return job == m_meetingJobStatuses.end() ? meeting.status : job->second;
+}
+
+void SearchViewModel::readMeetingJobStatuses(const std::vector<AudioSegmentRecord> &meetings)
+{
+    for (const AudioSegmentRecord &meeting : meetings) {
+        m_meetingJobStatuses.erase(meeting.id);
+        if (meeting.status != "completed")
+            continue;
+        const std::optional<std::string> job = m_store.latestTranscriptionJobStatus(meeting.id);
+        if (job && (*job == "pending" || *job == "running"))
+            m_meetingJobStatuses[meeting.id] = *job;
+    }
+}
+
 void SearchViewModel::loadMeetings()
 {
+    m_meetingJobStatuses.clear();
     if (!m_meetingDateFilter) {
         std::vector<AudioSegmentRecord> page = m_store.getAudioSegments(std::nullopt, meetingsPageSize);
         const bool full = page.size() == meetingsPageSize;
+        readMeetingJobStatuses(page);
         assign(m_meetings, std::move(page), &SearchViewModel::meetingsChanged);
         assign(m_hasMoreMeetings, full, &SearchViewModel::hasMoreMeetingsChanged);
         return;
     }
-    assign(m_meetings, m_store.getAudioSegmentsOnDayOf(*m_meetingDateFilter), &SearchViewModel::meetingsChanged);
+    std::vector<AudioSegmentRecord> day = m_store.getAudioSegmentsOnDayOf(*m_meetingDateFilter);
+    readMeetingJobStatuses(day);
+    assign(m_meetings, std::move(day), &SearchViewModel::meetingsChanged);
     assign(m_hasMoreMeetings, false, &SearchViewModel::hasMoreMeetingsChanged);
 }
 
@@ -505,6 +546,7 @@ void SearchViewModel::loadMoreMeetings()
     if (!m_hasMoreMeetings || m_meetingDateFilter || m_meetings.empty())
         return;
     const std::vector<AudioSegmentRecord> page = m_store.getAudioSegments(m_meetings.back().startTime, meetingsPageSize);
+    readMeetingJobStatuses(page);
     std::vector<AudioSegmentRecord> meetings = m_meetings;
     meetings.insert(meetings.end(), page.begin(), page.end());
     assign(m_meetings, std::move(meetings), &SearchViewModel::meetingsChanged);

@@ -70,6 +70,10 @@ public:
     const std::set<std::string> &selectedApps() const { return m_selectedApps; }
     void setSelectedApps(std::set<std::string> apps);
     const std::vector<AudioSegmentRecord> &meetings() const { return m_meetings; }
+    // The status a Meetings row shows: the recording's, except that a completed
+    // recording whose transcription is still queued or under way shows that
+    // job's status ("pending", "running").
+    std::string meetingStatus(const AudioSegmentRecord &meeting) const;
     bool hasMoreMeetings() const { return m_hasMoreMeetings; }
     std::optional<TimePoint> meetingDateFilter() const { return m_meetingDateFilter; }
     // Every assignment, the same day or none included, reloads the Meetings list.
@@ -97,6 +101,10 @@ public:
     void loadMoreGroups();
     void loadAvailableApps();
     void refresh();
+    // After recorded data was deleted: every list, count and the timeline are
+    // read again, so nothing deleted stays; the timeline keeps its place where
+    // the frame it showed is still there, else the nearest.
+    void reloadAfterDeletion();
     void jumpToLatest();
     // Clears the results for a blank query; otherwise starts a search that
     // publishes on a later turn of the event loop.
@@ -187,6 +195,9 @@ private:
     std::optional<SearchResultItem> m_selectedFrame;
     std::set<std::string> m_selectedApps;
     std::vector<AudioSegmentRecord> m_meetings;
+    // The job statuses that meetingStatus() shows, by recording id, read with the meetings.
+    std::map<std::int64_t, std::string> m_meetingJobStatuses;
+    void readMeetingJobStatuses(const std::vector<AudioSegmentRecord> &meetings);
     bool m_hasMoreMeetings = true;
     std::optional<TimePoint> m_meetingDateFilter;
     std::vector<StarredMomentRecord> m_starredMoments;

@@ -1,6 +1,7 @@
 #include "Views/StorageSettingsView.h"
 
 #include "App/AppState.h"
+#include "App/NotificationCenter.h"
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/ByteCountFormatter.h"
@@ -11,6 +12,7 @@
 #include "Views/SymbolImage.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTimeEdit>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -279,14 +281,22 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
     setRangeResult(QStringLiteral("Deleting..."));
     if (!m_services.storage)
         return;
-    m_services.storage->deleteScreenRecordings(from, to, this, [this](RecordingPurger::Removed removed) {
-        if (removed.failure)
-            setRangeResult(QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*removed.failure)));
-        else
-            setRangeResult(
-                QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks));
-        calculateDiskUsage();
-    });
+    // The open windows follow the deletion also when this page is gone by its end.
+    QPointer<StorageSettingsView> page(this);
+    m_services.storage->deleteScreenRecordings(
+        from, to, QCoreApplication::instance(), [page](RecordingPurger::Removed removed) {
+            if (!removed.failure)
+                NotificationCenter::shared().post(recordedDataDeleted);
+            if (!page)
+                return;
+            if (removed.failure)
+                page->setRangeResult(
+                    QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*removed.failure)));
+            else
+                page->setRangeResult(
+                    QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks));
+            page->calculateDiskUsage();
+        });
 }
 
 void StorageSettingsView::deleteAllData()
@@ -306,24 +316,30 @@ void StorageSettingsView::deleteAllData()
     }
     if (!m_services.storage)
         return;
-    if (m_services.transcriptionQueue)
-        m_services.transcriptionQueue->cancelJobsOf(std::nullopt);
+    // No job starts, and the one under way holds still, until the deletion has
+    // ended (also while it waits for the recorder): then a job whose recording
+    // went is cancelled, and one whose deletion failed goes on as it was. The
+    // hold ends, and the open windows follow, also when this page is gone by then.
+    TranscriptionQueue::JobHold hold =
+        m_services.transcriptionQueue ? m_services.transcriptionQueue->holdJobs() : nullptr;
+    QPointer<StorageSettingsView> page(this);
     m_services.storage->deleteAllData(
-        this,
-        [this](const StorageMaintenance::AllDataDeletion &deletion) {
+        QCoreApplication::instance(),
+        [page, hold](const StorageMaintenance::AllDataDeletion &deletion) mutable {
+            hold.reset();
+            if (!deletion.failure)
+                NotificationCenter::shared().post(recordedDataDeleted);
+            if (!page)
+                return;
             if (deletion.failure) {
-                m_deleteAllResult->hide();
-                m_deleteAllFailureAlert = tell(QStringLiteral("Could Not Delete All Data"),
-                                               QStringLiteral("Nothing was deleted: %1.")
-                                                   .arg(QString::fromStdString(*deletion.failure)));
+                page->m_deleteAllResult->hide();
+                page->m_deleteAllFailureAlert = page->tell(QStringLiteral("Could Not Delete All Data"),
+                                                           QStringLiteral("Nothing was deleted: %1.")
+                                                               .arg(QString::fromStdString(*deletion.failure)));
             } else {
-                if (m_services.transcriptionQueue) {
-                    // A job taken while the deletion waited for the recorder has lost its recording.
-                    m_services.transcriptionQueue->cancelJobOfDeletedRecording();
-                }
-                showDeleteAllResult(deletion);
+                page->showDeleteAllResult(deletion);
             }
-            calculateDiskUsage();
+            page->calculateDiskUsage();
         },
         std::move(waitForSealing));
 }

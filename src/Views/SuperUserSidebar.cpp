@@ -4,6 +4,7 @@
 #include "Views/PopoverStyle.h"
 #include "Views/SuperMeetingList.h"
 #include "Views/SuperUserViewModel.h"
+#include "Views/WorkspaceRowText.h"
 #include "Views/WorkspaceStyle.h"
 
 #include <QButtonGroup>
@@ -196,7 +197,7 @@ void SuperUserSidebar::showTab()
 void SuperUserSidebar::showMeetings()
 {
     const std::vector<AudioSegmentRecord> &meetings = m_model.meetings();
-    m_count->setText(QStringLiteral("%1 meetings").arg(meetings.size()));
+    m_count->setText(QString::fromStdString(WorkspaceRowText::meetingCount(meetings.size())));
     m_meetings->setMeetings(meetings, m_model.selectedMeetingId(), m_model.meetingNames());
     m_meetingPages->setCurrentIndex(meetings.empty() ? 1 : 0);
 }

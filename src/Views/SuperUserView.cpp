@@ -7,6 +7,7 @@
 #include "Views/PopoverStyle.h"
 #include "Views/SuperMeetingList.h"
 #include "Views/SuperUserViewModel.h"
+#include "Views/WorkspaceRowText.h"
 #include "Views/WorkspaceStyle.h"
 
 #include <QGuiApplication>
@@ -196,7 +197,7 @@ void SuperUserView::showAttendeeMeetings()
     const QString name = QString::fromStdString(attendee->name);
     m_attendeeMeetingsTitle->setText(QStringLiteral("Meetings with ") + name);
     const std::vector<AudioSegmentRecord> &meetings = m_model->attendeeMeetings();
-    m_attendeeMeetingsCount->setText(QStringLiteral("%1 meetings").arg(meetings.size()));
+    m_attendeeMeetingsCount->setText(QString::fromStdString(WorkspaceRowText::meetingCount(meetings.size())));
     m_attendeeMeetings->setMeetings(meetings, std::nullopt, {});
     m_noAttendeeMeetings->setText(QStringLiteral("No meetings linked to ") + name);
     m_attendeeMeetingsPages->setCurrentIndex(meetings.empty() ? 1 : 0);

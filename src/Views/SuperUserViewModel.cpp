@@ -99,6 +99,10 @@ SuperUserViewModel::SuperUserViewModel(Services services, QObject *parent)
     // The status line of an import says "Transcription queued." only while it is.
     connect(&m_services.transcriptionQueue, &TranscriptionQueue::jobFinished, this,
             [this](std::int64_t audioSegmentId, bool completed) { finishImportTranscription(audioSegmentId, completed); });
+    connect(&NotificationCenter::shared(), &NotificationCenter::posted, this, [this](const QString &name) {
+        if (name == QLatin1String(recordedDataDeleted))
+            followDeletion();
+    });
 }
 
 SuperUserViewModel::~SuperUserViewModel() = default;
@@ -187,6 +191,33 @@ void SuperUserViewModel::loadData()
     assign(m_meetings, store.getAllMeetingSegments(), &SuperUserViewModel::meetingsChanged);
     assign(m_attendees, store.getAllAttendees(), &SuperUserViewModel::attendeesChanged);
     assign(m_meetingNames, store.getAllMeetingSummaryNames(), &SuperUserViewModel::meetingNamesChanged);
+}
+
+void SuperUserViewModel::followDeletion()
+{
+    loadData();
+    const auto kept = [this](std::int64_t id) {
+        return std::any_of(m_meetings.begin(), m_meetings.end(),
+                           [id](const AudioSegmentRecord &meeting) { return meeting.id == id; });
+    };
+    if (m_selectedMeetingId && !kept(*m_selectedMeetingId)) {
+        assign(m_selectedMeetingId, std::optional<std::int64_t>(), &SuperUserViewModel::selectedMeetingIdChanged);
+        assign(m_selectedMeeting, std::optional<AudioSegmentRecord>(), &SuperUserViewModel::selectedMeetingChanged);
+        assign(m_contentMode, ContentMode::empty(), &SuperUserViewModel::contentModeChanged);
+        assign(m_meetingTranscripts, {}, &SuperUserViewModel::meetingTranscriptsChanged);
+        assign(m_meetingAttendees, {}, &SuperUserViewModel::meetingAttendeesChanged);
+        assign(m_attributions, {}, &SuperUserViewModel::attributionsChanged);
+        assign(m_meetingSummary, std::optional<MeetingSummaryRecord>(), &SuperUserViewModel::meetingSummaryChanged);
+        assign(m_analysisState, AnalysisState::idle(), &SuperUserViewModel::analysisStateChanged);
+    }
+    if (m_contentMode.kind == ContentMode::Kind::attendeeMeetings)
+        assign(m_attendeeMeetings, m_services.store.getMeetingsForAttendee(m_contentMode.id),
+               &SuperUserViewModel::attendeeMeetingsChanged);
+    if (m_importStatusRecording && !kept(*m_importStatusRecording)) {
+        m_importStatusRecording.reset();
+        m_importedRecording.reset();
+        assign(m_importStatus, std::string(), &SuperUserViewModel::importStatusChanged);
+    }
 }
 
 void SuperUserViewModel::selectMeeting(const AudioSegmentRecord &meeting)
@@ -399,6 +430,7 @@ void SuperUserViewModel::importAudio(const std::filesystem::path &file)
     assign(m_isImportingAudio, true, &SuperUserViewModel::isImportingAudioChanged);
     assign(m_importStatus, "Importing " + file.filename().string() + "...", &SuperUserViewModel::importStatusChanged);
     m_importedRecording.reset();
+    m_importStatusRecording.reset();
 
     const Date now = m_services.clock.now();
     const AudioImporter *importer = &m_importer;
@@ -434,6 +466,7 @@ void SuperUserViewModel::finishImport(const AudioImporter::Outcome &outcome)
     m_importedRecording.reset();
     if (outcome.recording) {
         loadData();
+        m_importStatusRecording = outcome.recording->id;
         m_importedRecording = ImportedRecording{
             outcome.recording->id,
             "Imported (" + std::to_string(static_cast<long long>(outcome.recording->duration)) + "s)."};

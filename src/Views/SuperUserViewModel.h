@@ -142,6 +142,10 @@ public:
 
     // Lists and selection.
     void loadData();
+    // After recorded data was deleted: the lists are read again, a selected
+    // recording that went is no longer shown, and neither is a status line
+    // about an import that went.
+    void followDeletion();
     void selectMeeting(const AudioSegmentRecord &meeting);
     void selectAttendee(const SuperAttendee &attendee);
 
@@ -271,6 +275,8 @@ private:
         std::string status;
     };
     std::optional<ImportedRecording> m_importedRecording;
+    // The recording the import status line speaks of, also once transcribed.
+    std::optional<std::int64_t> m_importStatusRecording;
     std::string m_contactSearch;
     std::string m_pasteAttendeesText;
     std::string m_pasteResult;

@@ -103,4 +103,9 @@ const char *meetingSymbol(const std::optional<std::string> &displayName)
     return displayName ? "doc.text" : "waveform";
 }
 
+std::string meetingCount(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " meeting" : " meetings");
+}
+
 } // namespace WorkspaceRowText

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ std::string rowDuration(double seconds);
 
 // The meeting header's badge: "0 min" to "59 min", from one hour on "1h 0m".
 std::string badgeDuration(double seconds);
+
+// A count of meetings: "0 meetings", "1 meeting", "2 meetings".
+std::string meetingCount(std::size_t count);
 
 // A meeting row's title: the analysed name, else the application, else "Meeting";
 // and its symbol, "doc.text" with an analysed name, else "waveform".

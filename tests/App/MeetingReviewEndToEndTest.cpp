@@ -167,7 +167,8 @@ TEST(MeetingReviewEndToEnd, PlaysTheMeetingAndFindsAWordInItsTranscript)
         click(*tab);
         waitUntil(
             [&] {
-                row = findText(screenshot(), searchFrame, "Completed");
+                // By its source: the status reads as its transcription's state.
+                row = findText(screenshot(), searchFrame, "headphones");
                 return row.has_value();
             },
             timeForLiveProgram(std::chrono::seconds(4)));

@@ -170,8 +170,9 @@ QString openReview(DesktopSession &lumora, const QString &searchId)
     std::optional<QPoint> row;
     for (int attempt = 0; attempt < 3 && !row; ++attempt) {
         click(*tab);
-        // The list of meetings: the left third of the window's upper half.
-        row = waitForText(QRect(frame.x(), frame.y(), frame.width() / 3, frame.height() / 2), "Completed", 4000);
+        // The list of meetings: the left third of the window's upper half. The
+        // row is found by its source, whatever its transcription's state.
+        row = waitForText(QRect(frame.x(), frame.y(), frame.width() / 3, frame.height() / 2), "Microphone", 4000);
     }
     if (!row)
         return {};

@@ -1055,6 +1055,56 @@ TEST_F(TranscriptionQueueTest, ARecordingDeletedAfterItsJobWasTakenIsNeverOpened
     }
 }
 
+// A deletion holds the queue while it runs: the job taken stays as it is, and
+// when the hold ends it is cancelled only if its recording went. A deletion the
+// store refuses (a trigger here, as a full disk would) leaves the job running,
+// and it ends with its transcript as if nothing had happened.
+TEST_F(TranscriptionQueueTest, AJobHeldForADeletionIsCancelledOnlyOnceItsRecordingIsGone)
+{
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "committed");
+        sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+        engine.held.clear();
+        engine.hold = true;
+        queue = makeQueue();
+        const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+        const std::int64_t job = queue->enqueueJob(recording);
+        queue->start();
+        ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+        ConsoleCapture console;
+
+        TranscriptionQueue::JobHold hold = queue->holdJobs();
+        engine.hold = false;
+        engine.release(); // answered while held: the run takes it only once released
+        if (refused) {
+            ASSERT_TRUE(database.execute(
+                "CREATE TRIGGER refuse BEFORE DELETE ON audioSegment BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+        }
+        EXPECT_EQ(database.deleteAudioSegment(recording).has_value(), refused);
+        EXPECT_EQ(status(job), refused ? "running" : "<none>");
+        EXPECT_TRUE(database.getTranscripts(recording).empty());
+        hold.reset();
+
+        const std::string jobLine = "TranscriptionQueue: Job " + std::to_string(job);
+        if (refused) {
+            ASSERT_TRUE(runUntilDone(job));
+            EXPECT_EQ(status(job), "completed");
+            EXPECT_FALSE(database.getTranscripts(recording).empty());
+            EXPECT_TRUE(console.linesStartingWith(jobLine + " stopped").empty());
+            EXPECT_TRUE(console.linesStartingWith(jobLine + " cancelled").empty());
+            ASSERT_TRUE(database.execute("DROP TRIGGER refuse"));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return console.contains(jobLine + " cancelled: its recording was deleted"); },
+                                  10s))
+                << ::testing::PrintToString(console.lines());
+            EXPECT_TRUE(console.linesStartingWith(jobLine + " completed").empty());
+        }
+        EXPECT_TRUE(console.linesStartingWith(jobLine + " failed").empty());
+        EXPECT_TRUE(waitUntil([&] { return !queue->isProcessing(); }, 10s));
+        queue->stop();
+    }
+}
+
 // A job that ends the process whenever it runs must not run at every launch:
 // each interruption counts, and the third one fails the job for good.
 TEST_F(TranscriptionQueueTest, AJobInterruptedThreeTimesFailsAndKeepsItsRecording)

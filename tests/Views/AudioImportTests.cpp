@@ -145,6 +145,35 @@ TEST_F(AudioImport, TheStatusLineSaysHowTheTranscriptionEnded)
     }
 }
 
+// The status line speaks of the imported recording only while it exists: a
+// deletion of another recording leaves it, one of the import clears it, before
+// and after its transcription ended.
+TEST_F(AudioImport, TheStatusLineGoesWithTheImportedRecording)
+{
+    for (const bool transcribed : {false, true}) {
+        SCOPED_TRACE(transcribed ? "transcribed" : "queued");
+        clock.advance(std::chrono::minutes(1));
+        ASSERT_TRUE(importAndWait(audioFile("call.wav", 2, "-c:a pcm_s16le")));
+        const std::int64_t imported = std::max_element(model->meetings().begin(), model->meetings().end(),
+                                                       [](const auto &a, const auto &b) { return a.id < b.id; })
+                                          ->id;
+        if (transcribed)
+            emit queue.jobFinished(imported, true);
+        const std::string line = model->importStatus();
+        const std::int64_t other = meeting("2025-03-01T10:00:00Z");
+
+        ASSERT_FALSE(db.deleteAudioSegment(other));
+        NotificationCenter::shared().post(recordedDataDeleted);
+        EXPECT_EQ(model->importStatus(), line);
+
+        ASSERT_FALSE(db.deleteAudioSegment(imported));
+        NotificationCenter::shared().post(recordedDataDeleted);
+        EXPECT_EQ(model->importStatus(), "");
+        EXPECT_TRUE(std::none_of(model->meetings().begin(), model->meetings().end(),
+                                 [&](const AudioSegmentRecord &m) { return m.id == imported; }));
+    }
+}
+
 TEST_F(AudioImport, WhatIsNotAudioOfASecondLeavesNothing)
 {
     const fs::path notes = sources.path() / "notes.txt";

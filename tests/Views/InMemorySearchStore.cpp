@@ -161,6 +161,12 @@ std::vector<StarredMomentRecord> InMemorySearchStore::getStarredMomentsOnDayOf(T
     return onLocalDay(starred, timestamp, date);
 }
 
+std::optional<std::string> InMemorySearchStore::latestTranscriptionJobStatus(std::int64_t audioSegmentId)
+{
+    const auto found = jobStatuses.find(audioSegmentId);
+    return found == jobStatuses.end() ? std::nullopt : std::optional(found->second);
+}
+
 void InMemorySearchStore::deleteStarredMoment(std::int64_t id)
 {
     std::erase_if(starred, [&](const StarredMomentRecord &moment) { return moment.id == id; });

@@ -3,6 +3,7 @@
 #include "Storage/SearchStore.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     };
     std::vector<FrameSearch> frameSearches;
     std::vector<std::string> transcriptSearches;
+    // The latest transcription job's status by recording id.
+    std::map<std::int64_t, std::string> jobStatuses;
     int frameReads = 0;
     int recordingDayLoads = 0;
 
@@ -43,6 +46,7 @@ public:
     std::optional<FrameRecord> getFrame(std::int64_t id) override;
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit) override;
     std::vector<AudioSegmentRecord> getAudioSegmentsOnDayOf(TimePoint date) override;
+    std::optional<std::string> latestTranscriptionJobStatus(std::int64_t audioSegmentId) override;
     std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit) override;
     std::vector<StarredMomentRecord> getStarredMomentsOnDayOf(TimePoint date) override;
     void deleteStarredMoment(std::int64_t id) override;

@@ -917,7 +917,7 @@ TEST_F(MeetingDetailViewTest, DeletingRemovesTheTracksAndTheRowsAndClosesTheWind
         EXPECT_TRUE(database.getTranscripts(id).empty());
         EXPECT_EQ(scalarText("SELECT COUNT(*) FROM transcriptionJob WHERE audioSegmentId = " + std::to_string(id)), "0");
         ASSERT_FALSE(posted.isEmpty());
-        EXPECT_EQ(posted.front().front().toString(), "com.lumora.meetingListChanged");
+        EXPECT_EQ(posted.front().front().toString(), "com.lumora.recordedDataDeleted");
     }
 }
 
@@ -948,6 +948,36 @@ TEST_F(MeetingDetailViewTest, ADeletionTheStoreRefusesKeepsTheRecordingAndTheWin
     EXPECT_EQ(database.getTranscripts(id).size(), 1u);
     EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "0");
     EXPECT_EQ(folderEntries(recordingsFolder()), tracks);
+}
+
+// An open review window follows a deletion made elsewhere: when its recording
+// went (Delete All) it closes; when only the screenshots of its span went
+// (Delete Range) it shows the placeholder in place of a deleted screenshot.
+TEST_F(MeetingDetailViewTest, AnOpenWindowFollowsADeletionMadeElsewhere)
+{
+    storeFile(picture(64, 32, 200), "img/ten.jpg");
+    const std::string start = TimeFormatting::iso8601(base);
+    const std::string end = TimeFormatting::iso8601(base + std::chrono::seconds(12));
+    for (const bool recordingGoes : {true, false}) {
+        SCOPED_TRACE(recordingGoes ? "the recording went" : "its screenshots went");
+        const std::int64_t frame = insertFrame("img/ten.jpg", 10);
+        const std::int64_t id = insertRecording(start, end, "/nowhere/a.m4a", 12.0);
+        MeetingDetailView &view = open(id);
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        ASSERT_TRUE(waitFor([&] { return !view.currentFrame().isNull(); }));
+        if (recordingGoes) {
+            ASSERT_FALSE(database.deleteAudioSegment(id));
+        }
+        ASSERT_TRUE(database.execute("DELETE FROM frame WHERE id = " + std::to_string(frame)));
+
+        NotificationCenter::shared().post(recordedDataDeleted);
+
+        EXPECT_EQ(view.isVisible(), !recordingGoes);
+        if (!recordingGoes) {
+            EXPECT_TRUE(view.frames().empty());
+            EXPECT_TRUE(view.currentFrame().isNull());
+        }
+    }
 }
 
 TEST_F(MeetingDetailViewTest, TheDeleteAlertAsksFirst)

@@ -117,6 +117,7 @@ protected:
         AppState::Environment environment =
             stateEnvironment(database, queue, permissions, microphone, recorder, defaults);
         environment.suppressCurrentMeeting = [this] { ++counts["suppress"]; };
+        environment.clock = &clock;
         environment.makeCaptureScheduler = [this](std::chrono::seconds) -> std::unique_ptr<CaptureRunner> {
             return std::make_unique<Scheduler>(captureCallback);
         };
@@ -300,13 +301,17 @@ TEST_F(PopoverFixture, TheStatusRowSaysCaptureIsPausedWhileALumoraWindowIsInFron
     const auto kept = *state->lastCaptureTime();
 
     // Settings or Search left open: every frame is skipped, and the row says
-    // so; the time stays that of the last frame kept.
-    for (int tick = 0; tick < 3; ++tick)
+    // so; the time is that of the latest tick, so it moves with the clock.
+    for (int tick = 0; tick < 3; ++tick) {
+        clock.advance(std::chrono::minutes(10));
         captureCallback(FrameOutcome::skippedOwnWindow);
+    }
     ASSERT_TRUE(waitUntil([this] { return text("statusText") == "Paused while a Lumora window is in front"; }))
         << text("statusText") << " " << state->isCapturePausedForOwnWindow();
-    EXPECT_EQ(state->lastCaptureTime(), kept);
-    EXPECT_EQ(text("lastCaptureTime"), Formatting::formatTimeOfDay(kept).toStdString());
+    ASSERT_TRUE(waitUntil([this] { return state->lastCaptureTime() == clock.now(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("lastCaptureTime"), Formatting::formatTimeOfDay(clock.now()).toStdString());
+    EXPECT_NE(text("lastCaptureTime"), Formatting::formatTimeOfDay(kept).toStdString());
     for (const std::string &problem : LayoutChecks::textProblems(popover.get(), QStringLiteral("popover-own-window")))
         ADD_FAILURE() << problem;
     render("own-window");

@@ -10,12 +10,23 @@
 #include "Security/FileEncryptor.h"
 #include "Security/KeychainStore.h"
 #include "Storage/FrameStore.h"
+#include "Platform/Core/Clock.h"
+#include "Storage/ChunkManager.h"
+#include "Storage/DatabaseSearchStore.h"
+#include "Storage/DatabaseTimelineStore.h"
+#include "Storage/DatabaseWorkspaceStore.h"
 #include "Storage/StorageMaintenance.h"
 #include "Storage/StoreFixture.h"
+#include "Storage/TimeFormatting.h"
 #include "Support/FakeRecorder.h"
 #include "Views/SettingsTabButton.h"
 #include "Views/SettingsView.h"
+#include "Views/FrameImageLoader.h"
+#include "Views/SearchView.h"
+#include "Views/SearchViewModel.h"
 #include "Views/StorageSettingsView.h"
+#include "Views/SuperUserViewModel.h"
+#include "Views/TimelineView.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -480,6 +491,72 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
 
 // A store that refuses a deletion (here a trigger, as a full disk would) keeps
 // everything, rows and files alike, and the page says why instead of a result.
+// Windows open on the recorded data follow a deletion at once, with no refresh
+// by hand: the search window's hits, counts, strip thumbnails and meetings, and
+// the workspace's meetings and its import line, show nothing that was deleted.
+TEST_F(StorageDeletion, OpenWindowsShowNothingThatWasDeleted)
+{
+    ManualClock clock{*TimeFormatting::parseIso8601("2025-03-07T10:30:00Z")};
+    DatabaseSearchStore searchStore{db};
+    DatabaseTimelineStore timelineStore{db};
+    ChunkManager chunks{root.path() / "chunks", frames, encryptor};
+    FrameImageLoader loader{frames, timelineStore, chunks};
+    DatabaseWorkspaceStore workspaceStore{db};
+    enum class Deletion { all, range };
+    for (const Deletion deletion : {Deletion::all, Deletion::range}) {
+        SCOPED_TRACE(deletion == Deletion::all ? "Delete All" : "Delete Range");
+        for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z", "2025-03-07T10:00:10Z"})
+            storedFrame(time);
+        const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", "/nowhere/a-mic.m4a", "completed", true);
+        insertTranscript(recording, 0, "spoken words");
+
+        SearchView search(SearchView::Services{searchStore, clock, timelineStore, loader, {}});
+        search.resize(1100, 700);
+        search.show();
+        search.viewModel().setSearchQuery("storage");
+        search.viewModel().performSearch();
+        ASSERT_TRUE(waitUntil([&] { return !search.viewModel().isLoading() && !search.resultRows().empty(); }))
+            << search.viewModel().searchResults().size();
+        ASSERT_EQ(search.timeline()->frames().size(), 3u);
+        search.viewModel().loadMeetings();
+        ASSERT_EQ(search.viewModel().meetings().size(), 1u);
+        SuperUserViewModel workspace(SuperUserViewModel::Services{workspaceStore, queue, encryptor, clock, root.path(),
+                                                                  settings.defaults});
+        workspace.loadData();
+        workspace.selectMeeting(*db.getAudioSegment(recording));
+        ASSERT_EQ(workspace.meetings().size(), 1u);
+
+        StorageSettingsView page(services);
+        page.show();
+        if (deletion == Deletion::all) {
+            page.deleteAllButton()->click();
+            answer(page.deleteAllAlert(), "Delete");
+            ASSERT_TRUE(waitUntil([&] { return page.deleteAllResultLabel()->isVisible(); }));
+        } else {
+            EXPECT_EQ(deleteRange(page, "2025-03-07T09:00:00Z", "2025-03-07T11:00:00Z"),
+                      "Deleted 3 frames and 0 video chunks.");
+        }
+
+        ASSERT_TRUE(waitUntil([&] { return !search.viewModel().isLoading() && search.resultRows().empty(); }));
+        EXPECT_EQ(search.viewModel().totalFrameCount(), 0);
+        EXPECT_TRUE(search.viewModel().timelineFrames().empty());
+        EXPECT_TRUE(search.timeline()->frames().empty());
+        EXPECT_TRUE(search.timeline()->cells().empty());
+        EXPECT_EQ(search.timeline()->footerText().left(15), QStringLiteral("0 frames loaded"));
+        EXPECT_FALSE(search.viewModel().selectedFrame());
+        const std::size_t meetingsLeft = deletion == Deletion::all ? 0u : 1u;
+        EXPECT_EQ(search.viewModel().meetings().size(), meetingsLeft);
+        EXPECT_EQ(workspace.meetings().size(), meetingsLeft);
+        EXPECT_EQ(workspace.selectedMeetingId().has_value(), meetingsLeft == 1);
+        if (meetingsLeft == 0) {
+            EXPECT_TRUE(workspace.meetingTranscripts().empty());
+        }
+        if (deletion == Deletion::range) {
+            ASSERT_FALSE(db.deleteAudioSegment(recording));
+        }
+    }
+}
+
 TEST_F(StorageDeletion, ADeletionTheStoreRefusesRemovesNothingAndThePageSaysWhy)
 {
     const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/a.mp4");

@@ -75,6 +75,34 @@ TEST_F(StoreBackedSearchTest, SearchGroupsHitsFromTheStore)
     EXPECT_EQ(model.resultSummary(), "1 session (2 total)");
 }
 
+// A Meetings row says what is true of the recording now: a completed recording
+// whose transcription is still queued (waiting for its turn or for a model) or
+// under way shows that, not "Completed".
+TEST_F(StoreBackedSearchTest, AMeetingRowShowsATranscriptionStillToCome)
+{
+    const struct
+    {
+        const char *recording;
+        std::optional<const char *> job;
+        const char *shown;
+    } cases[] = {
+        {"completed", std::nullopt, "completed"}, {"completed", "pending", "pending"},
+        {"completed", "running", "running"},      {"completed", "completed", "completed"},
+        {"completed", "failed", "completed"},     {"recording", "pending", "recording"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.recording) + " / " + c.job.value_or("no job"));
+        const std::int64_t id = insertRecording("2026-03-02T10:00:00Z", "/nowhere/a-mic.m4a", c.recording);
+        if (c.job)
+            db.updateJobStatus(db.insertTranscriptionJob(id), *c.job);
+        SearchViewModel model(store, clock);
+        model.loadMeetings();
+        ASSERT_EQ(model.meetings().size(), 1u);
+        EXPECT_EQ(model.meetingStatus(model.meetings().front()), c.shown);
+        ASSERT_FALSE(db.deleteAudioSegment(id));
+    }
+}
+
 TEST_F(StoreBackedSearchTest, TimelinePagesAndTheDeletedHit)
 {
     {
