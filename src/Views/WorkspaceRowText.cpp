@@ -105,7 +105,7 @@ const char *meetingSymbol(const std::optional<std::string> &displayName)
 
 std::string meetingCount(std::size_t count)
 {
-    return std::to_string(count) + (count == 1 ? " meeting" : " meetings");
+    return std::to_string(count) + " meetings";
 }
 
 } // namespace WorkspaceRowText

@@ -27,7 +27,8 @@ std::string rowDuration(double seconds);
 // The meeting header's badge: "0 min" to "59 min", from one hour on "1h 0m".
 std::string badgeDuration(double seconds);
 
-// A count of meetings: "0 meetings", "1 meeting", "2 meetings".
+// A count of meetings: the number and " meetings", the same word for every
+// count ("0 meetings", "1 meetings", "2 meetings").
 std::string meetingCount(std::size_t count);
 
 // A meeting row's title: the analysed name, else the application, else "Meeting";

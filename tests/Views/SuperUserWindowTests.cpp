@@ -191,7 +191,7 @@ TEST_F(WorkspaceWindow, SidebarCountsHighlightsAndEmptyStates)
     const std::int64_t id = meeting("2025-03-03T13:05:00Z");
     const std::int64_t tova = contact("Tova Renik", std::nullopt, std::string("Acme"));
     workspace().loadData();
-    EXPECT_TRUE(showsText(view.get(), QStringLiteral("1 meeting")));
+    EXPECT_TRUE(showsText(view.get(), QStringLiteral("1 meetings")));
     auto *meetings = child<SuperMeetingList>("meetingsList");
     EXPECT_EQ(roles(meetings), QStringList{QStringLiteral("Zoom")});
     EXPECT_EQ(roles(meetings, SuperMeetingList::durationRole), QStringList{QStringLiteral("1m")});
@@ -231,7 +231,7 @@ TEST_F(WorkspaceWindow, AContactsMeetingOpensInTheMeetingsTab)
     workspace().setSidebarTab(SidebarTab::contacts);
     workspace().selectAttendee(person(tova));
     EXPECT_TRUE(showsText(view.get(), QStringLiteral("Meetings with Tova Renik")));
-    EXPECT_TRUE(showsText(view.get(), QStringLiteral("1 meeting")));
+    EXPECT_TRUE(showsText(view.get(), QStringLiteral("1 meetings")));
     auto *list = child<SuperMeetingList>("attendeeMeetingsList");
     // Never highlighted and without the stored name.
     EXPECT_EQ(roles(list), QStringList{QStringLiteral("Zoom")});
