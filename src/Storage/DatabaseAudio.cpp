@@ -5,8 +5,8 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
@@ -84,7 +84,7 @@ bool fileExists(const std::string &path)
 
 std::string Database::recordingPathInRoot(const std::string &audioPath) const
 {
-    if (const std::optional<std::string> key = recordingKey(audioPath))
+    if (const std::optional<std::string> key = MediaFileNames::recordingKey(audioPath))
         return (dataRoot() / "audio" / *key).string();
     // Any other path is taken below this data root (a relative one from it),
     // and names no file when it leads out of it.
@@ -592,8 +592,14 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
         return std::nullopt;
     // Found below this data root, whatever root the row was written in: a
     // copy of the data root never removes the files of the original.
-    for (const std::filesystem::path &file : recordingFiles(dataRoot() / "audio", recording->audioPath))
-        FileIO::removeFile(file);
+    // Reached from the data root without following a link: a day folder that
+    // leads outside the root loses nothing there.
+    try {
+        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot()))
+            for (const std::string &file : MediaFileNames::recordingFiles(recording->audioPath))
+                MediaFileNames::removeOwnFile(*root, MediaFileNames::Folder::audio, file);
+    } catch (const ConfinedFileError &) {
+    }
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
     return std::nullopt;
 }
