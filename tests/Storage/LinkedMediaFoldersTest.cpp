@@ -221,8 +221,9 @@ TEST_F(LinkedMediaFolders, NoWriterWritesThroughALink)
             EXPECT_FALSE(writer.write());
 
             const std::vector<std::string> said = console.linesStartingWith(writer.said);
-            ASSERT_EQ(said.size(), 1u);
-            EXPECT_NE(said[0].find(linked.filename().string() + " is a link, not a folder"), std::string::npos) << said[0];
+            EXPECT_EQ(said.size(), 1u);
+            for (const std::string &line : said)
+                EXPECT_NE(line.find(linked.filename().string() + " is a link, not a folder"), std::string::npos) << line;
             EXPECT_EQ(folderState(outside.path()), before);
             fs::remove(place);
         }
