@@ -5,6 +5,7 @@
 #include "ChunkTestFixture.h"
 
 #include "Security/MediaFileNames.h"
+#include "Security/SealedFileReader.h"
 #include "Storage/LeftoverSweep.h"
 #include "Storage/RecordingPurger.h"
 #include "Storage/StorageMaintenance.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -61,13 +63,42 @@ protected:
             (std::chrono::system_clock::now() - 2h).time_since_epoch());
         const timeval times[2] = {{twoHoursAgo.count(), 0}, {twoHoursAgo.count(), 0}};
         for (const std::string &name : ownNames(folder)) {
-            // A frame is a real sealed picture, which a reader through the link could show.
-            Bytes bytes = bytesOf(name);
-            if (name.starts_with("10-00-00-000.jpg"))
-                bytes = encryptor.encrypt(*ImageIO::encodeJpeg(framePicture(64, 48, 1), FrameStore::jpegQuality));
-            FileIO::writeFile(at / name, bytes, 0644);
+            FileIO::writeFile(at / name, contentOf(name), 0644);
             ASSERT_EQ(::utimes((at / name).c_str(), times), 0);
         }
+    }
+
+    // What a file of this name holds: sealed files are sealed with this root's
+    // key, and the first frame and chunk are real ones, so that a reader past
+    // the link would have something to show.
+    Bytes contentOf(const std::string &name)
+    {
+        if (name == "10-00-00-000.jpg.enc")
+            return encryptor.encrypt(*ImageIO::encodeJpeg(framePicture(64, 48, 1), FrameStore::jpegQuality));
+        if (name == "10-00-00.mp4.enc")
+            return sealedChunk();
+        return name.ends_with(".enc") ? encryptor.encrypt(bytesOf(name)) : bytesOf(name);
+    }
+
+    // A sealed chunk of two frames, made once in a root of its own with this root's key.
+    const Bytes &sealedChunk()
+    {
+        if (m_sealedChunk.empty()) {
+            TemporaryDirectory scratch;
+            FrameStore frames(scratch.path() / "frames", encryptor);
+            ChunkManager chunks(scratch.path() / "chunks", frames, encryptor);
+            std::vector<ChunkManager::Frame> packed;
+            for (int i = 0; i < 2; ++i) {
+                const std::optional<std::string> frame =
+                    frames.saveFrame(framePicture(64, 48, i), startTime + std::chrono::seconds(i));
+                EXPECT_TRUE(frame);
+                packed.push_back({frame.value_or(""), startTime + std::chrono::seconds(i)});
+            }
+            const std::optional<std::string> chunk = chunks.encodeFramesToChunk(packed, startTime);
+            EXPECT_TRUE(chunk);
+            m_sealedChunk = FileIO::readFile(scratch.path() / "chunks" / (chunk.value_or("") + ".enc"), UINT64_MAX);
+        }
+        return m_sealedChunk;
     }
 
     // Rows that name every outside file: frames, the chunks and a recording of this day.
@@ -96,6 +127,9 @@ protected:
     }
 
     std::int64_t recording = -1;
+
+private:
+    Bytes m_sealedChunk;
 };
 
 // Each remover and reader of the store, past a link in the place of each media
@@ -106,17 +140,19 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
     struct Action
     {
         const char *name;
+        std::vector<Folder> reaches; // the media folders it reads or removes in
         std::function<void()> run;
     };
+    const std::vector<Folder> all(std::begin(MediaFileNames::folders), std::end(MediaFileNames::folders));
     const std::vector<Action> actions = {
-        {"start and launch sweep",
+        {"start and launch sweep", all,
          [this] {
              // What a start makes: the media folders, then the sweep of what no row names.
              FrameStore frames(root.path() / "frames", encryptor);
              ChunkManager chunks(root.path() / "chunks", frames, encryptor);
              LeftoverSweep::sweepAtLaunch(root.path(), database, frames, std::chrono::system_clock::now());
          }},
-        {"noted deletions",
+        {"noted deletions", all,
          [this] {
              noteDeletion("audio", (root.path() / "audio" / day / "meeting-10-00-00-mic.m4a").string());
              for (const char *frame : {"10-00-00-000.jpg", "10-00-05-000.jpg"})
@@ -126,7 +162,7 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
              LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
              EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
          }},
-        {"delete range",
+        {"delete range", {Folder::frames, Folder::chunks},
          [this] {
              nameOutsideFiles();
              const RecordingPurger::Removed removed = RecordingPurger::deleteScreenRecordings(
@@ -134,7 +170,7 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
              EXPECT_EQ(removed.frames, 3);
              EXPECT_EQ(removed.chunks, 2);
          }},
-        {"delete all",
+        {"delete all", all,
          [this] {
              nameOutsideFiles();
              StorageMaintenance maintenance({root.path(), &database, &frameStore});
@@ -143,18 +179,22 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
              noteDeletion("everything", Database::deletionMomentText(std::chrono::system_clock::now()));
              LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
          }},
-        {"a recording's deletion",
+        {"a recording's deletion", {Folder::audio},
          [this] {
              nameOutsideFiles();
              EXPECT_FALSE(database.deleteAudioSegment(recording));
              EXPECT_FALSE(database.getAudioSegment(recording));
          }},
-        {"readers",
+        {"readers", all,
          [this] {
              const std::string frame = std::string(day) + "/10-00-00-000.jpg";
              EXPECT_FALSE(frameStore.loadImage(frame));
              EXPECT_FALSE(frameStore.imageExists(frame));
              EXPECT_FALSE(chunkManager.extractFrame(std::string(day) + "/10-00-00.mp4", 0));
+             const fs::path audio = root.path() / "audio" / day;
+             for (const char *track : {"meeting-10-00-00-mic.m4a", "meeting-10-00-00-system.m4a", "imported-10-00-00.m4a"})
+                 EXPECT_FALSE(encryptor.preparePlayableFile((audio / track).string())) << track;
+             EXPECT_THROW(encryptor.openSealedFile(audio / "meeting-10-00-00-mic.m4a.enc"), FileError);
          }},
     };
     for (const Folder folder : MediaFileNames::folders) {
@@ -162,6 +202,8 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
             const fs::path linked =
                 dayLink ? fs::path(MediaFileNames::folderName(folder)) / day : fs::path(MediaFileNames::folderName(folder));
             for (const Action &action : actions) {
+                if (std::find(action.reaches.begin(), action.reaches.end(), folder) == action.reaches.end())
+                    continue;
                 SCOPED_TRACE(std::string(action.name) + " past " + linked.string());
                 TemporaryDirectory outside;
                 fillOutside(outside.path(), folder, dayLink);
