@@ -480,6 +480,17 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     importedRow.audioPath = imported.string();
     importedRow.source = "imported";
     ASSERT_GT(database.insertAudioSegment(importedRow), 0);
+    // A recording whose day folder is a link to another folder with a plain
+    // track of its name: that folder is none of this root's, and stays as it is.
+    TemporaryDirectory outside;
+    fs::copy_file(tracks[0], outside.path() / "meeting-09-00-00-mic.m4a");
+    fs::create_directory_symlink(outside.path(), audioFolder() / "2023/11/13");
+    AudioSegmentRecord linkedRow;
+    linkedRow.startTime = "2023-11-13T00:00:00Z";
+    linkedRow.audioPath = (audioFolder() / "2023/11/13/meeting-09-00-00-mic.m4a").string();
+    linkedRow.source = "meeting:mic";
+    ASSERT_GT(database.insertAudioSegment(linkedRow), 0);
+    const std::map<std::string, std::string> outsideBefore = folderState(outside.path());
 
     EXPECT_EQ(database.cleanupStuckRecordings().size(), 2u);
     console.clear();
@@ -503,6 +514,7 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     }
     EXPECT_TRUE(FileIO::exists(imported));
     EXPECT_FALSE(FileIO::exists(sealed(imported)));
+    EXPECT_EQ(folderState(outside.path()), outsideBefore);
 }
 
 // A quit during a recording stops it, seals both tracks and completes its row
