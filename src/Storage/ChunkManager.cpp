@@ -3,6 +3,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Media/VideoDecoder.h"
 #include "Platform/Media/VideoEncoder.h"
@@ -53,6 +54,9 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
     // Made below the data root without following a link: a link in the chunks
     // folder's place is left as it is (and every chunk then fails).
     try {
+        // A data root not made yet is made as its caller named it.
+        if (!FileIO::exists(m_baseDirectory.parent_path()))
+            FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
         ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
     } catch (const ConfinedFileError &error) {
         Console::print(std::string("ChunkManager: Failed to make the chunks folder: ") + error.what());

@@ -3,6 +3,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Media/ScreenLimits.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
@@ -40,6 +41,9 @@ FrameStore::FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encry
     // Made below the data root without following a link: a link in the frames
     // folder's place is left as it is (and every save then fails).
     try {
+        // A data root not made yet is made as its caller named it.
+        if (!FileIO::exists(m_baseDirectory.parent_path()))
+            FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
         ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
     } catch (const ConfinedFileError &error) {
         Console::print(std::string("Failed to make the frames folder: ") + error.what());
