@@ -294,7 +294,12 @@ void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::functi
 
 bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
 {
-    if (!isOwnFile(folder, relative))
+    return isOwnFile(folder, relative) && removeNamedFile(root, folder, relative, error);
+}
+
+bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
+{
+    if (!ConfinedFolder::isInside(relative))
         return false;
     const fs::path file = fs::path(folderName(folder)) / relative;
     try {

@@ -77,11 +77,17 @@ struct FoundFile
 // what lies behind it is never seen. Folders that cannot be read are passed by.
 void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit);
 
-// Removes the file of an own name at `relative` (from the media folder, as a
-// row or a walk names it) below the data root `root`, reaching it without
-// following a link. False when nothing was removed: nothing there, no own
-// name, or a link or something else than a plain file on the way or in its
-// place (then `error`, when given, says why).
+// Removes the plain file at `relative` (from the media folder, as a row of
+// this root names it: whatever name the row gave it) below the data root
+// `root`, reaching it without following a link. False when nothing was
+// removed: nothing there, a path that leaves the media folder, or a link or
+// something else than a plain file on the way or in its place (then `error`,
+// when given, says why).
+bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
+                     std::string *error = nullptr);
+
+// The same for a file of an own name only, as a walk or a note finds it: a
+// file of any other name is never removed.
 bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
                    std::string *error = nullptr);
 

@@ -599,7 +599,7 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
     try {
         if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot()))
             for (const std::string &file : MediaFileNames::recordingFiles(recording->audioPath))
-                MediaFileNames::removeOwnFile(*root, MediaFileNames::Folder::audio, file);
+                MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, file);
     } catch (const ConfinedFileError &) {
     }
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});

@@ -158,16 +158,16 @@ bool FrameStore::deleteFrame(const std::string &relativePath) const
     const std::optional<ConfinedFolder> root = openDataRoot();
     if (!root)
         return false;
-    // Only a plain file of a frame's name, reached without following a link:
-    // a day folder that leads outside the data root loses nothing there.
+    // Only a plain file, reached without following a link: a day folder that
+    // leads outside the data root loses nothing there.
     bool removed = false;
     std::string error;
-    if (MediaFileNames::removeOwnFile(*root, Folder::frames, relativePath + ".enc", &error))
+    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath + ".enc", &error))
         removed = true;
     else if (!error.empty())
         Console::print("Failed to delete encrypted frame: " + error);
     error.clear();
-    if (MediaFileNames::removeOwnFile(*root, Folder::frames, relativePath, &error))
+    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath, &error))
         removed = true;
     else if (!error.empty())
         Console::print("Failed to delete frame: " + error);
