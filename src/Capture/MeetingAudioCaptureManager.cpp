@@ -4,6 +4,7 @@
 #include "Capture/MicrophoneCapture.h"
 #include "Capture/SystemAudioCapture.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
@@ -12,6 +13,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/Records.h"
 #include "Storage/TimeFormatting.h"
@@ -66,12 +68,13 @@ bool endsWith(const std::string &text, const std::string &suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Whether any track of a recording with this stem exists, plain or sealed.
-bool stemTaken(const fs::path &folder, const std::string &stem)
+// Whether any track of a recording with this stem is in the day folder, plain
+// or sealed (a link in a track's place counts as there).
+bool stemTaken(const ConfinedFolder &dayFolder, const std::string &stem)
 {
     for (const char *suffix : {micSuffix, systemSuffix}) {
-        const fs::path track = folder / (stem + suffix);
-        if (FileIO::exists(track) || FileIO::exists(fs::path(track.string() + ".enc")))
+        const std::string track = stem + suffix;
+        if (dayFolder.entry(track) || dayFolder.entry(track + ".enc"))
             return true;
     }
     return false;
@@ -79,22 +82,13 @@ bool stemTaken(const fs::path &folder, const std::string &stem)
 
 // "meeting-HH-mm-ss", or with "-2", "-3", ... after it when a recording of the
 // same second already has its files in the folder.
-std::string freeStem(const fs::path &folder, Clock::SystemTime startTime)
+std::string freeStem(const ConfinedFolder &dayFolder, Clock::SystemTime startTime)
 {
     const std::string base = "meeting-" + DateFormatting::format(startTime, "HH-mm-ss");
     std::string stem = base;
-    for (int number = 2; stemTaken(folder, stem); ++number)
+    for (int number = 2; stemTaken(dayFolder, stem); ++number)
         stem = base + "-" + std::to_string(number);
     return stem;
-}
-
-// The folders from `folder` up that do not exist yet, deepest first.
-std::vector<fs::path> missingFolders(const fs::path &folder)
-{
-    std::vector<fs::path> missing;
-    for (fs::path at = folder; !at.empty() && at != at.parent_path() && !FileIO::exists(at); at = at.parent_path())
-        missing.push_back(at);
-    return missing;
 }
 
 std::shared_future<void> alreadyClosed()
@@ -279,25 +273,34 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
     const Store &target = store();
     const Clock::SystemTime startTime = m_options.clock->now();
     const Clock::SteadyTime startedAt = m_options.clock->steadyNow();
-    const fs::path dayFolder = target.audioFolder / DateFormatting::format(startTime, "yyyy/MM/dd");
+    // The day folder is made below the data root through descriptors, never
+    // following a link: an audio or day folder that is a link fails the start
+    // rather than leading the tracks outside the root.
+    const fs::path dataRoot = target.audioFolder.parent_path();
+    const fs::path dayInRoot = target.audioFolder.filename() / DateFormatting::format(startTime, "yyyy/MM/dd");
+    const fs::path dayFolder = dataRoot / dayInRoot;
 
-    const std::vector<fs::path> createdFolders = missingFolders(dayFolder);
+    std::vector<fs::path> createdFolders;
     std::vector<fs::path> createdFiles;
     fs::path micPath, systemPath;
     std::int64_t segmentId = -1;
     try {
-        errno = 0;
-        if (!FileIO::createPrivateDirectories(dayFolder))
-            throw FileError("Could not create the folder " + dayFolder.string(), errno ? errno : ENOTDIR);
-        const std::string stem = freeStem(dayFolder, startTime);
+        std::optional<ConfinedFolder> day;
+        try {
+            day = ConfinedFolder(dataRoot).makePrivateFolder(dayInRoot, &createdFolders);
+        } catch (const ConfinedFileError &error) {
+            throw FileError("Could not create the folder " + dayFolder.string() + ": " + error.reason(),
+                            error.kind() == ConfinedFileError::Kind::link ? ELOOP : ENOTDIR);
+        }
+        const std::string stem = freeStem(*day, startTime);
         micPath = dayFolder / (stem + micSuffix);
         systemPath = dayFolder / (stem + systemSuffix);
-        // Each track is created private first; its writer then fills it.
+        // Each track is created private and anew first; its writer then fills it.
         for (const auto &[recorded, path] : {std::pair{recordsMic, micPath}, std::pair{recordsSystem, systemPath}}) {
             if (!recorded)
                 continue;
-            FileIO::writeFile(path, Bytes{}, 0600);
-            createdFiles.push_back(path);
+            day->createFile(path.filename());
+            createdFiles.push_back(dayInRoot / path.filename());
         }
         if (recordsMic || recordsSystem)
             prepareCaptures();
@@ -327,7 +330,7 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
         if (segmentId < 1)
             throw MeetingAudioError(MeetingAudioError::Code::recordingRowFailed);
     } catch (...) {
-        undoStart(createdFolders, createdFiles);
+        undoStart(dataRoot, createdFolders, createdFiles);
         throw;
     }
 
@@ -348,18 +351,24 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
 
 // A start that failed takes back all it set up: no stream stays open on the
 // server, no track file or folder of its own stays on disk.
-void MeetingAudioCaptureManager::undoStart(const std::vector<fs::path> &createdFolders,
+void MeetingAudioCaptureManager::undoStart(const fs::path &dataRoot, const std::vector<fs::path> &createdFolders,
                                            const std::vector<fs::path> &createdFiles)
 {
     if (m_mic)
         m_mic->stop();
     if (m_system)
         m_system->stop();
-    for (const fs::path &file : createdFiles)
-        FileIO::removeFile(file);
-    for (const fs::path &folder : createdFolders) {
-        std::error_code ignored;
-        fs::remove(folder, ignored); // only while empty
+    if (createdFolders.empty() && createdFiles.empty())
+        return;
+    // Taken back below the data root as they were made, never through a link.
+    try {
+        const ConfinedFolder root(dataRoot);
+        for (const fs::path &file : createdFiles)
+            root.remove(file);
+        for (auto folder = createdFolders.rbegin(); folder != createdFolders.rend(); ++folder)
+            root.removeFolderIfEmpty(*folder); // only while empty
+    } catch (const ConfinedFileError &error) {
+        print(std::string("Could not take back a failed start: ") + error.what());
     }
 }
 
@@ -560,9 +569,18 @@ void MeetingAudioCaptureManager::sealPlainTracks()
         // Only the tracks in this data root's audio folder are sealed in place,
         // found there by their day folders and names whatever root the row was
         // written in: a path elsewhere is not Lumora's to change.
-        for (const fs::path &path : Database::recordingFiles(target.audioFolder, audioPath))
-            if (!endsWith(path.string(), ".enc") && FileIO::exists(path))
-                tracks.push_back({path, alreadyClosed()});
+        // A track reached through a link is none of this root's, and is never sealed.
+        for (const std::string &file : MediaFileNames::recordingFiles(audioPath)) {
+            if (endsWith(file, ".enc") || !MediaFileNames::isOwnFile(MediaFileNames::Folder::audio, file))
+                continue;
+            try {
+                const std::optional<ConfinedEntry> found =
+                    ConfinedFolder(target.audioFolder.parent_path()).entry(target.audioFolder.filename() / file);
+                if (found && found->type == ConfinedEntry::Type::file)
+                    tracks.push_back({target.audioFolder / file, alreadyClosed()});
+            } catch (const ConfinedFileError &) {
+            }
+        }
     }
     seal(std::move(tracks), std::chrono::steady_clock::now());
 }

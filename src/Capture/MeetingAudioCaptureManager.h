@@ -167,7 +167,8 @@ private:
 
     const Store &store();
     void prepareCaptures();
-    void undoStart(const std::vector<std::filesystem::path> &createdFolders,
+    // Takes back a failed start: the folders and files it made, relative to `dataRoot`.
+    void undoStart(const std::filesystem::path &dataRoot, const std::vector<std::filesystem::path> &createdFolders,
                    const std::vector<std::filesystem::path> &createdFiles);
     // `what` says what changed, in a line of its own.
     void handleAudioConfigChange(const std::string &what);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +29,47 @@ std::filesystem::path withSuffix(const std::filesystem::path &path, const char *
     return result;
 }
 } // namespace
+
+std::optional<std::filesystem::path> FileEncryptor::inDataRoot(const std::filesystem::path &path) const
+{
+    const std::filesystem::path root = m_keys.keyFilePath().parent_path().lexically_normal();
+    const std::filesystem::path relative = path.lexically_normal().lexically_relative(root);
+    if (relative.empty() || !ConfinedFolder::isInside(relative))
+        return std::nullopt;
+    return relative;
+}
+
+FileIO::ReadableFile FileEncryptor::openForReading(const std::filesystem::path &path) const
+{
+    const std::optional<std::filesystem::path> relative = inDataRoot(path);
+    if (!relative)
+        return FileIO::openForReading(path);
+    // Below the data root, reached from it without following a link: a folder
+    // on the way that is a link leads nowhere, as one in the file's place.
+    try {
+        const ConfinedFolder root(m_keys.keyFilePath().parent_path());
+        const ConfinedFile file = root.openFile(*relative, UINT64_MAX);
+        FileDescriptor own(::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!own)
+            throw FileError("Could not read " + path.string(), errno);
+        return FileIO::ReadableFile{std::move(own), file.size(), path};
+    } catch (const ConfinedFileError &error) {
+        const bool missing = error.kind() == ConfinedFileError::Kind::missing;
+        throw FileError::withMessage(error.couldNot(missing ? "open" : "read"), missing ? ENOENT : EINVAL);
+    }
+}
+
+bool FileEncryptor::isThere(const std::filesystem::path &path) const
+{
+    const std::optional<std::filesystem::path> relative = inDataRoot(path);
+    if (!relative)
+        return FileIO::exists(path);
+    try {
+        return ConfinedFolder(m_keys.keyFilePath().parent_path()).entry(*relative).has_value();
+    } catch (const ConfinedFileError &) {
+        return false; // behind a link: nothing of this root's
+    }
+}
 
 FileEncryptor &FileEncryptor::shared()
 {
@@ -144,7 +186,7 @@ std::filesystem::path FileEncryptor::decryptToPrivateTemporaryFile(const std::fi
                                                                    std::stop_token stop) const
 {
     // The size is the one of the descriptor that is read, not a second look by path.
-    const FileIO::ReadableFile file = FileIO::openForReading(sealed);
+    const FileIO::ReadableFile file = openForReading(sealed);
     if (file.size < overhead)
         throw EncryptionError(EncryptionError::Code::invalidFormat);
     return Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
@@ -184,7 +226,7 @@ std::unique_ptr<SealedFileReader> FileEncryptor::openSealedFile(const std::files
                                                                std::stop_token stop) const
 {
     // The size is the one of the descriptor that is read, not a second look by path.
-    FileIO::ReadableFile file = FileIO::openForReading(sealed);
+    FileIO::ReadableFile file = openForReading(sealed);
     if (file.size < overhead)
         throw EncryptionError(EncryptionError::Code::invalidFormat);
     constexpr std::uint64_t largestContainer = Crypto::AesGcmRangeOpener::maximumMessageSize + overhead;
@@ -250,7 +292,7 @@ std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(co
 {
     const std::filesystem::path plainPath(path);
     const std::filesystem::path sealedPath = withSuffix(plainPath, ".enc");
-    if (FileIO::exists(sealedPath)) {
+    if (isThere(sealedPath)) {
         try {
             std::string extension = plainPath.extension().string();
             if (!extension.empty())
@@ -261,7 +303,7 @@ std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(co
             return std::nullopt;
         }
     }
-    if (FileIO::exists(plainPath))
+    if (isThere(plainPath))
         return PlayableFile{plainPath, false};
     Console::print("FileEncryptor: File not found at " + path);
     return std::nullopt;

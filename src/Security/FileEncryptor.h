@@ -98,5 +98,12 @@ public:
     void sealOpenedFile(const ConfinedFile &plain, int sealed) const;
 
 private:
+    // The readers' way to a file: one below the data root (the folder of the
+    // key file) is opened from the root without following a link on the way;
+    // any other path as a plain file of its own.
+    std::optional<std::filesystem::path> inDataRoot(const std::filesystem::path &path) const;
+    FileIO::ReadableFile openForReading(const std::filesystem::path &path) const;
+    bool isThere(const std::filesystem::path &path) const;
+
     EncryptionKeyManager &m_keys;
 };

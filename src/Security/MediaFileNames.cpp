@@ -223,6 +223,103 @@ bool isOwnFile(Folder folder, const fs::path &relative)
            isOwnName(folder, relative.filename().string());
 }
 
+std::optional<std::string> recordingKey(const fs::path &path)
+{
+    std::vector<std::string> parts;
+    for (const fs::path &part : path.lexically_normal())
+        parts.push_back(part.string());
+    if (parts.size() < 4)
+        return std::nullopt;
+    const std::string &name = parts.back();
+    const std::size_t year = parts.size() - 4;
+    const fs::path day = fs::path(parts[year]) / parts[year + 1] / parts[year + 2];
+    if (name.empty() || name == "." || name == ".." || !isDayFolder(day))
+        return std::nullopt;
+    return day.generic_string() + "/" + name;
+}
+
+std::vector<std::string> recordingFiles(const std::string &audioPath)
+{
+    const std::optional<std::string> key = recordingKey(audioPath);
+    if (!key)
+        return {};
+    std::vector<std::string> files{*key, *key + std::string(sealedSuffix)};
+    constexpr std::string_view micSuffix = "-mic.m4a";
+    if (key->ends_with(micSuffix)) {
+        const std::string systemTrack = key->substr(0, key->size() - micSuffix.size()) + "-system.m4a";
+        files.push_back(systemTrack);
+        files.push_back(systemTrack + std::string(sealedSuffix));
+    }
+    return files;
+}
+
+void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit)
+{
+    // Only date folders are entered: Lumora's files lie in day folders alone.
+    const std::function<void(const ConfinedFolder &, const fs::path &)> walk = [&](const ConfinedFolder &at,
+                                                                                  const fs::path &relative) {
+        ConfinedFolder::Listing listing;
+        try {
+            listing = at.list(largestListing);
+        } catch (const ConfinedFileError &) {
+            return;
+        }
+        const bool inDayFolder = isDayFolder(relative);
+        for (ConfinedEntry &entry : listing.entries) {
+            const fs::path below = relative / entry.name;
+            if (entry.type == ConfinedEntry::Type::folder && !inDayFolder && isDatePrefix(below)) {
+                std::optional<ConfinedFolder> inner;
+                try {
+                    inner = at.folderIfPresent(entry.name);
+                } catch (const ConfinedFileError &) {
+                    continue; // replaced by a link or a file since it was listed
+                }
+                if (inner)
+                    walk(*inner, below);
+            } else if (entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(folder, entry.name)) {
+                const std::string name = below.generic_string();
+                visit(FoundFile{at, name, std::move(entry)});
+            }
+        }
+    };
+    std::optional<ConfinedFolder> media;
+    try {
+        media = root.folderIfPresent(folderName(folder));
+    } catch (const ConfinedFileError &) {
+        return; // a link or a file in the media folder's place
+    }
+    if (media)
+        walk(*media, fs::path());
+}
+
+bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
+{
+    return isOwnFile(folder, relative) && removeNamedFile(root, folder, relative, error);
+}
+
+bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
+{
+    if (!ConfinedFolder::isInside(relative))
+        return false;
+    const fs::path file = fs::path(folderName(folder)) / relative;
+    try {
+        // A link in the file's own place is refused too: it is no file of Lumora's.
+        const std::optional<ConfinedEntry> found = root.entry(file);
+        if (!found)
+            return false;
+        if (found->type != ConfinedEntry::Type::file) {
+            if (error)
+                *error = root.path().string() + "/" + file.string() + " is not a plain file";
+            return false;
+        }
+        return root.remove(file);
+    } catch (const ConfinedFileError &refusal) {
+        if (error)
+            *error = refusal.what();
+        return false;
+    }
+}
+
 Removal removeOwnFiles(const fs::path &dataRoot)
 {
     Removal removal;

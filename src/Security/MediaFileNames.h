@@ -1,7 +1,13 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
+
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The names Lumora gives the files it writes in its media folders below the
 // data root, and nothing else: whatever else lies there (a user's notes, a
@@ -42,6 +48,48 @@ bool isDayFolder(const std::filesystem::path &relative);
 // A file of an own name in a day folder; `relative` is from the media folder
 // ("2026/12/16/10-00-00-000.jpg.enc").
 bool isOwnFile(Folder folder, const std::filesystem::path &relative);
+
+// The day folders and name of a recording's file ("yyyy/MM/dd/name"): the
+// last four components of the path a row holds, by which the row owns its
+// file below the audio folder of whichever data root it is read in (a root
+// that has moved or was copied, and a relative path, alike). None for a path
+// of another shape.
+std::optional<std::string> recordingKey(const std::filesystem::path &path);
+
+// The files of the recording whose row names `audioPath`, relative to the
+// audio folder: the track it names and, for a microphone track, the system
+// track beside it, each plain and sealed. Empty for a path of another shape.
+std::vector<std::string> recordingFiles(const std::string &audioPath);
+
+// A plain file of an own name that a walk found in a day folder.
+struct FoundFile
+{
+    // The day folder, opened without following a link: remove the file through it.
+    const ConfinedFolder &dayFolder;
+    // From the media folder: "yyyy/MM/dd/<name>".
+    std::string relative;
+    ConfinedEntry entry;
+};
+
+// Walks the day folders of the media folder `folder` of the data root `root`
+// by descriptors and calls `visit` for every plain file of an own name there.
+// No link is followed, neither a media folder nor a date folder that is one:
+// what lies behind it is never seen. Folders that cannot be read are passed by.
+void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit);
+
+// Removes the plain file at `relative` (from the media folder, as a row of
+// this root names it: whatever name the row gave it) below the data root
+// `root`, reaching it without following a link. False when nothing was
+// removed: nothing there, a path that leaves the media folder, or a link or
+// something else than a plain file on the way or in its place (then `error`,
+// when given, says why).
+bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
+                     std::string *error = nullptr);
+
+// The same for a file of an own name only, as a walk or a note finds it: a
+// file of any other name is never removed.
+bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
+                   std::string *error = nullptr);
 
 // What a removal of Lumora's files left and took.
 struct Removal

@@ -1,5 +1,6 @@
 #include "Storage/ChunkManager.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
@@ -50,7 +51,16 @@ ChunkManager &ChunkManager::shared()
 ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &frameStore, FileEncryptor &encryptor)
     : m_baseDirectory(std::move(baseDirectory)), m_frameStore(frameStore), m_encryptor(encryptor)
 {
-    FileIO::createPrivateDirectories(m_baseDirectory);
+    // Made below the data root without following a link: a link in the chunks
+    // folder's place is left as it is (and every chunk then fails).
+    try {
+        // A data root not made yet is made as its caller named it.
+        if (!FileIO::exists(m_baseDirectory.parent_path()))
+            FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
+        ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
+    } catch (const ConfinedFileError &error) {
+        Console::print(std::string("ChunkManager: Failed to make the chunks folder: ") + error.what());
+    }
 }
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
@@ -135,6 +145,9 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
     std::optional<std::string> relativePath;
     try {
         relativePath = writeUnderFreeName(m_encryptor.encrypt(video), chunkStartTime, isPathInUse);
+    } catch (const ConfinedFileError &error) {
+        Console::print(std::string("ChunkManager: Failed to write chunk: ") + error.what());
+        return std::nullopt;
     } catch (const std::exception &error) {
         Console::print(std::string("ChunkManager: Failed to encrypt chunk: ") + error.what());
         return std::nullopt;
@@ -152,8 +165,11 @@ std::optional<std::string> ChunkManager::writeUnderFreeName(const Bytes &sealed,
     const DateFormatting::LocalDateTime local = DateFormatting::localDateTime(startTime);
     char folder[32];
     std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.date.year, local.date.month, local.date.day);
-    const std::filesystem::path dayDirectory = m_baseDirectory / folder;
-    FileIO::createPrivateDirectories(dayDirectory);
+    // The day folder is made and written below the data root without
+    // following a link: a link in its place (or in the chunks folder's) fails
+    // the chunk rather than leading outside the root.
+    const ConfinedFolder dayDirectory =
+        ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename() / folder);
     char stem[32];
     std::snprintf(stem, sizeof stem, "%02d-%02d-%02d", local.hour, local.minute, local.second);
     char day[32];
@@ -166,10 +182,9 @@ std::optional<std::string> ChunkManager::writeUnderFreeName(const Bytes &sealed,
     for (int suffix = 0; suffix <= suffixLimit; ++suffix) {
         const std::string name = std::string(stem) + (suffix == 0 ? "" : "_" + std::to_string(suffix)) + ".mp4";
         const std::string relativePath = day + name;
-        const std::filesystem::path plain = dayDirectory / name;
-        if ((isPathInUse && isPathInUse(relativePath)) || FileIO::exists(plain))
+        if ((isPathInUse && isPathInUse(relativePath)) || dayDirectory.entry(name))
             continue;
-        if (FileIO::writeFileDurablyIfAbsent(sealedPath(plain), sealed, 0600))
+        if (dayDirectory.writeFileDurablyIfAbsent(sealedPath(name), sealed, 0600))
             return relativePath;
     }
     Console::print("ChunkManager: No free name for a chunk at " + std::string(day) + stem + ".mp4");
@@ -184,32 +199,30 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
 
     // Each extraction reads its own copy of the chunk into memory and decodes
     // it there: concurrent readers share nothing, and no decrypted file exists.
-    const std::filesystem::path plain = m_baseDirectory / chunkPath;
-    const std::filesystem::path sealed = sealedPath(plain);
-    // Something other than a plain file in a chunk's place (a FIFO, a device),
-    // or a file larger than any chunk, is refused at once by FileIO: only this
-    // chunk's frames fail.
+    // The file is reached from the data root without following a link, and
+    // something other than a plain file in a chunk's place (a FIFO, a device),
+    // or a file larger than any chunk, is refused at once: only this chunk's
+    // frames fail.
+    const std::filesystem::path plain = m_baseDirectory.filename() / chunkPath;
     Bytes video;
-    if (FileIO::exists(sealed)) {
-        try {
-            video = m_encryptor.decrypt(FileIO::readFile(sealed, largestChunkFileBytes));
-        } catch (const FileError &error) {
-            Console::print(std::string("ChunkManager: Failed to read chunk: ") + error.what());
-            return nullptr;
-        } catch (const std::exception &error) {
-            Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
-            return nullptr;
-        }
-    } else if (FileIO::exists(plain)) {
-        try {
-            video = FileIO::readFile(plain, largestChunkFileBytes);
-        } catch (const FileError &error) {
-            Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
-                           chunkPath + ": " + error.what());
+    try {
+        const ConfinedFolder root(m_baseDirectory.parent_path());
+        if (const std::optional<ConfinedFile> file = root.openFileIfPresent(sealedPath(plain), largestChunkFileBytes)) {
+            const std::string bytes = file->readAll(largestChunkFileBytes);
+            try {
+                video = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
+            } catch (const std::exception &error) {
+                Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
+                return nullptr;
+            }
+        } else if (const std::optional<ConfinedFile> plainFile = root.openFileIfPresent(plain, largestChunkFileBytes)) {
+            video = bytesOf(plainFile->readAll(largestChunkFileBytes));
+        } else {
+            Console::print("ChunkManager: Chunk file not found: " + chunkPath);
             return nullptr;
         }
-    } else {
-        Console::print("ChunkManager: Chunk file not found: " + chunkPath);
+    } catch (const ConfinedFileError &error) {
+        Console::print("ChunkManager: Failed to read chunk: " + error.couldNot("read"));
         return nullptr;
     }
 

@@ -76,7 +76,9 @@ public:
 
 private:
     // Writes the sealed chunk under the first free name for `startTime` and gives
-    // its relative path; nothing when every name is taken. Throws FileError.
+    // its relative path; nothing when every name is taken. Throws
+    // ConfinedFileError when the day folder cannot be made or written below
+    // the data root without following a link.
     std::optional<std::string> writeUnderFreeName(const Bytes &sealed, TimePoint startTime,
                                                   const PathInUse &isPathInUse);
     // The image drawn to fill exactly width x height pixels.

@@ -2,9 +2,10 @@
 
 #include "Platform/Core/Console.h"
 #include "Platform/Core/DateFormatting.h"
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/SchedulingPriority.h"
 #include "Platform/Media/VideoEncoder.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/ChunkManager.h"
 #include "Storage/FrameStore.h"
 #include "Storage/LeftoverSweep.h"
@@ -200,9 +201,13 @@ bool ChunkScheduler::commitChunk(const std::vector<FrameCandidate> &valid, const
     // frames lose their JPEGs. A chunk whose row was not stored goes: nothing
     // names it, and a later pass packs its frames again under a name of its own.
     const auto removeChunkFile = [&] {
-        std::filesystem::path sealed = m_chunkManager.baseDirectory() / chunkPath;
-        sealed += ".enc";
-        FileIO::removeFile(sealed);
+        // Reached from the data root without following a link, as it was written.
+        try {
+            if (const std::optional<ConfinedFolder> root =
+                    ConfinedFolder::openIfPresent(m_chunkManager.baseDirectory().parent_path()))
+                MediaFileNames::removeOwnFile(*root, MediaFileNames::Folder::chunks, chunkPath + ".enc");
+        } catch (const ConfinedFileError &) {
+        }
     };
     std::int64_t chunkId = -1;
     {

@@ -108,19 +108,6 @@ public:
 
     // The data root this store lives in: the folder of its file.
     std::filesystem::path dataRoot() const { return m_dbPath.parent_path(); }
-    // The day folders and name of a recording's file ("yyyy/MM/dd/name"), by
-    // which a row owns its files wherever the data root was when it was
-    // written; none for a path of another shape.
-    static std::optional<std::string> recordingKey(const std::filesystem::path &path);
-    // The files of the recording whose row names `audioPath`, found below the
-    // audio folder `audioFolder` of the data root in use by their day folders
-    // and name (an absolute path of a root that has moved or was copied, and a
-    // relative one, alike): the microphone track, the system track beside it,
-    // each plain and sealed. None for a path of another shape: nothing outside
-    // that folder is ever named.
-    static std::vector<std::filesystem::path> recordingFiles(const std::filesystem::path &audioFolder,
-                                                             const std::string &audioPath);
-
     using Date = std::chrono::system_clock::time_point;
 
     using Rect = NormalizedRect;

@@ -5,13 +5,12 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,26 +64,29 @@ std::optional<Database::Date> parseStartTime(const std::string &text)
     return TimeFormatting::parseIso8601(text);
 }
 
-std::optional<Database::Date> modificationTime(const std::string &path)
+// The plain file at `path` below the data root `root`, reached from the root
+// without following a link; none when nothing is there, something else is, or
+// its way passes through a link (what lies behind one is none of this root's).
+std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const std::string &path)
 {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0)
+    const std::filesystem::path relative =
+        std::filesystem::path(path).lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || !ConfinedFolder::isInside(relative))
         return std::nullopt;
-    return Database::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-}
-
-bool fileExists(const std::string &path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
+    try {
+        std::optional<ConfinedEntry> entry = ConfinedFolder(root).entry(relative);
+        if (entry && entry->type == ConfinedEntry::Type::file)
+            return entry;
+    } catch (const ConfinedFileError &) {
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 std::string Database::recordingPathInRoot(const std::string &audioPath) const
 {
-    if (const std::optional<std::string> key = recordingKey(audioPath))
+    if (const std::optional<std::string> key = MediaFileNames::recordingKey(audioPath))
         return (dataRoot() / "audio" / *key).string();
     // Any other path is taken below this data root (a relative one from it),
     // and names no file when it leads out of it.
@@ -166,7 +168,8 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
         bool durationKnown = false;
         double bestDuration = 0;
         for (const std::string &candidate : candidates) {
-            if (!fileExists(candidate))
+            const std::optional<ConfinedEntry> file = fileInRoot(dataRoot(), candidate);
+            if (!file)
                 continue;
             anyFileFound = true;
             if (!endsWith(candidate, ".enc")) {
@@ -181,10 +184,9 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
                 continue;
             // A sealed file cannot be opened here: its last write marks the end of the recording.
             const std::optional<Date> start = parseStartTime(recording.startTime);
-            const std::optional<Date> written = modificationTime(candidate);
-            if (!start || !written)
+            if (!start)
                 continue;
-            const double estimate = std::chrono::duration<double>(*written - *start).count();
+            const double estimate = std::chrono::duration<double>(file->modified - *start).count();
             if (estimate > 1) {
                 bestDuration = estimate;
                 durationKnown = true;
@@ -592,8 +594,14 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
         return std::nullopt;
     // Found below this data root, whatever root the row was written in: a
     // copy of the data root never removes the files of the original.
-    for (const std::filesystem::path &file : recordingFiles(dataRoot() / "audio", recording->audioPath))
-        FileIO::removeFile(file);
+    // Reached from the data root without following a link: a day folder that
+    // leads outside the root loses nothing there.
+    try {
+        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot()))
+            for (const std::string &file : MediaFileNames::recordingFiles(recording->audioPath))
+                MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, file);
+    } catch (const ConfinedFileError &) {
+    }
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
     return std::nullopt;
 }

@@ -7,8 +7,8 @@
 #include "Platform/Media/ScreenLimits.h"
 #include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
+#include "Security/MediaFileNames.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,7 +38,16 @@ FrameStore &FrameStore::shared()
 FrameStore::FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encryptor)
     : m_baseDirectory(std::move(baseDirectory)), m_encryptor(encryptor)
 {
-    FileIO::createPrivateDirectories(m_baseDirectory);
+    // Made below the data root without following a link: a link in the frames
+    // folder's place is left as it is (and every save then fails).
+    try {
+        // A data root not made yet is made as its caller named it.
+        if (!FileIO::exists(m_baseDirectory.parent_path()))
+            FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
+        ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
+    } catch (const ConfinedFileError &error) {
+        Console::print(std::string("Failed to make the frames folder: ") + error.what());
+    }
 }
 
 std::optional<std::string> FrameStore::saveFrame(const Image &image,
@@ -86,59 +95,81 @@ std::filesystem::path FrameStore::fullPath(const std::string &relativePath) cons
     return m_baseDirectory / relativePath;
 }
 
-std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
+std::optional<ConfinedFolder> FrameStore::openDataRoot() const
 {
-    const std::filesystem::path plain = fullPath(relativePath);
-    const std::filesystem::path sealed = sealedPath(plain);
-    // Something other than a plain file in a frame's place (a FIFO, a device),
-    // or a file larger than any frame, is refused at once by FileIO: the
-    // caller goes on without this frame.
-    if (FileIO::exists(sealed)) {
-        Bytes bytes;
-        try {
-            bytes = m_encryptor.decrypt(FileIO::readFile(sealed, largestFrameFileBytes));
-        } catch (const FileError &error) {
-            Console::print(std::string("Failed to read frame: ") + error.what());
-            return std::nullopt;
-        } catch (const std::exception &error) {
-            Console::print(std::string("Failed to decrypt frame: ") + error.what());
-            return std::nullopt;
-        }
-        return ImageIO::decode(bytes);
-    }
     try {
-        return ImageIO::decode(FileIO::readFile(plain, largestFrameFileBytes));
-    } catch (const FileError &error) {
-        // A frame without a file of its own is no news; one that cannot be read is.
-        if (error.errorNumber() != ENOENT)
-            Console::print(std::string("Failed to read frame: ") + error.what());
+        return ConfinedFolder::openIfPresent(m_baseDirectory.parent_path());
+    } catch (const ConfinedFileError &) {
         return std::nullopt;
     }
 }
 
+std::filesystem::path FrameStore::inDataRoot(const std::string &relativePath) const
+{
+    return m_baseDirectory.filename() / relativePath;
+}
+
+std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
+{
+    // Reached from the data root without following a link, and opened only as
+    // a plain file no larger than any frame (never a FIFO or a device): the
+    // caller goes on without this frame otherwise.
+    const std::optional<ConfinedFolder> root = openDataRoot();
+    if (!root)
+        return std::nullopt;
+    const std::filesystem::path plain = inDataRoot(relativePath);
+    try {
+        if (const std::optional<ConfinedFile> sealed = root->openFileIfPresent(sealedPath(plain), largestFrameFileBytes)) {
+            const std::string bytes = sealed->readAll(largestFrameFileBytes);
+            Bytes image;
+            try {
+                image = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
+            } catch (const std::exception &error) {
+                Console::print(std::string("Failed to decrypt frame: ") + error.what());
+                return std::nullopt;
+            }
+            return ImageIO::decode(image);
+        }
+        // A frame without a file of its own is no news; one that cannot be read is.
+        if (const std::optional<ConfinedFile> file = root->openFileIfPresent(plain, largestFrameFileBytes))
+            return ImageIO::decode(bytesOf(file->readAll(largestFrameFileBytes)));
+    } catch (const ConfinedFileError &error) {
+        Console::print("Failed to read frame: " + error.couldNot("read"));
+    }
+    return std::nullopt;
+}
+
 bool FrameStore::imageExists(const std::string &relativePath) const
 {
-    const std::filesystem::path plain = fullPath(relativePath);
-    return FileIO::exists(sealedPath(plain)) || FileIO::exists(plain);
+    const std::optional<ConfinedFolder> root = openDataRoot();
+    if (!root)
+        return false;
+    const std::filesystem::path plain = inDataRoot(relativePath);
+    try {
+        return root->entry(sealedPath(plain)).has_value() || root->entry(plain).has_value();
+    } catch (const ConfinedFileError &) {
+        return false; // behind a link: none of this root's
+    }
 }
 
 bool FrameStore::deleteFrame(const std::string &relativePath) const
 {
-    const std::filesystem::path plain = fullPath(relativePath);
-    const std::filesystem::path sealed = sealedPath(plain);
+    using MediaFileNames::Folder;
+    const std::optional<ConfinedFolder> root = openDataRoot();
+    if (!root)
+        return false;
+    // Only a plain file, reached without following a link: a day folder that
+    // leads outside the data root loses nothing there.
     bool removed = false;
     std::string error;
-    if (FileIO::exists(sealed)) {
-        if (FileIO::removeFile(sealed, &error))
-            removed = true;
-        else
-            Console::print("Failed to delete encrypted frame: " + error);
-    }
-    if (FileIO::exists(plain)) {
-        if (FileIO::removeFile(plain, &error))
-            removed = true;
-        else
-            Console::print("Failed to delete frame: " + error);
-    }
+    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath + ".enc", &error))
+        removed = true;
+    else if (!error.empty())
+        Console::print("Failed to delete encrypted frame: " + error);
+    error.clear();
+    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath, &error))
+        removed = true;
+    else if (!error.empty())
+        Console::print("Failed to delete frame: " + error);
     return removed;
 }

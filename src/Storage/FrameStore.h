@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Media/Image.h"
 
 #include <chrono>
@@ -35,6 +36,11 @@ public:
     static constexpr int jpegQuality = 85;
 
 private:
+    // The data root, the folder of the frames folder; none when it cannot be opened.
+    std::optional<ConfinedFolder> openDataRoot() const;
+    // The frame's file relative to the data root.
+    std::filesystem::path inDataRoot(const std::string &relativePath) const;
+
     std::filesystem::path m_baseDirectory;
     FileEncryptor &m_encryptor;
 };

@@ -1,7 +1,7 @@
 #include "Storage/LeftoverSweep.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileIO.h"
 #include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
@@ -13,65 +13,55 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace LeftoverSweep {
 namespace {
 
 using MediaFileNames::Folder;
+using MediaFileNames::FoundFile;
 
-// Whether `file`, found below the media folder `mediaFolder` of kind `folder`, is one of Lumora's.
-bool isOwnFile(Folder folder, const std::filesystem::path &mediaFolder, const std::filesystem::path &file)
+// The data root, opened once for a sweep: every walk and removal below starts
+// from it and never follows a link, so nothing behind one is ever removed.
+std::optional<ConfinedFolder> openRoot(const std::filesystem::path &dataRoot)
 {
-    return MediaFileNames::isOwnFile(folder, file.lexically_relative(mediaFolder));
-}
-
-// A plain file itself: a link is never one, whatever it leads to.
-bool isPlainFile(const std::filesystem::directory_entry &entry)
-{
-    std::error_code ignored;
-    return entry.symlink_status(ignored).type() == std::filesystem::file_type::regular;
-}
-
-std::optional<Date> lastWritten(const std::filesystem::path &path)
-{
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
+    try {
+        return ConfinedFolder::openIfPresent(dataRoot);
+    } catch (const ConfinedFileError &error) {
+        Console::log("Storage", std::string("the launch sweep passes by the data root: ") + error.what());
         return std::nullopt;
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    }
 }
 
-bool writtenBefore(const std::filesystem::path &path, Date moment)
+// Removes a file a walk found, through the day folder it was found in.
+bool removeFound(const FoundFile &file)
 {
-    const std::optional<Date> written = lastWritten(path);
-    return written && *written < moment;
+    try {
+        return file.dayFolder.remove(file.entry.name);
+    } catch (const ConfinedFileError &) {
+        return false;
+    }
 }
 
 // Removes the temporary files written before `moment` directly in the data
 // root (its own files') and, in the media folders' day folders, those of
 // Lumora's names.
-int removeTemporaryFiles(const std::filesystem::path &dataRoot, Date moment)
+int removeTemporaryFiles(const ConfinedFolder &root, Date moment)
 {
     int removed = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dataRoot, error), end; !error && it != end; it.increment(error)) {
-        if (isPlainFile(*it) && MediaFileNames::isTemporaryName(it->path().filename().string()) &&
-            writtenBefore(it->path(), moment) && FileIO::removeFile(it->path()))
-            ++removed;
-    }
-    for (const Folder folder : MediaFileNames::folders) {
-        const std::filesystem::path mediaFolder = dataRoot / MediaFileNames::folderName(folder);
-        error.clear();
-        for (std::filesystem::recursive_directory_iterator it(mediaFolder, error), end; !error && it != end;
-             it.increment(error)) {
-            if (isPlainFile(*it) && MediaFileNames::isTemporaryName(it->path().filename().string()) &&
-                isOwnFile(folder, mediaFolder, it->path()) && writtenBefore(it->path(), moment) &&
-                FileIO::removeFile(it->path()))
+    try {
+        for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries)
+            if (entry.type == ConfinedEntry::Type::file && MediaFileNames::isTemporaryName(entry.name) &&
+                entry.modified < moment && root.remove(entry.name))
                 ++removed;
-        }
+    } catch (const ConfinedFileError &) {
+        // What could not be listed or removed stays.
     }
+    for (const Folder folder : MediaFileNames::folders)
+        MediaFileNames::forEachOwnFile(root, folder, [&](const FoundFile &file) {
+            if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment && removeFound(file))
+                ++removed;
+        });
     return removed;
 }
 
@@ -96,7 +86,8 @@ std::optional<std::chrono::sys_days> dayOfFolder(const std::string &relativeFold
 struct FrameFile
 {
     std::string relativePath; // as a frame row names it: without ".enc"
-    std::filesystem::path file;
+    std::string file;         // the file found, from the frames folder
+    Date modified;
 };
 
 std::string folderOf(const std::string &relativePath)
@@ -138,22 +129,19 @@ std::optional<bool> isFrameImageNamed(Database &database, const std::string &pat
 int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optional<Date> everythingOlderThan,
                     Counts &counts)
 {
-    const std::filesystem::path &base = frameStore.baseDirectory();
+    // The frames folder's own folder is the data root.
+    const std::optional<ConfinedFolder> root = openRoot(frameStore.baseDirectory().parent_path());
+    if (!root)
+        return 0;
     std::map<std::string, std::vector<FrameFile>> byDay;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
-        if (!isPlainFile(*it) || MediaFileNames::isTemporaryName(it->path().filename().string()) ||
-            !isOwnFile(Folder::frames, base, it->path()))
-            continue;
-        std::string relative = it->path().lexically_relative(base).generic_string();
-        if (relative.size() > 4 && relative.compare(relative.size() - 4, 4, ".enc") == 0)
+    MediaFileNames::forEachOwnFile(*root, Folder::frames, [&](const FoundFile &file) {
+        if (MediaFileNames::isTemporaryName(file.entry.name))
+            return;
+        std::string relative = file.relative;
+        if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
-        if (relative.size() < 4 || relative.compare(relative.size() - 4, 4, ".jpg") != 0)
-            continue;
-        const std::string folder = folderOf(relative);
-        if (!folder.empty())
-            byDay[folder].push_back({relative, it->path()});
-    }
+        byDay[folderOf(relative)].push_back({relative, file.relative, file.entry.modified});
+    });
 
     int unnamed = 0;
     for (const auto &[folder, files] : byDay) {
@@ -168,8 +156,8 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
             if (state != states->end()) {
                 if (state->second && frameStore.deleteFrame(frame.relativePath))
                     ++counts.packedFrameImages;
-            } else if (everythingOlderThan && writtenBefore(frame.file, *everythingOlderThan) &&
-                       FileIO::removeFile(frame.file)) {
+            } else if (everythingOlderThan && frame.modified < *everythingOlderThan &&
+                       MediaFileNames::removeOwnFile(*root, Folder::frames, frame.file)) {
                 ++unnamed;
             }
         }
@@ -178,14 +166,12 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
 }
 
 // The day folders and names of every file the recordings' rows name.
-std::set<std::string> ownedRecordingFiles(const std::vector<std::string> &recorded,
-                                          const std::filesystem::path &audioFolder)
+std::set<std::string> ownedRecordingFiles(const std::vector<std::string> &recorded)
 {
     std::set<std::string> owned;
     for (const std::string &path : recorded)
-        for (const std::filesystem::path &file : Database::recordingFiles(audioFolder, path))
-            if (const std::optional<std::string> key = Database::recordingKey(file.lexically_relative(audioFolder)))
-                owned.insert(*key);
+        for (const std::string &file : MediaFileNames::recordingFiles(path))
+            owned.insert(file);
     return owned;
 }
 
@@ -194,66 +180,55 @@ enum class SealedAudio { keep, remove };
 // Tracks of Lumora's names below the audio folder, written before `moment`,
 // that no recording names: the recorder's and the import's. Sealed files only
 // with SealedAudio::remove.
-int removeUnownedAudio(const std::filesystem::path &audioFolder, Database &database, Date moment, SealedAudio sealed)
+int removeUnownedAudio(const ConfinedFolder &root, Database &database, Date moment, SealedAudio sealed)
 {
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
     if (!recorded)
         return 0; // a partial list would disown the rest
-    const std::set<std::string> owned = ownedRecordingFiles(*recorded, audioFolder);
+    const std::set<std::string> owned = ownedRecordingFiles(*recorded);
     int removed = 0;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(audioFolder, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!isPlainFile(*it) || (name.ends_with(".enc") && sealed == SealedAudio::keep) ||
-            MediaFileNames::isTemporaryName(name) || !isOwnFile(Folder::audio, audioFolder, it->path()))
-            continue;
-        const std::optional<std::string> key = Database::recordingKey(it->path().lexically_relative(audioFolder));
-        if (!key || owned.contains(*key) || !writtenBefore(it->path(), moment))
-            continue;
-        if (FileIO::removeFile(it->path()))
+    MediaFileNames::forEachOwnFile(root, Folder::audio, [&](const FoundFile &file) {
+        const std::string &name = file.entry.name;
+        if ((name.ends_with(".enc") && sealed == SealedAudio::keep) || MediaFileNames::isTemporaryName(name) ||
+            owned.contains(file.relative) || !(file.entry.modified < moment))
+            return;
+        if (removeFound(file))
             ++removed;
-    }
+    });
     return removed;
 }
 
 // Chunks of Lumora's names, plain or sealed, written before `moment` that no
 // chunk row names: a kill between a chunk's file and its row. Their frames keep
 // their images until the row is committed, so nothing is lost with them.
-int removeUnnamedChunks(const std::filesystem::path &chunksFolder, Database &database, Date moment)
+int removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date moment)
 {
     int removed = 0;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(chunksFolder, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!isPlainFile(*it) || MediaFileNames::isTemporaryName(name) ||
-            !isOwnFile(Folder::chunks, chunksFolder, it->path()) || !writtenBefore(it->path(), moment))
-            continue;
-        std::string relative = it->path().lexically_relative(chunksFolder).generic_string();
+    MediaFileNames::forEachOwnFile(root, Folder::chunks, [&](const FoundFile &file) {
+        if (MediaFileNames::isTemporaryName(file.entry.name) || !(file.entry.modified < moment))
+            return;
+        std::string relative = file.relative;
         if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
-        if (!database.isChunkPathInUse(relative) && FileIO::removeFile(it->path()))
+        if (!database.isChunkPathInUse(relative) && removeFound(file))
             ++removed;
-    }
+    });
     return removed;
 }
 
 // Removes the files of the deletions an earlier run noted and did not finish,
 // then forgets the notes; how many files went. A file that a row names by now
 // stays: its name was taken again (the clock went back) after the deletion.
-int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &database, const FrameStore &frameStore,
+int finishNotedDeletions(const ConfinedFolder &root, Database &database, const FrameStore &frameStore,
                          Date launchedAt)
 {
     using Kind = Database::NotedDeletion::Kind;
     const std::optional<std::vector<Database::NotedDeletion>> notes = database.notedDeletions();
     if (!notes || notes->empty())
         return 0;
-    const std::filesystem::path audioFolder = dataRoot / "audio";
-    const std::filesystem::path chunksFolder = dataRoot / "chunks";
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
     const std::optional<std::set<std::string>> ownedAudio =
-        recorded ? std::optional(ownedRecordingFiles(*recorded, audioFolder)) : std::nullopt;
+        recorded ? std::optional(ownedRecordingFiles(*recorded)) : std::nullopt;
     int removed = 0;
     std::map<Kind, std::vector<std::string>> finished;
     for (const Database::NotedDeletion &note : *notes) {
@@ -261,12 +236,9 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
         case Kind::audio:
             if (!ownedAudio)
                 continue; // the store cannot tell what is still named: the note waits
-            for (const std::filesystem::path &file : Database::recordingFiles(audioFolder, note.path)) {
-                const std::optional<std::string> key = Database::recordingKey(file.lexically_relative(audioFolder));
-                if (key && MediaFileNames::isOwnFile(Folder::audio, *key) && !ownedAudio->contains(*key) &&
-                    FileIO::removeFile(file))
+            for (const std::string &file : MediaFileNames::recordingFiles(note.path))
+                if (!ownedAudio->contains(file) && MediaFileNames::removeOwnFile(root, Folder::audio, file))
                     ++removed;
-            }
             break;
         case Kind::frame: {
             const std::optional<bool> named = isFrameImageNamed(database, note.path);
@@ -277,14 +249,10 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
             break;
         }
         case Kind::chunk:
-            if (MediaFileNames::isOwnFile(Folder::chunks, note.path) && !database.isChunkPathInUse(note.path)) {
-                const std::filesystem::path plain = chunksFolder / note.path;
-                std::filesystem::path sealed = plain;
-                sealed += ".enc";
-                for (const std::filesystem::path &file : {plain, sealed})
-                    if (FileIO::removeFile(file))
+            if (MediaFileNames::isOwnFile(Folder::chunks, note.path) && !database.isChunkPathInUse(note.path))
+                for (const std::string &file : {note.path, note.path + ".enc"})
+                    if (MediaFileNames::removeOwnFile(root, Folder::chunks, file))
                         ++removed;
-            }
             break;
         case Kind::everything: {
             if (!ownedAudio)
@@ -294,8 +262,8 @@ int finishNotedDeletions(const std::filesystem::path &dataRoot, Database &databa
             const Date moment = std::min(Database::deletionMoment(note.path).value_or(launchedAt), launchedAt);
             Counts ignored;
             removed += sweepFrameFiles(database, frameStore, moment, ignored);
-            removed += removeUnnamedChunks(chunksFolder, database, moment);
-            removed += removeUnownedAudio(audioFolder, database, moment, SealedAudio::remove);
+            removed += removeUnnamedChunks(root, database, moment);
+            removed += removeUnownedAudio(root, database, moment, SealedAudio::remove);
             break;
         }
         }
@@ -312,11 +280,14 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
                      Date launchedAt)
 {
     Counts counts;
-    counts.notedDeletionFiles = finishNotedDeletions(dataRoot, database, frameStore, launchedAt);
-    counts.temporaryFiles = removeTemporaryFiles(dataRoot, launchedAt);
+    const std::optional<ConfinedFolder> root = openRoot(dataRoot);
+    if (!root)
+        return counts;
+    counts.notedDeletionFiles = finishNotedDeletions(*root, database, frameStore, launchedAt);
+    counts.temporaryFiles = removeTemporaryFiles(*root, launchedAt);
     counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts);
-    counts.unownedAudio = removeUnownedAudio(dataRoot / "audio", database, launchedAt, SealedAudio::keep);
-    counts.unnamedChunks = removeUnnamedChunks(dataRoot / "chunks", database, launchedAt);
+    counts.unownedAudio = removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep);
+    counts.unnamedChunks = removeUnnamedChunks(*root, database, launchedAt);
     Console::log("Storage", "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
                                 std::to_string(counts.unnamedFrames) + " frame files without a row, " +
                                 std::to_string(counts.packedFrameImages) + " images of packed frames and " +

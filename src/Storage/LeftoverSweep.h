@@ -15,9 +15,11 @@ class FrameStore;
 // an interrupted import of an earlier version), chunks that no chunk row names
 // (a kill between a chunk's file and its row), and the files of deletions an
 // earlier run noted in the store and did not finish. Only plain files of the
-// names Lumora writes there (MediaFileNames) go; a recording's files are found by their day folders
-// and name below this data root. Blocking: run it off the main thread. Frame
-// and audio files are judged only while the store can answer.
+// names Lumora writes there (MediaFileNames) go; a recording's files are found
+// by their day folders and name below this data root. Every walk and removal
+// starts from the data root and never follows a link: a media or day folder
+// that is one keeps what lies behind it, untouched. Blocking: run it off the
+// main thread. Frame and audio files are judged only while the store can answer.
 namespace LeftoverSweep {
 
 using Date = std::chrono::system_clock::time_point;

@@ -1,5 +1,6 @@
 #include "Storage/RecordingPurger.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Security/AppPaths.h"
 #include "Security/MediaFileNames.h"
 #include "Storage/Database.h"
@@ -23,16 +24,19 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
     for (const std::string &path : purged.framePaths)
         if (MediaFileNames::isOwnFile(Folder::frames, path))
             frameStore.deleteFrame(path);
+    // Reached from the data root without following a link: a chunks or day
+    // folder that leads outside the root loses nothing there. The plain file
+    // is usually gone already; a missing file is no error here.
+    std::optional<ConfinedFolder> root;
+    try {
+        root = ConfinedFolder::openIfPresent(chunksDirectory.parent_path());
+    } catch (const ConfinedFileError &) {
+    }
     for (const std::string &path : purged.chunkPaths) {
-        if (!MediaFileNames::isOwnFile(Folder::chunks, path))
-            continue;
-        // The plain file is usually gone already; a missing file is no error here.
-        std::error_code ignored;
-        const std::filesystem::path plain = chunksDirectory / path;
-        std::filesystem::remove(plain, ignored);
-        std::filesystem::path sealed = plain;
-        sealed += ".enc";
-        std::filesystem::remove(sealed, ignored);
+        if (!root)
+            break;
+        MediaFileNames::removeOwnFile(*root, Folder::chunks, path);
+        MediaFileNames::removeOwnFile(*root, Folder::chunks, path + ".enc");
     }
     database.forgetDeletions(Database::NotedDeletion::Kind::frame, purged.framePaths);
     database.forgetDeletions(Database::NotedDeletion::Kind::chunk, purged.chunkPaths);

@@ -1,5 +1,6 @@
 #include "Storage/StorageMaintenance.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileTree.h"
 #include "Platform/Core/QueuedCall.h"
@@ -12,7 +13,6 @@
 #include <QPointer>
 
 #include <atomic>
-#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -111,11 +111,17 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
                                 std::to_string(removal.left) + " other files in the media folders");
     if (note)
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
-    for (const char *name : conversionLeftovers) {
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-            std::error_code ignored;
-            fs::remove(root / (std::string(name) + suffix), ignored);
-        }
+    // Names in the root itself, each removed as the entry it is (a link
+    // itself, never what it leads to).
+    try {
+        const ConfinedFolder folder(root);
+        for (const char *name : conversionLeftovers)
+            for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+                try {
+                    folder.remove(std::string(name) + suffix);
+                } catch (const ConfinedFileError &) {
+                }
+    } catch (const ConfinedFileError &) {
     }
     // Last, in the room the media gave back: on a disk that was full, the
     // copy the compaction writes now fits.

@@ -9,6 +9,7 @@
 #include "Storage/Database.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/AudioSignal.h"
+#include "Support/FolderState.h"
 #include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SealedTrack.h"
@@ -300,9 +301,18 @@ TEST_F(MeetingRecorderTest, UnderOneSecondTheRowCompletesWithoutAJob)
     EXPECT_TRUE(FileIO::exists(sealed(*micPath)));
 }
 
-// A start that fails at any step takes back all it set up.
+// A start that fails at any step takes back all it set up. An audio or day
+// folder that is a link to a folder outside the data root fails the start,
+// and the folder it leads to stays as it was, file for file and mode for mode.
 TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
 {
+    TemporaryDirectory outside;
+    const auto linkToOutside = [&outside](const fs::path &place) {
+        fs::create_directories(place.parent_path());
+        fs::create_directory_symlink(outside.path(), place);
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+        FileIO::writeFile(outside.path() / "meeting-10-00-00-mic.m4a", bytesOf("another root's track"), 0644);
+    };
     struct Case
     {
         std::string name;
@@ -317,6 +327,11 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
         {"no sink", false, true, "both", {}, "No audio output device available for system-audio capture"},
         {"unwritable folder", true, false, "both",
          [this] { FileIO::writeFile(audioFolder(), bytesOf("not a folder")); }, "Could not create the folder"},
+        {"audio folder a link", true, false, "both", [&] { linkToOutside(audioFolder()); },
+         "Could not create the folder " + dayFolder().string() + ": audio is a link, not a folder"},
+        {"day folder a link", true, false, "both", [&] { linkToOutside(dayFolder()); },
+         "Could not create the folder " + dayFolder().string() + ": " + (fs::path("audio") / tokyoDay).string() +
+             " is a link, not a folder"},
         {"insert refused", true, false, "both",
          [this] {
              ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE INSERT ON audioSegment "
@@ -339,6 +354,7 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
         if (c.sabotage)
             c.sabotage();
         const std::set<std::string> before = entriesBelow(audioFolder());
+        const std::map<std::string, std::string> outsideBefore = folderState(outside.path());
         auto recorder = makeRecorder(caseServer);
         std::vector<bool> published;
         recorder->observeIsRecording([&](bool recording) { published.push_back(recording); });
@@ -353,6 +369,7 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
         EXPECT_EQ(published, std::vector<bool>{false});
         EXPECT_TRUE(database.getAllMeetingSegments().empty());
         EXPECT_EQ(entriesBelow(audioFolder()), before);
+        EXPECT_EQ(folderState(outside.path()), outsideBefore);
         EXPECT_TRUE(waitUntil([&] { return recordStreams(caseServer) == 0; }, 5000))
             << recordStreams(caseServer) << " record streams stay open";
 
@@ -463,6 +480,17 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     importedRow.audioPath = imported.string();
     importedRow.source = "imported";
     ASSERT_GT(database.insertAudioSegment(importedRow), 0);
+    // A recording whose day folder is a link to another folder with a plain
+    // track of its name: that folder is none of this root's, and stays as it is.
+    TemporaryDirectory outside;
+    fs::copy_file(tracks[0], outside.path() / "meeting-09-00-00-mic.m4a");
+    fs::create_directory_symlink(outside.path(), audioFolder() / "2023/11/13");
+    AudioSegmentRecord linkedRow;
+    linkedRow.startTime = "2023-11-13T00:00:00Z";
+    linkedRow.audioPath = (audioFolder() / "2023/11/13/meeting-09-00-00-mic.m4a").string();
+    linkedRow.source = "meeting:mic";
+    ASSERT_GT(database.insertAudioSegment(linkedRow), 0);
+    const std::map<std::string, std::string> outsideBefore = folderState(outside.path());
 
     EXPECT_EQ(database.cleanupStuckRecordings().size(), 2u);
     console.clear();
@@ -486,6 +514,7 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     }
     EXPECT_TRUE(FileIO::exists(imported));
     EXPECT_FALSE(FileIO::exists(sealed(imported)));
+    EXPECT_EQ(folderState(outside.path()), outsideBefore);
 }
 
 // A quit during a recording stops it, seals both tracks and completes its row

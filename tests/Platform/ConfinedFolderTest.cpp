@@ -149,6 +149,17 @@ TEST_F(ConfinedFolderTest, WritesNeverReachOutside)
     const FileDescriptor resumed = folder.openFileForWriting("y.partial");
     EXPECT_TRUE(resumed);
 
+    // A write that must not replace leaves whatever is in its place, a link
+    // included, and no temporary file beside it.
+    fs::create_symlink(m_outside, m_folder / "taken");
+    EXPECT_FALSE(folder.writeFileDurablyIfAbsent("taken", bytesOf("chunk")));
+    EXPECT_FALSE(folder.writeFileDurablyIfAbsent("y.partial", bytesOf("chunk")));
+    EXPECT_TRUE(folder.writeFileDurablyIfAbsent("free", bytesOf("chunk")));
+    EXPECT_EQ(contentOf(m_outside), "the user's own file");
+    EXPECT_EQ(contentOf(m_folder / "y.partial"), "etag");
+    EXPECT_EQ(contentOf(m_folder / "free"), "chunk");
+    EXPECT_EQ(folder.list(16).entries.size(), 4u); // y.partial, taken, free and the FIFO
+
     // Folders go only when empty, and a link in a folder's place is none: it stays, and so does where it leads.
     fs::create_directories(m_folder / "made" / "inner");
     fs::create_directories(m_root.path() / "elsewhere");

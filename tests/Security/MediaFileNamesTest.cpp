@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +119,33 @@ TEST(MediaFileNames, RemovingOwnFilesLeavesAndCountsEverythingElse)
     EXPECT_TRUE(fs::is_symlink(root / "frames/2026/12/16/10-00-01-000.jpg"));
     EXPECT_FALSE(FileIO::exists(root / "audio/2027"));
     EXPECT_TRUE(fs::is_directory(root / "audio/2026/12/16"));
+}
+
+// A row owns its recording's files by their day folder and name, wherever the
+// root was when it was written; a path of another shape owns none.
+TEST(MediaFileNames, ARecordingsFilesAreFoundByTheirDayFolderAndName)
+{
+    const struct
+    {
+        const char *audioPath;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"/old/root/audio/2025/03/07/meeting-10-00-00-mic.m4a",
+         {"2025/03/07/meeting-10-00-00-mic.m4a", "2025/03/07/meeting-10-00-00-mic.m4a.enc",
+          "2025/03/07/meeting-10-00-00-system.m4a", "2025/03/07/meeting-10-00-00-system.m4a.enc"}},
+        {"audio/2025/03/07/imported-10-00-00.mp3",
+         {"2025/03/07/imported-10-00-00.mp3", "2025/03/07/imported-10-00-00.mp3.enc"}},
+        {"/r/audio/2025/03/07/x/../meeting-10-00-00-system.m4a",
+         {"2025/03/07/meeting-10-00-00-system.m4a", "2025/03/07/meeting-10-00-00-system.m4a.enc"}},
+        {"/r/audio/2025/13/07/meeting-10-00-00-mic.m4a", {}}, // no month 13
+        {"/r/audio/2025/03/7/meeting-10-00-00-mic.m4a", {}},
+        {"/r/audio/03/07/meeting-10-00-00-mic.m4a", {}},
+        {"/r/audio/2025/03/07/..", {}},
+        {"talk-mic.m4a", {}},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.audioPath);
+        EXPECT_EQ(MediaFileNames::recordingFiles(c.audioPath), c.files);
+    }
 }

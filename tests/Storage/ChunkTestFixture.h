@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -128,9 +129,11 @@ protected:
     std::vector<ChunkManager::Frame> storeFrames(int count, int width, int height)
     {
         std::vector<ChunkManager::Frame> frames;
-        for (int i = 0; i < count; ++i)
-            frames.push_back({storeFrame(framePicture(width, height, i), "2025/03/07/f" + std::to_string(i) + ".jpg"),
-                              startTime + std::chrono::seconds(5 * i)});
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "2025/03/07/10-%02d-%02d-000.jpg", (i / 60) % 60, i % 60);
+            frames.push_back({storeFrame(framePicture(width, height, i), name), startTime + std::chrono::seconds(5 * i)});
+        }
         return frames;
     }
 

@@ -3,6 +3,7 @@
 #include "StoreFixture.h"
 
 #include "Platform/Core/FileIO.h"
+#include "Security/MediaFileNames.h"
 
 #include <functional>
 
@@ -168,7 +169,7 @@ TEST_F(RecordingDeletion, ARowOfAnotherShapeNamesNoFile)
     std::filesystem::create_directories(outside.parent_path());
     FileIO::writeFile(outside, Bytes{1});
     for (const std::string &path : {outside.string(), std::string("talk-mic.m4a"), std::string("/")})
-        EXPECT_TRUE(Database::recordingFiles(root.path() / "audio", path).empty()) << path;
+        EXPECT_TRUE(MediaFileNames::recordingFiles(path).empty()) << path;
     db.deleteAudioSegment(insertRecording("2025-03-07T10:00:00Z", outside.string()));
     EXPECT_TRUE(FileIO::exists(outside));
 }

@@ -195,8 +195,9 @@ TEST_F(StorageMaintenanceTest, DeleteAllRemovesOnlyLumorasMediaAndSaysHowManyOth
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     for (const auto &path : lumoras)
         EXPECT_FALSE(FileIO::exists(path)) << path;
-    // The user's six files in the media folders, the link and the two frames the chunk was made from.
-    EXPECT_EQ(deleted.filesLeft, 9);
-    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 4 media files and left 9 other files").size(), 1u)
+    // The user's six files in the media folders and the link; the two frames
+    // the chunk was made from went with Lumora's.
+    EXPECT_EQ(deleted.filesLeft, 7);
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 6 media files and left 7 other files").size(), 1u)
         << ::testing::PrintToString(log.lines());
 }

@@ -58,12 +58,29 @@ ConfinedEntry::Type entryType(mode_t mode)
     return ConfinedEntry::Type::other;
 }
 
+ConfinedEntry entryOf(std::string name, const struct stat &status)
+{
+    ConfinedEntry entry{std::move(name), entryType(status.st_mode), 0, {}};
+    if (S_ISREG(status.st_mode)) {
+        entry.size = std::uint64_t(status.st_size);
+        entry.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    }
+    return entry;
+}
+
 } // namespace
 
 ConfinedFileError::ConfinedFileError(Kind kind, const fs::path &folder, const fs::path &relative, const std::string &predicate)
     : std::runtime_error(shownPath(relative.empty() ? folder : folder / relative) + " " + predicate), m_kind(kind),
-      m_reason(shownPath(relative.empty() ? folder : relative) + " " + predicate)
+      m_reason(shownPath(relative.empty() ? folder : relative) + " " + predicate),
+      m_where(shownPath(relative.empty() ? folder : folder / relative)), m_predicate(predicate)
 {
+}
+
+std::string ConfinedFileError::couldNot(const std::string &verb) const
+{
+    return "Could not " + verb + " " + m_where + ": it " + m_predicate;
 }
 
 ConfinedFile::ConfinedFile(FileDescriptor descriptor, std::uint64_t size, fs::path path)
@@ -259,9 +276,9 @@ ConfinedFolder ConfinedFolder::makeFolders(const fs::path &relative, std::vector
     return makeFoldersWithMode(relative, 0755, made);
 }
 
-ConfinedFolder ConfinedFolder::makePrivateFolder(const fs::path &relative) const
+ConfinedFolder ConfinedFolder::makePrivateFolder(const fs::path &relative, std::vector<fs::path> *made) const
 {
-    const ConfinedFolder folder = makeFoldersWithMode(relative, 0700, nullptr);
+    const ConfinedFolder folder = makeFoldersWithMode(relative, 0700, made);
     struct stat status{};
     if (::fstat(folder.descriptor(), &status) == 0 && (status.st_mode & 0077) != 0)
         ::fchmod(folder.descriptor(), status.st_mode & 0700);
@@ -298,7 +315,7 @@ std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) con
     struct stat status{};
     if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    return ConfinedEntry{place->name, entryType(status.st_mode), S_ISREG(status.st_mode) ? std::uint64_t(status.st_size) : 0};
+    return entryOf(place->name, status);
 }
 
 ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
@@ -334,8 +351,7 @@ ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
             struct stat status{};
             if (::fstatat(descriptor(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            found.type = entryType(status.st_mode);
-            found.size = S_ISREG(status.st_mode) ? std::uint64_t(status.st_size) : 0;
+            found = entryOf(std::move(found.name), status);
         }
         }
         listing.entries.push_back(std::move(found));
@@ -413,7 +429,7 @@ FileDescriptor ConfinedFolder::openFileForWriting(const fs::path &relative) cons
     return opened;
 }
 
-void ConfinedFolder::writeFileDurably(const fs::path &relative, const Bytes &bytes, unsigned mode) const
+fs::path ConfinedFolder::writeTemporaryBeside(const fs::path &relative, const Bytes &bytes, unsigned mode) const
 {
     fs::path temporary = relative;
     temporary += ".tmp-" + randomSuffix();
@@ -429,10 +445,52 @@ void ConfinedFolder::writeFileDurably(const fs::path &relative, const Bytes &byt
         fail("cannot be flushed");
     if (!file.close())
         fail("cannot be written");
+    return temporary;
+}
+
+void ConfinedFolder::writeFileDurably(const fs::path &relative, const Bytes &bytes, unsigned mode) const
+{
+    const fs::path temporary = writeTemporaryBeside(relative, bytes, mode);
     try {
         rename(temporary, relative);
     } catch (...) {
         remove(temporary);
+        throw;
+    }
+}
+
+bool ConfinedFolder::writeFileDurablyIfAbsent(const fs::path &relative, const Bytes &bytes, unsigned mode) const
+{
+    const fs::path temporary = writeTemporaryBeside(relative, bytes, mode);
+    const auto removeTemporary = [&] {
+        try {
+            remove(temporary);
+        } catch (const ConfinedFileError &) {
+        }
+    };
+    try {
+        const std::optional<Place> source = placeOf(temporary, false);
+        const std::optional<Place> target = placeOf(relative, false);
+        if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(),
+                        RENAME_NOREPLACE) == 0)
+            return true;
+        int error = errno;
+        // A file system that cannot rename without replacing: a second name,
+        // refused just as well when the name is taken, then the temporary one goes.
+        if (error == EINVAL || error == ENOSYS) {
+            error = ::linkat(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(), 0) == 0
+                        ? 0
+                        : errno;
+            removeTemporary();
+            if (error == 0)
+                return true;
+        }
+        removeTemporary();
+        if (error == EEXIST)
+            return false;
+        refuse(Kind::unreadable, relative, "cannot be written: " + errorText(error));
+    } catch (...) {
+        removeTemporary();
         throw;
     }
 }

@@ -3,6 +3,7 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/FileDescriptor.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,10 +51,15 @@ public:
     Kind kind() const { return m_kind; }
     // The one line without the folder's path, for messages that name the folder already.
     const std::string &reason() const { return m_reason; }
+    // "Could not <verb> <whole path>: it <predicate>", as the plain file
+    // functions word their failures.
+    std::string couldNot(const std::string &verb) const;
 
 private:
     Kind m_kind;
     std::string m_reason;
+    std::string m_where;
+    std::string m_predicate;
 };
 
 // What lies at a name inside a confined folder, as lstat sees it.
@@ -63,6 +69,8 @@ struct ConfinedEntry
     std::string name;
     Type type = Type::other;
     std::uint64_t size = 0;
+    // When a plain file was last written; the epoch for anything else.
+    std::chrono::system_clock::time_point modified;
 };
 
 // A plain file opened inside a confined folder. Copies share the descriptor.
@@ -122,8 +130,10 @@ public:
     // (mode 0700) and reached without following a link; the folder itself
     // loses any access of group and others, through its own descriptor.
     // Refuses (ConfinedFileError) a link or anything but a folder on the way:
-    // nothing outside this folder is ever made or changed.
-    ConfinedFolder makePrivateFolder(const std::filesystem::path &relative) const;
+    // nothing outside this folder is ever made or changed. `made` receives
+    // the folders it made, outermost first.
+    ConfinedFolder makePrivateFolder(const std::filesystem::path &relative,
+                                     std::vector<std::filesystem::path> *made = nullptr) const;
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
@@ -162,6 +172,9 @@ public:
     // it and renames it over `relative`: the file holds its old content or
     // all of the new one.
     void writeFileDurably(const std::filesystem::path &relative, const Bytes &bytes, unsigned mode = 0600) const;
+    // The same, but only while nothing (not even a link) is at `relative`:
+    // false, and nothing written, when something is.
+    bool writeFileDurablyIfAbsent(const std::filesystem::path &relative, const Bytes &bytes, unsigned mode = 0600) const;
 
     // Renames within the folder; neither side is followed if it is a link.
     void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
@@ -179,6 +192,9 @@ private:
     ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);
     ConfinedFolder makeFoldersWithMode(const std::filesystem::path &relative, mode_t mode,
                                        std::vector<std::filesystem::path> *made) const;
+    // Writes `bytes` to a fresh temporary file beside `relative`, flushed; its name.
+    std::filesystem::path writeTemporaryBeside(const std::filesystem::path &relative, const Bytes &bytes,
+                                               unsigned mode) const;
 
     // The folder holding `relative`, and its name there.
     struct Place
