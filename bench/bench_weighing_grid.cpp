@@ -2,7 +2,8 @@
 // over a grid of speech models (widths, encoder layers, attention heads from
 // 1 to 40, over the encoder's 30-second window of 1500 frames and the
 // decoder's 224 positions) and the speaker models (10-second chunks, three
-// rows a call), each case's job runs in a memory group of its own at the
+// rows a call, a speaker talking in each chunk so that the embedding runs as
+// on a meeting), each case's job runs in a memory group of its own at the
 // least limit at which the weighing accepts the model, as Lumora runs a job:
 // one heap arena, large buffers kept in the heap while the job runs, the
 // model loaded and weighed in a process that has not run the runtime.
@@ -14,8 +15,9 @@
 // fresh process, as a job after a restart). Goals: peak ≤ figure ≤ 2 × peak,
 // and every job at the limit to the end.
 //
-//   bench_weighing_grid [--jobs N] [--quick]
-// --quick runs a reduced grid; --jobs sets the jobs at the limit (3).
+//   bench_weighing_grid [--jobs N] [--quick] [--only TEXT]
+// --quick runs a reduced grid; --jobs sets the jobs at the limit (3);
+// --only runs the cases whose names hold TEXT ("speaker").
 #include "Orvane/Core/Orvane.h"
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Orvane/Core/SpeechModelSet.h"
@@ -35,7 +37,9 @@
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Support/ProcessMemory.h"
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,8 +99,9 @@ std::vector<float> noise(std::size_t count)
 }
 
 // The job, loaded and run as Lumora does: an 8-second recording through
-// the speech engine, or 30 seconds through the diarizer.
-void runJob(const fs::path &folder)
+// the speech engine, or 30 seconds through the diarizer. False when the
+// diarizer found no speaker, so that the embedding never ran.
+bool runJob(const fs::path &folder)
 {
     if (isSpeech(folder)) {
         OrvaneConfig config;
@@ -105,13 +110,13 @@ void runJob(const fs::path &folder)
         const std::unique_ptr<Orvane> orvane = Orvane::create(config);
         const ProcessSettings::LargeBufferHeap heap;
         orvane->transcribe(std::vector<std::vector<float>>{noise(8 * 16000)});
-        return;
+        return true;
     }
     DiarizerManager manager(DiarizerConfig::defaultConfig());
     manager.initialize(DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
                                             folder / ModelNames::Diarizer::embeddingFile));
     const ProcessSettings::LargeBufferHeap heap;
-    manager.performCompleteDiarization(noise(30 * 16000));
+    return !manager.performCompleteDiarization(noise(30 * 16000)).segments.empty();
 }
 
 // The child: joins the group, finds the least limit at which the weighing
@@ -146,9 +151,9 @@ int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
     std::printf("%llu %llu ", (unsigned long long)least, (unsigned long long)required);
     std::fflush(stdout);
     const double base = ProcessMemory::startPeak();
-    runJob(folder);
+    const bool spoken = runJob(folder);
     std::printf("%.0f\n", ProcessMemory::statusKiB("VmHWM") - base);
-    return 0;
+    return spoken ? 0 : 2;
 }
 
 struct Run
@@ -232,11 +237,26 @@ std::vector<Case> grid(bool quick)
     cases.push_back(speech(1280, 4, 40, 4));
     if (!quick)
         cases.push_back(speech(512, 1, 8, 32, 103732));
-    cases.push_back({"speaker models, published sizes", [](const fs::path &folder) {
-                         DiarizerTestModels::writeProgramModels(folder, DiarizerTestModels::ProgramModelSizes{});
-                     }});
-    cases.push_back({"speaker models at their bounds", [](const fs::path &folder) {
+    // The speaker models: published sizes, at every bound, and small ones
+    // whose run is mostly the runtime's own memory.
+    cases.push_back({"speakers talking, published sizes", [](const fs::path &folder) {
                          DiarizerTestModels::ProgramModelSizes sizes;
+                         sizes.firstSpeakerTalks = true;
+                         DiarizerTestModels::writeProgramModels(folder, sizes);
+                     }});
+    cases.push_back({"speakers talking, small sizes", [](const fs::path &folder) {
+                         DiarizerTestModels::ProgramModelSizes sizes;
+                         sizes.firstSpeakerTalks = true;
+                         sizes.lstmLayers = 1;
+                         sizes.lstmUnits = 16;
+                         sizes.linearUnits = 16;
+                         sizes.channels = 4;
+                         std::fill(std::begin(sizes.blocks), std::end(sizes.blocks), 1);
+                         DiarizerTestModels::writeProgramModels(folder, sizes);
+                     }});
+    cases.push_back({"speakers talking, at their bounds", [](const fs::path &folder) {
+                         DiarizerTestModels::ProgramModelSizes sizes;
+                         sizes.firstSpeakerTalks = true;
                          sizes.lstmLayers = 8;
                          sizes.lstmUnits = 256;
                          sizes.linearUnits = 256;
@@ -260,9 +280,12 @@ int main(int argc, char **argv)
 
     int jobs = 3;
     bool quick = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--quick")
             quick = true;
+        else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (std::string(argv[i]) == "--jobs" && i + 1 < argc)
             jobs = std::atoi(argv[++i]);
     }
@@ -278,6 +301,8 @@ int main(int argc, char **argv)
                 "at limit", "goals");
     int misses = 0;
     for (const Case &c : grid(quick)) {
+        if (c.name.find(only) == std::string::npos)
+            continue;
         const fs::path folder = benchRoot() / c.name;
         if (!fs::exists(folder / "done")) {
             fs::remove_all(folder);

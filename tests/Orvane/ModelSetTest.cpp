@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -190,9 +191,10 @@ void refuseDisagreeingModels()
 }
 
 // Inputs of the features' declared shapes that reach the model's bounds:
-// noise for every value, masks of ones (every row of the speaker embedding
-// goes through all its stages).
-MLDictionaryFeatureProvider inputsOf(const MLModel &model)
+// noise for every value, masks of ones in the first `speakingRows` rows
+// (those rows of the speaker embedding go through all its stages; the
+// others, all zero, skip them).
+MLDictionaryFeatureProvider inputsOf(const MLModel &model, std::int64_t speakingRows = std::numeric_limits<std::int64_t>::max())
 {
     std::mt19937 generator(7);
     std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
@@ -201,8 +203,9 @@ MLDictionaryFeatureProvider inputsOf(const MLModel &model)
         MLMultiArray array(feature.shape, feature.dataType);
         if (feature.dataType == MLMultiArrayDataType::float32) {
             float *values = array.data<float>();
+            const std::int64_t rowLength = feature.shape.empty() ? 1 : array.count() / feature.shape.front();
             for (std::int64_t i = 0; i < array.count(); ++i)
-                values[i] = name == "mask" ? 1.0f : noise(generator);
+                values[i] = name == "mask" ? (i / rowLength < speakingRows ? 1.0f : 0.0f) : noise(generator);
         }
         inputs.emplace(name, MLFeatureValue(array));
     }
@@ -239,8 +242,14 @@ void holdModelsAtTheirBounds()
     bounds.embeddingSize = 512;
     const fs::path speakers = dir.path() / "speakers";
     DiarizerTestModels::writeProgramModels(speakers, bounds);
-    const fs::path segmentation = speakers / ModelNames::Diarizer::segmentationFile;
-    const fs::path embedding = speakers / ModelNames::Diarizer::embeddingFile;
+    // The most rows a call may send too, a few of them speaking: what a run
+    // holds grows with the rows' audio, not with the rows that speak.
+    DiarizerTestModels::ProgramModelSizes mostRows = bounds;
+    mostRows.rows = 64;
+    const fs::path manyRows = dir.path() / "speakers of 64 rows";
+    DiarizerTestModels::writeProgramModels(manyRows, mostRows);
+    const fs::path published = dir.path() / "published speakers";
+    DiarizerTestModels::writeProgramModels(published, DiarizerTestModels::ProgramModelSizes{});
 
     struct Case
     {
@@ -248,6 +257,20 @@ void holdModelsAtTheirBounds()
         std::vector<ModelSet::Place> places;
         // Loads the models within the room and runs each once.
         std::function<void(const MemoryBudget &)> loadAndRun;
+    };
+    const auto speakerCase = [](const char *what, const fs::path &folder, std::int64_t speakingRows, std::int64_t rows,
+                                std::int64_t embeddingSize) {
+        const fs::path segmentation = folder / ModelNames::Diarizer::segmentationFile;
+        const fs::path embedding = folder / ModelNames::Diarizer::embeddingFile;
+        return Case{what, SpeakerModelSet::places(segmentation, embedding), [=](const MemoryBudget &room) {
+                        const DiarizerModels models = DiarizerModels::load(segmentation, embedding, std::nullopt, room);
+                        // The heap of a diarization job.
+                        const ProcessSettings::LargeBufferHeap heap;
+                        models.segmentationModel->prediction(inputsOf(*models.segmentationModel));
+                        const auto output = models.embeddingModel->prediction(inputsOf(*models.embeddingModel, speakingRows));
+                        EXPECT_EQ(output->featureValue("embedding")->multiArrayValue()->shape(),
+                                  (std::vector<std::int64_t>{rows, embeddingSize}));
+                    }};
     };
     const Case cases[] = {
         {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
@@ -263,13 +286,10 @@ void holdModelsAtTheirBounds()
              EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(),
                        (std::vector<std::int64_t>{1, 64, 2, 1500}));
          }},
-        {"speaker models at their bounds", SpeakerModelSet::places(segmentation, embedding),
-         [&](const MemoryBudget &room) {
-             const DiarizerModels models = DiarizerModels::load(segmentation, embedding, std::nullopt, room);
-             models.segmentationModel->prediction(inputsOf(*models.segmentationModel));
-             const auto output = models.embeddingModel->prediction(inputsOf(*models.embeddingModel));
-             EXPECT_EQ(output->featureValue("embedding")->multiArrayValue()->shape(), (std::vector<std::int64_t>{3, 512}));
-         }},
+        speakerCase("speaker models at their bounds, every row speaking", speakers, 3, 3, 512),
+        speakerCase("speaker models at their bounds and 64 rows, four speaking", manyRows, 4, 64, 512),
+        // As the diarizer sends a chunk: its audio in the first row alone.
+        speakerCase("speaker models of the published sizes, one row speaking", published, 1, 3, 256),
     };
     ASSERT_EQ(MLModel::forwardTime().count(), 0);
     for (const Case &c : cases) {

@@ -127,12 +127,13 @@ void writeProgramModels(const fs::path &folder, const ProgramModelSizes &sizes)
     segmentation.addBuffer("linear0_b", filled({linear}, 0.0f));
     segmentation.addBuffer("linear1_w", randomArray({linear, linear}, generator, 0.05f));
     segmentation.addBuffer("linear1_b", filled({linear}, 0.0f));
-    // Every frame scores best as no speaker, so that the embedding, whose
-    // calls cost seconds on a busy machine, runs on no chunk: each call the
-    // diarization makes stays as short as a real segmentation's.
+    // Unless asked otherwise, every frame scores best as no speaker, so that
+    // the embedding, whose calls cost seconds on a busy machine, runs on no
+    // chunk: each call the diarization makes stays as short as a real
+    // segmentation's.
     segmentation.addBuffer("classifier_w", filled({7, linear}, 0.0f));
     MLMultiArray classes = filled({7}, 0.0f);
-    classes.data<float>()[0] = 10.0f;
+    classes.data<float>()[sizes.firstSpeakerTalks ? 1 : 0] = 10.0f;
     segmentation.addBuffer("classifier_b", classes);
     segmentation.setDescription(MLModelDescription{{{"audio", feature("audio", {1, 1, chunkSamples})}},
                                                    {{"segments", feature("segments", {1, frameCount, 7})}}});
@@ -166,7 +167,9 @@ void writeProgramModels(const fs::path &folder, const ProgramModelSizes &sizes)
         inputs = channels;
     }
     embedding.addBuffer("seg_w", randomArray({sizes.embeddingSize, 160 * first}, generator, 0.01f));
-    embedding.addBuffer("seg_b", filled({sizes.embeddingSize}, 0.0f));
+    // A talking speaker's embedding is long enough to be taken for a voice
+    // whatever the network's sizes.
+    embedding.addBuffer("seg_b", filled({sizes.embeddingSize}, sizes.firstSpeakerTalks ? 1.0f : 0.0f));
     embedding.setDescription(MLModelDescription{
         {{"waveform", feature("waveform", {rows, chunkSamples})}, {"mask", feature("mask", {rows, frameCount})}},
         {{"embedding", feature("embedding", {rows, sizes.embeddingSize})}}});

@@ -49,6 +49,10 @@ struct ProgramModelSizes
     std::int64_t channels = 32;
     std::int64_t blocks[4] = {3, 4, 6, 3};
     std::int64_t embeddingSize = 256;
+    // Whether every frame scores best as the first speaker alone, so that
+    // the embedding runs on every chunk, as on a meeting's; else as no
+    // speaker.
+    bool firstSpeakerTalks = false;
 };
 void writeProgramModels(const std::filesystem::path &folder, const ProgramModelSizes &sizes);
 // Every file of both models by its path in the hub repository
