@@ -213,17 +213,20 @@ MLDictionaryFeatureProvider inputsOf(const MLModel &model, std::int64_t speaking
 }
 
 // Models at their programs' bounds, whose runs take far more than their
-// tensors and features: an encoder of 32 heads on a width of 64 (its
-// attention scores over 1500 frames take 600 MB), and speaker models at every
+// tensors and features: an encoder of 32 heads on a width of 64 (attention
+// over 1500 frames, a head at a time), and speaker models at every
 // bound (their first stage's buffers). In a process that has not run the
 // runtime, each is refused, before anything of it is read, in a room just
 // below what it requires. Then, the runtime brought in by a model of next to
 // nothing, each loads in a room of exactly what it requires and runs on
-// inputs that reach its bounds; the resident peak of that load and run above
+// inputs that reach its bounds (the speech models transcribe a window, as a
+// job does); the resident peak of that load and run above
 // the process's size before it is what the model takes, and it lies within
 // what the weighing says the model needs and above half of it.
 void holdModelsAtTheirBounds()
 {
+    // The application's heap: one arena, whatever thread allocates.
+    ProcessSettings::useOneArena();
     OrvanePrograms::install();
     SonexaPrograms::install();
     TemporaryDirectory dir;
@@ -280,11 +283,17 @@ void holdModelsAtTheirBounds()
              config.download = false;
              config.memoryBudget = [room] { return room; };
              const std::unique_ptr<Orvane> orvane = Orvane::create(config);
-             const auto *encoder = dynamic_cast<WhisperMLModel *>(orvane->audioEncoder().get());
-             ASSERT_NE(encoder, nullptr);
-             const auto output = encoder->model()->prediction(inputsOf(*encoder->model()));
-             EXPECT_EQ(output->featureValue("encoder_output_embeds")->multiArrayValue()->shape(),
-                       (std::vector<std::int64_t>{1, 64, 2, 1500}));
+             // A job's run, as a transcription makes it: every model of the
+             // set, with the job's heap, over a window of noise.
+             std::mt19937 generator(5);
+             std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+             std::vector<float> window(8 * 16000);
+             for (float &sample : window)
+                 sample = noise(generator);
+             const ProcessSettings::LargeBufferHeap heap;
+             const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
+             ASSERT_EQ(results.size(), 1u);
+             EXPECT_TRUE(results[0].has_value());
          }},
         speakerCase("speaker models at their bounds, every row speaking", speakers, 3, 3, 512),
         speakerCase("speaker models at their bounds and 64 rows, four speaking", manyRows, 4, 64, 512),
@@ -319,11 +328,19 @@ void holdModelsAtTheirBounds()
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t said = ModelSet::requiredBytes(estimateOf(c.places));
-        const double baseKiB = ProcessMemory::startPeak();
-        EXPECT_NO_THROW(c.loadAndRun(budgetOf(said)));
-        const auto peak = std::uint64_t((ProcessMemory::statusKiB("VmHWM") - baseKiB) * 1024);
-        EXPECT_LE(peak, said) << "peak " << peak << " bytes";
-        EXPECT_LE(said, 2 * peak) << "peak " << peak << " bytes";
+        // The same load and run peaks some tens of MB apart from one time to
+        // the next (what the allocator and the math library keep between
+        // buffers): every run stays within the figure, and the figure is at
+        // most twice the highest of three.
+        std::uint64_t highest = 0;
+        for (int run = 0; run < 3; ++run) {
+            const double baseKiB = ProcessMemory::startPeak();
+            EXPECT_NO_THROW(c.loadAndRun(budgetOf(said)));
+            const auto peak = std::uint64_t((ProcessMemory::statusKiB("VmHWM") - baseKiB) * 1024);
+            EXPECT_LE(peak, said) << "peak " << peak << " bytes";
+            highest = std::max(highest, peak);
+        }
+        EXPECT_LE(said, 2 * highest) << "highest peak " << highest << " bytes";
     }
 }
 
