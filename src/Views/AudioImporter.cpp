@@ -13,7 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace {
 
@@ -33,7 +32,7 @@ public:
             try {
                 m_folder->remove(m_name);
             } catch (const ConfinedFileError &) {
-                // Whatever took its name is not the import's to remove.
+                // It stays; the import's own failure is the one to tell.
             }
         }
     }
