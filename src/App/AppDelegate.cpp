@@ -4,8 +4,8 @@
 #include "App/LumoraWindows.h"
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
-#include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -236,7 +236,13 @@ void AppDelegate::prepareEnvironment()
 
 void AppDelegate::configureHubCachePath()
 {
-    FileIO::createPrivateDirectories(AppPaths::dataRoot() / "huggingface");
+    // Made from the data root's descriptor: a link put in its place is
+    // refused, and whatever it leads to is neither made nor changed.
+    try {
+        ConfinedFolder(AppPaths::dataRoot()).makePrivateFolder("huggingface");
+    } catch (const ConfinedFileError &error) {
+        Console::print(std::string("Could not create the model hub folder: ") + error.what());
+    }
 }
 
 QImage AppDelegate::menuBarIcon()

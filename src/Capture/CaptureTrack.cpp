@@ -16,9 +16,10 @@ CaptureTrack::~CaptureTrack()
     *m_self = nullptr;
 }
 
-void CaptureTrack::open(const std::filesystem::path &path, const AACTrackWriter::Format &format)
+void CaptureTrack::open(const std::filesystem::path &path, const AACTrackWriter::Format &format, FileDescriptor file)
 {
-    m_writer = std::make_shared<AACTrackWriter>(path, format);
+    m_writer = file ? std::make_shared<AACTrackWriter>(std::move(file), path, format)
+                    : std::make_shared<AACTrackWriter>(path, format);
 }
 
 std::optional<AACTrackWriter::Format> CaptureTrack::format() const

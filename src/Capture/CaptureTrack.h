@@ -58,7 +58,8 @@ public:
 
     // Creates the file, replacing one there; throws VideoError when it cannot.
     // A track open before must have been closed.
-    void open(const std::filesystem::path &path, const AACTrackWriter::Format &format);
+    // With `file`, the track is written through that descriptor (AACTrackWriter).
+    void open(const std::filesystem::path &path, const AACTrackWriter::Format &format, FileDescriptor file = {});
     bool isOpen() const { return m_writer != nullptr; }
     std::optional<AACTrackWriter::Format> format() const;
 

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -295,19 +296,23 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
         const std::string stem = freeStem(*day, startTime);
         micPath = dayFolder / (stem + micSuffix);
         systemPath = dayFolder / (stem + systemSuffix);
-        // Each track is created private and anew first; its writer then fills it.
-        for (const auto &[recorded, path] : {std::pair{recordsMic, micPath}, std::pair{recordsSystem, systemPath}}) {
+        // Each track is created private and anew in the day folder (never
+        // through a link in its place); its writer then fills it through that
+        // same descriptor, whatever takes the name meanwhile.
+        FileDescriptor micFile, systemFile;
+        for (auto &[recorded, path, file] : {std::tuple{recordsMic, micPath, &micFile},
+                                             std::tuple{recordsSystem, systemPath, &systemFile}}) {
             if (!recorded)
                 continue;
-            day->createFile(path.filename());
+            *file = day->createFile(path.filename());
             createdFiles.push_back(dayInRoot / path.filename());
         }
         if (recordsMic || recordsSystem)
             prepareCaptures();
         if (recordsMic)
-            m_mic->setupMicCapture(micPath);
+            m_mic->setupMicCapture(micPath, std::move(micFile));
         if (recordsSystem) {
-            m_system->setupSystemAudioFile(systemPath);
+            m_system->setupSystemAudioFile(systemPath, std::move(systemFile));
             m_system->setupSystemAudioCapture();
         }
         if (recordsMic)
@@ -428,7 +433,9 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
     std::weak_ptr<MeetingAudioCaptureManager *> self = m_self;
     // A quit waits for its sealing: that one keeps the thread's priority.
     const bool lowerPriority = !m_shuttingDown;
-    m_sealQueue.post([this, self, encryptor, tracks = std::move(tracks), notBefore, recording, lowerPriority] {
+    const fs::path dataRoot = store().audioFolder.parent_path();
+    m_sealQueue.post([this, self, encryptor, dataRoot, tracks = std::move(tracks), notBefore, recording,
+                      lowerPriority] {
         if (lowerPriority)
             SchedulingPriority::lowerCurrentThreadToUtility();
         // A sealing given up leaves the tracks not sealed yet plain and whole,
@@ -459,7 +466,23 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
                     return;
                 }
             }
-            if (!FileIO::exists(track->path)) {
+            // The track is reached from the data root through its day folder's
+            // descriptor, never through a link: one put on the way since the
+            // recording began leads nowhere, and what it leads to stays as it is.
+            const std::string name = track->path.filename().string();
+            std::optional<ConfinedFolder> day;
+            try {
+                const fs::path relative = track->path.lexically_relative(dataRoot);
+                if (ConfinedFolder::isInside(relative) && relative.has_parent_path())
+                    day = ConfinedFolder(dataRoot).folderIfPresent(relative.parent_path());
+                if (day && !day->entry(name))
+                    day.reset();
+            } catch (const ConfinedFileError &error) {
+                settle(track->path);
+                print(std::string("Failed to encrypt audio: ") + error.what());
+                continue;
+            }
+            if (!day) {
                 settle(track->path);
                 continue;
             }
@@ -468,7 +491,7 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
             // recording meanwhile waits, not completed and with no job.
             for (bool sealed = false; !sealed;) {
                 try {
-                    encryptor->encryptFileInPlace(track->path, &m_sealStop);
+                    encryptor->sealInFolder(*day, name, &m_sealStop);
                     settle(track->path);
                     print("Audio file encrypted: " + track->path.filename().string());
                     sealed = true;

@@ -43,13 +43,14 @@ std::optional<AACTrackWriter::Format> MicrophoneCapture::trackFormat() const
     return m_track.format();
 }
 
-void MicrophoneCapture::setupMicCapture(const std::filesystem::path &outputPath)
+void MicrophoneCapture::setupMicCapture(const std::filesystem::path &outputPath, FileDescriptor file)
 {
     const auto source = m_connection ? m_connection->defaultSource() : std::nullopt;
     if (!source)
         throw MeetingAudioError(MeetingAudioError::Code::engineSetupFailed);
     stop();
-    m_track.open(outputPath, AACTrackWriter::Format{static_cast<int>(source->sampleRate), source->channels});
+    m_track.open(outputPath, AACTrackWriter::Format{static_cast<int>(source->sampleRate), source->channels},
+                 std::move(file));
     m_sourceName = source->name;
 }
 

@@ -62,7 +62,9 @@ public:
     // remembers that source; records nothing yet. Throws MeetingAudioError
     // (engineSetupFailed) when there is no default source, VideoError when
     // the track cannot be created.
-    void setupMicCapture(const std::filesystem::path &outputPath);
+    // With `file` (the new, empty track file its caller created and opened),
+    // the track is written through that descriptor alone and the path only names it.
+    void setupMicCapture(const std::filesystem::path &outputPath, FileDescriptor file = {});
     // Starts recording into the track; throws MeetingAudioError
     // (engineSetupFailed) when the server refuses the stream.
     void start();

@@ -41,10 +41,10 @@ SystemAudioCapture::~SystemAudioCapture()
     stop();
 }
 
-void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outputPath)
+void SystemAudioCapture::setupSystemAudioFile(const std::filesystem::path &outputPath, FileDescriptor file)
 {
     stop();
-    m_track.open(outputPath, AACTrackWriter::Format{sampleRate, channelCount});
+    m_track.open(outputPath, AACTrackWriter::Format{sampleRate, channelCount}, std::move(file));
 }
 
 void SystemAudioCapture::setupSystemAudioCapture()

@@ -81,7 +81,9 @@ public:
     SystemAudioCapture &operator=(const SystemAudioCapture &) = delete;
 
     // Creates the 48 kHz stereo track; throws VideoError when it cannot.
-    void setupSystemAudioFile(const std::filesystem::path &outputPath);
+    // With `file` (the new, empty track file its caller created and opened),
+    // the track is written through that descriptor alone and the path only names it.
+    void setupSystemAudioFile(const std::filesystem::path &outputPath, FileDescriptor file = {});
     // Finds the default sink; throws MeetingAudioError (noOutputDevice) when the
     // server has none.
     void setupSystemAudioCapture();

@@ -352,44 +352,6 @@ void collectPlainFiles(MediaFileNames::Folder kind, const ConfinedFolder &at, co
     }
 }
 
-// Replaces the plain file `name` of the day folder `day` by its sealed twin
-// "<name>.enc", which keeps the plain file's modification time. The twin is
-// written under a temporary name made anew in the same folder and renamed
-// there once whole; the plain file goes last. Throws.
-void sealInDayFolder(const FileEncryptor &encryptor, const ConfinedFolder &day, const std::string &name)
-{
-    const ConfinedFile plain = day.openFile(name, std::numeric_limits<std::uint64_t>::max());
-    struct stat status {};
-    if (::fstat(plain.descriptor(), &status) != 0)
-        throw FileError("Could not read " + plain.path().string(), errno);
-    const std::string sealedName = name + ".enc";
-    const std::string temporary = sealedName + ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
-    FileDescriptor sealed = day.createFile(temporary, 0600);
-    try {
-        encryptor.sealOpenedFile(plain, sealed.get());
-        const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-        ::futimens(sealed.get(), times);
-        if (::fdatasync(sealed.get()) != 0 || !sealed.close())
-            throw FileError("Could not write " + (day.path() / temporary).string(), errno);
-        day.rename(temporary, sealedName);
-    } catch (...) {
-        sealed.reset();
-        try {
-            day.remove(temporary);
-        } catch (const ConfinedFileError &) {
-            // Left for the launch sweep, which knows the name; the first failure is the one to tell.
-        }
-        throw;
-    }
-    // Only the file that was sealed goes: whatever has taken its name since
-    // (a link, another file) stays.
-    struct stat now {};
-    if (::fstatat(day.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != status.st_dev ||
-        now.st_ino != status.st_ino)
-        throw FileError::withMessage("Sealed " + name + ", but another file has taken its name; it stays", EEXIST);
-    day.remove(name);
-}
-
 } // namespace
 
 void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &media,
@@ -428,7 +390,7 @@ void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const
                 failed(name, refusal);
             } else {
                 try {
-                    sealInDayFolder(m_encryptor, *day, name);
+                    m_encryptor.sealInFolder(*day, name);
                     ++migrated;
                 } catch (const std::exception &failure) {
                     failed(name, failure.what());

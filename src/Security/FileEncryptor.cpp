@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -309,17 +311,22 @@ std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(co
     return std::nullopt;
 }
 
-void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed) const
+void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed, const StopSignal *stop) const
 {
     const SealingStart start = startSealing(m_keys);
     const auto write = [&](const std::uint8_t *data, std::size_t size) {
         if (!FileDescriptor::writeAll(sealed, data, size))
             throw FileError("Could not write the sealed copy of " + plain.path().string(), errno);
     };
+    const auto stopIfAsked = [&] {
+        if (stop && stop->isRequested())
+            throw SealingStopped("Sealing of " + plain.path().string() + " stopped");
+    };
     write(start.header, headerSize);
     Crypto::AesGcmSealer sealer(start.key, start.nonce);
     Bytes cipher;
     for (std::uint64_t offset = 0;;) {
+        stopIfAsked();
         const std::string piece = plain.readUpTo(offset, sealPiece);
         if (piece.empty())
             break;
@@ -330,4 +337,74 @@ void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed) const
     }
     const Crypto::Tag tag = sealer.finish();
     write(tag.data(), tag.size());
+    stopIfAsked();
+}
+
+namespace {
+
+enum class NameTaken { replace, keep };
+
+// Seals `plain` under a temporary name made anew in `folder`, flushed, then
+// renamed to `sealedName` there (`modified`, when given, set on it first).
+// False, and no temporary file left, when `sealedName` was taken and is kept.
+bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const ConfinedFolder &folder,
+                const std::string &sealedName, NameTaken taken, const struct timespec *modified,
+                const StopSignal *stop)
+{
+    const std::string temporary = sealedName + ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
+    FileDescriptor sealed = folder.createFile(temporary, 0600);
+    const auto removeTemporary = [&] {
+        sealed.reset();
+        try {
+            folder.remove(temporary);
+        } catch (const ConfinedFileError &) {
+            // Left for the launch sweep, which knows the name.
+        }
+    };
+    try {
+        encryptor.sealOpenedFile(plain, sealed.get(), stop);
+        if (modified) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
+            ::futimens(sealed.get(), times);
+        }
+        if (::fdatasync(sealed.get()) != 0 || !sealed.close())
+            throw FileError("Could not write " + (folder.path() / temporary).string(), errno);
+        if (taken == NameTaken::replace) {
+            folder.rename(temporary, sealedName);
+            return true;
+        }
+        if (folder.renameIfAbsent(temporary, sealedName))
+            return true;
+    } catch (...) {
+        removeTemporary();
+        throw;
+    }
+    removeTemporary();
+    return false;
+}
+
+} // namespace
+
+void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string &name, const StopSignal *stop) const
+{
+    const ConfinedFile plain = folder.openFile(name, std::numeric_limits<std::uint64_t>::max());
+    struct stat status {};
+    if (::fstat(plain.descriptor(), &status) != 0)
+        throw FileError("Could not read " + plain.path().string(), errno);
+    sealBeside(*this, plain, folder, name + ".enc", NameTaken::replace, &status.st_mtim, stop);
+    // Only the file that was sealed goes: whatever has taken its name since
+    // (a link, another file) stays.
+    struct stat now {};
+    if (::fstatat(folder.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != status.st_dev ||
+        now.st_ino != status.st_ino)
+        throw PlainFileNotRemoved("Could not remove " + plain.path().string() + ", another file has taken its name",
+                                  EEXIST);
+    if (::unlinkat(folder.descriptor(), name.c_str(), 0) != 0)
+        throw PlainFileNotRemoved("Could not remove " + plain.path().string(), errno);
+}
+
+bool FileEncryptor::sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder,
+                                    const std::string &sealedName) const
+{
+    return sealBeside(*this, plain, folder, sealedName, NameTaken::keep, nullptr, nullptr);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 class ConfinedFile;
+class ConfinedFolder;
 class EncryptionKeyManager;
 class SealedFileReader;
 class StopSignal;
@@ -94,8 +95,25 @@ public:
     // Seals the opened plain file `plain`, from its start, into `sealed`, a new
     // file open for writing: the caller opened both where it may, and nothing
     // here is reached by a path. Reads and writes in pieces; the container is
-    // the one encrypt() gives. Throws.
-    void sealOpenedFile(const ConfinedFile &plain, int sealed) const;
+    // the one encrypt() gives. `stop` is looked at between the pieces: once it
+    // is requested the sealing ends with SealingStopped. Throws.
+    void sealOpenedFile(const ConfinedFile &plain, int sealed, const StopSignal *stop = nullptr) const;
+
+    // Replaces the plain file `name` of `folder` by its sealed twin
+    // "<name>.enc" (replacing a twin already there), which keeps the plain
+    // file's modification time: both are reached through the folder's
+    // descriptor only, never through a link. The twin is written under a
+    // temporary name made anew in the folder and renamed there once whole;
+    // the plain file goes last, and only while it is still the file that was
+    // sealed (PlainFileNotRemoved otherwise, or when it cannot be removed).
+    // `stop` as for sealOpenedFile(), leaving no temporary file. Throws
+    // ConfinedFileError when the plain file is missing or no plain file.
+    void sealInFolder(const ConfinedFolder &folder, const std::string &name, const StopSignal *stop = nullptr) const;
+    // Seals the opened plain file `plain` into a new file `sealedName` of
+    // `folder`, written under a temporary name there and renamed once whole,
+    // only while nothing (not even a link) has that name: false, and nothing
+    // left behind, when something has. Throws.
+    bool sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder, const std::string &sealedName) const;
 
 private:
     // The readers' way to a file: one below the data root (the folder of the

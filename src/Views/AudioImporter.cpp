@@ -1,5 +1,6 @@
 #include "Views/AudioImporter.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/AudioFileInfo.h"
@@ -12,19 +13,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace {
 
-std::filesystem::path sealedTwin(const std::filesystem::path &plain)
-{
-    std::filesystem::path sealed = plain;
-    sealed += ".enc";
-    return sealed;
-}
-
-// What an import made so far, undone when the import fails: the files it
-// created and the row it inserted.
+// What an import made so far, undone when the import fails: the sealed file
+// it created (removed through its day folder) and the row it inserted.
 class Leftovers
 {
 public:
@@ -35,21 +28,29 @@ public:
             return;
         if (m_row)
             m_store.deleteAudioSegment(*m_row);
-        for (const std::filesystem::path &file : m_files) {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
+        if (m_folder) {
+            try {
+                m_folder->remove(m_name);
+            } catch (const ConfinedFileError &) {
+                // It stays; the import's own failure is the one to tell.
+            }
         }
     }
     Leftovers(const Leftovers &) = delete;
     Leftovers &operator=(const Leftovers &) = delete;
 
-    void addFile(std::filesystem::path file) { m_files.push_back(std::move(file)); }
+    void addFile(const ConfinedFolder &folder, std::string name)
+    {
+        m_folder = folder;
+        m_name = std::move(name);
+    }
     void addRow(std::int64_t id) { m_row = id; }
     void keep() { m_kept = true; }
 
 private:
     WorkspaceStore &m_store;
-    std::vector<std::filesystem::path> m_files;
+    std::optional<ConfinedFolder> m_folder;
+    std::string m_name;
     std::optional<std::int64_t> m_row;
     bool m_kept = false;
 };
@@ -95,15 +96,26 @@ AudioImporter::Outcome AudioImporter::importFile(const std::filesystem::path &so
 AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesystem::path &source, Date now) const
 {
     const std::filesystem::path plain = destination(source, now);
-    const std::filesystem::path sealed = sealedTwin(plain);
-    if (!FileIO::createPrivateDirectories(plain.parent_path()))
-        throw std::runtime_error("The folder \"" + plain.parent_path().string() + "\" could not be created.");
+    const std::string plainName = plain.filename().string();
+    const std::string sealedName = plainName + ".enc";
+    // The day folder is made from the data root's descriptor and the sealed
+    // file inside it: an audio or day folder that is a link fails the import,
+    // and nothing it leads to is made, written or changed.
+    std::optional<ConfinedFolder> day;
+    try {
+        day = ConfinedFolder(m_dataRoot).makePrivateFolder(plain.parent_path().lexically_relative(m_dataRoot));
+    } catch (const ConfinedFileError &error) {
+        throw std::runtime_error("The folder \"" + plain.parent_path().string() + "\" could not be created: " +
+                                 error.reason() + ".");
+    }
 
     // An earlier import of the same second keeps its files: neither the copy nor
     // its sealed twin may replace anything.
-    if (FileIO::exists(plain) || FileIO::exists(sealed))
-        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied because an item named \"" +
-                                 plain.filename().string() + "\" already exists.");
+    const std::runtime_error alreadyThere("\"" + source.filename().string() +
+                                          "\" couldn't be copied because an item named \"" + plainName +
+                                          "\" already exists.");
+    if (day->entry(plainName) || day->entry(sealedName))
+        throw alreadyThere;
 
     // Only a plain file is imported: a FIFO or a device would block the
     // import, or never end, as soon as it is opened.
@@ -114,13 +126,16 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
                                  "\" couldn't be imported: it is not a regular file.");
 
     // A source that cannot be read fails as the copy would, before it is measured.
-    // Opened without waiting, in case something else has taken its place since.
+    // Opened without waiting, in case something else has taken its place since;
+    // the copy is read from this same descriptor.
+    FileIO::ReadableFile opened;
     try {
-        FileIO::openForReading(source);
+        opened = FileIO::openForReading(source);
     } catch (const FileError &error) {
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " +
                                  std::strerror(error.errorNumber()) + ".");
     }
+    const ConfinedFile sourceFile(std::move(opened.descriptor), opened.size, source);
 
     const std::optional<double> duration = AudioFileInfo::duration(source);
     if (!duration || !std::isfinite(*duration) || *duration < 1)
@@ -130,12 +145,17 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
     // the data root and memory stays bounded whatever the file's size. An
     // interrupted seal leaves only a temporary file that the launch sweep removes.
     Leftovers leftovers(m_store);
-    leftovers.addFile(sealed);
+    bool sealed = false;
     try {
-        m_encryptor.sealFile(source, sealed);
+        sealed = m_encryptor.sealIntoNewFile(sourceFile, *day, sealedName);
     } catch (const FileError &error) {
         throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + error.what() + ".");
+    } catch (const ConfinedFileError &error) {
+        throw std::runtime_error("\"" + source.filename().string() + "\" couldn't be copied: " + error.what() + ".");
     }
+    if (!sealed)
+        throw alreadyThere;
+    leftovers.addFile(*day, sealedName);
 
     const std::int64_t id = m_store.insertImportedRecording(now, plain.string());
     if (id < 1)

@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
+#include "Support/FolderState.h"
 
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -17,6 +18,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -86,6 +89,21 @@ TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
     AppDelegate::configureHubCachePath();
     EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
     EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));
+
+    // A link put in the folder's place is refused with one line, and the
+    // folder it leads to keeps its mode and content.
+    TemporaryDirectory outside;
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    FileIO::writeFile(outside.path() / "token", bytesOf("another program's token"), 0644);
+    fs::remove(root.path() / "huggingface");
+    fs::create_directory_symlink(outside.path(), root.path() / "huggingface");
+    const std::map<std::string, std::string> before = folderState(outside.path());
+    ConsoleCapture console;
+    AppDelegate::configureHubCachePath();
+    EXPECT_EQ(folderState(outside.path()), before);
+    const std::vector<std::string> said = console.linesStartingWith("Could not create the model hub folder: ");
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(console.lines());
+    EXPECT_NE(said[0].find("huggingface is a link"), std::string::npos) << said[0];
 }
 
 TEST(StatusIcon, FirstMatchingRuleWins)

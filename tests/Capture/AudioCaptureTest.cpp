@@ -3,7 +3,9 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Services/PulseAudio/PulseConnection.h"
+#include "Platform/Core/FileIO.h"
 #include "Support/AudioSignal.h"
+#include "Support/FolderState.h"
 #include "Support/PaplayPlayer.h"
 #include "Support/PulseAudioServer.h"
 #include "Support/SmallFileSystem.h"
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -410,12 +413,27 @@ TEST_F(AudioCaptureTest, AFullDiskIsLoggedOncePerTrackWithACountAtTheStop)
 // A disk that fills mid-meeting and is freed 3 s later: each track ends its
 // piece at the failure, goes on once writes succeed, and holds silence for
 // the stretch between, so that it is as long as the meeting. The owner hears
-// when writes fail and when they succeed again.
+// when writes fail and when they succeed again. Each track is given as the
+// descriptor of the file made for it, whose name a link to a file outside
+// then takes: the cut and the resumption reach the track's own file alone,
+// and the file the link leads to stays as it was.
 TEST_F(AudioCaptureTest, AFullDiskThatIsFreedLeavesSilenceAndTracksAsLongAsTheMeeting)
 {
     SmallFileSystem disk(path("disk"));
     if (!disk.isMounted())
         GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    TemporaryDirectory outside;
+    const auto createTrack = [&](const std::string &name) {
+        FileDescriptor file(::open(path("disk/" + name + ".m4a").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        EXPECT_TRUE(file);
+        std::filesystem::rename(path("disk/" + name + ".m4a"), path("disk/" + name + "-own.m4a"));
+        FileIO::writeFile(outside.path() / (name + ".m4a"), bytesOf("another program's track"), 0644);
+        std::filesystem::create_symlink(outside.path() / (name + ".m4a"), path("disk/" + name + ".m4a"));
+        return file;
+    };
+    FileDescriptor micFile = createTrack("mic");
+    FileDescriptor systemFile = createTrack("system");
+    const std::map<std::string, std::string> outsideBefore = folderState(outside.path());
     // Tones that outlast the recording.
     writeTone(path("440-long.wav"), 440, 20);
     writeTone(path("1000-long.wav"), 1000, 20);
@@ -431,8 +449,8 @@ TEST_F(AudioCaptureTest, AFullDiskThatIsFreedLeavesSilenceAndTracksAsLongAsTheMe
     systemOptions.onWritesFailing = [&](bool failing) { systemFailing.push_back(failing); };
     MicrophoneCapture mic(micOptions);
     SystemAudioCapture systemAudio(systemOptions);
-    mic.setupMicCapture(path("disk/mic.m4a"));
-    systemAudio.setupSystemAudioFile(path("disk/system.m4a"));
+    mic.setupMicCapture(path("disk/mic.m4a"), std::move(micFile));
+    systemAudio.setupSystemAudioFile(path("disk/system.m4a"), std::move(systemFile));
     systemAudio.setupSystemAudioCapture();
     mic.start();
     systemAudio.start();
@@ -460,7 +478,7 @@ TEST_F(AudioCaptureTest, AFullDiskThatIsFreedLeavesSilenceAndTracksAsLongAsTheMe
     };
     for (const Track &track : {Track{"mic", 440, 1000}, Track{"system", 1000, 440}}) {
         SCOPED_TRACE(track.name);
-        const auto samples = decode(path(std::string("disk/") + track.name + ".m4a"));
+        const auto samples = decode(path(std::string("disk/") + track.name + "-own.m4a"));
         EXPECT_NEAR(samples.size() / 48000.0, length, 1.0);
         // The tone before the disk filled and after it was freed; between, the
         // piece ended at its last whole fragment (at most a second before the
@@ -479,6 +497,7 @@ TEST_F(AudioCaptureTest, AFullDiskThatIsFreedLeavesSilenceAndTracksAsLongAsTheMe
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
     }
+    EXPECT_EQ(folderState(outside.path()), outsideBefore);
 }
 
 TEST_F(AudioCaptureTest, TracksOfAKilledRecordingStillPlay)

@@ -517,6 +517,48 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     EXPECT_EQ(folderState(outside.path()), outsideBefore);
 }
 
+// A track is sealed through its day folder's descriptor: a link that takes
+// the place of its day folder, or of the track itself, during the recording
+// leads the sealing nowhere. The plain track stays for the next launch,
+// nothing is sealed from what the link leads to, and that stays as it was.
+TEST_F(MeetingRecorderTest, ALinkPutInATracksPlaceDuringTheRecordingIsNeverSealedThrough)
+{
+    defaults.set("audioCaptureSource", "mic");
+    PaplayPlayer microphone(folder.path() / "440.wav", "mic_sink");
+    for (const bool dayLink : {false, true}) {
+        SCOPED_TRACE(dayLink ? "day folder" : "track");
+        auto recorder = makeRecorder(server);
+        recorder->startMeetingRecording("Zoom");
+        const fs::path track = *recorder->currentMicAudioPath();
+        runEvents(1500);
+        TemporaryDirectory outside;
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+        FileIO::writeFile(outside.path() / track.filename(), FileIO::readFile(track, UINT64_MAX), 0644);
+        const fs::path moved = dayLink ? folder.path() / "moved" : fs::path(track.string() + ".moved");
+        fs::rename(dayLink ? dayFolder() : track, moved);
+        if (dayLink)
+            fs::create_directory_symlink(outside.path(), dayFolder());
+        else
+            fs::create_symlink(outside.path() / track.filename(), track);
+        const std::map<std::string, std::string> before = folderState(outside.path());
+        console.clear();
+
+        recorder->stopMeetingRecording();
+        recorder->waitForSealing();
+
+        const std::vector<std::string> lines = recorderLines();
+        const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.starts_with("Failed to encrypt audio: ") && line.find("is a link") != std::string::npos;
+        });
+        EXPECT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(folderState(outside.path()), before);
+        EXPECT_EQ(fs::symlink_status(sealed(track)).type(), fs::file_type::not_found);
+        fs::remove(dayLink ? dayFolder() : track);
+        fs::remove_all(moved);
+        clock.advance(5s);
+    }
+}
+
 // A quit during a recording stops it, seals both tracks and completes its row
 // with one job before its deadline. A sealing the deadline cannot wait for is
 // given up: the tracks it did not seal stay plain and whole, the row waits,

@@ -5,6 +5,7 @@
 #include "Platform/Media/AudioFileInfo.h"
 #include "Security/MediaFileNames.h"
 #include "Support/AudioSignal.h"
+#include "Support/FolderState.h"
 #include "Support/TestSupport.h"
 
 #include <QSignalSpy>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,45 @@ TEST_F(AudioImport, AnImportOfTheSameSecondNeverReplacesAnEarlierOne)
     EXPECT_EQ(FileIO::readFile(sealed, UINT64_MAX), before);
     EXPECT_EQ(storedAudio().size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 1);
+}
+
+// The audio folder, the day folder or the sealed file's own name made a link
+// to a folder or file outside the data root: the import fails, says why, and
+// what the link leads to stays byte for byte and mode for mode as it was.
+TEST_F(AudioImport, AnImportNeverWritesThroughALink)
+{
+    struct Case
+    {
+        const char *linked; // below the data root
+        const char *said;   // in the failure
+    };
+    const Case cases[] = {
+        {"audio", "could not be created: audio is a link, not a folder."},
+        {"audio/2025/03/03", "could not be created: audio/2025/03/03 is a link, not a folder."},
+        {"audio/2025/03/03/imported-14-05-09.wav.enc", "already exists."},
+    };
+    const fs::path source = audioFile("call.wav", 2, "-c:a pcm_s16le");
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.linked);
+        TemporaryDirectory outside;
+        fs::create_directories(outside.path() / "2025/03/03");
+        FileIO::writeFile(outside.path() / "2025/03/03/imported-14-05-09.wav.enc", bytesOf("a user's file"), 0644);
+        for (const char *folder : {".", "2025", "2025/03", "2025/03/03"})
+            ASSERT_EQ(::chmod((outside.path() / folder).c_str(), 0755), 0);
+        const fs::path place = root.path() / test.linked;
+        fs::remove_all(root.path() / "audio");
+        fs::create_directories(place.parent_path());
+        const bool fileLink = fs::path(test.linked).extension() == ".enc";
+        fs::create_symlink(fileLink ? outside.path() / "2025/03/03/imported-14-05-09.wav.enc" : outside.path(), place);
+        const std::map<std::string, std::string> before = folderState(outside.path());
+
+        ASSERT_TRUE(importAndWait(source));
+
+        EXPECT_TRUE(model->importStatus().starts_with("Import failed: ")) << model->importStatus();
+        EXPECT_TRUE(model->importStatus().ends_with(test.said)) << model->importStatus();
+        EXPECT_EQ(folderState(outside.path()), before);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM audioSegment"), 0);
+    }
 }
 
 TEST_F(AudioImport, WhatIsNotAPlainFileIsRefusedAtOnce)

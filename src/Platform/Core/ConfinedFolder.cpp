@@ -469,30 +469,36 @@ bool ConfinedFolder::writeFileDurablyIfAbsent(const fs::path &relative, const By
         }
     };
     try {
-        const std::optional<Place> source = placeOf(temporary, false);
-        const std::optional<Place> target = placeOf(relative, false);
-        if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(),
-                        RENAME_NOREPLACE) == 0)
+        if (renameIfAbsent(temporary, relative))
             return true;
-        int error = errno;
-        // A file system that cannot rename without replacing: a second name,
-        // refused just as well when the name is taken, then the temporary one goes.
-        if (error == EINVAL || error == ENOSYS) {
-            error = ::linkat(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(), 0) == 0
-                        ? 0
-                        : errno;
-            removeTemporary();
-            if (error == 0)
-                return true;
-        }
-        removeTemporary();
-        if (error == EEXIST)
-            return false;
-        refuse(Kind::unreadable, relative, "cannot be written: " + errorText(error));
     } catch (...) {
         removeTemporary();
         throw;
     }
+    removeTemporary();
+    return false;
+}
+
+bool ConfinedFolder::renameIfAbsent(const fs::path &from, const fs::path &to) const
+{
+    const std::optional<Place> source = placeOf(from, false);
+    const std::optional<Place> target = placeOf(to, false);
+    if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    int error = errno;
+    // A file system that cannot rename without replacing: a second name,
+    // refused just as well when the name is taken, then the first one goes.
+    if (error == EINVAL || error == ENOSYS) {
+        if (::linkat(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str(), 0) == 0) {
+            remove(from);
+            return true;
+        }
+        error = errno;
+    }
+    if (error == EEXIST)
+        return false;
+    refuse(error == ENOENT ? Kind::missing : Kind::unreadable, to, "cannot be written: " + errorText(error));
 }
 
 void ConfinedFolder::rename(const fs::path &from, const fs::path &to) const

@@ -178,6 +178,9 @@ public:
 
     // Renames within the folder; neither side is followed if it is a link.
     void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
+    // The same, but only while nothing (not even a link) is at `to`: false,
+    // and `from` left as it is, when something is.
+    bool renameIfAbsent(const std::filesystem::path &from, const std::filesystem::path &to) const;
     // Removes the file or link at `relative`; false when nothing was there.
     bool remove(const std::filesystem::path &relative) const;
     // Removes the folder at `relative` when it is empty (a link in its place

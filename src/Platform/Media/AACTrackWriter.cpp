@@ -6,9 +6,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 AACTrackWriter::AACTrackWriter(const std::filesystem::path &path, const Format &format)
     : m_path(path), m_format(format), m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(path, format))
+{
+}
+
+// The engine opens the file through its descriptor's own entry in /proc,
+// which leads to exactly the opened file whatever has since taken its name.
+AACTrackWriter::AACTrackWriter(FileDescriptor file, const std::filesystem::path &path, const Format &format)
+    : m_path(path)
+    , m_format(format)
+    , m_file(std::move(file))
+    , m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(
+          "/proc/self/fd/" + std::to_string(m_file.get()), format))
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Media/PCMBuffer.h"
 
 #include <filesystem>
@@ -27,6 +28,10 @@ public:
     // Creates (replaces) the file. Throws VideoError when the file or the
     // encoder cannot be set up.
     AACTrackWriter(const std::filesystem::path &path, const Format &format);
+    // Writes into `file`, a new empty file its caller created and opened
+    // (`path` names it only in messages): the track is reached through that
+    // descriptor alone, never by a path on which a link could be put.
+    AACTrackWriter(FileDescriptor file, const std::filesystem::path &path, const Format &format);
     // Closes the track when close() was not called (errors are swallowed).
     ~AACTrackWriter();
     AACTrackWriter(const AACTrackWriter &) = delete;
@@ -60,5 +65,6 @@ public:
 private:
     std::filesystem::path m_path;
     Format m_format;
+    FileDescriptor m_file; // outlives the engine that writes through it
     std::unique_ptr<AACTrackWriterEngine> m_engine;
 };
