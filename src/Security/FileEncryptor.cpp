@@ -342,25 +342,15 @@ void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed, const 
 
 namespace {
 
-enum class NameTaken { replace, keep };
-
 // Seals `plain` under a temporary name made anew in `folder`, flushed, then
-// renamed to `sealedName` there (`modified`, when given, set on it first).
+// named `sealedName` there (`modified`, when given, set on it first).
 // False, and no temporary file left, when `sealedName` was taken and is kept.
 bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const ConfinedFolder &folder,
-                const std::string &sealedName, NameTaken taken, const struct timespec *modified,
+                const std::string &sealedName, ConfinedFolder::IfTaken taken, const struct timespec *modified,
                 const StopSignal *stop)
 {
     const std::string temporary = sealedName + ".tmp-" + Crypto::toHex(Crypto::randomBytes(6));
     FileDescriptor sealed = folder.createFile(temporary, 0600);
-    const auto removeTemporary = [&] {
-        sealed.reset();
-        try {
-            folder.remove(temporary);
-        } catch (const ConfinedFileError &) {
-            // Left for the launch sweep, which knows the name.
-        }
-    };
     try {
         encryptor.sealOpenedFile(plain, sealed.get(), stop);
         if (modified) {
@@ -369,18 +359,16 @@ bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const
         }
         if (::fdatasync(sealed.get()) != 0 || !sealed.close())
             throw FileError("Could not write " + (folder.path() / temporary).string(), errno);
-        if (taken == NameTaken::replace) {
-            folder.rename(temporary, sealedName);
-            return true;
-        }
-        if (folder.renameIfAbsent(temporary, sealedName))
-            return true;
     } catch (...) {
-        removeTemporary();
+        sealed.reset();
+        try {
+            folder.remove(temporary);
+        } catch (const ConfinedFileError &) {
+            // Left for the launch sweep, which knows the name.
+        }
         throw;
     }
-    removeTemporary();
-    return false;
+    return folder.placeTemporary(temporary, sealedName, taken);
 }
 
 } // namespace
@@ -391,7 +379,7 @@ void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string
     struct stat status {};
     if (::fstat(plain.descriptor(), &status) != 0)
         throw FileError("Could not read " + plain.path().string(), errno);
-    sealBeside(*this, plain, folder, name + ".enc", NameTaken::replace, &status.st_mtim, stop);
+    sealBeside(*this, plain, folder, name + ".enc", ConfinedFolder::IfTaken::replace, &status.st_mtim, stop);
     // Only the file that was sealed goes: whatever has taken its name since
     // (a link, another file) stays.
     struct stat now {};
@@ -406,5 +394,5 @@ void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string
 bool FileEncryptor::sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder,
                                     const std::string &sealedName) const
 {
-    return sealBeside(*this, plain, folder, sealedName, NameTaken::keep, nullptr, nullptr);
+    return sealBeside(*this, plain, folder, sealedName, ConfinedFolder::IfTaken::keep, nullptr, nullptr);
 }

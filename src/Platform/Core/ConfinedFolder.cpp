@@ -450,25 +450,28 @@ fs::path ConfinedFolder::writeTemporaryBeside(const fs::path &relative, const By
 
 void ConfinedFolder::writeFileDurably(const fs::path &relative, const Bytes &bytes, unsigned mode) const
 {
-    const fs::path temporary = writeTemporaryBeside(relative, bytes, mode);
-    try {
-        rename(temporary, relative);
-    } catch (...) {
-        remove(temporary);
-        throw;
-    }
+    placeTemporary(writeTemporaryBeside(relative, bytes, mode), relative, IfTaken::replace);
 }
 
 bool ConfinedFolder::writeFileDurablyIfAbsent(const fs::path &relative, const Bytes &bytes, unsigned mode) const
 {
-    const fs::path temporary = writeTemporaryBeside(relative, bytes, mode);
+    return placeTemporary(writeTemporaryBeside(relative, bytes, mode), relative, IfTaken::keep);
+}
+
+bool ConfinedFolder::placeTemporary(const fs::path &temporary, const fs::path &relative, IfTaken taken) const
+{
     const auto removeTemporary = [&] {
         try {
             remove(temporary);
         } catch (const ConfinedFileError &) {
+            // Left for the launch sweep, which knows temporary names.
         }
     };
     try {
+        if (taken == IfTaken::replace) {
+            rename(temporary, relative);
+            return true;
+        }
         if (renameIfAbsent(temporary, relative))
             return true;
     } catch (...) {

@@ -176,6 +176,13 @@ public:
     // false, and nothing written, when something is.
     bool writeFileDurablyIfAbsent(const std::filesystem::path &relative, const Bytes &bytes, unsigned mode = 0600) const;
 
+    // What placeTemporary() does with something already at the name.
+    enum class IfTaken { replace, keep };
+    // Gives the finished file `temporary` the name `relative`: over what is
+    // there (replace), or only while nothing, not even a link, is (keep; false
+    // then). The temporary name is gone afterwards, whatever happens.
+    bool placeTemporary(const std::filesystem::path &temporary, const std::filesystem::path &relative,
+                        IfTaken taken) const;
     // Renames within the folder; neither side is followed if it is a link.
     void rename(const std::filesystem::path &from, const std::filesystem::path &to) const;
     // The same, but only while nothing (not even a link) is at `to`: false,
