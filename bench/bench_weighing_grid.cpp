@@ -37,6 +37,8 @@
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Support/ProcessMemory.h"
 
+#include "ChildProgram.h"
+
 #include <algorithm>
 #include <csignal>
 #include <iterator>
@@ -45,13 +47,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -167,32 +167,13 @@ struct Run
 
 Run runInChild(char *program, const fs::path &group, const fs::path &folder, bool atTheLimit)
 {
-    std::vector<std::string> words{program, childFlag, group.string(), folder.string(), atTheLimit ? "limit" : "roomy"};
-    std::vector<char *> arguments;
-    for (std::string &word : words)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
+    const ChildProgramRun child =
+        runChildProgram({program, childFlag, group.string(), folder.string(), atTheLimit ? "limit" : "roomy"});
     Run run;
-    int pipe[2];
-    if (::pipe(pipe) != 0)
+    if (!child.started)
         return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe[0]);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, program, &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, std::size_t(count));
-    ::close(pipe[0]);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = child.status;
+    const std::string &said = child.output;
     std::sscanf(said.c_str(), "%llu %llu %lf", &run.leastMiB, &run.figureBytes, &run.peakKiB);
     run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;

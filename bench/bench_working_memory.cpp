@@ -28,18 +28,18 @@
 #include "Support/OrvaneFixture/OrvaneFixture.h"
 #include "Support/ProcessMemory.h"
 
+#include "ChildProgram.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -202,30 +202,11 @@ std::optional<Measured> measureInChild(char *program, const std::vector<ModelSet
     std::vector<std::string> words{program, childFlag};
     for (const ModelSet::Place &place : places)
         words.push_back(place.folder.path().string());
-    std::vector<char *> arguments;
-    for (std::string &word : words)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
-    int pipe[2];
-    if (::pipe(pipe) != 0)
+    const ChildProgramRun child = runChildProgram(std::move(words));
+    if (!child.started)
         return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe[0]);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, program, &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, std::size_t(count));
-    ::close(pipe[0]);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = child.status;
+    const std::string &said = child.output;
     Measured measured;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         std::sscanf(said.c_str(), "%lf %lf", &measured.baseKiB, &measured.peakKiB) != 2)
