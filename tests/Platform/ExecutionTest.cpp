@@ -1,16 +1,23 @@
 #include "Platform/Core/PeriodicPass.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/StopSignal.h"
+#include "Platform/Core/TimerQueue.h"
 #include "Platform/Core/WorkerPool.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <new>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -252,4 +259,141 @@ TEST(BoundedStopTest, EachWaitEndsAtItsDeadlineAndSaysWhetherTheWorkEnded)
     EXPECT_TRUE(pool.shutdownBy(std::chrono::steady_clock::now() + 10s));
     EXPECT_TRUE(pass.stopBy(std::chrono::steady_clock::now() + 10s));
     EXPECT_FALSE(pass.isPassRunning());
+}
+
+namespace {
+
+using Task = std::function<void()>;
+
+// A loop of the execution primitives, fed the way its owners feed it: it runs
+// `tasks` in turn and returns once the last of them has run, or its time is up.
+struct TaskLoop
+{
+    const char *category;
+    std::function<void(const std::vector<Task> &tasks)> runInTurn;
+};
+
+// Takes the tasks in turn, once each: the body of a pass or of a skipped
+// firing, which the primitive calls again and again.
+class TaskTurns
+{
+public:
+    explicit TaskTurns(const std::vector<Task> &tasks) : m_tasks(tasks) {}
+    void runNext()
+    {
+        const std::size_t at = m_next++;
+        if (at < m_tasks.size())
+            m_tasks[at]();
+    }
+    bool allRan() const { return m_next >= m_tasks.size(); }
+
+private:
+    const std::vector<Task> &m_tasks;
+    std::atomic<std::size_t> m_next = 0;
+};
+
+const std::vector<TaskLoop> &taskLoops()
+{
+    static const std::vector<TaskLoop> loops{
+        {"SerialQueue",
+         [](const std::vector<Task> &tasks) {
+             SerialQueue queue;
+             for (const Task &task : tasks)
+                 queue.post(task);
+             EXPECT_TRUE(queue.waitUntilIdle(timeForLiveProgram(10s)));
+         }},
+        {"WorkerPool",
+         [](const std::vector<Task> &tasks) {
+             // One thread: it must outlive each failure to run the next task.
+             WorkerPool pool(1);
+             for (const Task &task : tasks)
+                 pool.submit(task);
+             EXPECT_TRUE(pool.shutdownBy(std::chrono::steady_clock::now() + timeForLiveProgram(10s)));
+         }},
+        {"TimerQueue",
+         [](const std::vector<Task> &tasks) {
+             TimerQueue timers;
+             std::atomic<bool> lastRan = false;
+             for (std::size_t i = 0; i + 1 < tasks.size(); ++i)
+                 timers.schedule(0s, tasks[i]);
+             timers.schedule(0s, [&lastRan, last = tasks.back()] {
+                 last();
+                 lastRan = true;
+             });
+             EXPECT_TRUE(waitUntil([&] { return lastRan.load(); }, timeForLiveProgram(10s)));
+         }},
+        {"PeriodicPass", // passes on the schedule's own thread
+         [](const std::vector<Task> &tasks) {
+             TaskTurns turns(tasks);
+             PeriodicPass pass({0s, 0s, PeriodicPass::Rhythm::afterEachPass},
+                               [&turns](const StopSignal &) { turns.runNext(); });
+             pass.start();
+             EXPECT_TRUE(waitUntil([&] { return pass.passesCompleted() >= int(tasks.size()); },
+                                   timeForLiveProgram(10s)));
+         }},
+        {"PeriodicPass", // passes run now, each on a thread of its own
+         [](const std::vector<Task> &tasks) {
+             TaskTurns turns(tasks);
+             PeriodicPass pass({1h, 1h}, [&turns](const StopSignal &) { turns.runNext(); });
+             for (int passes = 1; passes <= int(tasks.size()); ++passes) {
+                 ASSERT_TRUE(waitUntil([&] { return pass.runNow(); }, timeForLiveProgram(10s)));
+                 ASSERT_TRUE(waitUntil([&] { return pass.passesCompleted() == passes; }, timeForLiveProgram(10s)));
+             }
+         }},
+        {"PeriodicPass", // firings lost to a pass that runs on
+         [](const std::vector<Task> &tasks) {
+             TaskTurns turns(tasks);
+             std::promise<void> release;
+             PeriodicPass pass({.firstDelay = 0s,
+                                .interval = 1ms,
+                                .rhythm = PeriodicPass::Rhythm::fixedRate,
+                                .overlap = PeriodicPass::Overlap::skip,
+                                .skipped = [&turns] { turns.runNext(); }},
+                               [released = release.get_future().share()](const StopSignal &) { released.wait(); });
+             pass.start();
+             EXPECT_TRUE(waitUntil([&] { return turns.allRan(); }, timeForLiveProgram(10s)));
+             release.set_value();
+         }},
+    };
+    return loops;
+}
+
+} // namespace
+
+// Whatever a task throws, memory that ran out or a failed file operation as
+// much as a value that is no exception at all, ends that task alone: its
+// reason is said once, in words, and the loop runs the next task. Each loop
+// runs in a process of its own, which a failure that escapes would end.
+TEST(TaskFailureTest, ATaskThatThrowsEndsAloneAndTheLoopGoesOn)
+{
+    const std::vector<Task> throwing{
+        [] { throw std::bad_alloc(); },
+        [] {
+            throw std::filesystem::filesystem_error("cannot remove", "/data/frames",
+                                                    std::make_error_code(std::errc::permission_denied));
+        },
+        [] { throw std::runtime_error("the disk went away"); },
+        [] { throw 42; },
+    };
+    const std::vector<std::string> reasons{
+        "a task failed: it needed more memory than the process could have",
+        "a task failed: filesystem error: cannot remove: Permission denied [/data/frames]",
+        "a task failed: the disk went away",
+        "a task failed: unknown error",
+    };
+    for (const TaskLoop &loop : taskLoops()) {
+        SCOPED_TRACE(loop.category);
+        runInOwnProcess([&] {
+            LoggedLines logged;
+            std::atomic<bool> nextRan = false;
+            std::vector<Task> tasks = throwing;
+            tasks.push_back([&nextRan] { nextRan = true; });
+            loop.runInTurn(tasks);
+            EXPECT_TRUE(nextRan);
+            std::vector<std::string> expected;
+            for (const std::string &reason : reasons)
+                expected.push_back(std::string(loop.category) + ": " + reason);
+            EXPECT_EQ(logged.linesStartingWith(std::string(loop.category) + ":"), expected);
+        });
+    }
 }

@@ -1,5 +1,7 @@
 #include "Platform/Core/PeriodicPass.h"
 
+#include "Platform/Core/CaughtTask.h"
+
 #include <utility>
 
 PeriodicPass::PeriodicPass(Schedule schedule, Pass pass, Clock &clock)
@@ -124,6 +126,12 @@ int PeriodicPass::passesCompleted() const
     return m_passesCompleted;
 }
 
+// A pass that throws has ended all the same: the schedule goes on.
+void PeriodicPass::runOnePass()
+{
+    runCaught("PeriodicPass", [this] { m_pass(m_stop); });
+}
+
 // With m_lock held: starts a pass on a thread of its own and collects the thread
 // of the previous one, which has ended its pass already.
 void PeriodicPass::launchPass(std::unique_lock<std::mutex> &guard)
@@ -140,7 +148,7 @@ void PeriodicPass::launchPass(std::unique_lock<std::mutex> &guard)
 
 void PeriodicPass::runLaunchedPass()
 {
-    m_pass(m_stop);
+    runOnePass();
     std::lock_guard guard(m_lock);
     m_passRunning = false;
     ++m_passesCompleted;
@@ -183,7 +191,7 @@ void PeriodicPass::loop(Clock::SteadyTime started)
                 launchPass(guard);
             } else if (m_schedule.skipped) {
                 guard.unlock();
-                m_schedule.skipped();
+                runCaught("PeriodicPass", m_schedule.skipped);
                 guard.lock();
             }
             continue;
@@ -192,7 +200,7 @@ void PeriodicPass::loop(Clock::SteadyTime started)
         m_passRequested = false;
         m_passRunning = true;
         guard.unlock();
-        m_pass(m_stop);
+        runOnePass();
         guard.lock();
         m_passRunning = false;
         if (!fixedRate) {

@@ -12,7 +12,8 @@
 // A background pass that repeats on a schedule, on threads that this object owns.
 // The schedule's thread sleeps on the clock between passes and wakes at once on
 // stop(); a running pass sees the stop through its StopSignal and ends at its next
-// safe point. The destructor stops and joins.
+// safe point. A pass that throws ends there: its reason is said on standard
+// error and the schedule goes on. The destructor stops and joins.
 //
 // Threads: start(), runNow() and stop() are called by the owner, one call at a
 // time; stop() may also be called from inside a pass (it then does not wait for
@@ -97,6 +98,7 @@ private:
     void loop(Clock::SteadyTime started);
     void launchPass(std::unique_lock<std::mutex> &guard);
     void runLaunchedPass();
+    void runOnePass();
     void join(std::thread &thread);
 
     const Schedule m_schedule;

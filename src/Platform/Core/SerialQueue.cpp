@@ -1,5 +1,7 @@
 #include "Platform/Core/SerialQueue.h"
 
+#include "Platform/Core/CaughtTask.h"
+
 #include <memory>
 
 SerialQueue::SerialQueue() : m_thread([this] { loop(); }) {}
@@ -69,7 +71,7 @@ void SerialQueue::loop()
         m_tasks.pop_front();
         m_running = true;
         guard.unlock();
-        task();
+        runCaught("SerialQueue", task);
         guard.lock();
         m_running = false;
         if (m_stopping)

@@ -11,7 +11,9 @@
 
 // Runs tasks one after another on one thread of its own that lives as long as the
 // queue, so that whatever a task starts (a child process bound to its parent
-// thread, for one) is not tied to the thread of the caller.
+// thread, for one) is not tied to the thread of the caller. A task that throws
+// ends there: its reason is said on standard error and the next task runs
+// (run() hands the failure to its caller).
 //
 // Threads: any thread may post; run() and the destructor may be called from any
 // thread but the queue's own.

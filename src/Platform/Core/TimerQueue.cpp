@@ -1,5 +1,7 @@
 #include "Platform/Core/TimerQueue.h"
 
+#include "Platform/Core/CaughtTask.h"
+
 TimerQueue::TimerQueue() : m_thread([this] { run(); }) {}
 
 TimerQueue::~TimerQueue()
@@ -54,7 +56,7 @@ void TimerQueue::run()
         m_tasks.erase(m_tasks.begin());
         m_running = id;
         guard.unlock();
-        task();
+        runCaught("TimerQueue", task);
         guard.lock();
         m_running = 0;
         m_changed.notify_all();

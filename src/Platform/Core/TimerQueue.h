@@ -11,7 +11,8 @@
 // Runs tasks after a delay on one background thread of its own. Used for the
 // watchdogs of text recognition, which must fire even while the threads that
 // started them are blocked. The destructor drops the tasks not yet due, waits for
-// the one running and joins; any thread may schedule and cancel.
+// the one running and joins; any thread may schedule and cancel. A task that
+// throws ends there: its reason is said on standard error and the next one runs.
 class TimerQueue
 {
 public:

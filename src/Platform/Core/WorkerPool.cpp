@@ -1,5 +1,7 @@
 #include "Platform/Core/WorkerPool.h"
 
+#include "Platform/Core/CaughtTask.h"
+
 #include <algorithm>
 
 WorkerPool::WorkerPool(int maxThreads) : m_maxThreads(std::max(1, maxThreads)) {}
@@ -76,7 +78,7 @@ void WorkerPool::loop()
         m_tasks.pop_front();
         ++m_busy;
         guard.unlock();
-        task();
+        runCaught("WorkerPool", task);
         task = nullptr; // what the task captured goes before the next one waits
         guard.lock();
         --m_busy;

@@ -13,7 +13,9 @@
 // A bounded set of worker threads that this object owns. Threads are made on
 // demand up to `maxThreads` and kept, so that per-thread state (an engine loaded
 // once per thread) survives between tasks. Tasks run in submission order as
-// threads come free. The destructor runs the tasks already queued, then joins.
+// threads come free. A task that throws ends there: its reason is said on
+// standard error and its thread takes the next task (the future of async()
+// holds the failure). The destructor runs the tasks already queued, then joins.
 //
 // Threads: any thread may submit; shutdown() and the destructor may be called from
 // any thread but the pool's own.
