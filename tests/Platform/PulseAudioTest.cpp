@@ -1,5 +1,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Services/PulseAudio/PulseConnection.h"
+#include "Platform/Services/PulseAudio/PulsePlaybackStream.h"
+#include "Platform/Services/PulseAudio/PulseRecordStream.h"
 #include "Platform/Services/PulseAudio/PulseReconnector.h"
 #include "Platform/Services/PulseAudio/PulseSubscription.h"
 #include "Support/CoreApplication.h"
@@ -13,6 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -251,6 +256,65 @@ TEST(PulseReconnector, EndsAtOnceWhileAHungServerIsConnectedTo)
     QCoreApplication::processEvents();
     EXPECT_FALSE(tried);
     server.resume();
+}
+
+// The sound server's loop runs the streams' handlers: a buffer whose handler
+// fails, or a stretch whose render fails, is lost alone, its reason said, and
+// the stream goes on. In processes of their own, which a failure that
+// escapes would end.
+TEST(PulseStreams, AHandlerThatThrowsLosesItsBufferAndTheStreamGoesOn)
+{
+    const auto throwInTurn = [](int call) {
+        switch (call) {
+        case 1:
+            throw std::bad_alloc();
+        case 2:
+            throw std::runtime_error("the track cannot be written");
+        case 3:
+            throw 42;
+        }
+    };
+    const std::vector<std::string> reasons{
+        "PulseAudio: a task failed: it needed more memory than the process could have",
+        "PulseAudio: a task failed: the track cannot be written",
+        "PulseAudio: a task failed: unknown error",
+    };
+    const auto limit = timeForLiveProgram(std::chrono::seconds(10));
+
+    runInOwnProcess([&] {
+        PulseAudioServer server;
+        REQUIRE_SERVER(server);
+        LoggedLines logged;
+        std::atomic<int> buffers = 0;
+        PulseRecordStream::Options options;
+        options.framesPerBuffer = 480;
+        const auto stream = PulseRecordStream::open(PulseConnection::open(server.connectionOptions()), options,
+                                                    [&](const PCMBuffer &) { throwInTurn(++buffers); });
+        ASSERT_NE(stream, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return buffers >= 5; }, limit));
+        EXPECT_FALSE(stream->hasFailed());
+        EXPECT_EQ(logged.linesStartingWith("PulseAudio:"), reasons);
+    });
+
+    runInOwnProcess([&] {
+        PulseAudioServer server;
+        REQUIRE_SERVER(server);
+        LoggedLines logged;
+        std::atomic<int> renders = 0;
+        PulsePlaybackStream::Options options;
+        options.connection = server.connectionOptions();
+        PulsePlaybackStream output(options);
+        output.start([&](std::span<float> samples) -> std::size_t {
+            throwInTurn(++renders);
+            std::fill(samples.begin(), samples.end(), 0.0f);
+            return samples.size() / 2;
+        });
+        output.resume();
+        EXPECT_TRUE(waitUntil([&] { return renders >= 5; }, limit));
+        EXPECT_TRUE(output.isRunning());
+        output.stop();
+        EXPECT_EQ(logged.linesStartingWith("PulseAudio:"), reasons);
+    });
 }
 
 } // namespace

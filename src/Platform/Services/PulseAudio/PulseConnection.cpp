@@ -1,5 +1,6 @@
 #include "Platform/Services/PulseAudio/PulseConnection.h"
 
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Services/PulseAudio/PulseFunctions.h"
 
@@ -91,6 +92,8 @@ PulseSinkInput convert(const pa_sink_input_info &info)
 }
 
 // What a list query collects: the server calls back once per item, then once with `eol` set.
+// Callbacks run inside the sound library's loop, which nothing may unwind into:
+// an item that cannot be kept is said and left out.
 template <typename Item>
 struct Collected
 {
@@ -103,7 +106,7 @@ void collect(pa_context *, const Info *info, int eol, void *userdata)
 {
     auto *collected = static_cast<Collected<Item> *>(userdata);
     if (!eol && info)
-        collected->items.push_back(convert(*info));
+        runCaught("PulseAudio", [&] { collected->items.push_back(convert(*info)); });
     collected->connection->signal();
 }
 
@@ -293,7 +296,9 @@ std::optional<PulseServerInfo> PulseConnection::serverInfo()
         return std::nullopt;
     auto callback = [](pa_context *, const pa_server_info *info, void *userdata) {
         auto *answer = static_cast<Answer *>(userdata);
-        if (info) {
+        runCaught("PulseAudio", [&] {
+            if (!info)
+                return;
             PulseServerInfo server;
             server.serverName = text(info->server_name);
             server.serverVersion = text(info->server_version);
@@ -302,7 +307,7 @@ std::optional<PulseServerInfo> PulseConnection::serverInfo()
             server.sampleRate = info->sample_spec.rate;
             server.channels = info->sample_spec.channels;
             answer->info = std::move(server);
-        }
+        });
         answer->connection->signal();
     };
     if (!finish(libpulse().context_get_server_info(m_context.get(), callback, &answer)))
@@ -427,9 +432,10 @@ std::uint32_t PulseConnection::subscriptionMask() const
 void PulseConnection::dispatchEvent(std::uint32_t event, std::uint32_t index)
 {
     const std::uint32_t facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    // One subscriber's failure is its own: the others still hear the event.
     for (const auto &subscriber : m_subscribers)
         if (subscriber->mask & (1u << facility))
-            subscriber->deliver(event, index);
+            runCaught("PulseAudio", [&] { subscriber->deliver(event, index); });
 }
 
 void PulseConnection::stateChanged()
@@ -444,5 +450,5 @@ void PulseConnection::stateChanged()
     m_lossReported = true;
     for (const auto &subscriber : m_subscribers)
         if (subscriber->lost)
-            subscriber->lost();
+            runCaught("PulseAudio", subscriber->lost);
 }

@@ -1,7 +1,9 @@
 #include "Platform/Services/PulseAudio/PulsePlaybackStream.h"
 
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Services/PulseAudio/PulseFunctions.h"
 
+#include <algorithm>
 #include <span>
 
 namespace {
@@ -170,7 +172,10 @@ void PulsePlaybackStream::write()
             libpulse().stream_cancel_write(m_stream.get());
             return;
         }
-        m_render(std::span<float>(static_cast<float *>(data), bytes / sizeof(float)));
+        // A render that fails is heard as silence for its stretch; the next one plays on.
+        const std::span<float> samples(static_cast<float *>(data), bytes / sizeof(float));
+        if (!runCaught("PulseAudio", [&] { m_render(samples); }))
+            std::fill(samples.begin(), samples.end(), 0.0f);
         if (libpulse().stream_write(m_stream.get(), data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
         room = libpulse().stream_writable_size(m_stream.get());

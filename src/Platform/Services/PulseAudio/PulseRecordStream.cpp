@@ -1,5 +1,6 @@
 #include "Platform/Services/PulseAudio/PulseRecordStream.h"
 
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Services/PulseAudio/PulseFunctions.h"
 
 #include <algorithm>
@@ -60,7 +61,11 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
         m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->stateChanged(); }, this);
     libpulse().stream_set_read_callback(
         m_stream.get(),
-        [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
+        [](pa_stream *, std::size_t, void *self) {
+            // Nothing may unwind into the server's loop; what is not dropped yet is read again.
+            runCaught("PulseAudio", [self] { static_cast<PulseRecordStream *>(self)->readAvailable(); });
+        },
+        this);
     // Fragments of one buffer's length keep the delivery close to the tap's pace.
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
@@ -112,7 +117,7 @@ void PulseRecordStream::stateChanged()
     if (!m_ready || PA_STREAM_IS_GOOD(state) || m_failed.exchange(true))
         return;
     if (m_failureHandler)
-        m_failureHandler();
+        runCaught("PulseAudio", m_failureHandler);
 }
 
 PulseRecordStream::~PulseRecordStream()
@@ -163,8 +168,9 @@ void PulseRecordStream::readAvailable()
             if (m_pending->frameLength() == m_framesPerBuffer) {
                 const PCMBuffer full = std::move(*m_pending);
                 m_pending.reset();
+                // A handler's failure loses its buffer alone; what follows is delivered.
                 if (m_handler)
-                    m_handler(full);
+                    runCaught("PulseAudio", [&] { m_handler(full); });
             }
         }
         libpulse().stream_drop(m_stream.get());
@@ -189,7 +195,7 @@ void PulseRecordStream::deliverInterleaved(const float *samples, std::size_t fra
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(m_pendingInterleaved.data() + at);
         buffer.data.assign(bytes, bytes + bufferSamples * sizeof(float));
         at += bufferSamples;
-        m_interleavedHandler(std::move(buffer));
+        runCaught("PulseAudio", [&] { m_interleavedHandler(std::move(buffer)); });
     }
     m_pendingInterleaved.erase(m_pendingInterleaved.begin(), m_pendingInterleaved.begin() + std::ptrdiff_t(at));
 }
