@@ -61,11 +61,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
         m_stream.get(), [](pa_stream *, void *self) { static_cast<PulseRecordStream *>(self)->stateChanged(); }, this);
     libpulse().stream_set_read_callback(
         m_stream.get(),
-        [](pa_stream *, std::size_t, void *self) {
-            // Nothing may unwind into the server's loop; what is not dropped yet is read again.
-            runCaught("PulseAudio", [self] { static_cast<PulseRecordStream *>(self)->readAvailable(); });
-        },
-        this);
+        [](pa_stream *, std::size_t, void *self) { static_cast<PulseRecordStream *>(self)->readAvailable(); }, this);
     // Fragments of one buffer's length keep the delivery close to the tap's pace.
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
@@ -136,7 +132,6 @@ bool PulseRecordStream::setCorked(bool corked)
 
 void PulseRecordStream::readAvailable()
 {
-    const int channels = m_format.channelCount;
     while (libpulse().stream_readable_size(m_stream.get()) > 0) {
         const void *data = nullptr;
         std::size_t bytes = 0;
@@ -144,36 +139,44 @@ void PulseRecordStream::readAvailable()
             return;
         if (bytes == 0)
             return;
-        const std::size_t frames = bytes / (sizeof(float) * std::size_t(channels));
+        const std::size_t frames = bytes / (sizeof(float) * std::size_t(m_format.channelCount));
         const auto *samples = static_cast<const float *>(data); // null for a hole: silence
-        if (m_interleavedHandler) {
-            deliverInterleaved(samples, frames);
-            libpulse().stream_drop(m_stream.get());
-            continue;
-        }
-        for (std::size_t frame = 0; frame < frames;) {
-            if (!m_pending) {
-                m_pending.emplace(m_format, m_framesPerBuffer);
-                m_pending->setFrameLength(0);
-            }
-            const std::uint32_t at = m_pending->frameLength();
-            const std::size_t take = std::min<std::size_t>(frames - frame, m_framesPerBuffer - at);
-            for (int c = 0; c < channels; ++c) {
-                float *out = m_pending->channelData(c) + at;
-                for (std::size_t i = 0; i < take; ++i)
-                    out[i] = samples ? samples[(frame + i) * std::size_t(channels) + std::size_t(c)] : 0.0f;
-            }
-            m_pending->setFrameLength(at + std::uint32_t(take));
-            frame += take;
-            if (m_pending->frameLength() == m_framesPerBuffer) {
-                const PCMBuffer full = std::move(*m_pending);
-                m_pending.reset();
-                // A handler's failure loses its buffer alone; what follows is delivered.
-                if (m_handler)
-                    runCaught("PulseAudio", [&] { m_handler(full); });
-            }
-        }
+        // Nothing may unwind into the server's loop: a fragment that cannot be
+        // taken (no memory for its buffer) is lost, and the next one is read.
+        runCaught("PulseAudio", [&] {
+            if (m_interleavedHandler)
+                deliverInterleaved(samples, frames);
+            else
+                deliverBuffers(samples, frames);
+        });
         libpulse().stream_drop(m_stream.get());
+    }
+}
+
+void PulseRecordStream::deliverBuffers(const float *samples, std::size_t frames)
+{
+    const int channels = m_format.channelCount;
+    for (std::size_t frame = 0; frame < frames;) {
+        if (!m_pending) {
+            m_pending.emplace(m_format, m_framesPerBuffer);
+            m_pending->setFrameLength(0);
+        }
+        const std::uint32_t at = m_pending->frameLength();
+        const std::size_t take = std::min<std::size_t>(frames - frame, m_framesPerBuffer - at);
+        for (int c = 0; c < channels; ++c) {
+            float *out = m_pending->channelData(c) + at;
+            for (std::size_t i = 0; i < take; ++i)
+                out[i] = samples ? samples[(frame + i) * std::size_t(channels) + std::size_t(c)] : 0.0f;
+        }
+        m_pending->setFrameLength(at + std::uint32_t(take));
+        frame += take;
+        if (m_pending->frameLength() == m_framesPerBuffer) {
+            const PCMBuffer full = std::move(*m_pending);
+            m_pending.reset();
+            // A handler's failure loses its buffer alone; what follows is delivered.
+            if (m_handler)
+                runCaught("PulseAudio", [&] { m_handler(full); });
+        }
     }
 }
 

@@ -93,6 +93,8 @@ private:
     };
     // On the loop thread: takes what the server has and hands out full buffers.
     void readAvailable();
+    // On the loop thread: adds frames (null: silence) to the pending buffer and hands out full buffers.
+    void deliverBuffers(const float *samples, std::size_t frames);
     // On the loop thread: appends interleaved frames (null: silence) and hands out full buffers.
     void deliverInterleaved(const float *samples, std::size_t frames);
     // On the loop thread: wakes the waiting constructor and reports a failure.
