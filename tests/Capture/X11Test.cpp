@@ -11,9 +11,12 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -181,6 +184,46 @@ TEST_F(X11Test, SharedMemoryGrabMatchesPlainGrab)
     EXPECT_EQ(a.pixels, b.pixels);
     EXPECT_EQ(a.pixels[3], 0xff) << "pixels are opaque";
     EXPECT_EQ(source.mainScreenDisplayID(), displays.front().displayID);
+}
+
+// A frame whose grab or handler fails in any other way than the X
+// connection is lost alone: its reason is said and the stream grabs the next.
+// In a process of its own, which a failure that escapes would end.
+TEST(X11StreamTest, AFrameThatFailsIsLostAloneAndTheStreamGoesOn)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "No X display (DISPLAY is unset); run under scripts/with-desktop";
+    runInOwnProcess([] {
+        LoggedLines logged;
+        X11ScreenSource source;
+        const std::vector<ScreenDisplay> displays = source.shareableDisplays();
+        ASSERT_FALSE(displays.empty());
+        std::atomic<int> frames = 0;
+        std::atomic<bool> errorSaid = false;
+        const auto stream = source.makeStream(
+            displays.front(), {.width = 64, .height = 48, .minimumFrameInterval = 1ms},
+            [&frames](Image) {
+                switch (++frames) {
+                case 1:
+                    throw std::bad_alloc();
+                case 2:
+                    throw std::runtime_error("the frame store is full");
+                case 3:
+                    throw 42;
+                }
+            },
+            [&errorSaid](const std::string &) { errorSaid = true; });
+        stream->startCapture();
+        EXPECT_TRUE(waitUntil([&] { return frames >= 5; }, timeForLiveProgram(10s)));
+        stream->stopCapture();
+        EXPECT_FALSE(errorSaid) << "the stream did not end";
+        EXPECT_EQ(logged.linesStartingWith("DisplayStream:"),
+                  (std::vector<std::string>{
+                      "DisplayStream: a task failed: it needed more memory than the process could have",
+                      "DisplayStream: a task failed: the frame store is full",
+                      "DisplayStream: a task failed: unknown error",
+                  }));
+    });
 }
 
 TEST_F(X11Test, TickCapturesTheActiveApplicationAndFollowsASwitch)

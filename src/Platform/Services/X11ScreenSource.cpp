@@ -1,5 +1,6 @@
 #include "Platform/Services/X11ScreenSource.h"
 
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Services/X11ScreenGrabber.h"
 
 #include <condition_variable>
@@ -67,14 +68,18 @@ private:
         for (;;) {
             const auto started = std::chrono::steady_clock::now();
             std::optional<std::string> failure;
-            try {
-                Image frame = grabber.grab(m_display.x, m_display.y, m_configuration.width, m_configuration.height);
-                if (isRunning())
-                    m_onFrame(std::move(frame));
-                markDelivered();
-            } catch (const X11Error &error) {
-                failure = error.what();
-            }
+            // Any other failure (memory for the frame, the handler's own)
+            // loses this frame alone: the next interval grabs again.
+            runCaught("DisplayStream", [&] {
+                try {
+                    Image frame = grabber.grab(m_display.x, m_display.y, m_configuration.width, m_configuration.height);
+                    if (isRunning())
+                        m_onFrame(std::move(frame));
+                    markDelivered();
+                } catch (const X11Error &error) {
+                    failure = error.what();
+                }
+            });
             if (failure) {
                 bool wasRunning = false;
                 {
