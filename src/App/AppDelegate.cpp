@@ -4,6 +4,7 @@
 #include "App/LumoraWindows.h"
 #include "App/TerminationSignals.h"
 #include "Capture/MeetingAudioCaptureManager.h"
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/Paths.h"
@@ -161,10 +162,12 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_services.migrateIfNeeded || m_services.sweepLeftovers) {
         m_conversion = std::thread([migrate = m_services.migrateIfNeeded, sweep = m_services.sweepLeftovers,
                                     launchedAt] {
+            // Each ends alone when it fails: a conversion that could not finish
+            // leaves the sweep to run, and neither ends Lumora.
             if (migrate)
-                migrate();
+                runCaught("DataMigration", migrate);
             if (sweep)
-                sweep(launchedAt);
+                runCaught("LeftoverSweep", [&] { sweep(launchedAt); });
         });
     }
 

@@ -1,5 +1,6 @@
 #include "Views/SearchDateTimePicker.h"
 
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Storage/TimelineStore.h"
 #include "Views/SymbolImage.h"
@@ -220,8 +221,14 @@ void DateTimePickerView::loadDates()
     TimelineStore *store = &m_store;
     QPointer<DateTimePickerView> guard(this);
     QThreadPool::globalInstance()->start([store, selected, guard = std::move(guard)]() mutable {
-        std::set<std::string> dates = store->getDatesWithFrames();
-        std::set<int> hours = store->getHoursWithFrames(selected);
+        // A store that cannot answer leaves the calendar without marks rather
+        // than loading for ever, and never ends Lumora.
+        std::set<std::string> dates;
+        std::set<int> hours;
+        runCaught("DateTimePicker", [&] {
+            dates = store->getDatesWithFrames();
+            hours = store->getHoursWithFrames(selected);
+        });
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [guard = std::move(guard), dates = std::move(dates), hours = std::move(hours)]() mutable {

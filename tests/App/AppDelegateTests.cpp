@@ -17,8 +17,11 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
@@ -219,6 +222,26 @@ TEST(Launch, RunsItsStepsInOrderAndTheLateOnesAfterTheHandlerReturns)
         ASSERT_NE(delegate.statusItem(), nullptr);
         EXPECT_FALSE(delegate.popover()->isVisible());
     }
+}
+
+// The conversion and the sweep run beside the application: one that throws
+// ends alone, the other still runs, and Lumora goes on.
+TEST(Launch, AConversionThatFailsEndsAloneAndTheSweepStillRuns)
+{
+    TemporaryDirectory root;
+    const ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
+    LaunchHarness h;
+    std::atomic<bool> swept{false};
+    AppDelegate::LaunchServices services = h.services();
+    services.migrateIfNeeded = [] { throw std::bad_alloc(); };
+    services.sweepLeftovers = [&swept](std::chrono::system_clock::time_point) {
+        swept = true;
+        throw std::runtime_error("a listing failed");
+    };
+    AppDelegate delegate(std::move(services));
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return swept.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return h.calls.size() >= 2 && h.calls.back() == "checkRemoteConfigOnLaunch"; }));
 }
 
 // The popover's content (the central state and its widgets) is made only after
