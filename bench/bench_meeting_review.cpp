@@ -5,6 +5,7 @@
 #include "Audio/MemoryAudioOutput.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Media/Image.h"
 #include "Security/EncryptionKeyManager.h"
@@ -72,7 +73,7 @@ struct Meeting
                 std::abort();
             const std::filesystem::path track = audio / (std::string("meeting") + suffix);
             std::filesystem::copy_file(made, track);
-            encryptor.encryptFileInPlace(track);
+            encryptor.sealInFolder(ConfinedFolder(track.parent_path()), track.filename());
         }
 
         const auto start = *TimeFormatting::parseIso8601("2025-03-07T15:00:00Z");

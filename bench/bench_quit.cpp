@@ -34,6 +34,7 @@
 //                     signal with their times.
 #include "BusyProcesses.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -167,8 +168,8 @@ std::vector<State> states()
                                throw std::runtime_error("ffmpeg could not make " + track.string());
                        EncryptionKeyManager keys(dataRoot);
                        FileEncryptor encryptor(keys);
-                       encryptor.encryptFileInPlace(mic);
-                       encryptor.encryptFileInPlace(system);
+                       encryptor.sealInFolder(ConfinedFolder(mic.parent_path()), mic.filename());
+                       encryptor.sealInFolder(ConfinedFolder(system.parent_path()), system.filename());
                        insertRecording(dataRoot, mic, 3600, "meeting:both:speakers");
                        installSpeechModel(dataRoot, false);
                    },
@@ -189,7 +190,7 @@ std::vector<State> states()
                            throw std::runtime_error("ffmpeg could not make " + track.string());
                        EncryptionKeyManager keys(dataRoot);
                        FileEncryptor encryptor(keys);
-                       encryptor.encryptFileInPlace(track);
+                       encryptor.sealInFolder(ConfinedFolder(track.parent_path()), track.filename());
                        insertRecording(dataRoot, track, 600, "microphone");
                        installSpeechModel(dataRoot, true);
                    },

@@ -4,6 +4,7 @@
 // once in a player's pieces): the rate, and how far the peak resident size
 // grows above the size before. Target: the growth stays within a few MiB
 // whatever the file's size (here 512 MiB: about 2 MiB to seal, 5 MiB to open).
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -45,6 +46,13 @@ struct SealedFiles
         fs::remove_all(root, ignored);
     }
 
+    // Seals the plain file into a new sealed file beside it, as an import does.
+    void seal() const
+    {
+        const ConfinedFolder folder(root);
+        encryptor.sealIntoNewFile(folder.openFile(plain.filename(), UINT64_MAX), folder, sealed.filename());
+    }
+
     const fs::path root = fs::temp_directory_path() / ("lumora-bench-sealed-" + FileIO::makeUuidString());
     const fs::path plain = root / "imported.wav";
     const fs::path sealed = root / "imported.wav.enc";
@@ -63,8 +71,12 @@ void BM_SealFile(benchmark::State &state)
     SealedFiles files;
     ProcessMemory::resetPeakResident();
     const double before = ProcessMemory::statusKiB("VmRSS");
-    for (auto _ : state)
-        files.encryptor.sealFile(files.plain, files.sealed);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(files.sealed);
+        state.ResumeTiming();
+        files.seal();
+    }
     reportGrowth(state, before);
 }
 BENCHMARK(BM_SealFile)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -72,7 +84,7 @@ BENCHMARK(BM_SealFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_OpenSealedIntoPrivateCopy(benchmark::State &state)
 {
     SealedFiles files;
-    files.encryptor.sealFile(files.plain, files.sealed);
+    files.seal();
     ProcessMemory::resetPeakResident();
     const double before = ProcessMemory::statusKiB("VmRSS");
     for (auto _ : state) {
@@ -86,7 +98,7 @@ BENCHMARK(BM_OpenSealedIntoPrivateCopy)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_OpenSealedForReading(benchmark::State &state)
 {
     SealedFiles files;
-    files.encryptor.sealFile(files.plain, files.sealed);
+    files.seal();
     ProcessMemory::resetPeakResident();
     const double before = ProcessMemory::statusKiB("VmRSS");
     std::vector<std::uint8_t> piece(std::size_t(1) << 16);

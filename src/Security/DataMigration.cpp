@@ -14,10 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <limits>
 #include <memory>
-#include <set>
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -283,9 +281,11 @@ void DataMigration::migrateFolder(MediaFileNames::Folder folder, const char *mis
                                   std::initializer_list<std::pair<const char *, const char *>> passes)
 {
     // The folder itself, never what a link in its place leads to.
+    std::optional<ConfinedFolder> root;
     std::optional<ConfinedFolder> media;
     try {
-        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot))
+        root = ConfinedFolder::openIfPresent(m_dataRoot);
+        if (root)
             media = root->folderIfPresent(MediaFileNames::folderName(folder));
     } catch (const ConfinedFileError &) {
     }
@@ -294,15 +294,12 @@ void DataMigration::migrateFolder(MediaFileNames::Folder folder, const char *mis
         return;
     }
     for (const auto &[extension, description] : passes)
-        migrateFilesInDirectory(folder, *media, extension, description);
+        migrateFilesInDirectory(folder, *root, *media, extension, description);
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The most entries read from one folder: far more than a day of frames.
-constexpr std::size_t largestListing = std::size_t(1) << 20;
 
 // The plain files of one day folder that are to be sealed.
 struct DayFolderFiles
@@ -311,54 +308,38 @@ struct DayFolderFiles
     std::vector<std::string> names;
 };
 
-// Collects, in listing order, the plain files of Lumora's names ending in
-// `extension` that have no sealed twin, from the day folders at and below `at`
-// (`relative` from the media folder). Walked from descriptors, never through a
-// link; a folder that cannot be read holds nothing to seal.
-void collectPlainFiles(MediaFileNames::Folder kind, const ConfinedFolder &at, const fs::path &relative,
-                       const std::string &extension, std::vector<DayFolderFiles> &collected)
+// The plain files of Lumora's names ending in `extension` that have no sealed
+// twin (nor anything else at its name), in the day folders of the media folder
+// `kind` below `root`, in the order the walk meets them.
+std::vector<DayFolderFiles> plainFilesToSeal(const ConfinedFolder &root, MediaFileNames::Folder kind,
+                                             const std::string &extension)
 {
-    ConfinedFolder::Listing listing;
-    try {
-        listing = at.list(largestListing);
-    } catch (const ConfinedFileError &) {
-        return;
-    }
-    if (MediaFileNames::isDayFolder(relative)) {
-        std::set<std::string> present;
-        for (const ConfinedEntry &entry : listing.entries)
-            present.insert(entry.name);
-        DayFolderFiles files{relative, {}};
-        for (const ConfinedEntry &entry : listing.entries)
-            if (entry.type == ConfinedEntry::Type::file && entry.name.ends_with(extension) &&
-                MediaFileNames::isRecordedName(kind, entry.name) && !present.contains(entry.name + ".enc"))
-                files.names.push_back(entry.name);
-        if (!files.names.empty())
-            collected.push_back(std::move(files));
-        return;
-    }
-    // Day folders lie three levels down ("yyyy/MM/dd").
-    if (std::distance(relative.begin(), relative.end()) >= 3)
-        return;
-    for (const ConfinedEntry &entry : listing.entries) {
-        if (entry.type != ConfinedEntry::Type::folder)
-            continue;
+    std::vector<DayFolderFiles> collected;
+    MediaFileNames::forEachOwnFile(root, kind, [&](const MediaFileNames::FoundFile &file) {
+        const std::string &name = file.entry.name;
+        if (!name.ends_with(extension) || !MediaFileNames::isRecordedName(kind, name))
+            return;
         try {
-            if (const std::optional<ConfinedFolder> folder = at.folderIfPresent(entry.name))
-                collectPlainFiles(kind, *folder, relative / entry.name, extension, collected);
+            if (file.dayFolder.entry(name + ".enc"))
+                return;
         } catch (const ConfinedFileError &) {
-            // Replaced by a link or a file since it was listed: nothing of ours.
+            return;
         }
-    }
+        const fs::path day = fs::path(file.relative).parent_path();
+        if (collected.empty() || collected.back().day != day)
+            collected.push_back({day, {}});
+        collected.back().names.push_back(name);
+    });
+    return collected;
 }
 
 } // namespace
 
-void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &media,
-                                            const std::string &fileExtension, const std::string &description)
+void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &root,
+                                            const ConfinedFolder &media, const std::string &fileExtension,
+                                            const std::string &description)
 {
-    std::vector<DayFolderFiles> collected;
-    collectPlainFiles(folder, media, fs::path(), "." + fileExtension, collected);
+    const std::vector<DayFolderFiles> collected = plainFilesToSeal(root, folder, "." + fileExtension);
     std::size_t count = 0;
     for (const DayFolderFiles &files : collected)
         count += files.names.size();

@@ -43,9 +43,10 @@ private:
     void migrateDatabaseIfNeeded();
     void migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                        std::initializer_list<std::pair<const char *, const char *>> passes);
-    // Seals the plain files of Lumora's names in the day folders of `media`,
-    // walked and written through descriptors, never through a link.
-    void migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &media,
+    // Seals the plain files of Lumora's names in the day folders of `media`
+    // (the media folder `folder` of `root`), walked and written through
+    // descriptors, never through a link.
+    void migrateFilesInDirectory(MediaFileNames::Folder folder, const ConfinedFolder &root, const ConfinedFolder &media,
                                  const std::string &fileExtension, const std::string &description);
 
     std::filesystem::path m_dataRoot;

@@ -21,7 +21,7 @@
 namespace {
 constexpr std::uint8_t magic[4] = {'L', 'U', 'M', 'F'};
 constexpr std::uint8_t version = 1;
-// How much of a file sealFile() and decryptToPrivateTemporaryFile() hold at a time.
+// How much of a file a sealing or an opening holds at a time.
 constexpr std::size_t sealPiece = std::size_t(1) << 20;
 
 std::filesystem::path withSuffix(const std::filesystem::path &path, const char *suffix)
@@ -117,31 +117,6 @@ Bytes FileEncryptor::encrypt(const Bytes &plain) const
     Crypto::aesGcmSeal(start.key, start.nonce, plain.data(), plain.size(), container.data() + headerSize, tag);
     std::memcpy(container.data() + headerSize + plain.size(), tag.data(), tag.size());
     return container;
-}
-
-void FileEncryptor::sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed,
-                             const StopSignal *stop) const
-{
-    const auto stopIfAsked = [&] {
-        // The writer's temporary file goes with it; `sealed` is never touched.
-        if (stop && stop->isRequested())
-            throw SealingStopped("Sealing of " + plain.string() + " stopped");
-    };
-    const SealingStart start = startSealing(m_keys);
-    DurableFileWriter writer(sealed, 0600);
-    writer.write(start.header, headerSize);
-    Crypto::AesGcmSealer sealer(start.key, start.nonce);
-    Bytes cipher;
-    FileIO::readInPieces(plain, sealPiece, [&](const std::uint8_t *data, std::size_t size) {
-        stopIfAsked();
-        cipher.resize(size);
-        sealer.update(data, size, cipher.data());
-        writer.write(cipher.data(), size);
-    });
-    const Crypto::Tag tag = sealer.finish();
-    writer.write(tag.data(), tag.size());
-    stopIfAsked();
-    writer.commit();
 }
 
 namespace {
@@ -275,21 +250,6 @@ std::unique_ptr<SealedFileReader> FileEncryptor::openSealedFile(const std::files
     return std::make_unique<SealedFileReader>(std::move(file), headerSize, plainSize, key, nonce);
 }
 
-void FileEncryptor::encryptFileInPlace(const std::filesystem::path &file, const StopSignal *stop) const
-{
-    const std::filesystem::path sealed = withSuffix(file, ".enc");
-    sealFile(file, sealed, stop);
-    // The sealed twin keeps the time its content was last written: for a
-    // recording cut short and sealed at a later launch, that is when it ended.
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(file, error);
-    if (!error)
-        std::filesystem::last_write_time(sealed, written, error);
-    // errno still holds the removal's reason: nothing runs between the two.
-    if (!FileIO::removeFile(file))
-        throw PlainFileNotRemoved("Could not remove " + file.string(), errno);
-}
-
 std::optional<FileEncryptor::PlayableFile> FileEncryptor::preparePlayableFile(const std::string &path) const
 {
     const std::filesystem::path plainPath(path);
@@ -382,13 +342,18 @@ void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string
     sealBeside(*this, plain, folder, name + ".enc", ConfinedFolder::IfTaken::replace, &status.st_mtim, stop);
     // Only the file that was sealed goes: whatever has taken its name since
     // (a link, another file) stays.
-    struct stat now {};
-    if (::fstatat(folder.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != status.st_dev ||
-        now.st_ino != status.st_ino)
+    ConfinedEntry sealedFile{name, ConfinedEntry::Type::file};
+    sealedFile.device = std::uint64_t(status.st_dev);
+    sealedFile.inode = std::uint64_t(status.st_ino);
+    ConfinedFolder::Listed removal = ConfinedFolder::Listed::missing;
+    try {
+        removal = folder.removeListed(sealedFile);
+    } catch (const ConfinedFileError &error) {
+        throw PlainFileNotRemoved(FileError::withMessage(error.what(), EIO));
+    }
+    if (removal != ConfinedFolder::Listed::removed)
         throw PlainFileNotRemoved("Could not remove " + plain.path().string() + ", another file has taken its name",
                                   EEXIST);
-    if (::unlinkat(folder.descriptor(), name.c_str(), 0) != 0)
-        throw PlainFileNotRemoved("Could not remove " + plain.path().string(), errno);
 }
 
 bool FileEncryptor::sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder,

@@ -23,6 +23,7 @@ class PlainFileNotRemoved : public FileError
 {
 public:
     using FileError::FileError;
+    explicit PlainFileNotRemoved(const FileError &error) : FileError(error) {}
 };
 
 // A sealing given up because a stop was asked for: the sealed file was never
@@ -47,21 +48,6 @@ public:
     // Throws EncryptionError; cipher failures come as Crypto::CryptoError.
     Bytes encrypt(const Bytes &plain) const;
     Bytes decrypt(const Bytes &container) const;
-
-    // Replaces the plain file by its sealed twin "<file>.enc", which keeps the
-    // plain file's modification time. The sealed file is complete on disk
-    // before the plain one goes; PlainFileNotRemoved when only the removal
-    // failed. `stop`, when given and requested before the sealed file is in
-    // place, ends the sealing with SealingStopped. Throws.
-    void encryptFileInPlace(const std::filesystem::path &file, const StopSignal *stop = nullptr) const;
-    // Seals the file at `plain` into a new container at `sealed` (replaced whole
-    // once complete), reading and writing in pieces: memory stays bounded
-    // whatever the file's size, and the container is the one encrypt() gives.
-    // Leaves `plain` as it is. `stop` is looked at between the pieces: once it
-    // is requested the sealing ends with SealingStopped and `sealed` stays as
-    // it was. Throws.
-    void sealFile(const std::filesystem::path &plain, const std::filesystem::path &sealed,
-                  const StopSignal *stop = nullptr) const;
 
     // Opens the sealed file at `sealed` into a new file in the private
     // temporary folder (named as Paths::writePrivateTemporaryFile names it),

@@ -129,47 +129,58 @@ bool isDatePrefix(const fs::path &relative)
     return true;
 }
 
-// Removes the files of own names from the day folders at and below `at`
-// (`relative` from the media folder), counts everything else, and removes the
-// date folders that end up empty.
-void removeOwnFilesBelow(Folder kind, const ConfinedFolder &at, const fs::path &relative, Removal &removal)
+// How many folders down from a media folder Lumora's files lie: "yyyy/MM/dd".
+constexpr int dayFolderDepth = 3;
+
+// What `folder` holds; none when it cannot be read.
+std::optional<ConfinedFolder::Listing> listingOf(const ConfinedFolder &folder)
 {
-    ConfinedFolder::Listing listing;
     try {
-        listing = at.list(largestListing);
+        return folder.list(largestListing);
     } catch (const ConfinedFileError &) {
-        ++removal.left; // a folder that cannot be read keeps what it holds
-        return;
+        return std::nullopt;
     }
-    const bool inDayFolder = isDayFolder(relative);
-    for (const ConfinedEntry &entry : listing.entries) {
-        const fs::path below = relative / entry.name;
-        if (entry.type == ConfinedEntry::Type::folder) {
-            std::optional<ConfinedFolder> folder;
-            try {
-                folder = at.folderIfPresent(entry.name);
-            } catch (const ConfinedFileError &) {
-                ++removal.left; // replaced by something else since it was listed
-                continue;
-            }
-            if (!folder)
-                continue;
-            removeOwnFilesBelow(kind, *folder, below, removal);
-            if (isDatePrefix(below))
-                at.removeFolderIfEmpty(entry.name);
+}
+
+// Walks what `listing` holds of the folder `at` (`relative` from the media
+// folder, `depth` folders down), entering only the date folders in it.
+// Recursion and the descriptors held stop at the day folders' depth, whatever
+// lies below them.
+Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing listing, const fs::path &relative,
+               int depth, const std::function<Walk(const WalkedEntry &)> &visit)
+{
+    using Kind = WalkedEntry::Kind;
+    const bool inDayFolder = depth == dayFolderDepth && isDayFolder(relative);
+    for (ConfinedEntry &entry : listing.entries) {
+        const std::string below = (relative / entry.name).generic_string();
+        const bool isOwn = entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(kind, entry.name);
+        const bool isDateFolder =
+            entry.type == ConfinedEntry::Type::folder && depth < dayFolderDepth && isDatePrefix(below);
+        if (!isDateFolder) {
+            if (visit(WalkedEntry{isOwn ? Kind::ownFile : Kind::other, at, below, std::move(entry)}) == Walk::stop)
+                return Walk::stop;
             continue;
         }
-        if (entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(kind, entry.name)) {
-            try {
-                if (at.remove(entry.name))
-                    ++removal.removed;
-                continue;
-            } catch (const ConfinedFileError &) {
-                // It stays, and is counted with what is left.
-            }
+        std::optional<ConfinedFolder> inner;
+        std::optional<ConfinedFolder::Listing> held;
+        try {
+            inner = at.folderIfPresent(entry.name);
+            if (!inner)
+                continue; // gone since it was listed
+            held = listingOf(*inner);
+        } catch (const ConfinedFileError &) {
+            // Replaced by a link or a file since it was listed.
         }
-        ++removal.left;
+        if (!held) {
+            if (visit(WalkedEntry{Kind::other, at, below, std::move(entry)}) == Walk::stop)
+                return Walk::stop;
+            continue;
+        }
+        if (walkBelow(kind, *inner, std::move(*held), below, depth + 1, visit) == Walk::stop ||
+            visit(WalkedEntry{Kind::dateFolder, at, below, std::move(entry)}) == Walk::stop)
+            return Walk::stop;
     }
+    return Walk::on;
 }
 
 } // namespace
@@ -253,43 +264,38 @@ std::vector<std::string> recordingFiles(const std::string &audioPath)
     return files;
 }
 
+void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::function<Walk(const WalkedEntry &)> &visit)
+{
+    const std::string name = folderName(folder);
+    std::optional<ConfinedFolder> media;
+    std::optional<ConfinedFolder::Listing> listing;
+    try {
+        media = root.folderIfPresent(name);
+        if (!media)
+            return;
+        listing = listingOf(*media);
+    } catch (const ConfinedFileError &) {
+        // A link or a file in the media folder's place.
+    }
+    if (!listing) {
+        std::optional<ConfinedEntry> found;
+        try {
+            found = root.entry(name);
+        } catch (const ConfinedFileError &) {
+        }
+        visit(WalkedEntry{WalkedEntry::Kind::other, root, std::string(), found.value_or(ConfinedEntry{name})});
+        return;
+    }
+    walkBelow(folder, *media, std::move(*listing), fs::path(), 0, visit);
+}
+
 void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit)
 {
-    // Only date folders are entered: Lumora's files lie in day folders alone.
-    const std::function<void(const ConfinedFolder &, const fs::path &)> walk = [&](const ConfinedFolder &at,
-                                                                                  const fs::path &relative) {
-        ConfinedFolder::Listing listing;
-        try {
-            listing = at.list(largestListing);
-        } catch (const ConfinedFileError &) {
-            return;
-        }
-        const bool inDayFolder = isDayFolder(relative);
-        for (ConfinedEntry &entry : listing.entries) {
-            const fs::path below = relative / entry.name;
-            if (entry.type == ConfinedEntry::Type::folder && !inDayFolder && isDatePrefix(below)) {
-                std::optional<ConfinedFolder> inner;
-                try {
-                    inner = at.folderIfPresent(entry.name);
-                } catch (const ConfinedFileError &) {
-                    continue; // replaced by a link or a file since it was listed
-                }
-                if (inner)
-                    walk(*inner, below);
-            } else if (entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(folder, entry.name)) {
-                const std::string name = below.generic_string();
-                visit(FoundFile{at, name, std::move(entry)});
-            }
-        }
-    };
-    std::optional<ConfinedFolder> media;
-    try {
-        media = root.folderIfPresent(folderName(folder));
-    } catch (const ConfinedFileError &) {
-        return; // a link or a file in the media folder's place
-    }
-    if (media)
-        walk(*media, fs::path());
+    walkMediaFolder(root, folder, [&](const WalkedEntry &walked) {
+        if (walked.kind == WalkedEntry::Kind::ownFile)
+            visit(FoundFile{walked.folder, walked.relative, walked.entry});
+        return Walk::on;
+    });
 }
 
 bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
@@ -302,17 +308,30 @@ bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::strin
     if (!ConfinedFolder::isInside(relative))
         return false;
     const fs::path file = fs::path(folderName(folder)) / relative;
+    const auto fail = [&](const std::string &why) {
+        if (error)
+            *error = root.path().string() + "/" + file.string() + " " + why;
+        return false;
+    };
     try {
+        const std::optional<ConfinedFolder> holder = root.folderIfPresent(file.parent_path());
+        if (!holder)
+            return false;
         // A link in the file's own place is refused too: it is no file of Lumora's.
-        const std::optional<ConfinedEntry> found = root.entry(file);
+        const std::optional<ConfinedEntry> found = holder->entry(file.filename());
         if (!found)
             return false;
-        if (found->type != ConfinedEntry::Type::file) {
-            if (error)
-                *error = root.path().string() + "/" + file.string() + " is not a plain file";
+        if (found->type != ConfinedEntry::Type::file)
+            return fail("is not a plain file");
+        switch (holder->removeListed(*found)) {
+        case ConfinedFolder::Listed::removed:
+            return true;
+        case ConfinedFolder::Listed::missing:
             return false;
+        case ConfinedFolder::Listed::replaced:
+            return fail("was taken by another file, which stays");
         }
-        return root.remove(file);
+        return false;
     } catch (const ConfinedFileError &refusal) {
         if (error)
             *error = refusal.what();
@@ -331,70 +350,59 @@ Removal removeOwnFiles(const fs::path &dataRoot)
     }
     if (!root)
         return removal;
-    for (const Folder folder : folders) {
-        try {
-            if (const std::optional<ConfinedFolder> media = root->folderIfPresent(folderName(folder)))
-                removeOwnFilesBelow(folder, *media, fs::path(), removal);
-        } catch (const ConfinedFileError &) {
-            ++removal.left; // a link or a file in the media folder's place
-        }
-    }
+    for (const Folder folder : folders)
+        walkMediaFolder(*root, folder, [&](const WalkedEntry &walked) {
+            switch (walked.kind) {
+            case WalkedEntry::Kind::dateFolder:
+                walked.folder.removeFolderIfEmpty(walked.entry.name);
+                break;
+            case WalkedEntry::Kind::ownFile:
+                try {
+                    switch (walked.folder.removeListed(walked.entry)) {
+                    case ConfinedFolder::Listed::removed:
+                        ++removal.removed;
+                        break;
+                    case ConfinedFolder::Listed::missing:
+                        break;
+                    case ConfinedFolder::Listed::replaced:
+                        ++removal.left; // what took its name is not Lumora's
+                        break;
+                    }
+                } catch (const ConfinedFileError &) {
+                    ++removal.left; // it stays
+                }
+                break;
+            case WalkedEntry::Kind::other:
+                ++removal.left;
+                break;
+            }
+            return Walk::on;
+        });
     return removal;
 }
 
-namespace {
-
-// Whether the day folders at and below `at` (`relative` from the media folder)
-// hold a sealed file of an own name; a folder that cannot be read holds none.
-bool holdsSealedFileBelow(Folder kind, const ConfinedFolder &at, const fs::path &relative)
-{
-    ConfinedFolder::Listing listing;
-    try {
-        listing = at.list(largestListing);
-    } catch (const ConfinedFileError &) {
-        return false;
-    }
-    const bool inDayFolder = isDayFolder(relative);
-    for (const ConfinedEntry &entry : listing.entries) {
-        if (entry.type == ConfinedEntry::Type::file && inDayFolder && isOwnName(kind, entry.name)) {
-            std::string_view name = entry.name;
-            if (isTemporaryName(name))
-                name.remove_suffix(temporaryMarker.size() + temporaryDigits);
-            if (name.ends_with(sealedSuffix))
-                return true;
-        }
-        // Only date folders lead to day folders.
-        if (entry.type != ConfinedEntry::Type::folder || !isDatePrefix(relative / entry.name) || inDayFolder)
-            continue;
-        try {
-            const std::optional<ConfinedFolder> folder = at.folderIfPresent(entry.name);
-            if (folder && holdsSealedFileBelow(kind, *folder, relative / entry.name))
-                return true;
-        } catch (const ConfinedFileError &) {
-            // Replaced by a link or a file since it was listed: nothing of ours.
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 bool holdsSealedFile(const fs::path &dataRoot)
 {
+    std::optional<ConfinedFolder> root;
     try {
-        const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot);
-        if (!root)
-            return false;
-        for (const Folder folder : folders) {
-            try {
-                const std::optional<ConfinedFolder> media = root->folderIfPresent(folderName(folder));
-                if (media && holdsSealedFileBelow(folder, *media, fs::path()))
-                    return true;
-            } catch (const ConfinedFileError &) {
-                // A link or a file in the media folder's place: nothing of this root's.
-            }
-        }
+        root = ConfinedFolder::openIfPresent(dataRoot);
     } catch (const ConfinedFileError &) {
+    }
+    if (!root)
+        return false;
+    bool holds = false;
+    for (const Folder folder : folders) {
+        walkMediaFolder(*root, folder, [&](const WalkedEntry &walked) {
+            if (walked.kind != WalkedEntry::Kind::ownFile)
+                return Walk::on;
+            std::string_view name = walked.entry.name;
+            if (isTemporaryName(name))
+                name.remove_suffix(temporaryMarker.size() + temporaryDigits);
+            holds = name.ends_with(sealedSuffix);
+            return holds ? Walk::stop : Walk::on;
+        });
+        if (holds)
+            return true;
     }
     return false;
 }

@@ -61,20 +61,56 @@ std::optional<std::string> recordingKey(const std::filesystem::path &path);
 // track beside it, each plain and sealed. Empty for a path of another shape.
 std::vector<std::string> recordingFiles(const std::string &audioPath);
 
+// What a walk of a media folder meets.
+struct WalkedEntry
+{
+    enum class Kind {
+        // A plain file of an own name in a day folder.
+        ownFile,
+        // A date folder ("yyyy", "yyyy/MM" or "yyyy/MM/dd"), met once all it
+        // holds has been met.
+        dateFolder,
+        // Anything else, never entered: a file of another name or outside a
+        // day folder, a link, a FIFO, a folder that is no date folder or lies
+        // in a day folder, and a folder that could not be opened or read
+        // (the media folder itself among them, with an empty `relative`).
+        other,
+    };
+    Kind kind;
+    // The folder it lies in, opened without following a link: remove it
+    // through this folder (ConfinedFolder::removeListed() with `entry`).
+    const ConfinedFolder &folder;
+    // From the media folder ("yyyy/MM/dd/<name>" for an own file).
+    std::string relative;
+    // As the folder's listing gave it.
+    ConfinedEntry entry;
+};
+
+// Whether a walk goes on after an entry.
+enum class Walk { on, stop };
+
+// The one walk of the media folder `folder` below the data root `root`, for
+// every reader and remover of Lumora's files. Only date folders are entered,
+// depth first, each by descriptor from the one above and never through a link
+// (neither a media folder nor a date folder that is one: what lies behind it
+// is never seen). Lumora's files lie three folders down and nothing deeper is
+// ever entered, so that a tree planted in a media folder, however deep, is one
+// entry met and costs no descriptor nor stack below the day folders.
+// Nothing when the media folder is missing.
+void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::function<Walk(const WalkedEntry &)> &visit);
+
 // A plain file of an own name that a walk found in a day folder.
 struct FoundFile
 {
-    // The day folder, opened without following a link: remove the file through it.
+    // The day folder, opened without following a link: remove the file
+    // through it (ConfinedFolder::removeListed() with `entry`).
     const ConfinedFolder &dayFolder;
     // From the media folder: "yyyy/MM/dd/<name>".
     std::string relative;
     ConfinedEntry entry;
 };
 
-// Walks the day folders of the media folder `folder` of the data root `root`
-// by descriptors and calls `visit` for every plain file of an own name there.
-// No link is followed, neither a media folder nor a date folder that is one:
-// what lies behind it is never seen. Folders that cannot be read are passed by.
+// Calls `visit` for every plain file of an own name that walkMediaFolder() meets.
 void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit);
 
 // Removes the plain file at `relative` (from the media folder, as a row of
@@ -95,20 +131,23 @@ bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string 
 struct Removal
 {
     int removed = 0;
-    // Files, links and anything else that is not Lumora's, at any depth.
+    // Files, links, folders and anything else that is not Lumora's, each
+    // counted once as the walk meets it (a folder with all it holds), and
+    // Lumora's files that could not be removed.
     int left = 0;
 };
 
 // Removes every file of an own name from the day folders of the media folders
 // below `dataRoot`, then the date folders that are empty. Nothing else goes, and
 // no link is followed: a media folder that is a link counts as one item left.
+// Each file goes only while its name still leads to the file the walk listed.
 // Blocking.
 Removal removeOwnFiles(const std::filesystem::path &dataRoot);
 
 // Whether a day folder of a media folder below `dataRoot` holds a sealed file
 // of an own name (or the temporary name of one): data that only the
-// installation key opens. Walked as removeOwnFiles walks, never through a
-// link; a file of any other name tells nothing. Blocking.
+// installation key opens, as walkMediaFolder() finds them; a file of any other
+// name tells nothing. Blocking.
 bool holdsSealedFile(const std::filesystem::path &dataRoot);
 
 } // namespace MediaFileNames

@@ -33,11 +33,12 @@ std::optional<ConfinedFolder> openRoot(const std::filesystem::path &dataRoot)
     }
 }
 
-// Removes a file a walk found, through the day folder it was found in.
+// Removes a file a walk found, through the day folder it was found in, only
+// while its name still leads to the file that was found.
 bool removeFound(const FoundFile &file)
 {
     try {
-        return file.dayFolder.remove(file.entry.name);
+        return file.dayFolder.removeListed(file.entry) == ConfinedFolder::Listed::removed;
     } catch (const ConfinedFileError &) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Media/TextRecognizer.h"
 #include "Security/FileEncryptor.h"
@@ -90,7 +91,7 @@ void makeFixture(const fs::path &dataRoot)
         const fs::path track = audio / (std::string("meeting") + suffix);
         ASSERT_TRUE(AudioSignal::makeFile(track, "sine=frequency=" + std::to_string(frequency) + ":duration=6",
                                           "-ac 1 -ar 48000 -c:a aac"));
-        encryptor.encryptFileInPlace(track);
+        encryptor.sealInFolder(ConfinedFolder(track.parent_path()), track.filename());
     }
 
     const auto start = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) -

@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 #include "ScreenDriver.h"
 
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Statement.h"
@@ -66,9 +67,9 @@ void addRecording(const fs::path &dataRoot, int seconds, const std::optional<std
         const fs::path system = dataRoot / "audio" / "meeting-system.m4a";
         ASSERT_TRUE(AudioSignal::makeRepeatedFile(track, "sine=frequency=440", "-ac 1 -ar 48000 -c:a aac", seconds / 60));
         ASSERT_TRUE(AudioSignal::makeRepeatedFile(system, "sine=frequency=660", "-ac 1 -ar 48000 -c:a aac", seconds / 60));
-        encryptor.encryptFileInPlace(system);
+        encryptor.sealInFolder(ConfinedFolder(system.parent_path()), system.filename());
     }
-    encryptor.encryptFileInPlace(track);
+    encryptor.sealInFolder(ConfinedFolder(track.parent_path()), track.filename());
     const auto start = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
     Statement insert(database, "INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, "
                                "isMeeting, meetingApp) VALUES (?, ?, ?, ?, ?, 'completed', 1, 'Zoom')");

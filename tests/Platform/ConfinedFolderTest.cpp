@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -201,3 +202,80 @@ TEST_F(ConfinedFolderTest, ListsAtMostWhatItIsAskedFor)
 }
 
 } // namespace
+
+static void PrintTo(ConfinedFolder::Listed listed, std::ostream *out)
+{
+    const char *names[] = {"removed", "missing", "replaced"};
+    *out << names[int(listed)];
+}
+
+// A file listed earlier goes only while its name still leads to it: whatever
+// has taken the name since stays as it is, at that name, and the folder holds
+// no other name afterwards.
+TEST_F(ConfinedFolderTest, RemovesAListedFileOnlyWhileItsNameLeadsToIt)
+{
+    using Listed = ConfinedFolder::Listed;
+    const fs::path listed = m_folder / "10-00-00-000.jpg";
+    const fs::path away = m_folder / "moved.jpg";
+    const struct
+    {
+        const char *change;
+        std::function<void()> swap;
+        Listed removal;
+        std::vector<std::string> names; // what the folder holds afterwards
+        std::uintmax_t outsideNames = 1;
+    } cases[] = {
+        {"nothing", [] {}, Listed::removed, {}},
+        {"removed", [&] { fs::remove(listed); }, Listed::missing, {}},
+        {"another file",
+         [&] {
+             fs::rename(listed, away);
+             writeText(listed, "another file");
+         },
+         Listed::replaced, {"10-00-00-000.jpg", "moved.jpg"}},
+        {"a second name of a file outside",
+         [&] {
+             fs::rename(listed, away);
+             fs::create_hard_link(m_outside, listed);
+         },
+         Listed::replaced, {"10-00-00-000.jpg", "moved.jpg"}, 2},
+        {"a link", [&] {
+             fs::remove(listed);
+             fs::create_symlink(m_outside, listed);
+         },
+         Listed::replaced, {"10-00-00-000.jpg"}},
+        {"a folder", [&] {
+             fs::remove(listed);
+             fs::create_directory(listed);
+         },
+         Listed::replaced, {"10-00-00-000.jpg"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        fs::remove_all(m_folder);
+        fs::create_directories(m_folder);
+        writeText(listed, "listed");
+        const ConfinedFolder folder(m_folder);
+        const std::optional<ConfinedEntry> entry = folder.entry(listed.filename());
+        ASSERT_TRUE(entry);
+        c.swap();
+        const fs::file_status what = fs::symlink_status(listed);
+
+        EXPECT_EQ(folder.removeListed(*entry), c.removal);
+
+        std::vector<std::string> names;
+        for (const fs::directory_entry &left : fs::directory_iterator(m_folder))
+            names.push_back(left.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+        if (c.removal == Listed::replaced) {
+            EXPECT_EQ(fs::symlink_status(listed).type(), what.type());
+        }
+        if (fs::exists(away)) {
+            EXPECT_EQ(contentOf(away), "listed");
+        }
+        EXPECT_EQ(contentOf(m_outside), "the user's own file");
+        EXPECT_EQ(fs::hard_link_count(m_outside), c.outsideNames);
+        fs::remove(listed);
+    }
+}

@@ -1,3 +1,4 @@
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/StopSignal.h"
@@ -150,13 +151,14 @@ TEST_F(FileEncryptorTest, AnyChangedByteOrAnotherKeyFailsAuthentication)
 
 TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
 {
+    const ConfinedFolder folder(root.path());
     const auto file = root.path() / "meeting-10-00-00-mic.m4a";
     FileIO::writeFile(file, bytesOf("audio bytes"));
     // Last written an hour ago: the sealed twin says so too (a recording cut
     // short is sealed at a later launch, whose repair reads when it ended).
     const auto lastWritten = std::filesystem::last_write_time(file) - std::chrono::hours(1);
     std::filesystem::last_write_time(file, lastWritten);
-    encryptor.encryptFileInPlace(file);
+    encryptor.sealInFolder(folder, file.filename());
     EXPECT_FALSE(FileIO::exists(file));
     auto sealedPath = file;
     sealedPath += ".enc";
@@ -168,7 +170,7 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".encryption_key", "meeting-10-00-00-mic.m4a.enc"}));
 
-    EXPECT_THROW(encryptor.encryptFileInPlace(root.path() / "missing.m4a"), FileError);
+    EXPECT_THROW(encryptor.sealInFolder(folder, "missing.m4a"), ConfinedFileError);
 }
 
 // A file longer than one piece, sealed in a stream: the container the
@@ -180,7 +182,9 @@ TEST_F(FileEncryptorTest, StreamedSealingGivesTheWholeFileContainer)
     FileIO::writeFile(file, plain);
     auto sealedPath = file;
     sealedPath += ".enc";
-    encryptor.sealFile(file, sealedPath);
+    const ConfinedFolder folder(root.path());
+    ASSERT_TRUE(encryptor.sealIntoNewFile(folder.openFile(file.filename(), UINT64_MAX), folder,
+                                          sealedPath.filename()));
     const Bytes sealed = FileIO::readFile(sealedPath, UINT64_MAX);
     ASSERT_EQ(sealed.size(), plain.size() + 33);
     EXPECT_EQ(openBothWays(sealed).plain, plain);
@@ -216,6 +220,7 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
     const auto file = root.path() / "meeting-10-00-00-system.m4a";
     auto sealedPath = file;
     sealedPath += ".enc";
+    const ConfinedFolder folder(root.path());
     StopSignal stop;
     stop.request();
     for (const bool earlierTwin : {false, true}) {
@@ -223,7 +228,7 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
         FileIO::writeFile(file, plain);
         if (earlierTwin)
             FileIO::writeFile(sealedPath, encryptor.encrypt(bytesOf("earlier")));
-        EXPECT_THROW(encryptor.encryptFileInPlace(file, &stop), SealingStopped);
+        EXPECT_THROW(encryptor.sealInFolder(folder, file.filename(), &stop), SealingStopped);
         EXPECT_EQ(FileIO::readFile(file, UINT64_MAX), plain);
         if (earlierTwin)
             EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), bytesOf("earlier"));
@@ -237,7 +242,7 @@ TEST_F(FileEncryptorTest, AStoppedSealingLeavesThePlainFileAndAnyEarlierSealedTw
                   0);
     }
     stop.reset();
-    encryptor.encryptFileInPlace(file, &stop);
+    encryptor.sealInFolder(folder, file.filename(), &stop);
     EXPECT_FALSE(FileIO::exists(file));
     EXPECT_EQ(encryptor.decrypt(FileIO::readFile(sealedPath, UINT64_MAX)), plain);
 }
@@ -252,7 +257,8 @@ TEST_F(FileEncryptorTest, AnOpenedSealedFileReadsAnyStretch)
     FileIO::writeFile(source, plain);
     auto sealed = source;
     sealed += ".enc";
-    encryptor.sealFile(source, sealed);
+    const ConfinedFolder folder(root.path());
+    ASSERT_TRUE(encryptor.sealIntoNewFile(folder.openFile(source.filename(), UINT64_MAX), folder, sealed.filename()));
     const std::unique_ptr<SealedFileReader> reader = encryptor.openSealedFile(sealed);
     ASSERT_EQ(reader->size(), plain.size());
 

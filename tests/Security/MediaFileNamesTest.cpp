@@ -1,10 +1,16 @@
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Security/DataMigration.h"
+#include "Security/EncryptionKeyManager.h"
+#include "Security/FileEncryptor.h"
 #include "Security/MediaFileNames.h"
+#include "Support/PlantedTree.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -148,4 +154,78 @@ TEST(MediaFileNames, ARecordingsFilesAreFoundByTheirDayFolderAndName)
         SCOPED_TRACE(c.audioPath);
         EXPECT_EQ(MediaFileNames::recordingFiles(c.audioPath), c.files);
     }
+}
+
+// Trees planted in the media folders, hundreds of folders deep and holding
+// files of Lumora's names at every level, are never entered: in a process
+// that may hold few descriptors, every walk ends, finds, seals and removes
+// Lumora's own files as it does without them, counts each tree once among what
+// is left, and leaves the trees whole.
+TEST(MediaFileNames, TreesPlantedDeepInTheMediaFoldersAreLeftWhole)
+{
+    TemporaryDirectory home;
+    const fs::path root = home.path() / "root";
+    const std::vector<std::string> own = {"frames/2026/12/16/10-00-00-000.jpg", "chunks/2026/12/16/10-00-00.mp4",
+                                          "audio/2026/12/16/meeting-10-00-00-mic.m4a"};
+    for (const std::string &file : own)
+        plant(root / file);
+    fs::create_directories(root / "audio/notes");
+    const std::vector<std::string> lookalikes = {"10-00-00-000.jpg", "10-00-00.mp4", "meeting-10-00-00-mic.m4a",
+                                                 "10-00-01-000.jpg.enc"};
+    // Far deeper than the descriptors the walks may hold.
+    constexpr int depth = 300;
+    // In a day folder, one named as a date folder below a day folder, and one in no date folder.
+    const PlantedTree inDay(root / "frames/2026/12/16", "deep", depth, lookalikes);
+    const PlantedTree dated(root / "chunks/2026/12/16", "12", depth, lookalikes);
+    const PlantedTree undated(root / "audio/notes", "deep", depth, lookalikes);
+    const auto whole = [&] { return inDay.isWhole() && dated.isWhole() && undated.isWhole(); };
+    ASSERT_TRUE(whole());
+    constexpr int fewDescriptors = 64;
+    const auto ended = [](int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); };
+
+    // Each walk meets Lumora's one file of each media folder and nothing else of its names.
+    const int found = PlantedTree::runInChild(
+        [&] {
+            const ConfinedFolder folder(root);
+            int files = 0;
+            for (const Folder media : MediaFileNames::folders)
+                MediaFileNames::forEachOwnFile(folder, media, [&](const MediaFileNames::FoundFile &) { ++files; });
+            return files;
+        },
+        fewDescriptors);
+    EXPECT_EQ(ended(found), 3);
+    // The lookalike sealed names in the trees tell nothing.
+    EXPECT_EQ(ended(PlantedTree::runInChild([&] { return MediaFileNames::holdsSealedFile(root) ? 1 : 0; },
+                                            fewDescriptors)),
+              0);
+
+    UserDefaults defaults((home.path() / "settings.ini").string());
+    EncryptionKeyManager keys(root);
+    ASSERT_TRUE(keys.getKey());
+    FileEncryptor encryptor(keys);
+    const int migrated = PlantedTree::runInChild(
+        [&] {
+            DataMigration(root, defaults, keys, encryptor).migrateIfNeeded();
+            return 0;
+        },
+        fewDescriptors);
+    EXPECT_EQ(ended(migrated), 0);
+    for (const std::string &file : own) {
+        EXPECT_FALSE(FileIO::exists(root / file)) << file;
+        EXPECT_EQ(encryptor.decrypt(FileIO::readFile(root / (file + ".enc"), UINT64_MAX)), bytesOf("x")) << file;
+    }
+    EXPECT_TRUE(MediaFileNames::holdsSealedFile(root));
+    EXPECT_TRUE(whole());
+
+    // What Delete All removes: the sealed files go, each tree is one item left.
+    const int removed = PlantedTree::runInChild(
+        [&] {
+            const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
+            return removal.removed * 10 + removal.left;
+        },
+        fewDescriptors);
+    EXPECT_EQ(ended(removed), 3 * 10 + 3);
+    for (const std::string &file : own)
+        EXPECT_FALSE(FileIO::exists(root / (file + ".enc"))) << file;
+    EXPECT_TRUE(whole());
 }

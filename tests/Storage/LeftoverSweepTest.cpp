@@ -1,4 +1,5 @@
 #include "ChunkTestFixture.h"
+#include "DatabaseTestAccess.h"
 
 #include "Storage/LeftoverSweep.h"
 #include "Storage/RecordingPurger.h"
@@ -416,4 +417,45 @@ TEST_F(LeftoverSweepTest, TheUsersFilesStayAndOnlyWhatLumorasWritersWroteGoes)
     for (const auto &path : lumoras)
         EXPECT_FALSE(FileIO::exists(path)) << path;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
+// A file the sweep listed goes only while its name still leads to it: a
+// second name of a file outside the data root, put in its place between the
+// listing and the removal (while the sweep asks the store about the chunk),
+// stays, and so do the outside file and the file that was moved away.
+TEST_F(LeftoverSweepTest, AFileSwappedAfterItWasListedStays)
+{
+    const std::filesystem::path chunk = root.path() / "chunks/2025/03/07/14-05-30.mp4.enc";
+    const std::filesystem::path moved = root.path() / "chunks/2025/03/07/moved.mp4";
+    plant(chunk, before);
+    TemporaryDirectory home;
+    const std::filesystem::path outside = home.path() / "the user's film.mp4";
+    FileIO::writeFile(outside, bytesOf("the user's film"));
+
+    bool swapped = false;
+    std::function<void()> swap = [&] {
+        if (swapped)
+            return;
+        std::filesystem::rename(chunk, moved);
+        std::filesystem::create_hard_link(outside, chunk);
+        swapped = true;
+    };
+    sqlite3_trace_v2(
+        DatabaseTestAccess::connection(database), SQLITE_TRACE_STMT,
+        [](unsigned, void *context, void *statement, void *) {
+            const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+            if (sql.find("FROM videoChunk WHERE chunkPath") != std::string::npos)
+                (*static_cast<std::function<void()> *>(context))();
+            return 0;
+        },
+        &swap);
+
+    LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+    sqlite3_trace_v2(DatabaseTestAccess::connection(database), 0, nullptr, nullptr);
+
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(FileIO::exists(chunk) && std::filesystem::equivalent(chunk, outside));
+    EXPECT_EQ(std::filesystem::hard_link_count(outside), 2u);
+    EXPECT_EQ(FileIO::readFile(outside, UINT64_MAX), bytesOf("the user's film"));
+    EXPECT_EQ(FileIO::readFile(moved, UINT64_MAX), (Bytes{1, 2, 3}));
 }

@@ -6,6 +6,7 @@
 #include "Audio/MemoryAudioOutput.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Storage/DatabaseMeetingReviewStore.h"
@@ -115,7 +116,7 @@ protected:
                                               "sine=frequency=" + std::to_string(frequency) + ":duration=" +
                                                   std::to_string(seconds),
                                               "-ac 1 -ar 48000 -c:a aac"));
-            encryptor.encryptFileInPlace(path);
+            encryptor.sealInFolder(ConfinedFolder(path.parent_path()), path.filename());
         };
         make("-mic.m4a", 440);
         if (withSystem)

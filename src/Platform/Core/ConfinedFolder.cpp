@@ -63,6 +63,8 @@ ConfinedEntry entryOf(std::string name, const struct stat &status)
     ConfinedEntry entry{std::move(name), entryType(status.st_mode), 0, {}};
     if (S_ISREG(status.st_mode)) {
         entry.size = std::uint64_t(status.st_size);
+        entry.device = std::uint64_t(status.st_dev);
+        entry.inode = std::uint64_t(status.st_ino);
         entry.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     }
@@ -525,6 +527,49 @@ bool ConfinedFolder::remove(const fs::path &relative) const
     if (errno == EISDIR || errno == EPERM)
         refuse(Kind::notPlainFile, relative, "is a folder, not a plain file");
     refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+}
+
+ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed) const
+{
+    const fs::path relative = listed.name;
+    const std::optional<Place> place = placeOf(relative, false);
+    const int folder = place->parent.get();
+    // A temporary name of the listed one, which the launch sweep removes should
+    // this process end before it does.
+    const std::string aside = place->name + ".tmp-" + randomSuffix();
+    if (::renameat2(folder, place->name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system that cannot rename without replacing: nothing can be
+        // at a name no one knew a moment ago.
+        if ((errno != EINVAL && errno != ENOSYS) || ::renameat(folder, place->name.c_str(), folder, aside.c_str()) != 0) {
+            if (errno == ENOENT)
+                return Listed::missing;
+            refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+        }
+    }
+    struct stat status{};
+    const bool isListed = ::fstatat(folder, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+                          listed.type == ConfinedEntry::Type::file && std::uint64_t(status.st_dev) == listed.device &&
+                          std::uint64_t(status.st_ino) == listed.inode;
+    int unlinkError = 0;
+    if (isListed) {
+        if (::unlinkat(folder, aside.c_str(), 0) == 0)
+            return Listed::removed;
+        unlinkError = errno;
+    }
+    // Back to its name, only while nothing has taken it again.
+    bool isBack = ::renameat2(folder, aside.c_str(), folder, place->name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!isBack && (errno == EINVAL || errno == ENOSYS))
+        isBack = ::linkat(folder, aside.c_str(), folder, place->name.c_str(), 0) == 0 &&
+                 ::unlinkat(folder, aside.c_str(), 0) == 0;
+    if (!isBack) {
+        const std::string why = errorText(errno);
+        refuse(Kind::unreadable, relative,
+               std::string(isListed ? "cannot be removed and" : "was taken by another file, which") +
+                   " could not be given its name back, and stays as " + shownPath(aside) + ": " + why);
+    }
+    if (unlinkError != 0)
+        refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(unlinkError));
+    return Listed::replaced;
 }
 
 bool ConfinedFolder::removeFolderIfEmpty(const fs::path &relative) const

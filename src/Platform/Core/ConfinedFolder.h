@@ -71,6 +71,11 @@ struct ConfinedEntry
     std::uint64_t size = 0;
     // When a plain file was last written; the epoch for anything else.
     std::chrono::system_clock::time_point modified;
+    // Which file a plain file is (its device and inode number), so that a
+    // later removal can tell it from whatever has taken its name since; 0 for
+    // anything else.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // A plain file opened inside a confined folder. Copies share the descriptor.
@@ -190,6 +195,19 @@ public:
     bool renameIfAbsent(const std::filesystem::path &from, const std::filesystem::path &to) const;
     // Removes the file or link at `relative`; false when nothing was there.
     bool remove(const std::filesystem::path &relative) const;
+
+    // What removeListed() found at the listed name.
+    enum class Listed { removed, missing, replaced };
+    // Removes the plain file `listed` (as list() or entry() gave it) only while
+    // its name still leads to that very file: the name is first moved aside
+    // to a fresh temporary name in the same folder, what lies there is
+    // compared with the listed file, and only a match is unlinked. Anything
+    // else that has taken the name (another file, a second name of a file
+    // outside, a link, a folder) is put back as it was, untouched: replaced.
+    // Throws ConfinedFileError when the name cannot be moved or removed (then
+    // the entry stays at its name), or when what took it cannot be put back
+    // (the message names where it stays).
+    Listed removeListed(const ConfinedEntry &listed) const;
     // Removes the folder at `relative` when it is empty (a link in its place
     // is no folder, and stays); whether no folder is left there.
     bool removeFolderIfEmpty(const std::filesystem::path &relative) const;
