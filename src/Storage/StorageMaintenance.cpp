@@ -129,19 +129,12 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
 
 namespace {
 
-// How many of Lumora's own files the media folders still hold.
-int ownFilesIn(const fs::path &dataRoot)
+// How many of Lumora's own files the media folders of `root` still hold.
+int ownFilesIn(const ConfinedFolder &root)
 {
-    std::optional<ConfinedFolder> root;
-    try {
-        root = ConfinedFolder::openIfPresent(dataRoot);
-    } catch (const ConfinedFileError &) {
-        return 0; // then nothing was removed either, and all counted as left
-    }
     int count = 0;
-    if (root)
-        for (const MediaFileNames::Folder folder : MediaFileNames::folders)
-            MediaFileNames::forEachOwnFile(*root, folder, [&](const MediaFileNames::FoundFile &) { ++count; });
+    for (const MediaFileNames::Folder folder : MediaFileNames::folders)
+        MediaFileNames::forEachOwnFile(root, folder, [&](const MediaFileNames::FoundFile &) { ++count; });
     return count;
 }
 
@@ -160,10 +153,19 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &r
     }
     rowsDeleted = true;
     const fs::path &root = m_environment.dataRoot;
+    // A root that cannot be opened keeps all its files: they stay noted.
+    std::optional<ConfinedFolder> opened;
+    try {
+        opened = ConfinedFolder::openIfPresent(root);
+    } catch (const ConfinedFileError &error) {
+        Console::log("Storage", std::string("Delete All cannot reach the media folders: ") + error.what() +
+                                    "; the next start removes their files");
+        return {std::nullopt, 0, 0, error.what()};
+    }
     const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
     // The removal counts an own file it could not take with what it leaves;
     // the user hears of the two apart.
-    const int ownLeft = std::min(ownFilesIn(root), removal.left);
+    const int ownLeft = opened ? std::min(ownFilesIn(*opened), removal.left) : 0;
     const int othersLeft = removal.left - ownLeft;
     std::string line = "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
                        std::to_string(othersLeft) + " other files in the media folders";

@@ -304,3 +304,20 @@ TEST_F(StorageMaintenanceTest, AFailureInsideDeleteAllEndsItWithItsReasonAndKeep
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
     }
 }
+
+// A data root that cannot be opened when the files are to go keeps them all
+// noted, and Delete All says why.
+TEST_F(StorageMaintenanceTest, DeleteAllThatCannotReachTheMediaFoldersKeepsItsNote)
+{
+    ASSERT_GT(insertFrame(startTime, 64, 48), 0);
+    const std::filesystem::path loop = root.path() / "loop";
+    std::filesystem::create_symlink("loop", loop);
+    StorageMaintenance maintenance({loop, &database, &frameStore});
+
+    const StorageMaintenance::AllDataDeletion deleted = maintenance.deleteAllDataNow();
+
+    EXPECT_FALSE(deleted.failure);
+    EXPECT_EQ(deleted.interruption, loop.string() + " lies in a loop of links");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
+}
