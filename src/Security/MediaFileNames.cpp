@@ -339,6 +339,18 @@ bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::strin
     }
 }
 
+bool holdsPlainFile(const ConfinedFolder &root, Folder folder, const std::string &relative)
+{
+    if (!ConfinedFolder::isInside(relative))
+        return false;
+    try {
+        const std::optional<ConfinedEntry> found = root.entry(fs::path(folderName(folder)) / relative);
+        return found && found->type == ConfinedEntry::Type::file;
+    } catch (const ConfinedFileError &refusal) {
+        return refusal.kind() == ConfinedFileError::Kind::unreadable;
+    }
+}
+
 Removal removeOwnFiles(const fs::path &dataRoot)
 {
     Removal removal;

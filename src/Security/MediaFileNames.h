@@ -127,6 +127,13 @@ bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::strin
 bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
                    std::string *error = nullptr);
 
+// Whether a plain file lies at `relative` (from the media folder) below the
+// data root `root`, reached without following a link: after a removal, what
+// it could not take. A link or anything else in its place or on the way is no
+// file Lumora wrote; a place that cannot be looked at counts as holding one,
+// so that a deletion in doubt is tried again rather than forgotten.
+bool holdsPlainFile(const ConfinedFolder &root, Folder folder, const std::string &relative);
+
 // What a removal of Lumora's files left and took.
 struct Removal
 {

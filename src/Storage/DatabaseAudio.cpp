@@ -595,12 +595,24 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
     // Found below this data root, whatever root the row was written in: a
     // copy of the data root never removes the files of the original.
     // Reached from the data root without following a link: a day folder that
-    // leads outside the root loses nothing there.
+    // leads outside the root loses nothing there. The note goes only once
+    // every file is gone; the next start tries again what stayed.
+    int left = 0;
     try {
         if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot()))
             for (const std::string &file : MediaFileNames::recordingFiles(recording->audioPath))
-                MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, file);
-    } catch (const ConfinedFileError &) {
+                if (!MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, file) &&
+                    MediaFileNames::holdsPlainFile(*root, MediaFileNames::Folder::audio, file))
+                    ++left;
+    } catch (const ConfinedFileError &error) {
+        Console::print("Database: Could not reach the files of audio segment " + number + " (" + error.what() +
+                       "); the next start removes them");
+        return std::nullopt;
+    }
+    if (left > 0) {
+        Console::print("Database: " + std::to_string(left) + " of Lumora's files of audio segment " + number +
+                       " could not be removed; the next start tries again");
+        return std::nullopt;
     }
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
     return std::nullopt;

@@ -44,6 +44,40 @@ bool removeFound(const FoundFile &file)
     }
 }
 
+// What a removal of Lumora's files took, and what it could not: a deletion's
+// note is finished only once nothing of it stayed.
+struct Tally
+{
+    int removed = 0;
+    int stayed = 0;
+
+    Tally &operator+=(const Tally &other)
+    {
+        removed += other.removed;
+        stayed += other.stayed;
+        return *this;
+    }
+};
+
+// Removes Lumora's file at `relative` from the media folder `folder` and
+// counts it as removed, or as stayed while a plain file is still there.
+void removeCounted(const ConfinedFolder &root, Folder folder, const std::string &relative, Tally &tally)
+{
+    if (MediaFileNames::removeOwnFile(root, folder, relative))
+        ++tally.removed;
+    else if (MediaFileNames::isOwnFile(folder, relative) && MediaFileNames::holdsPlainFile(root, folder, relative))
+        ++tally.stayed;
+}
+
+// The same for a file a walk found in the media folder `folder`.
+void removeFoundCounted(const ConfinedFolder &root, Folder folder, const FoundFile &file, Tally &tally)
+{
+    if (removeFound(file))
+        ++tally.removed;
+    else if (MediaFileNames::holdsPlainFile(root, folder, file.relative))
+        ++tally.stayed;
+}
+
 // Removes the temporary files written before `moment` directly in the data
 // root (its own files') and, in the media folders' day folders, those of
 // Lumora's names.
@@ -126,14 +160,14 @@ std::optional<bool> isFrameImageNamed(Database &database, const std::string &pat
 
 // Walks the frames folder and removes the images of packed frames and, with
 // `everythingOlderThan`, the frame images of Lumora's names written before
-// that moment that no row names; how many of the latter went.
-int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optional<Date> everythingOlderThan,
-                    Counts &counts)
+// that moment that no row names; how many of the latter went and stayed.
+Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optional<Date> everythingOlderThan,
+                      Counts &counts)
 {
     // The frames folder's own folder is the data root.
     const std::optional<ConfinedFolder> root = openRoot(frameStore.baseDirectory().parent_path());
     if (!root)
-        return 0;
+        return {};
     std::map<std::string, std::vector<FrameFile>> byDay;
     MediaFileNames::forEachOwnFile(*root, Folder::frames, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name))
@@ -144,7 +178,7 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
         byDay[folderOf(relative)].push_back({relative, file.relative, file.entry.modified});
     });
 
-    int unnamed = 0;
+    Tally unnamed;
     for (const auto &[folder, files] : byDay) {
         std::vector<std::string> paths;
         for (const FrameFile &frame : files)
@@ -157,9 +191,8 @@ int sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optio
             if (state != states->end()) {
                 if (state->second && frameStore.deleteFrame(frame.relativePath))
                     ++counts.packedFrameImages;
-            } else if (everythingOlderThan && frame.modified < *everythingOlderThan &&
-                       MediaFileNames::removeOwnFile(*root, Folder::frames, frame.file)) {
-                ++unnamed;
+            } else if (everythingOlderThan && frame.modified < *everythingOlderThan) {
+                removeCounted(*root, Folder::frames, frame.file, unnamed);
             }
         }
     }
@@ -181,20 +214,19 @@ enum class SealedAudio { keep, remove };
 // Tracks of Lumora's names below the audio folder, written before `moment`,
 // that no recording names: the recorder's and the import's. Sealed files only
 // with SealedAudio::remove.
-int removeUnownedAudio(const ConfinedFolder &root, Database &database, Date moment, SealedAudio sealed)
+Tally removeUnownedAudio(const ConfinedFolder &root, Database &database, Date moment, SealedAudio sealed)
 {
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
     if (!recorded)
-        return 0; // a partial list would disown the rest
+        return {}; // a partial list would disown the rest
     const std::set<std::string> owned = ownedRecordingFiles(*recorded);
-    int removed = 0;
+    Tally removed;
     MediaFileNames::forEachOwnFile(root, Folder::audio, [&](const FoundFile &file) {
         const std::string &name = file.entry.name;
         if ((name.ends_with(".enc") && sealed == SealedAudio::keep) || MediaFileNames::isTemporaryName(name) ||
             owned.contains(file.relative) || !(file.entry.modified < moment))
             return;
-        if (removeFound(file))
-            ++removed;
+        removeFoundCounted(root, Folder::audio, file, removed);
     });
     return removed;
 }
@@ -202,58 +234,65 @@ int removeUnownedAudio(const ConfinedFolder &root, Database &database, Date mome
 // Chunks of Lumora's names, plain or sealed, written before `moment` that no
 // chunk row names: a kill between a chunk's file and its row. Their frames keep
 // their images until the row is committed, so nothing is lost with them.
-int removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date moment)
+Tally removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date moment)
 {
-    int removed = 0;
+    Tally removed;
     MediaFileNames::forEachOwnFile(root, Folder::chunks, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name) || !(file.entry.modified < moment))
             return;
         std::string relative = file.relative;
         if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
-        if (!database.isChunkPathInUse(relative) && removeFound(file))
-            ++removed;
+        if (!database.isChunkPathInUse(relative))
+            removeFoundCounted(root, Folder::chunks, file, removed);
     });
     return removed;
 }
 
 // Removes the files of the deletions an earlier run noted and did not finish,
-// then forgets the notes; how many files went. A file that a row names by now
-// stays: its name was taken again (the clock went back) after the deletion.
-int finishNotedDeletions(const ConfinedFolder &root, Database &database, const FrameStore &frameStore,
-                         Date launchedAt)
+// then forgets the notes of those whose files are all gone; how many files
+// went and stayed. A file that a row names by now stays, and is no longer the
+// deletion's: its name was taken again (the clock went back) after the
+// deletion. A note whose files stayed is tried again at the next start.
+Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const FrameStore &frameStore,
+                           Date launchedAt)
 {
     using Kind = Database::NotedDeletion::Kind;
     const std::optional<std::vector<Database::NotedDeletion>> notes = database.notedDeletions();
     if (!notes || notes->empty())
-        return 0;
+        return {};
     const std::optional<std::vector<std::string>> recorded = database.getAllAudioPaths();
     const std::optional<std::set<std::string>> ownedAudio =
         recorded ? std::optional(ownedRecordingFiles(*recorded)) : std::nullopt;
-    int removed = 0;
+    Tally total;
     std::map<Kind, std::vector<std::string>> finished;
     for (const Database::NotedDeletion &note : *notes) {
+        Tally tally;
         switch (note.kind) {
         case Kind::audio:
             if (!ownedAudio)
                 continue; // the store cannot tell what is still named: the note waits
             for (const std::string &file : MediaFileNames::recordingFiles(note.path))
-                if (!ownedAudio->contains(file) && MediaFileNames::removeOwnFile(root, Folder::audio, file))
-                    ++removed;
+                if (!ownedAudio->contains(file))
+                    removeCounted(root, Folder::audio, file, tally);
             break;
         case Kind::frame: {
             const std::optional<bool> named = isFrameImageNamed(database, note.path);
             if (!named)
                 continue;
-            if (!*named && MediaFileNames::isOwnFile(Folder::frames, note.path) && frameStore.deleteFrame(note.path))
-                ++removed;
+            if (*named || !MediaFileNames::isOwnFile(Folder::frames, note.path))
+                break;
+            if (frameStore.deleteFrame(note.path))
+                ++tally.removed;
+            for (const std::string &file : {note.path, note.path + ".enc"})
+                if (MediaFileNames::holdsPlainFile(root, Folder::frames, file))
+                    ++tally.stayed;
             break;
         }
         case Kind::chunk:
             if (MediaFileNames::isOwnFile(Folder::chunks, note.path) && !database.isChunkPathInUse(note.path))
                 for (const std::string &file : {note.path, note.path + ".enc"})
-                    if (MediaFileNames::removeOwnFile(root, Folder::chunks, file))
-                        ++removed;
+                    removeCounted(root, Folder::chunks, file, tally);
             break;
         case Kind::everything: {
             if (!ownedAudio)
@@ -262,17 +301,19 @@ int finishNotedDeletions(const ConfinedFolder &root, Database &database, const F
             // without its moment (an earlier version's) reaches to this start.
             const Date moment = std::min(Database::deletionMoment(note.path).value_or(launchedAt), launchedAt);
             Counts ignored;
-            removed += sweepFrameFiles(database, frameStore, moment, ignored);
-            removed += removeUnnamedChunks(root, database, moment);
-            removed += removeUnownedAudio(root, database, moment, SealedAudio::remove);
+            tally += sweepFrameFiles(database, frameStore, moment, ignored);
+            tally += removeUnnamedChunks(root, database, moment);
+            tally += removeUnownedAudio(root, database, moment, SealedAudio::remove);
             break;
         }
         }
-        finished[note.kind].push_back(note.path);
+        total += tally;
+        if (tally.stayed == 0)
+            finished[note.kind].push_back(note.path);
     }
     for (const auto &[kind, paths] : finished)
         database.forgetDeletions(kind, paths);
-    return removed;
+    return total;
 }
 
 } // namespace
@@ -284,17 +325,23 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
     const std::optional<ConfinedFolder> root = openRoot(dataRoot);
     if (!root)
         return counts;
-    counts.notedDeletionFiles = finishNotedDeletions(*root, database, frameStore, launchedAt);
+    const Tally noted = finishNotedDeletions(*root, database, frameStore, launchedAt);
+    counts.notedDeletionFiles = noted.removed;
+    counts.notedDeletionFilesLeft = noted.stayed;
     counts.temporaryFiles = removeTemporaryFiles(*root, launchedAt);
-    counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts);
-    counts.unownedAudio = removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep);
-    counts.unnamedChunks = removeUnnamedChunks(*root, database, launchedAt);
-    Console::log("Storage", "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
-                                std::to_string(counts.unnamedFrames) + " frame files without a row, " +
-                                std::to_string(counts.packedFrameImages) + " images of packed frames and " +
-                                std::to_string(counts.unownedAudio) + " plain audio files without a recording, " +
-                                std::to_string(counts.unnamedChunks) + " chunks without a row and " +
-                                std::to_string(counts.notedDeletionFiles) + " files of unfinished deletions");
+    counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts).removed;
+    counts.unownedAudio = removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep).removed;
+    counts.unnamedChunks = removeUnnamedChunks(*root, database, launchedAt).removed;
+    std::string line = "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
+                       std::to_string(counts.unnamedFrames) + " frame files without a row, " +
+                       std::to_string(counts.packedFrameImages) + " images of packed frames and " +
+                       std::to_string(counts.unownedAudio) + " plain audio files without a recording, " +
+                       std::to_string(counts.unnamedChunks) + " chunks without a row and " +
+                       std::to_string(counts.notedDeletionFiles) + " files of unfinished deletions";
+    if (counts.notedDeletionFilesLeft > 0)
+        line += "; " + std::to_string(counts.notedDeletionFilesLeft) +
+                " of Lumora's files of unfinished deletions could not be removed, tried again at the next start";
+    Console::log("Storage", line);
     return counts;
 }
 

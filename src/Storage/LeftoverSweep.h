@@ -14,7 +14,8 @@ class FrameStore;
 // that no recording names (a kill between a track's creation and its row, or
 // an interrupted import of an earlier version), chunks that no chunk row names
 // (a kill between a chunk's file and its row), and the files of deletions an
-// earlier run noted in the store and did not finish. Only plain files of the
+// earlier run noted in the store and did not finish (a note stays until all
+// of its files are gone, for the next start). Only plain files of the
 // names Lumora writes there (MediaFileNames) go; a recording's files are found
 // by their day folders and name below this data root. Every walk and removal
 // starts from the data root and never follows a link: a media or day folder
@@ -32,6 +33,8 @@ struct Counts
     int unownedAudio = 0;
     int unnamedChunks = 0;
     int notedDeletionFiles = 0;
+    // Files of those deletions that could not be removed: their notes stay.
+    int notedDeletionFilesLeft = 0;
 };
 
 // At launch: all four kinds below the data root, of files last written before

@@ -10,6 +10,7 @@ class FrameStore;
 
 // Deletes the screen recordings of a time range: the frame and chunk rows in one
 // transaction, then, only once that committed, their image and video files.
+// The deletion of a file stays noted in the store until the file is gone.
 // Audio, transcripts, segments, applications and starred moments stay.
 namespace RecordingPurger {
 
@@ -19,6 +20,9 @@ struct Removed
 {
     int frames = 0;
     int chunks = 0;
+    // Lumora's files of the deleted rows that could not be removed; they stay
+    // noted, and the next start tries again.
+    int filesLeft = 0;
     // The store's message when it could not delete the rows: nothing was removed.
     std::optional<std::string> failure;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileTree.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Security/AppPaths.h"
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -82,9 +84,18 @@ void StorageMaintenance::deleteAllData(QObject *context, std::function<void(AllD
 {
     QPointer<QObject> guard(context);
     m_queue.post([this, guard, done = std::move(done), waitForWriters = std::move(waitForWriters)] {
-        if (waitForWriters)
-            waitForWriters();
-        const AllDataDeletion deletion = deleteAllDataNow();
+        AllDataDeletion deletion;
+        try {
+            if (waitForWriters)
+                waitForWriters();
+        } catch (...) {
+            // Nothing was touched yet; the window is told, and the jobs it holds go on.
+            deletion.failure = describeException(std::current_exception());
+            Console::log("Storage", "Delete All stopped before it began: " + *deletion.failure);
+            handBack(guard, [done, deletion] { done(deletion); });
+            return;
+        }
+        deletion = deleteAllDataNow();
         handBack(guard, [done, deletion] { done(deletion); });
     });
 }
@@ -96,6 +107,41 @@ std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
 
 StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
 {
+    // Whether the rows are gone: a failure after that leaves the files to the
+    // deletion's note, which only a finished removal forgets.
+    bool rowsDeleted = false;
+    try {
+        return deleteAllDataNow(rowsDeleted);
+    } catch (...) {
+        const std::string reason = describeException(std::current_exception());
+        AllDataDeletion stopped;
+        if (rowsDeleted) {
+            stopped.interruption = reason;
+            Console::log("Storage", "Delete All stopped after the store's rows went: " + reason +
+                                        "; the next start removes the files it left");
+        } else {
+            stopped.failure = reason;
+            Console::log("Storage", "Delete All stopped before the store's rows went: " + reason);
+        }
+        return stopped;
+    }
+}
+
+namespace {
+
+// How many of Lumora's own files the media folders of `root` still hold.
+int ownFilesIn(const ConfinedFolder &root)
+{
+    int count = 0;
+    for (const MediaFileNames::Folder folder : MediaFileNames::folders)
+        MediaFileNames::forEachOwnFile(root, folder, [&](const MediaFileNames::FoundFile &) { ++count; });
+    return count;
+}
+
+} // namespace
+
+StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &rowsDeleted)
+{
     // The files go only once the store has let go of their rows: a store that
     // cannot commit keeps everything it held, and so do the folders.
     std::optional<std::string> note;
@@ -105,11 +151,28 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
             return {std::move(deletion.failure)};
         note = std::move(deletion.note);
     }
+    rowsDeleted = true;
     const fs::path &root = m_environment.dataRoot;
+    // A root that cannot be opened keeps all its files: they stay noted.
+    std::optional<ConfinedFolder> opened;
+    try {
+        opened = ConfinedFolder::openIfPresent(root);
+    } catch (const ConfinedFileError &error) {
+        Console::log("Storage", std::string("Delete All cannot reach the media folders: ") + error.what() +
+                                    "; the next start removes their files");
+        return {std::nullopt, 0, 0, error.what()};
+    }
     const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
-    Console::log("Storage", "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
-                                std::to_string(removal.left) + " other files in the media folders");
-    if (note)
+    // The removal counts an own file it could not take with what it leaves;
+    // the user hears of the two apart.
+    const int ownLeft = opened ? std::min(ownFilesIn(*opened), removal.left) : 0;
+    const int othersLeft = removal.left - ownLeft;
+    std::string line = "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
+                       std::to_string(othersLeft) + " other files in the media folders";
+    if (ownLeft > 0)
+        line += "; " + std::to_string(ownLeft) + " of Lumora's files could not be removed, tried again at the next start";
+    Console::log("Storage", line);
+    if (note && ownLeft == 0)
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
     // Names in the root itself, each removed as the entry it is (a link
     // itself, never what it leads to).
@@ -127,5 +190,5 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
     // copy the compaction writes now fits.
     if (m_environment.database)
         m_environment.database->compact();
-    return {std::nullopt, removal.left};
+    return {std::nullopt, othersLeft, ownLeft, std::nullopt};
 }

@@ -56,6 +56,12 @@ public:
         std::optional<std::string> failure;
         // Files in the media folders that are not Lumora's, left where they were.
         int filesLeft = 0;
+        // Lumora's own files that could not be removed: the deletion stays
+        // noted, and the next start tries again.
+        int ownFilesLeft = 0;
+        // Why the removal of the files stopped before its end, after the rows
+        // had gone: what it left stays noted for the next start.
+        std::optional<std::string> interruption;
     };
 
     void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
@@ -82,11 +88,17 @@ public:
     // folders stay) and the conversion's leftovers with their side files, and
     // compacts the store in the space they freed. Everything else in the data
     // root stays, and the log says how many other files the media folders
-    // still hold. A store that cannot commit stops it before any file is
-    // touched. Blocking; failures of single file steps are skipped.
+    // still hold and how many of Lumora's own could not be removed; the
+    // deletion's note is forgotten only once none of those stayed. A store
+    // that cannot commit stops it before any file is touched. A failure that
+    // ends it early (memory that could not be had) is said, never thrown.
+    // Blocking; failures of single file steps are skipped.
     AllDataDeletion deleteAllDataNow();
 
 private:
+    // The deletion itself; `rowsDeleted` is set once the store's rows are gone.
+    AllDataDeletion deleteAllDataNow(bool &rowsDeleted);
+
     Environment m_environment;
     // Declared last: joined before the environment goes.
     SerialQueue m_queue;

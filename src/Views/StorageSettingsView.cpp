@@ -49,6 +49,17 @@ RecordingPurger::Date dateOf(const QDateTime &moment)
     return RecordingPurger::Date(std::chrono::milliseconds(moment.toMSecsSinceEpoch()));
 }
 
+// Said after a deletion's result when some of Lumora's own files could not be
+// removed (a file the system refuses to let go); empty when none stayed.
+QString filesLeftSentence(int count)
+{
+    if (count == 1)
+        return QStringLiteral(" 1 of Lumora's files could not be removed; the next start tries again.");
+    if (count > 1)
+        return QStringLiteral(" %1 of Lumora's files could not be removed; the next start tries again.").arg(count);
+    return {};
+}
+
 } // namespace
 
 const std::vector<StorageSettingsView::Option> &StorageSettingsView::retentionOptions()
@@ -294,7 +305,8 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
                     QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*removed.failure)));
             else
                 page->setRangeResult(
-                    QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks));
+                    QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks) +
+                    filesLeftSentence(removed.filesLeft));
             page->calculateDiskUsage();
         });
 }
@@ -357,6 +369,10 @@ QMessageBox *StorageSettingsView::tell(const QString &title, const QString &mess
 void StorageSettingsView::showDeleteAllResult(const StorageMaintenance::AllDataDeletion &deleted)
 {
     QString text = QStringLiteral("Deleted all recorded data.");
+    if (deleted.interruption)
+        text += QStringLiteral(" Removing its files stopped early: %1. The next start removes the rest.")
+                    .arg(QString::fromStdString(*deleted.interruption));
+    text += filesLeftSentence(deleted.ownFilesLeft);
     // Files that Lumora did not write stay where the user put them; say so,
     // so that a folder that is not empty afterwards is no surprise.
     if (deleted.filesLeft == 1)

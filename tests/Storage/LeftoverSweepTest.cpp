@@ -3,6 +3,7 @@
 
 #include "Storage/LeftoverSweep.h"
 #include "Storage/RecordingPurger.h"
+#include "Support/UnremovableFile.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -458,4 +459,56 @@ TEST_F(LeftoverSweepTest, AFileSwappedAfterItWasListedStays)
     EXPECT_EQ(std::filesystem::hard_link_count(outside), 2u);
     EXPECT_EQ(FileIO::readFile(outside, UINT64_MAX), bytesOf("the user's film"));
     EXPECT_EQ(FileIO::readFile(moved, UINT64_MAX), (Bytes{1, 2, 3}));
+}
+
+// A recording's sealed track that the system will not let go (an immutable
+// file) keeps its deletion noted: each start tries again and says what
+// stayed, and the first start at which it can go removes it and finishes the
+// note. The track beside it goes at once.
+TEST_F(LeftoverSweepTest, ATrackThatCouldNotBeRemovedStaysNotedUntilAStartRemovesIt)
+{
+    const std::filesystem::path day = root.path() / "audio/2025/03/07";
+    const std::filesystem::path mic = day / "meeting-10-00-00-mic.m4a.enc";
+    const std::filesystem::path system = day / "meeting-10-00-00-system.m4a.enc";
+    plant(mic, before);
+    plant(system, before);
+    const std::int64_t recording = insertRecording((day / "meeting-10-00-00-mic.m4a").string(), "completed");
+    UnremovableFile held(mic);
+    if (!held.isHeld())
+        GTEST_SKIP() << held.why();
+
+    {
+        ConsoleCapture console;
+        EXPECT_FALSE(database.deleteAudioSegment(recording));
+        EXPECT_TRUE(console.contains("Database: 1 of Lumora's files of audio segment " + std::to_string(recording) +
+                                     " could not be removed; the next start tries again"))
+            << ::testing::PrintToString(console.lines());
+    }
+    EXPECT_FALSE(rowExists("audioSegment", recording));
+    EXPECT_FALSE(FileIO::exists(system));
+    EXPECT_TRUE(FileIO::exists(mic));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'audio'"), 1);
+
+    // The first start cannot remove it either, keeps the note and says so.
+    {
+        LoggedLines log;
+        const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+        EXPECT_EQ(counts.notedDeletionFiles, 0);
+        EXPECT_EQ(counts.notedDeletionFilesLeft, 1);
+        EXPECT_EQ(log.linesStartingWith("Storage: launch sweep removed").size(), 1u);
+        for (const std::string &line : log.linesStartingWith("Storage: launch sweep removed"))
+            EXPECT_TRUE(line.ends_with("; 1 of Lumora's files of unfinished deletions could not be removed, tried "
+                                       "again at the next start"))
+                << line;
+    }
+    EXPECT_TRUE(FileIO::exists(mic));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'audio'"), 1);
+
+    // The next start, with the track removable again, removes it and finishes the note.
+    held.release();
+    const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+    EXPECT_EQ(counts.notedDeletionFiles, 1);
+    EXPECT_EQ(counts.notedDeletionFilesLeft, 0);
+    EXPECT_FALSE(FileIO::exists(mic));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }

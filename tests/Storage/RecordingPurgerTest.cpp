@@ -3,7 +3,9 @@
 #include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/FrameStore.h"
+#include "Storage/LeftoverSweep.h"
 #include "Storage/RecordingPurger.h"
+#include "Support/UnremovableFile.h"
 
 namespace {
 
@@ -172,4 +174,56 @@ TEST_F(Purge, RowsNamingOtherFilesGoAndTheFilesStay)
     EXPECT_EQ(removed.chunks, 1);
     for (const auto &file : others)
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}
+
+// A chunk whose file could not be removed, because the system refuses or its
+// data root cannot be opened, keeps its deletion noted and is counted; the
+// next start removes it and finishes the note. The frames' files went, and
+// their notes with them.
+TEST_F(Purge, AChunkThatCouldNotBeRemovedStaysNotedAndCountedUntilTheNextStart)
+{
+    enum class Refusal { immutableFile, unopenableRoot };
+    for (const Refusal refusal : {Refusal::immutableFile, Refusal::unopenableRoot}) {
+        SCOPED_TRACE(refusal == Refusal::immutableFile ? "an immutable chunk" : "a data root that cannot be opened");
+        const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
+        for (const char *time : {"2025-03-07T10:00:00Z", "2025-03-07T10:00:05Z"})
+            storedFrame(time, chunk);
+        const std::filesystem::path sealedChunk = chunks / "2025/03/07/10-00-00.mp4.enc";
+        std::filesystem::path chunksFolder = chunks;
+        TemporaryDirectory elsewhere;
+        std::optional<UnremovableFile> held;
+        if (refusal == Refusal::immutableFile) {
+            held.emplace(sealedChunk);
+            if (!held->isHeld())
+                GTEST_SKIP() << held->why();
+        } else {
+            // The data root reached through a loop of links.
+            std::filesystem::create_symlink("loop", elsewhere.path() / "loop");
+            chunksFolder = elsewhere.path() / "loop" / "chunks";
+        }
+        LoggedLines log;
+
+        const RecordingPurger::Removed removed = RecordingPurger::deleteScreenRecordings(
+            at("2025-03-07T10:00:00Z"), at("2025-03-07T10:00:10Z"), db, frames, chunksFolder);
+
+        EXPECT_EQ(removed.frames, 2);
+        EXPECT_EQ(removed.chunks, 1);
+        EXPECT_EQ(removed.filesLeft, 1);
+        EXPECT_FALSE(removed.failure);
+        EXPECT_EQ(log.linesStartingWith("Storage: Delete Range could not remove 1 of Lumora's files; the next start "
+                                        "tries again")
+                      .size(),
+                  1u)
+            << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(std::filesystem::exists(sealedChunk));
+        EXPECT_FALSE(frameFileExists("2025-03-07T10:00:00Z"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'chunk'"), 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'frame'"), 0);
+
+        if (held)
+            held->release();
+        LeftoverSweep::sweepAtLaunch(root.path(), db, frames, std::chrono::system_clock::now());
+        EXPECT_FALSE(std::filesystem::exists(sealedChunk));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+    }
 }

@@ -6,15 +6,21 @@
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
+#include "Platform/Core/Console.h"
+#include "Storage/LeftoverSweep.h"
 #include "Storage/Statement.h"
 #include "Storage/StorageMaintenance.h"
 #include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
+#include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -200,4 +206,118 @@ TEST_F(StorageMaintenanceTest, DeleteAllRemovesOnlyLumorasMediaAndSaysHowManyOth
     EXPECT_EQ(deleted.filesLeft, 7);
     EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 6 media files and left 7 other files").size(), 1u)
         << ::testing::PrintToString(log.lines());
+}
+
+// An own file the system will not let go is counted apart from the user's
+// files: Delete All keeps its note for it, and the next start, once the file
+// can go, removes it and finishes the note.
+TEST_F(StorageMaintenanceTest, DeleteAllCountsOwnFilesThatStayedApartFromTheUsersAndTheNextStartRemovesThem)
+{
+    const std::filesystem::path audio = root.path() / "audio/2025/03/07";
+    const std::vector<std::filesystem::path> users = {audio / "meeting-notes.txt",
+                                                      root.path() / "frames/2025/03/07/photo.jpg"};
+    const std::filesystem::path stuck = audio / "meeting-14-05-30-mic.m4a.enc";
+    const std::vector<std::filesystem::path> lumoras = {stuck, audio / "meeting-14-05-30-system.m4a.enc",
+                                                        root.path() / "chunks/2025/03/07/14-05-30.mp4.enc"};
+    for (const auto &path : users) {
+        std::filesystem::create_directories(path.parent_path());
+        FileIO::writeFile(path, bytesOf("the user's"));
+    }
+    for (const auto &path : lumoras) {
+        std::filesystem::create_directories(path.parent_path());
+        FileIO::writeFile(path, bytesOf("sealed"));
+    }
+    UnremovableFile held(stuck);
+    if (!held.isHeld())
+        GTEST_SKIP() << held.why();
+    StorageMaintenance maintenance({root.path(), &database, &frameStore});
+    LoggedLines log;
+
+    const StorageMaintenance::AllDataDeletion deleted = maintenance.deleteAllDataNow();
+
+    EXPECT_FALSE(deleted.failure);
+    EXPECT_FALSE(deleted.interruption);
+    EXPECT_EQ(deleted.ownFilesLeft, 1);
+    EXPECT_EQ(deleted.filesLeft, 2);
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 2 media files and left 2 other files in the media "
+                                    "folders; 1 of Lumora's files could not be removed, tried again at the next start")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(FileIO::exists(stuck));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
+
+    held.release();
+    LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
+    EXPECT_FALSE(FileIO::exists(stuck));
+    for (const auto &path : users)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
+// A failure that ends Delete All after the store's rows went (memory that
+// could not be had, a folder that could not be listed) is its result, said in
+// words, never thrown: the note stays, and the next start finishes it.
+TEST_F(StorageMaintenanceTest, AFailureInsideDeleteAllEndsItWithItsReasonAndKeepsItsNote)
+{
+    const std::filesystem::path track = root.path() / "audio/2025/03/07/meeting-14-05-30-mic.m4a.enc";
+    const std::filesystem::filesystem_error listing("cannot list the folder", root.path() / "audio",
+                                                    std::make_error_code(std::errc::too_many_files_open));
+    const struct
+    {
+        const char *name;
+        std::function<void()> fail;
+        std::string reason;
+    } cases[] = {
+        {"memory", [] { throw std::bad_alloc(); }, "it needed more memory than the process could have"},
+        {"listing", [&] { throw listing; }, listing.what()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(insertFrame(startTime, 64, 48), 0);
+        std::filesystem::create_directories(track.parent_path());
+        FileIO::writeFile(track, bytesOf("sealed"));
+        // Fails where Delete All says what it removed: after the rows and the
+        // files went, before its note is forgotten.
+        std::vector<std::string> logged;
+        Console::setLogSink([&](const std::string &line) {
+            logged.push_back(line);
+            if (line.starts_with("Storage: Delete All removed"))
+                c.fail();
+        });
+        StorageMaintenance maintenance({root.path(), &database, &frameStore});
+
+        const StorageMaintenance::AllDataDeletion deleted = maintenance.deleteAllDataNow();
+
+        Console::setLogSink({});
+        EXPECT_FALSE(deleted.failure);
+        EXPECT_EQ(deleted.interruption, c.reason);
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "Storage: Delete All stopped after the store's rows went: " + c.reason +
+                                "; the next start removes the files it left"),
+                  logged.end())
+            << ::testing::PrintToString(logged);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
+
+        LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+    }
+}
+
+// A data root that cannot be opened when the files are to go keeps them all
+// noted, and Delete All says why.
+TEST_F(StorageMaintenanceTest, DeleteAllThatCannotReachTheMediaFoldersKeepsItsNote)
+{
+    ASSERT_GT(insertFrame(startTime, 64, 48), 0);
+    const std::filesystem::path loop = root.path() / "loop";
+    std::filesystem::create_symlink("loop", loop);
+    StorageMaintenance maintenance({loop, &database, &frameStore});
+
+    const StorageMaintenance::AllDataDeletion deleted = maintenance.deleteAllDataNow();
+
+    EXPECT_FALSE(deleted.failure);
+    EXPECT_EQ(deleted.interruption, loop.string() + " lies in a loop of links");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
 }

@@ -5,6 +5,7 @@
 #include "App/PermissionsManager.h"
 #include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/Console.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/FileEncryptor.h"
@@ -19,6 +20,7 @@
 #include "Storage/StoreFixture.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/FakeRecorder.h"
+#include "Support/UnremovableFile.h"
 #include "Views/SettingsTabButton.h"
 #include "Views/SettingsView.h"
 #include "Views/FrameImageLoader.h"
@@ -42,6 +44,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -589,6 +592,72 @@ TEST_F(StorageDeletion, ADeletionTheStoreRefusesRemovesNothingAndThePageSaysWhy)
         EXPECT_TRUE(frameExists(time)) << time;
     EXPECT_TRUE(fs::exists(root.path() / "chunks" / "2025/a.mp4.enc"));
     EXPECT_TRUE(fs::exists(track));
+}
+
+// Lumora's own files that the system would not let go are counted on the
+// result lines, apart from the user's files that Delete All leaves.
+TEST_F(StorageDeletion, TheResultLinesSayHowManyOfLumorasFilesStayedApartFromTheUsers)
+{
+    const std::int64_t chunk = storedChunk("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z", "2025/03/07/10-00-00.mp4");
+    storedFrame("2025-03-07T10:00:00Z", chunk);
+    UnremovableFile heldChunk(root.path() / "chunks/2025/03/07/10-00-00.mp4.enc");
+    if (!heldChunk.isHeld())
+        GTEST_SKIP() << heldChunk.why();
+    StorageSettingsView page(services);
+    page.show();
+
+    EXPECT_EQ(deleteRange(page, "2025-03-07T09:00:00Z", "2025-03-07T11:00:00Z"),
+              "Deleted 1 frames and 1 video chunks. 1 of Lumora's files could not be removed; the next start tries "
+              "again.");
+
+    const fs::path track = root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a.enc";
+    writeBytes(track, 500);
+    UnremovableFile heldTrack(track);
+    ASSERT_TRUE(heldTrack.isHeld()) << heldTrack.why();
+    writeBytes(root.path() / "audio/2025/03/07/meeting-notes.txt", 64);
+    page.deleteAllButton()->click();
+    answer(page.deleteAllAlert(), "Delete");
+    ASSERT_TRUE(waitUntil([&] { return page.deleteAllResultLabel()->isVisible(); }));
+    EXPECT_EQ(page.deleteAllResultLabel()->text().toStdString(),
+              "Deleted all recorded data. 2 of Lumora's files could not be removed; the next start tries again. "
+              "1 other file in the media folders was left in place.");
+    EXPECT_TRUE(fs::exists(track));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
+}
+
+// A failure inside Delete All's worker ends the deletion with its reason and
+// Lumora goes on: before the store's rows went, nothing was deleted; after,
+// the page says that the next start removes the rest, and the note for it stays.
+TEST_F(StorageDeletion, AFailureInsideDeleteAllEndsItWithItsReason)
+{
+    storedFrame("2025-03-07T10:00:00Z");
+    QObject context;
+    std::optional<StorageMaintenance::AllDataDeletion> ended;
+    maintenance.deleteAllData(
+        &context, [&](const StorageMaintenance::AllDataDeletion &deletion) { ended = deletion; },
+        [] { throw std::bad_alloc(); });
+    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }));
+    EXPECT_EQ(ended->failure, "it needed more memory than the process could have");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+
+    // After the rows and the files went, where it says what it removed.
+    Console::setLogSink([](const std::string &line) {
+        if (line.starts_with("Storage: Delete All removed"))
+            throw std::bad_alloc();
+    });
+    StorageSettingsView page(services);
+    page.show();
+    page.deleteAllButton()->click();
+    answer(page.deleteAllAlert(), "Delete");
+    const bool shown = waitUntil([&] { return page.deleteAllResultLabel()->isVisible(); });
+    Console::setLogSink({});
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(page.deleteAllResultLabel()->text().toStdString(),
+              "Deleted all recorded data. Removing its files stopped early: it needed more memory than the process "
+              "could have. The next start removes the rest.");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
 }
 
 TEST_F(StorageDeletion, ANewPageStartsOverWithTheLastHourAndNoResult)
