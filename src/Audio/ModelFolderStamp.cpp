@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include <time.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,20 +68,24 @@ private:
     ModelFolderStamp &m_stamp;
 };
 
-ModelFolderStamp ModelFolderStamp::of(const fs::path &folder)
+ModelFolderStamp ModelFolderStamp::of(const fs::path &folder, const Clock &clock)
 {
     try {
         if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(folder))
-            return of(*root);
+            return of(*root, clock);
     } catch (const ConfinedFileError &) {
         // Unreadable: stamped as empty.
     }
-    return {};
+    ModelFolderStamp empty;
+    empty.m_takenAt = clock.steadyNow();
+    return empty;
 }
 
-ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder)
+ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder, const Clock &clock)
 {
     ModelFolderStamp stamp;
+    // Taken before the folder is looked at: what it says held at least from then.
+    stamp.m_takenAt = clock.steadyNow();
     // The folder itself: another folder renamed into its place is another inode.
     struct stat status{};
     if (::fstat(folder.descriptor(), &status) == 0)
@@ -98,11 +100,7 @@ ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder)
     return stamp;
 }
 
-bool ModelFolderStamp::changedWithin(std::chrono::nanoseconds span) const
+bool ModelFolderStamp::isSteadySince(const ModelFolderStamp &earlier) const
 {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t since = nanoseconds(now) - span.count();
-    const auto recent = [since](const Entry &entry) { return entry.changed >= since; };
-    return recent(m_folder) || std::any_of(m_entries.begin(), m_entries.end(), recent);
+    return *this == earlier && m_takenAt - earlier.m_takenAt >= settlingTime;
 }

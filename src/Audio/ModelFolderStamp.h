@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +24,11 @@ struct stat;
 // bounded, in entries and in depth. Past a bound the stamp holds what was
 // seen and says that more was left, so that it still changes with what was
 // seen, and with a folder's own modification time with what lies in it.
+//
+// A stamp also keeps when it was taken, on the steady clock, so that whether
+// a folder stands still is judged by how long it was seen alike, never by
+// comparing its files' times with the wall clock (which may be set back, or
+// run apart from a file system's own).
 class ModelFolderStamp
 {
 public:
@@ -30,27 +37,32 @@ public:
     // deeper still is stamped itself, not walked into.
     static constexpr int deepestFolder = 8;
 
-    // An absent or unreadable folder stamps as empty.
-    static ModelFolderStamp of(const std::filesystem::path &folder);
+    // An absent or unreadable folder stamps as empty. The time taken is the clock's.
+    static ModelFolderStamp of(const std::filesystem::path &folder, const Clock &clock = Clock::system());
     // The folder as it was opened: the one its descriptor holds, even when
     // another has been put at its path since.
-    static ModelFolderStamp of(const ConfinedFolder &folder);
+    static ModelFolderStamp of(const ConfinedFolder &folder, const Clock &clock = Clock::system());
 
-    // Whether anything stamped changed within `span` before now, or later
-    // (by the wall clock). A file system keeps times only as finely as its
-    // clock ticks: two writes within one tick that leave the same size
-    // stamp alike, so only a stamp quiet for longer than a tick tells a
-    // later change for certain.
-    bool changedWithin(std::chrono::nanoseconds span) const;
-    // Longer than the coarsest tick of a file system's times: a folder
-    // quiet for as long is known to be as its stamp says.
-    static constexpr std::chrono::milliseconds settlingTime{100};
+    // Whether the folder stood still from `earlier` to this stamp: both say
+    // the same, and at least the settling time lies between them. A file
+    // system keeps times only as finely as its clock ticks (a second or two
+    // on some): two writes within one tick that leave the same size stamp
+    // alike, so only stamps alike for longer than a tick tell that nothing
+    // changed between them.
+    bool isSteadySince(const ModelFolderStamp &earlier) const;
+    // Longer than the coarsest tick of a file system's times.
+    static constexpr std::chrono::milliseconds settlingTime{2500};
+    Clock::SteadyTime takenAt() const { return m_takenAt; }
 
     // Whether a bound left entries out.
     bool isCut() const { return m_isCut; }
     std::size_t entryCount() const { return m_entries.size(); }
 
-    bool operator==(const ModelFolderStamp &) const = default;
+    // What the stamps say of their folders, whenever they were taken.
+    bool operator==(const ModelFolderStamp &other) const
+    {
+        return m_folder == other.m_folder && m_entries == other.m_entries && m_isCut == other.m_isCut;
+    }
 
 private:
     struct Entry
@@ -71,4 +83,5 @@ private:
     Entry m_folder;
     std::vector<Entry> m_entries;
     bool m_isCut = false;
+    Clock::SteadyTime m_takenAt{};
 };

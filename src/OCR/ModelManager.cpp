@@ -431,10 +431,10 @@ void ModelManager::startScan()
     for (const auto &[id, fault] : m_loadFaults)
         settled[id] = fault.settled;
     m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, budget = m_memoryBudget,
-                  settled = std::move(settled)] {
+                  settled = std::move(settled), seen = m_scan.seen] {
         if (stop.isRequested())
             return;
-        Scan result = scanFolder(folder, budget(), stop, settled);
+        Scan result = scanFolder(folder, budget(), stop, settled, seen);
         if (stop.isRequested())
             return;
         QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });

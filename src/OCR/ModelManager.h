@@ -274,8 +274,11 @@ private:
         std::map<std::string, ConfinedFolder> opened;
         // Every name with anything at it that the scan looked at.
         std::set<std::string> present;
-        // The folders that do not load and did not change during the look.
+        // The folders that do not load and stood still through the look.
         std::map<std::string, Settled> settled;
+        // Each examined folder as first stamped alike to how this look found
+        // it: how long it has stood still.
+        std::map<std::string, ModelFolderStamp> seen;
         // The models folder, and each examined model folder with its compiled
         // model folders; the folder above it while it cannot be used.
         std::vector<std::filesystem::path> watched;
@@ -287,9 +290,11 @@ private:
     };
     // Scans `modelsFolder`, weighing each model against `budget`; gives up
     // (with what it found so far) once `stop` is requested. A folder whose
-    // stamp is one that `settled` holds is not read: its report stands.
+    // stamp is one that `settled` holds is not read: its report stands. A
+    // report is settled only for a folder that stood still from its stamp in
+    // `seen` (the earlier look's) to the end of this look.
     static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
-                           const std::map<std::string, Settled> &settled);
+                           const std::map<std::string, Settled> &settled, const std::map<std::string, ModelFolderStamp> &seen);
     // The most entries of the models folder one scan lists, and the most
     // folders beside the catalogue's own that it examines.
     static constexpr std::size_t mostListed = 4096;

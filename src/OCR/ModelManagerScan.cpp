@@ -219,7 +219,8 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
 }
 
 ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
-                                            const std::map<std::string, Settled> &settled)
+                                            const std::map<std::string, Settled> &settled,
+                                            const std::map<std::string, ModelFolderStamp> &seen)
 {
     Scan scan;
     std::optional<ConfinedFolder> models;
@@ -280,9 +281,12 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             // A folder that did not load when last looked at, and has not
             // changed since, still does not: a waiting job's looks read
             // nothing of it until it changes. A report is kept only when the
-            // folder stood still through the look that made it, and for a
-            // while before.
+            // folder stood still through the look that made it, and for the
+            // settling time before (since an earlier look stamped it alike).
             const ModelFolderStamp stamp = ModelFolderStamp::of(folder);
+            const auto earlier = seen.find(name);
+            const ModelFolderStamp &since = earlier != seen.end() && earlier->second == stamp ? earlier->second : stamp;
+            scan.seen.emplace(name, since);
             FolderReport report;
             const auto known = settled.find(name);
             if (known != settled.end() && known->second.stamp == stamp) {
@@ -290,9 +294,8 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                 scan.settled.emplace(name, known->second);
             } else {
                 report = examine(folder, budget);
-                const bool stoodStill =
-                    ModelFolderStamp::of(folder) == stamp && !stamp.changedWithin(ModelFolderStamp::settlingTime);
-                if (isSettled(report.state) && stoodStill)
+                const ModelFolderStamp after = ModelFolderStamp::of(folder);
+                if (isSettled(report.state) && after == stamp && after.isSteadySince(since))
                     scan.settled.emplace(name, Settled{stamp, report});
             }
             scan.states[name] = report.state;

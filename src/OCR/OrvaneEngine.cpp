@@ -3,8 +3,10 @@
 #include "Audio/ModelFolderStamp.h"
 #include "OCR/ModelManager.h"
 #include "Orvane/Core/Audio/AudioFileSamples.h"
+#include "Orvane/Utilities/ModelHubClient.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
@@ -16,9 +18,14 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <regex>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -44,8 +51,8 @@ OrvaneEngine &OrvaneEngine::shared()
     return SharedInstance<OrvaneEngine>::get([] { return std::make_unique<OrvaneEngine>(ModelManager::shared()); });
 }
 
-OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory, QObject *parent)
-    : QObject(parent), m_modelManager(modelManager), m_pipelineFactory(std::move(pipelineFactory))
+OrvaneEngine::OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory, QObject *parent, Clock &clock)
+    : QObject(parent), m_modelManager(modelManager), m_pipelineFactory(std::move(pipelineFactory)), m_clock(clock)
 {
 }
 
@@ -163,39 +170,119 @@ void OrvaneEngine::loadModel(const std::string &modelId, Completion completion)
 
     const std::string identity = m_modelManager.folderIdentity(modelId);
     m_worker->post([this, modelId, identity, config, path = *folder, completion, factory = m_pipelineFactory,
-                    stop = m_stop.get_token()]() mutable {
+                    stop = m_stop.get_token(), &clock = m_clock]() mutable {
         const TaskCancellation::Scope cancellation(stop);
         std::shared_ptr<Orvane> pipeline;
-        Attempt attempt;
-        std::optional<ModelFolderStamp> before;
-        try {
-            // A folder the scan did not open is opened here, once, off the interface's thread.
-            if (!config.modelFolder)
-                config.modelFolder = ModelFolder::open(path);
-            before = ModelFolderStamp::of(*config.modelFolder);
-            pipeline = factory(config);
-        } catch (const MLModelError &error) {
-            attempt.failure = describe(error);
-            attempt.tooLarge = error.kind() == MLModelError::Kind::tooLarge;
-        } catch (const CancellationError &error) {
-            attempt.failure = describe(error);
-            attempt.cancelled = true;
-        } catch (const std::exception &error) {
-            attempt.failure = describe(error);
-        }
-        // Stamped again once the load has ended: a folder that changed
-        // meanwhile (a file written, renamed over, a folder swapped) may
-        // have been read half old and half new, whatever the fault says.
-        // A folder changed just before is not yet known to be steady.
-        if (attempt.failure && before) {
-            attempt.folder = *before;
-            attempt.steady = ModelFolderStamp::of(*config.modelFolder) == *before &&
-                             !before->changedWithin(ModelFolderStamp::settlingTime);
-        }
+        Attempt attempt = attemptLoad(config, path, factory, pipeline, clock, stop);
         QueuedCall::post(this, [this, modelId, identity, pipeline, attempt = std::move(attempt), completion] {
             finishLoad(modelId, identity, pipeline, attempt, completion);
         });
     });
+}
+
+OrvaneEngine::Attempt OrvaneEngine::attemptLoad(OrvaneConfig &config, const fs::path &path, const PipelineFactory &factory,
+                                                std::shared_ptr<Orvane> &pipeline, Clock &clock, const std::stop_token &stop)
+{
+    Attempt attempt;
+    std::optional<ModelFolderStamp> before;
+    try {
+        // A folder the scan did not open is opened here, once, off the interface's thread.
+        if (!config.modelFolder)
+            config.modelFolder = ModelFolder::open(path);
+        before = ModelFolderStamp::of(*config.modelFolder, clock);
+        pipeline = factory(config);
+        return attempt;
+    } catch (const std::exception &error) {
+        attempt.failure = describe(error);
+        attempt.cause = causeOf(error);
+    } catch (...) {
+        attempt.failure = "unknown error";
+        attempt.cause = LoadFailure::system;
+    }
+    if (attempt.cause != LoadFailure::folder || !before)
+        return attempt;
+    // Looked at again once the load has ended: a folder that changed
+    // meanwhile (a file written, renamed over, a folder swapped) may have
+    // been read half old and half new, whatever the fault says.
+    try {
+        attempt.folder = *before;
+        attempt.steady = stoodStill(*config.modelFolder, *before, clock, stop);
+    } catch (const std::exception &error) {
+        // Not known to be the folder's fault: said as what it is, and tried again.
+        attempt.failure = describe(error);
+        attempt.cause = causeOf(error) == LoadFailure::memory ? LoadFailure::memory : LoadFailure::system;
+    }
+    return attempt;
+}
+
+bool OrvaneEngine::stoodStill(const ConfinedFolder &folder, const ModelFolderStamp &before, Clock &clock,
+                              const std::stop_token &stop)
+{
+    ModelFolderStamp after = ModelFolderStamp::of(folder, clock);
+    if (after != before || after.isSteadySince(before))
+        return after == before;
+    // A load that failed at once: the folder is looked at again once the
+    // settling time has passed since the first look.
+    std::mutex lock;
+    std::condition_variable woken;
+    const std::stop_callback wake(stop, [&] {
+        const std::lock_guard guard(lock);
+        woken.notify_all();
+    });
+    {
+        std::unique_lock held(lock);
+        if (clock.waitUntil(woken, held, before.takenAt() + ModelFolderStamp::settlingTime, [&] { return stop.stop_requested(); }))
+            return false;
+    }
+    after = ModelFolderStamp::of(folder, clock);
+    return after.isSteadySince(before);
+}
+
+OrvaneEngine::LoadFailure OrvaneEngine::causeOf(const std::exception &error)
+{
+    // Failures of the system's, which no change of the folder mends.
+    const auto isSystemFault = [](int number) {
+        switch (number) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS:
+        case EIO:
+        case EAGAIN:
+        case EINTR:
+        case EBUSY:
+        case ENOSPC:
+        case EDQUOT:
+            return true;
+        default:
+            return false;
+        }
+    };
+    if (dynamic_cast<const CancellationError *>(&error))
+        return LoadFailure::cancelled;
+    if (dynamic_cast<const std::bad_alloc *>(&error))
+        return LoadFailure::memory;
+    if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::tooLarge)
+        return LoadFailure::tooLarge;
+    if (const auto *system = dynamic_cast<const std::system_error *>(&error)) {
+        const std::error_code &code = system->code();
+        if ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
+            isSystemFault(code.value()))
+            return LoadFailure::system;
+    }
+    if (const auto *confined = dynamic_cast<const ConfinedFileError *>(&error); confined && isSystemFault(confined->errorNumber()))
+        return LoadFailure::system;
+    // What the hub gives is not the folder's: a change of the folder does not mend it.
+    if (dynamic_cast<const ModelHubError *>(&error))
+        return LoadFailure::hub;
+    // A failure that carries the one it was made of is what that one is.
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception &cause) {
+        return causeOf(cause);
+    } catch (...) {
+    }
+    return LoadFailure::folder;
 }
 
 void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
@@ -205,25 +292,42 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
         m_orvane = std::move(pipeline);
         m_loadedModelId = modelId;
         m_loadedIdentity = identity;
+        m_retries.erase(modelId);
         Console::print("OrvaneEngine: Model " + modelId + " loaded successfully");
         if (completion)
             completion(std::nullopt);
         return;
     }
     const std::string description = attempt.failure.value_or("no pipeline was created");
-    // The load of a model is a function of its folder and of the memory
-    // there is: nothing else fails it but the engine shutting down meanwhile
-    // (or a factory that gave no pipeline, which only tests give).
-    if (attempt.cancelled || m_stop.stop_requested() || !attempt.failure) {
+    // Nothing fails the load of a model for good but the engine shutting
+    // down meanwhile (or a factory that gave no pipeline, which only tests give).
+    if (attempt.cause == LoadFailure::cancelled || m_stop.stop_requested() || !attempt.failure) {
         Console::print("OrvaneEngine: Failed to load model: " + description);
         if (completion)
             completion(TranscriptionEngineError::transcriptionFailed("Failed to load model: " + description));
         return;
     }
-    if (attempt.tooLarge) {
+    if (attempt.cause == LoadFailure::tooLarge) {
         refuseForNow(modelId, TranscriptionEngineError::modelTooLarge(modelId, description), completion);
         return;
     }
+    // Memory taken meanwhile, too many open files, a read error, a tokenizer
+    // the hub gives that cannot be used: no change of the folder mends these,
+    // so its job does not wait for one. It is tried again after a pause that
+    // grows with each failure in a row.
+    if (attempt.cause != LoadFailure::folder) {
+        Retry &retry = m_retries[modelId];
+        if (retry.identity != identity)
+            retry = Retry{};
+        retry.identity = identity;
+        retry.reason = description;
+        const auto pause = retryPause(++retry.failures);
+        retry.notBefore = m_clock.steadyNow() + pause;
+        refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description + "; it is tried again in " + shownPause(pause)),
+                     completion);
+        return;
+    }
+    m_retries.erase(modelId);
     // The folder could not be opened: gone, or something else in its place.
     if (!attempt.folder) {
         refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description), completion);
@@ -241,6 +345,22 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
     // catalogue's own look finds unusable.
     m_modelManager.noteLoadFault(modelId, *attempt.folder, description);
     refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description), completion);
+}
+
+std::chrono::seconds OrvaneEngine::retryPause(int failures)
+{
+    std::chrono::seconds pause = firstRetryPause;
+    for (int failure = 1; failure < failures && pause < longestRetryPause; ++failure)
+        pause *= 2;
+    return std::min(pause, longestRetryPause);
+}
+
+std::string OrvaneEngine::shownPause(Clock::Duration pause)
+{
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+    if (seconds < 120)
+        return std::to_string(seconds) + " s";
+    return std::to_string(seconds / 60) + " min";
 }
 
 void OrvaneEngine::refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion)
@@ -282,6 +402,17 @@ void OrvaneEngine::answerEnsure(const std::string &wanted, const Completion &com
         return;
     }
     if (m_modelManager.isModelDownloaded(wanted)) {
+        // A load that failed for what no change of the folder mends waits
+        // out its pause, unless the folder has been replaced or rewritten since.
+        const auto retry = m_retries.find(wanted);
+        if (retry != m_retries.end() && retry->second.identity == m_modelManager.folderIdentity(wanted) &&
+            m_clock.steadyNow() < retry->second.notBefore) {
+            const TranscriptionEngineError error = TranscriptionEngineError::modelUnreachable(
+                wanted, retry->second.reason + "; it is tried again in " + shownPause(retry->second.notBefore - m_clock.steadyNow()));
+            if (completion)
+                QueuedCall::post(this, [completion, error] { completion(error); });
+            return;
+        }
         loadModel(wanted, completion);
         return;
     }

@@ -3,18 +3,21 @@
 #include "Audio/ModelFolderStamp.h"
 #include "OCR/TranscriptionEngine.h"
 #include "Orvane/Core/Orvane.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 
 #include <QObject>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+class ConfinedFolder;
 class ModelManager;
 
 // The application's speech engine: loads a downloaded catalogue model into an
@@ -38,7 +41,10 @@ public:
     // the application's Lifetime when one is open (see SharedInstance).
     static OrvaneEngine &shared();
     using Lifetime = SharedInstance<OrvaneEngine>::Lifetime;
-    explicit OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory = Orvane::create, QObject *parent = nullptr);
+    // The clock times the pauses before a failed load is tried again, and how
+    // long a model folder must stand still to be known steady.
+    explicit OrvaneEngine(ModelManager &modelManager, PipelineFactory pipelineFactory = Orvane::create, QObject *parent = nullptr,
+                          Clock &clock = Clock::system());
     ~OrvaneEngine() override;
 
     // Models that must not run on the Neural Engine.
@@ -85,35 +91,70 @@ public:
     bool shutDownWithin(std::chrono::milliseconds limit);
     bool stillRunning() const { return m_stillRunning; }
 
+    // The pause before a load that failed for what no change of its folder
+    // mends is tried again: it doubles with each such failure in a row, from
+    // the first to the longest.
+    static constexpr std::chrono::seconds firstRetryPause{10};
+    static constexpr std::chrono::seconds longestRetryPause{15 * 60};
+
 private:
+    // What failed a load. folder: what the model's folder holds (a file
+    // missing or damaged, a tokenizer refused, a program that does not run
+    // over its tensors); only a change of the folder mends it. memory,
+    // system (too many open files, a read error) and hub (what the model hub
+    // gives, or its failure to give it) are not the folder's.
+    enum class LoadFailure { folder, memory, system, hub, tooLarge, cancelled };
+    // By the failure's type, and by the type of the failures it carries.
+    static LoadFailure causeOf(const std::exception &error);
     // How a load on the worker ended.
     struct Attempt
     {
         // Why it failed; none when it loaded.
         std::optional<std::string> failure;
-        bool tooLarge = false;
-        bool cancelled = false;
-        // The model folder as stamped before the load, and whether it was
-        // the same after it (only for a failed load).
+        LoadFailure cause = LoadFailure::folder;
+        // The model folder as stamped before the load, and whether it stood
+        // still through it (only for a failure of the folder's).
         std::optional<ModelFolderStamp> folder;
         bool steady = false;
     };
+    // One load, on the worker: never throws.
+    static Attempt attemptLoad(OrvaneConfig &config, const std::filesystem::path &path, const PipelineFactory &factory,
+                               std::shared_ptr<Orvane> &pipeline, Clock &clock, const std::stop_token &stop);
+    // Whether the folder, stamped `before` the load, is the same now and at
+    // least the settling time after it (waiting out what is left of that
+    // time, unless `stop` is requested).
+    static bool stoodStill(const ConfinedFolder &folder, const ModelFolderStamp &before, Clock &clock, const std::stop_token &stop);
+    static std::chrono::seconds retryPause(int failures);
+    // "20 s", "5 min".
+    static std::string shownPause(Clock::Duration pause);
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
     // A load refused for now (memory, a folder that changed under it or
     // does not load): the catalogue looks again, and the job waits rather
     // than fails.
     void refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion);
-    // The end of a load on the main thread. A failure is a fault of the
-    // model's folder (its job waits for the folder to change) unless the
-    // engine was shutting down; one met while the folder changed says so,
-    // and one met with the folder steady is the catalogue's to say until
-    // the folder changes (ModelManager::noteLoadFault).
+    // The end of a load on the main thread. A failure of the folder's own
+    // files met with the folder steady is the catalogue's to say until the
+    // folder changes (ModelManager::noteLoadFault), and its job waits for
+    // that; one met while the folder changed says so. Any other failure,
+    // unless the engine was shutting down, is tried again after a pause.
     void finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                     const Attempt &attempt, const Completion &completion);
 
     ModelManager &m_modelManager;
     const PipelineFactory m_pipelineFactory;
+    Clock &m_clock;
+    // A model whose last loads failed for what its folder does not mend:
+    // how many in a row, why the last did, and when it may be tried again
+    // (for the folder as it was then, by its identity).
+    struct Retry
+    {
+        int failures = 0;
+        Clock::SteadyTime notBefore{};
+        std::string reason;
+        std::string identity;
+    };
+    std::map<std::string, Retry> m_retries;
     std::shared_ptr<Orvane> m_orvane;
     std::optional<std::string> m_loadedModelId;
     // The loaded model folder's identity (ModelManager::folderIdentity, as

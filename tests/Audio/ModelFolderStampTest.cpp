@@ -1,5 +1,6 @@
 #include "Audio/ModelFolderStamp.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -142,4 +146,36 @@ TEST(ModelFolderStampTest, ReplacementsThatKeepSizesAndTimesChangeTheStamp)
     fs::rename(models, dir.path() / "aside");
     makeModel(models);
     EXPECT_NE(ModelFolderStamp::of(models), ModelFolderStamp::of(opened));
+}
+
+// Steadiness is told by the steady clock alone: a folder is steady once two
+// looks the settling time apart see it alike, whatever its files' times say
+// (here far in the future, as on a file system whose clock runs ahead); a
+// change between the looks starts the wait again.
+TEST(ModelFolderStampTest, AFolderIsSteadyWhenSeenAlikeForTheSettlingTime)
+{
+    TemporaryDirectory dir;
+    const fs::path models = dir.path() / "models";
+    fs::create_directories(models / "Model.mlmodelc");
+    writeText(models / "config.json", "{}");
+    writeText(models / "Model.mlmodelc/weights.safetensors", "weights");
+    const struct timespec ahead[2] = {{4'000'000'000, 0}, {4'000'000'000, 0}};
+    for (const char *entry : {"config.json", "Model.mlmodelc/weights.safetensors", "Model.mlmodelc", "."})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (models / entry).c_str(), ahead, AT_SYMLINK_NOFOLLOW), 0) << entry;
+    ManualClock clock;
+
+    const ModelFolderStamp first = ModelFolderStamp::of(models, clock);
+    EXPECT_FALSE(ModelFolderStamp::of(models, clock).isSteadySince(first));
+    clock.advance(ModelFolderStamp::settlingTime - std::chrono::milliseconds(1));
+    EXPECT_FALSE(ModelFolderStamp::of(models, clock).isSteadySince(first));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ModelFolderStamp::of(models, clock).isSteadySince(first));
+
+    // Written between two looks: not steady since the first, however long ago.
+    writeText(models / "config.json", "{}");
+    clock.advance(ModelFolderStamp::settlingTime);
+    const ModelFolderStamp changed = ModelFolderStamp::of(models, clock);
+    EXPECT_FALSE(changed.isSteadySince(first));
+    clock.advance(ModelFolderStamp::settlingTime);
+    EXPECT_TRUE(ModelFolderStamp::of(models, clock).isSteadySince(changed));
 }

@@ -1,7 +1,6 @@
 // A speech model's folder that changes while jobs start, and one that does
 // not load while a job waits for it, run through the real store, catalogue,
 // queue and speech engine, with a small model of Lumora's own programs.
-#include "Audio/ModelFolderStamp.h"
 #include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
@@ -201,14 +200,16 @@ TEST_F(ModelFolderChangeQueueTest, AWaitingJobReadsItsModelAgainOnlyWhenItsFolde
         const int from = scans;
         return waitUntil([&] { return scans >= from + count; }, timeForLiveProgram(30s));
     };
-    // Once the folder has stood still for a moment (a look at a folder just
-    // written is not kept, as its times may not show a second write yet) and
-    // been looked at since, looks read nothing.
+    // Once the folder has stood still for the settling time (a look at a
+    // folder just written is not kept, as its times may not show a second
+    // write yet), looks read nothing.
     const auto settled = [&] {
-        EXPECT_TRUE(waitUntil([&] { return !ModelFolderStamp::of(folder()).changedWithin(ModelFolderStamp::settlingTime); },
-                              timeForLiveProgram(30s)));
-        EXPECT_TRUE(scansPass(2));
-        modelReads();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                modelReads();
+                return scansPass(3) && modelReads().empty();
+            },
+            timeForLiveProgram(60s)));
     };
     settled();
     ASSERT_TRUE(scansPass(20));

@@ -5,8 +5,11 @@
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/ML/MLModelError.h"
+#include "Sonexa/Shared/Download/HubTestSupport.h"
 #include "Support/ConverterScripts.h"
 #include "Support/TestSupport.h"
 
@@ -17,12 +20,16 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -179,10 +186,6 @@ TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
               "Model not found: openai_whisper-medium.en");
     console.clear();
     const auto ensureBroken = [&](auto done) { engine.ensureModelLoaded("openai_whisper-small.en", done); };
-    // Written a moment ago: it stands still long enough to be known steady.
-    ASSERT_TRUE(waitUntil([&] {
-        return !ModelFolderStamp::of(models() / "openai_whisper-small.en").changedWithin(ModelFolderStamp::settlingTime);
-    }));
     const auto broken = wait(ensureBroken);
     // The folder that does not load, and why, on one line: refused as a
     // model that may load once its folder changes (its job waits), never as
@@ -490,4 +493,241 @@ TEST_F(OrvaneEngineTest, AnUnusableTokenizerKeepsTheModelUnloadedUntilMended)
     fs::copy_file(m_root.path() / "kept.json", tokenizer);
     EXPECT_EQ(description(wait(ensure)), "no error");
     EXPECT_EQ(loads, 1);
+}
+
+namespace {
+
+// A manual clock whose next wait first runs `beforeWait` (a writer that
+// changes a model folder between the engine's looks at it).
+class WritingClock : public ManualClock
+{
+public:
+    std::function<void()> beforeWait;
+
+    bool waitUntil(std::condition_variable &condition, std::unique_lock<std::mutex> &lock, SteadyTime deadline,
+                   const std::function<bool()> &done) override
+    {
+        if (beforeWait)
+            std::exchange(beforeWait, nullptr)();
+        return ManualClock::waitUntil(condition, lock, deadline, done);
+    }
+};
+
+// Every descriptor the process may still open, taken for the object's
+// lifetime under a lowered limit: opening a file fails with EMFILE.
+class OpenFilesTaken
+{
+public:
+    OpenFilesTaken()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        std::size_t open = 0;
+        for (auto entry = fs::directory_iterator("/proc/self/fd"); entry != fs::directory_iterator(); ++entry)
+            ++open;
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, rlim_t(open + 32));
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_taken.push_back(taken);
+    }
+    ~OpenFilesTaken()
+    {
+        for (const int taken : m_taken)
+            ::close(taken);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    struct rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+} // namespace
+
+// A load fails on the model's own files while a writer changes the folder
+// between the engine's two looks (the second the settling time after the
+// first, whatever the files' times say): the failure is not taken for the
+// folder's, and the model is loaded again at the next job. Standing still
+// through the settling time, the same failure is the folder's: the
+// catalogue says so and loads nothing until the folder changes.
+TEST_F(OrvaneEngineTest, AFolderChangedBetweenTheLooksAfterAFailedLoadIsNotTakenForItsFault)
+{
+    const std::string id = "openai_whisper-small.en";
+    const fs::path folder = models() / id;
+    writeSpeechModelFiles(folder);
+    ModelManager manager(m_root.path(), m_defaults);
+    WritingClock clock;
+    int loads = 0;
+    OrvaneEngine engine(
+        manager,
+        [&](const OrvaneConfig &config) {
+            ++loads;
+            return Orvane::create(config);
+        },
+        nullptr, clock);
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(id, done); };
+    const std::string unloadable = "cannot load the model at " + (folder / "MelSpectrogram.mlmodelc").string() + ": ";
+
+    clock.beforeWait = [&] { FileIO::writeFile(folder / "config.json", FileIO::readFile(folder / "config.json", UINT64_MAX)); };
+    const std::optional<TranscriptionEngineError> changing = wait(ensure);
+    ASSERT_TRUE(changing.has_value());
+    EXPECT_EQ(changing->kind(), TranscriptionEngineError::Kind::modelUnreachable);
+    EXPECT_THAT(changing->payload(), testing::StartsWith("its folder changed while it loaded (" + unloadable));
+    EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
+    EXPECT_EQ(loads, 1);
+
+    const std::optional<TranscriptionEngineError> steady = wait(ensure);
+    ASSERT_TRUE(steady.has_value());
+    EXPECT_THAT(steady->payload(), testing::StartsWith(unloadable));
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(description(wait(ensure)), "Model not found: " + id);
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::incomplete);
+}
+
+// Loads that fail for what no change of the model's folder mends (memory
+// taken meanwhile, too many open files, a read error): the model is not
+// counted as broken; its jobs wait and it is tried again after a pause that
+// doubles with each failure, said with the reason.
+TEST_F(OrvaneEngineTest, AFailureThatIsNotTheFoldersIsTriedAgainAfterGrowingPauses)
+{
+    installModel("openai_whisper-base.en");
+    const std::string id = "openai_whisper-base.en";
+    const fs::path weights = models() / id / "AudioEncoder.mlmodelc/weights.safetensors";
+    ModelManager manager(m_root.path(), m_defaults);
+    ManualClock clock;
+    struct Case
+    {
+        const char *what;
+        std::function<std::unique_ptr<Orvane>(const OrvaneConfig &)> fail;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"memory taken meanwhile", [](const OrvaneConfig &) -> std::unique_ptr<Orvane> { throw std::bad_alloc(); },
+         "it needed more memory than the process could have"},
+        {"too many open files",
+         [](const OrvaneConfig &config) {
+             const OpenFilesTaken taken;
+             return Orvane::create(config);
+         },
+         "Too many open files"},
+        {"a read error, as the weights' reader gives it",
+         [&](const OrvaneConfig &) -> std::unique_ptr<Orvane> {
+             try {
+                 throw ConfinedFileError(ConfinedFileError::Kind::unreadable, weights.parent_path(), "weights.safetensors",
+                                         "cannot be read: Input/output error", EIO);
+             } catch (const ConfinedFileError &) {
+                 std::throw_with_nested(MLModelError("the model at " + weights.parent_path().string() +
+                                                     " cannot be loaded: weights.safetensors cannot be read: Input/output error",
+                                                     MLModelError::Kind::unreachable));
+             }
+         },
+         "Input/output error"},
+    };
+    const Case *failing = nullptr;
+    int loads = 0;
+    OrvaneEngine engine(
+        manager,
+        [&](const OrvaneConfig &config) {
+            ++loads;
+            return failing ? failing->fail(config) : Orvane::create(config);
+        },
+        nullptr, clock);
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(std::nullopt, done); };
+    // Loaded once first, so that what a load needs beside the folder is there.
+    ASSERT_EQ(description(wait(ensure)), "no error");
+
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        engine.unloadModel();
+        failing = &test;
+        loads = 0;
+        const auto refused = [&](const std::string &pause) {
+            const std::optional<TranscriptionEngineError> error = wait(ensure);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind(), TranscriptionEngineError::Kind::modelUnreachable);
+            EXPECT_THAT(error->payload(), testing::HasSubstr(test.said));
+            EXPECT_THAT(error->payload(), testing::EndsWith("; it is tried again in " + pause));
+            EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
+        };
+        refused("10 s");
+        EXPECT_EQ(loads, 1);
+        // Within the pause no load is tried.
+        clock.advance(std::chrono::seconds(4));
+        refused("6 s");
+        EXPECT_EQ(loads, 1);
+        clock.advance(std::chrono::seconds(6));
+        refused("20 s");
+        EXPECT_EQ(loads, 2);
+        clock.advance(std::chrono::seconds(20));
+        failing = nullptr;
+        EXPECT_EQ(description(wait(ensure)), "no error");
+        EXPECT_EQ(loads, 3);
+    }
+}
+
+// A model without a tokenizer, whose hub serves one that names an id past
+// the decoder's vocabulary: the refusal is said as the hub's, never as a
+// change of the folder; while the job waits, the hub is asked again only
+// after growing pauses, and the file it lists as before is not fetched
+// again. A file the hub lists anew is.
+TEST_F(OrvaneEngineTest, ATokenizerTheHubGivesThatCannotBeUsedIsNotFetchedAgain)
+{
+    CleanHubEnvironment environment;
+    FakeHub hub;
+    environment.set("REGISTRY_URL", hub.baseURL());
+    installModel("openai_whisper-base.en");
+    const std::string id = "openai_whisper-base.en";
+    const fs::path folder = models() / id;
+    nlohmann::json data = nlohmann::json::parse(stringOf(FileIO::readFile(folder / "tokenizer.json", UINT64_MAX)));
+    const std::string config = stringOf(FileIO::readFile(folder / "tokenizer_config.json", UINT64_MAX));
+    fs::remove(folder / "tokenizer.json");
+    fs::remove(folder / "tokenizer_config.json");
+    data["added_tokens"].push_back({{"id", 51865}, {"content", "<|past|>"}});
+    const std::string repo = "openai/whisper-base";
+    hub.addFile(repo, "tokenizer.json", FakeHub::File{data.dump()});
+    hub.addFile(repo, "tokenizer_config.json", FakeHub::File{config});
+    const auto fetches = [&] { return hub.requestsTo(FakeHub::filePath(repo, "tokenizer.json")).size(); };
+    const auto listings = [&] { return hub.requestsTo(FakeHub::treePath(repo, "")).size(); };
+
+    ModelManager manager(m_root.path(), m_defaults);
+    ManualClock clock;
+    OrvaneEngine engine(manager, Orvane::create, nullptr, clock);
+    ConsoleCapture console;
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(std::nullopt, done); };
+    const std::string said = "The model at " + folder.string() +
+                             " has no tokenizer (tokenizer.json and tokenizer_config.json), and the one the hub gives for " +
+                             repo + " cannot be used: tokenizer.json gives token id 51865, beyond the decoder's vocabulary of 51865";
+    const auto refused = [&](const std::string &pause) {
+        const std::optional<TranscriptionEngineError> error = wait(ensure);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), TranscriptionEngineError::Kind::modelUnreachable);
+        EXPECT_EQ(error->payload(), said + "; it is tried again in " + pause);
+    };
+
+    refused("10 s");
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(fetches(), 1u);
+    // The job's looks within the pause ask the hub nothing.
+    for (int look = 0; look < 5; ++look)
+        refused("10 s");
+    EXPECT_EQ(listings(), 1u);
+    // Once the pause is over, the hub lists the file as before: it is not fetched.
+    for (const auto &[pause, next] : {std::pair{10, "20 s"}, std::pair{20, "40 s"}}) {
+        clock.advance(std::chrono::seconds(pause));
+        refused(next);
+    }
+    EXPECT_EQ(listings(), 3u);
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
+    EXPECT_FALSE(fs::exists(folder / "models"));
+    for (const std::string &line : console.linesStartingWith("OrvaneEngine: Model " + id + " cannot be loaded now: "))
+        EXPECT_EQ(line.find("changed"), std::string::npos) << line;
+
+    // Listed anew (another size), it is fetched again.
+    data["added_tokens"].back()["content"] = "<|past again|>";
+    hub.addFile(repo, "tokenizer.json", FakeHub::File{data.dump()});
+    clock.advance(std::chrono::seconds(40));
+    refused("80 s");
+    EXPECT_GT(fetches(), 1u);
 }

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -366,11 +368,45 @@ nlohmann::json ModelHubClient::readTokenizerData(const ConfinedFolder &folder) c
     return *readJSON(folder, folder.path(), "tokenizer.json", false);
 }
 
+namespace {
+
+// Files that the process fetched from a hub and refused, by hub and
+// repository, with the hub's listing of them then.
+struct RefusedFiles
+{
+    std::vector<RemoteFile> listing;
+    std::string reason;
+};
+std::mutex refusedLock; // guards refusedFiles
+std::map<std::string, RefusedFiles> refusedFiles;
+
+std::string refusalKey(const ModelHubClient &client, const std::string &repoId)
+{
+    return client.endpoint() + "\n" + repoId;
+}
+
+} // namespace
+
+void ModelHubClient::refuseFetched(const std::string &repoId, const std::string &reason) const
+{
+    if (m_fetched.empty())
+        return;
+    const std::lock_guard guard(refusedLock);
+    refusedFiles[refusalKey(*this, repoId)] = {m_fetched, reason};
+}
+
 void ModelHubClient::fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder)
 {
     const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
     const std::vector<RemoteFile> files = listMatching(*this, repoId, {"tokenizer.json", "tokenizer_config.json"}, watch);
     checkListing(files, repoId);
+    {
+        const std::lock_guard guard(refusedLock);
+        const auto refused = refusedFiles.find(refusalKey(*this, repoId));
+        if (refused != refusedFiles.end() && refused->second.listing == files)
+            throw ModelHubRefusal(refused->second.reason);
+    }
+    m_fetched.clear();
     std::vector<fs::path> written;
     try {
         for (const RemoteFile &file : files) {
@@ -381,6 +417,7 @@ void ModelHubClient::fetchTokenizerFiles(const std::string &repoId, const Confin
             downloadFile(*this, repoId, file, folder, watch, nullptr);
             written.push_back(name);
         }
+        m_fetched = files;
     } catch (const std::exception &error) {
         for (const fs::path &name : written) {
             try {

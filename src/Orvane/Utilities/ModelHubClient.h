@@ -3,6 +3,7 @@
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/RemoteFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,19 @@ class ModelHubError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Files of a repository that were fetched before and refused, listed by the
+// hub just as they were then: they are not fetched again. The reason is the
+// one the refusal gave.
+class ModelHubRefusal : public ModelHubError
+{
+public:
+    explicit ModelHubRefusal(const std::string &reason) : ModelHubError(reason), m_reason(reason) {}
+    const std::string &reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
 };
 
 // Whether the client's downloads may go on in a background transfer session.
@@ -120,9 +134,18 @@ public:
     // "tokenizer_config.json") into `folder`, opened already: each is
     // written, checked and moved into place through it, as snapshot() does
     // below the repository's folder, and removed again when the fetch fails.
-    // Throws ModelHubError when they cannot be had.
+    // Throws ModelHubError when they cannot be had, and ModelHubRefusal,
+    // before anything is fetched, when the hub lists them as it did when the
+    // process refused them (refuseFetched()).
     virtual void fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder);
+    // The files the last fetchTokenizerFiles() brought from `repoId` cannot
+    // be used, for `reason`: for as long as the process runs, the hub at this
+    // client's endpoint is not asked for them again while it lists them the
+    // same (the same paths, sizes and content hashes).
+    void refuseFetched(const std::string &repoId, const std::string &reason) const;
 
 private:
     Options m_options;
+    // The hub's listing of what the last fetchTokenizerFiles() brought.
+    std::vector<RemoteFile> m_fetched;
 };

@@ -176,7 +176,10 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
         try {
             return readTokenizer(*local, vocabulary);
         } catch (const std::exception &error) {
-            throw unavailable("The tokenizer in " + local->path().string() + " cannot be read: " + describeFailure(error));
+            // What failed goes along: a read error or memory that could not
+            // be had is no fault of the tokenizer's files.
+            std::throw_with_nested(
+                unavailable("The tokenizer in " + local->path().string() + " cannot be read: " + describeFailure(error)));
         }
     }
 
@@ -215,13 +218,20 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     };
     const std::string missing = "The model at " + modelFolder.path().string() + " has no tokenizer (" + tokenizerDataName +
                                 " and " + tokenizerConfigName + "), and ";
+    const std::string refused = missing + "the one the hub gives for " + name + " cannot be used: ";
     std::optional<ConfinedFolder> incoming;
+    std::unique_ptr<ModelHubClient> client;
     try {
         incoming = modelFolder.makeFolders(partial, &made);
         removePartialFiles(); // what an earlier fetch that ended midway left
         ModelHubClient::Options options;
         options.session = session;
-        makeClient(std::move(options))->fetchTokenizerFiles(name, *incoming);
+        client = makeClient(std::move(options));
+        client->fetchTokenizerFiles(name, *incoming);
+    } catch (const ModelHubRefusal &error) {
+        removePartial();
+        removeMade();
+        throw ModelHubError(refused + error.reason());
     } catch (const std::exception &error) {
         removePartial();
         removeMade();
@@ -241,7 +251,11 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     } catch (const std::exception &error) {
         removePartial();
         removeMade();
-        throw ModelHubError(missing + "the one the hub gives for " + name + " cannot be used: " + describeFailure(error));
+        // Not fetched again while the hub lists the same files; memory that
+        // could not be had says nothing of them.
+        if (!dynamic_cast<const std::bad_alloc *>(&error))
+            client->refuseFetched(name, describeFailure(error));
+        throw ModelHubError(refused + describeFailure(error));
     }
     try {
         modelFolder.makeFolders(place, &made);

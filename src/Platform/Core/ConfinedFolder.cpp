@@ -73,8 +73,10 @@ ConfinedEntry entryOf(std::string name, const struct stat &status)
 
 } // namespace
 
-ConfinedFileError::ConfinedFileError(Kind kind, const fs::path &folder, const fs::path &relative, const std::string &predicate)
+ConfinedFileError::ConfinedFileError(Kind kind, const fs::path &folder, const fs::path &relative, const std::string &predicate,
+                                     int errorNumber)
     : std::runtime_error(shownPath(relative.empty() ? folder : folder / relative) + " " + predicate), m_kind(kind),
+      m_errorNumber(errorNumber),
       m_reason(shownPath(relative.empty() ? folder : relative) + " " + predicate),
       m_where(shownPath(relative.empty() ? folder : folder / relative)), m_predicate(predicate)
 {
@@ -120,7 +122,7 @@ std::string ConfinedFile::readUpTo(std::uint64_t offset, std::uint64_t count) co
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be read: " + errorText(errno));
+            throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be read: " + errorText(errno), errno);
         if (got == 0)
             break;
         done += std::uint64_t(got);
@@ -138,7 +140,7 @@ void ConfinedFile::readAt(std::uint64_t offset, void *into, std::uint64_t count)
             continue;
         if (got <= 0)
             throw ConfinedFileError(Kind::unreadable, m_path, {},
-                                    got < 0 ? "cannot be read: " + errorText(errno) : std::string("is cut short"));
+                                    got < 0 ? "cannot be read: " + errorText(errno) : std::string("is cut short"), got < 0 ? errno : 0);
         at += got;
         count -= std::uint64_t(got);
         offset += std::uint64_t(got);
@@ -161,7 +163,7 @@ ConfinedFolder::ConfinedFolder(fs::path folder) : m_path(std::move(folder))
             throw ConfinedFileError(Kind::loop, m_path, {}, "lies in a loop of links");
         if (error == ENOTDIR)
             throw ConfinedFileError(Kind::notFolder, m_path, {}, "is not a folder");
-        throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be opened: " + errorText(error));
+        throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be opened: " + errorText(error), error);
     }
     m_descriptor = std::make_shared<FileDescriptor>(std::move(descriptor));
 }
@@ -187,16 +189,16 @@ bool ConfinedFolder::isInside(const fs::path &relative)
     });
 }
 
-void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::string &predicate) const
+void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::string &predicate, int errorNumber) const
 {
-    throw ConfinedFileError(kind, m_path, relative, predicate);
+    throw ConfinedFileError(kind, m_path, relative, predicate, errorNumber);
 }
 
 struct stat ConfinedFolder::plainFileStatus(int descriptor, const fs::path &relative) const
 {
     struct stat status{};
     if (::fstat(descriptor, &status) != 0)
-        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno), errno);
     if (!S_ISREG(status.st_mode))
         refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
     return status;
@@ -218,7 +220,7 @@ void ConfinedFolder::explainFailedOpen(int parent, const std::string &name, cons
         refuse(Kind::notFolder, relative, "is " + fileKindOf(status.st_mode) + ", not a folder");
     if (seen && !folder && !S_ISREG(status.st_mode))
         refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
-    refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error));
+    refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error), error);
 }
 
 std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &relative, bool mayBeMissing) const
@@ -227,7 +229,7 @@ std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &rel
         refuse(Kind::missing, relative, "does not lie inside its folder");
     FileDescriptor at(::fcntl(descriptor(), F_DUPFD_CLOEXEC, 0));
     if (!at)
-        refuse(Kind::unreadable, {}, "cannot be opened: " + errorText(errno));
+        refuse(Kind::unreadable, {}, "cannot be opened: " + errorText(errno), errno);
     fs::path walked;
     for (const fs::path &component : relative.parent_path()) {
         walked /= component;
@@ -301,7 +303,7 @@ ConfinedFolder ConfinedFolder::makeFoldersWithMode(const fs::path &relative, mod
             if (made)
                 made->push_back(reached);
         } else if (errno != EEXIST) {
-            refuse(Kind::unreadable, reached, "cannot be made: " + errorText(errno));
+            refuse(Kind::unreadable, reached, "cannot be made: " + errorText(errno), errno);
         }
         // Walked again from this folder, so that a refusal names the folder from here.
         current = folder(reached);
@@ -326,11 +328,11 @@ ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
     // A descriptor of its own, so that the listing's position is its own too.
     const int opened = ::openat(descriptor(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0)
-        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno));
+        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno), errno);
     const std::unique_ptr<DIR, int (*)(DIR *)> stream(::fdopendir(opened), ::closedir);
     if (!stream) {
         ::close(opened);
-        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno));
+        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno), errno);
     }
     while (const dirent *item = ::readdir(stream.get())) {
         const std::string_view name = item->d_name;
@@ -400,7 +402,7 @@ FileDescriptor ConfinedFolder::createFile(const fs::path &relative, unsigned mod
     if (!created) {
         if (errno == EEXIST)
             refuse(Kind::exists, relative, "exists already");
-        refuse(Kind::unreadable, relative, "cannot be created: " + errorText(errno));
+        refuse(Kind::unreadable, relative, "cannot be created: " + errorText(errno), errno);
     }
     return created;
 }
@@ -439,7 +441,7 @@ fs::path ConfinedFolder::writeTemporaryBeside(const fs::path &relative, const By
     const auto fail = [&](const std::string &predicate) {
         const int error = errno;
         remove(temporary);
-        refuse(Kind::unreadable, relative, predicate + ": " + errorText(error));
+        refuse(Kind::unreadable, relative, predicate + ": " + errorText(error), error);
     };
     if (!FileDescriptor::writeAll(file.get(), bytes))
         fail("cannot be written");
@@ -503,7 +505,7 @@ bool ConfinedFolder::renameIfAbsent(const fs::path &from, const fs::path &to) co
     }
     if (error == EEXIST)
         return false;
-    refuse(error == ENOENT ? Kind::missing : Kind::unreadable, to, "cannot be written: " + errorText(error));
+    refuse(error == ENOENT ? Kind::missing : Kind::unreadable, to, "cannot be written: " + errorText(error), error);
 }
 
 void ConfinedFolder::rename(const fs::path &from, const fs::path &to) const
@@ -512,7 +514,7 @@ void ConfinedFolder::rename(const fs::path &from, const fs::path &to) const
     const std::optional<Place> target = placeOf(to, false);
     if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(), target->name.c_str()) != 0)
         refuse(errno == ENOENT ? Kind::missing : Kind::unreadable, from,
-               "cannot be moved to " + shownPath(to) + ": " + errorText(errno));
+               "cannot be moved to " + shownPath(to) + ": " + errorText(errno), errno);
 }
 
 bool ConfinedFolder::remove(const fs::path &relative) const
@@ -526,7 +528,7 @@ bool ConfinedFolder::remove(const fs::path &relative) const
         return false;
     if (errno == EISDIR || errno == EPERM)
         refuse(Kind::notPlainFile, relative, "is a folder, not a plain file");
-    refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+    refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno), errno);
 }
 
 ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed) const

@@ -46,9 +46,11 @@ public:
     // ("config.json is a FIFO, not a plain file"), what() by its whole path
     // below `folder`. An empty `relative` names the folder itself.
     ConfinedFileError(Kind kind, const std::filesystem::path &folder, const std::filesystem::path &relative,
-                      const std::string &predicate);
+                      const std::string &predicate, int errorNumber = 0);
 
     Kind kind() const { return m_kind; }
+    // The system's error number when a call failed (EIO, EMFILE, ...); 0 for a refusal of what was found.
+    int errorNumber() const { return m_errorNumber; }
     // The one line without the folder's path, for messages that name the folder already.
     const std::string &reason() const { return m_reason; }
     // "Could not <verb> <whole path>: it <predicate>", as the plain file
@@ -57,6 +59,7 @@ public:
 
 private:
     Kind m_kind;
+    int m_errorNumber = 0;
     std::string m_reason;
     std::string m_where;
     std::string m_predicate;
@@ -233,7 +236,7 @@ private:
     // Throws ConfinedFileError; with `mayBeMissing`, a missing folder on the way gives none.
     std::optional<Place> placeOf(const std::filesystem::path &relative, bool mayBeMissing) const;
     [[noreturn]] void refuse(ConfinedFileError::Kind kind, const std::filesystem::path &relative,
-                             const std::string &predicate) const;
+                             const std::string &predicate, int errorNumber = 0) const;
     // What fstat says of the opened `descriptor`, refused unless it is a plain file.
     struct stat plainFileStatus(int descriptor, const std::filesystem::path &relative) const;
     enum class Wanted { folder, plainFile };

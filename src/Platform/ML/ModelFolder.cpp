@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -75,7 +76,13 @@ constexpr const char *programLacked = "it names a program Lumora does not have";
 [[noreturn]] void refuse(const fs::path &folder, const std::string &reason,
                          MLModelError::Kind kind = MLModelError::Kind::failure)
 {
-    throw MLModelError("the model at " + folder.string() + " cannot be loaded: " + reason, kind);
+    MLModelError error("the model at " + folder.string() + " cannot be loaded: " + reason, kind);
+    // Refused for a failure caught on the way (a read that failed, memory
+    // that could not be had): that failure goes along, for callers that tell
+    // a fault of the folder's files from one of the system's.
+    if (std::current_exception())
+        std::throw_with_nested(std::move(error));
+    throw error;
 }
 
 // A file of the folder that cannot be reached as a plain file of its own.

@@ -72,7 +72,7 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
             weight.heldBytes = saturatingSum(weight.heldBytes, MLModel::heldBytes(place.folder.path()));
             inspections.emplace(place.program, std::move(inspection));
         } catch (const MLModelError &refused) {
-            return Refusal{Refusal::Kind::folder, refused.what(), refused.kind(), place.program};
+            return Refusal{Refusal::Kind::folder, refused.what(), refused.kind(), place.program, std::current_exception()};
         }
     }
     if (agreement) {
@@ -93,8 +93,11 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
 Inspections check(const std::vector<Place> &places, const Agreement &agreement, const MemoryBudget &budget)
 {
     Inspections accepted;
-    if (const std::optional<Refusal> refused = refusal(places, agreement, budget, &accepted))
+    if (const std::optional<Refusal> refused = refusal(places, agreement, budget, &accepted)) {
+        if (refused->error)
+            std::rethrow_exception(refused->error);
         throw MLModelError(refused->reason, refused->errorKind);
+    }
     return accepted;
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/ModelFolder.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ struct Refusal
     MLModelError::Kind errorKind = MLModelError::Kind::failure;
     // The program of the place whose folder was refused (Kind::folder); empty otherwise.
     std::string program;
+    // The error that refused the folder, when one did: thrown again as it
+    // was, with the failures it carries (a read that failed, say).
+    std::exception_ptr error;
 };
 
 // The bytes loading every place takes: their tensors and their runs.

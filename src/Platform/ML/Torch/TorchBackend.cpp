@@ -288,8 +288,8 @@ public:
         } catch (const MLModelError &) {
             throw;
         } catch (const std::exception &failure) {
-            throw MLModelError("cannot load the model at " + contents.folder.string() + ": " +
-                               reasonOf(failure));
+            std::throw_with_nested(MLModelError("cannot load the model at " + contents.folder.string() + ": " +
+                                                reasonOf(failure)));
         }
     }
 
