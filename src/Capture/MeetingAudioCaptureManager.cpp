@@ -304,7 +304,15 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
                                              std::tuple{recordsSystem, systemPath, &systemFile}}) {
             if (!recorded)
                 continue;
-            *file = day->createFile(path.filename());
+            if (m_options.beforeTrackCreated)
+                m_options.beforeTrackCreated(path);
+            try {
+                *file = day->createFile(path.filename());
+            } catch (const ConfinedFileError &error) {
+                // Something took the name since it was found free: never written through.
+                throw FileError::withMessage("Could not create the file " + path.string() + ": " + error.reason(),
+                                             error.kind() == ConfinedFileError::Kind::exists ? EEXIST : EIO);
+            }
             createdFiles.push_back(dayInRoot / path.filename());
         }
         if (recordsMic || recordsSystem)

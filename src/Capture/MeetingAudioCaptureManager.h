@@ -68,6 +68,9 @@ public:
         // Runs on the system-audio writer queue just before that track closes
         // (tests hold the close back with it).
         std::function<void()> beforeSystemTrackCloses;
+        // Runs at a start just before each track's file is created, with its
+        // path (tests put a name in its place with it).
+        std::function<void(const std::filesystem::path &track)> beforeTrackCreated;
     };
 
     // Recordings shorter than this (seconds) get no transcription job.

@@ -94,8 +94,9 @@ protected:
     }
     void TearDown() override { m_timeZone.reset(); }
 
-    std::unique_ptr<MeetingAudioCaptureManager> makeRecorder(const PulseAudioServer &soundServer,
-                                                             Clock *recorderClock = nullptr)
+    std::unique_ptr<MeetingAudioCaptureManager>
+    makeRecorder(const PulseAudioServer &soundServer, Clock *recorderClock = nullptr,
+                 std::function<void(const fs::path &track)> beforeTrackCreated = {})
     {
         MeetingAudioCaptureManager::Options options;
         options.store = [this] {
@@ -109,6 +110,7 @@ protected:
             if (holdSystemClose)
                 holdSystemClose->wait_for(10s);
         };
+        options.beforeTrackCreated = std::move(beforeTrackCreated);
         return std::make_unique<MeetingAudioCaptureManager>(std::move(options));
     }
 
@@ -376,6 +378,69 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
         database.execute("DROP TRIGGER IF EXISTS refuse");
         std::error_code ignored;
         fs::remove_all(audioFolder(), ignored);
+    }
+}
+
+// A name put in a track's place after the recorder found the name free and
+// before it creates the file (a second name of a file outside the data root,
+// or a link to it) is never written through: the start fails saying the track
+// exists, takes back what it made, and the outside file stays byte for byte.
+TEST_F(MeetingRecorderTest, ANamePutInATracksPlaceAsItIsCreatedIsNeverWrittenThrough)
+{
+    enum class Plant { hardLink, symlink };
+    const struct
+    {
+        const char *name;
+        Plant plant;
+        std::string track; // the name's ending
+    } cases[] = {
+        {"hard link, microphone track", Plant::hardLink, "-mic.m4a"},
+        {"hard link, system track (after the microphone's)", Plant::hardLink, "-system.m4a"},
+        {"symlink, microphone track", Plant::symlink, "-mic.m4a"},
+    };
+    defaults.set("audioCaptureSource", "both");
+    TemporaryDirectory outside; // beside the data root, on its file system
+    const fs::path outsideFile = outside.path() / "notes.txt";
+    const Bytes outsideBytes = bytesOf(std::string(64 * 1024, 'n'));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileIO::writeFile(outsideFile, outsideBytes, 0644);
+        const std::map<std::string, std::string> outsideBefore = folderState(outside.path());
+        fs::path planted;
+        auto recorder = makeRecorder(server, nullptr, [&](const fs::path &track) {
+            if (!track.string().ends_with(c.track))
+                return;
+            planted = track;
+            if (c.plant == Plant::hardLink)
+                fs::create_hard_link(outsideFile, track);
+            else
+                fs::create_symlink(outsideFile, track);
+        });
+
+        try {
+            recorder->startMeetingRecording("Zoom");
+            ADD_FAILURE() << "the start did not fail";
+            recorder->stopMeetingRecording();
+            recorder->waitForSealing();
+        } catch (const std::exception &error) {
+            ASSERT_FALSE(planted.empty());
+            EXPECT_EQ(std::string(error.what()), "Could not create the file " + planted.string() + ": " +
+                                                     planted.filename().string() + " exists already");
+        }
+        EXPECT_FALSE(recorder->isRecording());
+        EXPECT_TRUE(database.getAllMeetingSegments().empty());
+        // Only the planted name is left, as it was put there.
+        std::set<std::string> names;
+        for (const fs::directory_entry &entry : fs::directory_iterator(dayFolder()))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{planted.filename().string()});
+        EXPECT_EQ(folderState(outside.path()), outsideBefore);
+        EXPECT_EQ(FileIO::readFile(outsideFile, UINT64_MAX), outsideBytes);
+
+        recorder.reset();
+        std::error_code ignored;
+        fs::remove_all(audioFolder(), ignored);
+        clock.advance(5s);
     }
 }
 

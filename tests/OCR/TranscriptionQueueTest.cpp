@@ -1105,6 +1105,58 @@ TEST_F(TranscriptionQueueTest, AJobHeldForADeletionIsCancelledOnlyOnceItsRecordi
     }
 }
 
+// While a deletion holds the queue nothing moves, even with the main thread
+// free to answer: a pending job is not taken, and the job taken does not take
+// the answer that came meanwhile, so nothing of it is stored. A deletion that
+// fails then leaves the job as it was: once the hold goes it runs on and ends
+// with its transcript.
+TEST_F(TranscriptionQueueTest, WhileADeletionHoldsTheQueueNoJobMovesAndAFailedDeletionLeavesItAsItWas)
+{
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "pending");
+        sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+        engine.held.clear();
+        engine.hold = taken;
+        queue = makeQueue();
+        const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+        std::int64_t job = 0;
+        TranscriptionQueue::JobHold hold;
+        if (taken) {
+            job = queue->enqueueJob(recording);
+            queue->start();
+            ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 10s));
+            hold = queue->holdJobs();
+            engine.hold = false;
+            engine.release();
+        } else {
+            queue->start();
+            hold = queue->holdJobs();
+            job = queue->enqueueJob(recording);
+        }
+        const std::size_t loads = engine.loadedModels.size();
+        ASSERT_TRUE(database.execute(
+            "CREATE TRIGGER refuse BEFORE DELETE ON audioSegment BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+        EXPECT_TRUE(database.deleteAudioSegment(recording).has_value());
+
+        const std::string held = taken ? "running" : "pending";
+        EXPECT_FALSE(waitUntil(
+            [&] {
+                return status(job) != held || engine.loadedModels.size() != loads ||
+                       !database.getTranscripts(recording).empty();
+            },
+            500ms))
+            << "the job moved while held: " << status(job);
+        EXPECT_EQ(queue->isProcessing(), taken);
+
+        hold.reset();
+        ASSERT_TRUE(runUntilDone(job));
+        EXPECT_EQ(status(job), "completed");
+        EXPECT_EQ(rows(recording), micAsSpeaker);
+        ASSERT_TRUE(database.execute("DROP TRIGGER refuse"));
+        queue->stop();
+    }
+}
+
 // A job that ends the process whenever it runs must not run at every launch:
 // each interruption counts, and the third one fails the job for good.
 TEST_F(TranscriptionQueueTest, AJobInterruptedThreeTimesFailsAndKeepsItsRecording)

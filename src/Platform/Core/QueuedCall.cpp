@@ -5,13 +5,16 @@
 #include <QPointer>
 #include <QThread>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace {
 
 struct Item
 {
+    std::uint64_t number = 0;
     QPointer<QObject> context;
     std::function<void()> work;
 };
@@ -19,8 +22,9 @@ struct Item
 // The items waiting for the application's thread, in the order they were posted.
 struct Queue
 {
-    std::mutex lock; // guards items
+    std::mutex lock; // guards items and lastNumber
     std::deque<Item> items;
+    std::uint64_t lastNumber = 0;
 };
 
 Queue &queue()
@@ -29,7 +33,11 @@ Queue &queue()
     return queue;
 }
 
-// Lives on the application's thread and runs one queued item per wake-up event.
+// Lives on the application's thread. A wake-up event runs every item queued by
+// the time it is handled, not one item per event: wake-up events can be lost
+// (an application object that goes takes its pending events along while the
+// items, whose contexts may outlive it, stay) and then an extra one finds
+// nothing, so the queue never falls out of step with the events.
 class Dispatcher : public QObject
 {
 public:
@@ -47,31 +55,26 @@ public:
 
     bool event(QEvent *event) override
     {
-        Queue &waiting = queue();
-        Item item;
-        // Items whose context is gone are passed over here: an application
-        // object that went with items still queued took their wake-up events
-        // along, and those items would otherwise hold back every later one.
-        // They are destroyed outside the lock (their captures may post again).
-        std::deque<Item> gone;
+        std::uint64_t mark = 0;
         {
             // Taken before the event is read: it was made before its item was queued.
+            Queue &waiting = queue();
             std::unique_lock guard(waiting.lock);
             if (event->type() != eventType()) {
                 guard.unlock();
                 return QObject::event(event);
             }
-            while (!waiting.items.empty() && !waiting.items.front().context) {
-                gone.push_back(std::move(waiting.items.front()));
-                waiting.items.pop_front();
-            }
-            if (waiting.items.empty())
-                return true;
-            item = std::move(waiting.items.front());
-            waiting.items.pop_front();
+            // Items posted while these run come after the mark and wait for
+            // their own wake-up, so work that posts again cannot hold the loop.
+            mark = waiting.lastNumber;
         }
-        if (item.context)
-            item.work();
+        // One item at a time from the front, run outside the lock: work may
+        // post again or run a nested event loop that dispatches later items,
+        // and order stays first in, first out either way.
+        while (std::optional<Item> item = takeFirstUpTo(mark)) {
+            if (item->context)
+                item->work();
+        }
         return true;
     }
 
@@ -80,6 +83,17 @@ private:
     {
         if (QCoreApplication *application = QCoreApplication::instance())
             moveToThread(application->thread());
+    }
+
+    static std::optional<Item> takeFirstUpTo(std::uint64_t mark)
+    {
+        Queue &waiting = queue();
+        std::lock_guard guard(waiting.lock);
+        if (waiting.items.empty() || waiting.items.front().number > mark)
+            return std::nullopt;
+        Item item = std::move(waiting.items.front());
+        waiting.items.pop_front();
+        return item;
     }
 };
 
@@ -97,7 +111,7 @@ void QueuedCall::post(QObject *context, std::function<void()> work)
     {
         Queue &waiting = queue();
         std::lock_guard guard(waiting.lock);
-        waiting.items.push_back(Item{context, std::move(work)});
+        waiting.items.push_back(Item{++waiting.lastNumber, context, std::move(work)});
     }
     QCoreApplication::postEvent(&dispatcher, wakeUp);
 }
