@@ -552,3 +552,17 @@ std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative)
         return std::nullopt;
     }
 }
+
+std::optional<ConfinedFile> ConfinedFolder::openOwnFileIfPresent(const fs::path &relative, std::uint64_t byteLimit) const
+{
+    std::optional<ConfinedFile> file = openFileIfPresent(relative, byteLimit);
+    if (!file)
+        return std::nullopt;
+    // Asked of the descriptor that was opened, never a second look by name.
+    struct stat status{};
+    if (::fstat(file->descriptor(), &status) != 0)
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+    if (status.st_nlink != 1)
+        refuse(Kind::hardLinked, relative, "has " + std::to_string(status.st_nlink) + " names, not one");
+    return file;
+}
