@@ -637,7 +637,8 @@ TEST(SingleInstance, ALaterCopyNeverReadsTheRunningCopysFilesThroughALinkOrASeco
     ASSERT_TRUE(running.listen([] {}));
     const fs::path notes = outside.path() / "notes.txt";
     const fs::path number = outside.path() / "number.txt";
-    FileIO::writeFile(notes, bytesOf(SingleInstance::socketPath(root.path()).toStdString()), 0644);
+    const Bytes notesBytes = bytesOf(SingleInstance::socketPath(root.path()).toStdString());
+    FileIO::writeFile(notes, notesBytes, 0644);
     FileIO::writeFile(number, bytesOf("4242\n"), 0644);
     runtime.set("XDG_RUNTIME_DIR", laterRuntime.path().string());
     SingleInstance later(root.path());
@@ -662,7 +663,7 @@ TEST(SingleInstance, ALaterCopyNeverReadsTheRunningCopysFilesThroughALinkOrASeco
         EXPECT_EQ(notesWatch.reads(), std::vector<std::string>{});
         EXPECT_EQ(numberWatch.reads(), std::vector<std::string>{});
     }
-    EXPECT_EQ(FileIO::readFile(notes, 4096), bytesOf(SingleInstance::socketPath(root.path()).toStdString()));
+    EXPECT_EQ(FileIO::readFile(notes, 4096), notesBytes);
     EXPECT_EQ(FileIO::readFile(number, 4096), bytesOf("4242\n"));
 }
 
