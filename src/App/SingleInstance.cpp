@@ -17,7 +17,6 @@
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -30,17 +29,28 @@ constexpr char shownAnswer[] = "shown\n";
 // How long one try at one socket may wait for a listener.
 constexpr int tryMilliseconds = 200;
 
+// The whole of the data root's file `name`, of at most `limit` bytes, read
+// only as a plain file of the root's own alone: a link or a second name in
+// its place may be any of the user's files, which is never opened. None when
+// it is missing, is no such file, or is larger.
+std::optional<std::string> readOwnFile(const std::filesystem::path &dataRoot, const char *name, std::uint64_t limit)
+{
+    try {
+        if (const std::optional<ConfinedFile> file = ConfinedFolder(dataRoot).openOwnFileIfPresent(name, limit))
+            return file->readAll(limit);
+    } catch (const ConfinedFileError &) {
+    }
+    return std::nullopt;
+}
+
 // The socket the running copy wrote into the data root, if it has.
 std::optional<QString> recordedSocket(const std::filesystem::path &dataRoot)
 {
-    try {
-        // A socket's path: a larger file is not one of ours.
-        const std::string path = stringOf(FileIO::readFile(dataRoot / SingleInstance::socketFileName, 4096));
-        if (!path.empty() && path.front() == '/' && path.find('\n') == std::string::npos)
-            return QString::fromStdString(path);
-    } catch (const std::exception &) {
-        // Not written yet, or unreadable: the socket of this process's own runtime folder is tried.
-    }
+    // A socket's path: a larger file is not one of ours. Not written yet, or
+    // unreadable: the socket of this process's own runtime folder is tried.
+    const std::optional<std::string> path = readOwnFile(dataRoot, SingleInstance::socketFileName, 4096);
+    if (path && !path->empty() && path->front() == '/' && path->find('\n') == std::string::npos)
+        return QString::fromStdString(*path);
     return std::nullopt;
 }
 
@@ -140,17 +150,14 @@ void SingleInstance::stopListening()
 
 std::optional<qint64> SingleInstance::runningCopyProcessId() const
 {
-    const FileDescriptor file(::open((m_dataRoot / lockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
-        return std::nullopt;
     // A process id and its newline; anything longer is not one.
-    char text[32];
-    const ssize_t length = ::read(file.get(), text, sizeof text);
-    if (length <= 1 || text[length - 1] != '\n')
+    const std::optional<std::string> text = readOwnFile(m_dataRoot, lockFileName, 32);
+    if (!text || text->size() <= 1 || text->back() != '\n')
         return std::nullopt;
+    const char *last = text->data() + text->size() - 1;
     qint64 id = 0;
-    const auto [end, error] = std::from_chars(text, text + length - 1, id);
-    if (error != std::errc() || end != text + length - 1 || id <= 0)
+    const auto [end, error] = std::from_chars(text->data(), last, id);
+    if (error != std::errc() || end != last || id <= 0)
         return std::nullopt;
     return id;
 }

@@ -6,6 +6,7 @@
 #include "OCR/TranscriptionQueue.h"
 #include "Orvane/Core/Audio/AudioProcessor.h"
 #include "Orvane/Utilities/TaskCancellation.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
@@ -17,7 +18,9 @@
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Storage/Database.h"
 
+#include <limits>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -144,15 +147,19 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
     std::error_code error;
     if (std::filesystem::is_regular_file(sealed, error))
         return openSealed();
-    if (std::filesystem::is_regular_file(plain, error)) {
+    if (const std::optional<ConfinedFile> file = openPlainTrack(plain)) {
         // Copied, never moved: the recording keeps its file. In pieces, as a
         // sealed one is opened: a long recording is never in memory whole.
         m_tempFiles.push_back(Paths::writePrivateTemporaryFile(extension, [&](const Paths::PieceWriter &write) {
-            FileIO::readInPieces(plain, std::size_t(1) << 20, [&](const std::uint8_t *data, std::size_t size) {
+            for (std::uint64_t offset = 0;;) {
                 if (stop.stop_requested())
                     throw TranscriptionJobError::stopped();
-                write(data, size);
-            });
+                const std::string piece = file->readUpTo(offset, std::uint64_t(1) << 20);
+                if (piece.empty())
+                    break;
+                write(reinterpret_cast<const std::uint8_t *>(piece.data()), piece.size());
+                offset += piece.size();
+            }
         }));
         return m_tempFiles.back();
     }
@@ -161,6 +168,21 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
     if (std::filesystem::is_regular_file(sealed, error))
         return openSealed();
     return std::nullopt;
+}
+
+std::optional<ConfinedFile> TranscriptionJobRun::openPlainTrack(const std::filesystem::path &plain) const
+{
+    const std::filesystem::path root = m_queue.m_database.dataRoot();
+    const std::filesystem::path relative = plain.lexically_normal().lexically_relative(root.lexically_normal());
+    if (!ConfinedFolder::isInside(relative))
+        return std::nullopt;
+    try {
+        return ConfinedFolder(root).openOwnFileIfPresent(relative, std::numeric_limits<std::uint64_t>::max());
+    } catch (const ConfinedFileError &error) {
+        if (error.kind() == ConfinedFileError::Kind::missing)
+            return std::nullopt;
+        throw std::runtime_error(error.couldNot("read"));
+    }
 }
 
 void TranscriptionJobRun::cleanupTempFiles()

@@ -2,6 +2,7 @@
 
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionJobSteps.h"
+#include "Platform/Core/ConfinedFolder.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,11 @@ private:
     // loading or diarizing throws.
     std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
     void checkStopped() const;
+    // The plain track at `plain`, opened from the data root down as a plain
+    // file of the root's own alone; none when nothing is there or the path
+    // leads out of the root. Throws, saying what was found, when a link or
+    // another file's second name stands in its place.
+    std::optional<ConfinedFile> openPlainTrack(const std::filesystem::path &plain) const;
 
     TranscriptionQueue &m_queue;
     const TranscriptionJobRecord m_job;

@@ -7,11 +7,14 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
+#include "Storage/StoreFileSystem.h"
 #include "Storage/TimeFormatting.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -234,8 +237,22 @@ void Database::closeConnection()
 
 void Database::openDatabase(EncryptionKeyManager &keys)
 {
-    if (sqlite3_open_v2(m_dbPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    // A store file that is a link, or a second name of another file, may be
+    // any of the user's files, which SQLite would write and truncate: the
+    // store stays closed, and nothing of that file is opened.
+    if (const std::optional<std::string> why = AppPaths::whyStoreFilesUnusable(m_dbPath.parent_path())) {
+        Console::print("Error opening database at " + m_dbPath.string() + ": " + *why);
+        return;
+    }
+    // SQLite follows no link on the way to the store or its side files, nor
+    // in their place; a store folder reached through a link (as the data root
+    // may be) is named by where it leads.
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(m_dbPath.parent_path(), error);
+    const std::filesystem::path opened = error ? m_dbPath : folder / m_dbPath.filename();
+    if (sqlite3_open_v2(opened.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        StoreFileSystem::name()) != SQLITE_OK) {
         Console::print("Error opening database at " + m_dbPath.string() + ": " +
                        (m_db ? sqlite3_errmsg(m_db) : "out of memory"));
         closeConnection();

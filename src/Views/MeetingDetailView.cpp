@@ -5,11 +5,14 @@
 #include "Audio/SpeedLabel.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/ConfinedFileSource.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Core/WorkStopped.h"
+#include "Security/AppPaths.h"
 #include "Security/FileEncryptor.h"
 #include "Security/SealedFileReader.h"
 #include "Storage/MeetingReviewStore.h"
@@ -138,6 +141,7 @@ MeetingDetailServices MeetingDetailServices::standard()
     services.models = &ModelManager::shared();
     services.defaults = &UserDefaults::standard();
     services.encryptor = &FileEncryptor::shared();
+    services.dataRoot = AppPaths::dataRoot();
     services.frames = &FrameImageLoader::shared();
     services.listSpeechModelHub = ModelManager::hubListing;
     return services;
@@ -581,8 +585,10 @@ void MeetingDetailView::loadFrame(int index)
 
 // Playback -------------------------------------------------------------------
 
-std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
-                                                                   AudioTrackRole role, std::stop_token stop)
+std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncryptor &encryptor,
+                                                                   const std::filesystem::path &dataRoot,
+                                                                   const std::string &path, AudioTrackRole role,
+                                                                   std::stop_token stop)
 {
     // A recording whose row names no file of this data root has none to play.
     if (path.empty()) {
@@ -603,8 +609,21 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncrypto
             return std::nullopt;
         }
     }
-    if (std::filesystem::exists(path, error))
-        return AudioTrackSource{std::filesystem::path(path), role};
+    // A plain track is opened from the data root down and played through the
+    // descriptor it was opened as: a link or a second name in its place may
+    // lead to any of the user's files, which is never read.
+    const std::filesystem::path relative =
+        std::filesystem::path(path).lexically_normal().lexically_relative(dataRoot.lexically_normal());
+    if (ConfinedFolder::isInside(relative)) {
+        try {
+            if (std::optional<ConfinedFile> file =
+                    ConfinedFolder(dataRoot).openOwnFileIfPresent(relative, std::numeric_limits<std::uint64_t>::max()))
+                return AudioTrackSource{std::make_shared<ConfinedFileSource>(std::move(*file)), role};
+        } catch (const ConfinedFileError &failure) {
+            Console::print("FileEncryptor: " + failure.couldNot("play"));
+            return std::nullopt;
+        }
+    }
     Console::print("FileEncryptor: File not found at " + path);
     return std::nullopt;
 }
@@ -630,13 +649,13 @@ void MeetingDetailView::setupPlayer()
     refreshTransport();
     // Authenticating a day-long track takes long enough to hold up the window's
     // first drawing, so it runs on the audio queue, stopped when the view goes.
-    m_audioQueue->post([this, generation, encryptor = m_services.encryptor, path, systemPath,
-                        stop = m_audioStop.get_token()] {
+    m_audioQueue->post([this, generation, encryptor = m_services.encryptor, dataRoot = m_services.dataRoot, path,
+                        systemPath, stop = m_audioStop.get_token()] {
         auto audio = std::make_shared<PreparedAudio>();
-        if (auto mic = prepareAudioFile(*encryptor, path, AudioTrackRole::mic, stop))
+        if (auto mic = prepareAudioFile(*encryptor, dataRoot, path, AudioTrackRole::mic, stop))
             audio->tracks.push_back(std::move(*mic));
         if (systemPath) {
-            if (auto system = prepareAudioFile(*encryptor, *systemPath, AudioTrackRole::system, stop)) {
+            if (auto system = prepareAudioFile(*encryptor, dataRoot, *systemPath, AudioTrackRole::system, stop)) {
                 audio->tracks.push_back(std::move(*system));
                 audio->hasSystemTrack = true;
             }

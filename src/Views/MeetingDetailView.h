@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct MeetingDetailServices
     ModelManager *models = nullptr;
     UserDefaults *defaults = nullptr;
     FileEncryptor *encryptor = nullptr;
+    // The data root the recordings' tracks lie in, which a plain track is read from.
+    std::filesystem::path dataRoot;
     FrameImageLoader *frames = nullptr;
     AudioOutput *output = nullptr; // none: the sound server's default output
     // How long after a transcription job ends the transcript is read again.
@@ -195,10 +198,13 @@ private:
         std::vector<AudioTrackSource> tracks;
         bool hasSystemTrack = false;
     };
-    // The track at `path`, sealed or plain; nothing, with a line saying why,
-    // when it cannot be played, and nothing once `stop` is requested.
-    static std::optional<AudioTrackSource> prepareAudioFile(FileEncryptor &encryptor, const std::string &path,
-                                                            AudioTrackRole role, std::stop_token stop);
+    // The track at `path` below `dataRoot`, sealed or plain; nothing, with a
+    // line saying why, when it cannot be played, and nothing once `stop` is
+    // requested.
+    static std::optional<AudioTrackSource> prepareAudioFile(FileEncryptor &encryptor,
+                                                            const std::filesystem::path &dataRoot,
+                                                            const std::string &path, AudioTrackRole role,
+                                                            std::stop_token stop);
     void installAudio(PreparedAudio audio);
     void updateCurrentFrame();
     void loadFrame(int index);

@@ -621,6 +621,52 @@ TEST(SingleInstance, ALaterCopyWithAnotherRuntimeFolderFindsTheRunningOneThrough
     EXPECT_LT(asking.elapsed(), timeForLiveProgram(std::chrono::milliseconds(3000)).count());
 }
 
+// What the running copy wrote into the data root (where it listens, its
+// process id) is read by a later start only from plain files of the root's
+// own: a link or a second name in their place, which may be any of the
+// user's files, is never opened, even when it holds what such a file would.
+TEST(SingleInstance, ALaterCopyNeverReadsTheRunningCopysFilesThroughALinkOrASecondName)
+{
+    auto application = makeApplication();
+    TemporaryDirectory root;
+    TemporaryDirectory outside;
+    TemporaryDirectory runningRuntime;
+    TemporaryDirectory laterRuntime;
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", runningRuntime.path().string());
+    SingleInstance running(root.path());
+    ASSERT_TRUE(running.listen([] {}));
+    const fs::path notes = outside.path() / "notes.txt";
+    const fs::path number = outside.path() / "number.txt";
+    const Bytes notesBytes = bytesOf(SingleInstance::socketPath(root.path()).toStdString());
+    FileIO::writeFile(notes, notesBytes, 0644);
+    FileIO::writeFile(number, bytesOf("4242\n"), 0644);
+    runtime.set("XDG_RUNTIME_DIR", laterRuntime.path().string());
+    SingleInstance later(root.path());
+    ASSERT_FALSE(later.isRunningCopy());
+
+    using Plant = void (*)(const fs::path &, const fs::path &);
+    const std::pair<const char *, Plant> cases[] = {
+        {"links", [](const fs::path &to, const fs::path &at) { fs::create_symlink(to, at); }},
+        {"second names", [](const fs::path &to, const fs::path &at) { fs::create_hard_link(to, at); }},
+    };
+    for (const auto &[what, plant] : cases) {
+        SCOPED_TRACE(what);
+        for (const auto &[name, file] : {std::pair{SingleInstance::socketFileName, notes},
+                                         std::pair{SingleInstance::lockFileName, number}}) {
+            fs::remove(root.path() / name);
+            plant(file, root.path() / name);
+        }
+        ReadWatch notesWatch(notes);
+        ReadWatch numberWatch(number);
+        EXPECT_EQ(later.runningCopyProcessId(), std::nullopt);
+        EXPECT_FALSE(later.askRunningCopyToShowPopover(300));
+        EXPECT_EQ(notesWatch.reads(), std::vector<std::string>{});
+        EXPECT_EQ(numberWatch.reads(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(FileIO::readFile(notes, 4096), notesBytes);
+    EXPECT_EQ(FileIO::readFile(number, 4096), bytesOf("4242\n"));
+}
+
 // Two copies started at the same instant: the later one may ask while the
 // running one holds the lock but does not listen yet. It waits for the listener.
 TEST(SingleInstance, ALaterCopyWaitsForARunningCopyThatListensAMomentAfterTakingTheLock)

@@ -487,6 +487,44 @@ TEST_F(TranscriptionQueueTest, ARecordingWhoseRowLeadsOutOfTheDataRootIsNeverRea
     EXPECT_EQ(diarizer.calls, 0);
 }
 
+// A plain track whose name is a link to a user's file outside the data root,
+// or a second name of one, fails its job with what was found there: the
+// user's file is never opened, transcribed or changed.
+TEST_F(TranscriptionQueueTest, APlainTrackThatIsALinkOrASecondNameOfAUsersFileIsNeverRead)
+{
+    TemporaryDirectory outside;
+    const fs::path usersFile = outside.path() / "interview.wav";
+    FileIO::writeFile(usersFile, wavFile(1.0), 0644);
+    engine.script[wavFile(1.0)] = micSegments;
+    const fs::path track = root.path() / "audio/2025/03/07/imported-05-00-00.wav";
+    fs::create_directories(track.parent_path());
+    const struct
+    {
+        const char *what;
+        std::function<void()> plant;
+        std::string predicate;
+    } cases[] = {
+        {"a link", [&] { fs::create_symlink(usersFile, track); }, "is a link, not a plain file"},
+        {"a second name", [&] { fs::create_hard_link(usersFile, track); }, "has 2 names, not one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(track);
+        c.plant();
+        ReadWatch watch(usersFile);
+        const std::int64_t recording = insertRecording("imported", track);
+        const std::int64_t job = queue->enqueueJob(recording);
+        ASSERT_TRUE(runUntilDone(job));
+        EXPECT_EQ(status(job), "failed");
+        EXPECT_EQ(outcome(job).errorMessage, "Could not read " + track.string() + ": it " + c.predicate);
+        EXPECT_TRUE(rows(recording).empty());
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(engine.transcribed.empty());
+    EXPECT_EQ(FileIO::readFile(usersFile, UINT64_MAX), wavFile(1.0));
+    EXPECT_TRUE(privateFolderEmpty());
+}
+
 TEST(AttributeSpeaker, CountsDuplicateAgainstMicOnlyWindowsThatOverlapStrictly)
 {
     using Analysis = AudioEchoCancellation::SimilarityAnalysis;

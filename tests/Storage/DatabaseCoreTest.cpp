@@ -3,6 +3,7 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Storage/StoreFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -371,4 +372,92 @@ TEST_F(DatabaseCoreTest, ALockHeldForAMomentAtTheOpenIsWaitedFor)
     EXPECT_TRUE(database.isOpen()) << ::testing::PrintToString(console.lines());
     EXPECT_TRUE(console.linesStartingWith("Database could not be read: ").empty());
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM audioSegment"), 0);
+}
+
+// A side file of the store in place of its own as a link to a user's file, or
+// as a second name of one, keeps the store closed with one line that says
+// what was found: the user's file is never opened and stays as it was. A
+// store whose folder is reached through a link opens as the folder it leads to.
+TEST_F(DatabaseCoreTest, ASideFileThatIsALinkOrASecondNameOfAUsersFileKeepsTheStoreClosed)
+{
+    { Database first(dbPath, keys); }
+    TemporaryDirectory outside;
+    const std::filesystem::path notes = outside.path() / "notes.txt";
+    const Bytes notesBytes = bytesOf("the user's notes, which no store may write\n");
+    FileIO::writeFile(notes, notesBytes, 0644);
+    using Plant = void (*)(const std::filesystem::path &to, const std::filesystem::path &at);
+    const Plant link = [](const std::filesystem::path &to, const std::filesystem::path &at) {
+        std::filesystem::create_symlink(to, at);
+    };
+    const Plant secondName = [](const std::filesystem::path &to, const std::filesystem::path &at) {
+        std::filesystem::create_hard_link(to, at);
+    };
+    for (const char *side : {"db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}) {
+        const std::filesystem::path at = root.path() / side;
+        const struct
+        {
+            const char *what;
+            Plant plant;
+            std::string why;
+        } cases[] = {
+            {"a link", link, std::string(side) + " is a link to " + notes.string() + ", not a plain file in the data root"},
+            {"a second name", secondName,
+             std::string(side) + " has a second name (2 links), not a file of Lumora's own alone"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(side) + " as " + c.what);
+            std::filesystem::remove(at);
+            c.plant(notes, at);
+            ReadWatch watch(notes);
+            ConsoleCapture console;
+            {
+                Database store(dbPath, keys);
+                EXPECT_FALSE(store.isOpen());
+            }
+            EXPECT_EQ(console.lines(),
+                      std::vector<std::string>{"Error opening database at " + dbPath.string() + ": " + c.why});
+            EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+            std::filesystem::remove(at);
+        }
+    }
+    EXPECT_EQ(FileIO::readFile(notes, UINT64_MAX), notesBytes);
+
+    TemporaryDirectory elsewhere;
+    std::filesystem::create_directory_symlink(root.path(), elsewhere.path() / "root");
+    Database through(elsewhere.path() / "root" / "db.sqlite", keys);
+    EXPECT_TRUE(through.isOpen());
+}
+
+// SQLite makes the store's side files by name whenever it needs them, after
+// the store was opened: one put in place meanwhile as a second name of a
+// user's file is refused there, and said once however often SQLite tries;
+// the user's file is never opened or changed.
+TEST_F(DatabaseCoreTest, ASideFilePlantedAfterTheOpenIsRefusedWhereSQLiteWouldMakeIt)
+{
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, StoreFileSystem::name()),
+              SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(raw, sqlite3_close);
+    const auto run = [raw](const char *sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); };
+    // A rollback journal, made and removed by each write.
+    ASSERT_EQ(run("PRAGMA journal_mode=DELETE; CREATE TABLE note (text TEXT);"), SQLITE_OK);
+    ASSERT_FALSE(std::filesystem::exists(root.path() / "db.sqlite-journal"));
+
+    TemporaryDirectory outside;
+    const std::filesystem::path notes = outside.path() / "notes.txt";
+    const Bytes notesBytes = bytesOf("the user's notes, which no store may write\n");
+    FileIO::writeFile(notes, notesBytes, 0644);
+    std::filesystem::create_hard_link(notes, root.path() / "db.sqlite-journal");
+    ReadWatch watch(notes);
+    ConsoleCapture console;
+    EXPECT_NE(run("INSERT INTO note VALUES ('first')"), SQLITE_OK);
+    EXPECT_NE(run("INSERT INTO note VALUES ('second')"), SQLITE_OK);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: db.sqlite-journal has a second name (2 links), not a "
+                                                        "file of Lumora's own alone"});
+    EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    EXPECT_EQ(FileIO::readFile(notes, UINT64_MAX), notesBytes);
+
+    // Once the name is gone, the store is written again.
+    std::filesystem::remove(root.path() / "db.sqlite-journal");
+    EXPECT_EQ(run("INSERT INTO note VALUES ('third')"), SQLITE_OK);
 }

@@ -292,10 +292,11 @@ ReadWatch::ReadWatch(const std::filesystem::path &folder) : m_descriptor(::inoti
 {
     EXPECT_GE(m_descriptor, 0) << "inotify: " << std::strerror(errno);
     std::vector<std::filesystem::path> folders{folder};
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_directory() && !entry.is_symlink())
-            folders.push_back(entry.path());
-    }
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder)))
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                folders.push_back(entry.path());
+        }
     for (const std::filesystem::path &each : folders) {
         const int watch = ::inotify_add_watch(m_descriptor, each.c_str(), IN_OPEN | IN_ACCESS);
         EXPECT_GE(watch, 0) << each << ": " << std::strerror(errno);

@@ -154,7 +154,9 @@ private:
 
 // Watches a folder and every folder below it (as they are when it starts)
 // for anything opening or reading them or their files, through the kernel's
-// inotify: what a test shows was never read outside a confined folder.
+// inotify: what a test shows was never read outside a confined folder. Given
+// a plain file, it watches that file alone, however it is reached: by any of
+// its names, a second one in another folder included.
 class ReadWatch
 {
 public:

@@ -67,6 +67,7 @@ protected:
         result.models = models.get();
         result.defaults = &defaults;
         result.encryptor = &encryptor;
+        result.dataRoot = root.path();
         result.frames = &loader;
         result.output = &output;
         result.reloadDelay = std::chrono::milliseconds(20);

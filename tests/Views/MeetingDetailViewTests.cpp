@@ -358,6 +358,48 @@ TEST_F(MeetingDetailViewTest, ATrackLargerThanAnySealedFileIsRefusedInOneLine)
     EXPECT_EQ(output.pull(4800).soundingFrames, 0u);
 }
 
+// A plain track whose name is a link to a user's file outside the data root,
+// or a second name of one, is refused in one line: the user's file is never
+// opened, nothing of it is played, and it stays as it was.
+TEST_F(MeetingDetailViewTest, APlainTrackThatIsALinkOrASecondNameOfAUsersFileIsNeverRead)
+{
+    const std::filesystem::path outside = root.path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::filesystem::path usersFile = outside / "interview.m4a";
+    ASSERT_TRUE(AudioSignal::makeFile(usersFile, "sine=frequency=300:duration=1", "-ac 1 -ar 48000 -c:a aac"));
+    const Bytes usersBytes = FileIO::readFile(usersFile, UINT64_MAX);
+    std::filesystem::create_directories(recordingsFolder());
+    const std::filesystem::path track = recordingsFolder() / "meeting-05-00-00-mic.m4a";
+
+    const struct
+    {
+        const char *what;
+        std::function<void()> plant;
+        std::string predicate;
+    } cases[] = {
+        {"a link", [&] { std::filesystem::create_symlink(usersFile, track); }, "is a link, not a plain file"},
+        {"a second name", [&] { std::filesystem::create_hard_link(usersFile, track); }, "has 2 names, not one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(track);
+        c.plant();
+        ConsoleCapture console;
+        ReadWatch watch(usersFile);
+        MeetingDetailView &view = open(insertRecording("2025-03-07T10:00:00Z", std::nullopt, track.string(), 1.0,
+                                                       "meeting:mic"));
+        EXPECT_EQ(console.linesStartingWith("FileEncryptor: Could not"),
+                  std::vector<std::string>{"FileEncryptor: Could not play " + track.string() + ": it " + c.predicate});
+        EXPECT_EQ(view.duration(), 0);
+        view.startPlayback();
+        EXPECT_EQ(output.pull(4800).soundingFrames, 0u);
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+        EXPECT_EQ(FileIO::readFile(usersFile, UINT64_MAX), usersBytes);
+        view.close();
+        views.pop_back();
+    }
+}
+
 TEST_F(MeetingDetailViewTest, TransportMovesWithinTheRecording)
 {
     MeetingDetailView &view = open(insertRecording("2025-03-07T15:00:00Z", std::nullopt, sealedMeeting("skip", 12.0),

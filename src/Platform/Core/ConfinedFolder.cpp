@@ -599,3 +599,25 @@ std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative)
         return std::nullopt;
     }
 }
+
+std::optional<ConfinedFile> ConfinedFolder::openOwnFileIfPresent(const fs::path &relative, std::uint64_t byteLimit) const
+{
+    // Looked at by name first, never followed, so that another file's second
+    // name is not even opened; asked again of the descriptor that is opened.
+    if (const std::optional<Place> place = placeOf(relative, true)) {
+        struct stat status{};
+        if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_nlink != 1)
+            refuse(Kind::hardLinked, relative, "has " + std::to_string(status.st_nlink) + " names, not one");
+    }
+    std::optional<ConfinedFile> file = openFileIfPresent(relative, byteLimit);
+    if (!file)
+        return std::nullopt;
+    // Asked again of the descriptor that was opened: the name may have changed meanwhile.
+    struct stat status{};
+    if (::fstat(file->descriptor(), &status) != 0)
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+    if (status.st_nlink != 1)
+        refuse(Kind::hardLinked, relative, "has " + std::to_string(status.st_nlink) + " names, not one");
+    return file;
+}

@@ -219,6 +219,12 @@ public:
     // no folder or a link.
     std::optional<ConfinedFolder> parentOf(const std::filesystem::path &relative) const;
 
+    // openFileIfPresent() for a file that must be this folder's own alone:
+    // also refuses (hardLinked) a plain file that has another name too, which
+    // may be any file of the user's, without reading a byte of it.
+    std::optional<ConfinedFile> openOwnFileIfPresent(const std::filesystem::path &relative,
+                                                     std::uint64_t byteLimit) const;
+
 private:
     ConfinedFolder(std::shared_ptr<FileDescriptor> descriptor, std::filesystem::path path);
     ConfinedFolder makeFoldersWithMode(const std::filesystem::path &relative, mode_t mode,
