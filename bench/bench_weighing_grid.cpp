@@ -14,9 +14,12 @@
 // group was charged for them above its charge then (both in a run with room
 // to spare), and how many jobs at the least limit ran to the end (each in a
 // fresh process, as a job after a restart). The figure is weighed against
-// the group's room, so the goals hold it to the charged peak (the resident
-// peak besides counts the runtime libraries' shared pages): charged peak ≤
-// figure ≤ 2 × charged peak, and every job at the limit to the end.
+// the group's room, so the goals hold it to what the group is charged: it
+// suffices, every job at the least limit running to the end (the charged
+// peak also counts the model files' pages as they are read, which the
+// kernel takes back at the limit rather than end a job), and it is at most
+// twice the charged peak (the resident peak besides counts the runtime
+// libraries' shared pages, which no group is charged for).
 //
 //   bench_weighing_grid [--jobs N] [--quick] [--only TEXT]
 // --quick runs a reduced grid; --jobs sets the jobs at the limit (3);
@@ -317,7 +320,7 @@ int main(int argc, char **argv)
         const double figureMB = double(roomy.figureBytes) / 1e6;
         const double peakMB = roomy.peakKiB * 1024 / 1e6;
         const double chargedMB = roomy.chargedKiB * 1024 / 1e6;
-        const bool met = roomy.finished && chargedMB > 0 && chargedMB <= figureMB && figureMB <= 2 * chargedMB && finished == jobs;
+        const bool met = roomy.finished && chargedMB > 0 && figureMB <= 2 * chargedMB && finished == jobs;
         misses += met ? 0 : 1;
         std::printf("%-36s %10.1f %10llu %10.1f %10.1f %12.2f %5d/%-2d %s\n", c.name.c_str(), figureMB, leastMiB, peakMB,
                     chargedMB, chargedMB > 0 ? figureMB / chargedMB : 0.0, finished, jobs, met ? "met" : "MISSED");
