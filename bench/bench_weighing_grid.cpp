@@ -10,10 +10,16 @@
 //
 // Per case: the figure said (what a refusal says the model needs), the
 // least limit the weighing accepts, the resident peak of the load and the
-// job above the process's size when it weighed (in a run with room to
-// spare), and how many jobs at the least limit ran to the end (each in a
-// fresh process, as a job after a restart). Goals: peak ≤ figure ≤ 2 × peak,
-// and every job at the limit to the end.
+// job above the process's size when it weighed, and the peak of what the
+// group was charged for them above its charge then (both in a run with room
+// to spare), and how many jobs at the least limit ran to the end (each in a
+// fresh process, as a job after a restart). The figure is weighed against
+// the group's room, so the goals hold it to what the group is charged: it
+// suffices, every job at the least limit running to the end (the charged
+// peak also counts the model files' pages as they are read, which the
+// kernel takes back at the limit rather than end a job), and it is at most
+// twice the charged peak (the resident peak besides counts the runtime
+// libraries' shared pages, which no group is charged for).
 //
 //   bench_weighing_grid [--jobs N] [--quick] [--only TEXT]
 // --quick runs a reduced grid; --jobs sets the jobs at the limit (3);
@@ -151,8 +157,17 @@ int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
     std::printf("%llu %llu ", (unsigned long long)least, (unsigned long long)required);
     std::fflush(stdout);
     const double base = ProcessMemory::startPeak();
+    // What the group is charged (memory.*_in_bytes of a v1 group; none
+    // elsewhere): its peak from here above its charge now.
+    const auto charge = [&](const char *name) {
+        double bytes = 0;
+        std::ifstream(group / name) >> bytes;
+        return bytes;
+    };
+    std::ofstream(group / "memory.max_usage_in_bytes") << 0;
+    const double chargeBase = charge("memory.usage_in_bytes");
     const bool spoken = runJob(folder);
-    std::printf("%.0f\n", ProcessMemory::statusKiB("VmHWM") - base);
+    std::printf("%.0f %.0f\n", ProcessMemory::statusKiB("VmHWM") - base, (charge("memory.max_usage_in_bytes") - chargeBase) / 1024);
     return spoken ? 0 : 2;
 }
 
@@ -163,6 +178,7 @@ struct Run
     unsigned long long leastMiB = 0;
     unsigned long long figureBytes = 0;
     double peakKiB = 0;
+    double chargedKiB = 0;
 };
 
 Run runInChild(char *program, const fs::path &group, const fs::path &folder, bool atTheLimit)
@@ -174,7 +190,7 @@ Run runInChild(char *program, const fs::path &group, const fs::path &folder, boo
         return run;
     const int status = child.status;
     const std::string &said = child.output;
-    std::sscanf(said.c_str(), "%llu %llu %lf", &run.leastMiB, &run.figureBytes, &run.peakKiB);
+    std::sscanf(said.c_str(), "%llu %llu %lf %lf", &run.leastMiB, &run.figureBytes, &run.peakKiB, &run.chargedKiB);
     run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return run;
@@ -212,6 +228,9 @@ std::vector<Case> grid(bool quick)
         for (const std::int64_t layers : layerCounts)
             for (const std::int64_t heads : {1, 8, 32})
                 cases.push_back(speech(width, layers, heads, layers));
+    // Small models, whose runs are mostly the runtime's own memory.
+    cases.push_back(speech(64, 1, 2, 1));
+    cases.push_back(speech(384, 4, 6, 4));
     // Heads at their bound, a published large width, and a decoder with
     // the longest context's caches and the vocabulary at its bound.
     cases.push_back(speech(1280, 4, 20, 4));
@@ -278,8 +297,8 @@ int main(int argc, char **argv)
     }
     OrvanePrograms::install();
     SonexaPrograms::install();
-    std::printf("%-36s %10s %10s %10s %12s %8s %s\n", "case", "figure MB", "least MiB", "peak MB", "figure/peak",
-                "at limit", "goals");
+    std::printf("%-36s %10s %10s %10s %10s %12s %8s %s\n", "case", "figure MB", "least MiB", "peak MB", "charged MB",
+                "figure/chg", "at limit", "goals");
     int misses = 0;
     for (const Case &c : grid(quick)) {
         if (c.name.find(only) == std::string::npos)
@@ -300,10 +319,11 @@ int main(int argc, char **argv)
         }
         const double figureMB = double(roomy.figureBytes) / 1e6;
         const double peakMB = roomy.peakKiB * 1024 / 1e6;
-        const bool met = roomy.finished && peakMB <= figureMB && figureMB <= 2 * peakMB && finished == jobs;
+        const double chargedMB = roomy.chargedKiB * 1024 / 1e6;
+        const bool met = roomy.finished && chargedMB > 0 && figureMB <= 2 * chargedMB && finished == jobs;
         misses += met ? 0 : 1;
-        std::printf("%-36s %10.1f %10llu %10.1f %12.2f %5d/%-2d %s\n", c.name.c_str(), figureMB, leastMiB, peakMB,
-                    peakMB > 0 ? figureMB / peakMB : 0.0, finished, jobs, met ? "met" : "MISSED");
+        std::printf("%-36s %10.1f %10llu %10.1f %10.1f %12.2f %5d/%-2d %s\n", c.name.c_str(), figureMB, leastMiB, peakMB,
+                    chargedMB, chargedMB > 0 ? figureMB / chargedMB : 0.0, finished, jobs, met ? "met" : "MISSED");
         std::fflush(stdout);
     }
     return misses == 0 ? 0 : 1;

@@ -328,7 +328,8 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     EXPECT_EQ(client.readTokenizerConfig(path("nowhere")), std::nullopt);
     EXPECT_THROW(client.readTokenizerData(path("nowhere")), ModelHubError);
     FixtureTokenizer::write(path("folder"), FixtureTokenizerSize::small);
-    EXPECT_EQ(client.readTokenizerConfig(path("folder")), FixtureTokenizer::tokenizerConfig());
+    // What the tokenizer reads of it.
+    EXPECT_EQ(client.readTokenizerConfig(path("folder")), nlohmann::json({{"tokenizer_class", "WhisperTokenizer"}}));
     options.endpoint = "http://127.0.0.1:9";
     fs::create_directories(path("base"));
     EXPECT_THROW(ModelHubClient(options).fetchTokenizerFiles("openai/whisper-base", ConfinedFolder(path("base"))), ModelHubError);

@@ -1,5 +1,8 @@
 #include "Orvane/Core/Text/BPETokenizer.h"
 #include "Orvane/Core/Text/ByteLevel.h"
+#include "Orvane/Utilities/ModelUtilities.h"
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Services/ModelHubRules.h"
 #include "Support/OrvaneFixture/FixtureTokenizer.h"
 #include "Support/ProcessMemory.h"
 #include "Support/TestSupport.h"
@@ -8,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <typeinfo>
 
 namespace {
@@ -281,5 +286,97 @@ TEST(TokenizerTest, HostileIdsAndCountsAreRefusedInWordsBeforeAnyTableIsSized)
         }
         // The cases' copies of the small vocabulary take a few megabytes.
         EXPECT_LT(ProcessMemory::statusKiB("VmHWM") - start, 64 * 1024);
+    });
+}
+
+// Read through its files, a tokenizer is the one its whole tree makes, with
+// everything it reads placed anywhere it may lie (a template, options of
+// the pre-tokenizer and of added tokens, merges as pairs), and whatever
+// else the files hold, at the root and within each part, left out.
+TEST(TokenizerTest, ReadThroughItsFilesATokenizerIsTheOneItsWholeTreeMakes)
+{
+    json data = FixtureTokenizer::tokenizerData(FixtureTokenizerSize::small);
+    data["pre_tokenizer"]["add_prefix_space"] = true;
+    data["pre_tokenizer"]["unread"] = {1, 2};
+    data["post_processor"] = {{"type", "TemplateProcessing"},
+                              {"single", {{{"SpecialToken", {{"id", "<|startoftranscript|>"}, {"type_id", 0}}}},
+                                          {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                                          {{"SpecialToken", {{"id", "<|endoftext|>"}, {"type_id", 0}}}}}},
+                              {"pair", json::array()},
+                              {"special_tokens", {{"<|startoftranscript|>", {{"id", "<|startoftranscript|>"}, {"ids", {7}}, {"tokens", {"x"}}}}}}};
+    for (json &token : data["added_tokens"]) {
+        token["lstrip"] = token["content"] == "<|en|>";
+        token["special"] = true;
+    }
+    data["model"]["unread"] = {{"a", 1}};
+    data["unread"] = json::array({json::object(), json::object()});
+    json config = FixtureTokenizer::tokenizerConfig();
+    config["unread"] = {{"a", 1}};
+
+    const TemporaryDirectory root;
+    FixtureTokenizer::write(root.path(), data, config);
+    const auto read = ModelUtilities::readTokenizer(ConfinedFolder(root.path()));
+    const auto whole = BPETokenizer::create(config, data);
+    for (const char *text : {"Hello world, 2024!", "plain <|en|> words  <|endoftext|>", "Привет, как дела?"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read->encode(text), whole->encode(text));
+        EXPECT_EQ(read->decode(whole->encode(text)), whole->decode(whole->encode(text)));
+    }
+}
+
+// A tokenizer.json just under its size cap that holds, besides a tokenizer
+// of the speech models' width, one more root key of lists of 60,000 empty
+// objects (16.7 MB, nested 4 deep, no list over 64 K entries): reading it
+// rises above reading the tokenizer alone by a few times what the file holds
+// besides (its text is read whole, and the parser keeps the run of brackets
+// it reads between two texts or numbers), not by the 430 MB its whole tree
+// takes; and what the reading took goes back, the tokenizer built aside.
+TEST(TokenizerTest, ReadingTakesMemoryForTheTokenizerNotForWhatElseItsFileHolds)
+{
+    runInOwnProcess([] {
+        namespace fs = std::filesystem;
+        const fs::path plain = FixtureTokenizer::cached(besideTestProgram("fixture-cache"), FixtureTokenizerSize::realWidth);
+        const TemporaryDirectory root;
+        const fs::path padded = root.path() / "padded";
+        fs::create_directories(padded);
+        fs::copy_file(plain / "tokenizer_config.json", padded / "tokenizer_config.json");
+        double paddingBytes = 0;
+        {
+            std::stringstream text;
+            text << std::ifstream(plain / "tokenizer.json").rdbuf();
+            std::string data = text.str();
+            std::string list = "[{}";
+            for (int i = 1; i < 60000; ++i)
+                list += ",{}";
+            list += "]";
+            std::string padding = ",\"padding\":[" + list;
+            while (data.size() + padding.size() + list.size() + 2 < ModelHubRules::smallFileByteLimit)
+                padding += "," + list;
+            padding += "]";
+            data.insert(data.rfind('}'), padding);
+            paddingBytes = double(padding.size());
+            ASSERT_LT(data.size(), ModelHubRules::smallFileByteLimit);
+            std::ofstream(padded / "tokenizer.json") << data;
+        }
+        const std::int64_t vocabulary = 51865;
+        // What every read makes once (the byte tables, the split pattern) is made first.
+        ModelUtilities::readTokenizer(ConfinedFolder(plain), vocabulary);
+
+        struct Rise
+        {
+            double peakKiB;
+            double keptKiB; // with the tokenizer read still held
+        };
+        const auto reading = [&](const fs::path &folder) {
+            const double start = ProcessMemory::startPeak();
+            const auto tokenizer = ModelUtilities::readTokenizer(ConfinedFolder(folder), vocabulary);
+            EXPECT_EQ(tokenizer->decode(tokenizer->encode("the same tokenizer")), "the same tokenizer");
+            return Rise{ProcessMemory::statusKiB("VmHWM") - start, ProcessMemory::statusKiB("VmRSS") - start};
+        };
+        const Rise alone = reading(plain);
+        const Rise besides = reading(padded);
+        EXPECT_LE(besides.peakKiB, alone.peakKiB + 3 * paddingBytes / 1024)
+            << "reading the tokenizer alone rose " << alone.peakKiB << " KiB";
+        EXPECT_LE(besides.keptKiB, alone.keptKiB + 4 * 1024) << "reading the tokenizer alone kept " << alone.keptKiB << " KiB";
     });
 }

@@ -40,6 +40,33 @@ TEST(BoundedJsonTest, RefusesWhatPassesABoundOrIsNoJSON)
     }
 }
 
+// A reader that keeps a few places builds only those, and what it leaves
+// out is held to every bound all the same; a kept container may be bounded
+// tighter than mostEntries allows.
+TEST(BoundedJsonTest, BuildsOnlyWhatItsLimitsHoldAndBoundsTheRestAlike)
+{
+    BoundedJson::Limits limits = smallLimits();
+    // The root and "list" keep two entries, each entry of "list" one; nothing within those.
+    limits.holds = [](const BoundedJson::Path &path) -> std::optional<std::size_t> {
+        if (path.empty())
+            return 2;
+        if (path[0] != "list" || path.size() > 2)
+            return std::nullopt;
+        return path.size() == 1 ? 2 : 1;
+    };
+    EXPECT_EQ(BoundedJson::parse(R"({"a": {"b": [1, 2]}, "list": [true, {"x": 1}]})", limits),
+              nlohmann::json::parse(R"({"list": [true, {}]})"));
+    for (const char *text : {
+             R"({"a": [[[1]]]})",               // nested too deeply, where it is left out
+             R"({"a": ["a text too long"]})",   // a long string, where it is left out
+             R"({"a": [1, 2, 3, 4]})",          // too many in a list left out
+             R"({"list": [1, 2, 3]})",          // as many as mostEntries allows, more than the list may keep
+             R"({"list": [{"x": 1, "y": 2}]})", // too many in a kept entry
+         }) {
+        EXPECT_THROW(BoundedJson::parse(text, limits), BoundedJson::Error) << text;
+    }
+}
+
 TEST(BoundedJsonTest, SaysWhatIsWrongInOneShortLine)
 {
     // The parser quotes what it last read: a long token of control characters must not come through.

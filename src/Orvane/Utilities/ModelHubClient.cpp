@@ -1,8 +1,8 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 
 #include "Orvane/Core/Constants.h"
+#include "Orvane/Core/Text/TokenizerFiles.h"
 #include "Orvane/Utilities/Logging.h"
-#include "Platform/Core/BoundedJson.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Services/DownloadRecord.h"
@@ -30,26 +30,15 @@ namespace {
 // A hub request fails when no byte has moved for this long.
 constexpr std::chrono::minutes requestIdleTimeout{5};
 
-// What a tokenizer's JSON files may hold. The largest published speech
-// tokenizers hold a vocabulary and merges of about 50,000 entries each, a few
-// thousand added tokens, and pipeline components nested five deep.
-BoundedJson::Limits tokenizerLimits()
-{
-    BoundedJson::Limits limits;
-    limits.deepest = 8;
-    limits.longestString = 64 * 1024;
-    limits.mostEntries = [](int, const std::string &key) -> std::size_t {
-        return key == "vocab" || key == "merges" ? 256 * 1024 : 64 * 1024;
-    };
-    return limits;
-}
+using TokenizerParse = nlohmann::json (*)(const std::string &text);
 
 // The JSON file `name` of `folder`, read through the folder (never a link, a
-// FIFO or a device, at most smallFileByteLimit bytes) and parsed within the
-// tokenizer's bounds; none when it is missing and `mayBeMissing`. Every
-// failure is one line naming the file and why.
+// FIFO or a device, at most smallFileByteLimit bytes) and parsed by `parse`
+// (what the tokenizer reads of it, within the tokenizer's bounds); none when
+// it is missing and `mayBeMissing`. Every failure is one line naming the file
+// and why.
 std::optional<nlohmann::json> readJSON(const std::optional<ConfinedFolder> &opened, const fs::path &folder,
-                                       const fs::path &name, bool mayBeMissing)
+                                       const fs::path &name, TokenizerParse parse, bool mayBeMissing)
 {
     std::string text;
     try {
@@ -65,13 +54,13 @@ std::optional<nlohmann::json> readJSON(const std::optional<ConfinedFolder> &open
         throw ModelHubError(error.what());
     }
     try {
-        return BoundedJson::parse(text, tokenizerLimits());
+        return parse(text);
     } catch (const std::runtime_error &error) {
         throw ModelHubError("Cannot parse " + ModelHubRules::shownName((folder / name).string()) + ": " + error.what());
     }
 }
 
-std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, bool mayBeMissing)
+std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, TokenizerParse parse, bool mayBeMissing)
 {
     std::optional<ConfinedFolder> opened;
     try {
@@ -79,7 +68,7 @@ std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &n
     } catch (const ConfinedFileError &error) {
         throw ModelHubError(error.what());
     }
-    return readJSON(opened, folder, name, mayBeMissing);
+    return readJSON(opened, folder, name, parse, mayBeMissing);
 }
 
 bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
@@ -350,22 +339,22 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
 
 std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const fs::path &folder) const
 {
-    return readJSON(folder, "tokenizer_config.json", true);
+    return readJSON(folder, "tokenizer_config.json", TokenizerFiles::parseConfig, true);
 }
 
 nlohmann::json ModelHubClient::readTokenizerData(const fs::path &folder) const
 {
-    return *readJSON(folder, "tokenizer.json", false);
+    return *readJSON(folder, "tokenizer.json", TokenizerFiles::parseData, false);
 }
 
 std::optional<nlohmann::json> ModelHubClient::readTokenizerConfig(const ConfinedFolder &folder) const
 {
-    return readJSON(folder, folder.path(), "tokenizer_config.json", true);
+    return readJSON(folder, folder.path(), "tokenizer_config.json", TokenizerFiles::parseConfig, true);
 }
 
 nlohmann::json ModelHubClient::readTokenizerData(const ConfinedFolder &folder) const
 {
-    return *readJSON(folder, folder.path(), "tokenizer.json", false);
+    return *readJSON(folder, folder.path(), "tokenizer.json", TokenizerFiles::parseData, false);
 }
 
 namespace {

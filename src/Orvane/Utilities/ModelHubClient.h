@@ -116,14 +116,16 @@ public:
     std::filesystem::path snapshot(const std::string &repoId, const std::vector<std::string> &globs,
                                    const ProgressCallback &progress = nullptr) const;
 
-    // "tokenizer_config.json" of the folder: nothing when the file is absent.
-    // Throws ModelHubError when it exists but is not readable JSON.
+    // What the tokenizer reads of "tokenizer_config.json" of the folder (its
+    // tokenizer class): nothing when the file is absent. Throws
+    // ModelHubError when it exists but is not readable JSON.
     std::optional<nlohmann::json> readTokenizerConfig(const std::filesystem::path &folder) const;
-    // "tokenizer.json" of the folder. Throws ModelHubError when it is missing or not JSON.
+    // What the tokenizer reads of "tokenizer.json" of the folder. Throws
+    // ModelHubError when it is missing or not JSON.
     //
     // Both read only a plain file, never through a link, never waiting on a
     // FIFO, of at most ModelHubRules::smallFileByteLimit bytes, and parse it
-    // with its nesting, entries and texts bounded as a tokenizer's; the
+    // as TokenizerFiles does, building nothing else the file holds; the
     // error says in one line which file failed and why.
     nlohmann::json readTokenizerData(const std::filesystem::path &folder) const;
     // The same, of a folder opened already: nothing is opened by path again.

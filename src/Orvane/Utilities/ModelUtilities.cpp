@@ -11,6 +11,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLModel.h"
 
 #include <algorithm>
@@ -41,10 +42,24 @@ bool holdsTokenizer(const ConfinedFolder &folder)
     return folder.entry(tokenizerDataName) || folder.entry(tokenizerConfigName);
 }
 
+// Hands the heap's free memory back when it ends, after whatever was made
+// after it has gone.
+struct HeapReleased
+{
+    HeapReleased() = default;
+    HeapReleased(const HeapReleased &) = delete;
+    HeapReleased &operator=(const HeapReleased &) = delete;
+    ~HeapReleased() { ProcessSettings::releaseFreeHeap(); }
+};
+
 // Both files of the tokenizer in `folder`, read through it and built, every
-// id and count held to the decoder's vocabulary.
+// id and count held to the decoder's vocabulary. The files' text and trees
+// go back to the system once the tokenizer is built (or refused): freed,
+// they would stay in the heap, as large as the files, for as long as the
+// process runs.
 std::shared_ptr<BPETokenizer> readTokenizerModel(const ConfinedFolder &folder, std::optional<std::int64_t> vocabulary)
 {
+    const HeapReleased released;
     const ModelHubClient client;
     const std::optional<nlohmann::json> config = client.readTokenizerConfig(folder);
     const nlohmann::json data = client.readTokenizerData(folder);

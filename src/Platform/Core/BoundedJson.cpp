@@ -1,5 +1,7 @@
 #include "Platform/Core/BoundedJson.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -20,8 +22,9 @@ std::string shownError(const std::string &message)
 }
 
 // Counts what the text holds as the parser reads it and builds the tree
-// itself, through the library's public interface: each value goes into the
-// innermost open container, under the key read last when that is an object.
+// itself, through the library's public interface: each value the limits hold
+// goes into the innermost open container, under the key read last when that
+// is an object.
 class BoundedBuilder final : public json::json_sax_t
 {
 public:
@@ -57,7 +60,7 @@ private:
         std::string key;
         std::size_t most;
         std::size_t entries = 0;
-        json *value = nullptr;
+        json *value = nullptr; // none when the tree leaves it out
     };
 
     // Puts a value where the parser is, and returns where it now lies.
@@ -79,8 +82,32 @@ private:
 
     bool put(json &&value)
     {
-        place(std::move(value));
+        if (held())
+            place(std::move(value));
         return true;
+    }
+
+    // Where the value read now lies: in an open container, under the key
+    // read last or as a list's entry.
+    std::optional<std::string> step() const
+    {
+        return m_open.back().kind == Kind::object ? std::optional(m_key) : std::nullopt;
+    }
+
+    // Whether the tree holds the value read now, and then the most entries
+    // it may hold; never within a container left out.
+    std::optional<std::size_t> held()
+    {
+        if (!m_open.empty() && !m_open.back().value)
+            return std::nullopt;
+        if (!m_limits.holds)
+            return std::numeric_limits<std::size_t>::max();
+        if (m_open.empty())
+            return m_limits.holds(m_path);
+        m_path.push_back(step());
+        const std::optional<std::size_t> most = m_limits.holds(m_path);
+        m_path.pop_back();
+        return most;
     }
 
     bool counted()
@@ -110,10 +137,16 @@ private:
         std::string key;
         if (!m_open.empty())
             key = m_open.back().kind == Kind::object ? m_key : m_open.back().key;
-        const std::size_t most = m_limits.mostEntries ? m_limits.mostEntries(depth, key) : 0;
+        std::size_t most = m_limits.mostEntries ? m_limits.mostEntries(depth, key) : 0;
         // A container's place in its parent stays put while it is open: its
-        // parent takes no other entry until it closes.
-        json *placed = place(std::move(empty));
+        // parent takes no other entry until it closes. One left out has none.
+        json *placed = nullptr;
+        if (const std::optional<std::size_t> kept = held()) {
+            most = std::min(most, *kept);
+            placed = place(std::move(empty));
+        }
+        if (!m_open.empty())
+            m_path.push_back(step());
         m_open.push_back({kind, std::move(key), most, 0, placed});
         return true;
     }
@@ -121,6 +154,8 @@ private:
     bool closed()
     {
         m_open.pop_back();
+        if (!m_open.empty())
+            m_path.pop_back();
         return true;
     }
 
@@ -136,6 +171,7 @@ private:
     json &m_root;
     const Limits &m_limits;
     std::vector<Container> m_open;
+    Path m_path; // where the innermost open container lies
     std::string m_key;
 };
 

@@ -5,13 +5,19 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 // JSON from outside (every JSON file of a model folder: its description,
 // its weights file's header, a configuration, a tokenizer) parsed with its nesting, every container's entries and every
 // string bounded while it is read: a hostile text is refused at the first
 // entry past a bound, before it builds a tree larger than the bounds allow.
 namespace BoundedJson {
+
+// Where a value lies: the key of each object entry on the way from the
+// root, and none for an entry of a list.
+using Path = std::vector<std::optional<std::string>>;
 
 struct Limits
 {
@@ -21,6 +27,13 @@ struct Limits
     // The most entries a container at `depth` may hold; `key` names the
     // object entry it is, or the one the list around it is (empty at the root).
     std::function<std::size_t(int depth, const std::string &key)> mostEntries;
+    // Which values the tree holds (empty: every value, as mostEntries
+    // allows): for the value at `path`, none when the tree leaves it out,
+    // else the most entries it may hold when it is a container, a bound
+    // besides mostEntries. A value left out is read and held to every bound
+    // all the same, and nothing of it or within it is built: a reader that
+    // needs a few parts of a large file takes memory for those parts only.
+    std::function<std::optional<std::size_t>(const Path &path)> holds;
 };
 
 // Why a text was refused, in one line.
