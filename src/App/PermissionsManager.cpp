@@ -31,6 +31,11 @@ void PermissionsManager::requestScreenRecordingPermission()
                  "(DISPLAY must be set)");
 }
 
+bool PermissionsManager::runTest(std::function<void()> test)
+{
+    return m_tests.submit(std::move(test));
+}
+
 MicrophoneAuthorization PermissionsManager::microphoneAuthorization() const
 {
     const std::optional<MicrophoneAccess::Answer> answer = m_microphone.load();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Platform/Core/WorkerPool.h"
 #include "Platform/Services/MicrophoneAccess.h"
 
 #include <QObject>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 // The microphone authorisation as the permission tests last found it. The raw
@@ -24,6 +26,10 @@ enum class MicrophoneAuthorization { notDetermined = 0, denied = 2, authorized =
 // window or switch asked for it, is recorded here, so that every view shows the
 // same state: not determined until the first answer. A refusal keeps its
 // reason, so that the views can tell a missing sound server from a refused source.
+//
+// The tests that the windows start run on threads of this manager, which
+// outlives every window: a window that goes while its test is under way does
+// not wait for it. The manager waits for them when it goes.
 class PermissionsManager : public QObject
 {
     Q_OBJECT
@@ -31,6 +37,10 @@ public:
     static PermissionsManager &shared();
     PermissionsManager() = default;
     ~PermissionsManager() override = default;
+
+    // Runs a blocking permission test off the main thread (any thread may
+    // ask); false, and it does not run, once the tests have been stopped.
+    bool runTest(std::function<void()> test);
 
     // Blocking (it talks to the X server): callers run it off the main thread.
     virtual bool checkScreenRecordingPermission();
@@ -57,4 +67,8 @@ signals:
 
 private:
     std::atomic<std::optional<MicrophoneAccess::Answer>> m_microphone;
+    // Last, so that it goes first: the tests it waits for may still record
+    // their answers here. A screen test, a look at the sound server and a
+    // user's request side by side.
+    WorkerPool m_tests{3};
 };

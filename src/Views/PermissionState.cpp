@@ -25,7 +25,9 @@ PermissionState::Environment PermissionState::standardEnvironment()
 }
 
 PermissionState::PermissionState(Environment environment, QObject *parent)
-    : QObject(parent), m_environment(std::move(environment))
+    : QObject(parent), m_environment(std::move(environment)),
+      m_self(std::make_shared<std::atomic<PermissionState *>>(this)),
+      m_testThreads(m_environment.permissions ? m_environment.permissions : &PermissionsManager::shared())
 {
     // Whichever window or switch tested the microphone, this state shows it.
     if (m_environment.permissions)
@@ -36,8 +38,7 @@ PermissionState::PermissionState(Environment environment, QObject *parent)
 PermissionState::~PermissionState()
 {
     m_checkTimer.reset();
-    m_stopping = true;
-    m_checks.shutdown();
+    *m_self = nullptr;
 }
 
 MicrophoneAccess::Answer PermissionState::microphoneRefusal() const
@@ -66,12 +67,12 @@ void PermissionState::checkAllPermissions()
 {
     if (!m_screenCheckRunning && m_environment.checkScreenRecording) {
         m_screenCheckRunning = true;
-        runOffMainThread([this] {
-            const bool granted = m_environment.checkScreenRecording();
-            QueuedCall::post(this, [this, granted] {
-                m_screenCheckRunning = false;
-                setScreenRecordingGranted(granted);
-            });
+        runOffMainThread([check = m_environment.checkScreenRecording]() -> Result {
+            const bool granted = check();
+            return [granted](PermissionState &state) {
+                state.m_screenCheckRunning = false;
+                state.setScreenRecordingGranted(granted);
+            };
         });
     }
     // What is known of the microphone now; the look at the sound server may
@@ -79,12 +80,12 @@ void PermissionState::checkAllPermissions()
     showRecordedMicrophoneAnswer();
     if (!m_microphoneFollowRunning && m_environment.followMicrophone) {
         m_microphoneFollowRunning = true;
-        runOffMainThread([this] {
-            m_environment.followMicrophone();
-            QueuedCall::post(this, [this] {
-                m_microphoneFollowRunning = false;
-                showRecordedMicrophoneAnswer();
-            });
+        runOffMainThread([follow = m_environment.followMicrophone]() -> Result {
+            follow();
+            return [](PermissionState &state) {
+                state.m_microphoneFollowRunning = false;
+                state.showRecordedMicrophoneAnswer();
+            };
         });
     }
 }
@@ -96,9 +97,9 @@ void PermissionState::requestScreenRecording()
 
 void PermissionState::requestMicrophone()
 {
-    runOffMainThread([this] {
-        const bool granted = m_environment.requestMicrophone();
-        QueuedCall::post(this, [this, granted] { answerMicrophoneRequest(granted); });
+    runOffMainThread([request = m_environment.requestMicrophone]() -> Result {
+        const bool granted = request();
+        return [granted](PermissionState &state) { state.answerMicrophoneRequest(granted); };
     });
 }
 
@@ -127,10 +128,16 @@ void PermissionState::answerMicrophoneRequest(bool granted)
     emit microphoneRequestAnswered(granted);
 }
 
-void PermissionState::runOffMainThread(std::function<void()> work)
+void PermissionState::runOffMainThread(std::function<Result()> test)
 {
-    m_checks.submit([this, work = std::move(work)] {
-        if (!m_stopping)
-            work();
+    // The answer travels to the application rather than to the state, which
+    // may be going on the main thread while the test ends.
+    m_testThreads->runTest([self = m_self, test = std::move(test)] {
+        if (!self->load())
+            return;
+        QueuedCall::postToApplication([self, result = test()] {
+            if (PermissionState *state = self->load())
+                result(*state);
+        });
     });
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Platform/Core/WorkerPool.h"
 #include "Platform/Services/MicrophoneAccess.h"
 
 #include <QObject>
@@ -14,8 +13,9 @@ class PermissionsManager;
 
 // The live state of the permissions the first-run window shows, tested once a
 // second while the window is on screen. Used on the main thread; tests that talk
-// to the X server or the sound server run on threads this state owns, which
-// it stops and joins when it goes, and hand their answer back.
+// to the X server or the sound server run on the permissions manager's threads
+// and hand their answer back. The state never waits for them: one still under
+// way when it goes ends later, and its answer is dropped.
 //
 // The microphone is never opened to show its state: the state follows the
 // sound server (whether it answers and names a default source) and the answer
@@ -38,6 +38,8 @@ public:
         // Holds the microphone's answers, with the reason of a refusal; the
         // microphone flag follows it. None: only requestMicrophone() sets the
         // flag, and every refusal counts as the source's own.
+        // The functions above run on its threads (the shared manager's when
+        // there is none), so what they use must last until it has gone.
         PermissionsManager *permissions = nullptr;
         // A repeating timer that calls `fire` every `interval` until destroyed.
         std::function<std::unique_ptr<QObject>(std::chrono::milliseconds interval, std::function<void()> fire)> makeTimer;
@@ -46,7 +48,8 @@ public:
     static Environment standardEnvironment();
 
     explicit PermissionState(Environment environment, QObject *parent = nullptr);
-    // Waits for the tests still running; the ones queued do not run.
+    // Waits for nothing: the tests queued do not run, and the answers of
+    // those still running are dropped.
     ~PermissionState() override;
 
     bool screenRecordingGranted() const { return m_screenRecordingGranted; }
@@ -77,8 +80,12 @@ private:
     void setMicrophoneGranted(bool granted);
     void showRecordedMicrophoneAnswer();
     void answerMicrophoneRequest(bool granted);
-    // Runs `work` on this state's threads, unless the state is going by then.
-    void runOffMainThread(std::function<void()> work);
+    // What a test hands back to the main thread: applied to the state, unless it has gone.
+    using Result = std::function<void(PermissionState &state)>;
+    // Runs `test` off the main thread unless the state has gone by the time
+    // it would start, and applies what it returns on the main thread. `test`
+    // must not use the state: it runs while the state may be going.
+    void runOffMainThread(std::function<Result()> test);
 
     Environment m_environment;
     bool m_screenRecordingGranted = false;
@@ -88,8 +95,10 @@ private:
     bool m_screenCheckRunning = false;
     bool m_microphoneFollowRunning = false;
     std::unique_ptr<QObject> m_checkTimer;
-    // Set when the state goes: queued tests are passed over.
-    std::atomic<bool> m_stopping{false};
-    // The screen test, the sound server's look and the user's requests side by side.
-    WorkerPool m_checks{2};
+    // This state while it lives, null once it has gone; shared with the tests
+    // under way. They only compare it with null; only the main thread writes
+    // it and reaches the state through it.
+    std::shared_ptr<std::atomic<PermissionState *>> m_self;
+    // Where the tests run (the environment's permissions manager or the shared one).
+    PermissionsManager *m_testThreads = nullptr;
 };

@@ -61,7 +61,6 @@ struct FakeSystem
 {
     std::atomic<bool> screen{false};
     std::atomic<bool> microphoneAnswer{true};
-    PermissionsManager permissions;
     int screenRequests = 0;
     std::atomic<int> screenTests{0};
     // Screen-recording tests started and not yet returned.
@@ -75,6 +74,11 @@ struct FakeSystem
     std::chrono::milliseconds interval{0};
     std::function<void()> fire;
     int timersAlive = 0;
+
+    // Holds the microphone's answers and runs the window's tests. Last, so
+    // that it goes first: the tests still under way end while what they use
+    // is still here.
+    PermissionsManager permissions;
 
     void setGate(bool open)
     {
@@ -341,31 +345,40 @@ TEST_F(FirstRunWindowTest, ClosingKeepsTheWindowAndFinishingReleasesIt)
     EXPECT_TRUE(shows(view()->screenRecordingRow(), true));
 }
 
-// A window that goes while its test is still under way waits for that test:
-// nothing of the window is used once it is gone, and the answer is dropped.
-TEST_F(FirstRunWindowTest, ATestUnderWayEndsBeforeItsWindowGoes)
+// A window that goes while its test is under way goes at once: the test ends
+// later, on the permissions manager's threads, and its answer is dropped.
+TEST_F(FirstRunWindowTest, AWindowGoesWithoutWaitingForItsTestUnderWay)
 {
     system.setGate(false);
     controller.showOnboarding();
     ASSERT_TRUE(waitUntil([&] { return system.screenTestsRunning == 1; }));
     QPointer<QWidget> window(controller.window());
 
-    // The test answers a moment after the window has started to go.
-    std::atomic<bool> going{false};
+    // The test answers once the window has gone. A window that waited for it
+    // would wait until this gives up and lets the test answer anyway.
+    std::mutex goneLock;
+    std::condition_variable goneChanged;
+    bool gone = false;
     std::thread answer([&] {
-        while (!going)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::unique_lock guard(goneLock);
+        goneChanged.wait_for(guard, timeForLiveProgram(std::chrono::seconds(5)), [&] { return gone; });
+        guard.unlock();
         system.setGate(true);
     });
     view()->finishButton()->click();
-    going = true;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const int runningWhenGone = system.screenTestsRunning;
+    {
+        std::lock_guard guard(goneLock);
+        gone = true;
+    }
+    goneChanged.notify_all();
     answer.join();
     EXPECT_TRUE(window.isNull());
-    EXPECT_EQ(runningWhenGone, 0);
-    EXPECT_EQ(system.screenTests, 1);
+    EXPECT_EQ(runningWhenGone, 1);
+
+    // The test ends afterwards, and its answer reaches nothing of the window.
+    EXPECT_TRUE(waitUntil([&] { return system.screenTests == 1 && system.screenTestsRunning == 0; }));
     QCoreApplication::processEvents();
 }
 

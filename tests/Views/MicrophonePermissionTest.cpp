@@ -22,18 +22,27 @@
 
 namespace {
 
-// The first-run window over the real microphone of `microphone`, which
-// records its answers in `permissions`; screen recording is granted, and the
-// timer never fires unless `every` is given.
-PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone, PermissionsManager &permissions,
+// The application's microphone test, recording its answers in a permissions
+// manager of its own, which also runs the first-run window's tests. The
+// manager is declared last so that it goes first: the tests still under way
+// on its threads end while the microphone they use is still here.
+struct Microphone
+{
+    AudioCaptureManager test{&permissions};
+    PermissionsManager permissions;
+};
+
+// The first-run window over the real microphone test of `microphone`; screen
+// recording is granted, and the timer never fires unless `every` is given.
+PermissionState::Environment firstRunEnvironment(Microphone &microphone,
                                                  std::optional<std::chrono::milliseconds> every = std::nullopt)
 {
     PermissionState::Environment environment;
     environment.checkScreenRecording = [] { return true; };
     environment.requestScreenRecording = [] {};
-    environment.followMicrophone = [&microphone] { microphone.followSoundServer(); };
-    environment.requestMicrophone = [&microphone] { return microphone.requestMicrophonePermission(); };
-    environment.permissions = &permissions;
+    environment.followMicrophone = [&microphone] { microphone.test.followSoundServer(); };
+    environment.requestMicrophone = [&microphone] { return microphone.test.requestMicrophonePermission(); };
+    environment.permissions = &microphone.permissions;
     environment.makeTimer = [every](std::chrono::milliseconds, std::function<void()> fire) -> std::unique_ptr<QObject> {
         if (!every)
             return std::make_unique<QObject>();
@@ -47,12 +56,11 @@ PermissionState::Environment firstRunEnvironment(AudioCaptureManager &microphone
 }
 
 // The settings pages' services over the real microphone test of `microphone`.
-SettingsServices microphoneServices(SettingsFixture &fixture, AudioCaptureManager &microphone,
-                                    PermissionsManager &permissions)
+SettingsServices microphoneServices(SettingsFixture &fixture, Microphone &microphone)
 {
     SettingsServices services = fixture.services();
-    services.microphone = &microphone;
-    services.permissions = &permissions;
+    services.microphone = &microphone.test;
+    services.permissions = &microphone.permissions;
     return services;
 }
 
@@ -169,14 +177,13 @@ TEST(MicrophonePermission, TheAudioPageAndTheFirstRunWindowShowOneState)
                 GTEST_SKIP() << server->error();
         }
         SettingsFixture fixture;
-        PermissionsManager permissions;
-        AudioCaptureManager microphone(&permissions);
-        const SettingsServices services = microphoneServices(fixture, microphone, permissions);
+        Microphone microphone;
+        const SettingsServices services = microphoneServices(fixture, microphone);
         AudioSettingsView page(services);
-        OnboardingView firstRun(firstRunEnvironment(microphone, permissions), {});
+        OnboardingView firstRun(firstRunEnvironment(microphone), {});
 
         // Nothing has tested the microphone yet: neither claims an answer.
-        EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
+        EXPECT_EQ(microphone.permissions.microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
         EXPECT_EQ(page.micPermissionStatusLabel()->text(), "Status: Unknown");
         EXPECT_TRUE(page.micPermissionHint()->isHidden());
         EXPECT_FALSE(firstRun.microphoneRow()->isGranted());
@@ -239,12 +246,11 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
     if (!server.isRunning())
         GTEST_SKIP() << server.error();
     SettingsFixture fixture;
-    PermissionsManager permissions;
-    AudioCaptureManager microphone(&permissions);
-    SettingsServices services = microphoneServices(fixture, microphone, permissions);
+    Microphone microphone;
+    SettingsServices services = microphoneServices(fixture, microphone);
     services.soundServerWatchInterval = std::chrono::milliseconds(100);
     AudioSettingsView page(services);
-    OnboardingView firstRun(firstRunEnvironment(microphone, permissions, std::chrono::milliseconds(200)), {});
+    OnboardingView firstRun(firstRunEnvironment(microphone, std::chrono::milliseconds(200)), {});
     page.show();
     firstRun.show();
     const QLabel *status = page.micPermissionStatusLabel();
@@ -310,9 +316,8 @@ TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
     if (!server.isRunning())
         GTEST_SKIP() << server.error();
     SettingsFixture fixture;
-    PermissionsManager permissions;
-    AudioCaptureManager microphone(&permissions);
-    SettingsServices services = microphoneServices(fixture, microphone, permissions);
+    Microphone microphone;
+    SettingsServices services = microphoneServices(fixture, microphone);
     services.soundServerWatchInterval = std::chrono::milliseconds(50);
     const auto limit = timeForLiveProgram(std::chrono::seconds(10));
     const QLabel *status = nullptr;
@@ -347,7 +352,7 @@ TEST(MicrophonePermission, FollowingTheSoundServerNeverOpensTheMicrophone)
     // The user's test opens it, once.
     page.testPermissionButton()->click();
     EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return events.recordStreams() == 1; }, limit));
+    EXPECT_TRUE(waitUntil([&] { return events.recordStreams() == 1; }, limit)) << events.output();
 
     // Gone, and back: authorised again, as the user's test found it, with
     // nothing opened to tell.
