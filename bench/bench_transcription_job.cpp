@@ -30,7 +30,7 @@
 #include <utility>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,8 +43,8 @@ constexpr std::size_t kTrackBytes = std::size_t(kRecordingSeconds * 64000 / 8);
 class InstantEngine : public TranscriptionEngine
 {
 public:
-    Clock::duration engineTime{};
-    std::optional<Clock::time_point> runningAt;
+    SteadyClock::duration engineTime{};
+    std::optional<SteadyClock::time_point> runningAt;
 
     bool isReady() const override { return true; }
     std::optional<std::string> currentModel() const override { return std::nullopt; }
@@ -56,11 +56,11 @@ public:
     }
     void transcribe(const fs::path &, ProgressHandler progress, TranscriptionCompletion completion) override
     {
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         AppTranscriptionResult result;
         for (double at = 0; at < kRecordingSeconds; at += 5)
             result.segments.push_back({"words spoken in this stretch of the meeting", at, at + 5, -0.3});
-        engineTime += Clock::now() - start;
+        engineTime += SteadyClock::now() - start;
         QTimer::singleShot(0, [progress, completion, result] {
             progress(1.0);
             completion(result);
@@ -68,7 +68,7 @@ public:
     }
 };
 
-double seconds(Clock::duration duration)
+double seconds(SteadyClock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
@@ -136,7 +136,7 @@ void BM_TranscriptionJobOverhead(benchmark::State &state)
     TranscriptionQueue queue(database, {&engine, &models, nullptr, &defaults, &encryptor}, {std::chrono::minutes(1), std::chrono::minutes(1)});
     QObject::connect(&queue, &TranscriptionQueue::isProcessingChanged, [&](bool processing) {
         if (processing)
-            engine.runningAt = Clock::now();
+            engine.runningAt = SteadyClock::now();
     });
     queue.start();
     QCoreApplication::processEvents(); // the first look finds nothing: the queue idles
@@ -146,7 +146,7 @@ void BM_TranscriptionJobOverhead(benchmark::State &state)
     for (auto _ : state) {
         engine.engineTime = {};
         engine.runningAt.reset();
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const std::int64_t job = queue.enqueueJob(recording);
         bool done = false;
         while (!done) {
@@ -155,7 +155,7 @@ void BM_TranscriptionJobOverhead(benchmark::State &state)
             status.bind(1, job);
             done = status.next() && status.columnText(0) == "completed" && !queue.isProcessing();
         }
-        const auto total = Clock::now() - start;
+        const auto total = SteadyClock::now() - start;
         outside += seconds(total - engine.engineTime);
         toRunning += seconds(engine.runningAt.value_or(start) - start);
         ++jobs;
@@ -177,13 +177,13 @@ class MeetingEngine : public InstantEngine
 public:
     void transcribe(const fs::path &, ProgressHandler progress, TranscriptionCompletion completion) override
     {
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         AppTranscriptionResult result;
         for (double at = 0; at < kRecordingSeconds; at += 8) {
             result.segments.push_back({"budget review first", at, at + 3, -0.2});
             result.segments.push_back({"shipping dates move", at + 4, at + 7, -0.3});
         }
-        engineTime += Clock::now() - start;
+        engineTime += SteadyClock::now() - start;
         QTimer::singleShot(0, [progress, completion, result] {
             progress(1.0);
             completion(result);
@@ -247,7 +247,7 @@ void BM_TwoTrackMeetingWithoutHeadphones(benchmark::State &state)
     int jobs = 0;
     for (auto _ : state) {
         engine.engineTime = {};
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         const std::int64_t job = queue.enqueueJob(recording);
         std::string status;
         while (status != "completed" && status != "failed") {
@@ -262,7 +262,7 @@ void BM_TwoTrackMeetingWithoutHeadphones(benchmark::State &state)
         }
         while (queue.isProcessing())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        outside += seconds(Clock::now() - start - engine.engineTime);
+        outside += seconds(SteadyClock::now() - start - engine.engineTime);
         ++jobs;
     }
     if (jobs > 0)
