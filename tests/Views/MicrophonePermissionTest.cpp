@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <optional>
@@ -121,16 +123,35 @@ public:
         m_output += QString::fromUtf8(m_pactl.readAll());
         return m_output.toStdString();
     }
-    // Record streams opened, and clients connected, since it began watching.
-    qsizetype recordStreams() { return count("'new' on source-output", m_start); }
+    // Record streams opened since it began watching, each counted by its
+    // index in any of its events: the server drops a "new" event still
+    // waiting to be sent when the object's "remove" comes, so a stream opened
+    // and closed at once may be seen by its removal alone.
+    qsizetype recordStreams() { return objects("source-output", m_start); }
+    // Clients seen connecting since it began watching (some, quickly gone,
+    // go unseen: enough to tell that the server is looked at again and again).
     qsizetype clients() { return count("'new' on client", m_start); }
 
 private:
     qsizetype count(const char *event, qsizetype from = 0)
     {
+        read();
+        return m_output.mid(from).count(QLatin1String(event));
+    }
+    qsizetype objects(const char *facility, qsizetype from)
+    {
+        read();
+        const QRegularExpression event(QStringLiteral("Event '(?:new|change|remove)' on %1 #(\\d+)")
+                                           .arg(QLatin1String(facility)));
+        QSet<QString> indices;
+        for (QRegularExpressionMatchIterator it = event.globalMatch(m_output.mid(from)); it.hasNext();)
+            indices.insert(it.next().captured(1));
+        return indices.size();
+    }
+    void read()
+    {
         m_pactl.waitForReadyRead(10);
         m_output += QString::fromUtf8(m_pactl.readAll());
-        return m_output.mid(from).count(QLatin1String(event));
     }
 
     QProcess m_pactl;
