@@ -15,15 +15,11 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
-// What the runtime's first run adds to a process that had not loaded it, as
-// a memory group is charged for it: its threads' stacks, the BLAS pool's
-// buffers and what its allocators keep. The pages of its libraries that a
-// run touches add some hundred MB more to the resident size, but they are
-// the files' own pages, shared and given back under pressure, not memory the
-// process takes. A job of the smallest speech model (width 64, one layer)
-// was charged 139 MB in all, small speaker models 108 MB, where their
-// estimates come to 95 and 63 MB.
-constexpr std::uint64_t runtimeOwnBytes = 64 * mebibyte;
+// What the runtime's first run adds to a process that had not loaded it:
+// the pages of its libraries that a run touches, its threads' stacks and the
+// BLAS pool's buffers; 163 MB resident after a first run of a model of next
+// to nothing, 181 MB at its peak, on the machines we build on.
+constexpr std::uint64_t runtimeOwnBytes = 192 * mebibyte;
 
 // What no estimate sees, and grows with the model: the heap's slack around
 // buffers that a run frees and takes again in other sizes, and the model
