@@ -40,6 +40,8 @@ Statement::~Statement()
         return;
     std::lock_guard hold(m_lock);
     sqlite3_finalize(m_statement);
+    if (m_runningWrite.owns_lock())
+        m_runningWrite.unlock();
 }
 
 int Statement::stepHolding(const std::function<int()> &step)
@@ -48,6 +50,12 @@ int Statement::stepHolding(const std::function<int()> &step)
     const int result = step();
     if (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK)
         m_errorMessage = sqlite3_errmsg(m_connection);
+    if (result == SQLITE_ROW && !sqlite3_stmt_readonly(m_statement)) {
+        if (!m_runningWrite.owns_lock())
+            m_runningWrite.lock();
+    } else if (m_runningWrite.owns_lock()) {
+        m_runningWrite.unlock();
+    }
     return result;
 }
 
@@ -157,6 +165,8 @@ void Statement::reset()
         return;
     std::lock_guard hold(m_lock);
     sqlite3_reset(m_statement);
+    if (m_runningWrite.owns_lock())
+        m_runningWrite.unlock();
 }
 
 bool Statement::isNull(int column) const

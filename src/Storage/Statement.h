@@ -15,7 +15,10 @@ class Database;
 // One prepared statement on the store's connection, finalized when it goes out of
 // scope. Texts are bound as copies. Preparing, binding, stepping, resetting and
 // finalizing hold the connection lock: each of them sets the connection's
-// error state, which other threads' statements share.
+// error state, which other threads' statements share. A writing statement that
+// has answered a row (RETURNING) is still running and would make another
+// thread's COMMIT fail, so it keeps the lock from that row until it finishes,
+// is reset or is finalized.
 class Statement
 {
 public:
@@ -73,6 +76,8 @@ private:
     Database *m_database = nullptr;
     sqlite3 *m_connection = nullptr;
     std::recursive_mutex &m_lock;
+    // Owned while a writing statement stands between rows.
+    std::unique_lock<std::recursive_mutex> m_runningWrite{m_lock, std::defer_lock};
     sqlite3_stmt *m_statement = nullptr;
     std::string m_errorMessage;
 };

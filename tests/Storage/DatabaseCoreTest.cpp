@@ -238,6 +238,30 @@ TEST_F(DatabaseCoreTest, AnotherThreadNeverJoinsAnOpenTransaction)
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM app WHERE bundleId = 'mine'"), 0);
 }
 
+// A writing statement that answers a row is still running until it finishes;
+// another thread's transaction waits for it in place of failing its COMMIT.
+TEST_F(DatabaseCoreTest, AWriteThatAnswersARowLetsAnotherThreadsTransactionCommitOnceItEnds)
+{
+    Database database(dbPath, keys);
+    std::thread other;
+    bool committed = false;
+    std::string message;
+    {
+        Statement upsert(database, "INSERT INTO app (bundleId, name) VALUES ('mine', 'Mine') RETURNING id");
+        ASSERT_TRUE(upsert.next());
+        other = std::thread([&] {
+            Database::Transaction transaction(database);
+            database.execute("INSERT INTO app (bundleId, name) VALUES ('theirs', 'Theirs')");
+            committed = transaction.commit();
+            message = transaction.errorMessage();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    other.join();
+    EXPECT_TRUE(committed) << message;
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM app"), 2);
+}
+
 TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
 {
     Database database(dbPath, keys);
