@@ -3,6 +3,8 @@
 #include "App/PermissionsManager.h"
 #include "Platform/Services/MicrophoneAccess.h"
 
+#include <utility>
+
 AudioCaptureManager &AudioCaptureManager::shared()
 {
     static AudioCaptureManager manager;
@@ -26,7 +28,8 @@ void AudioCaptureManager::followSoundServer()
     using MicrophoneAccess::Answer;
     using MicrophoneAccess::ServerState;
     const ServerState now = MicrophoneAccess::lookAtServer();
-    const int before = m_lastServerState.exchange(int(now));
+    std::lock_guard guard(m_recording);
+    const int before = std::exchange(m_lastServerState, int(now));
     // The last answer holds for as long as the server stays as it was.
     if (before == int(now))
         return;
@@ -60,6 +63,12 @@ void AudioCaptureManager::followSoundServer()
 bool AudioCaptureManager::testAndRecord()
 {
     const MicrophoneAccess::Answer answer = MicrophoneAccess::testDefaultSource();
+    std::lock_guard guard(m_recording);
+    // A server that answered had a source to offer, as far as the looks
+    // need to know: a refusal then holds until the server changes.
+    m_lastServerState = int(answer == MicrophoneAccess::Answer::noSoundServer
+                                ? MicrophoneAccess::ServerState::noSoundServer
+                                : MicrophoneAccess::ServerState::defaultSource);
     if (answer != MicrophoneAccess::Answer::noSoundServer)
         m_lastServerAnswerOpened = answer == MicrophoneAccess::Answer::opened;
     permissions().recordMicrophoneAnswer(answer);

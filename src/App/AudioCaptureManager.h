@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 class PermissionsManager;
 
@@ -25,7 +26,7 @@ public:
     // For a view that shows the microphone's state while it is open, called
     // again and again off the main thread. It never opens the microphone: it
     // looks at whether a server answers and names a default source, and when
-    // that has changed since its last look it says what is known without a
+    // that has changed since the last look or test it says what is known without a
     // test: no sound server, a refusal where there is no source to record
     // from, and, where a server or a source came back after an answer that
     // blamed its absence, the answer it had before: authorised when the last
@@ -39,8 +40,15 @@ private:
     PermissionsManager &permissions() const;
 
     PermissionsManager *m_permissions;
-    // What the last look found (a MicrophoneAccess::ServerState); -1 before the first.
-    std::atomic<int> m_lastServerState{-1};
+    // Looks and tests run side by side (the first-run window and the Audio
+    // page each follow the server) and end in any order. What one found is
+    // compared and recorded under this lock, so that the state it compares
+    // with is always the one behind the answer recorded: an answer that
+    // arrives late is then mended by the next look instead of holding.
+    std::mutex m_recording;
+    // What the last look or test found of the server (a
+    // MicrophoneAccess::ServerState); -1 before the first. Guarded by m_recording.
+    int m_lastServerState = -1;
     // The last test that a server answered opened its default source.
     std::atomic<bool> m_lastServerAnswerOpened{false};
 };

@@ -14,11 +14,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -87,6 +97,237 @@ TEST(PulseConnection, ServerWithoutSinksHasNoDefaultSink)
     ASSERT_TRUE(connection);
     EXPECT_TRUE(connection->sinks().empty());
     EXPECT_FALSE(connection->defaultSink());
+}
+
+// A sound server that goes away at the worst moment of a client's handshake:
+// a relay in front of a real server that passes the client's first packets
+// and the server's answer to them, then hands the client the server's offer
+// of a shared ring buffer and hangs up before the client can answer it.
+class HandshakeCut
+{
+public:
+    explicit HandshakeCut(const PulseAudioServer &server)
+        : m_serverSocket(server.address().substr(std::string("unix:").size()))
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress(m_folder.path() / "native");
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0
+            || ::listen(m_listener, 4) < 0)
+            return;
+        m_relay = std::thread([this] { relay(); });
+    }
+    ~HandshakeCut()
+    {
+        for (int fd : {m_listener, m_client, m_upstream})
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        if (m_relay.joinable())
+            m_relay.join();
+        if (m_upward.joinable())
+            m_upward.join();
+        for (int fd : {m_listener, m_client, m_upstream})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    std::string address() const { return "unix:" + (m_folder.path() / "native").string(); }
+    // The client was handed the offer and the line was cut.
+    bool hasCut() const { return m_cut; }
+
+private:
+    // One frame of the sound server's wire format: a header of five
+    // big-endian words (the payload's length first, then the channel, which
+    // is all ones for a command), the payload, and the descriptors sent with it.
+    struct Frame
+    {
+        std::array<std::uint32_t, 5> header{};
+        std::vector<char> payload;
+        std::vector<int> fds;
+        bool isCommand() const { return ntohl(header[1]) == 0xffffffffu; }
+        // A command's number: the payload starts with a tagged 32-bit word.
+        std::uint32_t command() const
+        {
+            std::uint32_t value = 0;
+            if (!isCommand() || payload.size() < 5 || payload[0] != 'L')
+                return ~0u;
+            std::memcpy(&value, payload.data() + 1, 4);
+            return ntohl(value);
+        }
+    };
+
+    static sockaddr_un socketAddress(const std::filesystem::path &path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    }
+
+    // Reads exactly `size` bytes, keeping any descriptors that come with them.
+    static bool readExactly(int fd, char *data, std::size_t size, std::vector<int> &fds)
+    {
+        while (size > 0) {
+            // Room for the credentials the server's socket adds as well as the descriptors.
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+            iovec part{data, size};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+            if (got <= 0)
+                return false;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+                        fds.push_back(reinterpret_cast<const int *>(CMSG_DATA(c))[i]);
+            data += got;
+            size -= std::size_t(got);
+        }
+        return true;
+    }
+
+    static std::optional<Frame> readFrame(int fd)
+    {
+        Frame frame;
+        if (!readExactly(fd, reinterpret_cast<char *>(frame.header.data()), sizeof frame.header, frame.fds))
+            return std::nullopt;
+        frame.payload.resize(ntohl(frame.header[0]));
+        if (!readExactly(fd, frame.payload.data(), frame.payload.size(), frame.fds))
+            return std::nullopt;
+        return frame;
+    }
+
+    // Sends the frame, its descriptors with its first byte, and closes our copies of them.
+    static bool writeFrame(int fd, Frame &frame)
+    {
+        std::vector<char> bytes(reinterpret_cast<const char *>(frame.header.data()),
+                                reinterpret_cast<const char *>(frame.header.data()) + sizeof frame.header);
+        bytes.insert(bytes.end(), frame.payload.begin(), frame.payload.end());
+        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+        iovec whole{bytes.data(), bytes.size()};
+        msghdr message{};
+        message.msg_iov = &whole;
+        message.msg_iovlen = 1;
+        if (!frame.fds.empty()) {
+            message.msg_control = control;
+            message.msg_controllen = CMSG_SPACE(frame.fds.size() * sizeof(int));
+            cmsghdr *c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(frame.fds.size() * sizeof(int));
+            std::memcpy(CMSG_DATA(c), frame.fds.data(), frame.fds.size() * sizeof(int));
+        }
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        for (int descriptor : frame.fds)
+            ::close(descriptor);
+        frame.fds.clear();
+        return sent == ssize_t(bytes.size());
+    }
+
+    void relay()
+    {
+        m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        m_upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The server shares memory only with a client whose credentials it
+        // sees: ours go with every write.
+        const int on = 1;
+        ::setsockopt(m_upstream, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        const sockaddr_un server = socketAddress(m_serverSocket);
+        if (m_client < 0 || ::connect(m_upstream, reinterpret_cast<const sockaddr *>(&server), sizeof server) < 0)
+            return;
+        m_upward = std::thread([this] { relayUpward(); });
+
+        // The server's answer to the client's first command goes through; what
+        // follows waits until the client has named itself and so has nothing
+        // more to send, and up to the memory block that carries the ring buffer.
+        std::vector<Frame> held;
+        bool answered = false;
+        while (std::optional<Frame> frame = readFrame(m_upstream)) {
+            if (!answered) {
+                answered = true;
+                if (!writeFrame(m_client, *frame))
+                    return;
+                continue;
+            }
+            const bool ringBuffer = !frame->isCommand();
+            held.push_back(std::move(*frame));
+            if (!ringBuffer)
+                continue;
+            std::unique_lock guard(m_lock);
+            if (!m_named.wait_for(guard, timeForLiveProgram(std::chrono::seconds(10)), [&] { return m_clientNamed; }))
+                return;
+            guard.unlock();
+            // The client's answer to the offer must not get through: its
+            // writes fail from here on, while the offer still reaches it.
+            ::shutdown(m_client, SHUT_RD);
+            for (Frame &kept : held)
+                if (!writeFrame(m_client, kept))
+                    return;
+            m_cut = true;
+            ::shutdown(m_client, SHUT_RDWR);
+            ::shutdown(m_upstream, SHUT_RDWR);
+            return;
+        }
+    }
+
+    void relayUpward()
+    {
+        constexpr std::uint32_t setClientName = 9;
+        while (std::optional<Frame> frame = readFrame(m_client)) {
+            const bool naming = frame->command() == setClientName;
+            if (!writeFrame(m_upstream, *frame))
+                return;
+            if (naming) {
+                std::lock_guard guard(m_lock);
+                m_clientNamed = true;
+                m_named.notify_all();
+            }
+        }
+    }
+
+    TemporaryDirectory m_folder;
+    std::filesystem::path m_serverSocket;
+    int m_listener = -1;
+    int m_client = -1;
+    int m_upstream = -1;
+    std::mutex m_lock; // guards m_clientNamed
+    std::condition_variable m_named;
+    bool m_clientNamed = false;
+    std::atomic<bool> m_cut{false};
+    std::thread m_relay;
+    std::thread m_upward;
+};
+
+// A server that goes in the middle of the handshake leaves the sound
+// library's loop hanging for good with its lock held; opening the connection
+// still comes back, with nothing, within its limits, and the next one finds
+// what is there.
+TEST(PulseConnection, AServerGoneMidHandshakeIsNoServer)
+{
+    PulseAudioServer server;
+    REQUIRE_SERVER(server);
+    HandshakeCut cut(server);
+    PulseConnection::Options options;
+    options.serverAddress = cut.address();
+    options.timeout = std::chrono::seconds(2);
+    std::promise<bool> opened;
+    std::future<bool> answer = opened.get_future();
+    std::thread opening([&] { opened.set_value(PulseConnection::open(options) != nullptr); });
+    const bool cameBack = answer.wait_for(timeForLiveProgram(std::chrono::seconds(10))) == std::future_status::ready;
+    if (!cameBack) {
+        // The opening thread is stuck in the sound library and can never be
+        // joined: the test program cannot go on.
+        ADD_FAILURE() << "opening a connection to a server gone mid-handshake never came back";
+        std::fflush(stdout);
+        server.kill();
+        std::_Exit(1);
+    }
+    opening.join();
+    EXPECT_TRUE(cut.hasCut());
+    EXPECT_FALSE(answer.get());
+    EXPECT_TRUE(PulseConnection::open(server.connectionOptions()));
 }
 
 TEST(PulseConnection, UnreachableOrLostServerAnswersNothing)

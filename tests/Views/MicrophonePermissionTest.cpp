@@ -275,15 +275,16 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
     page.show();
     firstRun.show();
     const QLabel *status = page.micPermissionStatusLabel();
+    const auto limit = timeForLiveProgram(std::chrono::seconds(10));
     const auto pageShows = [&](const char *text) {
-        return waitUntil([&] { return status->text() == QLatin1String(text); }, 10000);
+        return waitUntil([&] { return status->text() == QLatin1String(text); }, limit);
     };
     constexpr const char *noServer = "no sound server answered";
 
     // Running, and allowed once in the first-run window: authorised in both.
     firstRun.microphoneRow()->allowButton()->click();
     EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted(); }, limit));
     EXPECT_TRUE(page.micPermissionHint()->isHidden());
     EXPECT_TRUE(firstRun.hint()->isHidden());
 
@@ -295,12 +296,12 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
         EXPECT_FALSE(page.micPermissionHint()->isHidden());
         EXPECT_TRUE(page.micPermissionHint()->text().contains(QLatin1String(noServer)))
             << page.micPermissionHint()->text().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return !firstRun.microphoneRow()->isGranted(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !firstRun.microphoneRow()->isGranted(); }, limit));
         // "Allow" with no server: the advice to start one.
         firstRun.microphoneRow()->allowButton()->click();
         EXPECT_TRUE(waitUntil(
             [&] { return !firstRun.hint()->isHidden() && firstRun.hint()->text().contains(QLatin1String(noServer)); },
-            10000))
+            limit))
             << firstRun.hint()->text().toStdString();
         for (const std::string &problem : LayoutChecks::textProblems(&page, QStringLiteral("audio-page-no-server")))
             ADD_FAILURE() << problem;
@@ -313,7 +314,7 @@ TEST(MicrophonePermission, BothWindowsFollowASoundServerThatStopsAndStarts)
         if (round == 1 && !firstRun.microphoneRow()->isGranted())
             firstRun.microphoneRow()->allowButton()->click();
         EXPECT_TRUE(waitUntil([&] { return firstRun.microphoneRow()->isGranted() && firstRun.hint()->isHidden(); },
-                              10000))
+                              limit))
             << firstRun.hint()->text().toStdString();
         EXPECT_TRUE(pageShows("Status: Authorized")) << status->text().toStdString();
         EXPECT_TRUE(page.micPermissionHint()->isHidden());

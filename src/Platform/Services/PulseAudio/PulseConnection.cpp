@@ -1,11 +1,18 @@
 #include "Platform/Services/PulseAudio/PulseConnection.h"
 
 #include "Platform/Core/CaughtTask.h"
+#include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Services/PulseAudio/PulseFunctions.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <unistd.h>
 
 struct PulseConnection::Subscriber
 {
@@ -13,6 +20,31 @@ struct PulseConnection::Subscriber
     std::uint32_t mask = 0;
     std::function<void(std::uint32_t event, std::uint32_t index)> deliver;
     std::function<void()> lost;
+};
+
+// The sound library's loop can hang for good, spinning with its lock held,
+// when the server goes between offering its shared ring buffer and the
+// client's switch to it, that is in the middle of the handshake. So while
+// the connection is being made nobody takes the loop lock: the loop reports
+// the context's state here, under a lock of our own, and a handshake that
+// fails is ended by the loop itself, woken through a pipe that needs no lock.
+// A loop that hangs keeps this (and its context) for good; the waiter gives
+// up on it at its deadline.
+struct PulseConnection::Handshake
+{
+    pa_context *context = nullptr;
+    FileDescriptor wakeRead;
+    FileDescriptor wakeWrite;
+    pa_io_event *wake = nullptr;        // touched with the loop lock held, or before the loop starts
+    PulseConnection *owner = nullptr;   // set once ready, with the loop lock held
+    std::mutex lock;                    // guards the fields below
+    std::condition_variable changed;
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    int error = PA_OK;
+    bool loopEnded = false;
+    // The loop's thread, once it has run: one left behind spins, and is
+    // given only the time nothing else wants.
+    pid_t loopThread = 0;
 };
 
 namespace {
@@ -148,7 +180,10 @@ PulseConnection::~PulseConnection()
 {
     if (!m_loop)
         return;
-    if (m_context) {
+    // A connection that never became ready was ended by connect(), on its loop
+    // or not at all (a loop that hung was left behind): only a ready one, or
+    // one whose loop never ran, is disconnected here.
+    if (m_context && (m_ready || !m_loopStarted)) {
         Lock lock(*this);
         libpulse().context_set_state_callback(m_context.get(), nullptr, nullptr);
         libpulse().context_set_subscribe_callback(m_context.get(), nullptr, nullptr);
@@ -173,9 +208,9 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, s
     if (!connection->connect(cancel)) {
         if (failure) {
             int error = PA_ERR_INTERNAL;
-            if (connection->m_context) {
-                Lock lock(*connection);
-                error = libpulse().context_errno(connection->m_context.get());
+            if (connection->m_handshake) {
+                std::lock_guard guard(connection->m_handshake->lock);
+                error = connection->m_handshake->error;
             }
             *failure = libpulse().strerror(error == PA_OK ? PA_ERR_TIMEOUT : error);
         }
@@ -193,39 +228,134 @@ bool PulseConnection::connect(const StopSignal *cancel)
         libpulse().context_new(libpulse().threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
     if (!m_context)
         return false;
+    m_handshake = std::make_unique<Handshake>();
+    Handshake &handshake = *m_handshake;
+    handshake.context = m_context.get();
+    int wakeFds[2];
+    if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) < 0)
+        return false;
+    handshake.wakeRead.reset(wakeFds[0]);
+    handshake.wakeWrite.reset(wakeFds[1]);
+
     libpulse().context_set_state_callback(
-        m_context.get(), [](pa_context *, void *self) { static_cast<PulseConnection *>(self)->stateChanged(); }, this);
+        m_context.get(),
+        [](pa_context *context, void *userdata) {
+            auto *handshake = static_cast<Handshake *>(userdata);
+            const pa_context_state_t state = libpulse().context_get_state(context);
+            {
+                std::lock_guard guard(handshake->lock);
+                handshake->state = state;
+                if (!PA_CONTEXT_IS_GOOD(state) && handshake->error == PA_OK)
+                    handshake->error = libpulse().context_errno(context);
+                handshake->changed.notify_all();
+            }
+            if (handshake->owner)
+                handshake->owner->stateChanged();
+        },
+        &handshake);
     libpulse().context_set_subscribe_callback(
         m_context.get(),
         [](pa_context *, pa_subscription_event_type_t event, std::uint32_t index, void *self) {
             static_cast<PulseConnection *>(self)->dispatchEvent(event, index);
         },
         this);
+    // Set up before the loop runs, so without its lock.
+    pa_mainloop_api *api = libpulse().threaded_mainloop_get_api(m_loop.get());
+    handshake.wake = api->io_new(
+        api, handshake.wakeRead.get(), PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api *api, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata) {
+            char drained[16];
+            while (::read(fd, drained, sizeof drained) > 0) {
+            }
+            auto *handshake = static_cast<Handshake *>(userdata);
+            // Here the loop hangs, if it does, rather than the thread that gave up.
+            libpulse().context_disconnect(handshake->context);
+            api->quit(api, 0);
+            std::lock_guard guard(handshake->lock);
+            handshake->loopEnded = true;
+            handshake->changed.notify_all();
+        },
+        &handshake);
+    if (!handshake.wake)
+        return false;
+    pa_defer_event *named = api->defer_new(
+        api,
+        [](pa_mainloop_api *api, pa_defer_event *event, void *userdata) {
+            auto *handshake = static_cast<Handshake *>(userdata);
+            {
+                std::lock_guard guard(handshake->lock);
+                handshake->loopThread = ::gettid();
+            }
+            api->defer_free(event);
+        },
+        &handshake);
+    if (!named)
+        return false;
 
     const char *server = m_options.serverAddress ? m_options.serverAddress->c_str() : nullptr;
     if (libpulse().context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return false;
     if (libpulse().threaded_mainloop_start(m_loop.get()) < 0)
         return false;
-    Lock lock(*this);
-    const auto ready = [&] { return libpulse().context_get_state(m_context.get()) == PA_CONTEXT_READY; };
-    if (!cancel)
-        return waitLocked(ready);
-    // Nothing outside the loop can wake its wait, so a cancellable connect
-    // waits in short slices and looks at the request between them.
+    m_loopStarted = true;
+
+    // A cancellable connect waits in short slices and looks at the request between them.
     constexpr std::chrono::milliseconds slice(20);
     const auto deadline = std::chrono::steady_clock::now() + m_options.timeout;
-    while (!cancel->isRequested()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0))
-            return ready();
-        if (waitLocked(ready, std::min(left, slice)))
-            return true;
-        if (!PA_CONTEXT_IS_GOOD(libpulse().context_get_state(m_context.get())))
-            return false;
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    {
+        std::unique_lock guard(handshake.lock);
+        while (PA_CONTEXT_IS_GOOD(handshake.state) && handshake.state != PA_CONTEXT_READY
+               && !(cancel && cancel->isRequested())) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                break;
+            handshake.changed.wait_until(guard, cancel ? std::min(deadline, now + slice) : deadline);
+        }
+        state = handshake.state;
     }
-    return false;
+    if (state != PA_CONTEXT_READY) {
+        endHandshake();
+        return false;
+    }
+
+    Lock lock(*this);
+    api->io_free(handshake.wake);
+    handshake.wake = nullptr;
+    handshake.wakeRead.reset();
+    handshake.wakeWrite.reset();
+    handshake.owner = this;
+    m_ready = true;
+    m_wasReady = true;
+    // Lost between the ready state and the lock: reported like any later loss.
+    if (libpulse().context_get_state(m_context.get()) != PA_CONTEXT_READY)
+        stateChanged();
+    return true;
+}
+
+void PulseConnection::endHandshake()
+{
+    Handshake &handshake = *m_handshake;
+    const std::uint8_t wake = 1;
+    const bool woken = FileDescriptor::writeAll(handshake.wakeWrite.get(), &wake, 1);
+    pid_t loopThread = 0;
+    {
+        std::unique_lock guard(handshake.lock);
+        if (woken && handshake.changed.wait_for(guard, m_options.timeout, [&] { return handshake.loopEnded; }))
+            return;
+        loopThread = handshake.loopThread;
+    }
+    // The loop hangs inside the sound library with its lock held: nothing can
+    // stop or join it. It is left as it is, with all it may still touch, and
+    // runs only when nothing else wants the processor.
+    Console::log("PulseAudio", "the sound server went away during the handshake and the sound library's loop did "
+                               "not come back; its thread is left behind");
+    const sched_param idle{};
+    if (loopThread > 0)
+        ::sched_setscheduler(loopThread, SCHED_IDLE, &idle);
+    (void)m_loop.release();
+    (void)m_context.release();
+    (void)m_handshake.release();
 }
 
 bool PulseConnection::isConnected() const

@@ -106,9 +106,14 @@ private:
         void operator()(pa_context *context) const;
     };
     struct Subscriber;
+    struct Handshake;
 
     explicit PulseConnection(const Options &options);
     bool connect(const StopSignal *cancel);
+    // After a connect that did not reach the ready state: has the loop end the
+    // context on its own thread and quit. A loop that does not come back
+    // within the timeout is left behind with everything it uses.
+    void endHandshake();
     // With the lock held: the server events every subscriber wants.
     std::uint32_t subscriptionMask() const;
     // The subscription registry, touched only with the loop lock held.
@@ -126,6 +131,14 @@ private:
     // Declared first so that it goes last: the context is released before the loop.
     std::unique_ptr<pa_threaded_mainloop, LoopDelete> m_loop;
     std::unique_ptr<pa_context, ContextDelete> m_context;
+    // What the loop reports while the connection is being made; waited on
+    // without the loop lock, which the sound library may never give back
+    // when the server goes at the wrong moment of the handshake.
+    std::unique_ptr<Handshake> m_handshake;
+    // The loop thread runs; the context became ready (only then may the
+    // loop lock be taken: a ready connection's loop does not hang on a loss).
+    bool m_loopStarted = false;
+    bool m_ready = false;
     std::vector<std::unique_ptr<Subscriber>> m_subscribers; // guarded by the loop lock
     int m_nextSubscriberId = 1;                             // guarded by the loop lock
     bool m_wasReady = false;                                // guarded by the loop lock
