@@ -29,6 +29,7 @@
 #include "Orvane/Core/SpeechModelSet.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/ProcessSettings.h"
+#include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Platform/ML/ModelSet.h"
@@ -106,23 +107,33 @@ std::vector<float> noise(std::size_t count)
 
 // The job, loaded and run as Lumora does: an 8-second recording through
 // the speech engine, or 30 seconds through the diarizer. False when the
-// diarizer found no speaker, so that the embedding never ran.
-bool runJob(const fs::path &folder)
+// diarizer found no speaker, so that the embedding never ran. `makeRoom`
+// is called when the load's own weighing refuses the model for memory
+// (what the process took since the look that accepted it), as a job waits
+// for room; false gives the refusal up.
+bool runJob(const fs::path &folder, const std::function<bool()> &makeRoom)
 {
-    if (isSpeech(folder)) {
-        OrvaneConfig config;
-        config.modelFolder = ModelFolder::open(folder);
-        config.download = false;
-        const std::unique_ptr<Orvane> orvane = Orvane::create(config);
-        const ProcessSettings::LargeBufferHeap heap;
-        orvane->transcribe(std::vector<std::vector<float>>{noise(8 * 16000)});
-        return true;
+    for (;;) {
+        try {
+            if (isSpeech(folder)) {
+                OrvaneConfig config;
+                config.modelFolder = ModelFolder::open(folder);
+                config.download = false;
+                const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+                const ProcessSettings::LargeBufferHeap heap;
+                orvane->transcribe(std::vector<std::vector<float>>{noise(8 * 16000)});
+                return true;
+            }
+            DiarizerManager manager(DiarizerConfig::defaultConfig());
+            manager.initialize(DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
+                                                    folder / ModelNames::Diarizer::embeddingFile));
+            const ProcessSettings::LargeBufferHeap heap;
+            return !manager.performCompleteDiarization(noise(30 * 16000)).segments.empty();
+        } catch (const MLModelError &refused) {
+            if (refused.kind() != MLModelError::Kind::tooLarge || !makeRoom())
+                throw;
+        }
     }
-    DiarizerManager manager(DiarizerConfig::defaultConfig());
-    manager.initialize(DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
-                                            folder / ModelNames::Diarizer::embeddingFile));
-    const ProcessSettings::LargeBufferHeap heap;
-    return !manager.performCompleteDiarization(noise(30 * 16000)).segments.empty();
 }
 
 // The child: joins the group, finds the least limit at which the weighing
@@ -154,8 +165,6 @@ int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
         if (!refused)
             break;
     }
-    std::printf("%llu %llu ", (unsigned long long)least, (unsigned long long)required);
-    std::fflush(stdout);
     const double base = ProcessMemory::startPeak();
     // What the group is charged (memory.*_in_bytes of a v1 group; none
     // elsewhere): its peak from here above its charge now.
@@ -166,8 +175,25 @@ int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
     };
     std::ofstream(group / "memory.max_usage_in_bytes") << 0;
     const double chargeBase = charge("memory.usage_in_bytes");
-    const bool spoken = runJob(folder);
-    std::printf("%.0f %.0f\n", ProcessMemory::statusKiB("VmHWM") - base, (charge("memory.max_usage_in_bytes") - chargeBase) / 1024);
+    // As the least-limit test allows: a few MiB more for what the process
+    // took between the look and the load.
+    const std::uint64_t lookedAt = least;
+    const auto makeRoom = [&] {
+        if (!atTheLimit || least >= lookedAt + 4)
+            return false;
+        own.setLimit(++least * mebibyte);
+        return true;
+    };
+    bool spoken = false;
+    try {
+        spoken = runJob(folder, makeRoom);
+    } catch (const std::exception &failure) {
+        std::printf("%llu %llu 0 0 the job failed: %s\n", (unsigned long long)least, (unsigned long long)required,
+                    failure.what());
+        return 3;
+    }
+    std::printf("%llu %llu %.0f %.0f\n", (unsigned long long)least, (unsigned long long)required,
+                ProcessMemory::statusKiB("VmHWM") - base, (charge("memory.max_usage_in_bytes") - chargeBase) / 1024);
     return spoken ? 0 : 2;
 }
 
@@ -179,6 +205,8 @@ struct Run
     unsigned long long figureBytes = 0;
     double peakKiB = 0;
     double chargedKiB = 0;
+    // How a job that did not run to the end ended.
+    std::string failure;
 };
 
 Run runInChild(char *program, const fs::path &group, const fs::path &folder, bool atTheLimit)
@@ -193,6 +221,13 @@ Run runInChild(char *program, const fs::path &group, const fs::path &folder, boo
     std::sscanf(said.c_str(), "%llu %llu %lf %lf", &run.leastMiB, &run.figureBytes, &run.peakKiB, &run.chargedKiB);
     run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const std::size_t failed = said.find("the job failed: ");
+    if (run.killed)
+        run.failure = "killed for memory";
+    else if (failed != std::string::npos)
+        run.failure = said.substr(failed, said.find('\n', failed) - failed);
+    else if (!run.finished)
+        run.failure = "ended with status " + std::to_string(status);
     return run;
 }
 
@@ -228,7 +263,9 @@ std::vector<Case> grid(bool quick)
         for (const std::int64_t layers : layerCounts)
             for (const std::int64_t heads : {1, 8, 32})
                 cases.push_back(speech(width, layers, heads, layers));
-    // Small models, whose runs are mostly the runtime's own memory.
+    // Small models, whose runs are mostly the runtime's own memory, and one
+    // of next to nothing, whose run is little else.
+    cases.push_back(speech(8, 0, 1, 1));
     cases.push_back(speech(64, 1, 2, 1));
     cases.push_back(speech(384, 4, 6, 4));
     // Heads at their bound, a published large width, and a decoder with
@@ -315,6 +352,8 @@ int main(int argc, char **argv)
         for (int job = 0; job < jobs; ++job) {
             const Run run = runInChild(argv[0], group->folder(), folder, true);
             finished += run.finished ? 1 : 0;
+            if (!run.finished)
+                std::printf("  job %d at %llu MiB: %s\n", job + 1, run.leastMiB, run.failure.c_str());
             leastMiB = std::max(leastMiB, run.leastMiB);
         }
         const double figureMB = double(roomy.figureBytes) / 1e6;

@@ -127,6 +127,9 @@ void refuseDisagreeingModels()
         MemoryBudget budget = plenty;
         ModelSet::Refusal::Kind kind = ModelSet::Refusal::Kind::disagreement;
     };
+    // What the whole model needs in a process that has not run the runtime:
+    // its runtime's part follows the machine's cores.
+    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(whole))), false);
     const Case cases[] = {
         {"a decoder narrower than its encoder",
          [&](const fs::path &folder) { replacePlace(folder, narrow / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc"); },
@@ -161,7 +164,8 @@ void refuseDisagreeingModels()
          "cannot be loaded: it names the program Elsewhere, where its place runs TextDecoder", plenty,
          ModelSet::Refusal::Kind::folder},
         {"a model larger than the memory there is", [](const fs::path &) {},
-         "needs 335.3 MB; this machine can give 4 MB", budgetOf(4'000'000), ModelSet::Refusal::Kind::memory},
+         "needs " + ByteCountFormatter::fileString(std::int64_t(required)) + "; this machine can give 4 MB", budgetOf(4'000'000),
+         ModelSet::Refusal::Kind::memory},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,7 +183,6 @@ void refuseDisagreeingModels()
     }
     // Just below the edge the need and the room round alike in megabytes
     // too: both are said in kilobytes, so that they read apart.
-    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(whole))), false);
     const std::optional<ModelSet::Refusal> edge = SpeechModelSet::refusal(whole, budgetOf(required - 2'000));
     ASSERT_TRUE(edge.has_value());
     const unsigned fine = ByteCountFormatter::bytes | ByteCountFormatter::kilobytes;

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Platform/ML/MLModel.h"
+#include "Platform/ML/MLRuntime.h"
 
 #include <limits>
 
@@ -15,11 +16,23 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
-// What the runtime's first run adds to a process that had not loaded it:
-// the pages of its libraries that a run touches, its threads' stacks and the
-// BLAS pool's buffers; 163 MB resident after a first run of a model of next
-// to nothing, 181 MB at its peak, on the machines we build on.
-constexpr std::uint64_t runtimeOwnBytes = 192 * mebibyte;
+// What loading the runtime adds to a process that had not loaded it, as a
+// memory group is charged for it: the pages of its libraries that loading
+// them writes (their relocations) and the heap its start-up fills (its
+// operators' tables), 60 MB on the machines we build on, whatever the
+// threads; the library pages a run reads are the files' own, shared and
+// given back under pressure. Each of the BLAS pool's threads adds the pages
+// of its stack and of its packing buffers that its products touch, under
+// half a MB a thread at the widths of the published models. What the
+// programs' runs take besides (their buffers, and the heap's slack between
+// them) is the estimate's and the margin's.
+constexpr std::uint64_t runtimeLoadBytes = 58 * mebibyte;
+constexpr std::uint64_t runtimeBytesPerThread = 1 * mebibyte;
+
+std::uint64_t runtimeOwnBytes()
+{
+    return runtimeLoadBytes + std::uint64_t(MLRuntime::blasThreadCount()) * runtimeBytesPerThread;
+}
 
 // What no estimate sees, and grows with the model: the heap's slack around
 // buffers that a run frees and takes again in other sizes, and the model
@@ -51,7 +64,7 @@ std::string needText(std::uint64_t required, const MemoryBudget &room)
 std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun)
 {
     const std::uint64_t margin = saturatingSum(marginFloorBytes, estimateBytes / marginShare);
-    return saturatingSum(saturatingSum(estimateBytes, margin), runtimeHasRun ? 0 : runtimeOwnBytes);
+    return saturatingSum(saturatingSum(estimateBytes, margin), runtimeHasRun ? 0 : runtimeOwnBytes());
 }
 
 std::uint64_t requiredBytes(std::uint64_t estimateBytes)
