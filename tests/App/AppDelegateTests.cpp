@@ -85,28 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
 {
     TemporaryDirectory root;
+    TemporaryDirectory outside;
     ScopedEnvironment environment("LUMORA_DATA_DIR", root.path());
     environment.set("HF_HOME", "/somewhere/else");
-    AppDelegate::prepareEnvironment();
-    EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
-    AppDelegate::configureHubCachePath();
-    EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
-    EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));
+    // The data root is resolved once for the process and kept: in a process of
+    // its own it is this case's folder, whatever ran before.
+    runInOwnProcess([&] {
+        AppDelegate::prepareEnvironment();
+        EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
+        AppDelegate::configureHubCachePath();
+        EXPECT_EQ(std::string(std::getenv("HF_HOME")), (root.path() / "huggingface").string());
+        EXPECT_TRUE(fs::is_directory(root.path() / "huggingface"));
 
-    // A link put in the folder's place is refused with one line, and the
-    // folder it leads to keeps its mode and content.
-    TemporaryDirectory outside;
-    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
-    FileIO::writeFile(outside.path() / "token", bytesOf("another program's token"), 0644);
-    fs::remove(root.path() / "huggingface");
-    fs::create_directory_symlink(outside.path(), root.path() / "huggingface");
-    const std::map<std::string, std::string> before = folderState(outside.path());
-    ConsoleCapture console;
-    AppDelegate::configureHubCachePath();
-    EXPECT_EQ(folderState(outside.path()), before);
-    const std::vector<std::string> said = console.linesStartingWith("Could not create the model hub folder: ");
-    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(console.lines());
-    EXPECT_NE(said[0].find("huggingface is a link"), std::string::npos) << said[0];
+        // A link put in the folder's place is refused with one line, and the
+        // folder it leads to keeps its mode and content.
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+        FileIO::writeFile(outside.path() / "token", bytesOf("another program's token"), 0644);
+        fs::remove(root.path() / "huggingface");
+        fs::create_directory_symlink(outside.path(), root.path() / "huggingface");
+        const std::map<std::string, std::string> before = folderState(outside.path());
+        ConsoleCapture console;
+        AppDelegate::configureHubCachePath();
+        EXPECT_EQ(folderState(outside.path()), before);
+        const std::vector<std::string> said = console.linesStartingWith("Could not create the model hub folder: ");
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(console.lines());
+        EXPECT_NE(said[0].find("huggingface is a link"), std::string::npos) << said[0];
+    });
 }
 
 TEST(StatusIcon, FirstMatchingRuleWins)

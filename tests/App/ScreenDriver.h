@@ -156,11 +156,11 @@ inline std::optional<QPoint> findText(const QImage &shot, const QRect &area, con
     return findTextIn(shot.copy(area), area.topLeft(), text);
 }
 
-// `text` on the screen within `area`: read as it is, then as black on white,
+// `text` within `area` of a screenshot: read as it is, then as black on white,
 // which reads tinted text (red buttons, text on tinted buttons) better.
-inline std::optional<QPoint> findText(const QRect &area, const std::string &text, int scale = 3)
+inline std::optional<QPoint> readText(const QImage &shot, const QRect &area, const std::string &text, int scale = 3)
 {
-    const QImage part = screenshot().copy(area);
+    const QImage part = shot.copy(area);
     if (const auto found = findTextIn(part, area.topLeft(), text, scale))
         return found;
     QImage stark = part.convertToFormat(QImage::Format_RGB32);
@@ -170,6 +170,12 @@ inline std::optional<QPoint> findText(const QRect &area, const std::string &text
             line[x] = qGray(line[x]) < 185 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
     }
     return findTextIn(stark, area.topLeft(), text, scale);
+}
+
+// `text` on the screen within `area`, read as readText() reads it.
+inline std::optional<QPoint> findText(const QRect &area, const std::string &text, int scale = 3)
+{
+    return readText(screenshot(), area, text, scale);
 }
 
 // Waits for `text` in `area`; reading the screen takes a sanitizer's slowdown too.
@@ -192,6 +198,37 @@ inline std::optional<QPoint> waitForText(const QRect &area, const std::string &t
     // look is at the screen as it is once the time is up.
     if (!found && lastLook < deadline)
         found = findText(area, text, scale);
+    return found;
+}
+
+// Waits for `text` in `area` where it stays: the point is given only when the
+// screen around it still shows what the reading was made of. On a busy machine
+// a reading takes seconds, and a window can change meanwhile (a row that shows
+// above the text moves it down), so the point read would be stale by the click.
+inline std::optional<QPoint> waitForSteadyText(const QRect &area, const std::string &text, int milliseconds = 8000,
+                                               int scale = 3)
+{
+    const std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::milliseconds(milliseconds));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::steady_clock::time_point lastLook;
+    std::optional<QPoint> found;
+    const auto look = [&] {
+        lastLook = std::chrono::steady_clock::now();
+        const QImage shot = screenshot();
+        found = readText(shot, area, text, scale);
+        if (!found)
+            return false;
+        // The text's own pixels: any row that moves under the point changes them.
+        const QRect around = QRect(*found - QPoint(40, 12), QSize(80, 24)) & shot.rect();
+        if (screenshot().copy(around) == shot.copy(around))
+            return true;
+        found.reset();
+        return false;
+    };
+    waitUntil(look, limit);
+    // As in waitForText(): one look at the screen as it is once the time is up.
+    if (!found && lastLook < deadline)
+        look();
     return found;
 }
 
@@ -384,12 +421,14 @@ public:
         if (!icon)
             return std::nullopt;
         // A click toggles the popover: when it was still open, the first click
-        // closed it and the second opens it again.
+        // closed it and the second opens it again. The popover's rows can
+        // change while it shows (a note comes once the program has looked at
+        // its models), so the entry is taken where it stays.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         std::optional<QPoint> found;
         for (int attempt = 0; attempt < 2 && !found; ++attempt) {
             click(icon->center());
-            found = waitForText(QRect(screen.width() - 600, 0, 600, 700), entry);
+            found = waitForSteadyText(QRect(screen.width() - 600, 0, 600, 700), entry);
         }
         return found;
     }

@@ -172,6 +172,12 @@ TEST(SettingsEndToEnd, TheKeyGoesOnlyToTheKeyringAndDeleteAllEmptiesTheStore)
 
     DesktopSession lumora(data, config, {{"XDG_DATA_HOME", QString::fromStdString((home.path() / "data-home").string())}});
     ASSERT_TRUE(lumora.started());
+    // The recording waits for a speech model, and the popover shows a note
+    // about it above its entries once the program has looked for one: the
+    // popover is opened with the note there, so that its entries stay put.
+    ASSERT_TRUE(waitUntil([&] { return lumora.collectOutput().contains("not available, waiting"); },
+                          timeForLiveProgram(std::chrono::seconds(20))))
+        << lumora.collectOutput().toStdString();
     const QString settings = lumora.openFromPopover("Settings", "Settings");
     if (settings.isEmpty()) {
         keepPicture(screenshot(), QStringLiteral("settings-storage-end-to-end-popover.png"));
