@@ -345,15 +345,26 @@ TEST(AppStateIdleReminder, TurnOnSwitchesCaptureOn)
 
 TEST(AppStateIdleReminder, CaptureBeforeTheTimerCancelsTheReminder)
 {
-    AppStateHarness h;
-    auto env = h.environment();
-    // Longer than the start-up permission test that makeState() waits for, which
-    // runs several times slower in a sanitizer build.
-    env.idleReminderInterval = std::chrono::milliseconds(60) * sanitizerSlowdown;
-    auto state = h.makeState(std::move(env));
-    state->setIsCapturing(true);
-    processEventsFor(200 * sanitizerSlowdown);
-    EXPECT_EQ(h.reminders, 0);
+    // The reminder is armed when the state is made, and capture can only be
+    // turned on once the start-up permission test that makeState() waits for
+    // has come back from its worker thread. A machine that takes longer than
+    // the interval for that shows nothing: the case is made again with a
+    // longer interval, until the capture comes first.
+    for (std::chrono::milliseconds interval = std::chrono::milliseconds(60) * sanitizerSlowdown;;
+         interval *= 4) {
+        ASSERT_LT(interval, std::chrono::minutes(1)) << "the permission test never came back before the reminder";
+        AppStateHarness h;
+        auto env = h.environment();
+        env.idleReminderInterval = interval;
+        auto state = h.makeState(std::move(env));
+        if (h.reminders > 0)
+            continue;
+        ASSERT_TRUE(state->isIdleReminderPending());
+        state->setIsCapturing(true);
+        processEventsFor(int(interval.count()) * 3 + 20);
+        EXPECT_EQ(h.reminders, 0);
+        return;
+    }
 }
 
 TEST(IdleReminderAlertTest, ShowsItsTextsAndThreeButtonsInOrder)

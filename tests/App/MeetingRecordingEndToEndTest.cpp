@@ -308,9 +308,15 @@ TEST_F(MeetingEndToEnd, AMeetingInTheBrowserIsRecordedSealedAndQueued)
         waitUntil([&] { return speech.first->hasEnded() && speech.second->hasEnded(); }, 30000);
     }
     window->end(SIGTERM);
-    // The stop follows 5 seconds after the meeting's window has gone.
-    ASSERT_TRUE(waitUntil([&] { return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2; },
-                          60000))
+    // The stop follows 5 seconds after the meeting's window has gone. The row
+    // is completed on the main thread once the sealing has said its last
+    // track is done: a read between the two still finds it "recording".
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return lumora->countLines("MeetingAudioCaptureManager: Audio file encrypted: ") == 2 &&
+                   lumora->said("MeetingAudioCaptureManager: Recording saved. Duration: ");
+        },
+        60000))
         << lumora->log();
 
     const auto recording = readRecording(dataRoot);

@@ -60,7 +60,10 @@ void addRecording(const fs::path &dataRoot, int seconds, const std::optional<std
     Database database(dataRoot / "db.sqlite", keys);
     const fs::path track = dataRoot / "audio" / "meeting-mic.m4a";
     fs::create_directories(track.parent_path());
-    if (tracks == Tracks::microphone) {
+    if (tracks == Tracks::microphone && seconds % 60 == 0) {
+        // Whole minutes, looped from one minute of tone without encoding again.
+        ASSERT_TRUE(AudioSignal::makeRepeatedFile(track, "sine=frequency=440", "-ac 1 -ar 16000 -c:a aac", seconds / 60));
+    } else if (tracks == Tracks::microphone) {
         ASSERT_TRUE(AudioSignal::makeFile(track, "sine=frequency=440:duration=" + std::to_string(seconds),
                                           "-ac 1 -ar 16000 -c:a aac"));
     } else {
@@ -332,8 +335,10 @@ TEST(QuitEndToEnd, QuittingDuringATranscriptionEndsAtOnceAndTheJobWaitsForTheNex
     for (const Way way : {Way::hangUp, Way::quitButton}) {
         SCOPED_TRACE(way == Way::quitButton ? "Quit in the popover" : "SIGHUP");
         Home home("screenCaptureEnabled=false\n");
-        // Twenty windows of 30 seconds: far longer than the test waits.
-        addRecording(home.dataRoot, 600, "openai_whisper-base.en");
+        // A hundred and twenty windows of 30 seconds, each a call of the model's
+        // full size: minutes of decoding, far longer than finding Quit in the
+        // popover takes on a busy machine, so that the quit meets the job running.
+        addRecording(home.dataRoot, 3600, "openai_whisper-base.en");
         installSpeechModel(home.dataRoot, SpeechModelSize::base);
 
         DesktopSession lumora(home.dataRoot, home.config, {{"LUMORA_CONFIG_URL", "http://127.0.0.1:9"}});
