@@ -178,26 +178,34 @@ inline std::optional<QPoint> findText(const QRect &area, const std::string &text
     return readText(screenshot(), area, text, scale);
 }
 
-// Waits for `text` in `area`; reading the screen takes a sanitizer's slowdown too.
-inline std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000,
-                                         int scale = 3)
+// Runs `look` until it answers true or the scaled limit passes. On a busy
+// machine one reading can outlast the whole limit, and the only picture was
+// then taken before the program had time to answer: the last look is at the
+// screen as it is once the time is up.
+template <typename Look>
+bool waitForLook(int milliseconds, Look look)
 {
     const std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::milliseconds(milliseconds));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::chrono::steady_clock::time_point lastLook;
+    const auto timedLook = [&] {
+        lastLook = std::chrono::steady_clock::now();
+        return look();
+    };
+    if (waitUntil(timedLook, limit))
+        return true;
+    return lastLook < deadline && timedLook();
+}
+
+// Waits for `text` in `area`; reading the screen takes a sanitizer's slowdown too.
+inline std::optional<QPoint> waitForText(const QRect &area, const std::string &text, int milliseconds = 8000,
+                                         int scale = 3)
+{
     std::optional<QPoint> found;
-    waitUntil(
-        [&] {
-            lastLook = std::chrono::steady_clock::now();
-            found = findText(area, text, scale);
-            return found.has_value();
-        },
-        limit);
-    // On a busy machine one reading can outlast the whole limit, and the only
-    // picture was then taken before the program had time to answer: the last
-    // look is at the screen as it is once the time is up.
-    if (!found && lastLook < deadline)
+    waitForLook(milliseconds, [&] {
         found = findText(area, text, scale);
+        return found.has_value();
+    });
     return found;
 }
 
@@ -208,12 +216,8 @@ inline std::optional<QPoint> waitForText(const QRect &area, const std::string &t
 inline std::optional<QPoint> waitForSteadyText(const QRect &area, const std::string &text, int milliseconds = 8000,
                                                int scale = 3)
 {
-    const std::chrono::milliseconds limit = timeForLiveProgram(std::chrono::milliseconds(milliseconds));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::chrono::steady_clock::time_point lastLook;
     std::optional<QPoint> found;
-    const auto look = [&] {
-        lastLook = std::chrono::steady_clock::now();
+    waitForLook(milliseconds, [&] {
         const QImage shot = screenshot();
         found = readText(shot, area, text, scale);
         if (!found)
@@ -224,11 +228,7 @@ inline std::optional<QPoint> waitForSteadyText(const QRect &area, const std::str
             return true;
         found.reset();
         return false;
-    };
-    waitUntil(look, limit);
-    // As in waitForText(): one look at the screen as it is once the time is up.
-    if (!found && lastLook < deadline)
-        look();
+    });
     return found;
 }
 
