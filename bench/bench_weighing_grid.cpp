@@ -15,11 +15,15 @@
 // to spare), and how many jobs at the least limit ran to the end (each in a
 // fresh process, as a job after a restart). The figure is weighed against
 // the group's room, so the goals hold it to what the group is charged: it
-// suffices, every job at the least limit running to the end (the charged
-// peak also counts the model files' pages as they are read, which the
-// kernel takes back at the limit rather than end a job), and it is at most
-// twice the charged peak (the resident peak besides counts the runtime
-// libraries' shared pages, which no group is charged for).
+// suffices, every job at the least limit running to the end, and it is at
+// most twice the charged peak (the resident peak besides counts the runtime
+// libraries' shared pages, which no group is charged for). The page cache
+// of the model's files and of the runtime's libraries is the kernel's to
+// take back, and the figure leaves it out: the run with room reads them
+// already cached (a run of the smallest case first, and every file of the
+// case's folder read beforehand), so that its charge is what the run itself
+// takes; each job at the limit reads the folder's files afresh, its pages
+// charged to the group, to show that the figure suffices with them.
 //
 //   bench_weighing_grid [--jobs N] [--quick] [--only TEXT]
 // --quick runs a reduced grid; --jobs sets the jobs at the limit (3);
@@ -48,6 +52,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <iterator>
 #include <cstdio>
 #include <filesystem>
@@ -87,12 +92,10 @@ std::vector<ModelSet::Place> placesOf(const fs::path &folder)
 
 std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
 {
-    std::uint64_t bytes = 0;
-    for (const ModelSet::Place &place : places) {
-        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
-        bytes += inspection.tensorBytes + inspection.runtimeBytes;
-    }
-    return bytes;
+    ModelSet::Inspections inspections;
+    for (const ModelSet::Place &place : places)
+        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
+    return ModelSet::neededBytes(inspections);
 }
 
 std::vector<float> noise(std::size_t count)
@@ -208,6 +211,27 @@ struct Run
     // How a job that did not run to the end ended.
     std::string failure;
 };
+
+// Every file of the folder read, so that its pages are in the page cache
+// (charged to this process's group, not the job's), or put out of it.
+void cacheFiles(const fs::path &folder, bool cached)
+{
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        const int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        if (cached) {
+            std::vector<char> buffer(1 << 20);
+            while (::read(descriptor, buffer.data(), buffer.size()) > 0) {
+            }
+        } else {
+            ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        ::close(descriptor);
+    }
+}
 
 Run runInChild(char *program, const fs::path &group, const fs::path &folder, bool atTheLimit)
 {
@@ -337,6 +361,7 @@ int main(int argc, char **argv)
     std::printf("%-36s %10s %10s %10s %10s %12s %8s %s\n", "case", "figure MB", "least MiB", "peak MB", "charged MB",
                 "figure/chg", "at limit", "goals");
     int misses = 0;
+    bool warmed = false;
     for (const Case &c : grid(quick)) {
         if (c.name.find(only) == std::string::npos)
             continue;
@@ -346,10 +371,24 @@ int main(int argc, char **argv)
             c.write(folder);
             std::ofstream(folder / "done");
         }
+        if (!warmed) {
+            // The runtime's libraries into the page cache, through a model of next to nothing.
+            const Case smallest = speech(8, 0, 1, 1);
+            const fs::path warming = benchRoot() / smallest.name;
+            if (!fs::exists(warming / "done")) {
+                fs::remove_all(warming);
+                smallest.write(warming);
+                std::ofstream(warming / "done");
+            }
+            runInChild(argv[0], group->folder(), warming, false);
+            warmed = true;
+        }
+        cacheFiles(folder, true);
         const Run roomy = runInChild(argv[0], group->folder(), folder, false);
         int finished = 0;
         unsigned long long leastMiB = 0;
         for (int job = 0; job < jobs; ++job) {
+            cacheFiles(folder, false);
             const Run run = runInChild(argv[0], group->folder(), folder, true);
             finished += run.finished ? 1 : 0;
             if (!run.finished)

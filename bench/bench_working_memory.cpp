@@ -217,12 +217,10 @@ std::optional<Measured> measureInChild(char *program, const std::vector<ModelSet
 // The weighing's estimate for the places: their tensors and their runs.
 double estimateMB(const std::vector<ModelSet::Place> &places)
 {
-    double bytes = 0;
-    for (const ModelSet::Place &place : places) {
-        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
-        bytes += double(inspection.tensorBytes) + double(inspection.runtimeBytes);
-    }
-    return bytes / 1e6;
+    ModelSet::Inspections inspections;
+    for (const ModelSet::Place &place : places)
+        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
+    return double(ModelSet::neededBytes(inspections)) / 1e6;
 }
 
 } // namespace

@@ -82,12 +82,10 @@ std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLMo
 // What the weighing takes the places to need: their tensors and their runs.
 std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
 {
-    std::uint64_t bytes = 0;
-    for (const ModelSet::Place &place : places) {
-        const ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
-        bytes += inspection.tensorBytes + inspection.runtimeBytes;
-    }
-    return bytes;
+    ModelSet::Inspections inspections;
+    for (const ModelSet::Place &place : places)
+        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
+    return ModelSet::neededBytes(inspections);
 }
 
 // The speech model's folders that disagree, each refused in one line by the
@@ -238,6 +236,11 @@ void holdModelsAtTheirBounds()
     size.encoderHeads = 32;
     const fs::path speech = dir.path() / "speech";
     OrvaneFixture::writeProgramSpeechModelFolder(speech, size, {1, 2, 3}, FixtureTokenizerSize::small);
+    OrvaneFixtureSize deep = OrvaneFixtureSize::programTiny();
+    deep.encoderLayers = 1;
+    deep.kvCacheEmbedDim = deep.encoderWidth * 32;
+    const fs::path deepDecoder = dir.path() / "deep decoder";
+    OrvaneFixture::writeProgramSpeechModelFolder(deepDecoder, deep, {1, 2, 3}, FixtureTokenizerSize::small);
     DiarizerTestModels::ProgramModelSizes bounds;
     bounds.lstmLayers = 8;
     bounds.lstmUnits = 256;
@@ -278,26 +281,31 @@ void holdModelsAtTheirBounds()
                                   (std::vector<std::int64_t>{rows, embeddingSize}));
                     }};
     };
+    // A job's run, as a transcription makes it: every model of the set,
+    // with the job's heap, over a window of noise.
+    const auto speechCase = [](const char *what, const fs::path &folder) {
+        return Case{what, SpeechModelSet::places(ModelFolder::open(folder)), [=](const MemoryBudget &room) {
+                        OrvaneConfig config;
+                        config.modelFolder = ModelFolder::open(folder);
+                        config.download = false;
+                        config.memoryBudget = [room] { return room; };
+                        const std::unique_ptr<Orvane> orvane = Orvane::create(config);
+                        std::mt19937 generator(5);
+                        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+                        std::vector<float> window(8 * 16000);
+                        for (float &sample : window)
+                            sample = noise(generator);
+                        const ProcessSettings::LargeBufferHeap heap;
+                        const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
+                        ASSERT_EQ(results.size(), 1u);
+                        EXPECT_TRUE(results[0].has_value());
+                    }};
+    };
     const Case cases[] = {
-        {"an encoder of 32 heads", SpeechModelSet::places(ModelFolder::open(speech)),
-         [&](const MemoryBudget &room) {
-             OrvaneConfig config;
-             config.modelFolder = ModelFolder::open(speech);
-             config.download = false;
-             config.memoryBudget = [room] { return room; };
-             const std::unique_ptr<Orvane> orvane = Orvane::create(config);
-             // A job's run, as a transcription makes it: every model of the
-             // set, with the job's heap, over a window of noise.
-             std::mt19937 generator(5);
-             std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-             std::vector<float> window(8 * 16000);
-             for (float &sample : window)
-                 sample = noise(generator);
-             const ProcessSettings::LargeBufferHeap heap;
-             const auto results = orvane->transcribe(std::vector<std::vector<float>>{window});
-             ASSERT_EQ(results.size(), 1u);
-             EXPECT_TRUE(results[0].has_value());
-         }},
+        speechCase("an encoder of 32 heads", speech),
+        // The encoder's output, which the decoder reads as it is given,
+        // carries every decoder layer's keys and values: most of the run.
+        speechCase("a decoder of 32 layers", deepDecoder),
         speakerCase("speaker models at their bounds, every row speaking", speakers, 3, 3, 512),
         speakerCase("speaker models at their bounds and 64 rows, four speaking", manyRows, 4, 64, 512),
         // As the diarizer sends a chunk: its audio in the first row alone.

@@ -410,29 +410,20 @@ CheckedWeights readWeights(ConfinedFile file, const Declaration &declaration, co
     return {std::move(weights.file), std::move(tensors)};
 }
 
-// What a run takes besides the tensors. The features are a run's buffers
-// that cross the runtime (the caches, the encoder's output, the logits, the
-// audio), and each is held a few times over (the caller's array, the
-// runtime's tensor, results of the same size along the way), so a few times
-// their sum; to that the working memory that the program's statement gives
-// for these sizes (an attention's scores over every head, a convolution's
-// output), which the features alone do not show. Checked against the
-// statement where the program states one, so never larger than it allows.
+// What a run takes besides the tensors: what it holds of the features its
+// description declares, and the working memory that the program's statement
+// gives for these sizes (an attention's scores over every head, a
+// convolution's output), which the features alone do not show. Checked
+// against the statement where the program states one, so never larger than
+// it allows.
 std::uint64_t runtimeBytesOf(const MLModelDescription &description, std::uint64_t workingBytes)
 {
-    constexpr std::uint64_t copies = 4;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = workingBytes;
     for (const auto *features : {&description.inputDescriptionsByName, &description.outputDescriptionsByName}) {
-        for (const auto &[name, feature] : *features) {
-            const std::optional<std::uint64_t> featureBytes = byteCountOf(feature.shape, feature.dataType);
-            if (!featureBytes || *featureBytes > (most / copies - bytes))
-                return most;
-            bytes += *featureBytes;
-        }
+        for (const auto &[name, feature] : *features)
+            bytes = saturatingSum(bytes, heldFeatureBytes(feature));
     }
-    bytes *= copies;
-    return workingBytes > most - bytes ? most : bytes + workingBytes;
+    return bytes;
 }
 
 // The array's elements in row-major order, as bytes.
@@ -451,6 +442,19 @@ std::string denseBytes(const MLMultiArray &array)
 }
 
 } // namespace
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t heldFeatureBytes(const MLFeatureDescription &feature)
+{
+    constexpr std::uint64_t copies = 3;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::optional<std::uint64_t> bytes = byteCountOf(feature.shape, feature.dataType);
+    return !bytes || *bytes > most / copies ? most : *bytes * copies;
+}
 
 bool isValidName(const std::string &name)
 {
@@ -625,6 +629,7 @@ Inspection inspect(const ConfinedFolder &confined, const std::optional<std::stri
                       std::move(expected.sizes),
                       expected.tensorBytes,
                       runtimeBytesOf(declaration.description, expected.workingBytes),
+                      declaration.description,
                       std::move(descriptionText),
                       std::move(weights.file)};
 }

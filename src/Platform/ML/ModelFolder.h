@@ -101,6 +101,14 @@ void readTensor(const Contents &contents, const Tensor &tensor, void *into);
 void write(const std::filesystem::path &folder, const Model &model);
 
 // What the cheap check learns of a folder that passes it.
+// a + b, or the largest count where that does not fit.
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
+
+// What a run holds of a feature: a few times its bytes (the caller's array,
+// the runtime's tensor, results of the same size along the way); the
+// largest count where that does not fit.
+std::uint64_t heldFeatureBytes(const MLFeatureDescription &feature);
+
 struct Inspection
 {
     std::filesystem::path folder;
@@ -115,6 +123,9 @@ struct Inspection
     // and the working memory its program's statement gives for its sizes
     // (attention over every head, a convolution's output).
     std::uint64_t runtimeBytes = 0;
+    // The features its description declares, whose held bytes runtimeBytes
+    // counts (heldFeatureBytes).
+    MLModelDescription description;
     // What it was weighed by: the description's text as it was read, and the
     // weights file as it was opened and checked. read(inspection) loads from
     // these, so that the files weighed are the files loaded.

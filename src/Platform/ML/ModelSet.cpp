@@ -4,14 +4,34 @@
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLRuntime.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ModelSet {
 namespace {
 
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
+using ModelFolder::saturatingSum;
+
+// What the places' runs hold of the features that one of them gives and
+// another takes as it is (the encoder's output, which the decoder reads):
+// the runtime passes the buffer along rather than copying it, so the giver's
+// count of it is also the taker's.
+std::uint64_t passedBytes(const Inspections &inspections)
 {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    std::uint64_t bytes = 0;
+    for (const auto &[giver, given] : inspections) {
+        for (const auto &[name, output] : given.description.outputDescriptionsByName) {
+            const bool taken = std::any_of(inspections.begin(), inspections.end(), [&](const auto &entry) {
+                const auto &inputs = entry.second.description.inputDescriptionsByName;
+                const auto input = inputs.find(name);
+                return entry.first != giver && input != inputs.end() && input->second.dataType == output.dataType &&
+                       input->second.shape == output.shape;
+            });
+            if (taken)
+                bytes = saturatingSum(bytes, ModelFolder::heldFeatureBytes(output));
+        }
+    }
+    return bytes;
 }
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
@@ -61,6 +81,15 @@ std::string needText(std::uint64_t required, const MemoryBudget &room)
 
 } // namespace
 
+std::uint64_t neededBytes(const Inspections &inspections)
+{
+    std::uint64_t bytes = 0;
+    for (const auto &[program, inspection] : inspections)
+        bytes = saturatingSum(bytes, saturatingSum(inspection.tensorBytes, inspection.runtimeBytes));
+    // A sum that did not fit stays the largest count.
+    return bytes == std::numeric_limits<std::uint64_t>::max() ? bytes : bytes - passedBytes(inspections);
+}
+
 std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun)
 {
     const std::uint64_t margin = saturatingSum(marginFloorBytes, estimateBytes / marginShare);
@@ -81,13 +110,13 @@ std::optional<Refusal> refusal(const std::vector<Place> &places, const Agreement
     for (const Place &place : places) {
         try {
             ModelFolder::Inspection inspection = ModelFolder::inspect(place.folder, place.program);
-            weight.neededBytes = saturatingSum(weight.neededBytes, saturatingSum(inspection.tensorBytes, inspection.runtimeBytes));
             weight.heldBytes = saturatingSum(weight.heldBytes, MLModel::heldBytes(place.folder.path()));
             inspections.emplace(place.program, std::move(inspection));
         } catch (const MLModelError &refused) {
             return Refusal{Refusal::Kind::folder, refused.what(), refused.kind(), place.program, std::current_exception()};
         }
     }
+    weight.neededBytes = neededBytes(inspections);
     if (agreement) {
         if (std::optional<std::string> disagreement = agreement(inspections))
             return Refusal{Refusal::Kind::disagreement, std::move(*disagreement), MLModelError::Kind::failure, {}};

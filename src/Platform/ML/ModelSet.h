@@ -76,6 +76,10 @@ struct Weight
     std::uint64_t heldBytes = 0;
 };
 
+// The bytes the places' inspections need: their tensors and their runs,
+// where a feature that one place gives and another takes counts once.
+std::uint64_t neededBytes(const Inspections &inspections);
+
 // What the process must still be able to have to take on a model whose
 // places are estimated at `estimateBytes` (their tensors and their runs):
 // the estimate; the model runtime's own memory (its code's pages, its
