@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -330,41 +333,50 @@ TEST(AppStateIdleReminder, AnswersDecideWhatComesNext)
     EXPECT_FALSE(state->isIdleReminderPending());
 }
 
-TEST(AppStateIdleReminder, TurnOnSwitchesCaptureOn)
+// The reminder is armed when the state is made, and capture can only be
+// turned on once the start-up permission test that makeState() waits for has
+// come back from its worker thread. A machine that takes longer than the
+// interval for that shows nothing: the case is made again with a longer
+// interval, until the permission test comes first. `prepare` sets up each
+// harness before its state is made; `check` then runs on the state.
+void withTheReminderAfterThePermissionTest(const std::function<void(AppStateHarness &)> &prepare,
+                                           const std::function<void(AppStateHarness &, AppState &,
+                                                                    std::chrono::milliseconds)> &check)
 {
-    AppStateHarness h;
-    h.answers = {Answer::turnOn};
-    auto env = h.environment();
-    // Long enough for the start-up permission test to have finished.
-    env.idleReminderInterval = std::chrono::milliseconds(300);
-    auto state = h.makeState(std::move(env));
-    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
-    EXPECT_EQ(h.capture.starts, 1);
-    EXPECT_FALSE(state->isIdleReminderPending());
-}
-
-TEST(AppStateIdleReminder, CaptureBeforeTheTimerCancelsTheReminder)
-{
-    // The reminder is armed when the state is made, and capture can only be
-    // turned on once the start-up permission test that makeState() waits for
-    // has come back from its worker thread. A machine that takes longer than
-    // the interval for that shows nothing: the case is made again with a
-    // longer interval, until the capture comes first.
-    for (std::chrono::milliseconds interval = std::chrono::milliseconds(60) * sanitizerSlowdown;;
-         interval *= 4) {
+    for (std::chrono::milliseconds interval = std::chrono::milliseconds(60) * sanitizerSlowdown;; interval *= 4) {
         ASSERT_LT(interval, std::chrono::minutes(1)) << "the permission test never came back before the reminder";
         AppStateHarness h;
+        prepare(h);
         auto env = h.environment();
         env.idleReminderInterval = interval;
         auto state = h.makeState(std::move(env));
         if (h.reminders > 0)
             continue;
         ASSERT_TRUE(state->isIdleReminderPending());
-        state->setIsCapturing(true);
-        processEventsFor(int(interval.count()) * 3 + 20);
-        EXPECT_EQ(h.reminders, 0);
+        check(h, *state, interval);
         return;
     }
+}
+
+TEST(AppStateIdleReminder, TurnOnSwitchesCaptureOn)
+{
+    withTheReminderAfterThePermissionTest([](AppStateHarness &h) { h.answers = {Answer::turnOn}; },
+                                          [](AppStateHarness &h, AppState &state, std::chrono::milliseconds) {
+                                              ASSERT_TRUE(waitUntil([&] { return state.isCapturing(); }));
+                                              EXPECT_EQ(h.reminders, 1);
+                                              EXPECT_EQ(h.capture.starts, 1);
+                                              EXPECT_FALSE(state.isIdleReminderPending());
+                                          });
+}
+
+TEST(AppStateIdleReminder, CaptureBeforeTheTimerCancelsTheReminder)
+{
+    withTheReminderAfterThePermissionTest([](AppStateHarness &) {},
+                                          [](AppStateHarness &h, AppState &state, std::chrono::milliseconds interval) {
+                                              state.setIsCapturing(true);
+                                              processEventsFor(int(interval.count()) * 3 + 20);
+                                              EXPECT_EQ(h.reminders, 0);
+                                          });
 }
 
 TEST(IdleReminderAlertTest, ShowsItsTextsAndThreeButtonsInOrder)
