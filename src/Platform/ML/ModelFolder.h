@@ -104,8 +104,9 @@ void write(const std::filesystem::path &folder, const Model &model);
 // a + b, or the largest count where that does not fit.
 std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
 
-// What a run holds of a feature: a few times its bytes (the caller's array,
-// the runtime's tensor, results of the same size along the way); the
+// What a run holds of a feature: three times its bytes (the caller's array,
+// which the runtime reads and gives back as it is, and results of the same
+// size along the way: a conversion of its type, a contiguous copy); the
 // largest count where that does not fit.
 std::uint64_t heldFeatureBytes(const MLFeatureDescription &feature);
 
@@ -118,7 +119,7 @@ struct Inspection
     std::map<std::string, std::int64_t> sizes;
     // The bytes its tensors take, as loaded.
     std::uint64_t tensorBytes = 0;
-    // An estimate of what a run takes besides: a few times the bytes of the
+    // An estimate of what a run takes besides: what it holds of the
     // features its description declares (caches, encoder output, logits),
     // and the working memory its program's statement gives for its sizes
     // (attention over every head, a convolution's output).
