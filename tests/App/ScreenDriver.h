@@ -21,6 +21,8 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -73,9 +75,19 @@ inline void click(QPoint at)
 }
 
 // The lines read in `picture`, enlarged `scale` times first: interface text
-// is small, and enlarged it reads reliably.
+// is small, and enlarged it reads reliably. Read on the calling thread alone,
+// as Lumora's recognition workers read: the recognition library's parallel
+// sections wait for each of their threads at every step, and on a busy
+// machine, where those threads wait their turn for a core, one read of a
+// window took minutes where alone it takes a second.
 inline std::vector<TextObservation> recognizedLines(const QImage &picture, int scale)
 {
+    // The OpenMP library comes with the recognition library; its setting is
+    // the calling thread's.
+    using SetThreadCount = void (*)(int);
+    static const auto setThreadCount = reinterpret_cast<SetThreadCount>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreadCount)
+        setThreadCount(1);
     const QImage large = picture.scaled(picture.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false)
         .value_or(std::vector<TextObservation>());
