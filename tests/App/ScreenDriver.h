@@ -82,12 +82,16 @@ inline void click(QPoint at)
 // window took minutes where alone it takes a second.
 inline std::vector<TextObservation> recognizedLines(const QImage &picture, int scale)
 {
-    // The OpenMP library comes with the recognition library; its setting is
-    // the calling thread's.
-    using SetThreadCount = void (*)(int);
-    static const auto setThreadCount = reinterpret_cast<SetThreadCount>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (setThreadCount)
+    // The OpenMP library comes with the recognition library. Its sections
+    // ask for their threads by count, which only dynamic adjustment bounds,
+    // by the thread count set: both are settings of the calling thread.
+    using Setting = void (*)(int);
+    static const auto setDynamic = reinterpret_cast<Setting>(::dlsym(RTLD_DEFAULT, "omp_set_dynamic"));
+    static const auto setThreadCount = reinterpret_cast<Setting>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setDynamic && setThreadCount) {
+        setDynamic(1);
         setThreadCount(1);
+    }
     const QImage large = picture.scaled(picture.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return TextRecognizer::recognize(asImage(large), TextRecognizer::Level::fast, false)
         .value_or(std::vector<TextObservation>());
