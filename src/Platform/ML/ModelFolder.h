@@ -100,7 +100,6 @@ void readTensor(const Contents &contents, const Tensor &tensor, void *into);
 // replaced, never written through. Throws MLModelError.
 void write(const std::filesystem::path &folder, const Model &model);
 
-// What the cheap check learns of a folder that passes it.
 // a + b, or the largest count where that does not fit.
 std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
 
@@ -110,6 +109,7 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
 // largest count where that does not fit.
 std::uint64_t heldFeatureBytes(const MLFeatureDescription &feature);
 
+// What the cheap check learns of a folder that passes it.
 struct Inspection
 {
     std::filesystem::path folder;
