@@ -90,14 +90,6 @@ std::vector<ModelSet::Place> placesOf(const fs::path &folder)
                                    folder / ModelNames::Diarizer::embeddingFile);
 }
 
-std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
-{
-    ModelSet::Inspections inspections;
-    for (const ModelSet::Place &place : places)
-        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
-    return ModelSet::neededBytes(inspections);
-}
-
 std::vector<float> noise(std::size_t count)
 {
     std::mt19937 generator(5);
@@ -157,7 +149,7 @@ int runChild(const fs::path &group, const fs::path &folder, bool atTheLimit)
     own.setLimit(roomy);
     const MemoryBudget before = MemoryBudget::current();
     const std::uint64_t held = roomy - before.availableBytes;
-    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(placesOf(folder)));
+    const std::uint64_t required = ModelSet::requiredBytes(ModelSet::neededBytes(placesOf(folder)));
     std::uint64_t least = (held + required + mebibyte - 1) / mebibyte;
     // The load weighs again; what the process took since may ask a MiB or two more.
     for (; atTheLimit && least < (held + required) / mebibyte + 8; ++least) {
@@ -332,6 +324,18 @@ std::vector<Case> grid(bool quick)
     return cases;
 }
 
+// The case's model folder, written once and kept for later runs.
+fs::path writtenFolder(const Case &c)
+{
+    const fs::path folder = benchRoot() / c.name;
+    if (!fs::exists(folder / "done")) {
+        fs::remove_all(folder);
+        c.write(folder);
+        std::ofstream(folder / "done");
+    }
+    return folder;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -365,22 +369,10 @@ int main(int argc, char **argv)
     for (const Case &c : grid(quick)) {
         if (c.name.find(only) == std::string::npos)
             continue;
-        const fs::path folder = benchRoot() / c.name;
-        if (!fs::exists(folder / "done")) {
-            fs::remove_all(folder);
-            c.write(folder);
-            std::ofstream(folder / "done");
-        }
+        const fs::path folder = writtenFolder(c);
         if (!warmed) {
             // The runtime's libraries into the page cache, through a model of next to nothing.
-            const Case smallest = speech(8, 0, 1, 1);
-            const fs::path warming = benchRoot() / smallest.name;
-            if (!fs::exists(warming / "done")) {
-                fs::remove_all(warming);
-                smallest.write(warming);
-                std::ofstream(warming / "done");
-            }
-            runInChild(argv[0], group->folder(), warming, false);
+            runInChild(argv[0], group->folder(), writtenFolder(speech(8, 0, 1, 1)), false);
             warmed = true;
         }
         cacheFiles(folder, true);

@@ -217,10 +217,7 @@ std::optional<Measured> measureInChild(char *program, const std::vector<ModelSet
 // The weighing's estimate for the places: their tensors and their runs.
 double estimateMB(const std::vector<ModelSet::Place> &places)
 {
-    ModelSet::Inspections inspections;
-    for (const ModelSet::Place &place : places)
-        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
-    return double(ModelSet::neededBytes(inspections)) / 1e6;
+    return double(ModelSet::neededBytes(places)) / 1e6;
 }
 
 } // namespace

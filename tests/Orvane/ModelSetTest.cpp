@@ -79,15 +79,6 @@ std::string loadFailure(const fs::path &folder, const MemoryBudget &budget, MLMo
     return "loaded";
 }
 
-// What the weighing takes the places to need: their tensors and their runs.
-std::uint64_t estimateOf(const std::vector<ModelSet::Place> &places)
-{
-    ModelSet::Inspections inspections;
-    for (const ModelSet::Place &place : places)
-        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
-    return ModelSet::neededBytes(inspections);
-}
-
 // The speech model's folders that disagree, each refused in one line by the
 // cheap check of the whole model and by the load before any of its weights
 // is read: the process never loads the runtime. The case runs in a process
@@ -127,7 +118,7 @@ void refuseDisagreeingModels()
     };
     // What the whole model needs in a process that has not run the runtime:
     // its runtime's part follows the machine's cores.
-    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(whole))), false);
+    const std::uint64_t required = ModelSet::requiredBytes(ModelSet::neededBytes(SpeechModelSet::places(ModelFolder::open(whole))), false);
     const Case cases[] = {
         {"a decoder narrower than its encoder",
          [&](const fs::path &folder) { replacePlace(folder, narrow / "TextDecoder.mlmodelc", "TextDecoder.mlmodelc"); },
@@ -314,7 +305,7 @@ void holdModelsAtTheirBounds()
     ASSERT_EQ(MLModel::forwardTime().count(), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t required = ModelSet::requiredBytes(estimateOf(c.places), false);
+        const std::uint64_t required = ModelSet::requiredBytes(ModelSet::neededBytes(c.places), false);
         const std::optional<ModelSet::Refusal> refusal = ModelSet::refusal(c.places, {}, budgetOf(required - 1));
         ASSERT_TRUE(refusal.has_value());
         EXPECT_EQ(refusal->kind, ModelSet::Refusal::Kind::memory);
@@ -338,7 +329,7 @@ void holdModelsAtTheirBounds()
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t said = ModelSet::requiredBytes(estimateOf(c.places));
+        const std::uint64_t said = ModelSet::requiredBytes(ModelSet::neededBytes(c.places));
         // The same load and run peaks some tens of MB apart from one time to
         // the next (what the allocator and the math library keep between
         // buffers): every run stays within the figure, and the figure is at
@@ -392,7 +383,7 @@ void runAtTheLeastMemoryThatAcceptsIt(const MemoryGroup &group, const fs::path &
     const MemoryBudget before = MemoryBudget::current();
     ASSERT_EQ(before.groupLimitBytes, roomy);
     const std::uint64_t held = roomy - before.availableBytes;
-    const std::uint64_t required = ModelSet::requiredBytes(estimateOf(SpeechModelSet::places(ModelFolder::open(speech))));
+    const std::uint64_t required = ModelSet::requiredBytes(ModelSet::neededBytes(SpeechModelSet::places(ModelFolder::open(speech))));
     ASSERT_LT(held + required, roomy);
     const std::uint64_t least = (held + required + mebibyte - 1) / mebibyte;
 

@@ -90,6 +90,14 @@ std::uint64_t neededBytes(const Inspections &inspections)
     return bytes == std::numeric_limits<std::uint64_t>::max() ? bytes : bytes - passedBytes(inspections);
 }
 
+std::uint64_t neededBytes(const std::vector<Place> &places)
+{
+    Inspections inspections;
+    for (const Place &place : places)
+        inspections.emplace(place.program, ModelFolder::inspect(place.folder, place.program));
+    return neededBytes(inspections);
+}
+
 std::uint64_t requiredBytes(std::uint64_t estimateBytes, bool runtimeHasRun)
 {
     const std::uint64_t margin = saturatingSum(marginFloorBytes, estimateBytes / marginShare);

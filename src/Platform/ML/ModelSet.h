@@ -79,6 +79,8 @@ struct Weight
 // The bytes the places' inspections need: their tensors and their runs,
 // where a feature that one place gives and another takes counts once.
 std::uint64_t neededBytes(const Inspections &inspections);
+// The same for the places, each inspected by the cheap check. Throws MLModelError.
+std::uint64_t neededBytes(const std::vector<Place> &places);
 
 // What the process must still be able to have to take on a model whose
 // places are estimated at `estimateBytes` (their tensors and their runs):
