@@ -2,6 +2,7 @@
 
 #include "Orvane/Utilities/Progress.h"
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Services/ModelHubRules.h"
 #include "Platform/Services/RemoteFile.h"
 
@@ -19,10 +20,11 @@ class StopSignal;
 
 // A failure of the model-hub client: a repository that cannot be listed or
 // fetched, or a file that cannot be read or parsed.
-class ModelHubError : public std::runtime_error
+class ModelHubError : public std::runtime_error, public CausedFailure
 {
 public:
     using std::runtime_error::runtime_error;
+    FailureCause failureCause() const noexcept override { return FailureCause::remote; }
 };
 
 // Files of a repository that were fetched before and refused, listed by the

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <exception>
 #include <stop_token>
 
 // Thrown where a cancelled operation stops.
-class CancellationError : public std::exception
+class CancellationError : public std::exception, public CausedFailure
 {
 public:
+    FailureCause failureCause() const noexcept override { return FailureCause::cancelled; }
     const char *what() const noexcept override { return "The operation was cancelled."; }
 };
 

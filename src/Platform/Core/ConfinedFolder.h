@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileDescriptor.h"
 
 #include <chrono>
@@ -32,7 +33,7 @@
 // too large, a loop of links.
 
 // Why a file or folder inside a confined folder cannot be used.
-class ConfinedFileError : public std::runtime_error
+class ConfinedFileError : public std::runtime_error, public CausedFailure
 {
 public:
     enum class Kind { missing, link, notPlainFile, notFolder, tooLarge, loop, exists, unreadable, hardLinked };
@@ -51,6 +52,8 @@ public:
     Kind kind() const { return m_kind; }
     // The system's error number when a call failed (EIO, EMFILE, ...); 0 for a refusal of what was found.
     int errorNumber() const { return m_errorNumber; }
+    // The system's when a call failed, the content's when what was found is refused.
+    FailureCause failureCause() const noexcept override { return causeOfErrorNumber(m_errorNumber); }
     // The one line without the folder's path, for messages that name the folder already.
     const std::string &reason() const { return m_reason; }
     // "Could not <verb> <whole path>: it <predicate>", as the plain file

@@ -1,13 +1,19 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
-class SharedLibraryError : public std::runtime_error
+// A library or module that the loader could not open, or that lacks an entry:
+// the program's own files, or the system's room to map them, not what any
+// caller's data holds.
+class SharedLibraryError : public std::runtime_error, public CausedFailure
 {
 public:
     using std::runtime_error::runtime_error;
+    FailureCause failureCause() const noexcept override { return FailureCause::system; }
 };
 
 // A shared library or module opened at run time. Every symbol it needs is

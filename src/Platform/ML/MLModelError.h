@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <stdexcept>
 
 // A failure to load, run or write a model, with the runtime's own words.
-class MLModelError : public std::runtime_error
+class MLModelError : public std::runtime_error, public CausedFailure
 {
 public:
     enum class Kind {
@@ -24,6 +26,13 @@ public:
     explicit MLModelError(const std::string &what, Kind kind = Kind::failure) : std::runtime_error(what), m_kind(kind) {}
 
     Kind kind() const { return m_kind; }
+    // A model too large for the room there is now is memory's; every other
+    // refusal is of what the folder holds, unless a failure it carries says
+    // otherwise (see causeOf()).
+    FailureCause failureCause() const noexcept override
+    {
+        return m_kind == Kind::tooLarge ? FailureCause::memory : FailureCause::content;
+    }
 
 private:
     Kind m_kind;

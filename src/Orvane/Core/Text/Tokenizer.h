@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -9,10 +11,12 @@
 
 // A tokenizer file that cannot be used: unreadable, malformed, or naming a
 // component this tokenizer does not implement (the message names it).
-class TokenizerError : public std::runtime_error
+// A refusal of what was read, unless it carries a failure of the read's.
+class TokenizerError : public std::runtime_error, public CausedFailure
 {
 public:
     using std::runtime_error::runtime_error;
+    FailureCause failureCause() const noexcept override { return FailureCause::content; }
 };
 
 // A text tokenizer over a fixed vocabulary. Every operation is read-only and

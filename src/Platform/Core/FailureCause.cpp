@@ -1,0 +1,62 @@
+#include "Platform/Core/FailureCause.h"
+
+#include <nlohmann/json.hpp>
+
+#include <new>
+#include <system_error>
+
+namespace {
+
+// What the failure's own type says, without what it carries.
+std::optional<FailureCause> ownCause(const std::exception &error)
+{
+    if (const auto *caused = dynamic_cast<const CausedFailure *>(&error))
+        return caused->failureCause();
+    if (dynamic_cast<const std::bad_alloc *>(&error))
+        return FailureCause::memory;
+    if (dynamic_cast<const std::system_error *>(&error))
+        return FailureCause::system;
+    if (dynamic_cast<const nlohmann::json::parse_error *>(&error) || dynamic_cast<const nlohmann::json::type_error *>(&error) ||
+        dynamic_cast<const nlohmann::json::out_of_range *>(&error))
+        return FailureCause::content;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<FailureCause> knownCauseOf(const std::exception &error)
+{
+    const std::optional<FailureCause> own = ownCause(error);
+    if (own && *own != FailureCause::content)
+        return own;
+    std::optional<FailureCause> carried;
+    if (const auto *nested = dynamic_cast<const std::nested_exception *>(&error); nested && nested->nested_ptr()) {
+        try {
+            std::rethrow_exception(nested->nested_ptr());
+        } catch (const std::exception &inner) {
+            carried = knownCauseOf(inner);
+        } catch (...) {
+        }
+    }
+    if (carried && (*carried != FailureCause::content || !own))
+        return carried;
+    return own;
+}
+
+FailureCause causeOf(const std::exception &error)
+{
+    return knownCauseOf(error).value_or(FailureCause::system);
+}
+
+FailureCause causeOf(const std::exception_ptr &error)
+{
+    if (!error)
+        return FailureCause::system;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return causeOf(failure);
+    } catch (...) {
+        return FailureCause::system;
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+
+// What mends a failure, as far as the code that met it can tell. Each error
+// type that stands for a cause says it (CausedFailure); causeOf() is the one
+// place that reads a failure, and the failures it carries, for its cause, so
+// that every caller from the file read up to the job decides alike.
+enum class FailureCause {
+    // Bytes read whole and refused (a shape, a field, an id, a parse), or
+    // what lies where a file belongs (nothing, a link, a folder, a second
+    // name): only a change of those files mends it.
+    content,
+    // Memory could not be had: an allocation refused, a runtime's allocator
+    // out of room, a model larger than the room there is now.
+    memory,
+    // A call of the system's failed (any errno: a read error, too many open
+    // files, no space), or a module of the program's could not be opened.
+    system,
+    // A remote service's answer, or its failure to give one.
+    remote,
+    // The work was asked to stop.
+    cancelled,
+};
+
+// Whether the same attempt, with nothing changed, may succeed later: every
+// cause but the content's and a stop.
+constexpr bool isOfTheMoment(FailureCause cause)
+{
+    return cause != FailureCause::content && cause != FailureCause::cancelled;
+}
+
+// A failure that says its own cause. Error types derive from it beside their
+// std::exception base.
+class CausedFailure
+{
+public:
+    virtual ~CausedFailure() = default;
+    virtual FailureCause failureCause() const noexcept = 0;
+};
+
+// The cause of an errno: content for none (a refusal of what was found),
+// the system's for any other.
+constexpr FailureCause causeOfErrorNumber(int errorNumber)
+{
+    return errorNumber == 0 ? FailureCause::content : FailureCause::system;
+}
+
+// The failure's cause. A failure's own type speaks first (CausedFailure,
+// std::bad_alloc, std::system_error, a JSON parse), unless it says only
+// "content" and a failure it carries (std::nested_exception) says otherwise:
+// a refusal made of a read error is the read error's. A failure that says
+// nothing, nor carries one that does, is the system's: it is tried again
+// rather than taken for the content's.
+FailureCause causeOf(const std::exception &error);
+FailureCause causeOf(const std::exception_ptr &error);
+// The same, none when neither the failure nor what it carries says.
+std::optional<FailureCause> knownCauseOf(const std::exception &error);

@@ -1,0 +1,98 @@
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
+#include "Platform/Core/SharedLibrary.h"
+#include "Platform/ML/MLModelError.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+FailureCause causeOfThrown(const std::function<void()> &fail)
+{
+    try {
+        fail();
+    } catch (...) {
+        return causeOf(std::current_exception());
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return FailureCause::cancelled;
+}
+
+ConfinedFileError readError(int errorNumber)
+{
+    return ConfinedFileError(ConfinedFileError::Kind::unreadable, "/models/m", "weights.safetensors",
+                             "cannot be read", errorNumber);
+}
+
+} // namespace
+
+// A failure is the content's only when what was read was refused; a read
+// error, memory, a module that did not load and anything that says nothing
+// of itself are of the moment, also when a refusal of the content's carries them.
+TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void()> fail;
+        FailureCause cause;
+    } const cases[] = {
+        {"a link where a file belongs", [] { throw ConfinedFileError(ConfinedFileError::Kind::link, "/m", "a", "is a link"); },
+         FailureCause::content},
+        {"a read error", [] { throw readError(EIO); }, FailureCause::system},
+        {"too many open files", [] { throw readError(EMFILE); }, FailureCause::system},
+        {"an allocation refused", [] { throw std::bad_alloc(); }, FailureCause::memory},
+        {"a system call's errno", [] { throw std::system_error(ENOSPC, std::generic_category()); }, FailureCause::system},
+        {"a parse", [] { throw nlohmann::json::parse_error::create(101, 1, "unexpected end", nullptr); }, FailureCause::content},
+        {"a shape refused", [] { throw MLModelError("width 384, where 512"); }, FailureCause::content},
+        {"a model too large now", [] { throw MLModelError("needs 2 GB", MLModelError::Kind::tooLarge); }, FailureCause::memory},
+        {"a module that did not open", [] { throw SharedLibraryError("libX.so: Too many open files"); }, FailureCause::system},
+        {"a failure that says nothing", [] { throw std::runtime_error("enforce fail"); }, FailureCause::system},
+        {"a refusal carrying a read error",
+         [] {
+             try {
+                 throw readError(EIO);
+             } catch (...) {
+                 std::throw_with_nested(MLModelError("the tokenizer cannot be used"));
+             }
+         },
+         FailureCause::system},
+        {"a refusal carrying memory",
+         [] {
+             try {
+                 throw std::bad_alloc();
+             } catch (...) {
+                 std::throw_with_nested(MLModelError("cannot load the model"));
+             }
+         },
+         FailureCause::memory},
+        {"a refusal carrying what says nothing",
+         [] {
+             try {
+                 throw std::runtime_error("expected 3 dims");
+             } catch (...) {
+                 std::throw_with_nested(MLModelError("cannot load the model"));
+             }
+         },
+         FailureCause::content},
+        {"a failure that says nothing carrying a refusal",
+         [] {
+             try {
+                 throw ConfinedFileError(ConfinedFileError::Kind::missing, "/m", "a", "is missing");
+             } catch (...) {
+                 std::throw_with_nested(std::runtime_error("cannot load"));
+             }
+         },
+         FailureCause::content},
+    };
+    for (const Case &test : cases)
+        EXPECT_EQ(causeOfThrown(test.fail), test.cause) << test.what;
+}
