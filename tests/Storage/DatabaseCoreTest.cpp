@@ -1,9 +1,9 @@
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Security/StoreFileSystem.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
-#include "Storage/StoreFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
