@@ -10,6 +10,7 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Security/MediaFileNames.h"
+#include "Security/StoreFileSystem.h"
 
 #include <cerrno>
 #include <chrono>
@@ -37,10 +38,13 @@ struct StatementFinalizer
 };
 using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// A connection through the store's file system, which opens the file and
+// its side files only as files of their own alone, never through a link.
 Connection open(const std::filesystem::path &path, int flags)
 {
     sqlite3 *raw = nullptr;
-    const int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int result = sqlite3_open_v2(StoreFileSystem::pathToOpen(path).c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW,
+                                       StoreFileSystem::name());
     Connection connection(raw);
     if (result != SQLITE_OK)
         connection.reset();
@@ -100,8 +104,15 @@ void DataMigration::migrateDatabaseFirst()
 {
     if (isCompleted() || m_databaseStepDone)
         return;
+    runDatabaseStep();
+}
+
+void DataMigration::runDatabaseStep()
+{
+    const int failuresBefore = m_failures;
     migrateDatabaseIfNeeded();
     m_databaseStepDone = true;
+    m_databaseStepFailed = m_failures != failuresBefore;
 }
 
 void DataMigration::migrateIfNeeded()
@@ -112,9 +123,15 @@ void DataMigration::migrateIfNeeded()
     }
     Console::print("DataMigration: Starting migration to version " + std::to_string(migrationVersion) + "...");
     migrateAllData();
+    // A store left plain would stay closed for good once the marker is set:
+    // the conversion runs again at the next start, the plain store kept till
+    // then. A media file that failed is not tried at every start.
+    if (m_databaseStepFailed) {
+        Console::print("DataMigration: The database was not converted; the conversion runs again at the next start");
+        return;
+    }
     m_defaults.set(migrationKey, migrationVersion);
     m_defaults.sync();
-    // The marker is set all the same: what failed is not tried at every start.
     if (m_failures == 0)
         Console::print("DataMigration: Migration completed");
 }
@@ -122,10 +139,8 @@ void DataMigration::migrateIfNeeded()
 void DataMigration::migrateAllData()
 {
     const auto start = std::chrono::steady_clock::now();
-    if (!m_databaseStepDone) {
-        migrateDatabaseIfNeeded();
-        m_databaseStepDone = true;
-    }
+    if (!m_databaseStepDone)
+        runDatabaseStep();
     using MediaFileNames::Folder;
     migrateFolder(Folder::frames, "DataMigration: No frames directory to migrate", {{"jpg", "frames"}});
     migrateFolder(Folder::chunks, "DataMigration: No chunks directory to migrate", {{"mp4", "chunks"}});
@@ -173,8 +188,14 @@ void DataMigration::migrateDatabaseIfNeeded()
         sqlite3_stmt *raw = nullptr;
         const int prepared = sqlite3_prepare_v2(probe.get(), "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
         PreparedStatement statement(raw);
-        if (prepared != SQLITE_OK) {
+        // Only a file that is no plain database was converted already; one
+        // that cannot be read now (a side file refused, say) is tried again.
+        if ((prepared & 0xff) == SQLITE_NOTADB) {
             Console::print("DataMigration: Database already encrypted");
+            return;
+        }
+        if (prepared != SQLITE_OK) {
+            fail(std::string("DataMigration: Could not read database: ") + sqlite3_errmsg(probe.get()));
             return;
         }
     }
@@ -235,7 +256,7 @@ void DataMigration::migrateDatabaseIfNeeded()
         PreparedStatement attach(raw);
         bool attached = false;
         if (attach) {
-            const std::string targetPath = target.string();
+            const std::string targetPath = StoreFileSystem::pathToOpen(target).string();
             sqlite3_bind_text(attach.get(), 1, targetPath.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(attach.get(), 2, rawKey.c_str(), -1, SQLITE_TRANSIENT);
             attached = sqlite3_step(attach.get()) == SQLITE_DONE;

@@ -14,7 +14,8 @@ class FileEncryptor;
 // encrypted one keyed with the installation key (no plain copy of it stays),
 // and every plain frame, chunk and audio file of Lumora's names
 // (MediaFileNames) into its sealed twin; nothing else in the media folders is
-// touched. A user-defaults marker records that it ran.
+// touched. A user-defaults marker records that it ran; it stays unset while
+// the database is not converted, so that the next start tries again.
 class DataMigration
 {
 public:
@@ -32,12 +33,14 @@ public:
     // not repeat it.
     void migrateDatabaseFirst();
 
-    // The whole conversion when the marker is below 1, then the marker. Blocking:
-    // the launch runs it off the main thread.
+    // The whole conversion when the marker is below 1, then the marker unless
+    // the database step failed. Blocking: the launch runs it off the main thread.
     void migrateIfNeeded();
 
 private:
     void migrateAllData();
+    // The database step, noting whether it failed.
+    void runDatabaseStep();
     // Says what failed; no success line follows it.
     void fail(const std::string &line);
     void migrateDatabaseIfNeeded();
@@ -54,5 +57,6 @@ private:
     EncryptionKeyManager &m_keys;
     FileEncryptor &m_encryptor;
     bool m_databaseStepDone = false;
+    bool m_databaseStepFailed = false;
     int m_failures = 0; // steps that failed in this process
 };

@@ -5,9 +5,9 @@
 #include "Security/AppPaths.h"
 #include "Security/DatabaseKey.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Security/StoreFileSystem.h"
 #include "Storage/LocalCalendar.h"
 #include "Storage/Statement.h"
-#include "Storage/StoreFileSystem.h"
 #include "Storage/TimeFormatting.h"
 
 #include <sqlite3.h>
@@ -245,11 +245,9 @@ void Database::openDatabase(EncryptionKeyManager &keys)
         return;
     }
     // SQLite follows no link on the way to the store or its side files, nor
-    // in their place; a store folder reached through a link (as the data root
-    // may be) is named by where it leads.
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::canonical(m_dbPath.parent_path(), error);
-    const std::filesystem::path opened = error ? m_dbPath : folder / m_dbPath.filename();
+    // in their place, and opens each of them only as a file of its own alone
+    // (StoreFileSystem), also where it makes them long after this open.
+    const std::filesystem::path opened = StoreFileSystem::pathToOpen(m_dbPath);
     if (sqlite3_open_v2(opened.c_str(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                         StoreFileSystem::name()) != SQLITE_OK) {

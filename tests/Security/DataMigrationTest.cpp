@@ -53,6 +53,15 @@ void makePlainDatabase(const std::filesystem::path &file)
     sqlite3_close(db);
 }
 
+// Puts the plain store at `file` in write-ahead log mode, which its file keeps.
+void useWriteAheadLog(const std::filesystem::path &file)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 class DataMigrationTest : public ::testing::Test
 {
 protected:
@@ -169,6 +178,7 @@ TEST_F(DataMigrationTest, AStoreThatIsALinkIsLeftAlone)
     migration().migrateIfNeeded();
 
     EXPECT_TRUE(console.contains("DataMigration: db.sqlite is not a plain file; it stays as it is"));
+    EXPECT_FALSE(defaults->contains(DataMigration::migrationKey));
     EXPECT_TRUE(std::filesystem::is_symlink(root / "db.sqlite"));
     EXPECT_EQ(FileIO::readFile(dir.path() / "users.sqlite", UINT64_MAX), before);
     for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
@@ -292,5 +302,54 @@ TEST_F(DataMigrationTest, NothingBehindALinkNorAUsersFileIsTouched)
                 return line.starts_with("DataMigration: Failed to migrate 08-00-00-000.jpg: ");
             }));
         }
+    }
+}
+
+// A second name of a user's file at a side file of the plain store or of the
+// sealed copy the conversion writes is never
+// opened: the database step fails and says so, the plain store stays with
+// what it held, and the marker stays unset, so that the store is not left
+// plain for good. The next start, with the name gone, converts the store.
+TEST_F(DataMigrationTest, ASideFileThatIsASecondNameFailsTheDatabaseStepAndTheNextStartConverts)
+{
+    const std::filesystem::path notes = dir.path() / "notes.txt";
+    Bytes notesBytes;
+    for (int line = 0; line < 80; ++line) {
+        const Bytes text = bytesOf("line " + std::to_string(line) + " of the user's notes\n");
+        notesBytes.insert(notesBytes.end(), text.begin(), text.end());
+    }
+    FileIO::writeFile(notes, notesBytes, 0644);
+
+    for (const std::string side : {"db.sqlite-wal", "db.sqlite-shm"}) {
+        SCOPED_TRACE(side);
+        useRoot(dir.path() / ("root " + side));
+        defaults->set(DataMigration::migrationKey, 0);
+        makePlainDatabase(root / "db.sqlite");
+        useWriteAheadLog(root / "db.sqlite");
+        std::filesystem::create_hard_link(notes, root / side);
+        {
+            ReadWatch watch(notes);
+            ConsoleCapture console;
+            migration().migrateIfNeeded();
+            EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+            EXPECT_TRUE(console.contains("Database: " + side +
+                                         " has a second name (2 links), not a file of Lumora's own alone"))
+                << ::testing::PrintToString(console.lines());
+            EXPECT_TRUE(console.contains(
+                "DataMigration: The database was not converted; the conversion runs again at the next start"));
+            EXPECT_FALSE(console.contains("DataMigration: Migration completed"));
+        }
+        EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 0);
+        for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
+            EXPECT_FALSE(FileIO::exists(root / name)) << name;
+        std::filesystem::remove(root / side);
+        EXPECT_EQ(FileIO::readFile(notes, UINT64_MAX), notesBytes);
+        EXPECT_EQ(countRows(root / "db.sqlite", std::nullopt, "frame"), 2) << "the plain store stays";
+
+        ConsoleCapture console;
+        migration().migrateIfNeeded();
+        EXPECT_TRUE(console.contains("DataMigration: Database migration completed"));
+        EXPECT_EQ(countRows(root / "db.sqlite", keys->getKey(), "frame"), 2);
+        EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 1);
     }
 }

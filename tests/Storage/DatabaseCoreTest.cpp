@@ -1,13 +1,15 @@
+#include "Platform/Core/Console.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/EncryptionKeyManager.h"
+#include "Security/StoreFileSystem.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
-#include "Storage/StoreFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -484,4 +486,60 @@ TEST_F(DatabaseCoreTest, ASideFilePlantedAfterTheOpenIsRefusedWhereSQLiteWouldMa
     // Once the name is gone, the store is written again.
     std::filesystem::remove(root.path() / "db.sqlite-journal");
     EXPECT_EQ(run("INSERT INTO note VALUES ('third')"), SQLITE_OK);
+}
+
+// The store as the program opens it, with a side file put in place once the
+// name check before the open has passed (when "Database opened at" is said,
+// before SQLite makes or opens any side file): a second name of the user's
+// file, or a link to it, is refused where SQLite opens it, the write-ahead
+// log's shared index included. The user's file is never opened and keeps
+// every byte; once the name is gone, the store opens with all it held.
+TEST_F(DatabaseCoreTest, ASideFilePutInPlaceWhileTheStoreOpensIsNeverOpened)
+{
+    {
+        Database first(dbPath, keys);
+        ASSERT_TRUE(first.execute("INSERT INTO app (bundleId, name) VALUES ('org.example.editor', 'Editor')"));
+    }
+    TemporaryDirectory outside;
+    const std::filesystem::path notes = outside.path() / "notes.txt";
+    Bytes notesBytes;
+    for (int line = 0; line < 120; ++line) {
+        const Bytes text = bytesOf("line " + std::to_string(line) + " of the user's notes, which no store may write\n");
+        notesBytes.insert(notesBytes.end(), text.begin(), text.end());
+    }
+    FileIO::writeFile(notes, notesBytes, 0644);
+
+    for (const char *side : {"db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}) {
+        for (const bool secondName : {true, false}) {
+            SCOPED_TRACE(std::string(side) + (secondName ? " as a second name" : " as a link"));
+            const std::filesystem::path at = root.path() / side;
+            ReadWatch watch(notes);
+            std::vector<std::string> lines;
+            Console::setSink([&](const std::string &line) {
+                lines.push_back(line);
+                if (!line.starts_with("Database opened at: "))
+                    return;
+                if (secondName)
+                    std::filesystem::create_hard_link(notes, at);
+                else
+                    std::filesystem::create_symlink(notes, at);
+            });
+            {
+                Database store(dbPath, keys);
+                EXPECT_FALSE(store.isOpen());
+            }
+            Console::setSink(nullptr);
+            EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+            EXPECT_EQ(FileIO::readFile(notes, UINT64_MAX), notesBytes);
+            const std::string why = secondName ? " has a second name (2 links), not a file of Lumora's own alone"
+                                               : " is a link to " + notes.string() + ", not a plain file of Lumora's own";
+            EXPECT_TRUE(std::ranges::find(lines, "Database: " + std::string(side) + why) != lines.end())
+                << ::testing::PrintToString(lines);
+            std::filesystem::remove(at);
+
+            Database again(dbPath, keys);
+            EXPECT_TRUE(again.isOpen());
+            EXPECT_EQ(scalar(again, "SELECT count(*) FROM app WHERE bundleId = 'org.example.editor'"), 1);
+        }
+    }
 }
