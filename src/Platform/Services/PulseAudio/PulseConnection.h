@@ -109,7 +109,9 @@ private:
     struct Handshake;
 
     explicit PulseConnection(const Options &options);
-    bool connect(const StopSignal *cancel);
+    // False with the sound library's words for why in `failure`: the
+    // server's own refusal as it gave it, a timeout only when the time passed.
+    bool connect(const StopSignal *cancel, std::string &failure);
     // After a connect that did not reach the ready state: has the loop end the
     // context on its own thread and quit. A loop that does not come back
     // within the timeout is left behind with everything it uses.
