@@ -218,26 +218,27 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, s
 
 bool PulseConnection::connect(const StopSignal *cancel, std::string &failure)
 {
-    // What the library could not set up, in the words of the system's errno
-    // when it left one.
-    const auto setupFailed = [&failure] {
-        failure = errno != 0 ? std::strerror(errno) : libpulse().strerror(PA_ERR_INTERNAL);
+    // What could not be set up: in the words of the errno of the system's
+    // call that failed, for the loop (its pipes) and our own pipe, else as
+    // the library's own failure.
+    const auto setupFailed = [&failure](int errorNumber) {
+        failure = errorNumber != 0 ? std::strerror(errorNumber) : libpulse().strerror(PA_ERR_INTERNAL);
         return false;
     };
     errno = 0;
     m_loop.reset(libpulse().threaded_mainloop_new());
     if (!m_loop)
-        return setupFailed();
+        return setupFailed(errno);
     m_context.reset(
         libpulse().context_new(libpulse().threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
     if (!m_context)
-        return setupFailed();
+        return setupFailed(0);
     m_handshake = std::make_unique<Handshake>();
     Handshake &handshake = *m_handshake;
     handshake.context = m_context.get();
     int wakeFds[2];
     if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) < 0)
-        return setupFailed();
+        return setupFailed(errno);
     handshake.wakeRead.reset(wakeFds[0]);
     handshake.wakeWrite.reset(wakeFds[1]);
 
@@ -281,7 +282,7 @@ bool PulseConnection::connect(const StopSignal *cancel, std::string &failure)
         },
         &handshake);
     if (!handshake.wake)
-        return setupFailed();
+        return setupFailed(0);
     pa_defer_event *named = api->defer_new(
         api,
         [](pa_mainloop_api *api, pa_defer_event *event, void *userdata) {
@@ -294,7 +295,7 @@ bool PulseConnection::connect(const StopSignal *cancel, std::string &failure)
         },
         &handshake);
     if (!named)
-        return setupFailed();
+        return setupFailed(0);
 
     // An address refused at once (nothing listens there, or it is no address)
     // fails here, before the loop runs, with the library's error in the context.
@@ -304,9 +305,8 @@ bool PulseConnection::connect(const StopSignal *cancel, std::string &failure)
         failure = libpulse().strerror(error != PA_OK ? error : PA_ERR_CONNECTIONREFUSED);
         return false;
     }
-    errno = 0;
     if (libpulse().threaded_mainloop_start(m_loop.get()) < 0)
-        return setupFailed();
+        return setupFailed(0);
     m_loopStarted = true;
 
     // A cancellable connect waits in short slices and looks at the request between them.
