@@ -1,6 +1,7 @@
 #include "Platform/Core/BackendModule.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/SharedLibrary.h"
+#include "Platform/ML/MLModelError.h"
 #include "Platform/Media/Image.h"
 #include "Platform/Media/LanguageRecognizer.h"
 #include "Platform/Media/MediaBackend.h"
@@ -14,13 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -108,7 +113,8 @@ TEST(BackendModuleTest, AModuleThatCannotServeFailsInTheLoadersWords)
 }
 
 // Each module is its own: one that opened answers for itself alone, and one
-// that failed stays failed, said once, even when the file turns up later.
+// that was not there stays failed, said once, even when the file turns up
+// later.
 TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
 {
     TemporaryDirectory dir;
@@ -131,6 +137,83 @@ TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
 
     std::filesystem::copy_file(codecs, late);
     EXPECT_EQ(failureOpening(late), first);
+}
+
+namespace {
+
+// While it lives the process may have no more files open than it has: every
+// open fails with "Too many open files", as when the limit is lowered for a
+// while from outside.
+class NoFreeDescriptors
+{
+public:
+    NoFreeDescriptors()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoFreeDescriptors(const NoFreeDescriptors &) = delete;
+    NoFreeDescriptors &operator=(const NoFreeDescriptors &) = delete;
+    bool lowered() const { return m_lowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+};
+
+} // namespace
+
+// A module that could not be opened for a reason of the moment is opened by
+// the next call once the reason has gone, and is then kept for good; the
+// failure, the same words each time, is said once.
+TEST(BackendModuleTest, AModuleShortOfDescriptorsIsOpenedByTheNextCall)
+{
+    TemporaryDirectory dir;
+    const std::filesystem::path codecs = SharedLibrary::moduleFolder() / "libLumoraMediaBackend.so";
+    // The codec module under a name of its own, which no other open has asked for.
+    const std::filesystem::path module = dir.path() / "short-of-descriptors.so";
+    std::filesystem::create_symlink(codecs, module);
+    const auto open = [&module] {
+        return openModuleBackendOrLog<MediaBackend>(module.c_str(), mediaBackendEntryName, "the media codecs",
+                                                    "Tests");
+    };
+    std::vector<std::string> logged;
+    Console::setLogSink([&logged](const std::string &line) { logged.push_back(line); });
+    {
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.lowered());
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(open(), nullptr);
+    }
+    const MediaBackend *backend = open();
+    Console::setLogSink(nullptr);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(failureOpening(codecs), "opened");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(std::string(": ") + std::strerror(EMFILE)), std::string::npos) << logged[0];
+    {
+        NoFreeDescriptors none;
+        EXPECT_EQ(open(), backend);
+    }
+}
+
+// A path that cannot go on without its module gets its own error type, which
+// carries the loader's failure: whatever the error's own type says, what
+// catches it reads the system's cause, to be tried again.
+TEST(BackendModuleTest, ARequiredModulesFailureCarriesTheSystemsCause)
+{
+    TemporaryDirectory dir;
+    const std::filesystem::path missing = dir.path() / "required.so";
+    try {
+        requireModuleBackend<MLModelError, MediaBackend>(missing.c_str(), mediaBackendEntryName, "the media codecs");
+        ADD_FAILURE() << "a missing module was opened";
+    } catch (const MLModelError &error) {
+        EXPECT_EQ(std::string(error.what()).rfind("cannot load the media codecs: ", 0), 0u) << error.what();
+        EXPECT_EQ(causeOf(error), FailureCause::system);
+    }
 }
 
 namespace {

@@ -349,6 +349,36 @@ TEST(PulseConnection, UnreachableOrLostServerAnswersNothing)
     EXPECT_FALSE(connection->serverInfo());
 }
 
+// An address refused before any handshake is said in the sound library's
+// words for the refusal, not as a timeout: a socket path that does not exist,
+// a loopback port just closed, and no address at all.
+TEST(PulseConnection, AnAddressRefusedAtOnceIsSaidAsRefused)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&loopback), &length), 0);
+    ::close(listener);
+    struct Case { std::string address; std::string failure; };
+    const Case cases[] = {
+        {"unix:/nonexistent/lumora/native", "Connection refused"},
+        {"tcp:127.0.0.1:" + std::to_string(ntohs(loopback.sin_port)), "Connection refused"},
+        {"", "Invalid argument"},
+    };
+    for (const Case &c : cases) {
+        PulseConnection::Options nowhere;
+        nowhere.serverAddress = c.address;
+        nowhere.timeout = std::chrono::seconds(30);
+        std::string failure;
+        EXPECT_FALSE(PulseConnection::open(nowhere, &failure));
+        EXPECT_EQ(failure, c.failure) << "'" << c.address << "'";
+    }
+}
+
 TEST(PulseSubscription, DeliversServerEventsOnTheMainThreadUntilItGoes)
 {
     const auto application = makeCoreApplication();

@@ -3,25 +3,34 @@
 #include "Platform/Core/Console.h"
 #include "Platform/Core/SharedLibrary.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 namespace BackendModule {
 namespace {
 
-// What the first open of one module came to.
+// What the opens of one module have come to. A backend, once had, is kept
+// for good and read without a lock; so is a failure that only a change of
+// the program's files mends. A failure of the moment is kept only until the
+// next call, which opens the module again.
 struct Outcome
 {
-    std::once_flag opened;
-    const void *backend = nullptr;
+    std::atomic<const void *> backend{nullptr};
+    // Set, with `failure` written for good, once the failure is final.
+    std::atomic<bool> failedForGood{false};
+    std::mutex opening; // held by the call that opens the module, and guards the fields below
     std::string failure;
+    // The wordings said in the log already: a failure that comes back in the
+    // same words, open after open, is said once.
+    std::set<std::string> logged;
 };
 
 // Every module the process has asked for, by file name and entry. A node
-// stays where it is for the life of the process, so an outcome is read
-// without the lock once its open has run.
+// stays where it is for the life of the process.
 struct Registry
 {
     std::mutex lock;
@@ -52,18 +61,33 @@ const void *open(const char *file, const char *entryName, EntryCall callEntry, s
                  std::string *failure, std::string_view logCategory)
 {
     Outcome &outcome = outcomeOf(file, entryName);
-    std::call_once(outcome.opened, [&] {
+    if (const void *backend = outcome.backend.load(std::memory_order_acquire))
+        return backend;
+    if (outcome.failedForGood.load(std::memory_order_acquire)) {
+        if (failure)
+            *failure = outcome.failure;
+        return nullptr;
+    }
+
+    const std::lock_guard<std::mutex> opening(outcome.opening);
+    // Another caller may have settled it while this one waited.
+    if (const void *backend = outcome.backend.load(std::memory_order_acquire))
+        return backend;
+    if (!outcome.failedForGood.load(std::memory_order_acquire)) {
         try {
-            outcome.backend = callEntry(SharedLibrary::moduleEntry(file, entryName));
+            outcome.backend.store(callEntry(SharedLibrary::moduleEntry(file, entryName)), std::memory_order_release);
+            return outcome.backend.load(std::memory_order_relaxed);
         } catch (const SharedLibraryError &error) {
             outcome.failure = "cannot load " + std::string(what) + ": " + error.what();
-            if (!logCategory.empty())
+            if (!logCategory.empty() && outcome.logged.insert(outcome.failure).second)
                 Console::log(logCategory, outcome.failure);
+            if (!error.isOfTheMoment())
+                outcome.failedForGood.store(true, std::memory_order_release);
         }
-    });
-    if (!outcome.backend && failure)
+    }
+    if (failure)
         *failure = outcome.failure;
-    return outcome.backend;
+    return nullptr;
 }
 
 } // namespace BackendModule

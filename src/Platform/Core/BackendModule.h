@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Platform/Core/SharedLibrary.h"
+
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -12,12 +15,16 @@
 //
 // Modules are kept by file name (a name in SharedLibrary::moduleFolder()) and
 // entry.
-// The first call for a module opens it, and what came of that, the backend or
-// the failure in the loader's words, is the answer to every later call for the
-// rest of the process. A failed open is not tried again: nothing puts a module
-// into a running program's folder, and the paths that use one run on every
-// frame, buffer or request, which would each open it and say why it failed
-// again. Any thread; a first open blocks only the callers of that module.
+// The first call for a module opens it. A backend, once had, is the answer to
+// every later call for the rest of the process, and so is a failure that only
+// a change of the program's files mends (no such file, no entry, an undefined
+// symbol): nothing puts a module into a running program's folder, and the
+// paths that use one run on every frame, buffer or request. A failure of the
+// moment (too many open files, no memory, a read error) is the answer to that
+// call alone: the next call opens the module again, which costs the system
+// little while it fails, so a module short of descriptors for a while is had
+// once they are back. A failure is said in the log once for each wording.
+// Any thread; an open blocks only the callers of that module.
 namespace BackendModule {
 
 // Calls a module's entry, given as the address the loader found, with its own type.
@@ -30,7 +37,7 @@ const void *callEntry(void *entry)
 
 // The backend of module `file`, or nothing with "cannot load <what>: <the
 // loader's words>" in `failure` (when given). With a `logCategory`, the
-// failure is said in the log too, once, by the call that opened the module.
+// failure is said in the log too, once for each wording.
 const void *open(const char *file, const char *entryName, EntryCall callEntry, std::string_view what,
                  std::string *failure, std::string_view logCategory = {});
 
@@ -45,15 +52,29 @@ const Backend *openModuleBackend(const char *file, const char *entryName, std::s
         BackendModule::open(file, entryName, &BackendModule::callEntry<Backend>, what, failure));
 }
 
+// Throws `Error` made from a module's failure, carrying the loader's failure
+// (the system's, SharedLibraryError) nested within it, so that what catches
+// it reads the cause of a module that could not be opened, whatever `Error`'s
+// own says.
+template<class Error>
+[[noreturn]] void throwModuleFailure(const std::string &failure)
+{
+    try {
+        throw SharedLibraryError(failure);
+    } catch (const SharedLibraryError &) {
+        std::throw_with_nested(Error(failure));
+    }
+}
+
 // For a path that cannot go on without the module: throws `Error`, made from
-// those words, when it cannot be opened.
+// those words and carrying the loader's failure, when it cannot be opened.
 template<class Error, class Backend>
 const Backend &requireModuleBackend(const char *file, const char *entryName, std::string_view what)
 {
     std::string failure;
     if (const Backend *backend = openModuleBackend<Backend>(file, entryName, what, &failure))
         return *backend;
-    throw Error(failure);
+    throwModuleFailure<Error>(failure);
 }
 
 // For a path that goes on without the module: its failure is said once in the

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <stdexcept>
 
 // A library or module that the loader could not open, or that lacks an entry:
@@ -13,7 +14,22 @@ class SharedLibraryError : public std::runtime_error, public CausedFailure
 {
 public:
     using std::runtime_error::runtime_error;
+    // With the errno the system's call failed with (0 for none).
+    SharedLibraryError(const std::string &what, int errorNumber) : std::runtime_error(what), m_errorNumber(errorNumber)
+    {
+    }
     FailureCause failureCause() const noexcept override { return FailureCause::system; }
+
+    int errorNumber() const noexcept { return m_errorNumber; }
+    // Whether the same open may succeed later with nothing changed in the
+    // program's files: the system was short of something (descriptors,
+    // memory, a read). Not when the file is not there or cannot be a library
+    // (none, a folder, a loop, no permission, not a library), nor for a
+    // failure with no errno (no entry, an undefined symbol, a bad header).
+    bool isOfTheMoment() const noexcept;
+
+private:
+    int m_errorNumber = 0;
 };
 
 // A shared library or module opened at run time. Every symbol it needs is
@@ -24,7 +40,8 @@ public:
 class SharedLibrary
 {
 public:
-    // Throws SharedLibraryError with the dynamic loader's words.
+    // Throws SharedLibraryError with the dynamic loader's words, and the
+    // errno they end with.
     explicit SharedLibrary(const std::filesystem::path &file);
 
     // The folder that holds the program's own modules: "modules" beside the

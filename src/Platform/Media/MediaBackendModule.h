@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/BackendModule.h"
 #include "Platform/Media/MediaBackend.h"
 
 #include <string>
@@ -13,14 +14,14 @@ namespace MediaBackendModule {
 const MediaBackend *open(std::string *failure);
 
 // The same, throwing `Error` (the calling class's own error type) with the
-// loader's words when the module cannot be opened.
+// loader's words, and its failure within, when the module cannot be opened.
 template<class Error>
 const MediaBackend &shared()
 {
     std::string failure;
     if (const MediaBackend *backend = open(&failure))
         return *backend;
-    throw Error(failure);
+    throwModuleFailure<Error>(failure);
 }
 
 } // namespace MediaBackendModule

@@ -7,8 +7,10 @@
 #include "Platform/Services/PulseAudio/PulseFunctions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
@@ -205,35 +207,38 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const Options &options, s
         return nullptr;
     }
     std::shared_ptr<PulseConnection> connection(new PulseConnection(options));
-    if (!connection->connect(cancel)) {
-        if (failure) {
-            int error = PA_ERR_INTERNAL;
-            if (connection->m_handshake) {
-                std::lock_guard guard(connection->m_handshake->lock);
-                error = connection->m_handshake->error;
-            }
-            *failure = libpulse().strerror(error == PA_OK ? PA_ERR_TIMEOUT : error);
-        }
+    std::string why;
+    if (!connection->connect(cancel, why)) {
+        if (failure)
+            *failure = why;
         return nullptr;
     }
     return connection;
 }
 
-bool PulseConnection::connect(const StopSignal *cancel)
+bool PulseConnection::connect(const StopSignal *cancel, std::string &failure)
 {
+    // What could not be set up: in the words of the errno of the system's
+    // call that failed, for the loop (its pipes) and our own pipe, else as
+    // the library's own failure.
+    const auto setupFailed = [&failure](int errorNumber) {
+        failure = errorNumber != 0 ? std::strerror(errorNumber) : libpulse().strerror(PA_ERR_INTERNAL);
+        return false;
+    };
+    errno = 0;
     m_loop.reset(libpulse().threaded_mainloop_new());
     if (!m_loop)
-        return false;
+        return setupFailed(errno);
     m_context.reset(
         libpulse().context_new(libpulse().threaded_mainloop_get_api(m_loop.get()), m_options.applicationName.c_str()));
     if (!m_context)
-        return false;
+        return setupFailed(0);
     m_handshake = std::make_unique<Handshake>();
     Handshake &handshake = *m_handshake;
     handshake.context = m_context.get();
     int wakeFds[2];
     if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) < 0)
-        return false;
+        return setupFailed(errno);
     handshake.wakeRead.reset(wakeFds[0]);
     handshake.wakeWrite.reset(wakeFds[1]);
 
@@ -277,7 +282,7 @@ bool PulseConnection::connect(const StopSignal *cancel)
         },
         &handshake);
     if (!handshake.wake)
-        return false;
+        return setupFailed(0);
     pa_defer_event *named = api->defer_new(
         api,
         [](pa_mainloop_api *api, pa_defer_event *event, void *userdata) {
@@ -290,19 +295,25 @@ bool PulseConnection::connect(const StopSignal *cancel)
         },
         &handshake);
     if (!named)
-        return false;
+        return setupFailed(0);
 
+    // An address refused at once (nothing listens there, or it is no address)
+    // fails here, before the loop runs, with the library's error in the context.
     const char *server = m_options.serverAddress ? m_options.serverAddress->c_str() : nullptr;
-    if (libpulse().context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (libpulse().context_connect(m_context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        const int error = libpulse().context_errno(m_context.get());
+        failure = libpulse().strerror(error != PA_OK ? error : PA_ERR_CONNECTIONREFUSED);
         return false;
+    }
     if (libpulse().threaded_mainloop_start(m_loop.get()) < 0)
-        return false;
+        return setupFailed(0);
     m_loopStarted = true;
 
     // A cancellable connect waits in short slices and looks at the request between them.
     constexpr std::chrono::milliseconds slice(20);
     const auto deadline = std::chrono::steady_clock::now() + m_options.timeout;
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    int error = PA_OK;
     {
         std::unique_lock guard(handshake.lock);
         while (PA_CONTEXT_IS_GOOD(handshake.state) && handshake.state != PA_CONTEXT_READY
@@ -313,9 +324,16 @@ bool PulseConnection::connect(const StopSignal *cancel)
             handshake.changed.wait_until(guard, cancel ? std::min(deadline, now + slice) : deadline);
         }
         state = handshake.state;
+        error = handshake.error;
     }
     if (state != PA_CONTEXT_READY) {
         endHandshake();
+        if (!PA_CONTEXT_IS_GOOD(state))
+            failure = libpulse().strerror(error != PA_OK ? error : PA_ERR_UNKNOWN);
+        else if (cancel && cancel->isRequested())
+            failure = "Cancelled";
+        else
+            failure = libpulse().strerror(PA_ERR_TIMEOUT);
         return false;
     }
 

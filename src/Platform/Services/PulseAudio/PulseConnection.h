@@ -40,7 +40,10 @@ public:
 
     // Connects and waits until the context is ready; nothing when the server
     // cannot be reached within the timeout.
-    // `failure`, when given, then receives the server's description of why.
+    // `failure`, when given, then receives the sound library's description
+    // of why ("Connection refused", "Access denied"; "Timeout" only when the
+    // timeout passed, "Cancelled" when the wait was cut short), or the
+    // system's words when the connection could not even be set up.
     // `cancel`, when given, ends the wait soon after it is requested (nothing
     // is returned then), so that a stop need not wait out the timeout of a
     // server that accepts the connection and never answers.
@@ -109,7 +112,8 @@ private:
     struct Handshake;
 
     explicit PulseConnection(const Options &options);
-    bool connect(const StopSignal *cancel);
+    // False with the words for why in `failure`, as open() gives them.
+    bool connect(const StopSignal *cancel, std::string &failure);
     // After a connect that did not reach the ready state: has the loop end the
     // context on its own thread and quit. A loop that does not come back
     // within the timeout is left behind with everything it uses.

@@ -19,5 +19,5 @@ const PulseFunctions &libpulse()
     std::string failure;
     if (const PulseFunctions *functions = PulseLibrary::load(&failure))
         return *functions;
-    throw std::runtime_error(failure);
+    throwModuleFailure<std::runtime_error>(failure);
 }
