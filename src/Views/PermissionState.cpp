@@ -2,6 +2,7 @@
 
 #include "App/AudioCaptureManager.h"
 #include "App/PermissionsManager.h"
+#include "Platform/Core/CaughtTask.h"
 #include "Platform/Core/QueuedCall.h"
 
 #include <QTimer>
@@ -67,26 +68,24 @@ void PermissionState::checkAllPermissions()
 {
     if (!m_screenCheckRunning && m_environment.checkScreenRecording) {
         m_screenCheckRunning = true;
-        runOffMainThread([check = m_environment.checkScreenRecording]() -> Result {
-            const bool granted = check();
-            return [granted](PermissionState &state) {
-                state.m_screenCheckRunning = false;
-                state.setScreenRecordingGranted(granted);
-            };
-        });
+        runOffMainThread(
+            [check = m_environment.checkScreenRecording]() -> Result {
+                const bool granted = check();
+                return [granted](PermissionState &state) { state.setScreenRecordingGranted(granted); };
+            },
+            &PermissionState::m_screenCheckRunning);
     }
     // What is known of the microphone now; the look at the sound server may
     // change it. The server may take a moment to answer: never on the main thread.
     showRecordedMicrophoneAnswer();
     if (!m_microphoneFollowRunning && m_environment.followMicrophone) {
         m_microphoneFollowRunning = true;
-        runOffMainThread([follow = m_environment.followMicrophone]() -> Result {
-            follow();
-            return [](PermissionState &state) {
-                state.m_microphoneFollowRunning = false;
-                state.showRecordedMicrophoneAnswer();
-            };
-        });
+        runOffMainThread(
+            [follow = m_environment.followMicrophone]() -> Result {
+                follow();
+                return [](PermissionState &state) { state.showRecordedMicrophoneAnswer(); };
+            },
+            &PermissionState::m_microphoneFollowRunning);
     }
 }
 
@@ -128,16 +127,28 @@ void PermissionState::answerMicrophoneRequest(bool granted)
     emit microphoneRequestAnswered(granted);
 }
 
-void PermissionState::runOffMainThread(std::function<Result()> test)
+void PermissionState::runOffMainThread(std::function<Result()> test, bool PermissionState::*underWay)
 {
-    // The answer travels to the application rather than to the state, which
+    // The end travels to the application rather than to the state, which
     // may be going on the main thread while the test ends.
-    m_testThreads->runTest([self = m_self, test = std::move(test)] {
+    const bool started = m_testThreads->runTest([self = m_self, test = std::move(test), underWay] {
         if (!self->load())
             return;
-        QueuedCall::postToApplication([self, result = test()] {
-            if (PermissionState *state = self->load())
+        // A test that throws ends alone, said in the log; its end still
+        // reaches the state, so that the next check runs it again.
+        Result result;
+        runCaught("PermissionState", [&] { result = test(); });
+        QueuedCall::postToApplication([self, result = std::move(result), underWay] {
+            PermissionState *state = self->load();
+            if (!state)
+                return;
+            if (underWay)
+                state->*underWay = false;
+            if (result)
                 result(*state);
         });
     });
+    // Threads that have stopped take no test: none is under way.
+    if (!started && underWay)
+        this->*underWay = false;
 }

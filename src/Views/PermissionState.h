@@ -84,8 +84,11 @@ private:
     using Result = std::function<void(PermissionState &state)>;
     // Runs `test` off the main thread unless the state has gone by the time
     // it would start, and applies what it returns on the main thread. `test`
-    // must not use the state: it runs while the state may be going.
-    void runOffMainThread(std::function<Result()> test);
+    // must not use the state: it runs while the state may be going. A test
+    // that throws is said in the log and applies nothing. `underWay`, when
+    // given, is the flag of the test's kind: cleared on the main thread once
+    // the test has ended, whether it answered or failed.
+    void runOffMainThread(std::function<Result()> test, bool PermissionState::*underWay = nullptr);
 
     Environment m_environment;
     bool m_screenRecordingGranted = false;

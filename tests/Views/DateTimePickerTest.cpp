@@ -8,6 +8,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
 namespace {
 
 using std::chrono::hours;
@@ -181,6 +185,57 @@ TEST_F(DateTimePickerTest, AnEmptyStoreDisablesEverything)
         EXPECT_FALSE(button(*view, QString("hour-%1").arg(hour))->isEnabled());
     view->applySelection();
     EXPECT_EQ(calls, (std::vector<std::string>{"date 2025-03-30T10:00:00Z", "dismiss"}));
+}
+
+// The fixture's store, out of memory while it lists the days with frames.
+class StoreOutOfMemory : public DatabaseTimelineStore
+{
+public:
+    using DatabaseTimelineStore::DatabaseTimelineStore;
+    std::set<std::string> getDatesWithFrames() override { throw std::bad_alloc(); }
+};
+
+// Runs `body` in a process of its own, like runInOwnProcess(), and ends it
+// without the destructors of static objects: the test program's application
+// object lives on there, and Qt's static objects cannot go before it.
+void runInOwnWindowProcess(const std::function<void()> &body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            const ::testing::TestResult &result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result.total_part_count(); ++i) {
+                const ::testing::TestPartResult &part = result.GetTestPartResult(i);
+                if (part.failed())
+                    std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                                 part.line_number(), part.message());
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(result.Failed() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A store that fails leaves the calendar without marks, its loading over and
+// the failure said, and never ends the program. Runs in a process of its own,
+// which a failure that escaped the load's thread would end.
+TEST_F(DateTimePickerTest, AStoreThatFailsLeavesTheCalendarWithoutMarks)
+{
+    runInOwnWindowProcess([&] {
+        frameAt(berlin(2025, 3, 28, 10));
+        LoggedLines logged;
+        StoreOutOfMemory failing(database);
+        DateTimePickerView view(berlin(2025, 3, 28, 10), {}, {}, {}, failing, clock);
+        view.show();
+        ASSERT_TRUE(waitFor([&] { return !view.isLoadingDates(); }));
+        EXPECT_TRUE(view.datesWithData().empty());
+        EXPECT_FALSE(button(view, "day-28")->isEnabled());
+        EXPECT_EQ(logged.linesStartingWith("DateTimePicker:"),
+                  std::vector<std::string>{
+                      "DateTimePicker: a task failed: it needed more memory than the process could have"});
+    });
 }
 
 TEST_F(DateTimePickerTest, AClosedPickerDropsALateLoad)

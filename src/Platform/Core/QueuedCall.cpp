@@ -1,5 +1,7 @@
 #include "Platform/Core/QueuedCall.h"
 
+#include "Platform/Core/CaughtTask.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
@@ -11,6 +13,13 @@
 #include <optional>
 
 namespace {
+
+// Whatever one piece of work throws ends it alone, said in the log: the
+// application's event loop, and the work queued behind it, go on.
+void runWork(const std::function<void()> &work)
+{
+    runCaught("QueuedCall", work);
+}
 
 struct Item
 {
@@ -73,7 +82,7 @@ public:
         // and order stays first in, first out either way.
         while (std::optional<Item> item = takeFirstUpTo(mark)) {
             if (item->context)
-                item->work();
+                runWork(item->work);
         }
         return true;
     }
@@ -103,7 +112,7 @@ void QueuedCall::post(QObject *context, std::function<void()> work)
 {
     QCoreApplication *application = QCoreApplication::instance();
     if (!application) {
-        work();
+        runWork(work);
         return;
     }
     Dispatcher &dispatcher = Dispatcher::shared();

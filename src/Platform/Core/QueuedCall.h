@@ -9,6 +9,10 @@
 // work travels through a locked queue of our own, so everything the caller did
 // before posting happens before the work runs, and the thread checker sees it
 // so (Qt's own event queue is invisible to it).
+//
+// Work runs caught, as every loop's tasks do: what it throws ends that work
+// alone and is said as "QueuedCall: a task failed: <reason>"; the event loop
+// and the work queued after it go on.
 namespace QueuedCall {
 
 // Queues `work` on the application's thread; it does not run when `context` is
