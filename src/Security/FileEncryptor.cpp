@@ -349,11 +349,15 @@ void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string
     try {
         removal = folder.removeListed(sealedFile);
     } catch (const ConfinedFileError &error) {
-        throw PlainFileNotRemoved(FileError::withMessage(error.what(), EIO));
+        throw PlainFileNotRemoved(FileError::withMessage(error.what(), error.errorNumber()));
     }
-    if (removal != ConfinedFolder::Listed::removed)
-        throw PlainFileNotRemoved("Could not remove " + plain.path().string() + ", another file has taken its name",
-                                  EEXIST);
+    if (removal == ConfinedFolder::Listed::missing)
+        throw PlainFileNotRemoved(
+            FileError::withMessage("Could not remove " + plain.path().string() + ": it was gone already", ENOENT));
+    if (removal == ConfinedFolder::Listed::replaced)
+        throw PlainFileNotRemoved(
+            FileError::withMessage("Could not remove " + plain.path().string() + ": another file has taken its name",
+                                   EEXIST));
 }
 
 bool FileEncryptor::sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder,

@@ -132,14 +132,20 @@ bool isDatePrefix(const fs::path &relative)
 // How many folders down from a media folder Lumora's files lie: "yyyy/MM/dd".
 constexpr int dayFolderDepth = 3;
 
-// What `folder` holds; none when it cannot be read.
-std::optional<ConfinedFolder::Listing> listingOf(const ConfinedFolder &folder)
+// A date folder (or the media folder) that could not be opened or listed, as
+// a walk meets it: a link or a file that has taken its place is no folder of
+// Lumora's, one the system would not open or list may hold Lumora's files.
+WalkedEntry refusedFolder(const ConfinedFolder &at, std::string relative, ConfinedEntry entry,
+                          const std::optional<ConfinedFileError> &refusal)
 {
-    try {
-        return folder.list(largestListing);
-    } catch (const ConfinedFileError &) {
-        return std::nullopt;
+    const bool unread = refusal && refusal->errorNumber() != 0;
+    WalkedEntry walked{unread ? WalkedEntry::Kind::unreadFolder : WalkedEntry::Kind::other, at, std::move(relative),
+                       std::move(entry)};
+    if (unread) {
+        walked.errorNumber = refusal->errorNumber();
+        walked.reason = refusal->what();
     }
+    return walked;
 }
 
 // Walks what `listing` holds of the folder `at` (`relative` from the media
@@ -163,16 +169,17 @@ Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing li
         }
         std::optional<ConfinedFolder> inner;
         std::optional<ConfinedFolder::Listing> held;
+        std::optional<ConfinedFileError> refusal;
         try {
             inner = at.folderIfPresent(entry.name);
             if (!inner)
                 continue; // gone since it was listed
-            held = listingOf(*inner);
-        } catch (const ConfinedFileError &) {
-            // Replaced by a link or a file since it was listed.
+            held = inner->list(largestListing);
+        } catch (const ConfinedFileError &error) {
+            refusal = error;
         }
         if (!held) {
-            if (visit(WalkedEntry{Kind::other, at, below, std::move(entry)}) == Walk::stop)
+            if (visit(refusedFolder(at, below, std::move(entry), refusal)) == Walk::stop)
                 return Walk::stop;
             continue;
         }
@@ -181,6 +188,16 @@ Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing li
             return Walk::stop;
     }
     return Walk::on;
+}
+
+// The answer to a removal the confined folder refused: a failure of the
+// system's keeps its error number; a link, a file in a folder's place or
+// anything else planted on the way is not Lumora's, and stays.
+Removal answerTo(const ConfinedFileError &refusal)
+{
+    if (refusal.errorNumber() != 0)
+        return {Removal::Outcome::failed, refusal.errorNumber(), refusal.what()};
+    return {Removal::Outcome::replaced, 0, refusal.what()};
 }
 
 } // namespace
@@ -269,13 +286,14 @@ void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::funct
     const std::string name = folderName(folder);
     std::optional<ConfinedFolder> media;
     std::optional<ConfinedFolder::Listing> listing;
+    std::optional<ConfinedFileError> refusal;
     try {
         media = root.folderIfPresent(name);
         if (!media)
             return;
-        listing = listingOf(*media);
-    } catch (const ConfinedFileError &) {
-        // A link or a file in the media folder's place.
+        listing = media->list(largestListing);
+    } catch (const ConfinedFileError &error) {
+        refusal = error;
     }
     if (!listing) {
         std::optional<ConfinedEntry> found;
@@ -283,85 +301,109 @@ void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::funct
             found = root.entry(name);
         } catch (const ConfinedFileError &) {
         }
-        visit(WalkedEntry{WalkedEntry::Kind::other, root, std::string(), found.value_or(ConfinedEntry{name})});
+        visit(refusedFolder(root, std::string(), found.value_or(ConfinedEntry{name}), refusal));
         return;
     }
     walkBelow(folder, *media, std::move(*listing), fs::path(), 0, visit);
 }
 
-void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit)
+std::vector<std::string> forEachOwnFile(const ConfinedFolder &root, Folder folder,
+                                        const std::function<void(const FoundFile &)> &visit)
 {
+    std::vector<std::string> unread;
     walkMediaFolder(root, folder, [&](const WalkedEntry &walked) {
         if (walked.kind == WalkedEntry::Kind::ownFile)
             visit(FoundFile{walked.folder, walked.relative, walked.entry});
+        else if (walked.kind == WalkedEntry::Kind::unreadFolder)
+            unread.push_back(walked.reason);
         return Walk::on;
     });
+    return unread;
 }
 
-bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
+Removal removeListed(const ConfinedFolder &folder, const ConfinedEntry &listed)
 {
-    return isOwnFile(folder, relative) && removeNamedFile(root, folder, relative, error);
-}
-
-bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, std::string *error)
-{
-    if (!ConfinedFolder::isInside(relative))
-        return false;
-    const fs::path file = fs::path(folderName(folder)) / relative;
-    const auto fail = [&](const std::string &why) {
-        if (error)
-            *error = root.path().string() + "/" + file.string() + " " + why;
-        return false;
-    };
     try {
-        const std::optional<ConfinedFolder> holder = root.folderIfPresent(file.parent_path());
-        if (!holder)
-            return false;
-        // A link in the file's own place is refused too: it is no file of Lumora's.
-        const std::optional<ConfinedEntry> found = holder->entry(file.filename());
-        if (!found)
-            return false;
-        if (found->type != ConfinedEntry::Type::file)
-            return fail("is not a plain file");
-        switch (holder->removeListed(*found)) {
+        switch (folder.removeListed(listed)) {
         case ConfinedFolder::Listed::removed:
-            return true;
+            return {Removal::Outcome::removed};
         case ConfinedFolder::Listed::missing:
-            return false;
+            return {Removal::Outcome::gone};
         case ConfinedFolder::Listed::replaced:
-            return fail("was taken by another file, which stays");
+            return {Removal::Outcome::replaced, 0,
+                    (folder.path() / listed.name).string() + " was taken by another file, which stays"};
         }
-        return false;
     } catch (const ConfinedFileError &refusal) {
-        if (error)
-            *error = refusal.what();
-        return false;
+        return answerTo(refusal);
     }
+    return {Removal::Outcome::gone};
 }
 
-bool holdsPlainFile(const ConfinedFolder &root, Folder folder, const std::string &relative)
+Removal removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative)
+{
+    if (!isOwnFile(folder, relative))
+        return {Removal::Outcome::gone};
+    return removeNamedFile(root, folder, relative);
+}
+
+Removal removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative)
 {
     if (!ConfinedFolder::isInside(relative))
-        return false;
+        return {Removal::Outcome::gone};
+    const fs::path file = fs::path(folderName(folder)) / relative;
     try {
-        const std::optional<ConfinedEntry> found = root.entry(fs::path(folderName(folder)) / relative);
-        return found && found->type == ConfinedEntry::Type::file;
+        // Found by its whole path from the root, never through a link; a link
+        // in the file's own place is refused too: it is no file of Lumora's.
+        const std::optional<ConfinedEntry> found = root.entry(file);
+        if (!found)
+            return {Removal::Outcome::gone};
+        if (found->type != ConfinedEntry::Type::file)
+            return {Removal::Outcome::replaced, 0, (root.path() / file).string() + " is not a plain file"};
+        return removeListed(root, *found);
     } catch (const ConfinedFileError &refusal) {
-        return refusal.kind() == ConfinedFileError::Kind::unreadable;
+        return answerTo(refusal);
     }
 }
 
-Removal removeOwnFiles(const fs::path &dataRoot)
+void Tally::add(const Removal &removal)
 {
-    Removal removal;
+    switch (removal.outcome) {
+    case Removal::Outcome::removed:
+        ++removed;
+        break;
+    case Removal::Outcome::gone:
+        break;
+    case Removal::Outcome::replaced:
+        ++othersLeft;
+        break;
+    case Removal::Outcome::failed:
+        ++ownLeft;
+        break;
+    }
+}
+
+Tally &Tally::operator+=(const Tally &other)
+{
+    removed += other.removed;
+    ownLeft += other.ownLeft;
+    othersLeft += other.othersLeft;
+    unreadFolders.insert(unreadFolders.end(), other.unreadFolders.begin(), other.unreadFolders.end());
+    return *this;
+}
+
+Tally removeOwnFiles(const fs::path &dataRoot)
+{
+    Tally tally;
     std::optional<ConfinedFolder> root;
     try {
         root = ConfinedFolder::openIfPresent(dataRoot);
-    } catch (const ConfinedFileError &) {
-        return removal;
+    } catch (const ConfinedFileError &refusal) {
+        // A root that cannot be opened may hold everything.
+        tally.unreadFolders.push_back(refusal.what());
+        return tally;
     }
     if (!root)
-        return removal;
+        return tally;
     for (const Folder folder : folders)
         walkMediaFolder(*root, folder, [&](const WalkedEntry &walked) {
             switch (walked.kind) {
@@ -369,28 +411,18 @@ Removal removeOwnFiles(const fs::path &dataRoot)
                 walked.folder.removeFolderIfEmpty(walked.entry.name);
                 break;
             case WalkedEntry::Kind::ownFile:
-                try {
-                    switch (walked.folder.removeListed(walked.entry)) {
-                    case ConfinedFolder::Listed::removed:
-                        ++removal.removed;
-                        break;
-                    case ConfinedFolder::Listed::missing:
-                        break;
-                    case ConfinedFolder::Listed::replaced:
-                        ++removal.left; // what took its name is not Lumora's
-                        break;
-                    }
-                } catch (const ConfinedFileError &) {
-                    ++removal.left; // it stays
-                }
+                tally.add(removeListed(walked.folder, walked.entry));
                 break;
             case WalkedEntry::Kind::other:
-                ++removal.left;
+                ++tally.othersLeft;
+                break;
+            case WalkedEntry::Kind::unreadFolder:
+                tally.unreadFolders.push_back(walked.reason);
                 break;
             }
             return Walk::on;
         });
-    return removal;
+    return tally;
 }
 
 bool holdsSealedFile(const fs::path &dataRoot)

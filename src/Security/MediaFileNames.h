@@ -72,9 +72,14 @@ struct WalkedEntry
         dateFolder,
         // Anything else, never entered: a file of another name or outside a
         // day folder, a link, a FIFO, a folder that is no date folder or lies
-        // in a day folder, and a folder that could not be opened or read
-        // (the media folder itself among them, with an empty `relative`).
+        // in a day folder, and a link or file that has taken a date folder's
+        // place (the media folder's among them, with an empty `relative`).
         other,
+        // A date folder, or the media folder itself (with an empty
+        // `relative`), that the system would not open or list (EACCES, EIO,
+        // EMFILE, ...): what it holds is unknown, Lumora's files perhaps
+        // among them. `errorNumber` and `reason` say why.
+        unreadFolder,
     };
     Kind kind;
     // The folder it lies in, opened without following a link: remove it
@@ -84,6 +89,9 @@ struct WalkedEntry
     std::string relative;
     // As the folder's listing gave it.
     ConfinedEntry entry;
+    // For an unread folder: the system's error number, and the refusal's line.
+    int errorNumber = 0;
+    std::string reason;
 };
 
 // Whether a walk goes on after an entry.
@@ -110,46 +118,78 @@ struct FoundFile
     ConfinedEntry entry;
 };
 
-// Calls `visit` for every plain file of an own name that walkMediaFolder() meets.
-void forEachOwnFile(const ConfinedFolder &root, Folder folder, const std::function<void(const FoundFile &)> &visit);
+// Calls `visit` for every plain file of an own name that walkMediaFolder()
+// meets; the folders it could not look into, each as "<path> <why>".
+std::vector<std::string> forEachOwnFile(const ConfinedFolder &root, Folder folder,
+                                        const std::function<void(const FoundFile &)> &visit);
+
+// What one removal of a file of Lumora's found, as every remover answers.
+struct Removal
+{
+    enum class Outcome {
+        // The file is gone, by this removal.
+        removed,
+        // Nothing of Lumora's was at the name (or the name lies outside the
+        // media folder, or is of no own name where only those go).
+        gone,
+        // Something that is not Lumora's file has the name, or stands on the
+        // way in a folder's place (another file, a link, a folder, a FIFO):
+        // it stays, untouched.
+        replaced,
+        // The system refused (EACCES, EIO, EMFILE, EPERM on an immutable
+        // file, ...): the file may still be there.
+        failed,
+    };
+    Outcome outcome = Outcome::gone;
+    // For a failure, the system's error number; 0 otherwise.
+    int errorNumber = 0;
+    // For a failure or a replacement, the one line that says what was found.
+    std::string reason;
+};
+
+// Removes the plain file `listed` from `folder`, as ConfinedFolder::removeListed() does, and answers.
+Removal removeListed(const ConfinedFolder &folder, const ConfinedEntry &listed);
 
 // Removes the plain file at `relative` (from the media folder, as a row of
 // this root names it: whatever name the row gave it) below the data root
-// `root`, reaching it without following a link. False when nothing was
-// removed: nothing there, a path that leaves the media folder, or a link or
-// something else than a plain file on the way or in its place (then `error`,
-// when given, says why).
-bool removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
-                     std::string *error = nullptr);
+// `root`, reaching it without following a link: whatever lies there that is
+// no plain file, or a link on the way, is never removed (replaced).
+Removal removeNamedFile(const ConfinedFolder &root, Folder folder, const std::string &relative);
 
 // The same for a file of an own name only, as a walk or a note finds it: a
-// file of any other name is never removed.
-bool removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative,
-                   std::string *error = nullptr);
+// file of any other name is never removed (gone, as nothing of Lumora's is there).
+Removal removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative);
 
-// Whether a plain file lies at `relative` (from the media folder) below the
-// data root `root`, reached without following a link: after a removal, what
-// it could not take. A link or anything else in its place or on the way is no
-// file Lumora wrote; a place that cannot be looked at counts as holding one,
-// so that a deletion in doubt is tried again rather than forgotten.
-bool holdsPlainFile(const ConfinedFolder &root, Folder folder, const std::string &relative);
-
-// What a removal of Lumora's files left and took.
-struct Removal
+// What a deletion's removals took and left, every deletion's one count:
+// whether its note may be forgotten, and what the user is told stayed.
+struct Tally
 {
     int removed = 0;
+    // Lumora's files that the system would not let go: the deletion stays
+    // noted, and the next start tries again.
+    int ownLeft = 0;
     // Files, links, folders and anything else that is not Lumora's, each
-    // counted once as the walk meets it (a folder with all it holds), and
-    // Lumora's files that could not be removed.
-    int left = 0;
+    // counted once as a walk meets it (a folder with all it holds), what took
+    // the name of a file of Lumora's among them: left where they are.
+    int othersLeft = 0;
+    // Folders a walk could not look into ("<path> <why>"): what they hold is
+    // unknown, so the deletion stays noted, and the next start tries again.
+    std::vector<std::string> unreadFolders;
+
+    // Counts one removal's answer.
+    void add(const Removal &removal);
+    Tally &operator+=(const Tally &other);
+    // Whether nothing of Lumora's may be left: the deletion's note can go.
+    bool isFinished() const { return ownLeft == 0 && unreadFolders.empty(); }
 };
 
 // Removes every file of an own name from the day folders of the media folders
 // below `dataRoot`, then the date folders that are empty. Nothing else goes, and
 // no link is followed: a media folder that is a link counts as one item left.
 // Each file goes only while its name still leads to the file the walk listed.
+// A data root or folder that cannot be looked into is counted unread.
 // Blocking.
-Removal removeOwnFiles(const std::filesystem::path &dataRoot);
+Tally removeOwnFiles(const std::filesystem::path &dataRoot);
 
 // Whether a day folder of a media folder below `dataRoot` holds a sealed file
 // of an own name (or the temporary name of one): data that only the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Storage/Records.h"
+#include "Security/MediaFileNames.h"
 
 #include "Platform/Core/NormalizedRect.h"
 
@@ -295,10 +296,12 @@ public:
     // recording's audioPath; none without one or when the store cannot answer.
     std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId);
     // Removes the recording's rows, noting its files in the same transaction,
-    // then, once that committed, its files, then the note. None when deleted (or
-    // there was no such recording); otherwise SQLite's message, with a printed
-    // line, and nothing of the recording, rows or files, is removed.
-    std::optional<std::string> deleteAudioSegment(std::int64_t id);
+    // then, once that committed, its files, then the note (which stays while
+    // any of Lumora's files stayed). None when deleted (or there was no such
+    // recording); otherwise SQLite's message, with a printed line, and nothing
+    // of the recording, rows or files, is removed. `files`, when given,
+    // receives what the removal of its files took and left.
+    std::optional<std::string> deleteAudioSegment(std::int64_t id, MediaFileNames::Tally *files = nullptr);
     std::vector<AudioSegmentRecord> getAllMeetingSegments();
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit);
     std::vector<AudioSegmentRecord> getAudioSegments(Date onDayOf);

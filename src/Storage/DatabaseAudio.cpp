@@ -548,7 +548,7 @@ std::optional<TranscriptionJobRecord> Database::latestTranscriptionJob(std::int6
     return transcriptionJobRecord(query);
 }
 
-std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
+std::optional<std::string> Database::deleteAudioSegment(std::int64_t id, MediaFileNames::Tally *files)
 {
     const std::string number = std::to_string(id);
     std::optional<AudioSegmentRecord> recording;
@@ -597,20 +597,33 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id)
     // Reached from the data root without following a link: a day folder that
     // leads outside the root loses nothing there. The note goes only once
     // every file is gone; the next start tries again what stayed.
-    int left = 0;
+    const std::vector<std::string> tracks = MediaFileNames::recordingFiles(recording->audioPath);
+    MediaFileNames::Tally tally;
+    std::optional<ConfinedFolder> root;
     try {
-        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(dataRoot()))
-            for (const std::string &file : MediaFileNames::recordingFiles(recording->audioPath))
-                if (!MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, file) &&
-                    MediaFileNames::holdsPlainFile(*root, MediaFileNames::Folder::audio, file))
-                    ++left;
+        root = ConfinedFolder::openIfPresent(dataRoot());
+        // A day folder the system would not open may hold the tracks: said
+        // as such, not as tracks that stayed. A link in its place leads to
+        // nothing of this root's, and each track is counted as what it is.
+        if (root && !tracks.empty())
+            root->folderIfPresent(std::filesystem::path(MediaFileNames::folderName(MediaFileNames::Folder::audio)) /
+                                  std::filesystem::path(tracks.front()).parent_path());
     } catch (const ConfinedFileError &error) {
-        Console::print("Database: Could not reach the files of audio segment " + number + " (" + error.what() +
-                       "); the next start removes them");
+        if (!root || error.errorNumber() != 0)
+            tally.unreadFolders.push_back(error.what());
+    }
+    if (root && tally.unreadFolders.empty())
+        for (const std::string &track : tracks)
+            tally.add(MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, track));
+    if (files)
+        *files = tally;
+    if (!tally.unreadFolders.empty()) {
+        Console::print("Database: Could not reach the files of audio segment " + number + " (" +
+                       tally.unreadFolders.front() + "); the next start removes them");
         return std::nullopt;
     }
-    if (left > 0) {
-        Console::print("Database: " + std::to_string(left) + " of Lumora's files of audio segment " + number +
+    if (tally.ownLeft > 0) {
+        Console::print("Database: " + std::to_string(tally.ownLeft) + " of Lumora's files of audio segment " + number +
                        " could not be removed; the next start tries again");
         return std::nullopt;
     }

@@ -28,9 +28,9 @@ std::optional<TranscriptionJobRecord> DatabaseMeetingReviewStore::latestTranscri
     return m_database.latestTranscriptionJob(audioSegmentId);
 }
 
-std::optional<std::string> DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id)
+std::optional<std::string> DatabaseMeetingReviewStore::deleteAudioSegment(std::int64_t id, MediaFileNames::Tally *files)
 {
-    return m_database.deleteAudioSegment(id);
+    return m_database.deleteAudioSegment(id, files);
 }
 
 bool DatabaseMeetingReviewStore::recordingExists(std::int64_t audioSegmentId)

@@ -15,7 +15,7 @@ public:
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId) override;
     std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) override;
     bool recordingExists(std::int64_t audioSegmentId) override;
-    std::optional<std::string> deleteAudioSegment(std::int64_t id) override;
+    std::optional<std::string> deleteAudioSegment(std::int64_t id, MediaFileNames::Tally *files) override;
 
 private:
     Database &m_database;

@@ -160,16 +160,12 @@ bool FrameStore::deleteFrame(const std::string &relativePath) const
         return false;
     // Only a plain file, reached without following a link: a day folder that
     // leads outside the data root loses nothing there.
-    bool removed = false;
-    std::string error;
-    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath + ".enc", &error))
-        removed = true;
-    else if (!error.empty())
-        Console::print("Failed to delete encrypted frame: " + error);
-    error.clear();
-    if (MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath, &error))
-        removed = true;
-    else if (!error.empty())
-        Console::print("Failed to delete frame: " + error);
-    return removed;
+    using Outcome = MediaFileNames::Removal::Outcome;
+    const MediaFileNames::Removal sealed = MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath + ".enc");
+    if (!sealed.reason.empty())
+        Console::print("Failed to delete encrypted frame: " + sealed.reason);
+    const MediaFileNames::Removal plain = MediaFileNames::removeNamedFile(*root, Folder::frames, relativePath);
+    if (!plain.reason.empty())
+        Console::print("Failed to delete frame: " + plain.reason);
+    return sealed.outcome == Outcome::removed || plain.outcome == Outcome::removed;
 }

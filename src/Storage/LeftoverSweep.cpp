@@ -20,6 +20,7 @@ namespace {
 
 using MediaFileNames::Folder;
 using MediaFileNames::FoundFile;
+using MediaFileNames::Tally;
 
 // The data root, opened once for a sweep: every walk and removal below starts
 // from it and never follows a link, so nothing behind one is ever removed.
@@ -33,71 +34,39 @@ std::optional<ConfinedFolder> openRoot(const std::filesystem::path &dataRoot)
     }
 }
 
-// Removes a file a walk found, through the day folder it was found in, only
-// while its name still leads to the file that was found.
-bool removeFound(const FoundFile &file)
-{
-    try {
-        return file.dayFolder.removeListed(file.entry) == ConfinedFolder::Listed::removed;
-    } catch (const ConfinedFileError &) {
-        return false;
-    }
-}
-
-// What a removal of Lumora's files took, and what it could not: a deletion's
-// note is finished only once nothing of it stayed.
-struct Tally
-{
-    int removed = 0;
-    int stayed = 0;
-
-    Tally &operator+=(const Tally &other)
-    {
-        removed += other.removed;
-        stayed += other.stayed;
-        return *this;
-    }
-};
-
-// Removes Lumora's file at `relative` from the media folder `folder` and
-// counts it as removed, or as stayed while a plain file is still there.
+// Removes Lumora's file at `relative` from the media folder `folder` and counts the answer.
 void removeCounted(const ConfinedFolder &root, Folder folder, const std::string &relative, Tally &tally)
 {
-    if (MediaFileNames::removeOwnFile(root, folder, relative))
-        ++tally.removed;
-    else if (MediaFileNames::isOwnFile(folder, relative) && MediaFileNames::holdsPlainFile(root, folder, relative))
-        ++tally.stayed;
+    tally.add(MediaFileNames::removeOwnFile(root, folder, relative));
 }
 
-// The same for a file a walk found in the media folder `folder`.
-void removeFoundCounted(const ConfinedFolder &root, Folder folder, const FoundFile &file, Tally &tally)
+// Removes a file a walk found, through the day folder it was found in, only
+// while its name still leads to the file that was found, and counts the answer.
+void removeFoundCounted(const FoundFile &file, Tally &tally)
 {
-    if (removeFound(file))
-        ++tally.removed;
-    else if (MediaFileNames::holdsPlainFile(root, folder, file.relative))
-        ++tally.stayed;
+    tally.add(MediaFileNames::removeListed(file.dayFolder, file.entry));
 }
 
 // Removes the temporary files written before `moment` directly in the data
 // root (its own files') and, in the media folders' day folders, those of
-// Lumora's names.
+// Lumora's names, each only while its name still leads to the file listed.
 int removeTemporaryFiles(const ConfinedFolder &root, Date moment)
 {
-    int removed = 0;
+    Tally tally;
     try {
         for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries)
             if (entry.type == ConfinedEntry::Type::file && MediaFileNames::isTemporaryName(entry.name) &&
-                entry.modified < moment && root.remove(entry.name))
-                ++removed;
+                entry.modified < moment)
+                tally.add(MediaFileNames::removeListed(root, entry));
     } catch (const ConfinedFileError &) {
-        // What could not be listed or removed stays.
+        // What could not be listed stays.
     }
     for (const Folder folder : MediaFileNames::folders)
         MediaFileNames::forEachOwnFile(root, folder, [&](const FoundFile &file) {
-            if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment && removeFound(file))
-                ++removed;
+            if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment)
+                removeFoundCounted(file, tally);
         });
-    return removed;
+    return tally.removed;
 }
 
 // The local day of a frame's folder "yyyy/MM/dd" as the UTC midnight of that date.
@@ -160,7 +129,8 @@ std::optional<bool> isFrameImageNamed(Database &database, const std::string &pat
 
 // Walks the frames folder and removes the images of packed frames and, with
 // `everythingOlderThan`, the frame images of Lumora's names written before
-// that moment that no row names; how many of the latter went and stayed.
+// that moment that no row names; how many of the latter went and stayed, and
+// the day folders that could not be looked into.
 Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::optional<Date> everythingOlderThan,
                       Counts &counts)
 {
@@ -169,7 +139,8 @@ Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::opt
     if (!root)
         return {};
     std::map<std::string, std::vector<FrameFile>> byDay;
-    MediaFileNames::forEachOwnFile(*root, Folder::frames, [&](const FoundFile &file) {
+    Tally unnamed;
+    unnamed.unreadFolders = MediaFileNames::forEachOwnFile(*root, Folder::frames, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name))
             return;
         std::string relative = file.relative;
@@ -178,7 +149,6 @@ Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::opt
         byDay[folderOf(relative)].push_back({relative, file.relative, file.entry.modified});
     });
 
-    Tally unnamed;
     for (const auto &[folder, files] : byDay) {
         std::vector<std::string> paths;
         for (const FrameFile &frame : files)
@@ -221,12 +191,12 @@ Tally removeUnownedAudio(const ConfinedFolder &root, Database &database, Date mo
         return {}; // a partial list would disown the rest
     const std::set<std::string> owned = ownedRecordingFiles(*recorded);
     Tally removed;
-    MediaFileNames::forEachOwnFile(root, Folder::audio, [&](const FoundFile &file) {
+    removed.unreadFolders = MediaFileNames::forEachOwnFile(root, Folder::audio, [&](const FoundFile &file) {
         const std::string &name = file.entry.name;
         if ((name.ends_with(".enc") && sealed == SealedAudio::keep) || MediaFileNames::isTemporaryName(name) ||
             owned.contains(file.relative) || !(file.entry.modified < moment))
             return;
-        removeFoundCounted(root, Folder::audio, file, removed);
+        removeFoundCounted(file, removed);
     });
     return removed;
 }
@@ -237,14 +207,14 @@ Tally removeUnownedAudio(const ConfinedFolder &root, Database &database, Date mo
 Tally removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date moment)
 {
     Tally removed;
-    MediaFileNames::forEachOwnFile(root, Folder::chunks, [&](const FoundFile &file) {
+    removed.unreadFolders = MediaFileNames::forEachOwnFile(root, Folder::chunks, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name) || !(file.entry.modified < moment))
             return;
         std::string relative = file.relative;
         if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
         if (!database.isChunkPathInUse(relative))
-            removeFoundCounted(root, Folder::chunks, file, removed);
+            removeFoundCounted(file, removed);
     });
     return removed;
 }
@@ -253,7 +223,8 @@ Tally removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date m
 // then forgets the notes of those whose files are all gone; how many files
 // went and stayed. A file that a row names by now stays, and is no longer the
 // deletion's: its name was taken again (the clock went back) after the
-// deletion. A note whose files stayed is tried again at the next start.
+// deletion. A note whose files stayed, or whose folders could not all be
+// looked into, is tried again at the next start.
 Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const FrameStore &frameStore,
                            Date launchedAt)
 {
@@ -280,13 +251,10 @@ Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const
             const std::optional<bool> named = isFrameImageNamed(database, note.path);
             if (!named)
                 continue;
-            if (*named || !MediaFileNames::isOwnFile(Folder::frames, note.path))
+            if (*named)
                 break;
-            if (frameStore.deleteFrame(note.path))
-                ++tally.removed;
             for (const std::string &file : {note.path, note.path + ".enc"})
-                if (MediaFileNames::holdsPlainFile(root, Folder::frames, file))
-                    ++tally.stayed;
+                removeCounted(root, Folder::frames, file, tally);
             break;
         }
         case Kind::chunk:
@@ -307,9 +275,9 @@ Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const
             break;
         }
         }
-        total += tally;
-        if (tally.stayed == 0)
+        if (tally.isFinished())
             finished[note.kind].push_back(note.path);
+        total += tally;
     }
     for (const auto &[kind, paths] : finished)
         database.forgetDeletions(kind, paths);
@@ -325,9 +293,7 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
     const std::optional<ConfinedFolder> root = openRoot(dataRoot);
     if (!root)
         return counts;
-    const Tally noted = finishNotedDeletions(*root, database, frameStore, launchedAt);
-    counts.notedDeletionFiles = noted.removed;
-    counts.notedDeletionFilesLeft = noted.stayed;
+    counts.notedDeletions = finishNotedDeletions(*root, database, frameStore, launchedAt);
     counts.temporaryFiles = removeTemporaryFiles(*root, launchedAt);
     counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts).removed;
     counts.unownedAudio = removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep).removed;
@@ -337,10 +303,12 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
                        std::to_string(counts.packedFrameImages) + " images of packed frames and " +
                        std::to_string(counts.unownedAudio) + " plain audio files without a recording, " +
                        std::to_string(counts.unnamedChunks) + " chunks without a row and " +
-                       std::to_string(counts.notedDeletionFiles) + " files of unfinished deletions";
-    if (counts.notedDeletionFilesLeft > 0)
-        line += "; " + std::to_string(counts.notedDeletionFilesLeft) +
+                       std::to_string(counts.notedDeletions.removed) + " files of unfinished deletions";
+    if (counts.notedDeletions.ownLeft > 0)
+        line += "; " + std::to_string(counts.notedDeletions.ownLeft) +
                 " of Lumora's files of unfinished deletions could not be removed, tried again at the next start";
+    for (const std::string &folder : counts.notedDeletions.unreadFolders)
+        line += "; " + folder + ", so its deletion is tried again at the next start";
     Console::log("Storage", line);
     return counts;
 }

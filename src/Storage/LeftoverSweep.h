@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Security/MediaFileNames.h"
+
 #include <chrono>
 #include <filesystem>
 
@@ -32,9 +34,9 @@ struct Counts
     int packedFrameImages = 0;
     int unownedAudio = 0;
     int unnamedChunks = 0;
-    int notedDeletionFiles = 0;
-    // Files of those deletions that could not be removed: their notes stay.
-    int notedDeletionFilesLeft = 0;
+    // What the deletions an earlier run noted took and left: a note whose
+    // files stayed, or whose folders could not be looked into, stays.
+    MediaFileNames::Tally notedDeletions;
 };
 
 // At launch: all four kinds below the data root, of files last written before

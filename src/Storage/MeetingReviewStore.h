@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Security/MediaFileNames.h"
 #include "Storage/Records.h"
 
 #include <chrono>
@@ -30,6 +31,7 @@ public:
     virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
     // Whether the recording's row is still there (true when that cannot be read).
     virtual bool recordingExists(std::int64_t audioSegmentId) = 0;
-    // None when deleted; otherwise why nothing was.
-    virtual std::optional<std::string> deleteAudioSegment(std::int64_t id) = 0;
+    // None when deleted; otherwise why nothing was. `files` receives what the
+    // removal of its files took and left.
+    virtual std::optional<std::string> deleteAudioSegment(std::int64_t id, MediaFileNames::Tally *files) = 0;
 };

@@ -7,7 +7,9 @@
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
-#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace RecordingPurger {
 namespace {
@@ -18,12 +20,11 @@ using MediaFileNames::Folder;
 // `folder` of the data root `dataRoot`, reached from that root without
 // following a link: a media or day folder that leads outside it loses nothing
 // there. Only files of Lumora's names: a row naming anything else leaves it
-// be. The paths whose files are all gone are handed to `finished`; the count
-// of files that stayed is returned. A root that cannot be opened keeps every
+// be. The paths whose files are all gone are handed to `finished`, and every
+// answer is counted in `tally`. A root that cannot be opened keeps every
 // file in doubt, counted as one for each path.
-int removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std::vector<std::string> &paths,
-                const std::function<void(const ConfinedFolder &, const std::string &)> &remove,
-                std::vector<std::string> &finished)
+void removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std::vector<std::string> &paths,
+                 std::vector<std::string> &finished, MediaFileNames::Tally &tally)
 {
     std::optional<ConfinedFolder> root;
     try {
@@ -34,21 +35,18 @@ int removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std:
             inDoubt += MediaFileNames::isOwnFile(folder, path) ? 1 : 0;
         if (inDoubt > 0)
             Console::log("Storage", std::string("the deletion cannot reach its files: ") + error.what());
-        return inDoubt;
+        tally.ownLeft += inDoubt;
+        return;
     }
-    int left = 0;
     for (const std::string &path : paths) {
-        int stayed = 0;
-        if (root && MediaFileNames::isOwnFile(folder, path)) {
-            remove(*root, path);
+        MediaFileNames::Tally files;
+        if (root && MediaFileNames::isOwnFile(folder, path))
             for (const std::string &file : {path, path + ".enc"})
-                stayed += MediaFileNames::holdsPlainFile(*root, folder, file) ? 1 : 0;
-        }
-        if (stayed == 0)
+                files.add(MediaFileNames::removeOwnFile(*root, folder, file));
+        if (files.isFinished())
             finished.push_back(path);
-        left += stayed;
+        tally += files;
     }
-    return left;
 }
 
 } // namespace
@@ -63,26 +61,19 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
 {
     const Database::PurgeResult purged = database.purgeScreenRecordingRows(from, to);
     if (purged.failure)
-        return {0, 0, 0, purged.failure};
+        return {0, 0, {}, purged.failure};
     // The plain chunk file is usually gone already; a missing file is no error here.
     std::vector<std::string> framesGone;
     std::vector<std::string> chunksGone;
-    int left = removeFiles(
-        frameStore.baseDirectory().parent_path(), Folder::frames, purged.framePaths,
-        [&](const ConfinedFolder &, const std::string &path) { frameStore.deleteFrame(path); }, framesGone);
-    left += removeFiles(
-        chunksDirectory.parent_path(), Folder::chunks, purged.chunkPaths,
-        [](const ConfinedFolder &root, const std::string &path) {
-            MediaFileNames::removeOwnFile(root, Folder::chunks, path);
-            MediaFileNames::removeOwnFile(root, Folder::chunks, path + ".enc");
-        },
-        chunksGone);
+    MediaFileNames::Tally files;
+    removeFiles(frameStore.baseDirectory().parent_path(), Folder::frames, purged.framePaths, framesGone, files);
+    removeFiles(chunksDirectory.parent_path(), Folder::chunks, purged.chunkPaths, chunksGone, files);
     database.forgetDeletions(Database::NotedDeletion::Kind::frame, framesGone);
     database.forgetDeletions(Database::NotedDeletion::Kind::chunk, chunksGone);
-    if (left > 0)
-        Console::log("Storage", "Delete Range could not remove " + std::to_string(left) +
+    if (files.ownLeft > 0)
+        Console::log("Storage", "Delete Range could not remove " + std::to_string(files.ownLeft) +
                                     " of Lumora's files; the next start tries again");
-    return {purged.frameCount, purged.chunkCount, left, std::nullopt};
+    return {purged.frameCount, purged.chunkCount, std::move(files), std::nullopt};
 }
 
 } // namespace RecordingPurger

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Security/MediaFileNames.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -20,9 +22,9 @@ struct Removed
 {
     int frames = 0;
     int chunks = 0;
-    // Lumora's files of the deleted rows that could not be removed; they stay
-    // noted, and the next start tries again.
-    int filesLeft = 0;
+    // What the removal of the deleted rows' files took and left: Lumora's
+    // files that stayed remain noted, and the next start tries again.
+    MediaFileNames::Tally files;
     // The store's message when it could not delete the rows: nothing was removed.
     std::optional<std::string> failure;
 };

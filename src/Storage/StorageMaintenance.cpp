@@ -33,6 +33,16 @@ void handBack(QPointer<QObject> guard, std::function<void()> work)
 
 std::atomic<StorageMaintenance *> sharedMaintenance{nullptr};
 
+// A conversion's leftover or one of its side files ("-journal", "-wal", "-shm").
+bool isConversionLeftover(const std::string &name)
+{
+    for (const char *leftover : StorageMaintenance::conversionLeftovers)
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            if (name == std::string(leftover) + suffix)
+                return true;
+    return false;
+}
+
 } // namespace
 
 StorageMaintenance &StorageMaintenance::shared()
@@ -127,19 +137,6 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
     }
 }
 
-namespace {
-
-// How many of Lumora's own files the media folders of `root` still hold.
-int ownFilesIn(const ConfinedFolder &root)
-{
-    int count = 0;
-    for (const MediaFileNames::Folder folder : MediaFileNames::folders)
-        MediaFileNames::forEachOwnFile(root, folder, [&](const MediaFileNames::FoundFile &) { ++count; });
-    return count;
-}
-
-} // namespace
-
 StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &rowsDeleted)
 {
     // The files go only once the store has let go of their rows: a store that
@@ -160,35 +157,34 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &r
     } catch (const ConfinedFileError &error) {
         Console::log("Storage", std::string("Delete All cannot reach the media folders: ") + error.what() +
                                     "; the next start removes their files");
-        return {std::nullopt, 0, 0, error.what()};
+        return {std::nullopt, {}, error.what()};
     }
-    const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
-    // The removal counts an own file it could not take with what it leaves;
-    // the user hears of the two apart.
-    const int ownLeft = opened ? std::min(ownFilesIn(*opened), removal.left) : 0;
-    const int othersLeft = removal.left - ownLeft;
-    std::string line = "Delete All removed " + std::to_string(removal.removed) + " media files and left " +
-                       std::to_string(othersLeft) + " other files in the media folders";
-    if (ownLeft > 0)
-        line += "; " + std::to_string(ownLeft) + " of Lumora's files could not be removed, tried again at the next start";
+    AllDataDeletion deleted;
+    deleted.files = MediaFileNames::removeOwnFiles(root);
+    const MediaFileNames::Tally &files = deleted.files;
+    std::string line = "Delete All removed " + std::to_string(files.removed) + " media files and left " +
+                       std::to_string(files.othersLeft) + " other files in the media folders";
+    if (files.ownLeft > 0)
+        line += "; " + std::to_string(files.ownLeft) + " of Lumora's files could not be removed, tried again at the next start";
+    for (const std::string &folder : files.unreadFolders)
+        line += "; " + folder + ", so what it holds is removed at the next start";
     Console::log("Storage", line);
-    if (note && ownLeft == 0)
+    if (note && files.isFinished())
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
-    // Names in the root itself, each removed as the entry it is (a link
-    // itself, never what it leads to).
-    try {
-        const ConfinedFolder folder(root);
-        for (const char *name : conversionLeftovers)
-            for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-                try {
-                    folder.remove(std::string(name) + suffix);
-                } catch (const ConfinedFileError &) {
-                }
-    } catch (const ConfinedFileError &) {
+    // Names in the root itself, each removed as the entry it was listed as (a
+    // link itself, never what it leads to; never a file that took the name since).
+    if (opened) {
+        try {
+            for (const ConfinedEntry &entry : opened->list(std::size_t(1) << 16).entries)
+                if (isConversionLeftover(entry.name))
+                    MediaFileNames::removeListed(*opened, entry);
+        } catch (const ConfinedFileError &) {
+            // A root that cannot be listed keeps them.
+        }
     }
     // Last, in the room the media gave back: on a disk that was full, the
     // copy the compaction writes now fits.
     if (m_environment.database)
         m_environment.database->compact();
-    return {std::nullopt, othersLeft, ownLeft, std::nullopt};
+    return deleted;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/SerialQueue.h"
+#include "Security/MediaFileNames.h"
 #include "Storage/RecordingPurger.h"
 
 #include <chrono>
@@ -54,11 +55,10 @@ public:
         // The store's message when it could not delete its rows: then nothing
         // was removed, neither rows nor files.
         std::optional<std::string> failure;
-        // Files in the media folders that are not Lumora's, left where they were.
-        int filesLeft = 0;
-        // Lumora's own files that could not be removed: the deletion stays
-        // noted, and the next start tries again.
-        int ownFilesLeft = 0;
+        // What the removal of the media folders' files took and left: the
+        // deletion stays noted, and the next start tries again, while any
+        // of Lumora's files stayed or any folder could not be looked into.
+        MediaFileNames::Tally files;
         // Why the removal of the files stopped before its end, after the rows
         // had gone: what it left stays noted for the next start.
         std::optional<std::string> interruption;
@@ -88,8 +88,9 @@ public:
     // folders stay) and the conversion's leftovers with their side files, and
     // compacts the store in the space they freed. Everything else in the data
     // root stays, and the log says how many other files the media folders
-    // still hold and how many of Lumora's own could not be removed; the
-    // deletion's note is forgotten only once none of those stayed. A store
+    // still hold, how many of Lumora's own could not be removed and which
+    // folders could not be looked into; the deletion's note is forgotten only
+    // once none of Lumora's stayed and every folder was read. A store
     // that cannot commit stops it before any file is touched. A failure that
     // ends it early (memory that could not be had) is said, never thrown.
     // Blocking; failures of single file steps are skipped.

@@ -19,6 +19,7 @@
 #include "Storage/TimeFormatting.h"
 #include "Views/AudioModelRow.h"
 #include "Views/BusyIndicator.h"
+#include "Views/DeletionResultText.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/MeetingMarkdown.h"
 #include "Views/PopoverStyle.h"
@@ -523,6 +524,8 @@ void MeetingDetailView::followDeletion()
     // its own Delete. Otherwise only screenshots of its span may have gone.
     if (!m_services.store->recordingExists(m_recording.id)) {
         stopPlayback();
+        if (m_deletedAlert)
+            return; // it closes the window once read
         if (QWidget *top = window())
             top->close();
         return;
@@ -1010,7 +1013,8 @@ QMessageBox *MeetingDetailView::deleteRecording()
     // is cancelled once it is gone; a refused deletion leaves it as it was.
     TranscriptionQueue::JobHold hold = m_services.queue ? m_services.queue->holdJobs() : nullptr;
     // The store removes the rows, then the tracks (both, plain and sealed).
-    const std::optional<std::string> failure = m_services.store->deleteAudioSegment(m_recording.id);
+    MediaFileNames::Tally files;
+    const std::optional<std::string> failure = m_services.store->deleteAudioSegment(m_recording.id, &files);
     hold.reset();
     if (failure) {
         auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could Not Delete This Recording"),
@@ -1021,10 +1025,27 @@ QMessageBox *MeetingDetailView::deleteRecording()
         alert->open();
         return alert;
     }
+    const QString left = filesLeftText(files);
+    if (left.isEmpty()) {
+        NotificationCenter::shared().post(recordedDataDeleted);
+        if (QWidget *top = window())
+            top->close();
+        return nullptr;
+    }
+    // What stayed is said as every deletion says it; the window closes once that was read.
+    auto *alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Recording Deleted"),
+                                  QStringLiteral("Recording Deleted"), QMessageBox::Ok, this);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(QStringLiteral("Deleted this recording.") + left);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this] {
+        if (QWidget *top = window())
+            top->close();
+    });
+    m_deletedAlert = alert;
+    alert->open();
     NotificationCenter::shared().post(recordedDataDeleted);
-    if (QWidget *top = window())
-        top->close();
-    return nullptr;
+    return alert;
 }
 
 // The queue ------------------------------------------------------------------

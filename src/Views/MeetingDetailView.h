@@ -150,7 +150,10 @@ public:
     QMessageBox *confirmDeletion();
     // Removes the audio files and everything stored about the recording, then
     // closes the window. When the store cannot delete it, nothing is removed,
-    // the window stays and an alert says why: that alert, else none.
+    // the window stays and an alert says why; when files stayed (Lumora's that
+    // could not be removed, or others in their place), an alert says so as
+    // every deletion does, and the window closes once it is dismissed: that
+    // alert, else none.
     QMessageBox *deleteRecording();
 
     // The header status: "Transcribing... 42%", "No transcript available" or empty.
@@ -275,6 +278,9 @@ private:
     QLabel *m_emptyDetail = nullptr;
     QListView *m_list = nullptr;
     QPointer<RegeneratePopover> m_popover;
+    // The alert saying what stayed of this recording's deleted files: while
+    // it is open, the window waits for it rather than closing at once.
+    QPointer<QMessageBox> m_deletedAlert;
     // The models the hub serves in a form that loads here, once it has answered.
     std::set<std::string> m_downloadableModelIds;
         QWidget *m_transportControls = nullptr;

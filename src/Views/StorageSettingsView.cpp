@@ -7,6 +7,7 @@
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Storage/StorageMaintenance.h"
+#include "Views/DeletionResultText.h"
 #include "Views/PopoverStyle.h"
 #include "Views/SettingsPage.h"
 #include "Views/SymbolImage.h"
@@ -47,17 +48,6 @@ void addDivider(QVBoxLayout *layout, QWidget *parent)
 RecordingPurger::Date dateOf(const QDateTime &moment)
 {
     return RecordingPurger::Date(std::chrono::milliseconds(moment.toMSecsSinceEpoch()));
-}
-
-// Said after a deletion's result when some of Lumora's own files could not be
-// removed (a file the system refuses to let go); empty when none stayed.
-QString filesLeftSentence(int count)
-{
-    if (count == 1)
-        return QStringLiteral(" 1 of Lumora's files could not be removed; the next start tries again.");
-    if (count > 1)
-        return QStringLiteral(" %1 of Lumora's files could not be removed; the next start tries again.").arg(count);
-    return {};
 }
 
 } // namespace
@@ -306,7 +296,7 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
             else
                 page->setRangeResult(
                     QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks) +
-                    filesLeftSentence(removed.filesLeft));
+                    filesLeftText(removed.files));
             page->calculateDiskUsage();
         });
 }
@@ -372,13 +362,7 @@ void StorageSettingsView::showDeleteAllResult(const StorageMaintenance::AllDataD
     if (deleted.interruption)
         text += QStringLiteral(" Removing its files stopped early: %1. The next start removes the rest.")
                     .arg(QString::fromStdString(*deleted.interruption));
-    text += filesLeftSentence(deleted.ownFilesLeft);
-    // Files that Lumora did not write stay where the user put them; say so,
-    // so that a folder that is not empty afterwards is no surprise.
-    if (deleted.filesLeft == 1)
-        text += QStringLiteral(" 1 other file in the media folders was left in place.");
-    else if (deleted.filesLeft > 1)
-        text += QStringLiteral(" %1 other files in the media folders were left in place.").arg(deleted.filesLeft);
+    text += filesLeftText(deleted.files);
     m_deleteAllResult->setText(text);
     m_deleteAllResult->show();
 }

@@ -1,6 +1,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 
 #include "Support/TestSupport.h"
+#include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -278,4 +279,39 @@ TEST_F(ConfinedFolderTest, RemovesAListedFileOnlyWhileItsNameLeadsToIt)
         EXPECT_EQ(fs::hard_link_count(m_outside), c.outsideNames);
         fs::remove(listed);
     }
+}
+
+// A file found by a path with folders in it is removed where it was found,
+// never a file of its last name elsewhere; a removal the system refuses says
+// so with the system's error number, which makes it the system's failure.
+TEST_F(ConfinedFolderTest, RemovesAListedFileWhereItWasFoundAndKeepsTheErrorNumberOfARefusal)
+{
+    const fs::path below = m_folder / "2026/12/16/10-00-00-000.jpg";
+    const fs::path top = m_folder / "10-00-00-000.jpg";
+    fs::create_directories(below.parent_path());
+    writeText(below, "below");
+    writeText(top, "top");
+    const ConfinedFolder folder(m_folder);
+    const std::optional<ConfinedEntry> entry = folder.entry("2026/12/16/10-00-00-000.jpg");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, "2026/12/16/10-00-00-000.jpg");
+
+    EXPECT_EQ(folder.removeListed(*entry), ConfinedFolder::Listed::removed);
+    EXPECT_FALSE(fs::exists(below));
+    EXPECT_EQ(contentOf(top), "top");
+    EXPECT_EQ(folder.removeListed(*entry), ConfinedFolder::Listed::missing);
+
+    const std::optional<ConfinedEntry> held = folder.entry(top.filename());
+    ASSERT_TRUE(held);
+    UnremovableFile unremovable(top);
+    if (!unremovable.isHeld())
+        GTEST_SKIP() << unremovable.why();
+    try {
+        folder.removeListed(*held);
+        ADD_FAILURE() << "an immutable file was removed";
+    } catch (const ConfinedFileError &refusal) {
+        EXPECT_EQ(refusal.errorNumber(), EPERM) << refusal.what();
+        EXPECT_EQ(refusal.failureCause(), FailureCause::system);
+    }
+    EXPECT_EQ(contentOf(top), "top");
 }

@@ -7,6 +7,7 @@
 #include "Security/FileEncryptor.h"
 #include "Security/SealedFileReader.h"
 #include "Support/TestSupport.h"
+#include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -171,6 +172,25 @@ TEST_F(FileEncryptorTest, SealingInPlaceLeavesOnlyThePrivateSealedFile)
     EXPECT_EQ(names, (std::vector<std::string>{".encryption_key", "meeting-10-00-00-mic.m4a.enc"}));
 
     EXPECT_THROW(encryptor.sealInFolder(folder, "missing.m4a"), ConfinedFileError);
+}
+
+// A plain file the system will not let go once sealed is said with the
+// system's error number, which decides what the failure is.
+TEST_F(FileEncryptorTest, APlainFileThatCannotGoAfterSealingKeepsTheSystemsErrorNumber)
+{
+    const ConfinedFolder folder(root.path());
+    const auto file = root.path() / "meeting-10-00-00-mic.m4a";
+    FileIO::writeFile(file, bytesOf("audio bytes"));
+    UnremovableFile held(file);
+    if (!held.isHeld())
+        GTEST_SKIP() << held.why();
+    try {
+        encryptor.sealInFolder(folder, file.filename());
+        ADD_FAILURE() << "an immutable plain file was removed";
+    } catch (const PlainFileNotRemoved &error) {
+        EXPECT_EQ(error.errorNumber(), EPERM) << error.what();
+    }
+    EXPECT_TRUE(FileIO::exists(file));
 }
 
 // A file longer than one piece, sealed in a stream: the container the

@@ -6,12 +6,18 @@
 #include "Security/MediaFileNames.h"
 #include "Support/PlantedTree.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
+#include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,7 +114,7 @@ TEST(MediaFileNames, RemovingOwnFilesLeavesAndCountsEverythingElse)
     // A day that held only Lumora's files goes with them.
     plant(root / "audio/2027/01/02/meeting-09-00-00-mic.m4a.enc");
 
-    const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
+    const MediaFileNames::Tally removal = MediaFileNames::removeOwnFiles(root);
 
     for (const NameCase &c : nameCases) {
         const fs::path file = root / MediaFileNames::folderName(c.folder) / c.relative;
@@ -118,7 +124,9 @@ TEST(MediaFileNames, RemovingOwnFilesLeavesAndCountsEverythingElse)
     }
     EXPECT_EQ(removal.removed, lumoras + 1);
     // Besides the user's files: two links, the FIFO and the linked chunks folder.
-    EXPECT_EQ(removal.left, others + 4);
+    EXPECT_EQ(removal.othersLeft, others + 4);
+    EXPECT_EQ(removal.ownLeft, 0);
+    EXPECT_TRUE(removal.unreadFolders.empty());
     EXPECT_TRUE(FileIO::exists(outside / "10-00-00-000.jpg"));
     EXPECT_TRUE(FileIO::exists(outside / "2026/12/16/10-00-00.mp4"));
     EXPECT_TRUE(fs::is_symlink(root / "chunks"));
@@ -220,12 +228,138 @@ TEST(MediaFileNames, TreesPlantedDeepInTheMediaFoldersAreLeftWhole)
     // What Delete All removes: the sealed files go, each tree is one item left.
     const int removed = PlantedTree::runInChild(
         [&] {
-            const MediaFileNames::Removal removal = MediaFileNames::removeOwnFiles(root);
-            return removal.removed * 10 + removal.left;
+            const MediaFileNames::Tally removal = MediaFileNames::removeOwnFiles(root);
+            return removal.removed * 10 + removal.othersLeft + removal.ownLeft;
         },
         fewDescriptors);
     EXPECT_EQ(ended(removed), 3 * 10 + 3);
     for (const std::string &file : own)
         EXPECT_FALSE(FileIO::exists(root / (file + ".enc"))) << file;
     EXPECT_TRUE(whole());
+}
+
+// Every remover answers in full: removed, gone, replaced (what is not Lumora's
+// stays) or failed with the system's error number; the one count takes each
+// answer where it belongs.
+TEST(MediaFileNames, EveryRemovalAnswersInFullAndTheCountTakesIt)
+{
+    using Outcome = MediaFileNames::Removal::Outcome;
+    TemporaryDirectory place;
+    const fs::path day = place.path() / "frames/2026/12/16";
+    const std::string relative = "2026/12/16/10-00-00-000.jpg.enc";
+    const fs::path file = day / "10-00-00-000.jpg.enc";
+    const fs::path outside = place.path() / "outside.jpg";
+    // Holds whatever keeps the fault in place for as long as the removal runs.
+    using Fault = std::shared_ptr<void>;
+    const struct
+    {
+        const char *name;
+        std::function<Fault()> arrange;
+        Outcome outcome;
+        int errorNumber;
+        // The count after the answer: removed, Lumora's left, others left.
+        int removed, ownLeft, othersLeft;
+    } cases[] = {
+        {"a plain file", [] { return Fault(); }, Outcome::removed, 0, 1, 0, 0},
+        {"nothing there",
+         [&] {
+             fs::remove(file);
+             return Fault();
+         },
+         Outcome::gone, 0, 0, 0, 0},
+        {"a link in its place",
+         [&] {
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+             return Fault();
+         },
+         Outcome::replaced, 0, 0, 0, 1},
+        {"a folder in its place",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+             return Fault();
+         },
+         Outcome::replaced, 0, 0, 0, 1},
+        {"a link in the day folder's place",
+         [&] {
+             fs::remove_all(day);
+             fs::create_directory_symlink(place.path(), day);
+             return Fault();
+         },
+         Outcome::replaced, 0, 0, 0, 1},
+        {"an immutable file",
+         [&] {
+             auto held = std::make_shared<UnremovableFile>(file);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         Outcome::failed, EPERM, 0, 1, 0},
+        {"a day folder that cannot be opened",
+         [&] {
+             auto held = std::make_shared<UnreadableFolder>(day);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         Outcome::failed, EACCES, 0, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(day);
+        FileIO::writeFile(file, bytesOf("sealed"));
+        FileIO::writeFile(outside, bytesOf("the user's"));
+        const ConfinedFolder root(place.path());
+        MediaFileNames::Removal removal;
+        {
+            const Fault fault = c.arrange();
+            if (c.outcome == Outcome::failed && !fault)
+                GTEST_SKIP() << "the fault cannot be put in place here (it needs root)";
+            removal = MediaFileNames::removeOwnFile(root, Folder::frames, relative);
+        }
+        MediaFileNames::Tally tally;
+        tally.add(removal);
+
+        EXPECT_EQ(removal.outcome, c.outcome) << removal.reason;
+        EXPECT_EQ(removal.errorNumber, c.errorNumber) << removal.reason;
+        EXPECT_EQ(removal.reason.empty(), c.outcome == Outcome::removed || c.outcome == Outcome::gone);
+        EXPECT_EQ(tally.removed, c.removed);
+        EXPECT_EQ(tally.ownLeft, c.ownLeft);
+        EXPECT_EQ(tally.othersLeft, c.othersLeft);
+        EXPECT_EQ(tally.isFinished(), c.ownLeft == 0);
+        EXPECT_EQ(FileIO::readFile(outside, 100), bytesOf("the user's"));
+        fs::remove_all(place.path() / "frames");
+    }
+}
+
+// A walk says which folders it could not look into, with the system's error
+// number: Delete All counts them apart from the user's files, so that its
+// note stays for them.
+TEST(MediaFileNames, AWalkSaysWhichFoldersItCouldNotLookInto)
+{
+    TemporaryDirectory place;
+    const fs::path unread = place.path() / "audio/2026/12/16";
+    fs::create_directories(unread);
+    FileIO::writeFile(unread / "meeting-10-00-00-mic.m4a.enc", bytesOf("sealed"));
+    FileIO::writeFile(place.path() / "audio/2026/12/notes.txt", bytesOf("the user's"));
+    std::vector<std::string> walkedUnread;
+    MediaFileNames::Tally tally;
+    {
+        UnreadableFolder fault(unread);
+        if (!fault.isHeld())
+            GTEST_SKIP() << fault.why();
+        MediaFileNames::walkMediaFolder(ConfinedFolder(place.path()), Folder::audio,
+                                        [&](const MediaFileNames::WalkedEntry &walked) {
+                                            if (walked.kind == MediaFileNames::WalkedEntry::Kind::unreadFolder) {
+                                                EXPECT_EQ(walked.errorNumber, EACCES);
+                                                walkedUnread.push_back(walked.relative);
+                                            }
+                                            return MediaFileNames::Walk::on;
+                                        });
+        tally = MediaFileNames::removeOwnFiles(place.path());
+    }
+    EXPECT_EQ(walkedUnread, std::vector<std::string>{"2026/12/16"});
+    EXPECT_EQ(tally.removed, 0);
+    EXPECT_EQ(tally.othersLeft, 1);
+    EXPECT_EQ(tally.unreadFolders,
+              std::vector<std::string>{unread.string() + " cannot be opened: " + std::strerror(EACCES)});
+    EXPECT_FALSE(tally.isFinished());
+    EXPECT_TRUE(FileIO::exists(unread / "meeting-10-00-00-mic.m4a.enc"));
 }

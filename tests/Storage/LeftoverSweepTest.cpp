@@ -330,7 +330,7 @@ TEST_F(LeftoverSweepTest, ALingeringNoteKeepsWhatWasRecordedAfterItAndWhatARowNa
 
     const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, now + 1h);
 
-    EXPECT_EQ(counts.notedDeletionFiles, int(deleted.size()));
+    EXPECT_EQ(counts.notedDeletions.removed, int(deleted.size()));
     for (const auto &path : deleted)
         EXPECT_FALSE(FileIO::exists(path)) << path;
     for (const auto &path : kept)
@@ -493,8 +493,8 @@ TEST_F(LeftoverSweepTest, ATrackThatCouldNotBeRemovedStaysNotedUntilAStartRemove
     {
         LoggedLines log;
         const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
-        EXPECT_EQ(counts.notedDeletionFiles, 0);
-        EXPECT_EQ(counts.notedDeletionFilesLeft, 1);
+        EXPECT_EQ(counts.notedDeletions.removed, 0);
+        EXPECT_EQ(counts.notedDeletions.ownLeft, 1);
         EXPECT_EQ(log.linesStartingWith("Storage: launch sweep removed").size(), 1u);
         for (const std::string &line : log.linesStartingWith("Storage: launch sweep removed"))
             EXPECT_TRUE(line.ends_with("; 1 of Lumora's files of unfinished deletions could not be removed, tried "
@@ -507,8 +507,8 @@ TEST_F(LeftoverSweepTest, ATrackThatCouldNotBeRemovedStaysNotedUntilAStartRemove
     // The next start, with the track removable again, removes it and finishes the note.
     held.release();
     const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
-    EXPECT_EQ(counts.notedDeletionFiles, 1);
-    EXPECT_EQ(counts.notedDeletionFilesLeft, 0);
+    EXPECT_EQ(counts.notedDeletions.removed, 1);
+    EXPECT_EQ(counts.notedDeletions.ownLeft, 0);
     EXPECT_FALSE(FileIO::exists(mic));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }

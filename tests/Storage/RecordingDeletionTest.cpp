@@ -4,8 +4,11 @@
 
 #include "Platform/Core/FileIO.h"
 #include "Security/MediaFileNames.h"
+#include "Support/UnreadableFolder.h"
+#include "Support/UnremovableFile.h"
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -172,6 +175,75 @@ TEST_F(RecordingDeletion, ARowOfAnotherShapeNamesNoFile)
         EXPECT_TRUE(MediaFileNames::recordingFiles(path).empty()) << path;
     db.deleteAudioSegment(insertRecording("2025-03-07T10:00:00Z", outside.string()));
     EXPECT_TRUE(FileIO::exists(outside));
+}
+
+// Every answer a removal of a recording's track can have reaches the
+// deletion's count, and the note goes only when nothing of Lumora's may be left.
+TEST_F(RecordingDeletion, EveryRemovalAnswerReachesTheCountAndDecidesTheNote)
+{
+    const std::filesystem::path day = root.path() / "audio/2025/03/07";
+    const std::filesystem::path mic = day / "meeting-10-00-00-mic.m4a.enc";
+    const std::filesystem::path system = day / "meeting-10-00-00-system.m4a.enc";
+    const std::filesystem::path outside = root.path() / "elsewhere.m4a";
+    // Holds whatever keeps the fault in place for as long as the deletion runs.
+    using Fault = std::shared_ptr<void>;
+    const struct
+    {
+        const char *name;
+        std::function<Fault()> arrange;
+        int removed, ownLeft, othersLeft, unreadFolders;
+        bool isNoteKept;
+    } cases[] = {
+        {"both removed", [] { return Fault(); }, 2, 0, 0, 0, false},
+        {"both gone already",
+         [&] {
+             std::filesystem::remove(mic);
+             std::filesystem::remove(system);
+             return Fault();
+         },
+         0, 0, 0, 0, false},
+        {"a link has taken a track's name",
+         [&] {
+             std::filesystem::remove(mic);
+             std::filesystem::create_symlink(outside, mic);
+             return Fault();
+         },
+         1, 0, 1, 0, false},
+        {"the system refuses a track (immutable)",
+         [&] {
+             auto held = std::make_shared<UnremovableFile>(mic);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         1, 1, 0, 0, true},
+        {"the day folder cannot be opened",
+         [&] {
+             auto held = std::make_shared<UnreadableFolder>(day);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         0, 0, 0, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(day);
+        for (const auto &path : {mic, system, outside})
+            FileIO::writeFile(path, Bytes{1});
+        const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z", (day / "meeting-10-00-00-mic.m4a").string());
+        MediaFileNames::Tally files;
+        {
+            const Fault fault = c.arrange();
+            if ((c.ownLeft > 0 || c.unreadFolders > 0) && !fault)
+                GTEST_SKIP() << "the fault cannot be put in place here (it needs root)";
+            EXPECT_FALSE(db.deleteAudioSegment(recording, &files));
+        }
+        EXPECT_EQ(files.removed, c.removed);
+        EXPECT_EQ(files.ownLeft, c.ownLeft);
+        EXPECT_EQ(files.othersLeft, c.othersLeft);
+        EXPECT_EQ(int(files.unreadFolders.size()), c.unreadFolders);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), c.isNoteKept ? 1 : 0);
+        EXPECT_TRUE(FileIO::exists(outside));
+        ASSERT_TRUE(db.execute("DELETE FROM pendingDeletion"));
+        std::filesystem::remove_all(day);
+    }
 }
 
 // A note the store will not forget (a full disk) is said, and stays for the

@@ -208,7 +208,7 @@ TEST_F(Purge, AChunkThatCouldNotBeRemovedStaysNotedAndCountedUntilTheNextStart)
 
         EXPECT_EQ(removed.frames, 2);
         EXPECT_EQ(removed.chunks, 1);
-        EXPECT_EQ(removed.filesLeft, 1);
+        EXPECT_EQ(removed.files.ownLeft, 1);
         EXPECT_FALSE(removed.failure);
         EXPECT_EQ(log.linesStartingWith("Storage: Delete Range could not remove 1 of Lumora's files; the next start "
                                         "tries again")

@@ -12,6 +12,7 @@
 #include "Storage/StorageMaintenance.h"
 #include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
@@ -203,7 +204,7 @@ TEST_F(StorageMaintenanceTest, DeleteAllRemovesOnlyLumorasMediaAndSaysHowManyOth
         EXPECT_FALSE(FileIO::exists(path)) << path;
     // The user's six files in the media folders and the link; the two frames
     // the chunk was made from went with Lumora's.
-    EXPECT_EQ(deleted.filesLeft, 7);
+    EXPECT_EQ(deleted.files.othersLeft, 7);
     EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 6 media files and left 7 other files").size(), 1u)
         << ::testing::PrintToString(log.lines());
 }
@@ -237,8 +238,8 @@ TEST_F(StorageMaintenanceTest, DeleteAllCountsOwnFilesThatStayedApartFromTheUser
 
     EXPECT_FALSE(deleted.failure);
     EXPECT_FALSE(deleted.interruption);
-    EXPECT_EQ(deleted.ownFilesLeft, 1);
-    EXPECT_EQ(deleted.filesLeft, 2);
+    EXPECT_EQ(deleted.files.ownLeft, 1);
+    EXPECT_EQ(deleted.files.othersLeft, 2);
     EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 2 media files and left 2 other files in the media "
                                     "folders; 1 of Lumora's files could not be removed, tried again at the next start")
                   .size(),
@@ -252,6 +253,52 @@ TEST_F(StorageMaintenanceTest, DeleteAllCountsOwnFilesThatStayedApartFromTheUser
     EXPECT_FALSE(FileIO::exists(stuck));
     for (const auto &path : users)
         EXPECT_TRUE(FileIO::exists(path)) << path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
+// A day folder the system will not open (EACCES here; EIO or EMFILE alike) may
+// hold Lumora's files: Delete All says it could not look into it, counts
+// nothing in it as the user's, and keeps its note; the next start, once the
+// folder opens, removes the files and finishes the note.
+TEST_F(StorageMaintenanceTest, DeleteAllKeepsItsNoteForADayFolderItCannotReadAndTheNextStartEmptiesIt)
+{
+    const std::filesystem::path day = root.path() / "audio/2025/03/07";
+    const std::vector<std::filesystem::path> tracks = {day / "meeting-14-05-30-mic.m4a.enc",
+                                                       day / "meeting-14-05-30-system.m4a.enc"};
+    for (const auto &path : tracks) {
+        std::filesystem::create_directories(path.parent_path());
+        FileIO::writeFile(path, bytesOf("sealed"));
+    }
+    StorageMaintenance maintenance({root.path(), &database, &frameStore});
+    LoggedLines log;
+    std::optional<StorageMaintenance::AllDataDeletion> deleted;
+    {
+        UnreadableFolder unread(day);
+        if (!unread.isHeld())
+            GTEST_SKIP() << unread.why();
+        deleted = maintenance.deleteAllDataNow();
+    }
+
+    EXPECT_FALSE(deleted->failure);
+    EXPECT_EQ(deleted->files.othersLeft, 0);
+    EXPECT_EQ(deleted->files.ownLeft, 0);
+    EXPECT_EQ(deleted->files.unreadFolders,
+              std::vector<std::string>{day.string() + " cannot be opened: " + std::strerror(EACCES)});
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 0 media files and left 0 other files in the media "
+                                    "folders; " + day.string() + " cannot be opened: " + std::strerror(EACCES) +
+                                    ", so what it holds is removed at the next start")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    for (const auto &path : tracks)
+        EXPECT_TRUE(FileIO::exists(path)) << path;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
+
+    const LeftoverSweep::Counts counts =
+        LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, std::chrono::system_clock::now());
+    EXPECT_EQ(counts.notedDeletions.removed, 2);
+    for (const auto &path : tracks)
+        EXPECT_FALSE(FileIO::exists(path)) << path;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }
 

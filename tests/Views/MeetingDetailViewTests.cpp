@@ -6,6 +6,8 @@
 #include "Platform/Core/StopSignal.h"
 #include "Storage/DatabaseWorkspaceStore.h"
 #include "Support/ConverterScripts.h"
+#include "Support/UnreadableFolder.h"
+#include "Support/UnremovableFile.h"
 #include "Views/AudioImporter.h"
 #include "Views/AudioModelRow.h"
 #include "Views/MeetingDetailWindowController.h"
@@ -31,6 +33,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -990,6 +993,60 @@ TEST_F(MeetingDetailViewTest, ADeletionTheStoreRefusesKeepsTheRecordingAndTheWin
     EXPECT_EQ(database.getTranscripts(id).size(), 1u);
     EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "0");
     EXPECT_EQ(folderEntries(recordingsFolder()), tracks);
+}
+
+// What stayed of a deleted recording's files is said in its window as Delete
+// All and Delete Range say it; the window closes once that was read, and the
+// deletion stays noted for the next start.
+TEST_F(MeetingDetailViewTest, ADeletionSaysWhatStayedOfItsFilesBeforeTheWindowCloses)
+{
+    using Fault = std::shared_ptr<void>;
+    const struct
+    {
+        const char *name;
+        std::function<Fault(const std::filesystem::path &mic)> arrange;
+        QString said;
+    } cases[] = {
+        {"a track the system will not let go",
+         [](const std::filesystem::path &mic) {
+             auto held = std::make_shared<UnremovableFile>(mic);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         "Deleted this recording. 1 of Lumora's files could not be removed; the next start tries again."},
+        {"a day folder that cannot be opened",
+         [](const std::filesystem::path &mic) {
+             auto held = std::make_shared<UnreadableFolder>(mic.parent_path());
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         "Deleted this recording. 1 folder in the media folders could not be read; the next start removes what it "
+         "holds of Lumora's files."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string meetingPath = sealedMeeting("stays");
+        const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, meetingPath, 2.0,
+                                                "meeting:both:headphones");
+        MeetingDetailView &view = open(id);
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        QMessageBox *alert = nullptr;
+        {
+            const Fault fault = c.arrange(meetingPath + ".enc");
+            if (!fault)
+                GTEST_SKIP() << "the fault cannot be put in place here (it needs root)";
+            alert = view.deleteRecording();
+        }
+
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->text(), "Recording Deleted");
+        EXPECT_EQ(alert->informativeText(), c.said);
+        EXPECT_FALSE(database.getAudioSegment(id));
+        EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "1");
+        EXPECT_TRUE(view.isVisible());
+        alert->accept();
+        EXPECT_FALSE(view.isVisible());
+        ASSERT_TRUE(database.execute("DELETE FROM pendingDeletion"));
+        std::filesystem::remove_all(recordingsFolder());
+    }
 }
 
 // An open review window follows a deletion made elsewhere: when its recording

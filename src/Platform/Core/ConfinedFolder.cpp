@@ -319,7 +319,7 @@ std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) con
     struct stat status{};
     if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    return entryOf(place->name, status);
+    return entryOf(relative.generic_string(), status);
 }
 
 ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
@@ -534,7 +534,9 @@ bool ConfinedFolder::remove(const fs::path &relative) const
 ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed) const
 {
     const fs::path relative = listed.name;
-    const std::optional<Place> place = placeOf(relative, false);
+    const std::optional<Place> place = placeOf(relative, true);
+    if (!place)
+        return Listed::missing;
     const int folder = place->parent.get();
     // A temporary name of the listed one, which the launch sweep removes should
     // this process end before it does.
@@ -543,9 +545,10 @@ ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed)
         // A file system that cannot rename without replacing: nothing can be
         // at a name no one knew a moment ago.
         if ((errno != EINVAL && errno != ENOSYS) || ::renameat(folder, place->name.c_str(), folder, aside.c_str()) != 0) {
-            if (errno == ENOENT)
+            const int error = errno;
+            if (error == ENOENT)
                 return Listed::missing;
-            refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(errno));
+            refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(error), error);
         }
     }
     struct stat status{};
@@ -564,13 +567,14 @@ ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed)
         isBack = ::linkat(folder, aside.c_str(), folder, place->name.c_str(), 0) == 0 &&
                  ::unlinkat(folder, aside.c_str(), 0) == 0;
     if (!isBack) {
-        const std::string why = errorText(errno);
+        const int error = errno;
         refuse(Kind::unreadable, relative,
                std::string(isListed ? "cannot be removed and" : "was taken by another file, which") +
-                   " could not be given its name back, and stays as " + shownPath(aside) + ": " + why);
+                   " could not be given its name back, and stays as " + shownPath(aside) + ": " + errorText(error),
+               error);
     }
     if (unlinkError != 0)
-        refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(unlinkError));
+        refuse(Kind::unreadable, relative, "cannot be removed: " + errorText(unlinkError), unlinkError);
     return Listed::replaced;
 }
 
@@ -616,7 +620,7 @@ std::optional<ConfinedFile> ConfinedFolder::openOwnFileIfPresent(const fs::path 
     // Asked again of the descriptor that was opened: the name may have changed meanwhile.
     struct stat status{};
     if (::fstat(file->descriptor(), &status) != 0)
-        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno));
+        refuse(Kind::unreadable, relative, "cannot be read: " + errorText(errno), errno);
     if (status.st_nlink != 1)
         refuse(Kind::hardLinked, relative, "has " + std::to_string(status.st_nlink) + " names, not one");
     return file;

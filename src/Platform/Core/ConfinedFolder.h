@@ -148,7 +148,8 @@ public:
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
-    // when a folder on the way is a link.
+    // when a folder on the way is a link. Its `name` is `relative` as asked
+    // ("a/b" for "a/b"), so that removeListed() finds it where it was found.
     std::optional<ConfinedEntry> entry(const std::filesystem::path &relative) const;
 
     // The entries directly in the folder, at most `most` of them, "." and
@@ -204,15 +205,16 @@ public:
 
     // What removeListed() found at the listed name.
     enum class Listed { removed, missing, replaced };
-    // Removes the plain file `listed` (as list() or entry() gave it) only while
+    // Removes the plain file `listed` (as list() or entry() gave it; a name
+    // with folders in it is walked to from here, as entry() was) only while
     // its name still leads to that very file: the name is first moved aside
     // to a fresh temporary name in the same folder, what lies there is
     // compared with the listed file, and only a match is unlinked. Anything
     // else that has taken the name (another file, a second name of a file
     // outside, a link, a folder) is put back as it was, untouched: replaced.
-    // Throws ConfinedFileError when the name cannot be moved or removed (then
-    // the entry stays at its name), or when what took it cannot be put back
-    // (the message names where it stays).
+    // Throws ConfinedFileError, with the system's error number, when the name
+    // cannot be moved or removed (then the entry stays at its name), or when
+    // what took it cannot be put back (the message names where it stays).
     Listed removeListed(const ConfinedEntry &listed) const;
     // Removes the folder at `relative` when it is empty (a link in its place
     // is no folder, and stays); whether no folder is left there.
