@@ -647,7 +647,8 @@ TEST_F(MeetingRecorderTest, APlainTrackThatIsASecondNameOfAUsersFileIsNeitherRea
 
     EXPECT_EQ(watch.reads(), std::vector<std::string>());
     EXPECT_EQ(FileIO::readFile(userFile, UINT64_MAX), userBytes);
-    EXPECT_EQ(fs::hard_link_count(track), 2u);
+    std::error_code missing;
+    EXPECT_EQ(fs::hard_link_count(track, missing), 2u) << missing.message();
     EXPECT_EQ(fs::symlink_status(sealed(track)).type(), fs::file_type::not_found);
     EXPECT_EQ(recorderLines(),
               std::vector<std::string>{"Failed to encrypt audio: " + track.string() + " has 2 names, not one"});
