@@ -58,6 +58,12 @@ bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
     return false;
 }
 
+// Says why the data root's lock file may not be used; the start then ends with 1.
+void refuseLockFile(const std::filesystem::path &dataRoot, const std::string &why)
+{
+    std::fprintf(stderr, "lumora: Lumora cannot keep its data in %s: %s.\n", dataRoot.c_str(), why.c_str());
+}
+
 // Ends the process at once, with what was written to the standard streams:
 // no static or library destructor runs. Everything the data needs has been
 // done by then (the shutdown closed the store, wrote the settings out and
@@ -105,6 +111,10 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     std::error_code unreadable;
     if (std::filesystem::is_directory(dataRoot, unreadable)) {
         const SingleInstance probe(dataRoot);
+        if (const std::optional<std::string> why = probe.whyRefused()) {
+            refuseLockFile(dataRoot, *why);
+            endProcess(1);
+        }
         if (!probe.isRunningCopy()) {
             QCoreApplication application(argc, argv);
             endProcess(handOverToRunningCopy(probe, dataRoot) ? 0 : 1);
@@ -143,6 +153,11 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     bool handedOver = true;
     services.claimDataRoot = [&instance, &delegatePointer, &handedOver] {
         instance = std::make_unique<SingleInstance>(AppPaths::dataRoot());
+        if (const std::optional<std::string> why = instance->whyRefused()) {
+            refuseLockFile(AppPaths::dataRoot(), *why);
+            handedOver = false;
+            return false;
+        }
         if (instance->isRunningCopy()) {
             instance->holdUntilExit();
             // The listener opens once the launch has put up the status item,

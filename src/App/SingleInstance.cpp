@@ -72,13 +72,35 @@ void recordProcessId(const std::filesystem::path &lockFile)
     Console::log("Instance", "cannot write this copy's process id into " + lockFile.string());
 }
 
+// Whether a running copy of this data root listens where later starts look
+// for it: at the socket recorded in the data root, or at this process's own.
+bool runningCopyListens(const std::filesystem::path &dataRoot)
+{
+    if (const std::optional<QString> recorded = recordedSocket(dataRoot))
+        if (LocalSocketChannel::isListening(*recorded))
+            return true;
+    return LocalSocketChannel::isListening(SingleInstance::socketPath(dataRoot));
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const std::filesystem::path &dataRoot, QObject *parent)
     : QObject(parent), m_dataRoot(dataRoot), m_lock(std::make_unique<FileLock>(dataRoot / lockFileName))
 {
-    if (m_lock->isLocked())
-        recordProcessId(dataRoot / lockFileName);
+    if (!m_lock->isLocked())
+        return;
+    // The lock is only as good as its file: one removed or renamed over while
+    // a copy ran leaves that copy holding a file without the name. A copy that
+    // answers on its socket is running all the same, and this start is a
+    // later one; it lets the new file's lock go and writes nothing into it.
+    if (runningCopyListens(dataRoot)) {
+        Console::log("Instance", "the lock file " + (dataRoot / lockFileName).string() +
+                                     " is not the one the running copy locked (it was replaced); that copy "
+                                     "answers on its socket, so this start is a later one");
+        m_lock.reset();
+        return;
+    }
+    recordProcessId(dataRoot / lockFileName);
 }
 
 SingleInstance::~SingleInstance() = default;
@@ -86,13 +108,23 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::isRunningCopy() const
 {
     // A data root whose lock cannot be taken at all (a read-only folder, say)
-    // does not stop the start: only a live holder does.
-    return m_lock->state() != FileLock::State::heldByAnotherHolder;
+    // does not stop the start: only a live holder does, or a lock file that
+    // is none of the root's own.
+    return m_lock && m_lock->state() != FileLock::State::heldByAnotherHolder &&
+           m_lock->state() != FileLock::State::refused;
+}
+
+std::optional<std::string> SingleInstance::whyRefused() const
+{
+    if (!m_lock || m_lock->state() != FileLock::State::refused)
+        return std::nullopt;
+    return m_lock->refusal() + "; the lock is never taken through it, since it may lead to any of your files: "
+                               "remove it from the data root and start again";
 }
 
 void SingleInstance::holdUntilExit()
 {
-    if (m_lock->isLocked())
+    if (m_lock && m_lock->isLocked())
         m_lock->holdUntilExit();
 }
 

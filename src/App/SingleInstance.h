@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class FileLock;
 
@@ -19,6 +20,14 @@ class FileLock;
 // beside a private desktop): the running copy writes where it listens into the
 // data root's "lumora.socket", where a later start finds it. The lock goes
 // with the process, so a lock file left by a crash blocks nothing.
+//
+// A link or a second name of another file at "lumora.lock" is never opened:
+// the start is refused, with a line saying why (whyRefused()). A lock file
+// replaced while a copy runs (removed, or renamed over) gives a later start a
+// lock of its own on the new file; that start then finds the running copy
+// listening on its socket, and is a later start all the same. (The running
+// copy keeps the file it locked rather than looking for changes: a later
+// start asks the one thing that tells, whether a copy answers.)
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -33,6 +42,10 @@ public:
 
     // True when this process holds the data root.
     bool isRunningCopy() const;
+    // Why the data root's lock file may not be used, in one line for the
+    // user: a link or another file's second name is at its name. Nothing
+    // when it may; this is then the running copy or a later start.
+    std::optional<std::string> whyRefused() const;
 
     // The running copy keeps the data root until the process has ended, past
     // this object and the whole shutdown, so that a later start never runs
@@ -67,6 +80,8 @@ public:
 
 private:
     std::filesystem::path m_dataRoot;
+    // None when the lock was let go because a running copy answers on its
+    // socket (its lock file was replaced).
     std::unique_ptr<FileLock> m_lock;
     // The socket a running copy listens on; a child of this object.
     QObject *m_listener = nullptr;

@@ -92,6 +92,28 @@ std::string freeStem(const ConfinedFolder &dayFolder, Clock::SystemTime startTim
     return stem;
 }
 
+// The error number a refused creation throws with: the system's own when a
+// call failed (EACCES, ENOSPC, ...), so that a full disk reads as one, else
+// the one that names what was found in the way.
+int errorNumberOf(const ConfinedFileError &error)
+{
+    if (error.errorNumber() != 0)
+        return error.errorNumber();
+    switch (error.kind()) {
+    case ConfinedFileError::Kind::exists:
+        return EEXIST;
+    case ConfinedFileError::Kind::link:
+    case ConfinedFileError::Kind::loop:
+        return ELOOP;
+    case ConfinedFileError::Kind::notFolder:
+        return ENOTDIR;
+    case ConfinedFileError::Kind::missing:
+        return ENOENT;
+    default:
+        return EIO;
+    }
+}
+
 std::shared_future<void> alreadyClosed()
 {
     std::promise<void> closed;
@@ -290,8 +312,8 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
         try {
             day = ConfinedFolder(dataRoot).makePrivateFolder(dayInRoot, &createdFolders);
         } catch (const ConfinedFileError &error) {
-            throw FileError("Could not create the folder " + dayFolder.string() + ": " + error.reason(),
-                            error.kind() == ConfinedFileError::Kind::link ? ELOOP : ENOTDIR);
+            throw FileError::withMessage("Could not create the folder " + dayFolder.string() + ": " + error.reason(),
+                                         errorNumberOf(error));
         }
         const std::string stem = freeStem(*day, startTime);
         micPath = dayFolder / (stem + micSuffix);
@@ -311,7 +333,7 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
             } catch (const ConfinedFileError &error) {
                 // Something took the name since it was found free: never written through.
                 throw FileError::withMessage("Could not create the file " + path.string() + ": " + error.reason(),
-                                             error.kind() == ConfinedFileError::Kind::exists ? EEXIST : EIO);
+                                             errorNumberOf(error));
             }
             createdFiles.push_back(dayInRoot / path.filename());
         }
@@ -512,7 +534,10 @@ void MeetingAudioCaptureManager::seal(std::vector<Track> tracks, std::chrono::st
                     sealed = true;
                 } catch (const std::exception &error) {
                     if (!isOutOfSpace(error)) {
-                        // The plain track stays; the next launch seals it.
+                        // The plain track stays; the next launch seals it. A
+                        // link or a second name of another file in its place
+                        // (which may be any of the user's) was refused by its
+                        // name: never read, sealed nor removed.
                         settle(track->path);
                         print(std::string("Failed to encrypt audio: ") + error.what());
                         break;

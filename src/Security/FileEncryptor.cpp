@@ -47,14 +47,18 @@ FileIO::ReadableFile FileEncryptor::openForReading(const std::filesystem::path &
     if (!relative)
         return FileIO::openForReading(path);
     // Below the data root, reached from it without following a link: a folder
-    // on the way that is a link leads nowhere, as one in the file's place.
+    // on the way that is a link leads nowhere, as one in the file's place. A
+    // file there that has another name too may be any of the user's files: it
+    // is refused by its name, never opened.
     try {
         const ConfinedFolder root(m_keys.keyFilePath().parent_path());
-        const ConfinedFile file = root.openFile(*relative, UINT64_MAX);
-        FileDescriptor own(::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0));
+        const std::optional<ConfinedFile> file = root.openOwnFileIfPresent(*relative, UINT64_MAX);
+        if (!file)
+            throw ConfinedFileError(ConfinedFileError::Kind::missing, root.path(), *relative, "is missing");
+        FileDescriptor own(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
         if (!own)
             throw FileError("Could not read " + path.string(), errno);
-        return FileIO::ReadableFile{std::move(own), file.size(), path};
+        return FileIO::ReadableFile{std::move(own), file->size(), path};
     } catch (const ConfinedFileError &error) {
         const bool missing = error.kind() == ConfinedFileError::Kind::missing;
         throw FileError::withMessage(error.couldNot(missing ? "open" : "read"), missing ? ENOENT : EINVAL);
@@ -302,6 +306,17 @@ void FileEncryptor::sealOpenedFile(const ConfinedFile &plain, int sealed, const 
 
 namespace {
 
+// The plain file `name` of `folder`, for sealing: one that has another name
+// too may be any of the user's files, and is refused (hardLinked) by its name,
+// never opened nor sealed.
+ConfinedFile openOwnPlainFile(const ConfinedFolder &folder, const std::string &name)
+{
+    std::optional<ConfinedFile> plain = folder.openOwnFileIfPresent(name, std::numeric_limits<std::uint64_t>::max());
+    if (!plain)
+        throw ConfinedFileError(ConfinedFileError::Kind::missing, folder.path(), name, "is missing");
+    return std::move(*plain);
+}
+
 // Seals `plain` under a temporary name made anew in `folder`, flushed, then
 // named `sealedName` there (`modified`, when given, set on it first).
 // False, and no temporary file left, when `sealedName` was taken and is kept.
@@ -335,7 +350,7 @@ bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const
 
 void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string &name, const StopSignal *stop) const
 {
-    const ConfinedFile plain = folder.openFile(name, std::numeric_limits<std::uint64_t>::max());
+    const ConfinedFile plain = openOwnPlainFile(folder, name);
     struct stat status {};
     if (::fstat(plain.descriptor(), &status) != 0)
         throw FileError("Could not read " + plain.path().string(), errno);

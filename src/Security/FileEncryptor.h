@@ -93,7 +93,9 @@ public:
     // the plain file goes last, and only while it is still the file that was
     // sealed (PlainFileNotRemoved otherwise, or when it cannot be removed).
     // `stop` as for sealOpenedFile(), leaving no temporary file. Throws
-    // ConfinedFileError when the plain file is missing or no plain file.
+    // ConfinedFileError when the plain file is missing, no plain file, or has
+    // another name too (hardLinked: it may be any of the user's files, and is
+    // refused by its name, never read).
     void sealInFolder(const ConfinedFolder &folder, const std::string &name, const StopSignal *stop = nullptr) const;
     // Seals the opened plain file `plain` into a new file `sealedName` of
     // `folder`, written under a temporary name there and renamed once whole,
@@ -103,8 +105,10 @@ public:
 
 private:
     // The readers' way to a file: one below the data root (the folder of the
-    // key file) is opened from the root without following a link on the way;
-    // any other path as a plain file of its own.
+    // key file) is opened from the root without following a link on the way,
+    // and only as a file of the root's own alone (a second name of another
+    // file is refused by its name, never opened); any other path as a plain
+    // file of its own.
     std::optional<std::filesystem::path> inDataRoot(const std::filesystem::path &path) const;
     FileIO::ReadableFile openForReading(const std::filesystem::path &path) const;
     bool isThere(const std::filesystem::path &path) const;

@@ -3,6 +3,7 @@
 #include "Storage/Database.h"
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/ConfinedFileSource.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Media/AudioFileInfo.h"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -80,6 +83,27 @@ std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const
     } catch (const ConfinedFileError &) {
     }
     return std::nullopt;
+}
+
+// The length of the plain track at `path` below the data root `root`, read
+// through the descriptor it was opened as, from the root down; none when it
+// cannot be measured. A track that has another name too may be any of the
+// user's files: it is refused by its name and never opened.
+std::optional<double> trackDuration(const std::filesystem::path &root, const std::string &path)
+{
+    const std::filesystem::path relative =
+        std::filesystem::path(path).lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || !ConfinedFolder::isInside(relative))
+        return std::nullopt;
+    try {
+        std::optional<ConfinedFile> file =
+            ConfinedFolder(root).openOwnFileIfPresent(relative, std::numeric_limits<std::uint64_t>::max());
+        if (!file)
+            return std::nullopt;
+        return AudioFileInfo::duration(std::make_shared<ConfinedFileSource>(std::move(*file)));
+    } catch (const ConfinedFileError &) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -173,7 +197,7 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
                 continue;
             anyFileFound = true;
             if (!endsWith(candidate, ".enc")) {
-                const std::optional<double> length = AudioFileInfo::duration(candidate);
+                const std::optional<double> length = trackDuration(dataRoot(), candidate);
                 if (length && std::isfinite(*length) && *length > 1) {
                     bestDuration = durationKnown ? std::max(bestDuration, *length) : *length;
                     durationKnown = true;

@@ -439,12 +439,20 @@ TEST(CommandLine, ARootWhoseFilesHaveOtherNamesOrWhoseMediaIsALinkIsRefusedAndNo
                              fs::create_symlink(outside / "media" / folder, root / folder);
                          },
                          std::string(folder) + " is a link to <outside>/media/" + folder + ", not a folder in the data root"});
-    // The lock is only taken, and this copy's process id goes to no second name.
+    // No lock is taken through a link or another file's second name, and no
+    // start runs unlocked beside it.
+    const std::string lockAdvice = "; the lock is never taken through it, since it may lead to any of your files: "
+                                   "remove it from the data root and start again";
     cases.push_back({"the lock file as a second name of the user's notes",
                      [](const fs::path &root, const fs::path &outside) {
                          fs::create_hard_link(outside / "notes.txt", root / SingleInstance::lockFileName);
                      },
-                     ""});
+                     std::string(SingleInstance::lockFileName) + " has 2 names, not one" + lockAdvice});
+    cases.push_back({"the lock file as a link to the user's notes",
+                     [](const fs::path &root, const fs::path &outside) {
+                         fs::create_symlink(outside / "notes.txt", root / SingleInstance::lockFileName);
+                     },
+                     std::string(SingleInstance::lockFileName) + " is a link, not a plain file" + lockAdvice});
     cases.push_back({"the key with the name its interrupted write left",
                      [](const fs::path &root, const fs::path &) {
                          FileIO::writeFile(root / ".encryption_key.tmp-0123456789ab", Bytes(32, 7), 0600);
@@ -665,6 +673,82 @@ TEST(SingleInstance, ALaterCopyNeverReadsTheRunningCopysFilesThroughALinkOrASeco
     }
     EXPECT_EQ(FileIO::readFile(notes, 4096), notesBytes);
     EXPECT_EQ(FileIO::readFile(number, 4096), bytesOf("4242\n"));
+}
+
+// A link or another file's second name at the lock file's name (either may
+// lead to any of the user's files) is refused by its name: no lock is taken
+// through it, no start counts as the running copy, the file it leads to is
+// never opened and the name stays as it was.
+TEST(SingleInstance, ALinkOrASecondNameAtTheLockFileIsRefusedAndNeverOpened)
+{
+    auto application = makeApplication();
+    TemporaryDirectory outside;
+    const fs::path notes = outside.path() / "notes.txt";
+    const Bytes notesBytes = bytesOf("the user's notes\n");
+    FileIO::writeFile(notes, notesBytes, 0644);
+    using Plant = void (*)(const fs::path &, const fs::path &);
+    const struct
+    {
+        const char *what;
+        Plant plant;
+        std::string refusal;
+    } cases[] = {
+        {"link", [](const fs::path &to, const fs::path &at) { fs::create_symlink(to, at); },
+         "lumora.lock is a link, not a plain file"},
+        {"second name", [](const fs::path &to, const fs::path &at) { fs::create_hard_link(to, at); },
+         "lumora.lock has 2 names, not one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory root;
+        const fs::path lockFile = root.path() / SingleInstance::lockFileName;
+        c.plant(notes, lockFile);
+        ReadWatch watch(notes);
+        SingleInstance start(root.path());
+        ASSERT_TRUE(start.whyRefused());
+        EXPECT_TRUE(start.whyRefused()->starts_with(c.refusal + "; ")) << *start.whyRefused();
+        EXPECT_FALSE(start.isRunningCopy());
+        EXPECT_FALSE(start.listen([] {}));
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+        EXPECT_EQ(FileIO::readFile(notes, 4096), notesBytes);
+        EXPECT_TRUE(fs::equivalent(lockFile, notes));
+    }
+}
+
+// A lock file removed, or renamed over, while a copy runs leaves that copy
+// holding a file without the name: a later start takes a lock on the new
+// file, finds the running copy answering on its socket all the same, and
+// asks it for its popover rather than running beside it. It writes nothing
+// into the new file.
+TEST(SingleInstance, ALockFileReplacedWhileACopyRunsStillKeepsALaterStartOut)
+{
+    auto application = makeApplication();
+    for (const bool renamedOver : {false, true}) {
+        SCOPED_TRACE(renamedOver ? "renamed over" : "removed");
+        TemporaryDirectory root;
+        const fs::path lockFile = root.path() / SingleInstance::lockFileName;
+        auto running = std::make_unique<SingleInstance>(root.path());
+        ASSERT_TRUE(running->isRunningCopy());
+        int requests = 0;
+        ASSERT_TRUE(running->listen([&] { ++requests; }));
+        if (renamedOver) {
+            FileIO::writeFile(root.path() / "other", bytesOf("another file\n"), 0600);
+            fs::rename(root.path() / "other", lockFile);
+        } else {
+            fs::remove(lockFile);
+        }
+
+        SingleInstance later(root.path());
+        EXPECT_FALSE(later.isRunningCopy());
+        EXPECT_FALSE(later.whyRefused());
+        EXPECT_TRUE(askWhileAnswering(later));
+        EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
+        EXPECT_EQ(FileIO::readFile(lockFile, 4096), renamedOver ? bytesOf("another file\n") : Bytes());
+        // Once the running copy has gone, a start runs again: the later one
+        // kept no lock.
+        running.reset();
+        EXPECT_TRUE(SingleInstance(root.path()).isRunningCopy());
+    }
 }
 
 // Two copies started at the same instant: the later one may ask while the

@@ -1,6 +1,7 @@
 #include "Capture/MeetingAudioCaptureManager.h"
 #include "Capture/MeetingAudioError.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
@@ -31,6 +32,8 @@
 #include <future>
 #include <optional>
 #include <set>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -444,6 +447,36 @@ TEST_F(MeetingRecorderTest, ANamePutInATracksPlaceAsItIsCreatedIsNeverWrittenThr
     }
 }
 
+// A track that cannot be created fails the start with the system's own
+// reason: a disk with no room for another file reads as one (ENOSPC, which
+// the application tells apart), not as an input/output error.
+TEST_F(MeetingRecorderTest, ATrackThatCannotBeCreatedFailsTheStartWithTheSystemsReason)
+{
+    const SmallFileSystem small(audioFolder().string(), "size=4m,nr_inodes=16");
+    if (!small.isMounted())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    defaults.set("audioCaptureSource", "mic");
+    // The day folders are made; then every file the disk has room for is taken.
+    auto recorder = makeRecorder(server, nullptr, [this](const fs::path &) {
+        for (int number = 0;; ++number) {
+            const fs::path filler = audioFolder() / ("filler-" + std::to_string(number));
+            if (!FileDescriptor(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
+                break;
+        }
+    });
+    try {
+        recorder->startMeetingRecording("Zoom");
+        ADD_FAILURE() << "the start did not fail";
+        recorder->stopMeetingRecording();
+    } catch (const FileError &error) {
+        EXPECT_EQ(error.errorNumber(), ENOSPC) << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with("Could not create the file " + dayFolder().string()))
+            << error.what();
+    }
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_TRUE(database.getAllMeetingSegments().empty());
+}
+
 TEST_F(MeetingRecorderTest, TwoStartsInOneSecondGetTheirOwnNamesAndBothSeal)
 {
     defaults.set("audioCaptureSource", "both");
@@ -580,6 +613,49 @@ TEST_F(MeetingRecorderTest, ThePlainTracksOfEveryRecordingAreSealedAtTheNextLaun
     EXPECT_TRUE(FileIO::exists(imported));
     EXPECT_FALSE(FileIO::exists(sealed(imported)));
     EXPECT_EQ(folderState(outside.path()), outsideBefore);
+}
+
+// A plain track of a recording cut short that is a second name of a file of
+// the user's (nine seconds of their own audio) is neither measured by the
+// launch's repair nor sealed: the user's file is never opened (the kernel's
+// watch on it sees nothing), keeps every byte, and the name stays where it is.
+// The launch says so once; the row, with a file but no length it may read,
+// is completed with an unknown length.
+TEST_F(MeetingRecorderTest, APlainTrackThatIsASecondNameOfAUsersFileIsNeitherReadNorSealedAtTheNextLaunch)
+{
+    TemporaryDirectory outside;
+    const fs::path userFile = outside.path() / "interview.m4a";
+    ASSERT_TRUE(AudioSignal::makeFile(userFile, "sine=frequency=440:duration=9", "-c:a aac"));
+    const Bytes userBytes = FileIO::readFile(userFile, UINT64_MAX);
+    fs::create_directories(dayFolder());
+    const fs::path track = dayFolder() / "meeting-07-13-20-mic.m4a";
+    fs::create_hard_link(userFile, track);
+    AudioSegmentRecord row;
+    row.startTime = TimeFormatting::iso8601(clock.now());
+    row.audioPath = track.string();
+    row.source = "meeting:mic";
+    row.isMeeting = true;
+    const std::int64_t id = database.insertAudioSegment(row);
+    ASSERT_GT(id, 0);
+    ReadWatch watch(userFile);
+    console.clear();
+
+    EXPECT_EQ(database.cleanupStuckRecordings(), std::vector<std::int64_t>{id});
+    auto nextLaunch = makeRecorder(server);
+    nextLaunch->sealPlainTracks();
+    nextLaunch->waitForSealing();
+
+    EXPECT_EQ(watch.reads(), std::vector<std::string>());
+    EXPECT_EQ(FileIO::readFile(userFile, UINT64_MAX), userBytes);
+    std::error_code missing;
+    EXPECT_EQ(fs::hard_link_count(track, missing), 2u) << missing.message();
+    EXPECT_EQ(fs::symlink_status(sealed(track)).type(), fs::file_type::not_found);
+    EXPECT_EQ(recorderLines(),
+              std::vector<std::string>{"Failed to encrypt audio: " + track.string() + " has 2 names, not one"});
+    const std::optional<AudioSegmentRecord> repaired = database.getAudioSegment(id);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->status, "completed");
+    EXPECT_EQ(repaired->duration.value_or(-1), 0);
 }
 
 // A track is sealed through its day folder's descriptor: a link that takes

@@ -402,3 +402,56 @@ TEST_F(FileEncryptorTest, PlayableFileFailures)
     EXPECT_FALSE(encryptor.preparePlayableFile((root.path() / "gone.m4a").string()));
     EXPECT_TRUE(console.contains("FileEncryptor: File not found at " + (root.path() / "gone.m4a").string()));
 }
+
+// A track in the data root that is a second name of a file outside it (which
+// may be any of the user's files) is refused by its name: a sealed one is
+// neither streamed nor opened for playing, a plain one is not sealed. The
+// user's files are never opened (the kernel's watch on each sees nothing),
+// stay byte for byte, and both names stay where they are.
+TEST_F(FileEncryptorTest, ATrackThatIsASecondNameOfAnotherFileIsNeverReadNorSealed)
+{
+    TemporaryDirectory outside;
+    const std::filesystem::path userSealed = outside.path() / "notes.m4a.enc";
+    const std::filesystem::path userPlain = outside.path() / "song.m4a";
+    // A container this key opens: only the refusal keeps it unread.
+    const Bytes sealedBytes = encryptor.encrypt(bytesOf("the user's own recording"));
+    const Bytes plainBytes = bytesOf(std::string(4096, 's'));
+    FileIO::writeFile(userSealed, sealedBytes, 0644);
+    FileIO::writeFile(userPlain, plainBytes, 0644);
+    const std::filesystem::path day = root.path() / "audio/2026/12/16";
+    std::filesystem::create_directories(day);
+    const std::filesystem::path sealedTrack = day / "meeting-10-00-00-mic.m4a.enc";
+    const std::filesystem::path plainTrack = day / "meeting-11-00-00-mic.m4a";
+    std::filesystem::create_hard_link(userSealed, sealedTrack);
+    std::filesystem::create_hard_link(userPlain, plainTrack);
+    ReadWatch sealedWatch(userSealed);
+    ReadWatch plainWatch(userPlain);
+
+    const std::string refusal = ": it has 2 names, not one";
+    EXPECT_EQ(opened([&] { return FileIO::readFile(encryptor.decryptToPrivateTemporaryFile(sealedTrack, "m4a"), 64); })
+                  .error,
+              "Could not read " + sealedTrack.string() + refusal);
+    EXPECT_EQ(opened([&] {
+                  encryptor.openSealedFile(sealedTrack);
+                  return Bytes();
+              }).error,
+              "Could not read " + sealedTrack.string() + refusal);
+    EXPECT_FALSE(encryptor.preparePlayableFile((day / "meeting-10-00-00-mic.m4a").string()));
+    try {
+        encryptor.sealInFolder(ConfinedFolder(day), plainTrack.filename());
+        ADD_FAILURE() << "a second name was sealed";
+    } catch (const ConfinedFileError &error) {
+        EXPECT_EQ(error.kind(), ConfinedFileError::Kind::hardLinked);
+    }
+
+    EXPECT_EQ(sealedWatch.reads(), std::vector<std::string>());
+    EXPECT_EQ(plainWatch.reads(), std::vector<std::string>());
+    EXPECT_EQ(FileIO::readFile(userSealed, UINT64_MAX), sealedBytes);
+    EXPECT_EQ(FileIO::readFile(userPlain, UINT64_MAX), plainBytes);
+    EXPECT_EQ(std::filesystem::hard_link_count(sealedTrack), 2u);
+    EXPECT_EQ(std::filesystem::hard_link_count(plainTrack), 2u);
+    EXPECT_FALSE(std::filesystem::exists(plainTrack.string() + ".enc"));
+    std::error_code none;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", none), {}), 0)
+        << "a copy was made";
+}

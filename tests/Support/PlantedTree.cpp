@@ -12,10 +12,11 @@ namespace {
 
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool makeFiles(int folder, const std::vector<std::string> &files)
+bool makeFiles(int folder, const std::vector<std::string> &files, std::size_t bytes)
 {
     for (const std::string &file : files) {
-        if (!FileDescriptor(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
+        const FileDescriptor made(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!made || (bytes > 0 && !FileDescriptor::writeAll(made.get(), Bytes(bytes, 'x'))))
             return false;
     }
     return true;
@@ -24,8 +25,9 @@ bool makeFiles(int folder, const std::vector<std::string> &files)
 } // namespace
 
 PlantedTree::PlantedTree(const std::filesystem::path &parent, std::string name, int depth,
-                         std::vector<std::string> files)
-    : m_parent(::open(parent.c_str(), folderFlags)), m_name(std::move(name)), m_depth(depth), m_files(std::move(files))
+                         std::vector<std::string> files, std::size_t fileBytes)
+    : m_parent(::open(parent.c_str(), folderFlags)), m_name(std::move(name)), m_depth(depth), m_files(std::move(files)),
+      m_fileBytes(fileBytes)
 {
     EXPECT_TRUE(m_parent) << parent;
     plant();
@@ -40,7 +42,7 @@ void PlantedTree::plant()
         const char *made = level == 0 ? m_name.c_str() : staging.c_str();
         ASSERT_EQ(::mkdirat(m_parent.get(), made, 0755), 0) << made;
         const FileDescriptor top(::openat(m_parent.get(), made, folderFlags));
-        ASSERT_TRUE(makeFiles(top.get(), m_files));
+        ASSERT_TRUE(makeFiles(top.get(), m_files, m_fileBytes));
         if (level == 0)
             continue;
         ASSERT_EQ(::renameat(m_parent.get(), m_name.c_str(), m_parent.get(), inner.c_str()), 0);

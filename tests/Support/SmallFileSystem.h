@@ -12,14 +12,15 @@
 #include <vector>
 
 // A small tmpfs of the test's own, filled and freed on demand: a real full
-// disk. Mounting needs root (as in CI); without it the test skips.
+// disk. Mounting needs root (as in CI); without it the test skips. `options`
+// are tmpfs's own ("size=4m,nr_inodes=16" for one that also runs out of files).
 class SmallFileSystem
 {
 public:
-    explicit SmallFileSystem(const std::string &folder) : m_folder(folder)
+    explicit SmallFileSystem(const std::string &folder, const std::string &options = "size=4m") : m_folder(folder)
     {
         std::filesystem::create_directories(folder);
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0;
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }
     ~SmallFileSystem()
     {

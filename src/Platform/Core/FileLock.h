@@ -3,11 +3,17 @@
 #include "Platform/Core/FileDescriptor.h"
 
 #include <filesystem>
+#include <string>
 
 // An exclusive advisory lock (flock) on one file, taken without waiting and
 // held while the object lives. The kernel releases it when the process ends,
 // however it ends, so a lock file left behind by a crashed process never
 // blocks the next one: only a live holder does.
+//
+// The lock file is the folder's own: a link in its place, or a file that has
+// another name too (which may be any of the user's files), is refused by its
+// name and never opened, so that no lock is taken through it unseen and no
+// file of the user's is held.
 class FileLock
 {
 public:
@@ -15,13 +21,17 @@ public:
         locked,              // this object holds the lock
         heldByAnotherHolder, // another process (or another open of the file) holds it
         unavailable,         // the file cannot be opened or locked
+        refused,             // something else than a file of the folder's own alone is at its name
     };
 
-    // Creates the file (mode 0600) when it is missing and tries the lock once.
+    // Creates the file (mode 0600, anew) when it is missing and tries the lock once.
     explicit FileLock(const std::filesystem::path &file);
 
     State state() const { return m_state; }
     bool isLocked() const { return m_state == State::locked; }
+    // Why the file was refused, in one line naming it ("lumora.lock is a
+    // link, not a plain file"); empty unless refused.
+    const std::string &refusal() const { return m_refusal; }
 
     // Keeps the lock for the rest of the process: the object's end no longer
     // releases it; the kernel does when the process has ended.
@@ -30,4 +40,5 @@ public:
 private:
     FileDescriptor m_fd;
     State m_state = State::unavailable;
+    std::string m_refusal;
 };

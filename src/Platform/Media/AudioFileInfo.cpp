@@ -24,4 +24,13 @@ std::optional<double> duration(const std::filesystem::path &path)
     }
 }
 
+std::optional<double> duration(std::shared_ptr<RandomAccessSource> source)
+{
+    try {
+        return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(std::move(source));
+    } catch (const CodecsUnavailable &) {
+        return std::nullopt;
+    }
+}
+
 } // namespace AudioFileInfo

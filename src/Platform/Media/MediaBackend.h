@@ -120,6 +120,9 @@ public:
     // The length in seconds of an audio file; nothing when it cannot be opened
     // as audio or states no length.
     virtual std::optional<double> audioDuration(const std::filesystem::path &path) const = 0;
+    // The same for a file read from `source` (one opened where it may be, read
+    // through its descriptor alone).
+    virtual std::optional<double> audioDuration(std::shared_ptr<RandomAccessSource> source) const = 0;
 
 protected:
     ~MediaBackend() = default;

@@ -42,4 +42,10 @@ struct Answer
 // the line (the system queues it) and never answers.
 Answer ask(const QString &path, const QByteArray &line, int connectMilliseconds, int answerMilliseconds);
 
+// Whether a listener takes connections at `path` now: one connection made and
+// closed at once, sending nothing (a listener drops it unread), without
+// waiting and without opening the socket module. False when nothing listens
+// there, or the path is no socket.
+bool isListening(const QString &path);
+
 } // namespace LocalSocketChannel

@@ -8,13 +8,11 @@ namespace {
 using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
 } // namespace
 
-std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
-{
-    AVFormatContext *raw = nullptr;
-    if (FFmpeg::openInputFile(&raw, path.c_str()) < 0)
-        return std::nullopt;
-    Input input(raw);
+namespace {
 
+// The length that the opened `input` states for its best audio stream.
+std::optional<double> statedDuration(const Input &input)
+{
     const int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio < 0)
         return std::nullopt;
@@ -24,4 +22,30 @@ std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         return double(stream->duration) * av_q2d(stream->time_base);
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
+{
+    AVFormatContext *raw = nullptr;
+    if (FFmpeg::openInputFile(&raw, path.c_str()) < 0)
+        return std::nullopt;
+    return statedDuration(Input(raw));
+}
+
+std::optional<double> ffmpegAudioDuration(std::shared_ptr<RandomAccessSource> source)
+{
+    // Declared in this order so that the input goes first, then its I/O, then the source.
+    FFmpeg::SourceFile file{std::move(source)};
+    FFmpeg::IOContext io;
+    try {
+        io = FFmpeg::openSourceIO(file);
+    } catch (const VideoError &) {
+        return std::nullopt;
+    }
+    AVFormatContext *raw = nullptr;
+    if (FFmpeg::openInput(&raw, io.get()) < 0)
+        return std::nullopt;
+    return statedDuration(Input(raw));
 }

@@ -17,3 +17,4 @@ std::unique_ptr<PCMAudioFileEngine> makeFFmpegPCMAudioFile(const std::filesystem
 std::unique_ptr<PCMConverterEngine> makeFFmpegPCMConverter(const PCMFormat &input, const PCMFormat &output);
 std::unique_ptr<FirstChannelDecoderEngine> makeFFmpegFirstChannelDecoder(const std::filesystem::path &file);
 std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path);
+std::optional<double> ffmpegAudioDuration(std::shared_ptr<RandomAccessSource> source);

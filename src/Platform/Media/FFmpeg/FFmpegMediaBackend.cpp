@@ -58,6 +58,10 @@ public:
     {
         return ffmpegAudioDuration(path);
     }
+    std::optional<double> audioDuration(std::shared_ptr<RandomAccessSource> source) const override
+    {
+        return ffmpegAudioDuration(std::move(source));
+    }
 };
 
 } // namespace
