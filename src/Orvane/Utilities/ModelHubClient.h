@@ -78,8 +78,9 @@ struct ModelHubOptions
 // files and folders one snapshot may create, and the least progress it must
 // make ("The model hub is too slow"); a file listed larger than its kind may
 // be is refused from the listing, before any of it is asked for. A file the
-// listing gives a SHA-256 for must have that content. A snapshot that fails, or is cancelled, removes
-// every file it wrote and every folder it made, partial bytes included.
+// listing gives a SHA-256 for must have that content. A snapshot that fails,
+// or is cancelled, removes every file it wrote and every folder it made,
+// partial bytes included.
 // Below the repository's folder, which others may write, every file is
 // reached without following a link (ConfinedFolder): the partial
 // ".incomplete" file is created anew, checked and moved into place through
@@ -119,11 +120,11 @@ public:
     // Fetches the repository's files that match any of the patterns into
     // localRepoLocation(repoId) and returns that folder. A file already there
     // with the listed size is kept, a small one (a configuration) only with
-    // the listed content id or SHA-256 as well. A listing of more files or folders than
-    // one model download may create, or of a file larger than its kind may
-    // be, is refused before anything is written. Progress counts bytes over
-    // all matching files and only rises. Throws ModelHubError, and a local
-    // failure as it is.
+    // the listed content id or SHA-256 as well. A listing of more files or
+    // folders than one model download may create, or of a file larger than
+    // its kind may be, is refused before anything is written. Progress counts
+    // bytes over all matching files and only rises. Throws ModelHubError, and
+    // a local failure as it is.
     std::filesystem::path snapshot(const std::string &repoId, const std::vector<std::string> &globs,
                                    const ProgressCallback &progress = nullptr) const;
 

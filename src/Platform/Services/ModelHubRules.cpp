@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -76,7 +75,7 @@ bool hasListedIdentity(const ConfinedFile &file, const RemoteFile &listed)
     const EVP_MD *digest = listed.contentId.size() == 40 ? EVP_sha1() : EVP_sha256();
     const auto check = [](int result) {
         if (result != 1)
-            throw std::runtime_error("The digest of a file's content id could not be made");
+            throw Crypto::CryptoError(Crypto::CryptoError::Code::internalFailure);
     };
     if (!context)
         check(0);

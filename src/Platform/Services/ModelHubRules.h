@@ -91,7 +91,8 @@ bool hasListedContent(const ConfinedFile &file, const std::string &sha256);
 // listing names for it: the SHA-256 when the listing gives one, else its
 // content id (the version-control id of its bytes: SHA-1, or SHA-256 for an
 // id of 64 digits, of "blob <size>", a NUL and the bytes); true when it
-// gives neither. Throws FileError when the file cannot be read.
+// gives neither. Throws FileError when the file cannot be read and
+// Crypto::CryptoError when no digest can be made.
 bool hasListedIdentity(const ConfinedFile &file, const RemoteFile &listed);
 
 // Whether a request to `url` may carry the access token: only when it goes

@@ -106,8 +106,8 @@ struct Entry
 
 // Reads one listing page, a JSON array of entry objects, as the parser goes,
 // and hands each entry to `onEntry` when its object closes. Only an entry's
-// "path", "type", "size", "oid" and "lfs"."oid" are kept, and a path only up to a
-// little past the longest that is safe, so that neither deep nesting, many
+// "path", "type", "size", "oid" and "lfs"."oid" are kept, and a path only up
+// to a little past the longest that is safe, so that neither deep nesting, many
 // members nor many entries make the page cost more than its body (a long
 // string is refused before the page is parsed). A repeated member counts by
 // its last value. `onEntryStarted` runs as
@@ -371,7 +371,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         if (folder.nextEntry < folder.entries.size()) {
             Wanted &entry = folder.entries[folder.nextEntry++];
             if (!entry.isDirectory) {
-                files.push_back(RemoteFile{std::move(entry.path), entry.size, std::move(entry.sha256), std::move(entry.contentId)});
+                files.push_back(
+                    RemoteFile{std::move(entry.path), entry.size, std::move(entry.sha256), std::move(entry.contentId)});
                 continue;
             }
             if (folder.depth >= ModelHubRules::listingDepthLimit)
