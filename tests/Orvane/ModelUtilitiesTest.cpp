@@ -296,8 +296,10 @@ TEST_F(ModelUtilitiesTest, TokenizerFilesThatCannotBeReadAreRefusedInOneLine)
         try {
             client.readTokenizerData(folder);
             ADD_FAILURE() << "no error";
-        } catch (const ModelHubError &error) {
+        } catch (const std::exception &error) {
             EXPECT_EQ(error.what(), test.message);
+            // What lies in the folder, not the hub that gave it.
+            EXPECT_EQ(causeOf(error), FailureCause::content);
         }
     }
 }
@@ -326,7 +328,7 @@ TEST_F(ModelUtilitiesTest, HubClientReadsTokenizerFilesBelowItsBase)
     ModelHubClient client(options);
     EXPECT_EQ(client.localRepoLocation("openai/whisper-base"), path("base/models/openai/whisper-base"));
     EXPECT_EQ(client.readTokenizerConfig(path("nowhere")), std::nullopt);
-    EXPECT_THROW(client.readTokenizerData(path("nowhere")), ModelHubError);
+    EXPECT_THROW(client.readTokenizerData(path("nowhere")), ConfinedFileError);
     FixtureTokenizer::write(path("folder"), FixtureTokenizerSize::small);
     // What the tokenizer reads of it.
     EXPECT_EQ(client.readTokenizerConfig(path("folder")), nlohmann::json({{"tokenizer_class", "WhisperTokenizer"}}));

@@ -1,3 +1,4 @@
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
 #include "Support/TestSupport.h"
 
@@ -62,6 +63,55 @@ TEST(ModelHubRulesTest, AFileWithoutAListedSizeGetsTheLimitOfItsKind)
     for (const auto &test : cases)
         EXPECT_EQ(ModelHubRules::undeclaredSizeLimit(test.path, weights), test.limit) << test.path;
     EXPECT_EQ(ModelHubRules::undeclaredSizeLimit("model.pt"), ModelHubRules::undeclaredFileByteLimit);
+}
+
+// A file listed over the limit of its kind is named with its size and the limit.
+TEST(ModelHubRulesTest, AFileListedOverTheLimitOfItsKindIsOversized)
+{
+    EXPECT_EQ(ModelHubRules::oversized("a/tokenizer.json", 16 * 1024 * 1024 + 1),
+              "a/tokenizer.json at 16777217 bytes, more than the 16777216 bytes allowed for it");
+    EXPECT_EQ(ModelHubRules::oversized("a/tokenizer.json", 16 * 1024 * 1024), std::nullopt);
+    EXPECT_EQ(ModelHubRules::oversized("model.bin", 1001, 1000), "model.bin at 1001 bytes, more than the 1000 bytes allowed for it");
+    EXPECT_EQ(ModelHubRules::oversized("model.bin", 1000, 1000), std::nullopt);
+    EXPECT_EQ(ModelHubRules::oversized("model.bin", -1, 1000), std::nullopt);
+}
+
+// A file has its listed identity when its content has the listed SHA-256,
+// else the listed content id: version control's id of its bytes, SHA-1 or
+// SHA-256 by the id's length. The ids are those git gives the contents.
+TEST(ModelHubRulesTest, AFilesIdentityIsItsListedChecksumElseItsContentId)
+{
+    const TemporaryDirectory folder;
+    const std::string tiny = R"({"models":["tiny"]})";
+    std::ofstream(folder.path() / "tiny.json") << tiny;
+    std::ofstream(folder.path() / "empty.json");
+    const std::string tinyId = "d9aa5a677a9e96c918aff3cefd5b61fb9e218dee";
+    const std::string tinyWideId = "cc3b95c47990ec1f8bd71f8f13fd252c21b0ee997f30d17e24cd7f3929202432";
+    const std::string tinySHA256 = "370d0d3991538444a0afa15e85c54fe40b61b490697201505500db99ec08e552";
+    const struct
+    {
+        const char *file;
+        std::string sha256;
+        std::string contentId;
+        bool matches;
+    } cases[] = {
+        {"tiny.json", "", tinyId, true},
+        {"tiny.json", "", tinyWideId, true},
+        {"tiny.json", "", "14df7999c372e79a5a9d499cddc0eaaea8b4c099", false},
+        {"tiny.json", tinySHA256, "", true},
+        // The checksum speaks for a large file: its id is its pointer's.
+        {"tiny.json", tinySHA256, std::string(40, 'a'), true},
+        {"tiny.json", std::string(64, 'a'), tinyId, false},
+        {"tiny.json", "", "", true},
+        {"empty.json", "", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391", true},
+        {"empty.json", "", tinyId, false},
+    };
+    const ConfinedFolder opened(folder.path());
+    for (const auto &test : cases) {
+        SCOPED_TRACE(std::string(test.file) + " " + test.sha256 + " " + test.contentId);
+        const RemoteFile listed{test.file, -1, test.sha256, test.contentId};
+        EXPECT_EQ(ModelHubRules::hasListedIdentity(opened.openFile(test.file, 1024), listed), test.matches);
+    }
 }
 
 TEST(ModelHubRulesTest, ANameIsShownEscapedAndCutAtACharacterBoundary)

@@ -38,6 +38,8 @@ public:
         int cuts = 0;
         // A pause after every 16 KiB sent, for transfers that take a while.
         std::chrono::milliseconds pace{0};
+        // The listing's "oid" of the file; not listed when empty.
+        std::string oid;
     };
 
     struct Answer
@@ -85,11 +87,13 @@ public:
     std::string baseURL() const { return m_local.baseURL(); }
     int port() const { return m_local.port(); }
 
-    // Serves `file` and lists it (and its folders) in `repo`'s tree.
+    // Serves `file` and lists it (and its folders) in `repo`'s tree; a file
+    // added before at the path is replaced where it is listed.
     void addFile(const std::string &repo, const std::string &path, File file)
     {
         std::lock_guard guard(m_lock);
-        m_order[repo].push_back(path);
+        if (!m_files.contains(repo + "/" + path))
+            m_order[repo].push_back(path);
         m_files[repo + "/" + path] = std::make_shared<File>(std::move(file));
     }
 
@@ -231,6 +235,8 @@ private:
                 if (slash == std::string::npos) {
                     const auto &file = *m_files[repo + "/" + path];
                     entries.push_back({{"type", "file"}, {"path", path}, {"size", file.content.size()}});
+                    if (!file.oid.empty())
+                        entries.back()["oid"] = file.oid;
                 } else if (folders.insert(rest.substr(0, slash)).second) {
                     entries.push_back({{"type", "directory"}, {"path", prefix + rest.substr(0, slash)}});
                 }

@@ -1,9 +1,12 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 
 #include "Orvane/Core/Constants.h"
+#include "Orvane/Core/Text/Tokenizer.h"
 #include "Orvane/Core/Text/TokenizerFiles.h"
 #include "Orvane/Utilities/Logging.h"
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/HttpClient.h"
@@ -36,39 +39,60 @@ using TokenizerParse = nlohmann::json (*)(const std::string &text);
 // FIFO or a device, at most smallFileByteLimit bytes) and parsed by `parse`
 // (what the tokenizer reads of it, within the tokenizer's bounds); none when
 // it is missing and `mayBeMissing`. Every failure is one line naming the file
-// and why.
+// and why, and keeps its cause: the file is local, so a failure to read it
+// is the folder's or the system's (ConfinedFileError, as it came), never
+// the hub's, and bytes the parser refuses are the content's (TokenizerError,
+// carrying the parser's error).
 std::optional<nlohmann::json> readJSON(const std::optional<ConfinedFolder> &opened, const fs::path &folder,
                                        const fs::path &name, TokenizerParse parse, bool mayBeMissing)
 {
-    std::string text;
-    try {
-        std::optional<ConfinedFile> file;
-        if (opened)
-            file = opened->openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
-        if (!file && mayBeMissing)
-            return std::nullopt;
-        if (!file)
-            throw ConfinedFileError(ConfinedFileError::Kind::missing, folder, name, "is missing");
-        text = file->readAll(ModelHubRules::smallFileByteLimit);
-    } catch (const ConfinedFileError &error) {
-        throw ModelHubError(error.what());
-    }
+    std::optional<ConfinedFile> file;
+    if (opened)
+        file = opened->openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
+    if (!file && mayBeMissing)
+        return std::nullopt;
+    if (!file)
+        throw ConfinedFileError(ConfinedFileError::Kind::missing, folder, name, "is missing");
+    const std::string text = file->readAll(ModelHubRules::smallFileByteLimit);
     try {
         return parse(text);
     } catch (const std::runtime_error &error) {
-        throw ModelHubError("Cannot parse " + ModelHubRules::shownName((folder / name).string()) + ": " + error.what());
+        std::throw_with_nested(
+            TokenizerError("Cannot parse " + ModelHubRules::shownName((folder / name).string()) + ": " + error.what()));
     }
 }
 
 std::optional<nlohmann::json> readJSON(const fs::path &folder, const fs::path &name, TokenizerParse parse, bool mayBeMissing)
 {
-    std::optional<ConfinedFolder> opened;
+    return readJSON(ConfinedFolder::openIfPresent(folder), folder, name, parse, mayBeMissing);
+}
+
+// Whether a failure met while listing or fetching is one of this machine's
+// rather than the hub's: a local file that cannot be read, written or made
+// (or what stands in its place), memory that cannot be had, a stop. Such a
+// failure goes up as it is, keeping its cause; anything else met on the way
+// (the transfer's errors, a listing given up) is the hub's.
+bool isLocalFailure(const std::exception &error)
+{
+    if (dynamic_cast<const FileError *>(&error) || dynamic_cast<const ConfinedFileError *>(&error))
+        return true;
+    const std::optional<FailureCause> cause = knownCauseOf(error);
+    return cause == FailureCause::system || cause == FailureCause::memory || cause == FailureCause::cancelled;
+}
+
+// Throws the failure being handled again: a ModelHubError or a local failure
+// as it is, anything else as the hub's failure, said after `context`.
+[[noreturn]] void rethrowAsHubFailure(const std::string &context)
+{
     try {
-        opened = ConfinedFolder::openIfPresent(folder);
-    } catch (const ConfinedFileError &error) {
-        throw ModelHubError(error.what());
+        throw;
+    } catch (const ModelHubError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (isLocalFailure(error))
+            throw;
+        throw ModelHubError(context + error.what());
     }
-    return readJSON(opened, folder, name, parse, mayBeMissing);
 }
 
 bool matchesAny(const std::string &path, const std::vector<std::string> &globs)
@@ -97,13 +121,31 @@ bool isSuccess(long status)
     return status >= 200 && status <= 299;
 }
 
-// Whether a plain file of `size` bytes lies at `name` in the folder. Anything
-// else there (a link, a FIFO) is not the file: the download replaces it, the
-// entry itself, never what a link leads to.
-bool holdsFileOfSize(const ConfinedFolder &folder, const fs::path &name, std::int64_t size)
+// Whether the listed file lies at `name` in the folder: a plain file of its
+// size and, when it is a small one (up to smallFileByteLimit bytes), of the
+// content the listing names (ModelHubRules::hasListedIdentity), so that a
+// file the hub changed in place, even to one of the same size, is fetched
+// again. Larger files are known by their size alone: reading a model's
+// weights whole on every snapshot would cost more than such a change is
+// likely. Anything else there (a link, a FIFO) is not the file: the download
+// replaces it, the entry itself, never what a link leads to.
+bool holdsListedFile(const ConfinedFolder &folder, const fs::path &name, const RemoteFile &file)
 {
     const std::optional<ConfinedEntry> entry = folder.entry(name);
-    return entry && entry->type == ConfinedEntry::Type::file && std::int64_t(entry->size) == size;
+    if (file.size < 0 || !entry || entry->type != ConfinedEntry::Type::file || std::int64_t(entry->size) != file.size)
+        return false;
+    if (file.size > std::int64_t(ModelHubRules::smallFileByteLimit))
+        return true;
+    std::optional<ConfinedFile> opened;
+    try {
+        opened = folder.openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
+    } catch (const ConfinedFileError &error) {
+        // Replaced by something else since: the download replaces that too.
+        if (error.errorNumber() != 0)
+            throw;
+        return false;
+    }
+    return opened && ModelHubRules::hasListedIdentity(*opened, file);
 }
 
 } // namespace
@@ -196,21 +238,24 @@ std::vector<RemoteFile> listMatching(const ModelHubClient &client, const std::st
     listing.warn = [](const std::string &message) { Logging::error(message); };
     try {
         return ModelHubTree::list(listing, repoId);
-    } catch (const ModelHubError &) {
-        throw;
-    } catch (const std::exception &error) {
-        throw ModelHubError("Cannot list " + repoId + ": " + error.what());
+    } catch (const std::exception &) {
+        rethrowAsHubFailure("Cannot list " + repoId + ": ");
     }
 }
 
 // Refuses a listing that would create more files or folders than one model
-// download may, or write a file of Lumora's own bookkeeping.
-void checkListing(const std::vector<RemoteFile> &files, const std::string &repoId)
+// download may, write a file of Lumora's own bookkeeping, or fetch a file
+// listed larger than its kind may be (ModelHubRules::oversized): nothing of
+// it is asked for.
+void checkListing(const ModelHubClient &client, const std::vector<RemoteFile> &files, const std::string &repoId)
 {
+    const std::int64_t weightsLimit = client.options().undeclaredWeightsByteLimit.value_or(ModelHubRules::undeclaredFileByteLimit);
     for (const RemoteFile &file : files) {
         if (ModelHubRules::namesBookkeeping(file.path))
             throw ModelHubError("The model hub lists " + ModelHubRules::shownName(file.path) + " for " + repoId +
                                 ", a name Lumora keeps for its own files");
+        if (const auto reason = ModelHubRules::oversized(file.path, file.size, weightsLimit))
+            throw ModelHubError("The model hub lists " + *reason + ", for " + repoId);
     }
     if (files.size() > static_cast<std::size_t>(ModelHubRules::downloadFileLimit))
         throw ModelHubError("The model hub lists " + std::to_string(files.size()) + " files for " + repoId +
@@ -279,7 +324,7 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
 {
     const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
     const std::vector<RemoteFile> files = listMatching(*this, repoId, globs, watch);
-    checkListing(files, repoId);
+    checkListing(*this, files, repoId);
     const fs::path repoFolder = localRepoLocation(repoId);
 
     std::int64_t totalBytes = 0;
@@ -309,7 +354,7 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
                 throw ModelHubError("Refusing to write " + name + " outside " + repoFolder.string());
             const fs::path relative(file.path);
             const std::int64_t size = std::max<std::int64_t>(file.size, 0);
-            if (file.size >= 0 && holdsFileOfSize(repository, relative, file.size)) {
+            if (holdsListedFile(repository, relative, file)) {
                 doneBytes += size;
                 report(doneBytes);
                 continue;
@@ -326,12 +371,9 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             doneBytes += size;
             report(doneBytes);
         }
-    } catch (const ModelHubError &) {
+    } catch (const std::exception &) {
         written.removeWritten();
-        throw;
-    } catch (const std::exception &error) {
-        written.removeWritten();
-        throw ModelHubError("Cannot download " + repoId + ": " + error.what());
+        rethrowAsHubFailure("Cannot download " + repoId + ": ");
     }
     report(overall.totalUnitCount());
     return repoFolder;
@@ -388,7 +430,7 @@ void ModelHubClient::fetchTokenizerFiles(const std::string &repoId, const Confin
 {
     const std::shared_ptr<ProgressWatch> watch = progressWatch(*this);
     const std::vector<RemoteFile> files = listMatching(*this, repoId, {"tokenizer.json", "tokenizer_config.json"}, watch);
-    checkListing(files, repoId);
+    checkListing(*this, files, repoId);
     {
         const std::lock_guard guard(refusedLock);
         const auto refused = refusedFiles.find(refusalKey(*this, repoId));
@@ -407,15 +449,13 @@ void ModelHubClient::fetchTokenizerFiles(const std::string &repoId, const Confin
             written.push_back(name);
         }
         m_fetched = files;
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         for (const fs::path &name : written) {
             try {
                 folder.remove(name);
             } catch (const ConfinedFileError &) {
             }
         }
-        if (dynamic_cast<const ModelHubError *>(&error))
-            throw;
-        throw ModelHubError("Cannot download " + repoId + ": " + error.what());
+        rethrowAsHubFailure("Cannot download " + repoId + ": ");
     }
 }

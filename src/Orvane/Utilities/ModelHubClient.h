@@ -18,8 +18,9 @@
 
 class StopSignal;
 
-// A failure of the model-hub client: a repository that cannot be listed or
-// fetched, or a file that cannot be read or parsed.
+// A failure of the model hub: its answer refused (a status, a page that is
+// no listing, a listing past the client's limits, a file that is not what
+// it listed) or a transfer from it that failed.
 class ModelHubError : public std::runtime_error, public CausedFailure
 {
 public:
@@ -28,8 +29,8 @@ public:
 };
 
 // Files of a repository that were fetched before and refused, listed by the
-// hub just as they were then: they are not fetched again. The reason is the
-// one the refusal gave.
+// hub just as they were then (the same paths, sizes and content ids): they
+// are not fetched again. The reason is the one the refusal gave.
 class ModelHubRefusal : public ModelHubError
 {
 public:
@@ -75,14 +76,21 @@ struct ModelHubOptions
 // for is bounded (ModelHubRules): listing pages, depth, entries, each file's
 // declared size (or, without one, the limit of its kind), transfer time, the
 // files and folders one snapshot may create, and the least progress it must
-// make ("The model hub is too slow"). A file the listing gives a SHA-256 for
-// must have that content. A snapshot that fails, or is cancelled, removes
-// every file it wrote and every folder it made, partial bytes included.
+// make ("The model hub is too slow"); a file listed larger than its kind may
+// be is refused from the listing, before any of it is asked for. A file the
+// listing gives a SHA-256 for must have that content. A snapshot that fails,
+// or is cancelled, removes every file it wrote and every folder it made,
+// partial bytes included.
 // Below the repository's folder, which others may write, every file is
 // reached without following a link (ConfinedFolder): the partial
 // ".incomplete" file is created anew, checked and moved into place through
 // that folder; a link or FIFO where a file belongs is not taken for the file
 // but replaced, the entry itself, never what it leads to.
+//
+// Failures keep their cause (causeOf()): the hub's answers and failures are
+// ModelHubError; a local file that cannot be read, written or made goes up
+// as its own error (ConfinedFileError, FileError, std::filesystem's), as
+// does memory that cannot be had; bytes read and refused are the content's.
 //
 // Threads: every call blocks; progress callbacks run on the calling thread.
 class ModelHubClient
@@ -111,19 +119,25 @@ public:
 
     // Fetches the repository's files that match any of the patterns into
     // localRepoLocation(repoId) and returns that folder. A file already there
-    // with the listed size is kept. A listing of more files or folders than
-    // one model download may create is refused before anything is written.
-    // Progress counts bytes over all matching files and only rises. Throws
-    // ModelHubError.
+    // with the listed size is kept, a small one (a configuration) only with
+    // the listed content id or SHA-256 as well. A listing of more files or
+    // folders than one model download may create, or of a file larger than
+    // its kind may be, is refused before anything is written. Progress counts
+    // bytes over all matching files and only rises. Throws ModelHubError, and
+    // a local failure as it is.
     std::filesystem::path snapshot(const std::string &repoId, const std::vector<std::string> &globs,
                                    const ProgressCallback &progress = nullptr) const;
 
     // What the tokenizer reads of "tokenizer_config.json" of the folder (its
-    // tokenizer class): nothing when the file is absent. Throws
-    // ModelHubError when it exists but is not readable JSON.
+    // tokenizer class): nothing when the file is absent.
     std::optional<nlohmann::json> readTokenizerConfig(const std::filesystem::path &folder) const;
-    // What the tokenizer reads of "tokenizer.json" of the folder. Throws
-    // ModelHubError when it is missing or not JSON.
+    // What the tokenizer reads of "tokenizer.json" of the folder.
+    //
+    // Both throw ConfinedFileError when the file cannot be read: with the
+    // system's error number when a call failed (EIO, EMFILE), without one
+    // when the file is missing or refused as it lies (a link, a FIFO, too
+    // large); and TokenizerError, carrying the parser's error, when its bytes
+    // are no tokenizer's JSON. Neither is the hub's: the file is local.
     //
     // Both read only a plain file, never through a link, never waiting on a
     // FIFO, of at most ModelHubRules::smallFileByteLimit bytes, and parse it
@@ -138,14 +152,16 @@ public:
     // "tokenizer_config.json") into `folder`, opened already: each is
     // written, checked and moved into place through it, as snapshot() does
     // below the repository's folder, and removed again when the fetch fails.
-    // Throws ModelHubError when they cannot be had, and ModelHubRefusal,
-    // before anything is fetched, when the hub lists them as it did when the
-    // process refused them (refuseFetched()).
+    // Throws ModelHubError when the hub cannot give them (a file listed
+    // larger than its kind may be is refused unread), a local failure as it
+    // is, and ModelHubRefusal, before anything is fetched, when the hub lists
+    // them as it did when the process refused them (refuseFetched()).
     virtual void fetchTokenizerFiles(const std::string &repoId, const ConfinedFolder &folder);
     // The files the last fetchTokenizerFiles() brought from `repoId` cannot
     // be used, for `reason`: for as long as the process runs, the hub at this
     // client's endpoint is not asked for them again while it lists them the
-    // same (the same paths, sizes and content hashes).
+    // same (the same paths, sizes, content ids and SHA-256s): a file changed
+    // on the hub, even to one of the same size, is fetched again.
     void refuseFetched(const std::string &repoId, const std::string &reason) const;
 
 private:

@@ -8,11 +8,17 @@
 #include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/Url.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,12 +48,61 @@ std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByte
     return isSmallFile(path) ? static_cast<std::int64_t>(smallFileByteLimit) : weightsByteLimit;
 }
 
+std::optional<std::string> oversized(std::string_view path, std::int64_t listedSize, std::int64_t weightsByteLimit)
+{
+    const std::int64_t limit = undeclaredSizeLimit(path, weightsByteLimit);
+    if (listedSize <= limit)
+        return std::nullopt;
+    return shownName(path) + " at " + std::to_string(listedSize) + " bytes, more than the " + std::to_string(limit) +
+           " bytes allowed for it";
+}
+
 bool hasListedContent(const ConfinedFile &file, const std::string &sha256)
 {
     if (sha256.empty())
         return true;
     const Crypto::Digest digest = Crypto::sha256OfDescriptor(file.descriptor());
     return Crypto::toHex(digest.data(), digest.size()) == sha256;
+}
+
+bool hasListedIdentity(const ConfinedFile &file, const RemoteFile &listed)
+{
+    if (!listed.sha256.empty())
+        return hasListedContent(file, listed.sha256);
+    if (listed.contentId.empty())
+        return true;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const EVP_MD *digest = listed.contentId.size() == 40 ? EVP_sha1() : EVP_sha256();
+    const auto check = [](int result) {
+        if (result != 1)
+            throw Crypto::CryptoError(Crypto::CryptoError::Code::internalFailure);
+    };
+    if (!context)
+        check(0);
+    check(EVP_DigestInit_ex(context.get(), digest, nullptr));
+    // The header version control puts before a file's bytes, the NUL included.
+    const std::string header = "blob " + std::to_string(file.size());
+    check(EVP_DigestUpdate(context.get(), header.c_str(), header.size() + 1));
+    std::vector<char> piece(1 << 20);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(file.descriptor(), piece.data(), piece.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw FileError("Could not read " + file.path().string() + " for its content id", errno);
+        if (got == 0)
+            break;
+        check(EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
+    // A file that grew or shrank since it was opened is not the listed one.
+    if (static_cast<std::uint64_t>(offset) != file.size())
+        return false;
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(context.get(), value, &length));
+    return Crypto::toHex(value, length) == listed.contentId;
 }
 
 bool mayCarryToken(const std::string &url, const std::string &hubEndpoint)

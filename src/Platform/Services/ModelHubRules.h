@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Services/RemoteFile.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,14 @@ bool isSmallFile(std::string_view path);
 // for a small file, `weightsByteLimit` for anything else.
 std::int64_t undeclaredSizeLimit(std::string_view path, std::int64_t weightsByteLimit = undeclaredFileByteLimit);
 
+// A listed file that no client fetches: one listed at more bytes than the
+// limit of its kind (undeclaredSizeLimit), which is refused from the listing
+// before any of its bytes is asked for. Says "<shown name> at <size> bytes,
+// more than the <limit> bytes allowed for it"; none for a file within its
+// limit or listed without a size.
+std::optional<std::string> oversized(std::string_view path, std::int64_t listedSize,
+                                     std::int64_t weightsByteLimit = undeclaredFileByteLimit);
+
 // The longest the transfer of a file of `expectedBytes` (-1 when unknown)
 // may take: ten minutes plus the time at 32 KiB/s, so that a hub that
 // trickles keeps no download alive for ever.
@@ -76,6 +86,14 @@ std::chrono::milliseconds transferTimeLimit(std::int64_t expectedBytes);
 // SHA-256 (lower-case hex) the listing gives; true when it gives none.
 // Throws FileError when the file cannot be read.
 bool hasListedContent(const ConfinedFile &file, const std::string &sha256);
+
+// Whether the file, read through its own descriptor, has the content the
+// listing names for it: the SHA-256 when the listing gives one, else its
+// content id (the version-control id of its bytes: SHA-1, or SHA-256 for an
+// id of 64 digits, of "blob <size>", a NUL and the bytes); true when it
+// gives neither. Throws FileError when the file cannot be read and
+// Crypto::CryptoError when no digest can be made.
+bool hasListedIdentity(const ConfinedFile &file, const RemoteFile &listed);
 
 // Whether a request to `url` may carry the access token: only when it goes
 // to the hub's own origin (scheme, host and port of `hubEndpoint`).

@@ -37,18 +37,29 @@ std::int64_t wholeSize(double value)
     return -1;
 }
 
-// The large-file entry's SHA-256 ("lfs": {"oid": hex}), lower-cased; empty
-// when it is not 64 hex digits.
-std::string contentSHA256(const std::string &oid)
+// `hex` lower-cased when it is `digits` hex digits, else empty.
+std::string hexDigits(std::string hex, std::size_t digits)
 {
-    std::string hex = oid;
-    if (hex.starts_with("sha256:"))
-        hex.erase(0, 7);
-    if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    if (hex.size() != digits || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
         return {};
     std::transform(hex.begin(), hex.end(), hex.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return hex;
+}
+
+// The large-file entry's SHA-256 ("lfs": {"oid": hex}), lower-cased; empty
+// when it is not 64 hex digits.
+std::string contentSHA256(const std::string &oid)
+{
+    return hexDigits(oid.starts_with("sha256:") ? oid.substr(7) : oid, 64);
+}
+
+// The entry's own "oid", the version-control id of its content (SHA-1, or
+// SHA-256 in a repository that uses it), lower-cased; empty when it is
+// neither 40 nor 64 hex digits.
+std::string contentId(const std::string &oid)
+{
+    return oid.size() == 40 ? hexDigits(oid, 40) : hexDigits(oid, 64);
 }
 
 // The length of the longest string of a JSON text in bytes as written,
@@ -90,12 +101,13 @@ struct Entry
     Type type = Type::none;
     std::int64_t size = -1;
     std::string sha256;
+    std::string contentId;
 };
 
 // Reads one listing page, a JSON array of entry objects, as the parser goes,
 // and hands each entry to `onEntry` when its object closes. Only an entry's
-// "path", "type", "size" and "lfs"."oid" are kept, and a path only up to a
-// little past the longest that is safe, so that neither deep nesting, many
+// "path", "type", "size", "oid" and "lfs"."oid" are kept, and a path only up
+// to a little past the longest that is safe, so that neither deep nesting, many
 // members nor many entries make the page cost more than its body (a long
 // string is refused before the page is parsed). A repeated member counts by
 // its last value. `onEntryStarted` runs as
@@ -143,6 +155,8 @@ public:
             m_entry.type = value == "file"        ? Entry::Type::file
                            : value == "directory" ? Entry::Type::directory
                                                   : Entry::Type::other;
+        } else if (isEntryMember(Member::oid) && value.size() <= 64) {
+            m_entry.contentId = contentId(value);
         } else if (m_depth == lfsDepth && m_inLfs && m_isOid && value.size() <= 71) {
             m_entry.sha256 = contentSHA256(value);
         }
@@ -169,6 +183,7 @@ public:
         if (m_depth == entryDepth) {
             m_member = name == "path" ? Member::path : name == "type" ? Member::type : name == "size" ? Member::size
                      : name == "lfs"  ? Member::lfs
+                     : name == "oid"  ? Member::oid
                                       : Member::other;
             // A repeated member replaces what came before it.
             if (m_member == Member::path)
@@ -179,6 +194,8 @@ public:
                 m_entry.size = -1;
             else if (m_member == Member::lfs)
                 m_entry.sha256.clear();
+            else if (m_member == Member::oid)
+                m_entry.contentId.clear();
         } else if (m_depth == lfsDepth && m_inLfs) {
             m_isOid = name == "oid";
             if (m_isOid)
@@ -215,7 +232,7 @@ public:
     }
 
 private:
-    enum class Member { other, path, type, size, lfs };
+    enum class Member { other, path, type, size, lfs, oid };
     // The depth of the members of an entry object and of its "lfs" object.
     static constexpr std::size_t entryDepth = 2;
     static constexpr std::size_t lfsDepth = 3;
@@ -264,6 +281,7 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         bool isDirectory = false;
         std::int64_t size = -1;
         std::string sha256;
+        std::string contentId;
     };
     // One open folder of the depth-first walk: the wanted entries of the page
     // being read and where in them, and digests of the page addresses read.
@@ -304,12 +322,13 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
             warn(listing, "Skipping folder " + ModelHubRules::shownName(path) + " listed outside " + ModelHubRules::shownName(folder.path));
             return;
         }
-        bytesKept += sizeof(Wanted) + path.size() + entry.sha256.size();
+        bytesKept += sizeof(Wanted) + path.size() + entry.sha256.size() + entry.contentId.size();
         if (bytesKept > ModelHubRules::listingKeptByteLimit)
             giveUp("has more than " + std::to_string(ModelHubRules::listingKeptByteLimit) +
                    " bytes of entries to keep");
         folder.entries.push_back(Wanted{std::move(path), isDirectory, isDirectory ? -1 : entry.size,
-                                        isDirectory ? std::string() : std::move(entry.sha256)});
+                                        isDirectory ? std::string() : std::move(entry.sha256),
+                                        isDirectory ? std::string() : std::move(entry.contentId)});
     };
 
     const auto readPage = [&](Folder &folder, const std::string &url) {
@@ -352,7 +371,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         if (folder.nextEntry < folder.entries.size()) {
             Wanted &entry = folder.entries[folder.nextEntry++];
             if (!entry.isDirectory) {
-                files.push_back(RemoteFile{std::move(entry.path), entry.size, std::move(entry.sha256)});
+                files.push_back(
+                    RemoteFile{std::move(entry.path), entry.size, std::move(entry.sha256), std::move(entry.contentId)});
                 continue;
             }
             if (folder.depth >= ModelHubRules::listingDepthLimit)

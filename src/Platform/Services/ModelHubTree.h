@@ -44,11 +44,11 @@ struct Listing
 // leave the repository's folder (see ModelHubRules::isSafeRepositoryPath),
 // folders listed outside the folder being read, and a page address that
 // repeats are skipped with a warning. Each page is read as it is parsed: its
-// entries are counted as they open and only the wanted ones' path, type, size
-// and checksum are kept, one page's worth per open folder. The walk gives up
-// with ListingError past the limits of ModelHubRules (depth, pages, entries,
-// the length of a string, bytes kept, time) or at a next page on another
-// origin than the first page's.
+// entries are counted as they open and only the wanted ones' path, type,
+// size, content id and checksum are kept, one page's worth per open folder.
+// The walk gives up with ListingError past the limits of ModelHubRules
+// (depth, pages, entries, the length of a string, bytes kept, time) or at a
+// next page on another origin than the first page's.
 // Throws what the listing's functions throw and nlohmann's parse error.
 std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDescription, const std::string &folderPath = "");
 

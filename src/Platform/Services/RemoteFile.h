@@ -13,6 +13,12 @@ struct RemoteFile
     // The SHA-256 of the content in lower-case hex, as the listing's large-file
     // entry gives it; empty when it gives none.
     std::string sha256;
+    // The listing's id of the file's content ("oid", the version-control id
+    // of what the hub keeps for it: a large file's pointer, else its bytes),
+    // lower-case hex; empty when it gives none. Any change of the content
+    // changes it, also one that keeps the size, so it is part of a file's
+    // identity wherever a listing is compared with one seen before.
+    std::string contentId;
 
     friend bool operator==(const RemoteFile &, const RemoteFile &) = default;
 };

@@ -346,6 +346,9 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
                                                const fs::path &destination, const EnsureOptions &options,
                                                const DownloadContext &context)
 {
+    // A size over the limit of the file's kind is refused as listed, before anything is asked for or made.
+    if (const auto reason = ModelHubRules::oversized(file.path, file.size, options.weightsByteLimit))
+        throw DownloadError::refusedListing(repo, "it lists " + *reason);
     std::optional<fs::path> modelsRoot = options.modelsRoot;
     if (!modelsRoot && options.blockedPaths == BlockedPaths::recover)
         modelsRoot = MLModelConfigurationUtils::defaultModelsDirectory();

@@ -79,7 +79,10 @@ public:
     // Makes sure `file` of the repository `repo` (its hub identifier) lies at
     // `destination`: 4 attempts with 1, 2 and 4 seconds of back-off, within
     // the context's progress floor (a fresh one unless the context counts a
-    // whole download's progress). Throws
+    // whole download's progress). A file listed at more bytes than its kind
+    // may hold (ModelHubRules::oversized, with `weightsByteLimit`) is
+    // refused with DownloadError::refusedListing before anything is asked
+    // for or made, whatever lies at the destination. Throws
     // DownloadError, ModelRegistry::Error, HttpError (cancellation among
     // them), FileError, ConfinedFileError (a link on the way to the
     // destination's folder, say) and std::filesystem errors; the side files

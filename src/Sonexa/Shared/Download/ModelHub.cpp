@@ -222,11 +222,8 @@ void checkListing(Repo repo, const std::vector<std::string> &relativePaths, cons
                                                       std::to_string(ModelHubRules::downloadFolderLimit) +
                                                       " one model download may create");
     for (const RemoteFile &file : files) {
-        const std::int64_t limit = ModelHubRules::undeclaredSizeLimit(file.path, repo.weightsByteLimit());
-        if (file.size > limit)
-            throw DownloadError::refusedListing(name, "it lists " + ModelHubRules::shownName(file.path) + " at " +
-                                                          std::to_string(file.size) + " bytes, more than the " +
-                                                          std::to_string(limit) + " bytes allowed for it");
+        if (const auto reason = ModelHubRules::oversized(file.path, file.size, repo.weightsByteLimit()))
+            throw DownloadError::refusedListing(name, "it lists " + *reason);
     }
 }
 

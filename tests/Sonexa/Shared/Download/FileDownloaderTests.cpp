@@ -129,6 +129,38 @@ TEST_F(FileDownloaderTest, ExistingDestinationOrEmptyListingSendsNoRequest)
     EXPECT_TRUE(hub.log().empty());
 }
 
+// A file listed larger than its kind may be is refused as listed: nothing
+// is asked for, nothing made, whatever already lies at its place.
+TEST_F(FileDownloaderTest, AFileListedOverItsLimitIsRefusedUnread)
+{
+    hub.addFile(repo, "config.json", {"{}"});
+    hub.addFile(repo, weights, {pattern(1001)});
+    FileDownloader::EnsureOptions options;
+    options.weightsByteLimit = 1000;
+    const struct
+    {
+        RemoteFile file;
+        std::string reason;
+    } cases[] = {
+        {{"config.json", 16 * 1024 * 1024 + 1},
+         "it lists config.json at 16777217 bytes, more than the 16777216 bytes allowed for it"},
+        {{weights, 1001}, "it lists " + weights + " at 1001 bytes, more than the 1000 bytes allowed for it"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.file.path);
+        try {
+            ensure(test.file, options);
+            ADD_FAILURE() << "no error";
+        } catch (const DownloadError &error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::refusedListing);
+            EXPECT_EQ(error.repo(), repo);
+            EXPECT_EQ(error.reason(), test.reason);
+        }
+        EXPECT_FALSE(fs::exists(destination(test.file.path).parent_path()));
+    }
+    EXPECT_TRUE(hub.log().empty());
+}
+
 TEST_F(FileDownloaderTest, FileBlockingTheDestinationsFolderIsReplacedOnlyWhenAskedTo)
 {
     hub.addFile(repo, weights, {pattern(200), "\"v1\""});

@@ -172,6 +172,33 @@ TEST_F(HFTreeListerTest, EntriesWithoutAWholeSizeHaveSizeMinusOne)
                           {"no-size.json", -1}, {"text-size.json", -1}, {"fraction.json", -1}, {"whole.json", 42}}));
 }
 
+// An entry's own "oid" is its content id and the large-file entry's the
+// SHA-256, each lower-cased, kept only when it is a digest's hex digits.
+TEST_F(HFTreeListerTest, ContentIdsAndChecksumsAreKeptAsListed)
+{
+    const std::string blob(40, 'a');
+    const std::string digest(64, 'b');
+    hub.script(FakeHub::treePath(repo, ""),
+               {page(nlohmann::json::array({
+                   {{"type", "file"}, {"path", "plain.json"}, {"size", 2}, {"oid", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},
+                   {{"type", "file"},
+                    {"path", "large.bin"},
+                    {"size", 9},
+                    {"oid", blob},
+                    {"lfs", {{"oid", "sha256:" + digest}, {"size", 9}, {"pointerSize", 130}}}},
+                   {{"type", "file"}, {"path", "wide.json"}, {"size", 2}, {"oid", digest}},
+                   {{"type", "file"}, {"path", "short.json"}, {"size", 2}, {"oid", "abc"}},
+                   {{"type", "file"}, {"path", "number.json"}, {"size", 2}, {"oid", 7}},
+                   {{"type", "file"}, {"path", "unhex.json"}, {"size", 2}, {"oid", std::string(40, 'g')}},
+               }))});
+    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"plain.json", 2, "", blob},
+                                               {"large.bin", 9, digest, blob},
+                                               {"wide.json", 2, "", digest},
+                                               {"short.json", 2},
+                                               {"number.json", 2},
+                                               {"unhex.json", 2}}));
+}
+
 TEST_F(HFTreeListerTest, EntriesThatCouldLeaveTheCacheAreSkippedWithAWarning)
 {
     const std::vector<std::string> unsafe = {
