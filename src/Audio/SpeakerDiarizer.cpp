@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/ML/MLModelError.h"
@@ -241,11 +242,21 @@ const DiarizerModels &SpeakerDiarizer::models()
             throw;
         const std::optional<std::string> forMemory = memoryRefusalOf(std::current_exception());
         const std::string reason = forMemory.value_or(describeException(std::current_exception()));
-        // Stamped after the fetch, which may have written into the folder.
-        m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
-        Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                       "track until models are converted with " + converterCommand() + " or loading is tried again "
-                       "from the Audio settings");
+        // Only a refusal of the folder's files is remembered until the folder
+        // changes; what may pass (a read error, too many open files, memory,
+        // the hub) is tried again at the next diarization, and is not said
+        // as the files' fault.
+        if (causeOf(std::current_exception()) == FailureCause::content) {
+            // Stamped after the fetch, which may have written into the folder.
+            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
+            Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
+                           "track until models are converted with " + converterCommand() + " or loading is tried again "
+                           "from the Audio settings");
+        } else {
+            m_failure.reset();
+            Console::print("SpeakerDiarizer: speaker models cannot be loaded now (" + reason + "); transcripts keep one "
+                           "label per track, and the next diarization tries them again");
+        }
         // The folder's own state beside the failure, as it is now.
         publishModelFiles();
         publish(SpeakerModelStatus::State::unavailable, reason);
