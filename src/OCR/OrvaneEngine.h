@@ -97,6 +97,11 @@ public:
     // the first to the longest.
     static constexpr std::chrono::seconds firstRetryPause{10};
     static constexpr std::chrono::seconds longestRetryPause{15 * 60};
+    // The pause after that many such failures in a row.
+    static std::chrono::seconds retryPause(int failures);
+    // The pause as a user reads it, never shorter than it is: "20 s",
+    // "2 min 40 s", "5 min".
+    static std::string shownPause(Clock::Duration pause);
 
 private:
     // What failed a load is causeOf()'s (FailureCause): only a content
@@ -122,13 +127,6 @@ private:
     // least the settling time after it (waiting out what is left of that
     // time, unless `stop` is requested).
     static bool stoodStill(const ConfinedFolder &folder, const ModelFolderStamp &before, Clock &clock, const std::stop_token &stop);
-public:
-    static std::chrono::seconds retryPause(int failures);
-    // The pause as a user reads it, never shorter than it is: "20 s",
-    // "2 min 40 s", "5 min".
-    static std::string shownPause(Clock::Duration pause);
-
-private:
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
     // A load refused for now (memory, a folder that changed under it or
