@@ -83,7 +83,9 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
     try {
         tokenizer = ModelUtilities::readTokenizer(*found, vocabulary);
     } catch (const std::exception &error) {
-        if (causeOf(error) != FailureCause::content)
+        // Only the folder's own files are read here, the hub is not asked: a
+        // failure the hub client gives for them is of those files.
+        if (const FailureCause cause = causeOf(error); cause != FailureCause::content && cause != FailureCause::remote)
             throwOfTheMoment("cannot be read: " + describeFailure(error));
         return "its tokenizer cannot be used: " + describeFailure(error) + mend;
     }
