@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/ML/MLModelError.h"
@@ -50,9 +51,10 @@ SpeakerDiarizer &SpeakerDiarizer::shared()
     return SharedInstance<SpeakerDiarizer>::get([] { return std::make_unique<SpeakerDiarizer>(); });
 }
 
-SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder, std::function<MemoryBudget()> memoryBudget)
+SpeakerDiarizer::SpeakerDiarizer(ModelFetch fetch, std::filesystem::path modelsFolder, std::function<MemoryBudget()> memoryBudget,
+                                 Clock &clock)
     : m_fetch(std::move(fetch)), m_modelsFolder(std::move(modelsFolder)),
-      m_memoryBudget(memoryBudget ? std::move(memoryBudget) : MemoryBudget::current)
+      m_memoryBudget(memoryBudget ? std::move(memoryBudget) : MemoryBudget::current), m_clock(clock)
 {
     if (!m_fetch)
         m_fetch = [this] {
@@ -221,6 +223,24 @@ void SpeakerDiarizer::publish(SpeakerModelStatus::State state, const std::string
     QueuedCall::post(&m_status, [this, state, reason = QString::fromStdString(reason)] { m_status.set(state, reason); });
 }
 
+namespace {
+
+// Whether a failed load says it may pass (a read error, memory, the hub):
+// one that says nothing is taken for the folder's, as before.
+bool saysOfTheMoment(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        const std::optional<FailureCause> cause = knownCauseOf(failure);
+        return cause && isOfTheMoment(*cause);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
 const DiarizerModels &SpeakerDiarizer::models()
 {
     const ModelFolderStamp folder = ModelFolderStamp::of(m_modelsFolder);
@@ -231,7 +251,7 @@ const DiarizerModels &SpeakerDiarizer::models()
     if (m_models)
         return *m_models;
     // Said with the reason, so that every job's line tells why, not only the first one's.
-    if (m_failure && m_failure->folder == folder)
+    if (m_failure && m_failure->folder == folder && (!m_failure->retryAt || m_clock.steadyNow() < *m_failure->retryAt))
         throw std::runtime_error("speaker models unavailable: " + m_failure->reason);
     try {
         m_models = m_fetch();
@@ -241,11 +261,26 @@ const DiarizerModels &SpeakerDiarizer::models()
             throw;
         const std::optional<std::string> forMemory = memoryRefusalOf(std::current_exception());
         const std::string reason = forMemory.value_or(describeException(std::current_exception()));
+        // Only a refusal of the folder's files is remembered until the folder
+        // changes; what may pass (a read error, too many open files, memory,
+        // the hub) is tried again at the next diarization, and is not said
+        // as the files' fault.
         // Stamped after the fetch, which may have written into the folder.
-        m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
-        Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                       "track until models are converted with " + converterCommand() + " or loading is tried again "
-                       "from the Audio settings");
+        if (!saysOfTheMoment(std::current_exception())) {
+            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
+            Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
+                           "track until models are converted with " + converterCommand() + " or loading is tried again "
+                           "from the Audio settings");
+        } else {
+            const int failures = m_failure && m_failure->retryAt ? m_failure->failures + 1 : 1;
+            std::chrono::seconds pause = firstRetryPause;
+            for (int failure = 1; failure < failures && pause < longestRetryPause; ++failure)
+                pause *= 2;
+            pause = std::min(pause, longestRetryPause);
+            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), m_clock.steadyNow() + pause, failures};
+            Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
+                           "track, and loading is tried again in " + std::to_string(pause.count()) + " s");
+        }
         // The folder's own state beside the failure, as it is now.
         publishModelFiles();
         publish(SpeakerModelStatus::State::unavailable, reason);

@@ -3,6 +3,7 @@
 #include "Audio/ModelFolderStamp.h"
 #include "Audio/SpeakerDiarization.h"
 #include "Audio/SpeakerModelStatus.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 #include "Platform/Core/StopSignal.h"
@@ -41,13 +42,19 @@ public:
     static SpeakerDiarizer &shared();
     using Lifetime = SharedInstance<SpeakerDiarizer>::Lifetime;
 
+    // The pause before a load that failed for what may pass is tried again:
+    // it doubles with each such failure in a row, from the first to the longest.
+    static constexpr std::chrono::seconds firstRetryPause{10};
+    static constexpr std::chrono::seconds longestRetryPause{15 * 60};
+
     // The library's own fetch into its default cache when none is given;
     // `modelsFolder` is the folder watched for new models (the library's
     // default models folder when empty); `memoryBudget` is what the process
     // can have, against which the models are weighed (MemoryBudget::current
-    // when none).
+    // when none); `clock` times the pauses before models that failed to load
+    // for what may pass (a read error, memory, the hub) are tried again.
     explicit SpeakerDiarizer(ModelFetch fetch = {}, std::filesystem::path modelsFolder = {},
-                             std::function<MemoryBudget()> memoryBudget = {});
+                             std::function<MemoryBudget()> memoryBudget = {}, Clock &clock = Clock::system());
     // Finishes the diarizations already asked for.
     ~SpeakerDiarizer() override;
     SpeakerDiarizer(const SpeakerDiarizer &) = delete;
@@ -111,10 +118,15 @@ private:
     // On the worker: looks at the folder and publishes its files and the converter's command.
     void publishModelFiles();
 
+    // A failed load, said again without loading while the folder stays as
+    // it was then; one that may pass (not of the folder's files) only until
+    // retryAt, the pause growing with each such failure in a row.
     struct Failure
     {
         std::string reason;
         ModelFolderStamp folder; // the folder as it was after the failure
+        std::optional<Clock::SteadyTime> retryAt;
+        int failures = 0;
     };
 
     ModelFetch m_fetch;
@@ -125,6 +137,7 @@ private:
     std::optional<DiarizerModels> m_models;
     ModelFolderStamp m_loadedFolder;
     std::optional<Failure> m_failure;
+    Clock &m_clock;
     std::atomic<bool> m_shuttingDown = false;
     // Asked by shutDown(); the running diarization and model fetch check it.
     StopSignal m_stop;

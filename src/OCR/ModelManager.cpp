@@ -154,9 +154,9 @@ fs::path ModelManager::hubDownload(const std::string &modelId, const fs::path &d
 }
 
 ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Downloader downloader, QObject *parent,
-                           MemoryBudgetSource memoryBudget)
+                           MemoryBudgetSource memoryBudget, Clock &clock)
     : QObject(parent), m_defaults(defaults), m_downloader(std::move(downloader)), m_memoryBudget(std::move(memoryBudget)),
-      m_modelsDirectory(modelsDirectory(dataRoot)),
+      m_modelsDirectory(modelsDirectory(dataRoot)), m_clock(clock),
       m_cancel(std::make_unique<StopSignal>()), m_scanStop(std::make_unique<StopSignal>())
 {
     m_scans.post([folder = m_modelsDirectory] {
@@ -168,6 +168,8 @@ ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Dow
     m_rescanTimer.setSingleShot(true);
     m_rescanTimer.setInterval(300);
     connect(&m_rescanTimer, &QTimer::timeout, this, [this] { rescan(); });
+    m_lookAgainTimer.setSingleShot(true);
+    connect(&m_lookAgainTimer, &QTimer::timeout, this, [this] { rescan(); });
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_rescanTimer.start(); });
     startScan();
 }
@@ -185,6 +187,7 @@ void ModelManager::requestStopScans()
     m_scansStopped = true;
     m_scanStop->request();
     m_rescanTimer.stop();
+    m_lookAgainTimer.stop();
 }
 
 bool ModelManager::stopScans(std::chrono::steady_clock::time_point deadline)
@@ -284,8 +287,17 @@ std::string ModelManager::incompleteFolderReason(const std::string &problem)
            " as shown; nothing in the folder was changed.";
 }
 
-std::string ModelManager::unusableModelsFolderReason(const std::string &problem)
+std::string ModelManager::unreadableFolderReason(const std::string &problem)
 {
+    return "This model's folder cannot be read now: " + problem +
+           ". Lumora looks at it again shortly, and its jobs run once it can be read; nothing in the folder was changed.";
+}
+
+std::string ModelManager::unusableModelsFolderReason(const std::string &problem, FailureCause cause)
+{
+    if (cause != FailureCause::content)
+        return "No speech model can be used now: " + problem + ". Lumora looks at the folder again shortly; nothing in it "
+               "was changed.";
     return "No speech model can be used: " + problem + ". Make it a folder of its own (not a link that leads back to "
            "itself or to a file); nothing in it was changed.";
 }
@@ -430,11 +442,11 @@ void ModelManager::startScan()
     std::map<std::string, Settled> settled = m_scan.settled;
     for (const auto &[id, fault] : m_loadFaults)
         settled[id] = fault.settled;
-    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, budget = m_memoryBudget,
+    m_scans.post([this, scan, folder = m_modelsDirectory, &stop = *m_scanStop, &clock = m_clock, budget = m_memoryBudget,
                   settled = std::move(settled), seen = m_scan.seen] {
         if (stop.isRequested())
             return;
-        Scan result = scanFolder(folder, budget(), stop, settled, seen);
+        Scan result = scanFolder(folder, budget(), stop, settled, seen, clock.steadyNow());
         if (stop.isRequested())
             return;
         QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });
@@ -474,6 +486,7 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
         m_scanWanted = true;
     const Scan previous = std::exchange(m_scan, std::move(result));
     logScan(previous);
+    scheduleLookAgain();
     m_downloadedModelIds = std::move(found);
     m_hasScanned = true;
     // Asks made while this scan ran: one more scan, started before anything below asks again.
@@ -497,11 +510,26 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
     emit scanFinished();
 }
 
+void ModelManager::scheduleLookAgain()
+{
+    std::optional<Clock::SteadyTime> first;
+    for (const auto &[id, settled] : m_scan.settled) {
+        if (settled.lookAgainAt && (!first || *settled.lookAgainAt < *first))
+            first = settled.lookAgainAt;
+    }
+    if (!first) {
+        m_lookAgainTimer.stop();
+        return;
+    }
+    const auto pause = std::chrono::ceil<std::chrono::milliseconds>(std::max(*first - m_clock.steadyNow(), Clock::Duration::zero()));
+    m_lookAgainTimer.start(pause);
+}
+
 void ModelManager::logScan(const Scan &previous) const
 {
     const Scan &result = m_scan;
     if (!result.unusable.empty() && result.unusable != previous.unusable)
-        Console::log("ModelManager", unusableModelsFolderReason(result.unusable));
+        Console::log("ModelManager", unusableModelsFolderReason(result.unusable, result.unusableCause));
     if (result.skipped != previous.skipped && result.skipped > 0)
         Console::log("ModelManager", m_modelsDirectory.string() + " holds " + std::to_string(result.skipped) +
                                          " more folders than Lumora looks at beside its own models; they are not examined");
@@ -517,11 +545,17 @@ void ModelManager::logScan(const Scan &previous) const
         const bool newlySo = known == previous.states.end() || known->second != state;
         const bool said = state == FolderState::formerForm ||
                           (WhisperModel::isKnown(id) && (state == FolderState::incomplete || state == FolderState::otherFormat ||
-                                                         state == FolderState::tooLarge));
+                                                         state == FolderState::tooLarge || state == FolderState::unreadable));
         if (!newlySo || !said)
             continue;
         const auto problem = result.problems.find(id);
         const FolderReport report{state, problem == result.problems.end() ? std::string() : problem->second};
+        // A folder that could not be read now is said as that: nothing of it was refused.
+        if (state == FolderState::unreadable) {
+            Console::log("ModelManager", (m_modelsDirectory / id).string() + " cannot be read now (" + report.problem +
+                                             "); it is looked at again, and its jobs wait for it");
+            continue;
+        }
         // Converting again changes nothing about the memory a model needs, nor about a link.
         if (state == FolderState::tooLarge || (state == FolderState::incomplete && isLinkFault(report.problem))) {
             Console::log("ModelManager", refusalLogLine(m_modelsDirectory / id, report));
@@ -660,10 +694,16 @@ ModelManager::Placement ModelManager::placeDownload(const std::string &modelId, 
             fs::remove_all(downloadTree, ignored);
     };
     // A folder that does not load never replaces what the user has: it goes with the download tree.
-    if (const FolderState arrived = inspectFolder(downloaded); arrived != FolderState::installed) {
+    if (const FolderReport arrived = examineFolder(downloaded); arrived.state != FolderState::installed) {
         removeDownloadTree();
+        // Not read now is not refused: said as what it is, with no advice to convert.
+        if (arrived.state == FolderState::unreadable) {
+            Console::print("ModelManager: Removed the download of " + modelId + ", which could not be read: " + arrived.problem);
+            return {"The downloaded model could not be read now (" + arrived.problem + "), so it was removed. Download it again.",
+                    false};
+        }
         Console::print("ModelManager: Removed the download of " + modelId + ", which does not load");
-        return {removalReason(arrived), false};
+        return {removalReason(arrived.state), false};
     }
     // A folder of the user's that came while the download ran stays too.
     if (const std::optional<std::string> refusal = foreignContent(destination)) {
@@ -708,6 +748,12 @@ void ModelManager::settleDownload(const std::string &modelId, bool madeDestinati
         Console::print("ModelManager: Model " + modelId + " ready at " + destination.string());
         if (completion)
             completion(std::nullopt);
+        return;
+    }
+    // A folder in place that could not be read now stays: the catalogue
+    // looks at it again, and it counts once it can be read.
+    if (state == FolderState::unreadable) {
+        failDownload(modelId, unreadableFolderReason(folderProblem(modelId).value_or("a read failed")), completion);
         return;
     }
     // The folder in place holds no model this build loads. Only a folder

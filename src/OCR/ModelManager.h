@@ -5,7 +5,9 @@
 #include "OCR/TranscriptionEngineError.h"
 #include "OCR/WhisperModel.h"
 #include "Orvane/Utilities/Progress.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
@@ -59,7 +61,10 @@ class UserDefaults;
 // found not to load (by a look, or by the engine's load with the folder
 // steady) is not read again while its stamp (ModelFolderStamp: sizes,
 // inodes and times, no content) stays the same, so a job waiting for it
-// costs a few fstatat calls a look. The main thread
+// costs a few fstatat calls a look. One that could not be read now (a read
+// error, too many open files: unreadable) is not read again either until
+// its pause is over or it changes, and a look is asked for when the pause
+// ends. The main thread
 // answers from the latest scan's result; until the first scan has answered,
 // the catalogue knows of no model (hasScanned()).
 //
@@ -80,7 +85,14 @@ public:
     // their own, which are never run; the model must be converted again.
     // tooLarge: the folder's model loads, but not within the memory the
     // process can have now (its problem says what it needs and what there is).
-    enum class FolderState { missing, installed, otherFormat, incomplete, formerForm, tooLarge };
+    // unreadable: the folder could not be read now (a read error, too many
+    // open files, memory that could not be had): nothing of it was refused,
+    // and it is looked at again, after pauses that grow with each such look
+    // in a row (from firstLookAgainPause to longestLookAgainPause), or at
+    // once when it changes.
+    enum class FolderState { missing, installed, otherFormat, incomplete, formerForm, tooLarge, unreadable };
+    static constexpr std::chrono::seconds firstLookAgainPause{10};
+    static constexpr std::chrono::seconds longestLookAgainPause{15 * 60};
 
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
@@ -110,6 +122,8 @@ public:
     // What a folder that holds the model's files but does not load tells the
     // user in its row: the first thing wrong with it, and the way out.
     static std::string incompleteFolderReason(const std::string &problem);
+    // What a folder that could not be read now tells the user in its row.
+    static std::string unreadableFolderReason(const std::string &problem);
 
     // The catalogue of the data root (AppPaths::dataRoot()) and the standard
     // user defaults, made on first use; it lives in the application's Lifetime
@@ -129,8 +143,10 @@ public:
     using MemoryBudgetSource = std::function<MemoryBudget()>;
     // Reads the selection, and starts the first scan, which creates the models
     // folder first (ignoring errors).
+    // The clock times the pauses before a folder that could not be read is
+    // looked at again.
     ModelManager(const std::filesystem::path &dataRoot, UserDefaults &defaults, Downloader downloader = hubDownload,
-                 QObject *parent = nullptr, MemoryBudgetSource memoryBudget = MemoryBudget::current);
+                 QObject *parent = nullptr, MemoryBudgetSource memoryBudget = MemoryBudget::current, Clock &clock = Clock::system());
     // Cancels a running download and a scan, and waits for both to stop.
     ~ModelManager() override;
 
@@ -173,8 +189,12 @@ public:
     // there.
     std::optional<std::string> folderProblem(const std::string &modelId) const;
     // What the row of a model says when the models folder itself cannot be
-    // used, from the problem folderProblem() gives.
-    static std::string unusableModelsFolderReason(const std::string &problem);
+    // used, from the problem folderProblem() gives and its cause: a folder
+    // that is no folder of its own is told to be made one; one that could
+    // not be read now is said as that.
+    static std::string unusableModelsFolderReason(const std::string &problem, FailureCause cause = FailureCause::content);
+    // Why the models folder could not be used at the latest scan.
+    FailureCause modelsFolderFaultCause() const { return m_scan.unusableCause; }
     // The converter's command that writes the model into its folder here, as
     // it works pasted into a shell from any folder (ConverterCommand): the
     // checkpoint and vocabulary files, "--models-dir" when the models folder
@@ -256,10 +276,14 @@ signals:
 private:
     // A model folder found not to load, and the folder as it was then: while
     // it is still so, the next look says the same without reading it again.
+    // A folder that could not be read now is kept so only until
+    // lookAgainAt (after failedLooks such looks in a row).
     struct Settled
     {
         ModelFolderStamp stamp;
         FolderReport report;
+        std::optional<Clock::SteadyTime> lookAgainAt;
+        int failedLooks = 0;
     };
     // What one scan found: a pure function of the models folder (and of
     // what earlier looks settled of folders that have not changed since).
@@ -284,6 +308,7 @@ private:
         std::vector<std::filesystem::path> watched;
         // The models folder cannot be used (a loop of links, no folder): why.
         std::string unusable;
+        FailureCause unusableCause = FailureCause::content;
         // Other folders left unexamined beyond the bound, and whether the listing was cut short.
         std::size_t skipped = 0;
         bool isListingCut = false;
@@ -293,8 +318,14 @@ private:
     // stamp is one that `settled` holds is not read: its report stands. A
     // report is settled only for a folder that stood still from its stamp in
     // `seen` (the earlier look's) to the end of this look.
+    // A folder that could not be read is looked at again from its
+    // lookAgainAt on (`now` is the catalogue's clock's).
     static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
-                           const std::map<std::string, Settled> &settled, const std::map<std::string, ModelFolderStamp> &seen);
+                           const std::map<std::string, Settled> &settled, const std::map<std::string, ModelFolderStamp> &seen,
+                           Clock::SteadyTime now);
+    static std::chrono::seconds lookAgainPause(int failedLooks);
+    // Asks for a look when the first folder that could not be read is due.
+    void scheduleLookAgain();
     // The most entries of the models folder one scan lists, and the most
     // folders beside the catalogue's own that it examines.
     static constexpr std::size_t mostListed = 4096;
@@ -366,6 +397,8 @@ private:
     std::map<std::string, std::string> m_downloadErrors;
     QFileSystemWatcher m_watcher;
     QTimer m_rescanTimer;
+    QTimer m_lookAgainTimer;
+    Clock &m_clock;
     std::optional<ModelDownloadProgress> m_currentDownload;
     // Requested to stop the running download; read by the worker. Held apart so
     // that this header does not bring the platform's clock to its includers.

@@ -6,6 +6,7 @@
 #include "Platform/Core/BoundedJson.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/ML/ModelFolder.h"
 
@@ -55,6 +56,9 @@ std::optional<std::string> configurationProblem(const ConfinedFolder &folder)
     try {
         text = folder.readFile(name, largestConfiguration);
     } catch (const ConfinedFileError &error) {
+        // A read that failed now says nothing of the file: the look fails as that.
+        if (causeOf(error) != FailureCause::content)
+            throw;
         if (error.kind() == ConfinedFileError::Kind::missing)
             return name + " is missing";
         return error.reason();
@@ -114,6 +118,10 @@ FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
         refusal = SpeechModelSet::refusal(folder, budget);
     if (refusal && refusal->kind == ModelSet::Refusal::Kind::memory)
         return {FolderState::tooLarge, oneLine(refusal->reason)};
+    // A file that could not be read now (a read error, too many open files,
+    // memory) was not refused: the look failed, and is made again.
+    if (refusal && refusal->error && causeOf(refusal->error) != FailureCause::content)
+        return {FolderState::unreadable, oneLine(refusal->reason)};
     if (refusal)
         problem = refusal->reason;
     if (!problem)
@@ -131,6 +139,17 @@ FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
 bool isSettled(FolderState state)
 {
     return state == FolderState::incomplete || state == FolderState::otherFormat || state == FolderState::formerForm;
+}
+
+// What a look that failed with `error` says: a refusal of what the folder
+// holds (a link or nothing where a file belongs) is the folder's, incomplete;
+// any other failure (a read error, too many open files, memory) is of the
+// moment, unreadable, and said as what it is.
+FolderReport failedLook(const std::exception &error)
+{
+    const auto *confined = dynamic_cast<const ConfinedFileError *>(&error);
+    const std::string said = oneLine(confined ? confined->reason() : describeFailure(error));
+    return {causeOf(error) == FailureCause::content ? FolderState::incomplete : FolderState::unreadable, said};
 }
 
 // No bound on memory: the folder alone is judged.
@@ -204,23 +223,31 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
     std::optional<ConfinedFolder> opened;
     try {
         opened = ConfinedFolder::openIfPresent(folder);
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &error) {
+        if (causeOf(error) != FailureCause::content)
+            return failedLook(error);
         return {FolderState::missing, {}};
     }
     if (!opened)
         return {FolderState::missing, {}};
     try {
         return examine(*opened, budget.value_or(unbounded()));
-    } catch (const ConfinedFileError &error) {
-        return {FolderState::incomplete, oneLine(error.reason())};
     } catch (const std::exception &error) {
-        return {FolderState::incomplete, oneLine(error.what())};
+        return failedLook(error);
     }
+}
+
+std::chrono::seconds ModelManager::lookAgainPause(int failedLooks)
+{
+    std::chrono::seconds pause = firstLookAgainPause;
+    for (int look = 1; look < failedLooks && pause < longestLookAgainPause; ++look)
+        pause *= 2;
+    return std::min(pause, longestLookAgainPause);
 }
 
 ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
                                             const std::map<std::string, Settled> &settled,
-                                            const std::map<std::string, ModelFolderStamp> &seen)
+                                            const std::map<std::string, ModelFolderStamp> &seen, Clock::SteadyTime now)
 {
     Scan scan;
     std::optional<ConfinedFolder> models;
@@ -232,6 +259,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
     } catch (const ConfinedFileError &error) {
         // No model can be used there: each of the catalogue's says why.
         scan.unusable = "the models folder " + oneLine(error.what());
+        scan.unusableCause = causeOf(error);
         for (const WhisperModel &model : WhisperModel::availableModels()) {
             scan.states[model.id] = FolderState::missing;
             scan.problems[model.id] = scan.unusable;
@@ -287,16 +315,28 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             const auto earlier = seen.find(name);
             const ModelFolderStamp &since = earlier != seen.end() && earlier->second == stamp ? earlier->second : stamp;
             scan.seen.emplace(name, since);
+            // A folder that could not be read now is looked at again once
+            // its pause is over, the pause growing with each such look in a
+            // row, or at once when it changes.
             FolderReport report;
             const auto known = settled.find(name);
-            if (known != settled.end() && known->second.stamp == stamp) {
+            const bool due = known != settled.end() && known->second.lookAgainAt && now >= *known->second.lookAgainAt;
+            if (known != settled.end() && known->second.stamp == stamp && !due) {
                 report = known->second.report;
                 scan.settled.emplace(name, known->second);
             } else {
-                report = examine(folder, budget);
+                try {
+                    report = examine(folder, budget);
+                } catch (const std::exception &error) {
+                    report = failedLook(error);
+                }
                 const ModelFolderStamp after = ModelFolderStamp::of(folder);
-                if (isSettled(report.state) && after == stamp && after.isSteadySince(since))
+                if (report.state == FolderState::unreadable) {
+                    const int failedLooks = known != settled.end() && known->second.lookAgainAt ? known->second.failedLooks + 1 : 1;
+                    scan.settled.emplace(name, Settled{after, report, now + lookAgainPause(failedLooks), failedLooks});
+                } else if (isSettled(report.state) && after == stamp && after.isSteadySince(since)) {
                     scan.settled.emplace(name, Settled{stamp, report});
+                }
             }
             scan.states[name] = report.state;
             if (!report.problem.empty())
@@ -311,13 +351,12 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                 if (compiled && compiled->type == ConfinedEntry::Type::folder)
                     scan.watched.push_back(folder.path() / compiledName(model));
             }
-        } catch (const ConfinedFileError &error) {
-            // Changed under the look (removed, or a link put in its place): the next look tells.
-            scan.states[name] = FolderState::incomplete;
-            scan.problems[name] = oneLine(error.reason());
         } catch (const std::exception &error) {
-            scan.states[name] = FolderState::incomplete;
-            scan.problems[name] = oneLine(error.what());
+            // Changed under the look (removed, or a link put in its place),
+            // or not read now (too many open files): the next look tells.
+            const FolderReport report = failedLook(error);
+            scan.states[name] = report.state;
+            scan.problems[name] = report.problem;
         }
     }
     return scan;

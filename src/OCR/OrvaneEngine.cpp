@@ -18,14 +18,12 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <regex>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -195,11 +193,13 @@ OrvaneEngine::Attempt OrvaneEngine::attemptLoad(OrvaneConfig &config, const fs::
     } catch (const std::exception &error) {
         attempt.failure = describe(error);
         attempt.cause = causeOf(error);
+        const auto *model = dynamic_cast<const MLModelError *>(&error);
+        attempt.tooLarge = model && model->kind() == MLModelError::Kind::tooLarge;
     } catch (...) {
         attempt.failure = "unknown error";
-        attempt.cause = LoadFailure::system;
+        attempt.cause = FailureCause::system;
     }
-    if (attempt.cause != LoadFailure::folder || !before)
+    if (attempt.cause != FailureCause::content || !before)
         return attempt;
     // Looked at again once the load has ended: a folder that changed
     // meanwhile (a file written, renamed over, a folder swapped) may have
@@ -210,7 +210,7 @@ OrvaneEngine::Attempt OrvaneEngine::attemptLoad(OrvaneConfig &config, const fs::
     } catch (const std::exception &error) {
         // Not known to be the folder's fault: said as what it is, and tried again.
         attempt.failure = describe(error);
-        attempt.cause = causeOf(error) == LoadFailure::memory ? LoadFailure::memory : LoadFailure::system;
+        attempt.cause = causeOf(error) == FailureCause::memory ? FailureCause::memory : FailureCause::system;
     }
     return attempt;
 }
@@ -238,53 +238,6 @@ bool OrvaneEngine::stoodStill(const ConfinedFolder &folder, const ModelFolderSta
     return after.isSteadySince(before);
 }
 
-OrvaneEngine::LoadFailure OrvaneEngine::causeOf(const std::exception &error)
-{
-    // Failures of the system's, which no change of the folder mends.
-    const auto isSystemFault = [](int number) {
-        switch (number) {
-        case EMFILE:
-        case ENFILE:
-        case ENOMEM:
-        case ENOBUFS:
-        case EIO:
-        case EAGAIN:
-        case EINTR:
-        case EBUSY:
-        case ENOSPC:
-        case EDQUOT:
-            return true;
-        default:
-            return false;
-        }
-    };
-    if (dynamic_cast<const CancellationError *>(&error))
-        return LoadFailure::cancelled;
-    if (dynamic_cast<const std::bad_alloc *>(&error))
-        return LoadFailure::memory;
-    if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::tooLarge)
-        return LoadFailure::tooLarge;
-    if (const auto *system = dynamic_cast<const std::system_error *>(&error)) {
-        const std::error_code &code = system->code();
-        if ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
-            isSystemFault(code.value()))
-            return LoadFailure::system;
-    }
-    if (const auto *confined = dynamic_cast<const ConfinedFileError *>(&error); confined && isSystemFault(confined->errorNumber()))
-        return LoadFailure::system;
-    // What the hub gives is not the folder's: a change of the folder does not mend it.
-    if (dynamic_cast<const ModelHubError *>(&error))
-        return LoadFailure::hub;
-    // A failure that carries the one it was made of is what that one is.
-    try {
-        std::rethrow_if_nested(error);
-    } catch (const std::exception &cause) {
-        return causeOf(cause);
-    } catch (...) {
-    }
-    return LoadFailure::folder;
-}
-
 void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &identity, std::shared_ptr<Orvane> pipeline,
                               const Attempt &attempt, const Completion &completion)
 {
@@ -301,21 +254,22 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
     const std::string description = attempt.failure.value_or("no pipeline was created");
     // Nothing fails the load of a model for good but the engine shutting
     // down meanwhile (or a factory that gave no pipeline, which only tests give).
-    if (attempt.cause == LoadFailure::cancelled || m_stop.stop_requested() || !attempt.failure) {
+    if (attempt.cause == FailureCause::cancelled || m_stop.stop_requested() || !attempt.failure) {
         Console::print("OrvaneEngine: Failed to load model: " + description);
         if (completion)
             completion(TranscriptionEngineError::transcriptionFailed("Failed to load model: " + description));
         return;
     }
-    if (attempt.cause == LoadFailure::tooLarge) {
+    if (attempt.tooLarge) {
         refuseForNow(modelId, TranscriptionEngineError::modelTooLarge(modelId, description), completion);
         return;
     }
-    // Memory taken meanwhile, too many open files, a read error, a tokenizer
-    // the hub gives that cannot be used: no change of the folder mends these,
-    // so its job does not wait for one. It is tried again after a pause that
-    // grows with each failure in a row.
-    if (attempt.cause != LoadFailure::folder) {
+    // Memory taken meanwhile (the runtime's allocator's too), too many open
+    // files, a read error, a module that did not load, a tokenizer the hub
+    // gives that cannot be used: no change of the folder mends these, so its
+    // job does not wait for one. It is tried again after a pause that grows
+    // with each failure in a row, and the job is told when.
+    if (attempt.cause != FailureCause::content) {
         Retry &retry = m_retries[modelId];
         if (retry.identity != identity)
             retry = Retry{};
@@ -323,7 +277,9 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
         retry.reason = description;
         const auto pause = retryPause(++retry.failures);
         retry.notBefore = m_clock.steadyNow() + pause;
-        refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description + "; it is tried again in " + shownPause(pause)),
+        refuseForNow(modelId,
+                     TranscriptionEngineError::modelUnreachable(modelId, description + "; it is tried again in " + shownPause(pause),
+                                                                pause),
                      completion);
         return;
     }
@@ -360,7 +316,9 @@ std::string OrvaneEngine::shownPause(Clock::Duration pause)
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
     if (seconds < 120)
         return std::to_string(seconds) + " s";
-    return std::to_string(seconds / 60) + " min";
+    if (seconds % 60 == 0)
+        return std::to_string(seconds / 60) + " min";
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
 }
 
 void OrvaneEngine::refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion)
@@ -407,8 +365,9 @@ void OrvaneEngine::answerEnsure(const std::string &wanted, const Completion &com
         const auto retry = m_retries.find(wanted);
         if (retry != m_retries.end() && retry->second.identity == m_modelManager.folderIdentity(wanted) &&
             m_clock.steadyNow() < retry->second.notBefore) {
-            const TranscriptionEngineError error = TranscriptionEngineError::modelUnreachable(
-                wanted, retry->second.reason + "; it is tried again in " + shownPause(retry->second.notBefore - m_clock.steadyNow()));
+            const Clock::Duration left = retry->second.notBefore - m_clock.steadyNow();
+            const TranscriptionEngineError error =
+                TranscriptionEngineError::modelUnreachable(wanted, retry->second.reason + "; it is tried again in " + shownPause(left), left);
             if (completion)
                 QueuedCall::post(this, [completion, error] { completion(error); });
             return;
@@ -473,7 +432,7 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
             deliver(std::move(converted));
         } catch (const CancellationError &error) {
             Console::print("OrvaneEngine: Transcription cancelled");
-            deliver(TranscriptionEngineError::transcriptionFailed(error.what()));
+            deliver(TranscriptionEngineError::transcriptionFailed(error.what(), FailureCause::cancelled));
         } catch (const WhisperError &error) {
             // A broken model's line is said once, by whoever the failure reaches
             // (a job says it as its own failure).
@@ -482,10 +441,13 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
                 return;
             }
             Console::print("OrvaneEngine: Transcription failed: " + error.message());
-            deliver(TranscriptionEngineError::transcriptionFailed(error.message()));
+            deliver(TranscriptionEngineError::transcriptionFailed(error.message(), knownCauseOf(error).value_or(FailureCause::content)));
         } catch (const std::exception &error) {
+            // A failure of the moment (a module that did not load, too many
+            // open files, memory) keeps its cause, so that its job waits and
+            // runs again rather than fail for good.
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
-            deliver(TranscriptionEngineError::transcriptionFailed(describe(error)));
+            deliver(TranscriptionEngineError::transcriptionFailed(describe(error), knownCauseOf(error).value_or(FailureCause::content)));
         }
     });
 }

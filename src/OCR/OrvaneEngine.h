@@ -4,6 +4,7 @@
 #include "OCR/TranscriptionEngine.h"
 #include "Orvane/Core/Orvane.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 
@@ -96,22 +97,24 @@ public:
     // the first to the longest.
     static constexpr std::chrono::seconds firstRetryPause{10};
     static constexpr std::chrono::seconds longestRetryPause{15 * 60};
+    // The pause after that many such failures in a row.
+    static std::chrono::seconds retryPause(int failures);
+    // The pause as a user reads it, never shorter than it is: "20 s",
+    // "2 min 40 s", "5 min".
+    static std::string shownPause(Clock::Duration pause);
 
 private:
-    // What failed a load. folder: what the model's folder holds (a file
-    // missing or damaged, a tokenizer refused, a program that does not run
-    // over its tensors); only a change of the folder mends it. memory,
-    // system (too many open files, a read error) and hub (what the model hub
-    // gives, or its failure to give it) are not the folder's.
-    enum class LoadFailure { folder, memory, system, hub, tooLarge, cancelled };
-    // By the failure's type, and by the type of the failures it carries.
-    static LoadFailure causeOf(const std::exception &error);
+    // What failed a load is causeOf()'s (FailureCause): only a content
+    // fault, met with the folder steady, is the folder's to mend; every
+    // other is tried again after a pause. A model too large for the memory
+    // there is now (MLModelError::Kind::tooLarge) is said in words of its own.
     // How a load on the worker ended.
     struct Attempt
     {
         // Why it failed; none when it loaded.
         std::optional<std::string> failure;
-        LoadFailure cause = LoadFailure::folder;
+        FailureCause cause = FailureCause::content;
+        bool tooLarge = false;
         // The model folder as stamped before the load, and whether it stood
         // still through it (only for a failure of the folder's).
         std::optional<ModelFolderStamp> folder;
@@ -124,9 +127,6 @@ private:
     // least the settling time after it (waiting out what is left of that
     // time, unless `stop` is requested).
     static bool stoodStill(const ConfinedFolder &folder, const ModelFolderStamp &before, Clock &clock, const std::stop_token &stop);
-    static std::chrono::seconds retryPause(int failures);
-    // "20 s", "5 min".
-    static std::string shownPause(Clock::Duration pause);
     // ensureModelLoaded() once the catalogue has answered.
     void answerEnsure(const std::string &wanted, const Completion &completion);
     // A load refused for now (memory, a folder that changed under it or

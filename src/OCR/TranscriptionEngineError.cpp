@@ -1,7 +1,8 @@
 #include "OCR/TranscriptionEngineError.h"
 
-TranscriptionEngineError::TranscriptionEngineError(Kind kind, const std::string &description, std::string payload)
-    : std::runtime_error(description), m_kind(kind), m_payload(std::move(payload))
+TranscriptionEngineError::TranscriptionEngineError(Kind kind, const std::string &description, std::string payload,
+                                                   FailureCause cause)
+    : std::runtime_error(description), m_kind(kind), m_payload(std::move(payload)), m_cause(cause)
 {
 }
 
@@ -15,9 +16,9 @@ TranscriptionEngineError TranscriptionEngineError::modelDownloadFailed(const std
     return {Kind::modelDownloadFailed, "Failed to download model: " + reason, reason};
 }
 
-TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason)
+TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason, FailureCause cause)
 {
-    return {Kind::transcriptionFailed, "Transcription failed: " + reason, reason};
+    return {Kind::transcriptionFailed, "Transcription failed: " + reason, reason, cause};
 }
 
 TranscriptionEngineError TranscriptionEngineError::audioFileNotFound(const std::string &path)
@@ -37,7 +38,7 @@ TranscriptionEngineError TranscriptionEngineError::audioFormatNotSupported()
 
 TranscriptionEngineError TranscriptionEngineError::cancelled()
 {
-    return {Kind::cancelled, "Transcription was cancelled", {}};
+    return {Kind::cancelled, "Transcription was cancelled", {}, FailureCause::cancelled};
 }
 
 TranscriptionEngineError TranscriptionEngineError::modelOutputNotFinite(const std::string &description)
@@ -47,10 +48,13 @@ TranscriptionEngineError TranscriptionEngineError::modelOutputNotFinite(const st
 
 TranscriptionEngineError TranscriptionEngineError::modelTooLarge(const std::string &modelId, const std::string &reason)
 {
-    return {Kind::modelTooLarge, "Model " + modelId + " cannot be loaded now: " + reason, reason};
+    return {Kind::modelTooLarge, "Model " + modelId + " cannot be loaded now: " + reason, reason, FailureCause::memory};
 }
 
-TranscriptionEngineError TranscriptionEngineError::modelUnreachable(const std::string &modelId, const std::string &reason)
+TranscriptionEngineError TranscriptionEngineError::modelUnreachable(const std::string &modelId, const std::string &reason,
+                                                                    std::optional<std::chrono::steady_clock::duration> retryAfter)
 {
-    return {Kind::modelUnreachable, "Model " + modelId + " cannot be used now: " + reason, reason};
+    TranscriptionEngineError error{Kind::modelUnreachable, "Model " + modelId + " cannot be used now: " + reason, reason};
+    error.m_retryAfter = retryAfter;
+    return error;
 }

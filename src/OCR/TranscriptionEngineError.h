@@ -1,11 +1,15 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 // The failures of the application's transcription engine and its model
 // catalogue; the description is what a failed job and the settings window show.
-class TranscriptionEngineError : public std::runtime_error
+class TranscriptionEngineError : public std::runtime_error, public CausedFailure
 {
 public:
     enum class Kind {
@@ -30,8 +34,10 @@ public:
     static TranscriptionEngineError modelNotFound(const std::string &modelId);
     // "Failed to download model: " + reason
     static TranscriptionEngineError modelDownloadFailed(const std::string &reason);
-    // "Transcription failed: " + reason
-    static TranscriptionEngineError transcriptionFailed(const std::string &reason);
+    // "Transcription failed: " + reason, for a failure of `cause`: one of the
+    // moment (a module that did not load, too many open files) may not
+    // happen again.
+    static TranscriptionEngineError transcriptionFailed(const std::string &reason, FailureCause cause = FailureCause::content);
     // "Audio file not found: " + path
     static TranscriptionEngineError audioFileNotFound(const std::string &path);
     // "No transcription model is loaded"
@@ -45,17 +51,27 @@ public:
     static TranscriptionEngineError modelOutputNotFinite(const std::string &description);
     // "Model " + model id + " cannot be loaded now: " + reason
     static TranscriptionEngineError modelTooLarge(const std::string &modelId, const std::string &reason);
-    // "Model " + model id + " cannot be used now: " + reason
-    static TranscriptionEngineError modelUnreachable(const std::string &modelId, const std::string &reason);
+    // "Model " + model id + " cannot be used now: " + reason; `retryAfter`
+    // is how long until the engine tries the model again, when it waits out
+    // a pause rather than a change of the model's folder.
+    static TranscriptionEngineError modelUnreachable(const std::string &modelId, const std::string &reason,
+                                                     std::optional<std::chrono::steady_clock::duration> retryAfter = std::nullopt);
 
     Kind kind() const { return m_kind; }
     // The case's payload (model id, reason or path); empty for the cases without one.
     const std::string &payload() const { return m_payload; }
     std::string localizedDescription() const { return what(); }
+    const std::optional<std::chrono::steady_clock::duration> &retryAfter() const { return m_retryAfter; }
+    // A model too large is memory's, a cancellation a stop's; a failed
+    // transcription says its own; any other is of what was given.
+    FailureCause failureCause() const noexcept override { return m_cause; }
 
 private:
-    TranscriptionEngineError(Kind kind, const std::string &description, std::string payload);
+    TranscriptionEngineError(Kind kind, const std::string &description, std::string payload,
+                             FailureCause cause = FailureCause::content);
 
     Kind m_kind;
     std::string m_payload;
+    FailureCause m_cause;
+    std::optional<std::chrono::steady_clock::duration> m_retryAfter;
 };

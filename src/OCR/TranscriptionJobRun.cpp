@@ -62,8 +62,12 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
         RecordingProcessing::processRecording(*this, recording ? recording->source : std::string());
         return std::nullopt;
     } catch (const TranscriptionEngineError &error) {
+        m_failureCause = error.failureCause();
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
+        // A failure that says no cause is taken for the recording's, as before:
+        // only one that says it is of the moment holds its job back to run again.
+        m_failureCause = knownCauseOf(error).value_or(FailureCause::content);
         const std::string reason = describeFailure(error);
         return std::pair(reason, reason);
     } catch (...) {

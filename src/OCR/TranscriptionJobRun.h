@@ -3,6 +3,7 @@
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionJobSteps.h"
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,10 @@ public:
     // Processes the recording: none on success, else the failure's default
     // description (for the console) and its message (for the job row).
     std::optional<std::pair<std::string, std::string>> run();
+    // The cause of run()'s failure, as far as the failure says one (content
+    // when it says none): one of the moment is tried again. Read once run()
+    // has returned.
+    FailureCause failureCause() const { return m_failureCause; }
 
     // Ends every wait of the run at once (any thread), and the decryption,
     // decoding or analysis under way at its next piece; the run then fails.
@@ -90,4 +95,5 @@ private:
     std::vector<std::filesystem::path> m_tempFiles;
     bool m_storedAPass = false;
     bool m_foundRecordingDeleted = false;
+    FailureCause m_failureCause = FailureCause::content;
 };

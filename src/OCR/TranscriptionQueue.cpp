@@ -323,9 +323,33 @@ void TranscriptionQueue::look(Rescan rescan)
         lookAfter(m_pauses.modelWait);
         return;
     }
+    if (waitsOutPause(*job, modelId))
+        return;
     setWaitingForModel(std::nullopt);
     m_waitingReason.reset();
     processJob(*job);
+}
+
+bool TranscriptionQueue::waitsOutPause(const TranscriptionJobRecord &job, const std::string &modelId)
+{
+    const Clock::SteadyTime now = clock().steadyNow();
+    if (m_modelPause && (m_modelPause->modelId != modelId || m_modelPause->identity != modelManager().folderIdentity(modelId) ||
+                         now >= m_modelPause->until))
+        m_modelPause.reset();
+    // The job's count of failures in a row stays while it is the oldest.
+    if (m_jobPause && m_jobPause->jobId != job.id)
+        m_jobPause.reset();
+    const bool jobWaits = m_jobPause && now < m_jobPause->until;
+    if (!m_modelPause && !jobWaits)
+        return false;
+    // Looked at again when the pause ends (and on each of the catalogue's
+    // looks, which see a change of the folder), within the model wait, so
+    // that a clock moved on is seen.
+    const Clock::SteadyTime until = m_modelPause ? m_modelPause->until : m_jobPause->until;
+    if (m_modelPause)
+        setWaitingForModel(modelId);
+    lookAfter(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0), m_pauses.modelWait));
+    return true;
 }
 
 void TranscriptionQueue::setWaitingForModel(std::optional<std::string> modelId)
@@ -368,15 +392,23 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
         // it: a change of the folder may mend it, and the job runs once the
         // folder loads. The catalogue's next look says why.
         using Kind = TranscriptionEngineError::Kind;
+        // A model the engine tries again after a pause holds its jobs back
+        // until then, or until its folder changes: they are not taken again
+        // (no row marked, no folder read) before.
         if (error && (error->kind() == Kind::modelTooLarge || error->kind() == Kind::modelUnreachable ||
                       error->kind() == Kind::modelNotFound)) {
             m_database.updateJobStatus(job.id, "pending");
             leaveCurrentJob();
+            const std::string modelId = job.modelId.value_or(modelManager().selectedModelId());
+            if (error->retryAfter()) {
+                m_modelPause = ModelPause{modelId, modelManager().folderIdentity(modelId), clock().steadyNow() + *error->retryAfter()};
+                setWaitingForModel(modelId);
+            }
             lookAfter(m_pauses.modelWait);
             return;
         }
         if (error) {
-            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()));
+            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()), error->failureCause());
             return;
         }
         m_run = std::make_shared<TranscriptionJobRun>(*this, job, generation);
@@ -392,15 +424,32 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                 // before the job was taken (a Delete All waiting for the recorder).
                 if (run->foundRecordingDeleted())
                     m_cancelledJobId = job.id;
-                finishJob(job, failure);
+                finishJob(job, failure, run->failureCause());
             });
         });
     });
 }
 
-void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure)
+void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
+                                   FailureCause cause)
 {
     const bool cancelled = failure && m_cancelledJobId == job.id;
+    if (failure && !cancelled && isOfTheMoment(cause)) {
+        // What may pass (a module that did not load, too many open files,
+        // memory) does not fail the job: it waits, said as what it is, and
+        // runs again after a pause that grows with each such failure in a row.
+        const int failures = m_jobPause && m_jobPause->jobId == job.id ? m_jobPause->failures + 1 : 1;
+        const std::chrono::seconds pause = OrvaneEngine::retryPause(failures);
+        m_jobPause = JobPause{job.id, failures, clock().steadyNow() + pause};
+        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure->first) +
+                       "; it is tried again in " + OrvaneEngine::shownPause(pause));
+        m_database.updateJobStatus(job.id, "pending");
+        leaveCurrentJob();
+        lookAfter(std::chrono::milliseconds(0));
+        return;
+    }
+    if (!failure && m_jobPause && m_jobPause->jobId == job.id)
+        m_jobPause.reset();
     if (cancelled) {
         // Stopped for its recording's deletion: said as that, not as a failure
         // of the queue. A deletion that has not removed the recording (yet)

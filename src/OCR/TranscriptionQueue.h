@@ -1,6 +1,8 @@
 #pragma once
 
 #include "OCR/SmartSpeakerMode.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 #include "Storage/Records.h"
@@ -34,7 +36,11 @@ class UserDefaults;
 // main thread, which records it and looks for the next job at once. stop()
 // (and the destructor) cut every wait short, join the job thread and put the
 // job cut short back to "pending"; a job an earlier process left "running"
-// goes back to "pending" at start().
+// goes back to "pending" at start(). A job held back for what may pass (its
+// model refused for now by the engine, which tries it again after a pause,
+// or its own run failed of the moment) is not taken again before its pause
+// is over or, for a model, before its folder changes: until then the loop
+// only compares times.
 class TranscriptionQueue : public QObject
 {
     Q_OBJECT
@@ -57,6 +63,9 @@ public:
         // shares the folder with other live users of it must not.
         enum class StaleCopies { keep, remove };
         StaleCopies staleCopies = StaleCopies::keep;
+        // Times the pauses of a job that waits to be tried again; the
+        // system's when none. The engine's clock, so that both read alike.
+        Clock *clock = nullptr;
     };
     // The loop's pauses: between looks at an empty queue, between looks at a
     // first job whose model is not downloaded, and from the end of the last
@@ -175,7 +184,15 @@ private:
     void unloadIdleModels();
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
-    void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure);
+    // A failure of the moment (`cause`) puts the job back to wait and be tried again.
+    void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
+                   FailureCause cause = FailureCause::content);
+    Clock &clock() { return m_services.clock ? *m_services.clock : Clock::system(); }
+    // Whether the oldest job `job` (for `modelId`) waits out a pause: its
+    // model's load or its own run failed for what may pass, and neither its
+    // time has come nor (for a model) its folder changed. The loop then
+    // looks again when it comes, reading no folder and changing no row.
+    bool waitsOutPause(const TranscriptionJobRecord &job, const std::string &modelId);
     // The queue is done with its current job, however it ended: its run's late
     // progress is dropped and nothing is shown as running.
     void leaveCurrentJob();
@@ -204,6 +221,24 @@ private:
     std::optional<std::string> m_waitingReason;
     // The oldest job waits for the catalogue's first look at the models folder.
     bool m_waitingForScan = false;
+    // A model the engine refused for now and tries again after a pause: its
+    // jobs wait until `until`, or until its folder changes from `identity`.
+    struct ModelPause
+    {
+        std::string modelId;
+        std::string identity;
+        Clock::SteadyTime until;
+    };
+    std::optional<ModelPause> m_modelPause;
+    // A job whose run failed for what may pass: tried again at `until`, the
+    // pause growing with each such failure in a row.
+    struct JobPause
+    {
+        std::int64_t jobId = 0;
+        int failures = 0;
+        Clock::SteadyTime until;
+    };
+    std::optional<JobPause> m_jobPause;
     // Whether the catalogue's looks bring a waiting loop back.
     bool m_catalogueFollowed = false;
     double m_transcriptionProgress = 0;

@@ -446,12 +446,16 @@ void AudioSettingsView::updateModelRows()
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::incomplete)
             state.downloadError =
                 QString::fromStdString(ModelManager::incompleteFolderReason(models->folderProblem(id).value_or("a model is missing")));
+        if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::unreadable)
+            state.downloadError =
+                QString::fromStdString(ModelManager::unreadableFolderReason(models->folderProblem(id).value_or("a read failed")));
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::tooLarge)
             state.downloadError = QString::fromStdString("This model does not fit in memory: it " +
                                                          models->folderProblem(id).value_or("needs more than there is") + ".");
         // No folder to use, and why: the models folder itself cannot be used.
         if (state.downloadError.isEmpty() && folder == ModelManager::FolderState::missing && models->folderProblem(id))
-            state.downloadError = QString::fromStdString(ModelManager::unusableModelsFolderReason(*models->folderProblem(id)));
+            state.downloadError = QString::fromStdString(ModelManager::unusableModelsFolderReason(*models->folderProblem(id),
+                                                                                                    models->modelsFolderFaultCause()));
         state.converterCommand = QString::fromStdString(models->converterCommand(id));
         row->setState(state);
     }

@@ -2,6 +2,8 @@
 #include "Sonexa/Shared/Download/HubTestSupport.h"
 
 #include "Audio/SpeakerDiarizer.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Support/CodedDiarizerAudio.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -327,6 +330,44 @@ TEST_F(SpeakerDiarizerTest, ModelsThatDoNotLoadAreFetchedOnceAndConvertedOnesAre
     EXPECT_EQ(clustersOf(converted.turns), (std::vector<std::string>{"1", "2", "2"}));
     EXPECT_EQ(m_hub.log().size(), requests);
     EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::loaded; }));
+}
+
+// Models that could not be read now (a read error) are no fault of their
+// files: the failure is said without advice to convert them, the next track
+// within the pause fails at once without a load, and once the pause is over
+// the models are loaded again, the folder unchanged.
+TEST_F(SpeakerDiarizerTest, ModelsThatCannotBeReadNowAreTriedAgainAfterAPause)
+{
+    const fs::path cache = DiarizerModels::defaultModelsDirectory();
+    DiarizerTestModels::writeModels(cache);
+    ManualClock clock;
+    std::atomic<int> fetches = 0;
+    std::atomic<bool> faulty = true;
+    ConsoleCapture console;
+    SpeakerDiarizer diarizer(
+        [&] {
+            ++fetches;
+            if (faulty)
+                throw ConfinedFileError(ConfinedFileError::Kind::unreadable, cache / "wespeaker_v2.mlmodelc", "weights.safetensors",
+                                        "cannot be read: Input/output error", EIO);
+            return DiarizerModels::load(cache / "pyannote_segmentation.mlmodelc", cache / "wespeaker_v2.mlmodelc");
+        },
+        cache, {}, clock);
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    EXPECT_EQ(fetches, 1);
+    const std::vector<std::string> said = console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("Input/output error"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("loading is tried again in 10 s"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("onvert"), std::string::npos) << said[0];
+
+    faulty = false;
+    clock.advance(SpeakerDiarizer::firstRetryPause);
+    const SpeakerDiarization::Outcome loaded = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(loaded.error);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(clustersOf(loaded.turns), (std::vector<std::string>{"1", "2", "2"}));
 }
 
 TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)

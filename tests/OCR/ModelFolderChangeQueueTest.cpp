@@ -5,6 +5,8 @@
 #include "OCR/ModelManager.h"
 #include "OCR/OrvaneEngine.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/ML/MLModelError.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
@@ -16,6 +18,7 @@
 #include "Support/FakeHub.h"
 #include "Support/TestSupport.h"
 
+#include "CatalogueScan.h"
 #include "SpeechModelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +230,148 @@ TEST_F(ModelFolderChangeQueueTest, AWaitingJobReadsItsModelAgainOnlyWhenItsFolde
     EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
     queue.stop();
     EXPECT_EQ(status(job), "completed");
+}
+
+
+// A model that cannot be loaded now (its weights meet a read error) holds its
+// job back without failing it, said as what it is: the job is not taken
+// again (its row not marked running, no file of the model read) before the
+// engine's pause is over, and then runs, with nothing changed in the folder
+// and no restart.
+TEST_F(ModelFolderChangeQueueTest, AJobWhoseModelCannotBeReadNowWaitsOutThePauseAndRuns)
+{
+    const std::int64_t job = addJob();
+    const fs::path encoder = folder() / "AudioEncoder.mlmodelc";
+    ManualClock clock;
+    std::atomic<int> loads = 0;
+    std::atomic<bool> faulty = true;
+    ConsoleCapture console;
+    ModelManager models(root.path(), defaults, ModelManager::hubDownload, nullptr, MemoryBudget::current, clock);
+    OrvaneEngine engine(
+        models,
+        [&](const OrvaneConfig &config) -> std::unique_ptr<Orvane> {
+            ++loads;
+            if (faulty) {
+                try {
+                    throw ConfinedFileError(ConfinedFileError::Kind::unreadable, encoder, "weights.safetensors",
+                                            "cannot be read: Input/output error", EIO);
+                } catch (const ConfinedFileError &) {
+                    std::throw_with_nested(MLModelError("the model at " + encoder.string() +
+                                                            " cannot be loaded: weights.safetensors cannot be read: Input/output error",
+                                                        MLModelError::Kind::unreachable));
+                }
+            }
+            return Orvane::create(config);
+        },
+        nullptr, clock);
+    SpeakerDiarizer diarizer;
+    TranscriptionQueue queue(database,
+                             {&engine, &models, &diarizer, &defaults, &encryptor, TranscriptionQueue::Services::StaleCopies::remove,
+                              &clock},
+                             {20ms, 20ms});
+    const auto taken = [&] { return console.linesStartingWith("TranscriptionQueue: Processing job").size(); };
+    queue.start();
+    const std::string refused = "OrvaneEngine: Model " + std::string(model) + " cannot be loaded now: ";
+    ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(refused).empty() && !queue.isProcessing(); },
+                          timeForLiveProgram(30s)));
+    EXPECT_EQ(status(job), "pending");
+    EXPECT_EQ(queue.waitingForModelId(), std::optional<std::string>(model));
+    const std::string said = console.linesStartingWith(refused).front();
+    EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_NE(said.find("; it is tried again in 10 s"), std::string::npos) << said;
+    EXPECT_EQ(said.find("onvert"), std::string::npos) << said;
+    // The catalogue's look that the refusal asked for is over before the watch begins.
+    ASSERT_TRUE(waitForScan(models));
+
+    // Fifty of the loop's pauses: the job is not taken again, nothing of the model is read.
+    {
+        ReadWatch watch(folder());
+        EXPECT_FALSE(waitUntil([&] { return taken() > 1 || loads > 1 || status(job) != "pending"; }, 50 * 20ms));
+        EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(models.folderState(model), ModelManager::FolderState::installed);
+
+    faulty = false;
+    clock.advance(OrvaneEngine::firstRetryPause);
+    EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
+    queue.stop();
+    EXPECT_EQ(status(job), "completed");
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(taken(), 2u);
+}
+
+// A job whose transcription fails for what may pass (the media codecs could
+// not be loaded for too many open files) is not failed for good: it waits
+// out a pause, said as what it is, is not taken again before it ends, and
+// then runs. A failure of what the job was given still fails it.
+TEST_F(ModelFolderChangeQueueTest, AJobWhoseRunFailsForWhatMayPassRunsAgainAfterAPause)
+{
+    // The real engine, with a failure put before its transcription while asked.
+    class FailingFirst : public TranscriptionEngine
+    {
+    public:
+        explicit FailingFirst(OrvaneEngine &engine) : m_engine(engine) {}
+        bool isReady() const override { return m_engine.isReady(); }
+        std::optional<std::string> currentModel() const override { return m_engine.currentModel(); }
+        void loadModel(const std::string &modelId, Completion completion) override { m_engine.loadModel(modelId, std::move(completion)); }
+        void unloadModel() override { m_engine.unloadModel(); }
+        void ensureModelLoaded(const std::optional<std::string> &modelId, Completion completion) override
+        {
+            m_engine.ensureModelLoaded(modelId, std::move(completion));
+        }
+        void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
+        {
+            ++transcriptions;
+            if (failure) {
+                completion(*failure);
+                return;
+            }
+            m_engine.transcribe(audioURL, std::move(progress), std::move(completion));
+        }
+        std::optional<TranscriptionEngineError> failure;
+        int transcriptions = 0;
+
+    private:
+        OrvaneEngine &m_engine;
+    };
+
+    const std::int64_t job = addJob();
+    ManualClock clock;
+    ConsoleCapture console;
+    ModelManager models(root.path(), defaults);
+    OrvaneEngine orvane(models);
+    FailingFirst engine(orvane);
+    engine.failure = TranscriptionEngineError::transcriptionFailed(
+        "cannot load the media codecs: libLumoraMediaBackend.so: cannot open shared object file: Too many open files",
+        FailureCause::system);
+    SpeakerDiarizer diarizer;
+    TranscriptionQueue queue(database,
+                             {&engine, &models, &diarizer, &defaults, &encryptor, TranscriptionQueue::Services::StaleCopies::remove,
+                              &clock},
+                             {20ms, 20ms});
+    queue.start();
+    const std::string waits = "TranscriptionQueue: Job " + std::to_string(job) + " cannot run now: ";
+    ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(waits).empty(); }, timeForLiveProgram(30s)));
+    EXPECT_NE(console.linesStartingWith(waits).front().find("Too many open files; it is tried again in 10 s"), std::string::npos);
+    EXPECT_FALSE(waitUntil([&] { return engine.transcriptions > 1 || status(job) != "pending"; }, 50 * 20ms));
+
+    // Failing again, the pause grows.
+    clock.advance(OrvaneEngine::firstRetryPause);
+    ASSERT_TRUE(waitUntil([&] { return engine.transcriptions == 2 && !queue.isProcessing(); }, timeForLiveProgram(30s)));
+    EXPECT_EQ(status(job), "pending");
+    EXPECT_NE(console.linesStartingWith(waits).back().find("it is tried again in 20 s"), std::string::npos);
+
+    engine.failure.reset();
+    clock.advance(2 * OrvaneEngine::firstRetryPause);
+    EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
+    EXPECT_EQ(status(job), "completed");
+
+    // What the job was given that does not transcribe fails it, as before.
+    const std::int64_t second = addJob();
+    engine.failure = TranscriptionEngineError::transcriptionFailed("the recording holds no audio");
+    EXPECT_TRUE(waitUntil([&] { return ended(second); }, timeForLiveProgram(30s)));
+    queue.stop();
+    EXPECT_EQ(status(second), "failed");
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 #include "SpeechModelTestSupport.h"
 
 #include "OCR/ModelManager.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Support/TestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QThread>
@@ -691,4 +693,82 @@ TEST_F(ModelManagerTest, PlantedFoldersAreSaidOnceAndNeverBlockTheMainThread)
         }
         EXPECT_EQ(outsideBefore(), before);
     }
+}
+
+// A look that cannot read a model's files now (too many open files) is not
+// taken for the folder's fault: the model is said to be unreadable, as what
+// it is, with no advice to convert it or to mend its folder, and its files
+// are not read again until the pause is over; then, with nothing changed in
+// the folder, it is installed. The models folder that cannot be opened now
+// is said alike.
+TEST_F(ModelManagerTest, AFolderThatCannotBeReadNowIsLookedAtAgainAfterAPause)
+{
+    const std::string id = "openai_whisper-base.en";
+    writeSpeechModel(models() / id);
+    ManualClock clock;
+    // Memory is not what the test is about: the budget is given, not read (it
+    // would not be read under the fault either).
+    const auto plenty = [] {
+        MemoryBudget budget;
+        budget.machineBytes = budget.availableBytes = std::uint64_t(1) << 40;
+        return budget;
+    };
+    CatalogueLog log;
+    ModelManager manager(m_root.path(), m_defaults, ModelManager::hubDownload, nullptr, plenty, clock);
+    ASSERT_TRUE(waitForScan(manager));
+    ASSERT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
+
+    // The fewest descriptors left free with which a look fails inside the
+    // model's folder and, the fault lifted, keeps its report: from none,
+    // where the models folder itself cannot be opened.
+    std::optional<std::size_t> found;
+    for (std::size_t left = 0; left < 64 && !found; ++left) {
+        {
+            const OpenFilesTaken taken(left);
+            ASSERT_TRUE(waitForScan(manager));
+        }
+        if (left == 0) {
+            ASSERT_EQ(manager.folderState(id), ModelManager::FolderState::missing);
+            ASSERT_EQ(manager.modelsFolderFaultCause(), FailureCause::system);
+            const std::string said = ModelManager::unusableModelsFolderReason(manager.folderProblem(id).value_or(""),
+                                                                              manager.modelsFolderFaultCause());
+            EXPECT_THAT(said, testing::HasSubstr("Too many open files"));
+            EXPECT_THAT(said, testing::Not(testing::HasSubstr("Make it a folder of its own")));
+        }
+        if (manager.folderState(id) != ModelManager::FolderState::unreadable)
+            continue;
+        ASSERT_TRUE(waitForScan(manager));
+        if (manager.folderState(id) == ModelManager::FolderState::unreadable)
+            found = left;
+    }
+    ASSERT_TRUE(found) << "no look failed inside the model's folder";
+    const std::string problem = manager.folderProblem(id).value_or("");
+    EXPECT_THAT(problem, testing::HasSubstr("Too many open files"));
+    for (const std::string &said : {problem, ModelManager::unreadableFolderReason(problem)}) {
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr("onvert")));
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr("put the model's")));
+    }
+    EXPECT_FALSE(manager.isModelDownloaded(id));
+    for (const std::string &line : log.lines())
+        EXPECT_THAT(line, testing::Not(testing::HasSubstr("onvert"))) << line;
+
+    // Within the pause a look reads none of the model's files.
+    {
+        ReadWatch watch(models() / id);
+        ASSERT_TRUE(waitForScan(manager));
+        clock.advance(ModelManager::firstLookAgainPause - std::chrono::seconds(1));
+        ASSERT_TRUE(waitForScan(manager));
+        std::vector<std::string> modelReads;
+        for (const std::string &read : watch.reads()) {
+            const std::string name = fs::path(read).filename().string();
+            if (name == "weights.safetensors" || name == "tokenizer.json" || name == ModelManager::configName)
+                modelReads.push_back(read);
+        }
+        EXPECT_EQ(modelReads, std::vector<std::string>{});
+        EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::unreadable);
+    }
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitForScan(manager));
+    EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
+    EXPECT_TRUE(manager.isModelDownloaded(id));
 }

@@ -124,6 +124,17 @@ TEST(OrvaneEngineConversionTest, WindowsTextsAndResults)
     EXPECT_EQ(OrvaneEngine::convertResults({}), AppTranscriptionResult());
 }
 
+// A pause is said never shorter than it is.
+TEST(OrvaneEngineConversionTest, PausesAreSaidWholeAndNeverShorter)
+{
+    using namespace std::chrono_literals;
+    const std::pair<Clock::Duration, const char *> cases[] = {
+        {10s, "10 s"}, {5500ms, "6 s"}, {119s, "119 s"}, {120s, "2 min"}, {160s, "2 min 40 s"}, {15min, "15 min"},
+    };
+    for (const auto &[pause, said] : cases)
+        EXPECT_EQ(OrvaneEngine::shownPause(pause), said);
+}
+
 TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
 {
     installModel("openai_whisper-base.en");
@@ -513,35 +524,6 @@ public:
     }
 };
 
-// Every descriptor the process may still open, taken for the object's
-// lifetime under a lowered limit: opening a file fails with EMFILE.
-class OpenFilesTaken
-{
-public:
-    OpenFilesTaken()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        std::size_t open = 0;
-        for (auto entry = fs::directory_iterator("/proc/self/fd"); entry != fs::directory_iterator(); ++entry)
-            ++open;
-        struct rlimit lowered = m_saved;
-        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, rlim_t(open + 32));
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            m_taken.push_back(taken);
-    }
-    ~OpenFilesTaken()
-    {
-        for (const int taken : m_taken)
-            ::close(taken);
-        ::setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-
-private:
-    struct rlimit m_saved{};
-    std::vector<int> m_taken;
-};
-
 } // namespace
 
 // A load fails on the model's own files while a writer changes the folder
@@ -648,6 +630,10 @@ TEST_F(OrvaneEngineTest, AFailureThatIsNotTheFoldersIsTriedAgainAfterGrowingPaus
             EXPECT_EQ(error->kind(), TranscriptionEngineError::Kind::modelUnreachable);
             EXPECT_THAT(error->payload(), testing::HasSubstr(test.said));
             EXPECT_THAT(error->payload(), testing::EndsWith("; it is tried again in " + pause));
+            // Said as what it is: nothing in the folder is to be mended.
+            EXPECT_THAT(error->payload(), testing::Not(testing::HasSubstr("onvert")));
+            EXPECT_THAT(error->payload(), testing::Not(testing::HasSubstr("put the model's")));
+            EXPECT_EQ(error->retryAfter().has_value(), true);
             EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
         };
         refused("10 s");

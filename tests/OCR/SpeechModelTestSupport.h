@@ -11,6 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // The script of the speech model the engine tests load: the spoken fixture's phrase.
 inline std::vector<std::int64_t> speechScript()
@@ -72,4 +77,40 @@ struct TestApplication
             application = makeCoreApplication();
     }
     std::unique_ptr<QCoreApplication> application;
+};
+
+// Every descriptor the process may still open but `left`, taken for the
+// object's lifetime under a lowered limit: opening a file beyond them fails
+// with EMFILE.
+class OpenFilesTaken
+{
+public:
+    explicit OpenFilesTaken(std::size_t left = 0)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        std::size_t open = 0;
+        for (auto entry = std::filesystem::directory_iterator("/proc/self/fd"); entry != std::filesystem::directory_iterator(); ++entry)
+            ++open;
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, rlim_t(open + 32));
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_taken.push_back(taken);
+        for (std::size_t i = 0; i < left && !m_taken.empty(); ++i) {
+            ::close(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+    ~OpenFilesTaken()
+    {
+        for (const int taken : m_taken)
+            ::close(taken);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    OpenFilesTaken(const OpenFilesTaken &) = delete;
+    OpenFilesTaken &operator=(const OpenFilesTaken &) = delete;
+
+private:
+    struct rlimit m_saved{};
+    std::vector<int> m_taken;
 };

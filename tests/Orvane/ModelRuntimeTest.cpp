@@ -1,3 +1,4 @@
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLBackendModule.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
@@ -373,11 +374,14 @@ TEST(ModelRuntimeTest, HostileFoldersAreRefusedInOneLineBeforeAnyWeightIsRead)
 
 namespace {
 
-std::string predictionFailure(const MLModel &model, const std::string &name, const MLMultiArray &input)
+std::string predictionFailure(const MLModel &model, const std::string &name, const MLMultiArray &input,
+                              FailureCause *cause = nullptr)
 {
     try {
         model.prediction(MLDictionaryFeatureProvider({{name, MLFeatureValue(input)}}));
     } catch (const MLModelError &failure) {
+        if (cause)
+            *cause = causeOf(failure);
         return failure.what();
     }
     return "predicted";
@@ -408,10 +412,28 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
         R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
             "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
     divider.saveCompiledModel(dir.path() / "Divider.mlmodelc");
+    FailureCause divisionCause = FailureCause::system;
     const std::string division = predictionFailure(*MLModel::load(dir.path() / "Divider.mlmodelc"), "x",
-                                                   MLMultiArray({1}, MLMultiArrayDataType::float32));
+                                                   MLMultiArray({1}, MLMultiArrayDataType::float32), &divisionCause);
     EXPECT_NE(division.find("division by 0"), std::string::npos) << division;
     expectOneLine(division);
+    EXPECT_EQ(divisionCause, FailureCause::content);
+
+    // The runtime's allocator out of room (more than any address space holds)
+    // is memory's, which may be had later, never the model's.
+    MLModelWriter greedy;
+    greedy.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                  "    return {'y': inputs['x'] + torch.zeros([1 << 60])[0]}\n");
+    greedy.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
+        R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
+            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
+    greedy.saveCompiledModel(dir.path() / "Greedy.mlmodelc");
+    FailureCause memoryCause = FailureCause::content;
+    const std::string memory = predictionFailure(*MLModel::load(dir.path() / "Greedy.mlmodelc"), "x",
+                                                 MLMultiArray({1}, MLMultiArrayDataType::float32), &memoryCause);
+    EXPECT_NE(memory.find("can't allocate memory"), std::string::npos) << memory;
+    expectOneLine(memory);
+    EXPECT_EQ(memoryCause, FailureCause::memory);
 
     MLModelWriter broken;
     broken.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"

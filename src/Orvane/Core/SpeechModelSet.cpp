@@ -5,7 +5,10 @@
 #include "Orvane/Core/Text/WhisperTokenizerWrapper.h"
 #include "Orvane/Utilities/ModelUtilities.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FailureCause.h"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -49,9 +52,14 @@ std::optional<std::string> unequal(const ModelSet::Inspections &inspections, std
 // below it) without following a link, both its files read and built, its
 // control tokens within the decoder's vocabulary. Each fault names what was
 // found and what mends it. None when it can be used, and when there is none
-// (the engine then fetches one).
+// (the engine then fetches one). A tokenizer that cannot be read now (a read
+// error, too many open files, memory) is no fault of its files: that throws,
+// carrying the failure, so that it is said and tried again as what it is.
 std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const ModelSet::Inspections &inspections)
 {
+    const auto throwOfTheMoment = [&folder](const std::string &what) {
+        std::throw_with_nested(std::runtime_error("the model at " + folder.path().string() + " cannot be read now: its tokenizer " + what));
+    };
     const std::optional<std::int64_t> vocabulary = sizeOf(inspections, decoderProgram, "vocabulary");
     const std::optional<std::int64_t> width = sizeOf(inspections, encoderProgram, "width");
     const ModelVariant variant = ModelUtilities::variantOf(vocabulary.value_or(0), width.value_or(0));
@@ -59,6 +67,8 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
     try {
         found = ModelUtilities::tokenizerFolder(folder, variant);
     } catch (const ConfinedFileError &refused) {
+        if (causeOf(refused) != FailureCause::content)
+            throwOfTheMoment("cannot be reached: " + oneLine(refused.reason()));
         return "its tokenizer cannot be reached: " + oneLine(refused.reason()) +
                "; a tokenizer fetched for the model is kept in the model's own folder, never through a link";
     }
@@ -73,6 +83,10 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
     try {
         tokenizer = ModelUtilities::readTokenizer(*found, vocabulary);
     } catch (const std::exception &error) {
+        // Only the folder's own files are read here, the hub is not asked: a
+        // failure the hub client gives for them is of those files.
+        if (const FailureCause cause = causeOf(error); cause != FailureCause::content && cause != FailureCause::remote)
+            throwOfTheMoment("cannot be read: " + describeFailure(error));
         return "its tokenizer cannot be used: " + describeFailure(error) + mend;
     }
     if (!vocabulary)
@@ -87,7 +101,7 @@ std::optional<ModelSet::Refusal> placesRefusal(const ConfinedFolder &folder, std
     try {
         places = SpeechModelSet::places(folder);
     } catch (const MLModelError &refused) {
-        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}};
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}, std::current_exception()};
     }
     return std::nullopt;
 }
@@ -184,7 +198,7 @@ std::optional<ModelSet::Refusal> refusal(const fs::path &folder, const MemoryBud
     try {
         return refusal(ModelFolder::open(folder), budget);
     } catch (const MLModelError &refused) {
-        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}};
+        return ModelSet::Refusal{ModelSet::Refusal::Kind::folder, refused.what(), refused.kind(), {}, std::current_exception()};
     }
 }
 

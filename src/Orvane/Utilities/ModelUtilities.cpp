@@ -10,11 +10,13 @@
 #include "Orvane/Utilities/WhisperError.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLModel.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 
 namespace {
@@ -184,7 +186,7 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     try {
         local = tokenizerFolder(modelFolder, variant);
     } catch (const ConfinedFileError &refused) {
-        throw unavailable("The tokenizer of " + modelFolder.path().string() + " cannot be reached: " + refused.reason());
+        std::throw_with_nested(unavailable("The tokenizer of " + modelFolder.path().string() + " cannot be reached: " + refused.reason()));
     }
     if (local) {
         Logging::debug("Loading tokenizer from " + local->path().string());
@@ -254,7 +256,7 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
         // What stands in the fetched tokenizer's way in the folder is the
         // folder's to mend; the hub's faults are not.
         if (dynamic_cast<const ConfinedFileError *>(&error))
-            throw unavailable(said);
+            std::throw_with_nested(unavailable(said));
         throw ModelHubError(said);
     }
     std::shared_ptr<WhisperTokenizer> fetched;
@@ -266,10 +268,12 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
     } catch (const std::exception &error) {
         removePartial();
         removeMade();
-        // Not fetched again while the hub lists the same files; memory that
-        // could not be had says nothing of them.
-        if (!dynamic_cast<const std::bad_alloc *>(&error))
-            client->refuseFetched(name, describeFailure(error));
+        // Not fetched again while the hub lists the same files, when they
+        // were read whole and refused; a read error, too many open files or
+        // memory that could not be had says nothing of them.
+        if (causeOf(error) != FailureCause::content)
+            std::throw_with_nested(unavailable(missing + "the one fetched cannot be read now: " + describeFailure(error)));
+        client->refuseFetched(name, describeFailure(error));
         throw ModelHubError(refused + describeFailure(error));
     }
     try {
@@ -286,7 +290,7 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
         }
         removePartial();
         removeMade();
-        throw unavailable(missing + "the one fetched cannot be put in place: " + describeFailure(error));
+        std::throw_with_nested(unavailable(missing + "the one fetched cannot be put in place: " + describeFailure(error)));
     }
     return fetched;
 }

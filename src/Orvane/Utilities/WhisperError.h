@@ -1,10 +1,14 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <exception>
 #include <string>
 
-// Every failure the speech engine reports: a case and its message.
-class WhisperError : public std::exception
+// Every failure the speech engine reports: a case and its message. It is of
+// what the engine was given (a model, a tokenizer, audio) unless a failure
+// it carries (std::throw_with_nested) says otherwise.
+class WhisperError : public std::exception, public CausedFailure
 {
 public:
     enum class Kind {
@@ -36,6 +40,7 @@ public:
     std::string localizedDescription() const { return errorDescription(); }
     // The bare message, without logging (safe in any context).
     const char *what() const noexcept override { return m_message.c_str(); }
+    FailureCause failureCause() const noexcept override { return FailureCause::content; }
 
     friend bool operator==(const WhisperError &a, const WhisperError &b)
     {

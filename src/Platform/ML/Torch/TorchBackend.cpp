@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -35,6 +36,34 @@ std::string withoutSurroundingBlanks(const std::string &line)
     if (first == std::string::npos)
         return {};
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Whether a failure of the runtime's is its allocator out of room: the
+// memory's, which may be had later, never the model's. The CPU allocator
+// says so in words only ("can't allocate memory"), in a plain c10::Error.
+bool isOutOfMemory(const std::exception &failure)
+{
+    if (dynamic_cast<const std::bad_alloc *>(&failure) || dynamic_cast<const c10::OutOfMemoryError *>(&failure))
+        return true;
+    const auto *error = dynamic_cast<const c10::Error *>(&failure);
+    const std::string text = error ? error->what_without_backtrace() : failure.what();
+    return text.find("can't allocate memory") != std::string::npos;
+}
+
+// Throws `refusal` carrying `failure`, the runtime's failure being handled,
+// so that causeOf() reads the cause of what it was made of; the runtime's
+// own memory errors are carried as std::bad_alloc, which says memory
+// wherever it is read (the runtime's types are known in this module alone).
+[[noreturn]] void throwCarrying(const std::exception &failure, const MLModelError &refusal)
+{
+    if (isOutOfMemory(failure) && !dynamic_cast<const std::bad_alloc *>(&failure)) {
+        try {
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc &) {
+            std::throw_with_nested(refusal);
+        }
+    }
+    std::throw_with_nested(refusal);
 }
 
 // What a failure says, in one line, for a message a user may see. The
@@ -251,7 +280,7 @@ public:
             result = m_module.forward({arguments});
             prediction.forwardTime = std::chrono::steady_clock::now() - start;
         } catch (const std::exception &failure) {
-            throw MLModelError(std::string("prediction failed: ") + reasonOf(failure));
+            throwCarrying(failure, MLModelError(std::string("prediction failed: ") + reasonOf(failure)));
         }
         if (!result.isGenericDict())
             throw MLModelError("prediction failed: the model returned no feature dictionary");
@@ -288,8 +317,7 @@ public:
         } catch (const MLModelError &) {
             throw;
         } catch (const std::exception &failure) {
-            std::throw_with_nested(MLModelError("cannot load the model at " + contents.folder.string() + ": " +
-                                                reasonOf(failure)));
+            throwCarrying(failure, MLModelError("cannot load the model at " + contents.folder.string() + ": " + reasonOf(failure)));
         }
     }
 

@@ -1,6 +1,7 @@
 #include "Sonexa/Shared/Download/ModelHub.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PlatformError.h"
 #include "Platform/Services/DownloadRecord.h"
@@ -20,6 +21,7 @@
 #include "Sonexa/Shared/SystemInfo.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <chrono>
 #include <cstdio>
@@ -146,42 +148,59 @@ struct Attempt
     std::optional<std::string> failedModel;
 };
 
+// Whether a failure says it may pass (a read error, too many open files,
+// memory): one that says nothing is taken for the files', as before.
+bool saysOfTheMoment(const std::exception &error)
+{
+    const std::optional<FailureCause> cause = knownCauseOf(error);
+    return cause && isOfTheMoment(*cause);
+}
+
 // Throws a model's load failure again in words that say which model, why,
 // what became of its files and how to make it anew.
 [[noreturn]] void throwLoadFailure(const std::exception &error, const std::string &model, const fs::path &repoFolder,
                                    bool removed, const std::string &convertCommand)
 {
-    std::string text = removed ? "The downloaded " + model + " does not load: " + error.what() +
-                                     ". What the download wrote was removed"
-                               : model + " in " + repoFolder.string() + " does not load: " + error.what() +
-                                     ". Lumora did not download it, so the folder is kept as it is";
-    // A link where the model's folder belongs is never followed: converting
-    // again is not what mends it.
-    std::error_code unseen;
-    if (fs::symlink_status(repoFolder / model, unseen).type() == fs::file_type::symlink)
-        text += "; Lumora never reads a model through a link: put the folder it leads to in its place";
-    else if (!convertCommand.empty())
-        text += removed ? "; convert the models with " + convertCommand
-                        : "; convert the models again with " + convertCommand;
+    std::string text;
+    if (saysOfTheMoment(error)) {
+        // What may pass (a read error, too many open files, memory) is no
+        // fault of the files: said as what it is, with no advice to convert.
+        text = model + " in " + repoFolder.string() + " cannot be loaded now: " + error.what() +
+               ". Its files are kept as they are; loading it again may succeed";
+    } else {
+        text = removed ? "The downloaded " + model + " does not load: " + error.what() + ". What the download wrote was removed"
+                       : model + " in " + repoFolder.string() + " does not load: " + error.what() +
+                             ". Lumora did not download it, so the folder is kept as it is";
+        // A link where the model's folder belongs is never followed:
+        // converting again is not what mends it.
+        std::error_code unseen;
+        if (fs::symlink_status(repoFolder / model, unseen).type() == fs::file_type::symlink)
+            text += "; Lumora never reads a model through a link: put the folder it leads to in its place";
+        else if (!convertCommand.empty())
+            text += removed ? "; convert the models with " + convertCommand : "; convert the models again with " + convertCommand;
+    }
     text += ".";
     logger().error(text);
+    // Called while `error` is handled: it goes along, so that its cause is kept.
     if (const auto *model = dynamic_cast<const MLModelError *>(&error))
-        throw MLModelError(text, model->kind());
+        std::throw_with_nested(MLModelError(text, model->kind()));
     if (const auto *platform = dynamic_cast<const PlatformError *>(&error)) {
         PlatformError described(platform->domain(), platform->code(), text, platform->underlying());
         described.setFilePath(platform->filePath());
-        throw described;
+        std::throw_with_nested(described);
     }
-    throw std::runtime_error(text);
+    std::throw_with_nested(std::runtime_error(text));
 }
 
 // A model that does not load: one this attempt downloaded goes again, one the user placed stays.
 [[noreturn]] void failLoad(const std::exception &error, const Attempt &attempt, const fs::path &repoFolder,
                            const std::string &convertCommand)
 {
-    if (attempt.downloaded)
+    // Files that could not be read now were not refused: they stay.
+    const bool remove = attempt.downloaded && !saysOfTheMoment(error);
+    if (remove)
         DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
-    throwLoadFailure(error, *attempt.failedModel, repoFolder, attempt.downloaded, convertCommand);
+    throwLoadFailure(error, *attempt.failedModel, repoFolder, remove, convertCommand);
 }
 
 // A failure no second run would change: the hub is too slow, or its listing is refused.
@@ -297,6 +316,14 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
                 if (refused->kind != ModelSet::Refusal::Kind::memory && refused->program == program)
                     attempt.failedModel = file;
             }
+            // The read that failed goes along, so that its cause is kept.
+            if (refused->error) {
+                try {
+                    std::rethrow_exception(refused->error);
+                } catch (...) {
+                    std::throw_with_nested(MLModelError(refused->reason, refused->errorKind));
+                }
+            }
             throw MLModelError(refused->reason, refused->errorKind);
         }
         for (const auto &[program, file] : files)
@@ -350,6 +377,9 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
             logger().warning((forMemory ? "Not loaded, too large for the memory there is: " : "Download failed: ") + description);
             throw;
         }
+        // A model that could not be read now is not fetched again over its files: said as what it is.
+        if (first.failedModel && saysOfTheMoment(error))
+            failLoad(error, first, repoFolder, options.convertCommand);
         // Fetching the same files again would not make them load.
         if (first.failedModel && first.downloaded)
             failLoad(error, first, repoFolder, options.convertCommand);
