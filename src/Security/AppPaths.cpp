@@ -50,24 +50,6 @@ std::string linkTarget(const std::filesystem::path &link)
     return error ? std::string("a place that cannot be read") : target.string();
 }
 
-// What `status` (of an lstat) shows, in a few words: "a link to /b", "a FIFO".
-std::string kindOf(const struct stat &status, const std::filesystem::path &path)
-{
-    if (S_ISLNK(status.st_mode))
-        return "a link to " + linkTarget(path);
-    if (S_ISDIR(status.st_mode))
-        return "a folder";
-    if (S_ISREG(status.st_mode))
-        return "a file";
-    if (S_ISFIFO(status.st_mode))
-        return "a FIFO";
-    if (S_ISSOCK(status.st_mode))
-        return "a socket";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-        return "a device";
-    return "something other than a file";
-}
-
 constexpr std::string_view keyFileName = ".encryption_key";
 
 // The names in `root` that an interrupted write of the key file left to the
@@ -108,6 +90,23 @@ std::optional<std::string> whyNotOwnPlainFile(const ConfinedFolder &root, const 
     return std::nullopt;
 }
 } // namespace
+
+std::string kindOf(const struct stat &status, const std::filesystem::path &path)
+{
+    if (S_ISLNK(status.st_mode))
+        return "a link to " + linkTarget(path);
+    if (S_ISDIR(status.st_mode))
+        return "a folder";
+    if (S_ISREG(status.st_mode))
+        return "a file";
+    if (S_ISFIFO(status.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(status.st_mode))
+        return "a socket";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "a device";
+    return "something other than a file";
+}
 
 bool isKeyWriteLeftoverName(std::string_view name)
 {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 // Where the application keeps everything it records about its user.
 namespace AppPaths {
@@ -54,5 +55,9 @@ std::optional<std::string> whyMediaFoldersUnusable(const std::filesystem::path &
 // ".encryption_key.tmp-" and 12 lower-case hex digits: the temporary name the
 // key file is written under before it is given its own name.
 bool isKeyWriteLeftoverName(std::string_view name);
+
+// What `status` (of an lstat of `path`) shows, in a few words: "a link to /b",
+// "a FIFO", "a folder".
+std::string kindOf(const struct stat &status, const std::filesystem::path &path);
 
 } // namespace AppPaths

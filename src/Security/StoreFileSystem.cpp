@@ -1,6 +1,7 @@
 #include "Security/StoreFileSystem.h"
 
 #include "Platform/Core/Console.h"
+#include "Security/AppPaths.h"
 
 #include <sqlite3.h>
 
@@ -40,31 +41,13 @@ void say(const std::optional<std::string> &why)
     Console::print("Database: " + *why);
 }
 
-std::string kindOf(const struct stat &status)
-{
-    if (S_ISDIR(status.st_mode))
-        return "a folder";
-    if (S_ISFIFO(status.st_mode))
-        return "a FIFO";
-    if (S_ISSOCK(status.st_mode))
-        return "a socket";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-        return "a device";
-    return "something other than a file";
-}
-
 // Why the file at `path`, whose status (taken without following a link) is
 // `status`, is no plain file with no other name.
 std::optional<std::string> whyNotOwnFile(const char *path, const struct stat &status)
 {
     const std::string name = std::filesystem::path(path).filename().string();
-    if (S_ISLNK(status.st_mode)) {
-        std::error_code error;
-        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
-        return name + " is a link" + (error ? "" : " to " + target.string()) + ", not a plain file of Lumora's own";
-    }
-    if (!S_ISREG(status.st_mode))
-        return name + " is " + kindOf(status) + ", not a plain file of Lumora's own";
+    if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode))
+        return name + " is " + AppPaths::kindOf(status, path) + ", not a plain file of Lumora's own";
     // A second name may be any file of the user's, which SQLite would write
     // and truncate; which of the names is the first cannot be told.
     if (status.st_nlink > 1)
