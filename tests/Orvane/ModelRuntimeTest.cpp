@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -404,14 +406,20 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
     EXPECT_EQ(wrongShape.rfind("prediction failed: ", 0), 0u) << wrongShape;
     expectOneLine(wrongShape);
 
-    MLModelWriter divider;
-    divider.setParameter("zero", 0);
-    divider.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                   "    return {'y': inputs['x'] * (6 // self.zero)}\n");
-    divider.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
-        R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
-    divider.saveCompiledModel(dir.path() / "Divider.mlmodelc");
+    // A program from one float "x" to one float "y", with the parameters given.
+    const auto writeScalarModel = [&](const char *name, const std::string &result,
+                                      const std::map<std::string, std::int64_t> &parameters) {
+        MLModelWriter writer;
+        for (const auto &[parameter, value] : parameters)
+            writer.setParameter(parameter, value);
+        writer.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                      "    return {'y': " + result + "}\n");
+        writer.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
+            R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
+                "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
+        writer.saveCompiledModel(dir.path() / name);
+    };
+    writeScalarModel("Divider.mlmodelc", "inputs['x'] * (6 // self.zero)", {{"zero", 0}});
     FailureCause divisionCause = FailureCause::system;
     const std::string division = predictionFailure(*MLModel::load(dir.path() / "Divider.mlmodelc"), "x",
                                                    MLMultiArray({1}, MLMultiArrayDataType::float32), &divisionCause);
@@ -421,13 +429,7 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
 
     // The runtime's allocator out of room (more than any address space holds)
     // is memory's, which may be had later, never the model's.
-    MLModelWriter greedy;
-    greedy.define("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                  "    return {'y': inputs['x'] + torch.zeros([1 << 60])[0]}\n");
-    greedy.setDescription(MLModelDescription::fromJSON(nlohmann::json::parse(
-        R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
-            "outputs": [{"name": "y", "dataType": "float32", "shape": [1]}]})")));
-    greedy.saveCompiledModel(dir.path() / "Greedy.mlmodelc");
+    writeScalarModel("Greedy.mlmodelc", "inputs['x'] + torch.zeros([1 << 60])[0]", {});
     FailureCause memoryCause = FailureCause::content;
     const std::string memory = predictionFailure(*MLModel::load(dir.path() / "Greedy.mlmodelc"), "x",
                                                  MLMultiArray({1}, MLMultiArrayDataType::float32), &memoryCause);

@@ -264,7 +264,7 @@ std::chrono::milliseconds timeForLiveProgram(std::chrono::milliseconds limit)
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(scaled)));
 }
 
-void runInOwnProcess(const std::function<void()> &body)
+void runInOwnProcess(const std::function<void()> &body, ProcessEnd end)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -277,7 +277,10 @@ void runInOwnProcess(const std::function<void()> &body)
                     std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
                                  part.line_number(), part.message());
             }
+            std::fflush(stdout);
             std::fflush(stderr);
+            if (end == ProcessEnd::withoutStaticDestructors)
+                std::_Exit(result.Failed() ? 1 : 0);
             std::exit(result.Failed() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -126,7 +126,11 @@ bool libraryIsMapped(const std::string &name);
 // that process's error output, and fail the case. That process ends without
 // ending the case's fixture: what must end with it (child processes, threads)
 // is made inside `body`.
-void runInOwnProcess(const std::function<void()> &body);
+// How that process ends once `body` has run: through exit(), or at once,
+// without the destructors of static objects (a process whose application
+// object lives on, which Qt's static objects cannot go before).
+enum class ProcessEnd { normally, withoutStaticDestructors };
+void runInOwnProcess(const std::function<void()> &body, ProcessEnd end = ProcessEnd::normally);
 
 // Sets or removes environment variables for as long as it lives, then puts back
 // what each one held before (or removes it again), so that cases run in one

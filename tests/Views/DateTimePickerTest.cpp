@@ -8,8 +8,6 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 namespace {
@@ -195,35 +193,12 @@ public:
     std::set<std::string> getDatesWithFrames() override { throw std::bad_alloc(); }
 };
 
-// Runs `body` in a process of its own, like runInOwnProcess(), and ends it
-// without the destructors of static objects: the test program's application
-// object lives on there, and Qt's static objects cannot go before it.
-void runInOwnWindowProcess(const std::function<void()> &body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            const ::testing::TestResult &result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
-            for (int i = 0; i < result.total_part_count(); ++i) {
-                const ::testing::TestPartResult &part = result.GetTestPartResult(i);
-                if (part.failed())
-                    std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
-                                 part.line_number(), part.message());
-            }
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(result.Failed() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 // A store that fails leaves the calendar without marks, its loading over and
 // the failure said, and never ends the program. Runs in a process of its own,
 // which a failure that escaped the load's thread would end.
 TEST_F(DateTimePickerTest, AStoreThatFailsLeavesTheCalendarWithoutMarks)
 {
-    runInOwnWindowProcess([&] {
+    runInOwnProcess([&] {
         frameAt(berlin(2025, 3, 28, 10));
         LoggedLines logged;
         StoreOutOfMemory failing(database);
@@ -235,7 +210,7 @@ TEST_F(DateTimePickerTest, AStoreThatFailsLeavesTheCalendarWithoutMarks)
         EXPECT_EQ(logged.linesStartingWith("DateTimePicker:"),
                   std::vector<std::string>{
                       "DateTimePicker: a task failed: it needed more memory than the process could have"});
-    });
+    }, ProcessEnd::withoutStaticDestructors);
 }
 
 TEST_F(DateTimePickerTest, AClosedPickerDropsALateLoad)
