@@ -5,6 +5,7 @@
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/ML/MLModelError.h"
 #include "Sonexa/Diarizer/Core/DiarizerConfig.h"
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
@@ -273,13 +274,10 @@ const DiarizerModels &SpeakerDiarizer::models()
                            "from the Audio settings");
         } else {
             const int failures = m_failure && m_failure->retryAt ? m_failure->failures + 1 : 1;
-            std::chrono::seconds pause = firstRetryPause;
-            for (int failure = 1; failure < failures && pause < longestRetryPause; ++failure)
-                pause *= 2;
-            pause = std::min(pause, longestRetryPause);
+            const std::chrono::seconds pause = RetryPause::after(failures);
             m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), m_clock.steadyNow() + pause, failures};
             Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                           "track, and loading is tried again in " + std::to_string(pause.count()) + " s");
+                           "track, and loading is tried again in " + RetryPause::shown(pause));
         }
         // The folder's own state beside the failure, as it is now.
         publishModelFiles();

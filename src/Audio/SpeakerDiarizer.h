@@ -42,11 +42,6 @@ public:
     static SpeakerDiarizer &shared();
     using Lifetime = SharedInstance<SpeakerDiarizer>::Lifetime;
 
-    // The pause before a load that failed for what may pass is tried again:
-    // it doubles with each such failure in a row, from the first to the longest.
-    static constexpr std::chrono::seconds firstRetryPause{10};
-    static constexpr std::chrono::seconds longestRetryPause{15 * 60};
-
     // The library's own fetch into its default cache when none is given;
     // `modelsFolder` is the folder watched for new models (the library's
     // default models folder when empty); `memoryBudget` is what the process

@@ -88,11 +88,9 @@ public:
     // unreadable: the folder could not be read now (a read error, too many
     // open files, memory that could not be had): nothing of it was refused,
     // and it is looked at again, after pauses that grow with each such look
-    // in a row (from firstLookAgainPause to longestLookAgainPause), or at
+    // in a row (RetryPause), or at
     // once when it changes.
     enum class FolderState { missing, installed, otherFormat, incomplete, formerForm, tooLarge, unreadable };
-    static constexpr std::chrono::seconds firstLookAgainPause{10};
-    static constexpr std::chrono::seconds longestLookAgainPause{15 * 60};
 
     // Fetches the repository folder of `modelId` below `downloadBase` and
     // returns it, reporting the hub client's progress (on any thread). Throws
@@ -323,7 +321,6 @@ private:
     static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
                            const std::map<std::string, Settled> &settled, const std::map<std::string, ModelFolderStamp> &seen,
                            Clock::SteadyTime now);
-    static std::chrono::seconds lookAgainPause(int failedLooks);
     // Asks for a look when the first folder that could not be read is due.
     void scheduleLookAgain();
     // The most entries of the models folder one scan lists, and the most

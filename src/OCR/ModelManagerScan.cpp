@@ -7,6 +7,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/ML/ModelFolder.h"
 
@@ -237,14 +238,6 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
     }
 }
 
-std::chrono::seconds ModelManager::lookAgainPause(int failedLooks)
-{
-    std::chrono::seconds pause = firstLookAgainPause;
-    for (int look = 1; look < failedLooks && pause < longestLookAgainPause; ++look)
-        pause *= 2;
-    return std::min(pause, longestLookAgainPause);
-}
-
 ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
                                             const std::map<std::string, Settled> &settled,
                                             const std::map<std::string, ModelFolderStamp> &seen, Clock::SteadyTime now)
@@ -333,7 +326,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                 const ModelFolderStamp after = ModelFolderStamp::of(folder);
                 if (report.state == FolderState::unreadable) {
                     const int failedLooks = known != settled.end() && known->second.lookAgainAt ? known->second.failedLooks + 1 : 1;
-                    scan.settled.emplace(name, Settled{after, report, now + lookAgainPause(failedLooks), failedLooks});
+                    scan.settled.emplace(name, Settled{after, report, now + RetryPause::after(failedLooks), failedLooks});
                 } else if (isSettled(report.state) && after == stamp && after.isSteadySince(since)) {
                     scan.settled.emplace(name, Settled{stamp, report});
                 }

@@ -1,5 +1,7 @@
 #include "OCR/OrvaneEngine.h"
 
+#include "Platform/Core/RetryPause.h"
+
 #include "Audio/ModelFolderStamp.h"
 #include "OCR/ModelManager.h"
 #include "Orvane/Core/Audio/AudioFileSamples.h"
@@ -275,10 +277,10 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
             retry = Retry{};
         retry.identity = identity;
         retry.reason = description;
-        const auto pause = retryPause(++retry.failures);
+        const auto pause = RetryPause::after(++retry.failures);
         retry.notBefore = m_clock.steadyNow() + pause;
         refuseForNow(modelId,
-                     TranscriptionEngineError::modelUnreachable(modelId, description + "; it is tried again in " + shownPause(pause),
+                     TranscriptionEngineError::modelUnreachable(modelId, description + "; it is tried again in " + RetryPause::shown(pause),
                                                                 pause),
                      completion);
         return;
@@ -301,24 +303,6 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
     // catalogue's own look finds unusable.
     m_modelManager.noteLoadFault(modelId, *attempt.folder, description);
     refuseForNow(modelId, TranscriptionEngineError::modelUnreachable(modelId, description), completion);
-}
-
-std::chrono::seconds OrvaneEngine::retryPause(int failures)
-{
-    std::chrono::seconds pause = firstRetryPause;
-    for (int failure = 1; failure < failures && pause < longestRetryPause; ++failure)
-        pause *= 2;
-    return std::min(pause, longestRetryPause);
-}
-
-std::string OrvaneEngine::shownPause(Clock::Duration pause)
-{
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
-    if (seconds < 120)
-        return std::to_string(seconds) + " s";
-    if (seconds % 60 == 0)
-        return std::to_string(seconds / 60) + " min";
-    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
 }
 
 void OrvaneEngine::refuseForNow(const std::string &modelId, const TranscriptionEngineError &error, const Completion &completion)
@@ -367,7 +351,7 @@ void OrvaneEngine::answerEnsure(const std::string &wanted, const Completion &com
             m_clock.steadyNow() < retry->second.notBefore) {
             const Clock::Duration left = retry->second.notBefore - m_clock.steadyNow();
             const TranscriptionEngineError error =
-                TranscriptionEngineError::modelUnreachable(wanted, retry->second.reason + "; it is tried again in " + shownPause(left), left);
+                TranscriptionEngineError::modelUnreachable(wanted, retry->second.reason + "; it is tried again in " + RetryPause::shown(left), left);
             if (completion)
                 QueuedCall::post(this, [completion, error] { completion(error); });
             return;

@@ -92,17 +92,6 @@ public:
     bool shutDownWithin(std::chrono::milliseconds limit);
     bool stillRunning() const { return m_stillRunning; }
 
-    // The pause before a load that failed for what no change of its folder
-    // mends is tried again: it doubles with each such failure in a row, from
-    // the first to the longest.
-    static constexpr std::chrono::seconds firstRetryPause{10};
-    static constexpr std::chrono::seconds longestRetryPause{15 * 60};
-    // The pause after that many such failures in a row.
-    static std::chrono::seconds retryPause(int failures);
-    // The pause as a user reads it, never shorter than it is: "20 s",
-    // "2 min 40 s", "5 min".
-    static std::string shownPause(Clock::Duration pause);
-
 private:
     // What failed a load is causeOf()'s (FailureCause): only a content
     // fault, met with the folder steady, is the folder's to mend; every

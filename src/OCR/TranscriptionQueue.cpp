@@ -9,6 +9,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
@@ -439,10 +440,10 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
         // memory) does not fail the job: it waits, said as what it is, and
         // runs again after a pause that grows with each such failure in a row.
         const int failures = m_jobPause && m_jobPause->jobId == job.id ? m_jobPause->failures + 1 : 1;
-        const std::chrono::seconds pause = OrvaneEngine::retryPause(failures);
+        const std::chrono::seconds pause = RetryPause::after(failures);
         m_jobPause = JobPause{job.id, failures, clock().steadyNow() + pause};
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure->first) +
-                       "; it is tried again in " + OrvaneEngine::shownPause(pause));
+                       "; it is tried again in " + RetryPause::shown(pause));
         m_database.updateJobStatus(job.id, "pending");
         leaveCurrentJob();
         lookAfter(std::chrono::milliseconds(0));

@@ -5,6 +5,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/RetryPause.h"
 #include "Sonexa/Diarizer/Core/DiarizerManager.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/ConverterScripts.h"
@@ -363,7 +364,7 @@ TEST_F(SpeakerDiarizerTest, ModelsThatCannotBeReadNowAreTriedAgainAfterAPause)
     EXPECT_EQ(said[0].find("onvert"), std::string::npos) << said[0];
 
     faulty = false;
-    clock.advance(SpeakerDiarizer::firstRetryPause);
+    clock.advance(RetryPause::first);
     const SpeakerDiarization::Outcome loaded = diarize(diarizer, twoVoices());
     ASSERT_FALSE(loaded.error);
     EXPECT_EQ(fetches, 2);

@@ -8,6 +8,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
@@ -292,7 +293,7 @@ TEST_F(ModelFolderChangeQueueTest, AJobWhoseModelCannotBeReadNowWaitsOutThePause
     EXPECT_EQ(models.folderState(model), ModelManager::FolderState::installed);
 
     faulty = false;
-    clock.advance(OrvaneEngine::firstRetryPause);
+    clock.advance(RetryPause::first);
     EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
     queue.stop();
     EXPECT_EQ(status(job), "completed");
@@ -356,13 +357,13 @@ TEST_F(ModelFolderChangeQueueTest, AJobWhoseRunFailsForWhatMayPassRunsAgainAfter
     EXPECT_FALSE(waitUntil([&] { return engine.transcriptions > 1 || status(job) != "pending"; }, 50 * 20ms));
 
     // Failing again, the pause grows.
-    clock.advance(OrvaneEngine::firstRetryPause);
+    clock.advance(RetryPause::first);
     ASSERT_TRUE(waitUntil([&] { return engine.transcriptions == 2 && !queue.isProcessing(); }, timeForLiveProgram(30s)));
     EXPECT_EQ(status(job), "pending");
     EXPECT_NE(console.linesStartingWith(waits).back().find("it is tried again in 20 s"), std::string::npos);
 
     engine.failure.reset();
-    clock.advance(2 * OrvaneEngine::firstRetryPause);
+    clock.advance(2 * RetryPause::first);
     EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
     EXPECT_EQ(status(job), "completed");
 

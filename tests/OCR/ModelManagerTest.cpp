@@ -5,6 +5,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Support/TestSupport.h"
@@ -756,7 +757,7 @@ TEST_F(ModelManagerTest, AFolderThatCannotBeReadNowIsLookedAtAgainAfterAPause)
     {
         ReadWatch watch(models() / id);
         ASSERT_TRUE(waitForScan(manager));
-        clock.advance(ModelManager::firstLookAgainPause - std::chrono::seconds(1));
+        clock.advance(RetryPause::first - std::chrono::seconds(1));
         ASSERT_TRUE(waitForScan(manager));
         std::vector<std::string> modelReads;
         for (const std::string &read : watch.reads()) {

@@ -124,17 +124,6 @@ TEST(OrvaneEngineConversionTest, WindowsTextsAndResults)
     EXPECT_EQ(OrvaneEngine::convertResults({}), AppTranscriptionResult());
 }
 
-// A pause is said never shorter than it is.
-TEST(OrvaneEngineConversionTest, PausesAreSaidWholeAndNeverShorter)
-{
-    using namespace std::chrono_literals;
-    const std::pair<Clock::Duration, const char *> cases[] = {
-        {10s, "10 s"}, {5500ms, "6 s"}, {119s, "119 s"}, {120s, "2 min"}, {160s, "2 min 40 s"}, {15min, "15 min"},
-    };
-    for (const auto &[pause, said] : cases)
-        EXPECT_EQ(OrvaneEngine::shownPause(pause), said);
-}
-
 TEST_F(OrvaneEngineTest, LoadingRulesAndFailures)
 {
     installModel("openai_whisper-base.en");

@@ -1,5 +1,6 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLModelError.h"
 
@@ -95,4 +96,21 @@ TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
     };
     for (const Case &test : cases)
         EXPECT_EQ(causeOfThrown(test.fail), test.cause) << test.what;
+}
+
+// The one pause of what failed for a cause of the moment grows to its longest
+// and is said never shorter than it is.
+TEST(RetryPauseTest, GrowsToItsLongestAndIsSaidNeverShorter)
+{
+    using namespace std::chrono_literals;
+    EXPECT_EQ(RetryPause::after(1), RetryPause::first);
+    EXPECT_EQ(RetryPause::after(2), 2 * RetryPause::first);
+    EXPECT_EQ(RetryPause::after(50), RetryPause::longest);
+    const std::pair<std::chrono::nanoseconds, const char *> cases[] = {
+        {10s, "10 s"},      {5500ms, "6 s"},    {119s, "119 s"},       {120s, "2 min"},
+        {160s, "2 min 40 s"}, {15min, "15 min"}, {2h, "2 h"},          {2h + 1s, "2 h 1 min"},
+        {-3s, "0 s"},
+    };
+    for (const auto &[pause, said] : cases)
+        EXPECT_EQ(RetryPause::shown(pause), said);
 }
