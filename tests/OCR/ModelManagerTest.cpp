@@ -725,7 +725,7 @@ TEST_F(ModelManagerTest, AFolderThatCannotBeReadNowIsLookedAtAgainAfterAPause)
     std::optional<std::size_t> found;
     for (std::size_t left = 0; left < 64 && !found; ++left) {
         {
-            const OpenFilesTaken taken(left);
+            const DescriptorsTaken taken(left);
             ASSERT_TRUE(waitForScan(manager));
         }
         if (left == 0) {

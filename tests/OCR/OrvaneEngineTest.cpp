@@ -578,7 +578,7 @@ TEST_F(OrvaneEngineTest, AFailureThatIsNotTheFoldersIsTriedAgainAfterGrowingPaus
          "it needed more memory than the process could have"},
         {"too many open files",
          [](const OrvaneConfig &config) {
-             const OpenFilesTaken taken;
+             const DescriptorsTaken taken;
              return Orvane::create(config);
          },
          "Too many open files"},

@@ -2,6 +2,7 @@
 
 #include "../Orvane/PipelineTestSupport.h"
 #include "Support/CoreApplication.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/FakeHub.h"
 
 #include "Platform/Core/FileIO.h"
@@ -79,38 +80,3 @@ struct TestApplication
     std::unique_ptr<QCoreApplication> application;
 };
 
-// Every descriptor the process may still open but `left`, taken for the
-// object's lifetime under a lowered limit: opening a file beyond them fails
-// with EMFILE.
-class OpenFilesTaken
-{
-public:
-    explicit OpenFilesTaken(std::size_t left = 0)
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        std::size_t open = 0;
-        for (auto entry = std::filesystem::directory_iterator("/proc/self/fd"); entry != std::filesystem::directory_iterator(); ++entry)
-            ++open;
-        struct rlimit lowered = m_saved;
-        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, rlim_t(open + 32));
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            m_taken.push_back(taken);
-        for (std::size_t i = 0; i < left && !m_taken.empty(); ++i) {
-            ::close(m_taken.back());
-            m_taken.pop_back();
-        }
-    }
-    ~OpenFilesTaken()
-    {
-        for (const int taken : m_taken)
-            ::close(taken);
-        ::setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-    OpenFilesTaken(const OpenFilesTaken &) = delete;
-    OpenFilesTaken &operator=(const OpenFilesTaken &) = delete;
-
-private:
-    struct rlimit m_saved{};
-    std::vector<int> m_taken;
-};

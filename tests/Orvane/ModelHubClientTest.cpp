@@ -5,6 +5,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileIO.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,29 +52,6 @@ protected:
     FakeHub m_hub;
 };
 
-// Lowers the limit of open descriptors to those open now while it lives, so
-// that the next open fails with EMFILE.
-class DescriptorsExhausted
-{
-public:
-    DescriptorsExhausted()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        // The lowest free descriptor: every one below it is open.
-        const int lowest = ::dup(0);
-        ::close(lowest);
-        const rlimit lowered{rlim_t(lowest), m_saved.rlim_max};
-        m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-    DescriptorsExhausted(const DescriptorsExhausted &) = delete;
-    DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
-    bool lowered() const { return m_lowered; }
-
-private:
-    rlimit m_saved{};
-    bool m_lowered = false;
-};
 
 } // namespace
 
@@ -228,7 +206,7 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
     std::ofstream(folder / "tokenizer.json") << "{}";
     std::optional<ConfinedFileError> failed;
     {
-        const DescriptorsExhausted exhausted;
+        const DescriptorsTaken exhausted;
         ASSERT_TRUE(exhausted.lowered());
         try {
             hub.readTokenizerData(opened);

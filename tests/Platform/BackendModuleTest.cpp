@@ -8,6 +8,7 @@
 #include "Platform/Media/TimeStretcher.h"
 #include "Platform/Services/KeyringPasswords.h"
 #include "Platform/Services/LocalSocketChannel.h"
+#include "Support/DescriptorsTaken.h"
 #include "Platform/Services/PulseAudio/PulseConnection.h"
 #include "Platform/Services/Url.h"
 
@@ -139,33 +140,6 @@ TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
     EXPECT_EQ(failureOpening(late), first);
 }
 
-namespace {
-
-// While it lives the process may have no more files open than it has: every
-// open fails with "Too many open files", as when the limit is lowered for a
-// while from outside.
-class NoFreeDescriptors
-{
-public:
-    NoFreeDescriptors()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        rlimit none = m_saved;
-        none.rlim_cur = 0;
-        m_lowered = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-    NoFreeDescriptors(const NoFreeDescriptors &) = delete;
-    NoFreeDescriptors &operator=(const NoFreeDescriptors &) = delete;
-    bool lowered() const { return m_lowered; }
-
-private:
-    rlimit m_saved{};
-    bool m_lowered = false;
-};
-
-} // namespace
-
 // A module that could not be opened for a reason of the moment is opened by
 // the next call once the reason has gone, and is then kept for good; the
 // failure, the same words each time, is said once.
@@ -183,7 +157,7 @@ TEST(BackendModuleTest, AModuleShortOfDescriptorsIsOpenedByTheNextCall)
     std::vector<std::string> logged;
     Console::setLogSink([&logged](const std::string &line) { logged.push_back(line); });
     {
-        NoFreeDescriptors none;
+        DescriptorsTaken none;
         ASSERT_TRUE(none.lowered());
         EXPECT_EQ(open(), nullptr);
         EXPECT_EQ(open(), nullptr);
@@ -195,7 +169,7 @@ TEST(BackendModuleTest, AModuleShortOfDescriptorsIsOpenedByTheNextCall)
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(std::string(": ") + std::strerror(EMFILE)), std::string::npos) << logged[0];
     {
-        NoFreeDescriptors none;
+        DescriptorsTaken none;
         EXPECT_EQ(open(), backend);
     }
 }

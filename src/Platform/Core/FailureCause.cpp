@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <new>
+#include <ostream>
 #include <system_error>
 
 namespace {
@@ -23,6 +24,28 @@ std::optional<FailureCause> ownCause(const std::exception &error)
 }
 
 } // namespace
+
+const char *nameOf(FailureCause cause)
+{
+    switch (cause) {
+    case FailureCause::content:
+        return "content";
+    case FailureCause::memory:
+        return "memory";
+    case FailureCause::system:
+        return "system";
+    case FailureCause::remote:
+        return "remote";
+    case FailureCause::cancelled:
+        return "cancelled";
+    }
+    return "unknown";
+}
+
+std::ostream &operator<<(std::ostream &stream, FailureCause cause)
+{
+    return stream << nameOf(cause);
+}
 
 std::optional<FailureCause> knownCauseOf(const std::exception &error)
 {

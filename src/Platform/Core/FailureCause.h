@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <iosfwd>
 #include <optional>
 
 // What mends a failure, as far as the code that met it can tell. Each error
@@ -23,6 +24,10 @@ enum class FailureCause {
     // The work was asked to stop.
     cancelled,
 };
+
+// The cause's name, as the code says it ("content", "memory", ...).
+const char *nameOf(FailureCause cause);
+std::ostream &operator<<(std::ostream &stream, FailureCause cause);
 
 // Whether the same attempt, with nothing changed, may succeed later: every
 // cause but the content's and a stop.
