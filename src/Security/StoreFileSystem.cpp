@@ -1,11 +1,13 @@
 #include "Security/StoreFileSystem.h"
 
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileDescriptor.h"
 #include "Security/AppPaths.h"
 
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -83,12 +85,37 @@ public:
     CheckedOpens &operator=(const CheckedOpens &) = delete;
 };
 
+// SQLite keeps its files above standard error: when a file it opens lands on
+// descriptor 0, 1 or 2 it closes that and fills the slot by opening the null
+// device read-only, with exactly these flags (every open of a file of its
+// own carries O_CLOEXEC). That open is the system's own when it gives a
+// character device in such a slot; anything else by that name is refused.
+bool isGuardOfTheLowDescriptors(const char *path, int flags)
+{
+    return flags == O_RDONLY && std::strcmp(path, "/dev/null") == 0;
+}
+
+int openGuardOfTheLowDescriptors(const char *path, int flags, int mode)
+{
+    FileDescriptor descriptor(systemOpen(path, flags | O_NOFOLLOW, mode));
+    if (descriptor.get() < 0)
+        return -1;
+    struct stat status {};
+    if (descriptor.get() > STDERR_FILENO || ::fstat(descriptor.get(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    return descriptor.release();
+}
+
 // The system's open(2), which opens only a plain file with no other name and
 // never through a link while `checking` holds.
 int checkedOpen(const char *path, int flags, int mode)
 {
     if (!checking)
         return systemOpen(path, flags, mode);
+    if (isGuardOfTheLowDescriptors(path, flags))
+        return openGuardOfTheLowDescriptors(path, flags, mode);
     checkedAny = true;
     // Looked at by its name first, so that a user's file found there is not
     // even opened.

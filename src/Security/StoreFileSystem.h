@@ -14,7 +14,9 @@
 // as the same reason holds. The check is made on the descriptor SQLite goes
 // on to use, so a name changed between the check and the open changes
 // nothing. A path that leads through a link is refused too, whatever the
-// connection's flags.
+// connection's flags. The one open SQLite makes that is no file of the
+// store's, the null device it puts in a free slot of descriptors 0 to 2 so
+// that no store file lands there, goes through as the system makes it.
 namespace StoreFileSystem {
 
 // The name to open the store with (sqlite3_open_v2's zVfs); made on first use.

@@ -1,5 +1,6 @@
 #include "Platform/Core/FileIO.h"
 #include "Security/StoreFileSystem.h"
+#include "Support/StandardInputClosed.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -82,4 +83,38 @@ TEST(StoreFileSystemTest, NoLinkNorSecondNameOfAUsersFileOpensAsTheStore)
               SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(raw, sqlite3_close);
     EXPECT_EQ(sqlite3_exec(raw, "CREATE TABLE note (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// With standard input closed the store's first file lands on descriptor 0,
+// and SQLite fills that slot with the null device: that open goes through and
+// the store opens. The null device named as the store is still refused, read
+// or written, and with it open nothing is written to it.
+TEST(StoreFileSystemTest, TheNullDeviceOpensOnlyAsSQLitesGuardOfTheLowDescriptors)
+{
+    TemporaryDirectory root;
+    {
+        ConsoleCapture console;
+        StandardInputClosed closed;
+        sqlite3 *raw = nullptr;
+        const int result = sqlite3_open_v2((root.path() / "db.sqlite").c_str(), &raw,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, StoreFileSystem::name());
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(raw, sqlite3_close);
+        ASSERT_EQ(result, SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "CREATE TABLE note (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        EXPECT_TRUE(StandardInputClosed::holdsCharacterDevice()) << "the null device fills descriptor 0";
+        EXPECT_EQ(console.lines(), std::vector<std::string>{});
+    }
+
+    ConsoleCapture console;
+    for (const int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE}) {
+        SCOPED_TRACE(flags);
+        StandardInputClosed closed;
+        sqlite3 *raw = nullptr;
+        const int result = sqlite3_open_v2("/dev/null", &raw, flags, StoreFileSystem::name());
+        const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(raw, sqlite3_close);
+        EXPECT_TRUE(result != SQLITE_OK ||
+                    sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK);
+    }
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: null is a device, not a plain file of Lumora's own"});
 }

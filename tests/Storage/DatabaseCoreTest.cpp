@@ -5,6 +5,7 @@
 #include "Security/StoreFileSystem.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/StandardInputClosed.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,27 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
     EXPECT_NE(std::string(head.begin(), head.begin() + 15), "SQLite format 3") << "no plain header";
     EXPECT_TRUE(RawConnection(dbPath, key).canRead());
     EXPECT_FALSE(RawConnection(dbPath, std::nullopt).canRead());
+}
+
+// Started with standard input closed, the store's first file lands on
+// descriptor 0: SQLite moves it above standard error by putting the null
+// device in that slot, and the store opens, encrypted, all the same.
+TEST_F(DatabaseCoreTest, TheStoreOpensEncryptedWithStandardInputClosed)
+{
+    ConsoleCapture console;
+    {
+        StandardInputClosed closed;
+        Database database(dbPath, keys);
+        ASSERT_TRUE(database.isOpen()) << ::testing::PrintToString(console.lines());
+        EXPECT_TRUE(StandardInputClosed::holdsCharacterDevice()) << "the null device fills descriptor 0";
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')"));
+    }
+    EXPECT_TRUE(console.linesStartingWith("Database: ").empty()) << ::testing::PrintToString(console.lines());
+
+    const Bytes head = FileIO::readFile(dbPath, UINT64_MAX);
+    ASSERT_GE(head.size(), 16u);
+    EXPECT_NE(std::string(head.begin(), head.begin() + 15), "SQLite format 3");
+    EXPECT_TRUE(RawConnection(dbPath, FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX)).canRead());
 }
 
 TEST_F(DatabaseCoreTest, SecondStartPrintsNoErrorAndKeepsTheSchema)
