@@ -201,13 +201,13 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
     // it there: concurrent readers share nothing, and no decrypted file exists.
     // The file is reached from the data root without following a link, and
     // something other than a plain file in a chunk's place (a FIFO, a device),
-    // or a file larger than any chunk, is refused at once: only this chunk's
-    // frames fail.
+    // a file that has another name too, or a file larger than any chunk, is
+    // refused at once: only this chunk's frames fail.
     const std::filesystem::path plain = m_baseDirectory.filename() / chunkPath;
     Bytes video;
     try {
         const ConfinedFolder root(m_baseDirectory.parent_path());
-        if (const std::optional<ConfinedFile> file = root.openFileIfPresent(sealedPath(plain), largestChunkFileBytes)) {
+        if (const std::optional<ConfinedFile> file = root.openOwnFileIfPresent(sealedPath(plain), largestChunkFileBytes)) {
             const std::string bytes = file->readAll(largestChunkFileBytes);
             try {
                 video = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
@@ -215,7 +215,7 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
                 Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
                 return nullptr;
             }
-        } else if (const std::optional<ConfinedFile> plainFile = root.openFileIfPresent(plain, largestChunkFileBytes)) {
+        } else if (const std::optional<ConfinedFile> plainFile = root.openOwnFileIfPresent(plain, largestChunkFileBytes)) {
             video = bytesOf(plainFile->readAll(largestChunkFileBytes));
         } else {
             Console::print("ChunkManager: Chunk file not found: " + chunkPath);

@@ -70,7 +70,7 @@ public:
                                                            const PathInUse &isPathInUse = {});
 
     // The picture of one frame of a chunk, at the video's pixel size, or nothing
-    // (at once when the chunk's file is not a plain file).
+    // (at once when the chunk's file is not a plain file of one name).
     // Safe to call from several threads at once, also for the same chunk.
     virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
 

@@ -112,14 +112,15 @@ std::filesystem::path FrameStore::inDataRoot(const std::string &relativePath) co
 std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
 {
     // Reached from the data root without following a link, and opened only as
-    // a plain file no larger than any frame (never a FIFO or a device): the
-    // caller goes on without this frame otherwise.
+    // a plain file with no other name, no larger than any frame (never a FIFO
+    // or a device, never a second name of a user's picture): the caller goes
+    // on without this frame otherwise.
     const std::optional<ConfinedFolder> root = openDataRoot();
     if (!root)
         return std::nullopt;
     const std::filesystem::path plain = inDataRoot(relativePath);
     try {
-        if (const std::optional<ConfinedFile> sealed = root->openFileIfPresent(sealedPath(plain), largestFrameFileBytes)) {
+        if (const std::optional<ConfinedFile> sealed = root->openOwnFileIfPresent(sealedPath(plain), largestFrameFileBytes)) {
             const std::string bytes = sealed->readAll(largestFrameFileBytes);
             Bytes image;
             try {
@@ -131,7 +132,7 @@ std::optional<Image> FrameStore::loadImage(const std::string &relativePath) cons
             return ImageIO::decode(image);
         }
         // A frame without a file of its own is no news; one that cannot be read is.
-        if (const std::optional<ConfinedFile> file = root->openFileIfPresent(plain, largestFrameFileBytes))
+        if (const std::optional<ConfinedFile> file = root->openOwnFileIfPresent(plain, largestFrameFileBytes))
             return ImageIO::decode(bytesOf(file->readAll(largestFrameFileBytes)));
     } catch (const ConfinedFileError &error) {
         Console::print("Failed to read frame: " + error.couldNot("read"));

@@ -25,8 +25,8 @@ public:
     std::optional<std::string> saveFrame(const Image &image, std::chrono::system_clock::time_point timestamp) const;
     std::filesystem::path fullPath(const std::string &relativePath) const;
     // The frame's picture; nothing when its file is missing, cannot be opened or
-    // decoded, or is not a plain file (a FIFO or a device in its place is
-    // refused at once, never waited on).
+    // decoded, is not a plain file (a FIFO or a device in its place is refused
+    // at once, never waited on) or has another name too (never read).
     std::optional<Image> loadImage(const std::string &relativePath) const;
     bool imageExists(const std::string &relativePath) const;
     // Removes the sealed and the plain file; true when one was removed.

@@ -246,6 +246,44 @@ TEST_F(OCRRetryManagerTest, FramesPackedOrDeletedAfterTheBatchWasListedAreNeverM
     EXPECT_TRUE(console.contains("OCRRetryManager: Backfill pass complete. Processed: 2, failed: 0"));
 }
 
+// A frame waiting for text whose plain image is a second name of a user's
+// picture: neither the backfill nor the chunk pass reads it, its words never
+// reach the store, and its name stays. Each says so once, not at every pass.
+TEST_F(OCRRetryManagerTest, AFrameImageThatIsASecondNameOfAUsersPictureIsNeverRead)
+{
+    TemporaryDirectory outside;
+    const std::filesystem::path usersPicture = outside.path() / "holiday.jpg";
+    const Bytes usersBytes = *ImageIO::encodeJpeg(codePicture(7), 90);
+    FileIO::writeFile(usersPicture, usersBytes, 0644);
+    const std::int64_t readable = insertPending(startTime, 1);
+    const std::int64_t planted = insertPending(startTime + 1s, 7, false);
+    const std::filesystem::path plantedImage = frameStore.fullPath("2025/03/07/code-7.jpg");
+    std::filesystem::create_hard_link(usersPicture, plantedImage);
+    ReadWatch usersReads(usersPicture);
+    ConsoleCapture console;
+
+    runPass();
+    runPass();
+    ManualClock dayLater{startTime + 48h};
+    ChunkScheduler chunking(database, chunkManager, frameStore, dayLater);
+    chunking.performChunking();
+    chunking.performChunking();
+
+    EXPECT_EQ(usersReads.reads(), std::vector<std::string>{});
+    EXPECT_EQ(statusOf(readable), "done");
+    EXPECT_EQ(statusOf(planted), "failed");
+    EXPECT_EQ(contentOf(planted), "<none>");
+    EXPECT_EQ(textOf("SELECT chunkId FROM frame WHERE id = " + std::to_string(planted)), "");
+    EXPECT_EQ(std::filesystem::hard_link_count(plantedImage), 2u);
+    EXPECT_EQ(FileIO::readFile(usersPicture, UINT64_MAX), usersBytes);
+    EXPECT_EQ(console.linesStartingWith("OCRRetryManager: Could not load image for frame "),
+              std::vector<std::string>{"OCRRetryManager: Could not load image for frame " + std::to_string(planted) +
+                                       ", marking failed"});
+    // Once by the backfill and once by the chunk pass, neither again at its next pass.
+    const std::string refusal = "Failed to read frame: Could not read " + plantedImage.string() + ": it has 2 names, not one";
+    EXPECT_EQ(console.linesStartingWith("Failed to read frame: "), (std::vector<std::string>{refusal, refusal}));
+}
+
 TEST_F(OCRRetryManagerTest, ThreeRecognitionFailuresInARowEndThePass)
 {
     std::vector<std::int64_t> ids;

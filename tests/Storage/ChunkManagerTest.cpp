@@ -187,6 +187,25 @@ TEST_F(ChunkManagerTest, ReadersFindSealedThenPlainChunksAndReportWhatFails)
     EXPECT_TRUE(said[0].starts_with("ChunkManager: Failed to read chunk: Could not read " + oversized.string() +
                                     ": it is larger than the "))
         << said[0];
+
+    // A second name of a user's video in a chunk's place, plain or sealed, is
+    // refused in one line and never opened.
+    TemporaryDirectory outside;
+    const std::filesystem::path usersVideo = outside.path() / "holiday.mp4";
+    FileIO::writeFile(usersVideo,
+                      FileIO::readFile(chunkManager.baseDirectory() / "2024/01/01/09-00-00.mp4", UINT64_MAX), 0644);
+    ReadWatch usersReads(usersVideo);
+    for (const std::string name : {"12-00-00.mp4", "13-00-00.mp4.enc"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path planted = chunkManager.baseDirectory() / "2024/01/01" / name;
+        std::filesystem::create_hard_link(usersVideo, planted);
+        console.clear();
+        EXPECT_FALSE(chunkManager.extractFrame("2024/01/01/" + name.substr(0, name.find(".mp4") + 4), 0));
+        EXPECT_EQ(console.lines(), std::vector<std::string>{"ChunkManager: Failed to read chunk: Could not read " +
+                                                            planted.string() + ": it has 2 names, not one"});
+        std::filesystem::remove(planted);
+    }
+    EXPECT_EQ(usersReads.reads(), std::vector<std::string>{});
 }
 
 TEST_F(ChunkManagerTest, TheLastFiftyPicturesAreServedFromMemory)

@@ -547,41 +547,57 @@ TEST_F(ChunkSchedulerTest, UnreadableFramesStayAsTheyAreAndNeverHoldBackTheOther
     EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
 }
 
-// A FIFO, or a 3 GB sparse file, planted where a frame's image belongs never
-// holds the pass nor takes its memory: that frame is left out of its run, as
-// it is, and the pass packs the rest and goes on.
-TEST_F(ChunkSchedulerTest, AFifoOrAnOversizedFileInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
+// A FIFO, a 3 GB sparse file, or a second name of a user's picture, planted
+// where a frame's image belongs never holds the pass, takes its memory or is
+// read: that frame is left out of its run, as it is, and the pass packs the
+// rest and goes on.
+TEST_F(ChunkSchedulerTest, AFifoAnOversizedFileOrASecondNameInPlaceOfAFrameImageIsLeftOutAndThePassGoesOn)
 {
+    enum class Planted { fifo, sparseFile, secondName };
     struct Case
     {
         std::string name;
         std::size_t planted;
         std::string suffix; // which of the frame's files the planted one takes the place of
-        bool fifo;
+        Planted what;
         std::string said;
     };
     const std::vector<Case> cases = {
-        {"FIFO as the sealed image of the first frame", 0, ".enc", true, ": it is a FIFO, not a plain file"},
-        {"FIFO as the plain image of a later frame", 5, "", true, ": it is a FIFO, not a plain file"},
-        {"3 GB sparse file as a sealed image", 7, ".enc", false, ": it is larger than the "},
+        {"FIFO as the sealed image of the first frame", 0, ".enc", Planted::fifo, ": it is a FIFO, not a plain file"},
+        {"FIFO as the plain image of a later frame", 5, "", Planted::fifo, ": it is a FIFO, not a plain file"},
+        {"3 GB sparse file as a sealed image", 7, ".enc", Planted::sparseFile, ": it is larger than the "},
+        {"second name of a user's picture as the plain image", 3, "", Planted::secondName,
+         ": it has 2 names, not one"},
     };
+    TemporaryDirectory outside;
+    const std::filesystem::path usersPicture = outside.path() / "holiday.jpg";
+    const Bytes usersBytes = *ImageIO::encodeJpeg(framePicture(64, 48, 77), 90);
+    FileIO::writeFile(usersPicture, usersBytes, 0644);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         database.execute("DELETE FROM frame; DELETE FROM videoChunk");
-        // One run of 120 with the FIFO in it, and a second run after it.
+        // One run of 120 with the planted file in it, and a second run after it.
         const std::vector<std::int64_t> ids = insertFrames(ChunkScheduler::framesPerChunk + 3);
         const std::int64_t plantedId = ids[c.planted];
         const std::string plantedImage = imagePathOf(plantedId);
-        const std::filesystem::path fifo = frameStore.fullPath(plantedImage).string() + c.suffix;
+        const std::filesystem::path planted = frameStore.fullPath(plantedImage).string() + c.suffix;
         std::filesystem::remove(frameStore.fullPath(plantedImage).string() + ".enc");
-        if (c.fifo) {
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        } else {
-            const FileDescriptor sparse(::open(fifo.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        switch (c.what) {
+        case Planted::fifo:
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            break;
+        case Planted::sparseFile: {
+            const FileDescriptor sparse(::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
             ASSERT_EQ(::ftruncate(sparse.get(), 3'000'000'000), 0);
+            break;
+        }
+        case Planted::secondName:
+            std::filesystem::create_hard_link(usersPicture, planted);
+            break;
         }
         // A scheduler of this case's own: what an earlier one found unreadable is not known to it.
         ChunkScheduler pass(database, manager, frameStore, clock);
+        ReadWatch usersReads(usersPicture);
         ConsoleCapture console;
 
         pass.performChunking();
@@ -589,7 +605,7 @@ TEST_F(ChunkSchedulerTest, AFifoOrAnOversizedFileInPlaceOfAFrameImageIsLeftOutAn
         // Said once, in one line that names the planted file.
         const std::vector<std::string> said = console.linesStartingWith("Failed to read frame: ");
         ASSERT_EQ(said.size(), 1u);
-        EXPECT_TRUE(said[0].starts_with("Failed to read frame: Could not read " + fifo.string() + c.said)) << said[0];
+        EXPECT_TRUE(said[0].starts_with("Failed to read frame: Could not read " + planted.string() + c.said)) << said[0];
         EXPECT_TRUE(console.contains("ChunkScheduler: Frame " + std::to_string(plantedId) +
                                      " cannot be read, leaving it out"));
         EXPECT_EQ(console.linesStartingWith("ChunkScheduler: Successfully created chunk ").size(), 2u);
@@ -597,8 +613,9 @@ TEST_F(ChunkSchedulerTest, AFifoOrAnOversizedFileInPlaceOfAFrameImageIsLeftOutAn
         EXPECT_FALSE(packed(plantedId));
         EXPECT_EQ(imagePathOf(plantedId), plantedImage);
         struct stat status{};
-        ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
-        EXPECT_EQ(S_ISFIFO(status.st_mode), c.fifo);
+        ASSERT_EQ(::lstat(planted.c_str(), &status), 0);
+        EXPECT_EQ(S_ISFIFO(status.st_mode), c.what == Planted::fifo);
+        EXPECT_EQ(status.st_nlink, c.what == Planted::secondName ? 2u : 1u);
         // Every other frame is packed, in order, and decodes to its own picture.
         std::map<std::int64_t, int> nextIndex;
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -621,7 +638,10 @@ TEST_F(ChunkSchedulerTest, AFifoOrAnOversizedFileInPlaceOfAFrameImageIsLeftOutAn
         console.clear();
         pass.performChunking();
         EXPECT_TRUE(console.contains("ChunkScheduler: No frames to chunk"));
-        std::filesystem::remove(fifo);
+        // The user's picture was never opened, and keeps its bytes.
+        EXPECT_EQ(usersReads.reads(), std::vector<std::string>{});
+        EXPECT_EQ(FileIO::readFile(usersPicture, UINT64_MAX), usersBytes);
+        std::filesystem::remove(planted);
     }
 }
 
