@@ -12,16 +12,12 @@
 #include "Security/MediaFileNames.h"
 #include "Security/StoreFileSystem.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,14 +165,19 @@ void DataMigration::migrateDatabaseIfNeeded()
     const std::filesystem::path backupPath = m_dataRoot / "db.sqlite.backup";
     const std::filesystem::path target = m_dataRoot / "db_encrypted.sqlite";
 
-    if (!FileIO::exists(database)) {
-        Console::print("DataMigration: No existing database to migrate");
+    // Only the store's own file is converted, and its copy is read through
+    // the one descriptor opened here: never what a link leads to, nor a
+    // second name of a user's file, even one put in the store's place later.
+    std::optional<ConfinedFile> plainStore;
+    try {
+        plainStore = ConfinedFolder(m_dataRoot)
+                         .openOwnFileIfPresent(database.filename(), std::numeric_limits<std::uint64_t>::max());
+    } catch (const ConfinedFileError &error) {
+        fail("DataMigration: " + error.reason() + "; it stays as it is");
         return;
     }
-    // Only the store's own file is converted: never what a link leads to.
-    struct stat status {};
-    if (::lstat(database.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        fail("DataMigration: db.sqlite is not a plain file; it stays as it is");
+    if (!plainStore) {
+        Console::print("DataMigration: No existing database to migrate");
         return;
     }
     {
@@ -214,11 +215,17 @@ void DataMigration::migrateDatabaseIfNeeded()
     TemporaryFile backup;
     try {
         DurableFileWriter copy(backupPath, 0600);
-        FileIO::readInPieces(database, std::size_t(1) << 20,
-                             [&](const std::uint8_t *data, std::size_t size) { copy.write(data, size); });
+        constexpr std::uint64_t pieceSize = std::uint64_t(1) << 20;
+        for (std::uint64_t offset = 0;;) {
+            const std::string piece = plainStore->readUpTo(offset, pieceSize);
+            if (piece.empty())
+                break;
+            copy.write(reinterpret_cast<const std::uint8_t *>(piece.data()), piece.size());
+            offset += piece.size();
+        }
         copy.commit();
         backup = TemporaryFile(backupPath);
-    } catch (const FileError &error) {
+    } catch (const std::runtime_error &error) {
         fail(std::string("DataMigration: Failed to create backup: ") + error.what());
         return;
     }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -167,22 +168,74 @@ TEST_F(DataMigrationTest, PlainInstallationIsConvertedAndOnlyLumorasMediaIsSeale
     EXPECT_EQ(defaults->integer(DataMigration::migrationKey), 1);
 }
 
-// A store in the root's place that is a link is never converted, nor what it leads to.
-TEST_F(DataMigrationTest, AStoreThatIsALinkIsLeftAlone)
+// A store in the root's place that is a link or a second name of a user's
+// file, there before the conversion or put in the store's place once it was
+// checked, as the copy begins: the user's file is never opened nor read, the
+// conversion fails and says so, and the marker stays unset.
+TEST_F(DataMigrationTest, AStoreThatIsALinkOrASecondNameIsNeverRead)
 {
-    makePlainDatabase(dir.path() / "users.sqlite");
-    const Bytes before = FileIO::readFile(dir.path() / "users.sqlite", UINT64_MAX);
-    std::filesystem::create_symlink(dir.path() / "users.sqlite", root / "db.sqlite");
-    ConsoleCapture console;
+    struct Case
+    {
+        const char *what;
+        bool onceChecked;
+        std::function<void(const std::filesystem::path &users, const std::filesystem::path &store)> plant;
+        std::vector<std::string> said;
+    };
+    const auto link = [](const std::filesystem::path &users, const std::filesystem::path &store) {
+        std::filesystem::create_symlink(users, store);
+    };
+    const auto secondName = [](const std::filesystem::path &users, const std::filesystem::path &store) {
+        std::filesystem::create_hard_link(users, store);
+    };
+    const Case cases[] = {
+        {"a link", false, link, {"DataMigration: db.sqlite is a link, not a plain file; it stays as it is"}},
+        {"a second name", false, secondName, {"DataMigration: db.sqlite has 2 names, not one; it stays as it is"}},
+        {"a link once checked", true, link, {"DataMigration: Failed to open source database"}},
+        {"a second name once checked", true, secondName,
+         {"Database: db.sqlite has a second name (2 links), not a file of Lumora's own alone",
+          "DataMigration: Failed to open source database"}},
+    };
+    const std::filesystem::path users = dir.path() / "users.sqlite";
+    makePlainDatabase(users);
+    const Bytes usersBefore = FileIO::readFile(users, UINT64_MAX);
 
-    migration().migrateIfNeeded();
+    int index = 0;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        useRoot(dir.path() / ("root" + std::to_string(index++)));
+        const std::filesystem::path store = root / "db.sqlite";
+        if (test.onceChecked)
+            makePlainDatabase(store);
+        else
+            test.plant(users, store);
+        std::vector<std::string> lines;
+        {
+            ReadWatch watch(users);
+            Console::setSink([&](const std::string &line) {
+                lines.push_back(line);
+                if (test.onceChecked && line == "DataMigration: Migrating database to encrypted format...") {
+                    std::filesystem::rename(store, root / "moved.sqlite");
+                    test.plant(users, store);
+                }
+            });
+            migration().migrateIfNeeded();
+            Console::setSink(nullptr);
+            EXPECT_EQ(watch.reads(), std::vector<std::string>{});
+        }
 
-    EXPECT_TRUE(console.contains("DataMigration: db.sqlite is not a plain file; it stays as it is"));
-    EXPECT_FALSE(defaults->contains(DataMigration::migrationKey));
-    EXPECT_TRUE(std::filesystem::is_symlink(root / "db.sqlite"));
-    EXPECT_EQ(FileIO::readFile(dir.path() / "users.sqlite", UINT64_MAX), before);
-    for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
-        EXPECT_FALSE(FileIO::exists(root / name)) << name;
+        for (const std::string &line : test.said)
+            EXPECT_TRUE(std::ranges::find(lines, line) != lines.end()) << line << "\n" << ::testing::PrintToString(lines);
+        EXPECT_TRUE(std::ranges::find(lines, "DataMigration: Database migration completed") == lines.end());
+        EXPECT_FALSE(defaults->contains(DataMigration::migrationKey));
+        EXPECT_EQ(FileIO::readFile(users, UINT64_MAX), usersBefore);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store))) << "the planted name stays";
+        for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
+            EXPECT_FALSE(FileIO::exists(root / name)) << name;
+        if (test.onceChecked) {
+            EXPECT_EQ(countRows(root / "moved.sqlite", std::nullopt, "frame"), 2) << "the plain store stays";
+        }
+        std::filesystem::remove(store);
+    }
 }
 
 TEST_F(DataMigrationTest, DatabaseStepRunsOnceBeforeTheRest)
