@@ -170,8 +170,8 @@ void DataMigration::migrateDatabaseIfNeeded()
     // second name of a user's file, even one put in the store's place later.
     std::optional<ConfinedFile> plainStore;
     try {
-        plainStore = ConfinedFolder(m_dataRoot)
-                         .openOwnFileIfPresent(database.filename(), std::numeric_limits<std::uint64_t>::max());
+        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot))
+            plainStore = root->openOwnFileIfPresent(database.filename(), std::numeric_limits<std::uint64_t>::max());
     } catch (const ConfinedFileError &error) {
         fail("DataMigration: " + error.reason() + "; it stays as it is");
         return;
