@@ -35,11 +35,11 @@ TEST(DiskUsage, TreesDeeperThanTheDescriptorsAllowAreCountedWhole)
     const PlantedTree inNotes(root / "audio/notes", "x", depth, {"b.bin", "c.bin"}, 7);
     const std::int64_t expected = 1000 + 5000 + 700 + depth * 10 + depth * 2 * 7;
 
-    EXPECT_EQ(StorageMaintenance::diskUsage(root), expected);
+    EXPECT_EQ(StorageMaintenance::diskUsage(root).bytes, expected);
     constexpr int fewDescriptors = 64;
     const int status = PlantedTree::runInChild(
         [&] {
-            const std::int64_t counted = StorageMaintenance::diskUsage(root);
+            const std::int64_t counted = StorageMaintenance::diskUsage(root).bytes;
             if (counted != expected)
                 std::fprintf(stderr, "counted %lld bytes\n", static_cast<long long>(counted));
             return counted == expected ? 0 : 1;

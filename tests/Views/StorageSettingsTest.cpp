@@ -106,7 +106,7 @@ TEST_F(DiskUsage, TheTotalCountsEveryFileAtAnyDepthHiddenOnesIncluded)
     fs::create_symlink(root / "frames", root / "frames-link");
     writeBytes(folder.path() / "outside", 5'000'000);
     fs::create_symlink(folder.path() / "outside", root / "outside-link");
-    EXPECT_EQ(StorageMaintenance::diskUsage(root), 1'234'567);
+    EXPECT_EQ(StorageMaintenance::diskUsage(root).bytes, 1'234'567);
     EXPECT_EQ(measured(root), "1.2 MB");
 }
 
@@ -345,7 +345,7 @@ TEST_F(StorageDeletion, ARangeDeletesWholeChunksAndTheLooseFramesInsideIt)
     // The figure is measured again after each deletion.
     EXPECT_TRUE(waitUntil([&] {
         return page.diskUsageLabel()->text().toStdString() ==
-               ByteCountFormatter::fileString(StorageMaintenance::diskUsage(root.path()));
+               ByteCountFormatter::fileString(StorageMaintenance::diskUsage(root.path()).bytes);
     }));
 }
 
@@ -452,7 +452,7 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
         // Once done, the figure shows what remains, which is not nothing.
         QObject marker;
         std::optional<std::int64_t> remaining;
-        maintenance.calculateDiskUsage(&marker, [&](std::int64_t bytes) { remaining = bytes; });
+        maintenance.calculateDiskUsage(&marker, [&](const FileTree::Total &usage) { remaining = usage.bytes; });
         ASSERT_TRUE(waitUntil([&] { return remaining.has_value(); }));
         const std::string shown = ByteCountFormatter::fileString(*remaining);
         EXPECT_TRUE(waitUntil([&] { return page.diskUsageLabel()->text().toStdString() == shown; }))
