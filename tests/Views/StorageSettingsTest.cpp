@@ -20,6 +20,7 @@
 #include "Storage/StoreFixture.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/FakeRecorder.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 #include "Views/SettingsTabButton.h"
 #include "Views/SettingsView.h"
@@ -116,6 +117,18 @@ TEST_F(DiskUsage, ARootThatCannotBeWalkedShowsZero)
     fs::create_directories(folder.path() / "empty");
     for (const fs::path &root : {folder.path() / "missing", folder.path() / "a-file", folder.path() / "empty"})
         EXPECT_EQ(measured(root), "Zero KB") << root;
+}
+
+// A folder that cannot be read leaves the figure the least the root holds, and it says so.
+TEST_F(DiskUsage, AFolderThatCannotBeReadMakesTheFigurePartial)
+{
+    const fs::path root = folder.path() / "data";
+    writeBytes(root / "db.sqlite", 250'000);
+    writeBytes(root / "audio" / "2025" / "03" / "07" / "meeting-10-00-00-mic.m4a.enc", 30'000'000);
+    UnreadableFolder unreadable(root / "audio" / "2025" / "03" / "07");
+    if (!unreadable.isHeld())
+        GTEST_SKIP() << unreadable.why();
+    EXPECT_EQ(measured(root), "at least 250 KB; some folders could not be read");
 }
 
 TEST_F(DiskUsage, TheFormerFigureStaysUntilTheNewMeasurementArrives)
