@@ -182,7 +182,7 @@ void BM_DiskUsageWalk(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        const std::int64_t total = StorageMaintenance::diskUsage(root);
+        const std::int64_t total = StorageMaintenance::diskUsage(root).bytes;
         const double ms = timer.nsecsElapsed() / 1e6;
         if (total != expected)
             state.SkipWithError("the walk counted another total");
@@ -240,7 +240,7 @@ void BM_DeleteAllMainThreadStall(benchmark::State &state)
         // Asked after the deletion, on the same queue: it ends after it.
         bool done = false;
         QObject marker;
-        maintenance.calculateDiskUsage(&marker, [&](std::int64_t) { done = true; });
+        maintenance.calculateDiskUsage(&marker, [&](const FileTree::Total &) { done = true; });
         lastTurn = Clock::now();
         while (!done)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -45,10 +45,17 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
     // closed instead, and the user can still bring the key file back.
     if (m_missingKeyRefused)
         return std::nullopt;
-    if (holdsEncryptedData()) {
+    const EncryptedData found = findEncryptedData();
+    if (found.isFound) {
         m_missingKeyRefused = true;
         Console::print("EncryptionKeyManager: Key file missing beside encrypted data in " + m_dataRoot.string() +
                        "; no new key is created and nothing is stored");
+        return std::nullopt;
+    }
+    if (found.unreadPlace) {
+        m_missingKeyRefused = true;
+        Console::print("EncryptionKeyManager: Key file missing, and " + *found.unreadPlace +
+                       ", so encrypted data may lie there; no new key is created and nothing is stored");
         return std::nullopt;
     }
 
@@ -177,24 +184,34 @@ void EncryptionKeyManager::tightenKeyFileMode(int descriptor, const struct stat 
                                    "restricted: ") + std::strerror(errno));
 }
 
-bool EncryptionKeyManager::holdsEncryptedData() const
+EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() const
 {
     // An encrypted database: a file that does not start like a plain SQLite one
     // (a plain installation has no key yet and gets one for its conversion).
     static constexpr char plainHeader[] = "SQLite format 3";
+    EncryptedData found;
     try {
         const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot);
         if (!root)
-            return false;
+            return found;
         if (const std::optional<ConfinedFile> database =
                 root->openFileIfPresent("db.sqlite", std::numeric_limits<std::uint64_t>::max())) {
             const std::string head = database->readUpTo(0, sizeof plainHeader);
-            if (!head.empty() && head != std::string_view(plainHeader, sizeof plainHeader))
-                return true;
+            if (!head.empty() && head != std::string_view(plainHeader, sizeof plainHeader)) {
+                found.isFound = true;
+                return found;
+            }
         }
-    } catch (const ConfinedFileError &) {
-        // Something other than a plain file in the store's place: it tells nothing.
+    } catch (const ConfinedFileError &refusal) {
+        // Something other than a plain file in the store's place tells nothing;
+        // a store the system would not let be read may be encrypted.
+        if (refusal.errorNumber() != 0)
+            found.unreadPlace = refusal.what();
     }
     // A sealed media file of Lumora's own names; a user's file tells nothing.
-    return MediaFileNames::holdsSealedFile(m_dataRoot);
+    const MediaFileNames::SealedFileSearch sealed = MediaFileNames::holdsSealedFile(m_dataRoot);
+    found.isFound = sealed.isFound;
+    if (!found.unreadPlace)
+        found.unreadPlace = sealed.unreadFolder;
+    return found;
 }

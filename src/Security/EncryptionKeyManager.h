@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 class ConfinedFile;
@@ -41,7 +42,14 @@ private:
     static void tightenKeyFileMode(int descriptor, const struct stat &status);
     // Removes the temporary names an interrupted key write left to `key`.
     static void removeLeftoverNames(const ConfinedFolder &root, const ConfinedFile &key);
-    bool holdsEncryptedData() const;
+    // Whether the data root holds data sealed with a key: found, or a place
+    // that could not be looked into and may hold it (its "<path> <why>").
+    struct EncryptedData
+    {
+        bool isFound = false;
+        std::optional<std::string> unreadPlace;
+    };
+    EncryptedData findEncryptedData() const;
 
     std::filesystem::path m_dataRoot;
     std::mutex m_lock; // guards m_cachedKey and the key file

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -148,6 +149,16 @@ WalkedEntry refusedFolder(const ConfinedFolder &at, std::string relative, Confin
     return walked;
 }
 
+// A folder whose listing was cut at its limit, met once what was listed of it
+// has been met: the rest of it is unread.
+WalkedEntry cutFolder(const ConfinedFolder &at, std::string relative, ConfinedEntry entry, const ConfinedFolder &cut)
+{
+    WalkedEntry walked{WalkedEntry::Kind::unreadFolder, at, std::move(relative), std::move(entry)};
+    walked.reason = cut.path().string() + " holds more than " + std::to_string(largestListing) +
+                    " entries, and the rest were not read";
+    return walked;
+}
+
 // Walks what `listing` holds of the folder `at` (`relative` from the media
 // folder, `depth` folders down), entering only the date folders in it.
 // Recursion and the descriptors held stop at the day folders' depth, whatever
@@ -183,8 +194,13 @@ Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing li
                 return Walk::stop;
             continue;
         }
-        if (walkBelow(kind, *inner, std::move(*held), below, depth + 1, visit) == Walk::stop ||
-            visit(WalkedEntry{Kind::dateFolder, at, below, std::move(entry)}) == Walk::stop)
+        const bool isCut = held->isCut;
+        if (walkBelow(kind, *inner, std::move(*held), below, depth + 1, visit) == Walk::stop)
+            return Walk::stop;
+        // What a folder cut at its listing's limit holds beyond it is unknown.
+        WalkedEntry walked = isCut ? cutFolder(at, below, std::move(entry), *inner)
+                                   : WalkedEntry{Kind::dateFolder, at, below, std::move(entry)};
+        if (visit(walked) == Walk::stop)
             return Walk::stop;
     }
     return Walk::on;
@@ -266,17 +282,24 @@ std::optional<std::string> recordingKey(const fs::path &path)
     return day.generic_string() + "/" + name;
 }
 
-std::vector<std::string> recordingFiles(const std::string &audioPath)
+std::vector<std::string> recordingTracks(const std::string &audioPath)
 {
     const std::optional<std::string> key = recordingKey(audioPath);
     if (!key)
         return {};
-    std::vector<std::string> files{*key, *key + std::string(sealedSuffix)};
+    std::vector<std::string> tracks{*key};
     constexpr std::string_view micSuffix = "-mic.m4a";
-    if (key->ends_with(micSuffix)) {
-        const std::string systemTrack = key->substr(0, key->size() - micSuffix.size()) + "-system.m4a";
-        files.push_back(systemTrack);
-        files.push_back(systemTrack + std::string(sealedSuffix));
+    if (key->ends_with(micSuffix))
+        tracks.push_back(key->substr(0, key->size() - micSuffix.size()) + "-system.m4a");
+    return tracks;
+}
+
+std::vector<std::string> recordingFiles(const std::string &audioPath)
+{
+    std::vector<std::string> files;
+    for (const std::string &track : recordingTracks(audioPath)) {
+        files.push_back(track);
+        files.push_back(track + std::string(sealedSuffix));
     }
     return files;
 }
@@ -304,7 +327,9 @@ void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::funct
         visit(refusedFolder(root, std::string(), found.value_or(ConfinedEntry{name}), refusal));
         return;
     }
-    walkBelow(folder, *media, std::move(*listing), fs::path(), 0, visit);
+    const bool isCut = listing->isCut;
+    if (walkBelow(folder, *media, std::move(*listing), fs::path(), 0, visit) == Walk::on && isCut)
+        visit(cutFolder(root, std::string(), ConfinedEntry{name, ConfinedEntry::Type::folder}, *media));
 }
 
 std::vector<std::string> forEachOwnFile(const ConfinedFolder &root, Folder folder,
@@ -351,18 +376,53 @@ Removal removeNamedFile(const ConfinedFolder &root, Folder folder, const std::st
     if (!ConfinedFolder::isInside(relative))
         return {Removal::Outcome::gone};
     const fs::path file = fs::path(folderName(folder)) / relative;
+    // The folder that holds it, reached from the root never through a link:
+    // one the system would not open may hold the file, and is said as unread.
+    std::optional<ConfinedFolder> holder;
     try {
-        // Found by its whole path from the root, never through a link; a link
-        // in the file's own place is refused too: it is no file of Lumora's.
-        const std::optional<ConfinedEntry> found = root.entry(file);
+        holder = root.folderIfPresent(file.parent_path());
+    } catch (const ConfinedFileError &refusal) {
+        Removal removal = answerTo(refusal);
+        if (removal.outcome == Removal::Outcome::failed)
+            removal.unreadFolder = removal.reason;
+        return removal;
+    }
+    if (!holder)
+        return {Removal::Outcome::gone};
+    try {
+        // A link in the file's own place is refused too: it is no file of Lumora's.
+        const std::optional<ConfinedEntry> found = holder->entry(file.filename());
         if (!found)
             return {Removal::Outcome::gone};
         if (found->type != ConfinedEntry::Type::file)
             return {Removal::Outcome::replaced, 0, (root.path() / file).string() + " is not a plain file"};
-        return removeListed(root, *found);
+        return removeListed(*holder, *found);
     } catch (const ConfinedFileError &refusal) {
         return answerTo(refusal);
     }
+}
+
+Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, Names names)
+{
+    Tally tally;
+    if (names == Names::ownOnly && !isOwnFile(folder, relative))
+        return tally;
+    bool isLeft = false;
+    bool isRemoved = false;
+    for (const std::string &name : {relative, relative + std::string(sealedSuffix)}) {
+        const Removal removal = removeNamedFile(root, folder, name);
+        isLeft = isLeft || removal.outcome == Removal::Outcome::failed;
+        isRemoved = isRemoved || removal.outcome == Removal::Outcome::removed;
+        if (removal.outcome == Removal::Outcome::replaced)
+            ++tally.othersLeft;
+        if (!removal.unreadFolder.empty())
+            tally.addUnreadFolder(removal.unreadFolder);
+    }
+    if (isLeft)
+        tally.ownLeft = 1;
+    else if (isRemoved)
+        tally.removed = 1;
+    return tally;
 }
 
 void Tally::add(const Removal &removal)
@@ -380,6 +440,14 @@ void Tally::add(const Removal &removal)
         ++ownLeft;
         break;
     }
+    if (!removal.unreadFolder.empty())
+        addUnreadFolder(removal.unreadFolder);
+}
+
+void Tally::addUnreadFolder(const std::string &folder)
+{
+    if (std::find(unreadFolders.begin(), unreadFolders.end(), folder) == unreadFolders.end())
+        unreadFolders.push_back(folder);
 }
 
 Tally &Tally::operator+=(const Tally &other)
@@ -387,7 +455,8 @@ Tally &Tally::operator+=(const Tally &other)
     removed += other.removed;
     ownLeft += other.ownLeft;
     othersLeft += other.othersLeft;
-    unreadFolders.insert(unreadFolders.end(), other.unreadFolders.begin(), other.unreadFolders.end());
+    for (const std::string &folder : other.unreadFolders)
+        addUnreadFolder(folder);
     return *this;
 }
 
@@ -417,7 +486,7 @@ Tally removeOwnFiles(const fs::path &dataRoot)
                 ++tally.othersLeft;
                 break;
             case WalkedEntry::Kind::unreadFolder:
-                tally.unreadFolders.push_back(walked.reason);
+                tally.addUnreadFolder(walked.reason);
                 break;
             }
             return Walk::on;
@@ -425,30 +494,35 @@ Tally removeOwnFiles(const fs::path &dataRoot)
     return tally;
 }
 
-bool holdsSealedFile(const fs::path &dataRoot)
+SealedFileSearch holdsSealedFile(const fs::path &dataRoot)
 {
+    SealedFileSearch search;
     std::optional<ConfinedFolder> root;
     try {
         root = ConfinedFolder::openIfPresent(dataRoot);
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refusal) {
+        // A link or a file in the root's place holds no data of Lumora's.
+        if (refusal.errorNumber() != 0)
+            search.unreadFolder = refusal.what();
     }
     if (!root)
-        return false;
-    bool holds = false;
+        return search;
     for (const Folder folder : folders) {
         walkMediaFolder(*root, folder, [&](const WalkedEntry &walked) {
+            if (walked.kind == WalkedEntry::Kind::unreadFolder && !search.unreadFolder)
+                search.unreadFolder = walked.reason;
             if (walked.kind != WalkedEntry::Kind::ownFile)
                 return Walk::on;
             std::string_view name = walked.entry.name;
             if (isTemporaryName(name))
                 name.remove_suffix(temporaryMarker.size() + temporaryDigits);
-            holds = name.ends_with(sealedSuffix);
-            return holds ? Walk::stop : Walk::on;
+            search.isFound = name.ends_with(sealedSuffix);
+            return search.isFound ? Walk::stop : Walk::on;
         });
-        if (holds)
-            return true;
+        if (search.isFound)
+            break;
     }
-    return false;
+    return search;
 }
 
 } // namespace MediaFileNames

@@ -56,6 +56,11 @@ bool isOwnFile(Folder folder, const std::filesystem::path &relative);
 // of another shape.
 std::optional<std::string> recordingKey(const std::filesystem::path &path);
 
+// The tracks of the recording whose row names `audioPath`, relative to the
+// audio folder, by their plain names: the track it names and, for a
+// microphone track, the system track beside it. Empty for a path of another shape.
+std::vector<std::string> recordingTracks(const std::string &audioPath);
+
 // The files of the recording whose row names `audioPath`, relative to the
 // audio folder: the track it names and, for a microphone track, the system
 // track beside it, each plain and sealed. Empty for a path of another shape.
@@ -145,6 +150,9 @@ struct Removal
     int errorNumber = 0;
     // For a failure or a replacement, the one line that says what was found.
     std::string reason;
+    // For a failure to open a folder on the way (the day folder the system
+    // would not open): that folder, as "<path> <why>"; what it holds is unknown.
+    std::string unreadFolder;
 };
 
 // Removes the plain file `listed` from `folder`, as ConfinedFolder::removeListed() does, and answers.
@@ -159,6 +167,23 @@ Removal removeNamedFile(const ConfinedFolder &root, Folder folder, const std::st
 // The same for a file of an own name only, as a walk or a note finds it: a
 // file of any other name is never removed (gone, as nothing of Lumora's is there).
 Removal removeOwnFile(const ConfinedFolder &root, Folder folder, const std::string &relative);
+
+struct Tally;
+
+// Which names removeRecordedFile() removes.
+enum class Names {
+    // Lumora's own names only, as a note or a frame's row names them.
+    ownOnly,
+    // Whatever name the row gave it, as removeNamedFile() does.
+    anyRowGave,
+};
+
+// Removes the file a row names by `relative` (its plain name, from the media
+// folder) by each of its names, plain and sealed, as removeNamedFile() does,
+// and counts it as one file: left when the system kept either name, removed
+// when either went; a name that another file took counts as an other file
+// left, and a folder that could not be opened is named.
+Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, Names names);
 
 // What a deletion's removals took and left, every deletion's one count:
 // whether its note may be forgotten, and what the user is told stayed.
@@ -178,6 +203,8 @@ struct Tally
 
     // Counts one removal's answer.
     void add(const Removal &removal);
+    // Notes a folder that could not be looked into, once however often it was met.
+    void addUnreadFolder(const std::string &folder);
     Tally &operator+=(const Tally &other);
     // Whether nothing of Lumora's may be left: the deletion's note can go.
     bool isFinished() const { return ownLeft == 0 && unreadFolders.empty(); }
@@ -191,10 +218,22 @@ struct Tally
 // Blocking.
 Tally removeOwnFiles(const std::filesystem::path &dataRoot);
 
+// What a search for sealed files found.
+struct SealedFileSearch
+{
+    bool isFound = false;
+    // A folder the search could not look into ("<path> <why>"), the data root
+    // among them: when nothing was found, a sealed file may lie there.
+    std::optional<std::string> unreadFolder;
+
+    // Whether no sealed file can be there.
+    bool isNoneForSure() const { return !isFound && !unreadFolder; }
+};
+
 // Whether a day folder of a media folder below `dataRoot` holds a sealed file
 // of an own name (or the temporary name of one): data that only the
 // installation key opens, as walkMediaFolder() finds them; a file of any other
 // name tells nothing. Blocking.
-bool holdsSealedFile(const std::filesystem::path &dataRoot);
+SealedFileSearch holdsSealedFile(const std::filesystem::path &dataRoot);
 
 } // namespace MediaFileNames

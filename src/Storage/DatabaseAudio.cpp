@@ -620,35 +620,27 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id, MediaFi
     // copy of the data root never removes the files of the original.
     // Reached from the data root without following a link: a day folder that
     // leads outside the root loses nothing there. The note goes only once
-    // every file is gone; the next start tries again what stayed.
-    const std::vector<std::string> tracks = MediaFileNames::recordingFiles(recording->audioPath);
+    // every file is gone and every folder was looked into; the next start
+    // tries again what stayed.
     MediaFileNames::Tally tally;
     std::optional<ConfinedFolder> root;
     try {
         root = ConfinedFolder::openIfPresent(dataRoot());
-        // A day folder the system would not open may hold the tracks: said
-        // as such, not as tracks that stayed. A link in its place leads to
-        // nothing of this root's, and each track is counted as what it is.
-        if (root && !tracks.empty())
-            root->folderIfPresent(std::filesystem::path(MediaFileNames::folderName(MediaFileNames::Folder::audio)) /
-                                  std::filesystem::path(tracks.front()).parent_path());
     } catch (const ConfinedFileError &error) {
-        if (!root || error.errorNumber() != 0)
-            tally.unreadFolders.push_back(error.what());
+        tally.addUnreadFolder(error.what());
     }
-    if (root && tally.unreadFolders.empty())
-        for (const std::string &track : tracks)
-            tally.add(MediaFileNames::removeNamedFile(*root, MediaFileNames::Folder::audio, track));
+    if (root)
+        for (const std::string &track : MediaFileNames::recordingTracks(recording->audioPath))
+            tally += MediaFileNames::removeRecordedFile(*root, MediaFileNames::Folder::audio, track,
+                                                        MediaFileNames::Names::anyRowGave);
     if (files)
         *files = tally;
-    if (!tally.unreadFolders.empty()) {
-        Console::print("Database: Could not reach the files of audio segment " + number + " (" +
-                       tally.unreadFolders.front() + "); the next start removes them");
-        return std::nullopt;
-    }
-    if (tally.ownLeft > 0) {
-        Console::print("Database: " + std::to_string(tally.ownLeft) + " of Lumora's files of audio segment " + number +
-                       " could not be removed; the next start tries again");
+    if (!tally.isFinished()) {
+        std::string line = "Database: " + std::to_string(tally.ownLeft) + " of Lumora's files of audio segment " +
+                           number + " could not be removed";
+        for (const std::string &folder : tally.unreadFolders)
+            line += "; " + folder;
+        Console::print(line + "; the next start tries again");
         return std::nullopt;
     }
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});

@@ -34,10 +34,11 @@ std::optional<ConfinedFolder> openRoot(const std::filesystem::path &dataRoot)
     }
 }
 
-// Removes Lumora's file at `relative` from the media folder `folder` and counts the answer.
+// Removes Lumora's file a row or note names by `relative` (its plain name)
+// from the media folder `folder`, by both its names, and counts it once.
 void removeCounted(const ConfinedFolder &root, Folder folder, const std::string &relative, Tally &tally)
 {
-    tally.add(MediaFileNames::removeOwnFile(root, folder, relative));
+    tally += MediaFileNames::removeRecordedFile(root, folder, relative, MediaFileNames::Names::ownOnly);
 }
 
 // Removes a file a walk found, through the day folder it was found in, only
@@ -49,24 +50,30 @@ void removeFoundCounted(const FoundFile &file, Tally &tally)
 
 // Removes the temporary files written before `moment` directly in the data
 // root (its own files') and, in the media folders' day folders, those of
-// Lumora's names, each only while its name still leads to the file listed.
-int removeTemporaryFiles(const ConfinedFolder &root, Date moment)
+// Lumora's names, each only while its name still leads to the file listed;
+// what went, and the folders that could not be looked into.
+Tally removeTemporaryFiles(const ConfinedFolder &root, Date moment)
 {
     Tally tally;
     try {
-        for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries)
+        const ConfinedFolder::Listing listing = root.list(std::size_t(1) << 16);
+        for (const ConfinedEntry &entry : listing.entries)
             if (entry.type == ConfinedEntry::Type::file && MediaFileNames::isTemporaryName(entry.name) &&
                 entry.modified < moment)
                 tally.add(MediaFileNames::removeListed(root, entry));
-    } catch (const ConfinedFileError &) {
+        if (listing.isCut)
+            tally.addUnreadFolder(root.path().string() + " holds more entries than were read");
+    } catch (const ConfinedFileError &error) {
         // What could not be listed stays.
+        tally.addUnreadFolder(error.what());
     }
     for (const Folder folder : MediaFileNames::folders)
-        MediaFileNames::forEachOwnFile(root, folder, [&](const FoundFile &file) {
-            if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment)
-                removeFoundCounted(file, tally);
-        });
-    return tally.removed;
+        for (const std::string &unread : MediaFileNames::forEachOwnFile(root, folder, [&](const FoundFile &file) {
+                 if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment)
+                     removeFoundCounted(file, tally);
+             }))
+            tally.addUnreadFolder(unread);
+    return tally;
 }
 
 // The local day of a frame's folder "yyyy/MM/dd" as the UTC midnight of that date.
@@ -243,9 +250,9 @@ Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const
         case Kind::audio:
             if (!ownedAudio)
                 continue; // the store cannot tell what is still named: the note waits
-            for (const std::string &file : MediaFileNames::recordingFiles(note.path))
-                if (!ownedAudio->contains(file))
-                    removeCounted(root, Folder::audio, file, tally);
+            for (const std::string &track : MediaFileNames::recordingTracks(note.path))
+                if (!ownedAudio->contains(track))
+                    removeCounted(root, Folder::audio, track, tally);
             break;
         case Kind::frame: {
             const std::optional<bool> named = isFrameImageNamed(database, note.path);
@@ -253,14 +260,12 @@ Tally finishNotedDeletions(const ConfinedFolder &root, Database &database, const
                 continue;
             if (*named)
                 break;
-            for (const std::string &file : {note.path, note.path + ".enc"})
-                removeCounted(root, Folder::frames, file, tally);
+            removeCounted(root, Folder::frames, note.path, tally);
             break;
         }
         case Kind::chunk:
             if (MediaFileNames::isOwnFile(Folder::chunks, note.path) && !database.isChunkPathInUse(note.path))
-                for (const std::string &file : {note.path, note.path + ".enc"})
-                    removeCounted(root, Folder::chunks, file, tally);
+                removeCounted(root, Folder::chunks, note.path, tally);
             break;
         case Kind::everything: {
             if (!ownedAudio)
@@ -294,10 +299,17 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
     if (!root)
         return counts;
     counts.notedDeletions = finishNotedDeletions(*root, database, frameStore, launchedAt);
-    counts.temporaryFiles = removeTemporaryFiles(*root, launchedAt);
-    counts.unnamedFrames = sweepFrameFiles(database, frameStore, launchedAt, counts).removed;
-    counts.unownedAudio = removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep).removed;
-    counts.unnamedChunks = removeUnnamedChunks(*root, database, launchedAt).removed;
+    // The routine passes meet the same folders: each unread one is said once.
+    Tally routine;
+    const auto counted = [&routine](const Tally &pass) {
+        routine += pass;
+        return pass.removed;
+    };
+    counts.temporaryFiles = counted(removeTemporaryFiles(*root, launchedAt));
+    counts.unnamedFrames = counted(sweepFrameFiles(database, frameStore, launchedAt, counts));
+    counts.unownedAudio = counted(removeUnownedAudio(*root, database, launchedAt, SealedAudio::keep));
+    counts.unnamedChunks = counted(removeUnnamedChunks(*root, database, launchedAt));
+    counts.unreadFolders = routine.unreadFolders;
     std::string line = "launch sweep removed " + std::to_string(counts.temporaryFiles) + " temporary files, " +
                        std::to_string(counts.unnamedFrames) + " frame files without a row, " +
                        std::to_string(counts.packedFrameImages) + " images of packed frames and " +
@@ -309,6 +321,10 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
                 " of Lumora's files of unfinished deletions could not be removed, tried again at the next start";
     for (const std::string &folder : counts.notedDeletions.unreadFolders)
         line += "; " + folder + ", so its deletion is tried again at the next start";
+    for (const std::string &folder : counts.unreadFolders)
+        if (std::find(counts.notedDeletions.unreadFolders.begin(), counts.notedDeletions.unreadFolders.end(), folder) ==
+            counts.notedDeletions.unreadFolders.end())
+            line += "; " + folder + ", so what it holds is swept at the next start";
     Console::log("Storage", line);
     return counts;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 class Database;
 class FrameStore;
@@ -37,6 +39,9 @@ struct Counts
     // What the deletions an earlier run noted took and left: a note whose
     // files stayed, or whose folders could not be looked into, stays.
     MediaFileNames::Tally notedDeletions;
+    // Folders the routine passes could not look into ("<path> <why>"), each
+    // once: what they hold is left for the next start.
+    std::vector<std::string> unreadFolders;
 };
 
 // At launch: all four kinds below the data root, of files last written before

@@ -16,7 +16,7 @@ namespace {
 
 using MediaFileNames::Folder;
 
-// Removes the files of each path (plain and sealed) from the media folder
+// Removes the file of each path (by both names, plain and sealed, counted once) from the media folder
 // `folder` of the data root `dataRoot`, reached from that root without
 // following a link: a media or day folder that leads outside it loses nothing
 // there. Only files of Lumora's names: a row naming anything else leaves it
@@ -40,9 +40,8 @@ void removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std
     }
     for (const std::string &path : paths) {
         MediaFileNames::Tally files;
-        if (root && MediaFileNames::isOwnFile(folder, path))
-            for (const std::string &file : {path, path + ".enc"})
-                files.add(MediaFileNames::removeOwnFile(*root, folder, file));
+        if (root)
+            files = MediaFileNames::removeRecordedFile(*root, folder, path, MediaFileNames::Names::ownOnly);
         if (files.isFinished())
             finished.push_back(path);
         tally += files;
@@ -70,9 +69,13 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
     removeFiles(chunksDirectory.parent_path(), Folder::chunks, purged.chunkPaths, chunksGone, files);
     database.forgetDeletions(Database::NotedDeletion::Kind::frame, framesGone);
     database.forgetDeletions(Database::NotedDeletion::Kind::chunk, chunksGone);
-    if (files.ownLeft > 0)
-        Console::log("Storage", "Delete Range could not remove " + std::to_string(files.ownLeft) +
-                                    " of Lumora's files; the next start tries again");
+    if (files.ownLeft > 0) {
+        std::string line = "Delete Range could not remove " + std::to_string(files.ownLeft) +
+                           " of Lumora's files; the next start tries again";
+        for (const std::string &folder : files.unreadFolders)
+            line += "; " + folder;
+        Console::log("Storage", line);
+    }
     return {purged.frameCount, purged.chunkCount, std::move(files), std::nullopt};
 }
 

@@ -69,12 +69,12 @@ StorageMaintenance::StorageMaintenance(Environment environment) : m_environment(
 
 StorageMaintenance::~StorageMaintenance() = default;
 
-void StorageMaintenance::calculateDiskUsage(QObject *context, std::function<void(std::int64_t)> done)
+void StorageMaintenance::calculateDiskUsage(QObject *context, std::function<void(FileTree::Total)> done)
 {
     QPointer<QObject> guard(context);
     m_queue.post([this, guard, done = std::move(done)] {
-        const std::int64_t bytes = diskUsage(m_environment.dataRoot);
-        handBack(guard, [done, bytes] { done(bytes); });
+        const FileTree::Total usage = diskUsage(m_environment.dataRoot);
+        handBack(guard, [done, usage] { done(usage); });
     });
 }
 
@@ -110,7 +110,7 @@ void StorageMaintenance::deleteAllData(QObject *context, std::function<void(AllD
     });
 }
 
-std::int64_t StorageMaintenance::diskUsage(const fs::path &root)
+FileTree::Total StorageMaintenance::diskUsage(const fs::path &root)
 {
     return FileTree::totalFileBytes(root);
 }
@@ -171,16 +171,32 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &r
     Console::log("Storage", line);
     if (note && files.isFinished())
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
-    // Names in the root itself, each removed as the entry it was listed as (a
-    // link itself, never what it leads to; never a file that took the name since).
+    // Names in the root itself: only a plain file, and only while its name
+    // still leads to the file listed; a link, a folder or a file that took the
+    // name since stays, and so does what the system would not let go. Each is said.
     if (opened) {
+        std::vector<std::string> kept;
         try {
-            for (const ConfinedEntry &entry : opened->list(std::size_t(1) << 16).entries)
-                if (isConversionLeftover(entry.name))
-                    MediaFileNames::removeListed(*opened, entry);
-        } catch (const ConfinedFileError &) {
-            // A root that cannot be listed keeps them.
+            const ConfinedFolder::Listing listing = opened->list(std::size_t(1) << 16);
+            for (const ConfinedEntry &entry : listing.entries) {
+                if (!isConversionLeftover(entry.name))
+                    continue;
+                const MediaFileNames::Removal removal =
+                    entry.type == ConfinedEntry::Type::file
+                        ? MediaFileNames::removeListed(*opened, entry)
+                        : MediaFileNames::Removal{MediaFileNames::Removal::Outcome::replaced, 0,
+                                                  (root / entry.name).string() + " is not a plain file"};
+                if (removal.outcome == MediaFileNames::Removal::Outcome::failed ||
+                    removal.outcome == MediaFileNames::Removal::Outcome::replaced)
+                    kept.push_back(removal.reason);
+            }
+            if (listing.isCut)
+                kept.push_back(root.string() + " holds more entries than were read");
+        } catch (const ConfinedFileError &error) {
+            kept.push_back(error.what());
         }
+        for (const std::string &reason : kept)
+            Console::log("Storage", "Delete All left the conversion's leftovers: " + reason);
     }
     // Last, in the room the media gave back: on a disk that was full, the
     // copy the compaction writes now fits.

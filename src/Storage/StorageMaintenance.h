@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FileTree.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Security/MediaFileNames.h"
 #include "Storage/RecordingPurger.h"
@@ -64,7 +65,7 @@ public:
         std::optional<std::string> interruption;
     };
 
-    void calculateDiskUsage(QObject *context, std::function<void(std::int64_t bytes)> done);
+    void calculateDiskUsage(QObject *context, std::function<void(FileTree::Total usage)> done);
     void deleteScreenRecordings(RecordingPurger::Date from, RecordingPurger::Date to, QObject *context,
                                 std::function<void(RecordingPurger::Removed)> done);
     // `waitForWriters`, when given, runs first on the maintenance thread and
@@ -79,9 +80,9 @@ public:
     bool stop(std::chrono::steady_clock::time_point deadline);
 
     // The logical size of every file below `root`, at any depth, hidden ones
-    // included; folders, links and items that cannot be read add nothing. 0 when
-    // the root cannot be walked. Blocking.
-    static std::int64_t diskUsage(const std::filesystem::path &root);
+    // included; folders and links add nothing. Partial, and saying so, when a
+    // folder (the root among them) cannot be read. Blocking.
+    static FileTree::Total diskUsage(const std::filesystem::path &root);
 
     // Empties the store (contacts stay), then, only once that has committed,
     // removes Lumora's own files from the media folders (MediaFileNames; the

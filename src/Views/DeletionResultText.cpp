@@ -1,5 +1,7 @@
 #include "Views/DeletionResultText.h"
 
+#include <QStringList>
+
 QString filesLeftText(const MediaFileNames::Tally &files)
 {
     QString text;
@@ -9,15 +11,21 @@ QString filesLeftText(const MediaFileNames::Tally &files)
     else if (files.ownLeft > 1)
         text += QStringLiteral(" %1 of Lumora's files could not be removed; the next start tries again.")
                     .arg(files.ownLeft);
-    // What such a folder holds is unknown, Lumora's files perhaps among it.
+    // What such a folder holds is unknown, Lumora's files perhaps among it:
+    // each is named with why, so that the user can give it back its access.
     const auto unread = qsizetype(files.unreadFolders.size());
+    QStringList named;
+    for (const std::string &folder : files.unreadFolders)
+        named << QString::fromStdString(folder);
     if (unread == 1)
-        text += QStringLiteral(" 1 folder in the media folders could not be read; the next start removes what it "
-                               "holds of Lumora's files.");
+        text += QStringLiteral(" 1 folder in the media folders could not be read (%1); the next start removes what "
+                               "it holds of Lumora's files.")
+                    .arg(named.front());
     else if (unread > 1)
-        text += QStringLiteral(" %1 folders in the media folders could not be read; the next start removes what they "
-                               "hold of Lumora's files.")
-                    .arg(unread);
+        text += QStringLiteral(" %1 folders in the media folders could not be read (%2); the next start removes what "
+                               "they hold of Lumora's files.")
+                    .arg(unread)
+                    .arg(named.join(QStringLiteral("; ")));
     // Files that Lumora did not write stay where the user put them; say so,
     // so that a folder that is not empty afterwards is no surprise.
     if (files.othersLeft == 1)

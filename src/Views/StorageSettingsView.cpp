@@ -268,9 +268,13 @@ void StorageSettingsView::calculateDiskUsage()
 {
     if (!m_services.storage)
         return;
-    m_services.storage->calculateDiskUsage(this, [this](std::int64_t bytes) {
-        m_diskUsage->setText(QString::fromStdString(
-            ByteCountFormatter::fileString(bytes, ByteCountFormatter::allUnits, ByteCountFormatter::ZeroStyle::words)));
+    m_services.storage->calculateDiskUsage(this, [this](const FileTree::Total &usage) {
+        const QString figure = QString::fromStdString(ByteCountFormatter::fileString(
+            usage.bytes, ByteCountFormatter::allUnits, ByteCountFormatter::ZeroStyle::words));
+        // What the folders that could not be read hold is not in the figure.
+        m_diskUsage->setText(usage.isPartial()
+                                 ? QStringLiteral("at least %1; some folders could not be read").arg(figure)
+                                 : figure);
     });
 }
 

@@ -1,11 +1,15 @@
 #include "Platform/Core/ConfinedFolder.h"
 
 #include "Support/TestSupport.h"
+#include "Platform/Core/FolderEntries.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -200,6 +204,76 @@ TEST_F(ConfinedFolderTest, ListsAtMostWhatItIsAskedFor)
     const ConfinedFolder::Listing some = folder.list(5);
     EXPECT_EQ(some.entries.size(), 5u);
     EXPECT_TRUE(some.isCut);
+}
+
+// A look or a listing the system refuses says its error number and is never
+// "nothing there": only a name that is missing is.
+TEST_F(ConfinedFolderTest, ALookOrListingThatFailsSaysItsErrorNumber)
+{
+    fs::create_directories(m_folder / "day");
+    writeText(m_folder / "day/10-00-00-000.jpg", "frame");
+    const ConfinedFolder folder(m_folder);
+    EXPECT_FALSE(folder.entry("day/missing.jpg"));
+    EXPECT_FALSE(folder.entry("missing/10-00-00-000.jpg"));
+    const struct
+    {
+        const char *name;
+        mode_t mode;
+    } cases[] = {{"a folder that cannot be opened", 0}, {"a folder that cannot be searched", 0400}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UnreadableFolder unreadable(m_folder / "day", c.mode);
+        if (!unreadable.isHeld())
+            GTEST_SKIP() << unreadable.why();
+        const std::optional<ConfinedFolder> opened = c.mode == 0 ? std::nullopt : folder.folderIfPresent("day");
+        const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+            {"entry", [&] { folder.entry("day/10-00-00-000.jpg"); }},
+            {"list", [&] { (opened ? *opened : folder.folder("day")).list(10); }},
+        };
+        for (const auto &[call, run] : calls) {
+            SCOPED_TRACE(call);
+            try {
+                run();
+                ADD_FAILURE() << "answered as if it had looked";
+            } catch (const ConfinedFileError &refusal) {
+                EXPECT_EQ(refusal.errorNumber(), EACCES) << refusal.what();
+                EXPECT_EQ(refusal.kind(), ConfinedFileError::Kind::unreadable);
+            }
+        }
+    }
+}
+
+// A listing that ends with an error is said as failed, with the system's
+// error number; one that ends without is whole.
+TEST(FolderEntries, AListingThatFailsOnTheWaySaysItsErrorNumber)
+{
+    const struct
+    {
+        const char *name;
+        int endError;
+    } cases[] = {{"whole", 0}, {"failed part-way", EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<dirent> items(3);
+        const char *names[] = {"a", ".", "b"};
+        for (std::size_t i = 0; i < items.size(); ++i)
+            std::strcpy(items[i].d_name, names[i]);
+        std::size_t next = 0;
+        std::vector<std::string> visited;
+        const int error = FolderEntries::readAll(
+            [&]() -> const dirent * {
+                if (next < items.size())
+                    return &items[next++];
+                errno = c.endError;
+                return nullptr;
+            },
+            [&](const dirent &item) {
+                visited.emplace_back(item.d_name);
+                return true;
+            });
+        EXPECT_EQ(error, c.endError);
+        EXPECT_EQ(visited, (std::vector<std::string>{"a", "b"}));
+    }
 }
 
 } // namespace

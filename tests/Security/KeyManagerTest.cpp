@@ -3,6 +3,7 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Support/FolderState.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -168,6 +169,43 @@ TEST(EncryptionKeyManager, MissingKeyBesideEncryptedDataIsNeverReplaced)
         ASSERT_EQ(console.lines().size(), 1u) << "said once, with the reason";
         EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing beside encrypted data", 0), 0u);
         EXPECT_EQ(FileIO::readFile(root.path() / c.file, UINT64_MAX), c.content);
+    }
+}
+
+// A folder or store the search could not read may hold sealed data: no key is
+// made until it can be read, and the line says which could not.
+TEST(EncryptionKeyManager, NoKeyIsMadeWhileAFolderThatMayHoldSealedDataCannotBeRead)
+{
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        const char *unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"a day folder holding a sealed track", "audio/2025/03/07/meeting-09-05-03-mic.m4a.enc", "audio/2025/03/07"},
+        {"a store that cannot be opened", "db.sqlite", "db.sqlite"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        std::filesystem::create_directories((root.path() / c.file).parent_path());
+        FileIO::writeFile(root.path() / c.file, bytesOf("LUMF\x01 sealed"));
+        ConsoleCapture console;
+        {
+            UnreadableFolder unreadable(root.path() / c.unreadable);
+            if (!unreadable.isHeld())
+                GTEST_SKIP() << unreadable.why();
+            EncryptionKeyManager keys(root.path());
+            EXPECT_FALSE(keys.getKey());
+        }
+        EXPECT_FALSE(FileIO::exists(root.path() / ".encryption_key"));
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing, and " +
+                                               (root.path() / c.unreadable).string() + " cannot be opened",
+                                           0),
+                  0u)
+            << console.lines()[0];
     }
 }
 

@@ -203,7 +203,7 @@ TEST(MediaFileNames, TreesPlantedDeepInTheMediaFoldersAreLeftWhole)
         fewDescriptors);
     EXPECT_EQ(ended(found), 3);
     // The lookalike sealed names in the trees tell nothing.
-    EXPECT_EQ(ended(PlantedTree::runInChild([&] { return MediaFileNames::holdsSealedFile(root) ? 1 : 0; },
+    EXPECT_EQ(ended(PlantedTree::runInChild([&] { return MediaFileNames::holdsSealedFile(root).isFound ? 1 : 0; },
                                             fewDescriptors)),
               0);
 
@@ -222,7 +222,7 @@ TEST(MediaFileNames, TreesPlantedDeepInTheMediaFoldersAreLeftWhole)
         EXPECT_FALSE(FileIO::exists(root / file)) << file;
         EXPECT_EQ(encryptor.decrypt(FileIO::readFile(root / (file + ".enc"), UINT64_MAX)), bytesOf("x")) << file;
     }
-    EXPECT_TRUE(MediaFileNames::holdsSealedFile(root));
+    EXPECT_TRUE(MediaFileNames::holdsSealedFile(root).isFound);
     EXPECT_TRUE(whole());
 
     // What Delete All removes: the sealed files go, each tree is one item left.

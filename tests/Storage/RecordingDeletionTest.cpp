@@ -220,7 +220,13 @@ TEST_F(RecordingDeletion, EveryRemovalAnswerReachesTheCountAndDecidesTheNote)
              auto held = std::make_shared<UnreadableFolder>(day);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         0, 0, 0, 1, true},
+         0, 2, 0, 1, true},
+        {"the tracks cannot be looked at",
+         [&] {
+             auto held = std::make_shared<UnreadableFolder>(day, 0400);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         0, 2, 0, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

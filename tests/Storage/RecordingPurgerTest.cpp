@@ -5,6 +5,7 @@
 #include "Storage/FrameStore.h"
 #include "Storage/LeftoverSweep.h"
 #include "Storage/RecordingPurger.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 
 namespace {
@@ -180,6 +181,43 @@ TEST_F(Purge, RowsNamingOtherFilesGoAndTheFilesStay)
 // data root cannot be opened, keeps its deletion noted and is counted; the
 // next start removes it and finishes the note. The frames' files went, and
 // their notes with them.
+// Frames in a day folder that cannot be opened are counted once each, whatever
+// names their removal tried, the folder is named, and their notes stay for the
+// start that can open it; a start that still cannot counts them alike.
+TEST_F(Purge, FramesInAFolderThatCannotBeOpenedAreCountedOnceAndTheFolderNamed)
+{
+    const char *times[] = {"2025-03-07T10:00:00Z", "2025-03-07T10:00:01Z", "2025-03-07T10:00:02Z"};
+    for (const char *time : times)
+        storedFrame(time);
+    const std::filesystem::path day = frames.fullPath(frameImagePath(times[0])).parent_path();
+    const std::vector<std::string> named = {day.string() + " cannot be opened: Permission denied"};
+    {
+        UnreadableFolder unreadable(day);
+        if (!unreadable.isHeld())
+            GTEST_SKIP() << unreadable.why();
+        const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z");
+        EXPECT_EQ(removed.frames, 3);
+        EXPECT_EQ(removed.files.ownLeft, 3);
+        EXPECT_EQ(removed.files.removed, 0);
+        EXPECT_EQ(removed.files.unreadFolders, named);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'frame'"), 3);
+
+        const LeftoverSweep::Counts swept =
+            LeftoverSweep::sweepAtLaunch(root.path(), db, frames, std::chrono::system_clock::now());
+        EXPECT_EQ(swept.notedDeletions.ownLeft, 3);
+        EXPECT_EQ(swept.notedDeletions.unreadFolders, named);
+        EXPECT_EQ(swept.unreadFolders, named);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'frame'"), 3);
+    }
+    const LeftoverSweep::Counts swept =
+        LeftoverSweep::sweepAtLaunch(root.path(), db, frames, std::chrono::system_clock::now());
+    EXPECT_EQ(swept.notedDeletions.removed, 3);
+    EXPECT_TRUE(swept.unreadFolders.empty());
+    for (const char *time : times)
+        EXPECT_FALSE(frameFileExists(time)) << time;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
+}
+
 TEST_F(Purge, AChunkThatCouldNotBeRemovedStaysNotedAndCountedUntilTheNextStart)
 {
     enum class Refusal { immutableFile, unopenableRoot };

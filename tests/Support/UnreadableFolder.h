@@ -14,14 +14,15 @@
 // CI), the capabilities that would override that are dropped from the
 // thread's effective set (capabilities are a thread's own). Everything else
 // the thread does is as before: files it owns stay open to it. isHeld() says
-// whether it took, and why() why not.
+// whether it took, and why() why not. With `mode` 0400 the folder still opens
+// and lists nothing: a look at a name in it fails (EACCES) instead.
 class UnreadableFolder
 {
 public:
-    explicit UnreadableFolder(std::filesystem::path folder) : m_folder(std::move(folder))
+    explicit UnreadableFolder(std::filesystem::path folder, mode_t mode = 0) : m_folder(std::move(folder))
     {
         struct stat status{};
-        if (::stat(m_folder.c_str(), &status) != 0 || ::chmod(m_folder.c_str(), 0) != 0) {
+        if (::stat(m_folder.c_str(), &status) != 0 || ::chmod(m_folder.c_str(), mode) != 0) {
             m_why = "cannot take the mode of " + m_folder.string() + ": " + std::strerror(errno);
             return;
         }

@@ -1005,21 +1005,38 @@ TEST_F(MeetingDetailViewTest, ADeletionSaysWhatStayedOfItsFilesBeforeTheWindowCl
     {
         const char *name;
         std::function<Fault(const std::filesystem::path &mic)> arrange;
-        QString said;
+        std::function<QString(const std::filesystem::path &day)> said;
     } cases[] = {
         {"a track the system will not let go",
          [](const std::filesystem::path &mic) {
              auto held = std::make_shared<UnremovableFile>(mic);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         "Deleted this recording. 1 of Lumora's files could not be removed; the next start tries again."},
+         [](const std::filesystem::path &) {
+             return QStringLiteral("Deleted this recording. 1 of Lumora's files could not be removed; the next start "
+                                   "tries again.");
+         }},
         {"a day folder that cannot be opened",
          [](const std::filesystem::path &mic) {
              auto held = std::make_shared<UnreadableFolder>(mic.parent_path());
              return held->isHeld() ? Fault(held) : Fault();
          },
-         "Deleted this recording. 1 folder in the media folders could not be read; the next start removes what it "
-         "holds of Lumora's files."},
+         [](const std::filesystem::path &day) {
+             return QStringLiteral("Deleted this recording. 2 of Lumora's files could not be removed; the next start "
+                                   "tries again. 1 folder in the media folders could not be read (%1 cannot be "
+                                   "opened: Permission denied); the next start removes what it holds of Lumora's "
+                                   "files.")
+                 .arg(QString::fromStdString(day.string()));
+         }},
+        {"a track that cannot be looked at",
+         [](const std::filesystem::path &mic) {
+             auto held = std::make_shared<UnreadableFolder>(mic.parent_path(), 0400);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         [](const std::filesystem::path &) {
+             return QStringLiteral("Deleted this recording. 2 of Lumora's files could not be removed; the next start "
+                                   "tries again.");
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1038,7 +1055,7 @@ TEST_F(MeetingDetailViewTest, ADeletionSaysWhatStayedOfItsFilesBeforeTheWindowCl
 
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->text(), "Recording Deleted");
-        EXPECT_EQ(alert->informativeText(), c.said);
+        EXPECT_EQ(alert->informativeText(), c.said(std::filesystem::path(meetingPath).parent_path()));
         EXPECT_FALSE(database.getAudioSegment(id));
         EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "1");
         EXPECT_TRUE(view.isVisible());

@@ -20,6 +20,7 @@
 #include "Storage/StoreFixture.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/FakeRecorder.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 #include "Views/SettingsTabButton.h"
 #include "Views/SettingsView.h"
@@ -106,7 +107,7 @@ TEST_F(DiskUsage, TheTotalCountsEveryFileAtAnyDepthHiddenOnesIncluded)
     fs::create_symlink(root / "frames", root / "frames-link");
     writeBytes(folder.path() / "outside", 5'000'000);
     fs::create_symlink(folder.path() / "outside", root / "outside-link");
-    EXPECT_EQ(StorageMaintenance::diskUsage(root), 1'234'567);
+    EXPECT_EQ(StorageMaintenance::diskUsage(root).bytes, 1'234'567);
     EXPECT_EQ(measured(root), "1.2 MB");
 }
 
@@ -116,6 +117,18 @@ TEST_F(DiskUsage, ARootThatCannotBeWalkedShowsZero)
     fs::create_directories(folder.path() / "empty");
     for (const fs::path &root : {folder.path() / "missing", folder.path() / "a-file", folder.path() / "empty"})
         EXPECT_EQ(measured(root), "Zero KB") << root;
+}
+
+// A folder that cannot be read leaves the figure the least the root holds, and it says so.
+TEST_F(DiskUsage, AFolderThatCannotBeReadMakesTheFigurePartial)
+{
+    const fs::path root = folder.path() / "data";
+    writeBytes(root / "db.sqlite", 250'000);
+    writeBytes(root / "audio" / "2025" / "03" / "07" / "meeting-10-00-00-mic.m4a.enc", 30'000'000);
+    UnreadableFolder unreadable(root / "audio" / "2025" / "03" / "07");
+    if (!unreadable.isHeld())
+        GTEST_SKIP() << unreadable.why();
+    EXPECT_EQ(measured(root), "at least 250 KB; some folders could not be read");
 }
 
 TEST_F(DiskUsage, TheFormerFigureStaysUntilTheNewMeasurementArrives)
@@ -345,7 +358,7 @@ TEST_F(StorageDeletion, ARangeDeletesWholeChunksAndTheLooseFramesInsideIt)
     // The figure is measured again after each deletion.
     EXPECT_TRUE(waitUntil([&] {
         return page.diskUsageLabel()->text().toStdString() ==
-               ByteCountFormatter::fileString(StorageMaintenance::diskUsage(root.path()));
+               ByteCountFormatter::fileString(StorageMaintenance::diskUsage(root.path()).bytes);
     }));
 }
 
@@ -452,7 +465,7 @@ TEST_F(StorageDeletion, DeleteAllEmptiesTheRecordsAndMediaAndKeepsWhatThePagePro
         // Once done, the figure shows what remains, which is not nothing.
         QObject marker;
         std::optional<std::int64_t> remaining;
-        maintenance.calculateDiskUsage(&marker, [&](std::int64_t bytes) { remaining = bytes; });
+        maintenance.calculateDiskUsage(&marker, [&](const FileTree::Total &usage) { remaining = usage.bytes; });
         ASSERT_TRUE(waitUntil([&] { return remaining.has_value(); }));
         const std::string shown = ByteCountFormatter::fileString(*remaining);
         EXPECT_TRUE(waitUntil([&] { return page.diskUsageLabel()->text().toStdString() == shown; }))

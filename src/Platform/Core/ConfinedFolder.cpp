@@ -1,5 +1,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 
+#include "Platform/Core/FolderEntries.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -317,33 +319,47 @@ std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) con
     if (!place)
         return std::nullopt;
     struct stat status{};
-    if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+    if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        // Whatever lies there is unknown: never taken for nothing.
+        refuse(Kind::unreadable, relative, "cannot be looked at: " + errorText(errno), errno);
+    }
     return entryOf(relative.generic_string(), status);
 }
 
 ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
 {
     Listing listing;
-    // A descriptor of its own, so that the listing's position is its own too.
-    const int opened = ::openat(descriptor(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0)
-        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno), errno);
-    const std::unique_ptr<DIR, int (*)(DIR *)> stream(::fdopendir(opened), ::closedir);
-    if (!stream) {
-        ::close(opened);
-        refuse(Kind::unreadable, {}, "cannot be listed: " + errorText(errno), errno);
-    }
-    while (const dirent *item = ::readdir(stream.get())) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..")
-            continue;
+    readEntries(descriptor(), m_path, [&](ConfinedEntry &&found) {
         if (listing.entries.size() == most) {
             listing.isCut = true;
-            break;
+            return false;
         }
-        ConfinedEntry found{std::string(name), ConfinedEntry::Type::other, 0};
-        switch (item->d_type) {
+        listing.entries.push_back(std::move(found));
+        return true;
+    });
+    return listing;
+}
+
+void ConfinedFolder::readEntries(int folder, const fs::path &path, const std::function<bool(ConfinedEntry &&)> &visit)
+{
+    const auto fail = [&](const fs::path &relative, const std::string &predicate, int error) {
+        throw ConfinedFileError(Kind::unreadable, path, relative, predicate + ": " + errorText(error), error);
+    };
+    // A descriptor of its own, so that the listing's position is its own too.
+    const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0)
+        fail({}, "cannot be listed", errno);
+    const std::unique_ptr<DIR, int (*)(DIR *)> stream(::fdopendir(opened), ::closedir);
+    if (!stream) {
+        const int error = errno;
+        ::close(opened);
+        fail({}, "cannot be listed", error);
+    }
+    const int error = FolderEntries::readAll([&] { return ::readdir(stream.get()); }, [&](const dirent &item) {
+        ConfinedEntry found{item.d_name, ConfinedEntry::Type::other, 0};
+        switch (item.d_type) {
         case DT_DIR: found.type = ConfinedEntry::Type::folder; break;
         case DT_LNK: found.type = ConfinedEntry::Type::link; break;
         case DT_FIFO:
@@ -351,16 +367,22 @@ ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
         case DT_BLK:
         case DT_SOCK: break;
         default: {
-            // A plain file, or a file system that does not say: asked by name, never followed.
+            // A plain file, or a file system that does not say: asked by name,
+            // never followed. One gone since it was listed is no entry; one that
+            // cannot be looked at may be anything.
             struct stat status{};
-            if (::fstatat(descriptor(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
+            if (::fstatat(::dirfd(stream.get()), item.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    return true;
+                fail(item.d_name, "cannot be looked at", errno);
+            }
             found = entryOf(std::move(found.name), status);
         }
         }
-        listing.entries.push_back(std::move(found));
-    }
-    return listing;
+        return visit(std::move(found));
+    });
+    if (error != 0)
+        fail({}, "cannot be listed whole", error);
 }
 
 ConfinedFile ConfinedFolder::openFile(const fs::path &relative, std::uint64_t byteLimit) const

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -148,18 +149,32 @@ public:
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
-    // when a folder on the way is a link. Its `name` is `relative` as asked
-    // ("a/b" for "a/b"), so that removeListed() finds it where it was found.
+    // when a folder on the way is a link, and (unreadable, with the system's
+    // error number) when a folder on the way cannot be opened or the look
+    // itself fails: what lies there is unknown then, never "nothing". Its
+    // `name` is `relative` as asked ("a/b" for "a/b"), so that removeListed()
+    // finds it where it was found.
     std::optional<ConfinedEntry> entry(const std::filesystem::path &relative) const;
 
     // The entries directly in the folder, at most `most` of them, "." and
-    // ".." aside; `isCut` says that more were left unread.
+    // ".." aside; `isCut` says that more were left unread. Throws as
+    // readEntries() does: a listing is whole, or cut where `isCut` says.
     struct Listing
     {
         std::vector<ConfinedEntry> entries;
         bool isCut = false;
     };
     Listing list(std::size_t most) const;
+
+    // Reads the open folder `folder` (named `path` in messages) through a
+    // descriptor of its own and hands `visit` each entry as list() gives it;
+    // `visit` returns false to stop. Throws ConfinedFileError (unreadable,
+    // with the system's error number) when the folder cannot be listed, when
+    // its listing fails part-way, or when an entry cannot be looked at (one
+    // gone since it was listed is skipped): a folder read in part is never
+    // taken for the whole of it.
+    static void readEntries(int folder, const std::filesystem::path &path,
+                            const std::function<bool(ConfinedEntry &&)> &visit);
 
     // Opens the plain file at `relative` for reading. Refuses (with
     // ConfinedFileError) a link, anything that is not a plain file, and a

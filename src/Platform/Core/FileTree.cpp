@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,31 +50,20 @@ bool isSame(int folder, const Level &level)
 
 // Reads the open folder `folder` whole: adds the sizes of its plain files to
 // `total` and keeps the names of its folders in `level`. The listing has a
-// descriptor of its own, closed before the walk goes on.
-void readFolder(int folder, Level &level, std::int64_t &total)
+// descriptor of its own, closed before the walk goes on. A folder that cannot
+// be listed, or whose listing fails on the way, leaves the total partial.
+void readFolder(int folder, Level &level, FileTree::Total &total)
 {
-    FileDescriptor listed(::openat(folder, ".", folderFlags));
-    if (!listed)
-        return;
-    const std::unique_ptr<DIR, DirectoryCloser> entries(::fdopendir(listed.get()));
-    if (!entries)
-        return;
-    listed.release(); // the listing owns it now
-    while (const dirent *entry = ::readdir(entries.get())) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN || type == DT_REG) {
-            struct stat status{};
-            if (::fstatat(::dirfd(entries.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
-            if (type == DT_REG)
-                total += std::int64_t(status.st_size);
-        }
-        if (type == DT_DIR)
-            level.folders.emplace_back(name);
+    try {
+        ConfinedFolder::readEntries(folder, level.name, [&](ConfinedEntry &&entry) {
+            if (entry.type == ConfinedEntry::Type::file)
+                total.bytes += std::int64_t(entry.size);
+            else if (entry.type == ConfinedEntry::Type::folder)
+                level.folders.push_back(std::move(entry.name));
+            return true;
+        });
+    } catch (const ConfinedFileError &) {
+        ++total.unreadFolders;
     }
 }
 
@@ -95,15 +84,18 @@ FileDescriptor reopen(int root, const std::vector<Level> &way)
 
 } // namespace
 
-std::int64_t FileTree::totalFileBytes(const std::filesystem::path &root)
+FileTree::Total FileTree::totalFileBytes(const std::filesystem::path &root)
 {
+    Total total;
     std::optional<ConfinedFolder> top;
     try {
         top.emplace(root);
-    } catch (const ConfinedFileError &) {
-        return 0;
+    } catch (const ConfinedFileError &error) {
+        // Nothing there holds nothing; a root the system would not open may hold anything.
+        if (error.errorNumber() != 0)
+            ++total.unreadFolders;
+        return total;
     }
-    std::int64_t total = 0;
     // Depth first, holding only the descriptor of the folder at hand (and the
     // root's): each folder is read whole and closed before the walk goes into
     // one of its folders, and the walk comes back up through "..", which must
@@ -111,13 +103,13 @@ std::int64_t FileTree::totalFileBytes(const std::filesystem::path &root)
     // the tree, where holding one per level would run out of them and leave
     // the rest of a deep tree uncounted.
     FileDescriptor current(::fcntl(top->descriptor(), F_DUPFD_CLOEXEC, 0));
-    if (!current)
-        return 0;
+    std::optional<Level> first = current ? identify(current.get(), std::string()) : std::nullopt;
+    if (!first) {
+        ++total.unreadFolders;
+        return total;
+    }
     std::vector<Level> way;
-    if (std::optional<Level> level = identify(current.get(), std::string()))
-        way.push_back(std::move(*level));
-    else
-        return 0;
+    way.push_back(std::move(*first));
     readFolder(current.get(), way.back(), total);
     while (!way.empty()) {
         Level &here = way.back();
@@ -125,11 +117,18 @@ std::int64_t FileTree::totalFileBytes(const std::filesystem::path &root)
             const std::string name = std::move(here.folders.back());
             here.folders.pop_back();
             FileDescriptor inner(::openat(current.get(), name.c_str(), folderFlags));
-            if (!inner)
+            // A folder gone or replaced by a link since it was listed holds
+            // nothing of the tree's; one the system would not open may hold anything.
+            if (!inner) {
+                if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+                    ++total.unreadFolders;
                 continue;
+            }
             std::optional<Level> level = identify(inner.get(), name);
-            if (!level)
+            if (!level) {
+                ++total.unreadFolders;
                 continue;
+            }
             current = std::move(inner);
             way.push_back(std::move(*level));
             readFolder(current.get(), way.back(), total);
@@ -143,8 +142,11 @@ std::int64_t FileTree::totalFileBytes(const std::filesystem::path &root)
         // one the walk came from is reached again from the root.
         if (!above || !isSame(above.get(), way.back()))
             above = reopen(top->descriptor(), way);
-        if (!above)
-            break; // the tree changed under the walk: what is counted so far stands
+        if (!above) {
+            // The tree changed under the walk: what is counted so far stands, said as partial.
+            ++total.unreadFolders;
+            break;
+        }
         current = std::move(above);
     }
     return total;
