@@ -195,7 +195,7 @@ EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() co
         if (!root)
             return found;
         if (const std::optional<ConfinedFile> database =
-                root->openFileIfPresent("db.sqlite", std::numeric_limits<std::uint64_t>::max())) {
+                root->openOwnFileIfPresent("db.sqlite", std::numeric_limits<std::uint64_t>::max())) {
             const std::string head = database->readUpTo(0, sizeof plainHeader);
             if (!head.empty() && head != std::string_view(plainHeader, sizeof plainHeader)) {
                 found.isFound = true;
@@ -203,7 +203,7 @@ EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() co
             }
         }
     } catch (const ConfinedFileError &refusal) {
-        // Something other than a plain file in the store's place tells nothing;
+        // Something other than a plain file of one name in the store's place tells nothing;
         // a store the system would not let be read may be encrypted.
         if (refusal.errorNumber() != 0)
             found.unreadPlace = refusal.what();
