@@ -4,6 +4,7 @@
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Services/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -51,12 +52,28 @@ std::optional<long long> versionPiece(std::string_view piece)
     return value;
 }
 
+// Whether a failed exchange never got as far as the service: no network, no
+// such host, nothing listening, or no answer in time.
+bool neverReached(const HttpError &error)
+{
+    switch (error.code()) {
+    case HttpError::timedOut:
+    case HttpError::cannotFindHost:
+    case HttpError::cannotConnectToHost:
+    case HttpError::networkConnectionLost:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 struct AppConfigManager::Outcome
 {
     std::optional<nlohmann::json> answer;
     std::string error;
+    bool unreachable = false; // the service was not reached at all
 };
 
 // A request under way holds this; the manager clears `manager` when it goes away,
@@ -142,6 +159,9 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
         Outcome outcome;
         try {
             outcome.answer = client.post(configPath, body, &m_cancelRequests);
+        } catch (const HttpError &error) {
+            outcome.error = error.what();
+            outcome.unreachable = neverReached(error);
         } catch (const std::exception &error) {
             outcome.error = error.what();
         }
@@ -158,7 +178,17 @@ void AppConfigManager::finishCheck(const Outcome &outcome, const std::function<v
 {
     m_lastCheckAnswered = outcome.answer && booleanMember(*outcome.answer, "ok") == true;
     if (!outcome.answer) {
-        Console::print("App config check error: " + outcome.error);
+        // Without a network this is how every start goes: nothing is wrong with Lumora.
+        if (outcome.unreachable) {
+            std::string_view cause = outcome.error;
+            if (cause.ends_with('.'))
+                cause.remove_suffix(1);
+            Console::print("App config check: the update and availability service (" + m_env.client.baseURL +
+                           ") could not be reached (" + std::string(cause) +
+                           "); Lumora works offline and asks again at the next start.");
+        } else {
+            Console::print("App config check error: " + outcome.error);
+        }
         loadCachedState();
     } else if (booleanMember(*outcome.answer, "ok") != true) {
         loadCachedState();

@@ -71,5 +71,5 @@ void LumoraWindows::look(const QWindow *going)
     }
     m_popupShown = popup;
     std::lock_guard guard(m_lock);
-    m_windowIds.merge(shown);
+    m_windowIds = std::move(shown);
 }

@@ -14,7 +14,8 @@ class QWindow;
 // What Lumora knows of its own windows, for the screen capture: whether one of
 // them is in front, whatever the window manager says. A popup of Lumora's
 // (the popover, a menu) never becomes the desktop's active window, and a
-// window manager may go on naming a window of Lumora's after it has closed.
+// window manager may go on naming a window of Lumora's after it has closed or
+// been hidden, which then is not in front.
 //
 // It follows the application's windows through an event filter on the main
 // thread, from its construction on; isInFront() may be asked on any thread.
@@ -28,7 +29,7 @@ public:
 
     // Whether a Lumora window is in front: a popup of Lumora's is shown (it
     // lies above every other window), or `activeWindow` (the desktop's active
-    // window, an X11 window id) is or was one of Lumora's windows.
+    // window, an X11 window id) is one of Lumora's windows that is shown.
     bool isInFront(std::optional<std::uint32_t> activeWindow) const;
 
 protected:
@@ -41,6 +42,6 @@ private:
 
     std::atomic<bool> m_popupShown{false};
     mutable std::mutex m_lock; // guards m_windowIds
-    // Every window id Lumora has shown a window with, closed ones included.
+    // The window ids of Lumora's windows that are shown.
     std::set<std::uint32_t> m_windowIds;
 };

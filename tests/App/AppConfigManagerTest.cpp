@@ -194,31 +194,52 @@ TEST_F(AppConfigFixture, FailedChecksKeepTheCacheAndFallBackToIt)
     }
 }
 
-TEST_F(AppConfigFixture, TimeOutAndRefusedConnectionFallBackToTheCache)
+// Without a network every start ends its check this way: the line says what
+// was asked and that Lumora goes on offline, not that something is broken.
+TEST_F(AppConfigFixture, AServiceOutOfReachFallsBackToTheCacheAndSaysLumoraWorksOffline)
 {
-    seedCache();
-    m_defaults.set(AppConfigManager::cachedSuspendAllKey, true);
-    const auto before = cacheSnapshot();
+    struct Row
+    {
+        const char *name;
+        std::string baseURL; // the local service, which holds its answer, when empty
+        const char *cause;   // in the line's words
+    };
+    const std::vector<Row> rows = {
+        {"no answer in time", "", "timed out"},
+        // Nothing listens on port 1.
+        {"nothing listening", "http://127.0.0.1:1", "Could not connect"},
+        // No name below .invalid resolves, with a network or without.
+        {"no such host", "http://lumora-config.invalid", ""},
+    };
     m_server.holdAnswers();
-    ConsoleCapture console;
-    auto manager = makeManager();
-    check(*manager);
-    EXPECT_EQ(cacheSnapshot(), before);
-    EXPECT_EQ(manager->status(), AppUpdateStatus::suspended("Lumora is temporarily unavailable."));
-    ASSERT_EQ(console.linesStartingWith("App config check error: ").size(), 1u);
-    EXPECT_NE(console.lines()[0].find("imed out"), std::string::npos) << console.lines()[0];
-
-    // Nothing listens on port 1.
-    AppConfigManager::Environment environment;
-    environment.defaults = &m_defaults;
-    environment.clock = &m_clock;
-    environment.client = BackendClient{"http://127.0.0.1:1", std::chrono::milliseconds(2000)};
-    environment.currentVersion = "1.2.0";
-    AppConfigManager refused(std::move(environment));
-    console.clear();
-    check(refused);
-    EXPECT_EQ(cacheSnapshot(), before);
-    EXPECT_EQ(console.linesStartingWith("App config check error: ").size(), 1u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        seedCache();
+        m_defaults.set(AppConfigManager::cachedSuspendAllKey, true);
+        const auto before = cacheSnapshot();
+        AppConfigManager::Environment environment;
+        environment.defaults = &m_defaults;
+        environment.clock = &m_clock;
+        const std::string baseURL = row.baseURL.empty() ? m_server.baseURL() : row.baseURL;
+        environment.client = BackendClient{baseURL, std::chrono::milliseconds(1000)};
+        environment.currentVersion = "1.2.0";
+        AppConfigManager manager(std::move(environment));
+        ConsoleCapture console;
+        check(manager);
+        EXPECT_EQ(cacheSnapshot(), before);
+        EXPECT_EQ(manager.status(), AppUpdateStatus::suspended("Lumora is temporarily unavailable."));
+        EXPECT_TRUE(console.linesStartingWith("App config check error: ").empty());
+        const auto said = console.linesStartingWith("App config check: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("App config check: the update and availability service (" + baseURL +
+                                    ") could not be reached (",
+                                0),
+                  0u)
+            << said[0];
+        EXPECT_NE(said[0].find(row.cause), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("); Lumora works offline and asks again at the next start."), std::string::npos)
+            << said[0];
+    }
 }
 
 TEST_F(AppConfigFixture, LaunchAsksOnlyWhenTheLastGoodAnswerIsSixHoursOld)

@@ -13,9 +13,10 @@
 namespace {
 
 // What Lumora knows of its own windows, whatever the window manager says: a
-// popup shown (which never becomes the active window) puts Lumora in front,
-// and a window id of Lumora's stays Lumora's once the window has closed.
-TEST(LumoraWindows, APopupShownOrAClosedWindowOfLumorasIsInFront)
+// popup shown (which never becomes the active window) puts Lumora in front, and
+// so does a window of Lumora's named active while it is shown; once hidden or
+// closed it is not in front, though the window manager may still name it.
+TEST(LumoraWindows, APopupOrAShownWindowIsInFrontAndAHiddenOrClosedOneIsNot)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
@@ -41,13 +42,19 @@ TEST(LumoraWindows, APopupShownOrAClosedWindowOfLumorasIsInFront)
         QWidget window;
         window.resize(200, 120);
         window.show();
-        closed = std::uint32_t(window.winId());
-        ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }, limit));
+        const auto id = std::uint32_t(window.winId());
+        ASSERT_TRUE(waitUntil([&] { return windows.isInFront(id); }, limit));
+        EXPECT_FALSE(windows.isInFront(anotherClientsWindow));
+        window.hide();
+        EXPECT_TRUE(waitUntil([&] { return !windows.isInFront(id); }, limit));
+        window.show();
+        ASSERT_TRUE(waitUntil([&] { return windows.isInFront(id); }, limit));
         window.close();
+        EXPECT_TRUE(waitUntil([&] { return !windows.isInFront(id); }, limit));
+        closed = id;
     }
-    ASSERT_TRUE(waitUntil([&] { return !windows.isInFront(std::nullopt); }, limit));
-    EXPECT_TRUE(windows.isInFront(closed));
-    EXPECT_FALSE(windows.isInFront(anotherClientsWindow));
+    EXPECT_FALSE(windows.isInFront(closed));
+    EXPECT_FALSE(windows.isInFront(std::nullopt));
 }
 
 } // namespace

@@ -165,6 +165,42 @@ TEST_F(X11Test, WorkspaceReportsActiveApplicationAndTitle)
     EXPECT_FALSE(workspace.isScreenSaverActive());
 }
 
+// A window manager may go on naming a window as active after it has closed or
+// been hidden (openbox does, when no other window takes the focus): such a
+// window is not in front, so no application is, Lumora's own least of all.
+TEST_F(X11Test, AWindowNamedActiveAfterItWasHiddenOrClosedIsNotInFront)
+{
+    enum class Ending { hidden, closed };
+    X11Workspace workspace;
+    for (const Ending ending : {Ending::hidden, Ending::closed}) {
+        SCOPED_TRACE(ending == Ending::hidden ? "hidden" : "closed");
+        std::optional<TestWindow> welcome;
+        welcome.emplace(*x, "lumora", "Lumora", std::string("Welcome to Lumora"), "Welcome to Lumora");
+        const xcb_window_t id = welcome->id();
+        const std::uint32_t pid = std::uint32_t(getpid());
+        xcb_change_property(x->raw(), XCB_PROP_MODE_REPLACE, id, x->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &pid);
+        ASSERT_TRUE(welcome->activate());
+        auto app = workspace.frontmostApplication();
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->bundleIdentifier, AppIdentifiers::lumora);
+
+        if (ending == Ending::hidden)
+            xcb_unmap_window(x->raw(), id);
+        else
+            welcome.reset();
+        // The desktop still names the window, whatever the window manager did meanwhile.
+        xcb_change_property(x->raw(), XCB_PROP_MODE_REPLACE, x->root(), x->atom("_NET_ACTIVE_WINDOW"),
+                            XCB_ATOM_WINDOW, 32, 1, &id);
+        xcb_flush(x->raw());
+        ASSERT_EQ(x->activeWindow(), id);
+        EXPECT_FALSE(x->isShown(id));
+        app = workspace.frontmostApplication();
+        EXPECT_FALSE(app) << "in front: " << (app ? app->bundleIdentifier.value_or("?") : "");
+        EXPECT_EQ(x->activeWindow(), id) << "the window manager named another window meanwhile";
+    }
+}
+
 TEST_F(X11Test, SharedMemoryGrabMatchesPlainGrab)
 {
     X11ScreenSource source;

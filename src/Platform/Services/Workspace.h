@@ -13,7 +13,7 @@ class Workspace
 public:
     virtual ~Workspace() = default;
     // The application in front (the screen saver's identifier while it runs);
-    // nothing when no window is active.
+    // nothing when no window is active, or the one named active is closed or hidden.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The title of the application's focused window, else of whatever window is
     // active now; nothing when neither has a non-empty title.

@@ -111,6 +111,38 @@ std::optional<xcb_window_t> X11Connection::activeWindow()
     return xcb_window_t(*window);
 }
 
+bool X11Connection::isShown(xcb_window_t window)
+{
+    if (window == XCB_WINDOW_NONE)
+        return false;
+    xcb_generic_error_t *error = nullptr;
+    X11Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        m_connection.get(), xcb_get_window_attributes(m_connection.get(), window), &error));
+    X11Reply<xcb_generic_error_t> failure(error);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return false;
+    const xcb_atom_t netState = atom("_NET_WM_STATE");
+    const auto answers = properties({{window, atom("WM_STATE"), XCB_ATOM_ANY}, {window, netState, XCB_ATOM_ATOM}});
+    // WM_STATE starts with the ICCCM state: 0 withdrawn, 1 normal, 3 iconic.
+    constexpr std::uint32_t normalState = 1;
+    if (const auto &wmState = answers[0]; wmState && wmState->format == 32 && wmState->bytes.size() >= 4) {
+        std::uint32_t state = 0;
+        std::memcpy(&state, wmState->bytes.data(), 4);
+        if (state != normalState)
+            return false;
+    }
+    if (const auto &states = answers[1]; states && states->format == 32) {
+        const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
+        for (std::size_t at = 0; at + 4 <= states->bytes.size(); at += 4) {
+            xcb_atom_t state = XCB_ATOM_NONE;
+            std::memcpy(&state, states->bytes.data() + at, 4);
+            if (state == hidden)
+                return false;
+        }
+    }
+    return true;
+}
+
 std::optional<X11Connection::Point> X11Connection::windowCentre(xcb_window_t window)
 {
     X11Reply<xcb_get_geometry_reply_t> geometry(

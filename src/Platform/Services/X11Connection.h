@@ -71,6 +71,11 @@ public:
     // The window that the window manager reports as active (_NET_ACTIVE_WINDOW);
     // nothing when there is none.
     std::optional<xcb_window_t> activeWindow();
+    // Whether a window is on the screen: it still exists, it and the windows it
+    // lies in are mapped, and the window manager keeps it neither withdrawn,
+    // iconic nor hidden. A window manager may go on naming a window as active
+    // after it has been closed or hidden.
+    bool isShown(xcb_window_t window);
     // The centre of a window in root coordinates; nothing when it is gone.
     struct Point
     {

@@ -84,8 +84,10 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
         return std::nullopt;
     if (isScreenSaverActive())
         return RunningApplication{AppIdentifiers::screenSaver, "ScreenSaver", 0, 0};
+    // A window that is closed or hidden is not in front, whatever the window
+    // manager still names as active: nothing is in front then.
     const auto window = live->activeWindow();
-    if (!window)
+    if (!window || !live->isShown(*window))
         return std::nullopt;
 
     RunningApplication application;
