@@ -65,12 +65,11 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
         m_failureCause = error.failureCause();
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
-        // A failure that says no cause is taken for the recording's, as before:
-        // only one that says it is of the moment holds its job back to run again.
-        m_failureCause = knownCauseOf(error).value_or(FailureCause::content);
+        m_failureCause = causeOf(error);
         const std::string reason = describeFailure(error);
         return std::pair(reason, reason);
     } catch (...) {
+        m_failureCause = causeOf(std::current_exception());
         return std::pair(std::string("unknown error"), std::string("unknown error"));
     }
 }
@@ -185,7 +184,8 @@ std::optional<ConfinedFile> TranscriptionJobRun::openPlainTrack(const std::files
     } catch (const ConfinedFileError &error) {
         if (error.kind() == ConfinedFileError::Kind::missing)
             return std::nullopt;
-        throw std::runtime_error(error.couldNot("read"));
+        // Said with the track's whole path; the cause stays the refusal's or the system's.
+        std::throw_with_nested(std::runtime_error(error.couldNot("read")));
     }
 }
 
