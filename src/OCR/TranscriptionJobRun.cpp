@@ -238,6 +238,12 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
         samples = AudioProcessor::loadAudioAsFloatArray(copy.string());
     } catch (const CancellationError &) {
         throw TranscriptionJobError::stopped();
+    } catch (const std::exception &error) {
+        // A track that cannot be loaded now ends the job, which runs again
+        // whole, rather than leaving its speakers unnumbered for good.
+        if (const FailureCause cause = causeOf(error); isOfTheMoment(cause))
+            std::throw_with_nested(TranscriptionJobError(describeFailure(error), cause));
+        throw;
     }
     TranscriptionQueue *queue = &m_queue;
     auto shared = std::make_shared<std::vector<float>>(std::move(samples));
@@ -267,7 +273,7 @@ std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(co
     try {
         turns = diarizeSamples(copy);
     } catch (const TranscriptionJobError &) {
-        throw; // the queue stops
+        throw; // ends the job: the queue stops, or the track cannot be read now
     } catch (...) {
         Console::print("TranscriptionQueue: " + name + " diarization failed (" + describeException(std::current_exception()) + ")");
         return std::nullopt;

@@ -75,7 +75,8 @@ private:
     Value awaitOnMainThread(std::function<void(std::function<void(Value)> deliver)> begin);
 
     // The whole track as 16 kHz mono samples, then its turns; throws what
-    // loading or diarizing throws.
+    // loading or diarizing throws, a loading failure of the moment as a
+    // TranscriptionJobError of its cause (which ends the job).
     std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
     void checkStopped() const;
     // The plain track at `plain`, opened from the data root down as a plain
