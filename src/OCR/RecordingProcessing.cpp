@@ -50,7 +50,7 @@ void MeetingTrack::throwWhyLeftOut() const
 
 bool refusesTrack(const std::exception &error)
 {
-    if (causeOf(error) != FailureCause::content)
+    if (dynamic_cast<const TranscriptionJobError *>(&error) || causeOf(error) != FailureCause::content)
         return false;
     using Kind = TranscriptionEngineError::Kind;
     const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);
@@ -66,7 +66,6 @@ MeetingTrack prepareMeetingTrack(TranscriptionJobSteps &steps, const std::string
     } catch (const std::exception &error) {
         if (!refusesTrack(error))
             throw;
-        Console::print("TranscriptionQueue: Could not prepare " + plainPath + ": " + describeFailure(error));
         track.leftOutReason = plainPath + " was refused: " + describeFailure(error);
         track.refusal = std::current_exception();
         return track;

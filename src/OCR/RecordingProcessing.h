@@ -35,7 +35,8 @@ struct MeetingTrack
 };
 
 // Whether `error` refuses a track's own bytes: its cause is the content's and
-// it is no failure of the model, which every track would meet.
+// it is no failure of the model, which every track would meet, nor one that
+// ends the job (TranscriptionJobError).
 bool refusesTrack(const std::exception &error);
 
 // Prepares the meeting track at `plainPath`. A track is left out only when

@@ -345,7 +345,9 @@ TEST_P(RecordingPathTest, ChoosesThePathBySourceAndPreparesTheTracks)
     EXPECT_EQ(rows(recording), c.rows) << c.name;
     EXPECT_TRUE(privateFolderEmpty()) << c.name;
     if (c.tracks == Tracks::tamperedMicGoodSystem) {
-        EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Could not prepare " + mic.string()).empty());
+        EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Transcribed without the microphone track: " + mic.string() +
+                                               " was refused: ")
+                         .empty());
     }
     // Without headphones the echo-attributed path runs; these short tones
     // give it no usable comparison, so it falls back to the microphone alone.
@@ -377,12 +379,14 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"system capture", "meeting:system", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
         PathCase{"legacy dual-track file name", "mic", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
         PathCase{"headphones without a -mic name has no system track", "meeting:both:headphones", "talk.m4a",
-                 Tracks::micOnly, "completed", {{"hello there", "You"}, {"how are you", "You"}}, ""},
+                 Tracks::micOnly, "completed", {{"hello there", "You"}, {"how are you", "You"}},
+                 "Transcribed without the system audio track: the recording "},
         PathCase{"headphones, both tracks missing", "meeting:both:headphones", "rec-mic.m4a", Tracks::none, "failed", {},
                  "Audio file not found"},
         PathCase{"imported, missing", "imported", "import.m4a", Tracks::none, "failed", {}, "Audio file not found"},
         PathCase{"headphones, tampered microphone", "meeting:both:headphones", "rec-mic.m4a",
-                 Tracks::tamperedMicGoodSystem, "completed", {{"fine thanks", "Others"}}, ""},
+                 Tracks::tamperedMicGoodSystem, "completed", {{"fine thanks", "Others"}},
+                 "Transcribed without the microphone track: "},
         PathCase{"tampered plain recording", "imported", "import.m4a", Tracks::tamperedMic, "failed", {}, tamperError},
         PathCase{"headphones, only a tampered microphone", "meeting:both:headphones", "rec-mic.m4a", Tracks::tamperedMic,
                  "failed", {}, tamperError}),
