@@ -153,7 +153,7 @@ MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
     try {
         decoder.emplace(url);
     } catch (const AudioDecodeError &) {
-        throw Error::audioFileLoadFailed("Could not open file: " + fileName(url));
+        std::throw_with_nested(Error::audioFileLoadFailed("Could not open file: " + fileName(url)));
     }
     MeasuredTrack track;
     track.sampleRate = decoder->sampleRate();
@@ -161,9 +161,9 @@ MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
     try {
         decoder->decodeInPieces([&track](std::span<const float> piece) { track.meter->add(piece); }, stop);
     } catch (const std::bad_alloc &) {
-        throw Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url));
+        std::throw_with_nested(Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url)));
     } catch (const AudioDecodeError &error) {
-        throw Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what());
+        std::throw_with_nested(Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what()));
     }
     return track;
 }

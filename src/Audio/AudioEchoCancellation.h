@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Audio/TimeSpan.h"
+#include "Platform/Core/FailureCause.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -39,7 +40,9 @@ public:
         std::vector<Region> micOnlyRegions;
     };
 
-    class Error : public std::runtime_error
+    // A refusal of what the tracks hold; a track that could not be read
+    // carries the failure met (std::nested_exception), whose cause is its own.
+    class Error : public std::runtime_error, public CausedFailure
     {
     public:
         enum class Kind { audioFileLoadFailed, formatMismatch, processingFailed, insufficientData };
@@ -51,6 +54,7 @@ public:
 
         Kind kind() const { return m_kind; }
         const std::string &reason() const { return m_reason; }
+        FailureCause failureCause() const noexcept override { return FailureCause::content; }
 
     private:
         Error(Kind kind, std::string reason, const std::string &description);

@@ -1,8 +1,8 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 
 #include "OCR/RecordingProcessing.h"
-#include "OCR/TranscriptionEngineError.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 
 #include <exception>
 #include <stdexcept>
@@ -16,19 +16,14 @@ void print(const std::string &line)
     Console::print("TranscriptionQueue: " + line);
 }
 
-// A prepared copy of a track; an error counts as no copy and is kept in
-// `error`, except the queue's own stop, which ends the job at once.
-std::optional<std::filesystem::path> prepare(Operations &operations, const std::string &plainPath,
-                                             std::exception_ptr &error)
+// The system track left out for `failure` of the comparison or of the
+// system track's transcription, when it refuses what was given; any other
+// failure (of the moment, of the model, the queue's stop) is thrown on.
+void leaveOutSystemTrackFor(Operations &operations, const std::exception &failure, const std::string &step)
 {
-    try {
-        return operations.prepareAudioFile(plainPath);
-    } catch (const TranscriptionJobError &) {
+    if (!RecordingProcessing::refusesTrack(failure))
         throw;
-    } catch (...) {
-        error = std::current_exception();
-        return std::nullopt;
-    }
+    operations.leaveOut("system audio track", step + " failed: " + describeFailure(failure));
 }
 
 void store(Operations &operations, const std::vector<EchoAttributedMeeting::Row> &rows)
@@ -56,41 +51,29 @@ void EchoAttributedMeetingPath::process(Operations &operations)
     print("micPath: " + micPath);
     print("systemPath: " + systemPath.value_or(micPath));
 
-    std::exception_ptr micError;
-    const auto micCopy = prepare(operations, micPath, micError);
-    if (!micCopy) {
+    // Both tracks are prepared before anything is transcribed: a fault of the
+    // moment on either holds the whole job back.
+    const RecordingProcessing::MeetingTrack mic = RecordingProcessing::prepareMeetingTrack(operations, micPath);
+    if (!mic.copy) {
         // Without the user's track there is nothing to attribute: the job fails
         // rather than completing without rows, and the line says why.
-        if (!micError) {
-            print("Mic audio file not found at " + micPath + "; the job fails");
-            throw TranscriptionJobError::audioFileNotFound();
-        }
-        try {
-            std::rethrow_exception(micError);
-        } catch (const std::exception &error) {
-            print("Mic audio could not be opened (" + std::string(error.what()) + "); the job fails");
-            throw;
-        }
+        print("Mic audio cannot be used: " + mic.leftOutReason + "; the job fails");
+        mic.throwWhyLeftOut();
     }
-
-    std::exception_ptr systemError;
-    const auto systemCopy = systemPath ? prepare(operations, *systemPath, systemError) : std::nullopt;
-    if (!systemCopy) {
-        print("No system audio available, transcribing mic without attribution");
-        processMicOnly(*micCopy, std::nullopt, operations);
+    const RecordingProcessing::MeetingTrack system = RecordingProcessing::prepareSystemTrack(operations);
+    if (!system.copy) {
+        operations.leaveOut("system audio track", system.leftOutReason);
+        processMicOnly(*mic.copy, std::nullopt, operations);
         return;
     }
 
     print("Analyzing audio similarity for speaker attribution...");
     EchoAttributedMeeting::Analysis analysis;
     try {
-        analysis = operations.analyzeSimilarity(*micCopy, *systemCopy);
-    } catch (const TranscriptionJobError &) {
-        throw;
+        analysis = operations.analyzeSimilarity(*mic.copy, *system.copy);
     } catch (const std::exception &error) {
-        print(std::string("Similarity analysis failed: ") + error.what());
-        print("No similarity analysis, falling back to mic-only transcription");
-        processMicOnly(*micCopy, std::nullopt, operations);
+        leaveOutSystemTrackFor(operations, error, "The similarity analysis");
+        processMicOnly(*mic.copy, std::nullopt, operations);
         return;
     }
     for (const auto &line : EchoAttributedMeeting::analysisLines(analysis))
@@ -101,27 +84,21 @@ void EchoAttributedMeetingPath::process(Operations &operations)
     print("Transcribing system audio...");
     EchoAttributedMeeting::Segments systemSegments;
     try {
-        systemSegments = operations.transcribe(*systemCopy, {0, 0.4}).segments;
-    } catch (const TranscriptionJobError &) {
-        throw; // the queue stops
+        systemSegments = operations.transcribe(*system.copy, {0, 0.4}).segments;
     } catch (const std::exception &error) {
-        // A broken model would fail the microphone's track as well: the job fails at once.
-        if (const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);
-            engine && engine->kind() == TranscriptionEngineError::Kind::modelOutputNotFinite)
-            throw;
-        print(std::string("System transcription failed: ") + error.what() +
-              "; falling back to mic-only with RMS attribution");
-        processMicOnly(*micCopy, analysis, operations);
+        // The loudness comparison still tells the user's speech from the echo.
+        leaveOutSystemTrackFor(operations, error, "The system audio's transcription");
+        processMicOnly(*mic.copy, analysis, operations);
         return;
     }
     print("System transcription complete - " + std::to_string(systemSegments.size()) + " segments");
-    const auto systemTurns = operations.diarizeTrack(*systemCopy, "system").value_or(EchoAttributedMeeting::Turns{});
+    const auto systemTurns = operations.diarizeTrack(*system.copy, "system").value_or(EchoAttributedMeeting::Turns{});
     operations.setProgress(0.5);
 
     print("Transcribing mic audio...");
-    const auto micSegments = operations.transcribe(*micCopy, {0.5, 0.4}).segments;
+    const auto micSegments = operations.transcribe(*mic.copy, {0.5, 0.4}).segments;
     print("Mic transcription complete - " + std::to_string(micSegments.size()) + " segments");
-    const auto micTurns = operations.diarizeTrack(*micCopy, "mic").value_or(EchoAttributedMeeting::Turns{});
+    const auto micTurns = operations.diarizeTrack(*mic.copy, "mic").value_or(EchoAttributedMeeting::Turns{});
     operations.setProgress(1);
 
     const auto pass = EchoAttributedMeeting::decide(systemSegments, systemTurns, micSegments, micTurns, analysis, mode);

@@ -10,9 +10,12 @@
 // the two-track comparison and each track's speakers, then one pass of rows in
 // which the system track's speech is "Others", the user's microphone speech
 // "You", and the microphone's echo of the loudspeakers is left out. Falls back
-// to the microphone track alone when the system track, its transcription or
-// the comparison is missing. Runs on the queue's job thread, one step after
-// another, over the job's operations; what makes the job fail is thrown.
+// to the microphone track alone, said in the log and kept for the job's row,
+// when the system track is absent or its bytes, the comparison or its
+// transcription are refused; a failure of the moment on either track is
+// thrown, so the job runs again whole. Runs on the queue's job thread, one
+// step after another, over the job's operations; what makes the job fail is
+// thrown.
 class EchoAttributedMeetingPath
 {
 public:

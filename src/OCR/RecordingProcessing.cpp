@@ -1,7 +1,9 @@
 #include "OCR/RecordingProcessing.h"
 
 #include "OCR/EchoAttributedMeetingPath.h"
+#include "OCR/TranscriptionEngineError.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
 
 #include <exception>
 #include <filesystem>
@@ -18,12 +20,6 @@ bool startsWith(const std::string &text, std::string_view prefix)
 std::string yesNo(bool value)
 {
     return value ? "true" : "false";
-}
-
-bool exists(const std::string &path)
-{
-    std::error_code error;
-    return std::filesystem::exists(path, error);
 }
 
 // The one track of a plain or single-source recording, prepared, or the job's failure.
@@ -44,6 +40,48 @@ std::size_t transcribeOnlyTrack(TranscriptionJobSteps &steps)
 }
 
 } // namespace
+
+void MeetingTrack::throwWhyLeftOut() const
+{
+    if (refusal)
+        std::rethrow_exception(refusal);
+    throw TranscriptionJobError::audioFileNotFound();
+}
+
+bool refusesTrack(const std::exception &error)
+{
+    if (dynamic_cast<const TranscriptionJobError *>(&error) || causeOf(error) != FailureCause::content)
+        return false;
+    using Kind = TranscriptionEngineError::Kind;
+    const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);
+    return !engine || engine->kind() == Kind::transcriptionFailed || engine->kind() == Kind::audioFormatNotSupported ||
+           engine->kind() == Kind::audioFileNotFound;
+}
+
+MeetingTrack prepareMeetingTrack(TranscriptionJobSteps &steps, const std::string &plainPath)
+{
+    MeetingTrack track;
+    try {
+        track.copy = steps.prepareAudioFile(plainPath);
+    } catch (const std::exception &error) {
+        if (!refusesTrack(error))
+            throw;
+        track.leftOutReason = plainPath + " was refused: " + describeFailure(error);
+        track.refusal = std::current_exception();
+        return track;
+    }
+    if (!track.copy)
+        track.leftOutReason = "there is no file at " + plainPath + " nor at " + plainPath + ".enc";
+    return track;
+}
+
+MeetingTrack prepareSystemTrack(TranscriptionJobSteps &steps)
+{
+    const std::string &micPath = steps.job().audioPath;
+    if (const std::optional<std::string> systemPath = systemTrackPath(micPath))
+        return prepareMeetingTrack(steps, *systemPath);
+    return MeetingTrack{std::nullopt, "the recording " + micPath + " names no system audio track", nullptr};
+}
 
 std::optional<std::string> systemTrackPath(const std::string &micPath)
 {
@@ -110,63 +148,46 @@ void processMeetingRecording(TranscriptionJobSteps &steps)
     const std::optional<std::string> systemPath = systemTrackPath(micPath);
     Console::print("TranscriptionQueue: processMeetingRecording - micPath: " + micPath);
     Console::print("TranscriptionQueue: processMeetingRecording - systemPath: " + systemPath.value_or("(none)"));
-    Console::print("TranscriptionQueue: Mic file exists: " + yesNo(exists(micPath)) + " or enc: " +
-                   yesNo(exists(micPath + ".enc")));
-    if (systemPath)
-        Console::print("TranscriptionQueue: System file exists: " + yesNo(exists(*systemPath)) + " or enc: " +
-                       yesNo(exists(*systemPath + ".enc")));
 
-    std::size_t total = 0;
-    bool preparedAny = false;
-    std::exception_ptr firstFailure;
-    // A track that cannot be prepared is skipped, with its error printed; the
-    // first error fails the job when no track could be prepared at all.
-    const auto prepare = [&](const std::string &path) -> std::optional<std::filesystem::path> {
-        try {
-            return steps.prepareAudioFile(path);
-        } catch (const TranscriptionJobError &) {
-            throw; // the queue stops
-        } catch (const std::exception &error) {
-            Console::print("TranscriptionQueue: Could not prepare " + path + ": " + error.what());
-            if (!firstFailure)
-                firstFailure = std::current_exception();
-            return std::nullopt;
-        }
-    };
+    // Both tracks are prepared before anything is transcribed or stored, and
+    // both are transcribed before either is stored: a failure of either ends
+    // the job with nothing of the meeting written.
+    const MeetingTrack mic = prepareMeetingTrack(steps, micPath);
+    const MeetingTrack system = prepareSystemTrack(steps);
+    if (!mic.copy && !system.copy) {
+        // Nothing to transcribe: a refusal says more than an absence.
+        if (!mic.refusal && system.refusal)
+            system.throwWhyLeftOut();
+        mic.throwWhyLeftOut();
+    }
+    if (!mic.copy)
+        steps.leaveOut("microphone track", mic.leftOutReason);
+    if (!system.copy)
+        steps.leaveOut("system audio track", system.leftOutReason);
 
-    if (const auto micCopy = prepare(micPath)) {
-        preparedAny = true;
+    std::optional<AppTranscriptionResult> micResult;
+    std::optional<AppTranscriptionResult> systemResult;
+    if (mic.copy) {
         Console::print("TranscriptionQueue: Transcribing mic audio...");
         steps.setProgress(0);
-        const AppTranscriptionResult result = steps.transcribe(*micCopy, ProgressBand{0, 0.5});
-        steps.storeTranscripts(result, "You", *micCopy, SmartSpeakerModes::diarizeYou(steps.effectiveSpeakerMode()));
-        Console::print("TranscriptionQueue: Mic transcription complete - " + std::to_string(result.segments.size()) +
+        micResult = steps.transcribe(*mic.copy, ProgressBand{0, 0.5});
+        Console::print("TranscriptionQueue: Mic transcription complete - " + std::to_string(micResult->segments.size()) +
                        " segments");
-        total += result.segments.size();
-    } else {
-        Console::print("TranscriptionQueue: Mic audio file not found at " + micPath);
     }
-
-    const std::optional<std::filesystem::path> systemCopy = systemPath ? prepare(*systemPath) : std::nullopt;
-    if (systemCopy) {
-        preparedAny = true;
+    if (system.copy) {
         Console::print("TranscriptionQueue: Transcribing system audio...");
         steps.setProgress(0.5);
-        const AppTranscriptionResult result = steps.transcribe(*systemCopy, ProgressBand{0.5, 0.5});
-        steps.storeTranscripts(result, "Others", *systemCopy,
-                               SmartSpeakerModes::diarizeOthers(steps.effectiveSpeakerMode()));
-        Console::print("TranscriptionQueue: System transcription complete - " + std::to_string(result.segments.size()) +
-                       " segments");
-        total += result.segments.size();
-    } else {
-        Console::print("TranscriptionQueue: System audio file not found at " + systemPath.value_or(micPath));
+        systemResult = steps.transcribe(*system.copy, ProgressBand{0.5, 0.5});
+        Console::print("TranscriptionQueue: System transcription complete - " +
+                       std::to_string(systemResult->segments.size()) + " segments");
     }
 
-    if (!preparedAny) {
-        if (firstFailure)
-            std::rethrow_exception(firstFailure);
-        throw TranscriptionJobError::audioFileNotFound();
-    }
+    const SmartSpeakerMode mode = steps.effectiveSpeakerMode();
+    if (micResult)
+        steps.storeTranscripts(*micResult, "You", *mic.copy, SmartSpeakerModes::diarizeYou(mode));
+    if (systemResult)
+        steps.storeTranscripts(*systemResult, "Others", *system.copy, SmartSpeakerModes::diarizeOthers(mode));
+    const std::size_t total = (micResult ? micResult->segments.size() : 0) + (systemResult ? systemResult->segments.size() : 0);
     Console::print("TranscriptionQueue: Meeting transcription complete - " + std::to_string(total) + " total segments");
 }
 

@@ -65,12 +65,11 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
         m_failureCause = error.failureCause();
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
-        // A failure that says no cause is taken for the recording's, as before:
-        // only one that says it is of the moment holds its job back to run again.
-        m_failureCause = knownCauseOf(error).value_or(FailureCause::content);
+        m_failureCause = causeOf(error);
         const std::string reason = describeFailure(error);
         return std::pair(reason, reason);
     } catch (...) {
+        m_failureCause = causeOf(std::current_exception());
         return std::pair(std::string("unknown error"), std::string("unknown error"));
     }
 }
@@ -185,7 +184,8 @@ std::optional<ConfinedFile> TranscriptionJobRun::openPlainTrack(const std::files
     } catch (const ConfinedFileError &error) {
         if (error.kind() == ConfinedFileError::Kind::missing)
             return std::nullopt;
-        throw std::runtime_error(error.couldNot("read"));
+        // Said with the track's whole path; the cause stays the refusal's or the system's.
+        std::throw_with_nested(std::runtime_error(error.couldNot("read")));
     }
 }
 
@@ -238,6 +238,12 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
         samples = AudioProcessor::loadAudioAsFloatArray(copy.string());
     } catch (const CancellationError &) {
         throw TranscriptionJobError::stopped();
+    } catch (const std::exception &error) {
+        // A track that cannot be loaded now ends the job, which runs again
+        // whole, rather than leaving its speakers unnumbered for good.
+        if (const FailureCause cause = causeOf(error); isOfTheMoment(cause))
+            std::throw_with_nested(TranscriptionJobError(describeFailure(error), cause));
+        throw;
     }
     TranscriptionQueue *queue = &m_queue;
     auto shared = std::make_shared<std::vector<float>>(std::move(samples));
@@ -267,7 +273,7 @@ std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(co
     try {
         turns = diarizeSamples(copy);
     } catch (const TranscriptionJobError &) {
-        throw; // the queue stops
+        throw; // ends the job: the queue stops, or the track cannot be read now
     } catch (...) {
         Console::print("TranscriptionQueue: " + name + " diarization failed (" + describeException(std::current_exception()) + ")");
         return std::nullopt;

@@ -27,9 +27,8 @@ public:
     // Processes the recording: none on success, else the failure's default
     // description (for the console) and its message (for the job row).
     std::optional<std::pair<std::string, std::string>> run();
-    // The cause of run()'s failure, as far as the failure says one (content
-    // when it says none): one of the moment is tried again. Read once run()
-    // has returned.
+    // The cause of run()'s failure (causeOf): one of the moment is tried
+    // again. Read once run() has returned.
     FailureCause failureCause() const { return m_failureCause; }
 
     // Ends every wait of the run at once (any thread), and the decryption,
@@ -76,13 +75,15 @@ private:
     Value awaitOnMainThread(std::function<void(std::function<void(Value)> deliver)> begin);
 
     // The whole track as 16 kHz mono samples, then its turns; throws what
-    // loading or diarizing throws.
+    // loading or diarizing throws, a loading failure of the moment as a
+    // TranscriptionJobError of its cause (which ends the job).
     std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
     void checkStopped() const;
     // The plain track at `plain`, opened from the data root down as a plain
     // file of the root's own alone; none when nothing is there or the path
     // leads out of the root. Throws, saying what was found, when a link or
-    // another file's second name stands in its place.
+    // another file's second name stands in its place, or the system's error
+    // when it cannot be opened now; the ConfinedFileError is nested in either.
     std::optional<ConfinedFile> openPlainTrack(const std::filesystem::path &plain) const;
 
     TranscriptionQueue &m_queue;

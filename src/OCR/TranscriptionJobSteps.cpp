@@ -1,5 +1,8 @@
 #include "OCR/TranscriptionJobSteps.h"
 
+#include "Platform/Core/Console.h"
+#include "Platform/Core/ExceptionDescription.h"
+
 TranscriptionJobError TranscriptionJobError::audioFileNotFound()
 {
     return TranscriptionJobError("Audio file not found");
@@ -12,7 +15,14 @@ TranscriptionJobError TranscriptionJobError::storeFailed(const std::string &stor
 
 TranscriptionJobError TranscriptionJobError::stopped()
 {
-    return TranscriptionJobError("The transcription queue stopped");
+    return TranscriptionJobError("The transcription queue stopped", FailureCause::cancelled);
+}
+
+void TranscriptionJobSteps::leaveOut(const std::string &track, const std::string &reason)
+{
+    const std::string said = "Transcribed without the " + track + ": " + oneLine(reason);
+    Console::print("TranscriptionQueue: " + said);
+    m_leftOutNote = m_leftOutNote ? *m_leftOutNote + "; " + said : said;
 }
 
 AudioEchoCancellation::SimilarityAnalysis TranscriptionJobSteps::analyzeSimilarity(const std::filesystem::path &micCopy,

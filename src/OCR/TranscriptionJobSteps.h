@@ -4,6 +4,7 @@
 #include "Audio/DiarizationTurn.h"
 #include "OCR/AppTranscriptionResult.h"
 #include "OCR/SmartSpeakerMode.h"
+#include "Platform/Core/FailureCause.h"
 #include "Storage/Records.h"
 
 #include <filesystem>
@@ -13,17 +14,26 @@
 #include <vector>
 
 // A job's failure with the text that the job row keeps as its message.
-class TranscriptionJobError : public std::runtime_error
+class TranscriptionJobError : public std::runtime_error, public CausedFailure
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TranscriptionJobError(const std::string &message, FailureCause cause = FailureCause::content)
+        : std::runtime_error(message), m_cause(cause)
+    {
+    }
 
     // "Audio file not found": a job whose track exists neither sealed nor plain.
     static TranscriptionJobError audioFileNotFound();
-    // "Failed to store transcript: " + the store's message.
+    // "Failed to store transcript: " + the store's message. The store says
+    // no cause: its refusal of a row is taken for the content's.
     static TranscriptionJobError storeFailed(const std::string &storeMessage);
     // The queue is stopping; the job stays "running" and is taken again at the next start.
     static TranscriptionJobError stopped();
+
+    FailureCause failureCause() const noexcept override { return m_cause; }
+
+private:
+    FailureCause m_cause;
 };
 
 // A fraction of the engine's progress as the job's published progress:
@@ -96,8 +106,18 @@ public:
     virtual AudioEchoCancellation::SimilarityAnalysis analyzeSimilarity(const std::filesystem::path &micCopy,
                                                                         const std::filesystem::path &systemCopy);
 
+    // Says in the log, and keeps for the completed job's row, that the
+    // meeting is transcribed without `track` ("system audio track") and why.
+    void leaveOut(const std::string &track, const std::string &reason);
+    // What leaveOut() kept, in one line ("Transcribed without the <track>:
+    // <reason>", each track's joined by "; "); none while every track is used.
+    const std::optional<std::string> &leftOutNote() const { return m_leftOutNote; }
+
     // "You" or "Others" for a microphone segment from the two-track analysis:
     // "Others" when more overlapping windows are duplicates than microphone-only.
     static std::string attributeSpeaker(const AppTranscriptionSegment &segment,
                                         const AudioEchoCancellation::SimilarityAnalysis &analysis);
+
+private:
+    std::optional<std::string> m_leftOutNote;
 };

@@ -425,14 +425,14 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
                 // before the job was taken (a Delete All waiting for the recorder).
                 if (run->foundRecordingDeleted())
                     m_cancelledJobId = job.id;
-                finishJob(job, failure, run->failureCause());
+                finishJob(job, failure, run->failureCause(), run->leftOutNote());
             });
         });
     });
 }
 
 void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
-                                   FailureCause cause)
+                                   FailureCause cause, const std::optional<std::string> &completionNote)
 {
     const bool cancelled = failure && m_cancelledJobId == job.id;
     if (failure && !cancelled && isOfTheMoment(cause)) {
@@ -464,7 +464,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
             m_database.updateJobStatus(job.id, "failed", std::string(cancelledForDeletion));
         }
     } else if (!failure) {
-        m_database.updateJobStatus(job.id, "completed");
+        m_database.updateJobStatus(job.id, "completed", completionNote);
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " completed");
     } else {
         Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + oneLine(failure->first));

@@ -184,9 +184,10 @@ private:
     void unloadIdleModels();
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
-    // A failure of the moment (`cause`) puts the job back to wait and be tried again.
+    // A failure of the moment (`cause`) puts the job back to wait and be tried
+    // again. A completed job's row keeps `completionNote` (a track left out).
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
-                   FailureCause cause = FailureCause::content);
+                   FailureCause cause = FailureCause::content, const std::optional<std::string> &completionNote = {});
     Clock &clock() { return m_services.clock ? *m_services.clock : Clock::system(); }
     // Whether the oldest job `job` (for `modelId`) waits out a pause: its
     // model's load or its own run failed for what may pass, and neither its

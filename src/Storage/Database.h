@@ -262,6 +262,8 @@ public:
     std::vector<TranscriptRecord> getTranscripts(std::int64_t audioSegmentId);
     std::int64_t insertTranscriptionJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = {},
                                         const std::optional<std::string> &speakerMode = {});
+    // `errorMessage`: a failed job's reason; a completed job's note of what it
+    // was transcribed without (none clears the message).
     void updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
     int getPendingTranscriptionJobCount();

@@ -419,12 +419,19 @@ std::int64_t Database::insertTranscriptionJob(std::int64_t audioSegmentId, const
 void Database::updateJobStatus(std::int64_t id, const std::string &status, const std::optional<std::string> &errorMessage)
 {
     const std::string now = TimeFormatting::iso8601(Clock::system().now());
-    if (status == "running" || status == "completed") {
-        Statement update(*this, status == "running"
-                                    ? "UPDATE transcriptionJob SET status = ?, startedAt = ? WHERE id = ?"
-                                    : "UPDATE transcriptionJob SET status = ?, completedAt = ? WHERE id = ?");
+    if (status == "running") {
+        Statement update(*this, "UPDATE transcriptionJob SET status = ?, startedAt = ? WHERE id = ?");
         if (update) {
             update.bind(1, status).bind(2, now).bind(3, id);
+            update.run();
+        }
+        return;
+    }
+    // A completed job's message is what it did without (a track left out), or none.
+    if (status == "completed") {
+        Statement update(*this, "UPDATE transcriptionJob SET status = ?, completedAt = ?, errorMessage = ? WHERE id = ?");
+        if (update) {
+            update.bind(1, status).bind(2, now).bind(3, errorMessage).bind(4, id);
             update.run();
         }
         return;

@@ -1,12 +1,16 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 #include "OCR/RecordingProcessing.h"
 #include "OCR/TranscriptionEngine.h"
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/Crypto.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -49,11 +53,12 @@ struct ScriptedOperations : TranscriptionJobSteps
     struct Prepared
     {
         std::optional<fs::path> copy;
-        std::string error; // thrown when not empty
+        std::exception_ptr error; // thrown when set
     };
 
     std::map<std::string, Prepared> files = {{micPath, {micCopy, {}}}, {systemPath, {systemCopy, {}}}};
-    std::optional<Analysis> analysis = meetingAnalysis(); // none: the analysis throws
+    Analysis analysis = meetingAnalysis();
+    std::exception_ptr analysisFailure; // thrown by the analysis when set
     // A transcription that is not a result throws this engine error.
     std::map<fs::path, TranscriptionEngine::Outcome> transcriptions = {
         {micCopy, AppTranscriptionResult{"", scriptedSegments}}, {systemCopy, AppTranscriptionResult{"", scriptedSegments}}};
@@ -88,8 +93,8 @@ struct ScriptedOperations : TranscriptionJobSteps
         const auto found = files.find(plainPath);
         if (found == files.end())
             return std::nullopt;
-        if (!found->second.error.empty())
-            throw std::runtime_error(found->second.error);
+        if (found->second.error)
+            std::rethrow_exception(found->second.error);
         return found->second.copy;
     }
 
@@ -97,9 +102,9 @@ struct ScriptedOperations : TranscriptionJobSteps
     {
         EXPECT_EQ(mic, micCopy);
         EXPECT_EQ(system, systemCopy);
-        if (!analysis)
-            throw AudioEchoCancellation::Error::insufficientData();
-        return *analysis;
+        if (analysisFailure)
+            std::rethrow_exception(analysisFailure);
+        return analysis;
     }
 
     AppTranscriptionResult transcribe(const fs::path &copy, ProgressBand band) override
@@ -251,9 +256,39 @@ TEST(EchoAttributedMeetingPathTest, TurnsAndVoiceprintsReachTheDecision)
                                     "\"Others 1\", \"You 1\", \"You 2\"]");
 }
 
+// Bytes read and refused: a tampered container.
+std::exception_ptr refusal()
+{
+    return std::make_exception_ptr(Crypto::CryptoError(Crypto::CryptoError::Code::authenticationFailure));
+}
+const std::string refused = "The operation couldn\u2019t be completed. (authenticationFailure)";
+
+// A track that cannot be opened now: the process has no descriptor left.
+std::exception_ptr ofTheMoment(const std::string &path)
+{
+    const fs::path file(path);
+    return std::make_exception_ptr(ConfinedFileError(ConfinedFileError::Kind::unreadable, file.parent_path(),
+                                                     file.filename(), "cannot be opened: Too many open files", EMFILE));
+}
+
+// The comparison's decoder could not have its buffer.
+std::exception_ptr analysisOutOfMemory()
+{
+    try {
+        try {
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc &) {
+            std::throw_with_nested(AudioEchoCancellation::Error::audioFileLoadFailed("Could not create buffer for: mic.m4a"));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
 {
     const auto missing = [](ScriptedOperations &o) { o.files.erase(systemPath); };
+    const std::string withoutSystem = "Transcribed without the system audio track: ";
     struct Case
     {
         const char *name;
@@ -265,69 +300,89 @@ TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
         std::vector<std::string> storedSpeakers;     // empty: nothing stored
         std::vector<std::string> expectedLines;      // lines that must appear
         std::vector<double> progress;
+        std::string note;                            // what the job's row keeps
     };
     const Case cases[] = {
         {"microphone track missing, system present",
          [](ScriptedOperations &o) { o.files.erase(micPath); }, micPath, "Audio file not found", {}, {}, {},
-         {"TranscriptionQueue: Mic audio file not found at " + std::string(micPath) + "; the job fails"}, {}},
-        {"microphone track not openable", [](ScriptedOperations &o) { o.files[micPath].error = "Decryption failed"; },
-         micPath, "Decryption failed", {}, {}, {},
-         {"TranscriptionQueue: Mic audio could not be opened (Decryption failed); the job fails"}, {}},
+         {"TranscriptionQueue: Mic audio cannot be used: there is no file at " + micPath + " nor at " + micPath +
+          ".enc; the job fails"},
+         {}, ""},
+        {"microphone track refused", [](ScriptedOperations &o) { o.files[micPath].error = refusal(); }, micPath, refused,
+         {}, {}, {}, {"TranscriptionQueue: Mic audio cannot be used: " + micPath + " was refused: " + refused + "; the job fails"},
+         {}, ""},
+        {"microphone track unreadable now", [](ScriptedOperations &o) { o.files[micPath].error = ofTheMoment(micPath); },
+         micPath, micPath + " cannot be opened: Too many open files", {}, {}, {}, {}, {}, ""},
         {"system track missing", missing, micPath, "", {micCopy}, {{"Speaker", "Speaker"}}, {"Speaker", "Speaker"},
-         {"TranscriptionQueue: No system audio available, transcribing mic without attribution",
+         {"TranscriptionQueue: " + withoutSystem + "there is no file at " + systemPath + " nor at " + systemPath + ".enc",
           "TranscriptionQueue: Transcribing mic audio (mic-only meeting path)...",
           "TranscriptionQueue: Meeting transcription complete - 2 segments (You: 0, Others: 2, distinct speakers: 1)"},
-         {0, 0.5, 1}},
-        {"system track not openable, numbered by the split",
+         {0, 0.5, 1}, withoutSystem + "there is no file at " + systemPath + " nor at " + systemPath + ".enc"},
+        {"system track refused, numbered by the split",
          [](ScriptedOperations &o) {
-             o.files[systemPath].error = "Decryption failed";
+             o.files[systemPath].error = refusal();
              o.mode = SmartSpeakerMode::both;
              o.splitLabels = {"Speaker 1", "Speaker 2"};
          },
          micPath, "", {micCopy}, {{"Speaker", "Speaker"}}, {"Speaker 1", "Speaker 2"},
          {"TranscriptionQueue: Meeting transcription complete - 2 segments (You: 0, Others: 2, distinct speakers: 2)"},
-         {0, 0.5, 1}},
+         {0, 0.5, 1}, withoutSystem + systemPath + " was refused: " + refused},
+        // A fault of the moment on either track holds the whole job back.
+        {"system track unreadable now", [](ScriptedOperations &o) { o.files[systemPath].error = ofTheMoment(systemPath); },
+         micPath, systemPath + " cannot be opened: Too many open files", {}, {}, {}, {}, {}, ""},
         {"a path without the microphone suffix is never compared with itself", nullptr,
          "/data/audio/meeting-09-00-00.m4a", "", {micCopy}, {{"Speaker", "Speaker"}}, {"Speaker", "Speaker"},
-         {"TranscriptionQueue: No system audio available, transcribing mic without attribution"}, {0, 0.5, 1}},
-        {"analysis fails", [](ScriptedOperations &o) { o.analysis.reset(); }, micPath, "", {micCopy},
-         {{"Speaker", "Speaker"}}, {"Speaker", "Speaker"},
-         {"TranscriptionQueue: Similarity analysis failed: Insufficient audio data for echo cancellation",
-          "TranscriptionQueue: No similarity analysis, falling back to mic-only transcription"},
-         {0, 0.5, 1}},
-        {"system transcription fails: loudness labels, nothing dropped",
+         {"TranscriptionQueue: " + withoutSystem + "the recording /data/audio/meeting-09-00-00.m4a names no system audio track"},
+         {0, 0.5, 1}, withoutSystem + "the recording /data/audio/meeting-09-00-00.m4a names no system audio track"},
+        {"analysis refuses the tracks",
+         [](ScriptedOperations &o) {
+             o.analysisFailure = std::make_exception_ptr(AudioEchoCancellation::Error::insufficientData());
+         },
+         micPath, "", {micCopy}, {{"Speaker", "Speaker"}}, {"Speaker", "Speaker"}, {}, {0, 0.5, 1},
+         withoutSystem + "The similarity analysis failed: Insufficient audio data for echo cancellation"},
+        {"analysis out of memory", [](ScriptedOperations &o) { o.analysisFailure = analysisOutOfMemory(); }, micPath,
+         "Audio file load failed: Could not create buffer for: mic.m4a", {}, {}, {}, {}, {}, ""},
+        {"system transcription refused: loudness labels, nothing dropped",
          [](ScriptedOperations &o) { o.transcriptions[systemCopy] = TranscriptionEngineError::transcriptionFailed("decoder stopped"); },
          micPath, "", {systemCopy, micCopy}, {{"You", "Others"}}, {"You", "Others"},
-         {"TranscriptionQueue: System transcription failed: Transcription failed: decoder stopped; falling back to "
-          "mic-only with RMS attribution",
+         {"TranscriptionQueue: " + withoutSystem + "The system audio's transcription failed: Transcription failed: decoder stopped",
           "TranscriptionQueue: Meeting transcription complete - 2 segments (You: 1, Others: 1, distinct speakers: 2)"},
-         {0, 0.2, 0.4, 0, 0.5, 1}},
+         {0, 0.2, 0.4, 0, 0.5, 1}, withoutSystem + "The system audio's transcription failed: Transcription failed: decoder stopped"},
+        {"system transcription out of memory",
+         [](ScriptedOperations &o) {
+             o.transcriptions[systemCopy] = TranscriptionEngineError::transcriptionFailed("no memory", FailureCause::memory);
+         },
+         micPath, "Transcription failed: no memory", {systemCopy}, {}, {}, {}, {0, 0.2, 0.4}, ""},
+        {"the model gives no finite output on the system track",
+         [](ScriptedOperations &o) { o.transcriptions[systemCopy] = TranscriptionEngineError::modelOutputNotFinite("NaN"); },
+         micPath, "NaN", {systemCopy}, {}, {}, {}, {0, 0.2, 0.4}, ""},
         {"microphone transcription fails: nothing of either track is stored",
          [](ScriptedOperations &o) { o.transcriptions[micCopy] = TranscriptionEngineError::transcriptionFailed("decoder stopped"); },
          micPath, "Transcription failed: decoder stopped", {systemCopy, micCopy}, {}, {}, {},
-         {0, 0.2, 0.4, 0.5, 0.7, 0.9}},
+         {0, 0.2, 0.4, 0.5, 0.7, 0.9}, ""},
         {"the fallback's transcription fails",
          [&](ScriptedOperations &o) {
              missing(o);
              o.transcriptions[micCopy] = TranscriptionEngineError::audioFormatNotSupported();
          },
-         micPath, "Audio format not supported", {micCopy}, {}, {}, {}, {0, 0.5, 1}},
+         micPath, "Audio format not supported", {micCopy}, {}, {}, {}, {0, 0.5, 1},
+         withoutSystem + "there is no file at " + systemPath + " nor at " + systemPath + ".enc"},
         // Stopping the queue ends the job where it is: no fallback runs.
         {"the queue stops while the system track is prepared", [](ScriptedOperations &o) { o.stopAt = systemPath; },
-         micPath, "The transcription queue stopped", {}, {}, {}, {}, {}},
+         micPath, "The transcription queue stopped", {}, {}, {}, {}, {}, ""},
         {"the queue stops while the system track is transcribed",
          [](ScriptedOperations &o) { o.stopAt = systemCopy.string(); }, micPath, "The transcription queue stopped",
-         {systemCopy}, {}, {}, {}, {0}},
+         {systemCopy}, {}, {}, {}, {0}, ""},
         {"the pass cannot be stored", [](ScriptedOperations &o) { o.storeFails = true; }, micPath,
          "Failed to store transcript: disk I/O error", {systemCopy, micCopy}, {}, {}, {},
-         {0, 0.2, 0.4, 0.5, 0.7, 0.9, 1}},
+         {0, 0.2, 0.4, 0.5, 0.7, 0.9, 1}, ""},
         {"the fallback's pass cannot be stored",
          [&](ScriptedOperations &o) {
              missing(o);
              o.storeFails = true;
          },
          micPath, "Failed to store transcript: disk I/O error", {micCopy}, {{"Speaker", "Speaker"}}, {}, {},
-         {0, 0.5, 1}},
+         {0, 0.5, 1}, withoutSystem + "there is no file at " + systemPath + " nor at " + systemPath + ".enc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,6 +402,7 @@ TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
         for (const auto &line : c.expectedLines)
             EXPECT_NE(std::find(outcome.lines.begin(), outcome.lines.end(), line), outcome.lines.end()) << line;
         expectProgress(operations.progress, c.progress);
+        EXPECT_EQ(operations.leftOutNote().value_or(""), c.note);
         // A failed job reports no completion line.
         const bool completed = !outcome.lines.empty() &&
                                outcome.lines.back().rfind("TranscriptionQueue: Meeting transcription complete - ", 0) == 0;

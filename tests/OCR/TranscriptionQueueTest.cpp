@@ -9,11 +9,13 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
 #include "CatalogueScan.h"
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,6 +74,8 @@ class ScriptedEngine : public TranscriptionEngine
 {
 public:
     std::map<Bytes, Segments> script;
+    // Answers for files that fail to transcribe; they come before the script.
+    std::map<Bytes, TranscriptionEngineError> failures;
     std::optional<TranscriptionEngineError> loadFailure;
     std::vector<std::optional<std::string>> loadedModels;
     std::vector<Bytes> transcribed;
@@ -109,8 +114,10 @@ public:
         transcribed.push_back(bytes);
         lastProgress = progress;
         const auto found = script.find(bytes);
-        Outcome outcome = found == script.end() ? Outcome(TranscriptionEngineError::transcriptionFailed("unscripted"))
-                                                : Outcome(AppTranscriptionResult{"", found->second});
+        const auto failure = failures.find(bytes);
+        Outcome outcome = failure != failures.end() ? Outcome(failure->second)
+                          : found == script.end()   ? Outcome(TranscriptionEngineError::transcriptionFailed("unscripted"))
+                                                    : Outcome(AppTranscriptionResult{"", found->second});
         auto answer = [progress, completion, outcome] {
             progress(0.5);
             QTimer::singleShot(20, [completion, outcome] { completion(outcome); });
@@ -191,12 +198,12 @@ protected:
 
     ~TranscriptionQueueTest() override { queue.reset(); }
 
-    std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms})
+    std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms}, Clock *clock = nullptr)
     {
         return std::make_unique<TranscriptionQueue>(
             database,
             TranscriptionQueue::Services{&engine, models.get(), &diarizer, &defaults, &encryptor,
-                                         TranscriptionQueue::Services::StaleCopies::remove},
+                                         TranscriptionQueue::Services::StaleCopies::remove, clock},
             pauses);
     }
 
@@ -338,7 +345,9 @@ TEST_P(RecordingPathTest, ChoosesThePathBySourceAndPreparesTheTracks)
     EXPECT_EQ(rows(recording), c.rows) << c.name;
     EXPECT_TRUE(privateFolderEmpty()) << c.name;
     if (c.tracks == Tracks::tamperedMicGoodSystem) {
-        EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Could not prepare " + mic.string()).empty());
+        EXPECT_FALSE(console.linesStartingWith("TranscriptionQueue: Transcribed without the microphone track: " + mic.string() +
+                                               " was refused: ")
+                         .empty());
     }
     // Without headphones the echo-attributed path runs; these short tones
     // give it no usable comparison, so it falls back to the microphone alone.
@@ -370,16 +379,128 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"system capture", "meeting:system", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
         PathCase{"legacy dual-track file name", "mic", "rec-mic.m4a", Tracks::both, "completed", micAsSpeaker, ""},
         PathCase{"headphones without a -mic name has no system track", "meeting:both:headphones", "talk.m4a",
-                 Tracks::micOnly, "completed", {{"hello there", "You"}, {"how are you", "You"}}, ""},
+                 Tracks::micOnly, "completed", {{"hello there", "You"}, {"how are you", "You"}},
+                 "Transcribed without the system audio track: the recording "},
         PathCase{"headphones, both tracks missing", "meeting:both:headphones", "rec-mic.m4a", Tracks::none, "failed", {},
                  "Audio file not found"},
         PathCase{"imported, missing", "imported", "import.m4a", Tracks::none, "failed", {}, "Audio file not found"},
         PathCase{"headphones, tampered microphone", "meeting:both:headphones", "rec-mic.m4a",
-                 Tracks::tamperedMicGoodSystem, "completed", {{"fine thanks", "Others"}}, ""},
+                 Tracks::tamperedMicGoodSystem, "completed", {{"fine thanks", "Others"}},
+                 "Transcribed without the microphone track: "},
         PathCase{"tampered plain recording", "imported", "import.m4a", Tracks::tamperedMic, "failed", {}, tamperError},
         PathCase{"headphones, only a tampered microphone", "meeting:both:headphones", "rec-mic.m4a", Tracks::tamperedMic,
                  "failed", {}, tamperError}),
     [](const ::testing::TestParamInfo<PathCase> &info) { return "case" + std::to_string(info.index); });
+
+// A meeting recorded with headphones or through the loudspeakers: transcribed
+// from both its tracks, or from one with the other named on the job's row and
+// in the log, or not yet.
+class MeetingTracksTest : public TranscriptionQueueTest, public ::testing::WithParamInterface<const char *>
+{
+protected:
+    MeetingTracksTest() { queue = makeQueue({20ms, 20ms}, &clock); }
+    ~MeetingTracksTest() override { queue.reset(); }
+
+    // A meeting named `name`: its microphone track of 1 s and its system track
+    // of `systemSeconds`, sealed; its recording row.
+    std::int64_t meeting(const std::string &name, double systemSeconds = 1.5)
+    {
+        mic = root.path() / (name + "-mic.m4a");
+        system = root.path() / (name + "-system.m4a");
+        sealTrack(mic, 1.0, micSegments);
+        sealTrack(system, systemSeconds, systemSegments);
+        return insertRecording(GetParam(), mic);
+    }
+
+    ManualClock clock;
+    fs::path mic;
+    fs::path system;
+};
+
+TEST_P(MeetingTracksTest, ATrackAbsentOrRefusedIsLeftOutAndTheRowAndTheLogSaySo)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(const fs::path &system)> fault;
+        std::function<std::string(const fs::path &system)> reason;
+    } cases[] = {
+        {"absent", [](const fs::path &track) { fs::remove(track.string() + ".enc"); },
+         [](const fs::path &track) { return "there is no file at " + track.string() + " nor at " + track.string() + ".enc"; }},
+        {"refused", [&](const fs::path &track) { tamper(track.string() + ".enc"); },
+         [](const fs::path &track) { return track.string() + " was refused: " + tamperError; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t recording = meeting(c.name);
+        c.fault(system);
+        ConsoleCapture console;
+        const std::int64_t job = queue->enqueueJob(recording);
+        ASSERT_TRUE(runUntilDone(job));
+        const std::string note = "Transcribed without the system audio track: " + c.reason(system);
+        EXPECT_EQ(outcome(job).status, "completed");
+        EXPECT_EQ(outcome(job).errorMessage, note);
+        EXPECT_TRUE(console.contains("TranscriptionQueue: " + note));
+        const std::vector<Row> stored = rows(recording);
+        EXPECT_EQ(stored.size(), micSegments.size());
+        for (const Row &row : stored)
+            EXPECT_NE(row.speaker, "Others") << row.text;
+        EXPECT_TRUE(privateFolderEmpty());
+    }
+}
+
+TEST_P(MeetingTracksTest, AFaultOfTheMomentOnTheSystemTrackHoldsTheWholeJobBack)
+{
+    std::optional<SmallFileSystem> smallRuntime;
+    const struct
+    {
+        const char *name;
+        std::function<bool()> fault; // false: the fault cannot be made here
+        std::function<void()> lift;
+        std::string said;
+    } cases[] = {
+        {"memory",
+         [&] {
+             engine.failures.emplace(wavFile(40), TranscriptionEngineError::transcriptionFailed("no memory", FailureCause::memory));
+             return true;
+         },
+         [&] { engine.failures.clear(); }, "Transcription failed: no memory"},
+        // The private copy of the system track does not fit; the microphone's does.
+        {"disk", [&] { return smallRuntime.emplace(runtime.path().string(), "size=1m").isMounted(); },
+         [&] { smallRuntime.reset(); }, "No space left on device"},
+    };
+    queue->start();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t recording = meeting(std::string("held-") + c.name, 40);
+        if (!c.fault())
+            GTEST_SKIP() << "a tmpfs cannot be mounted here";
+        ConsoleCapture console;
+        const std::int64_t job = queue->enqueueJob(recording);
+        const std::string waits = "TranscriptionQueue: Job " + std::to_string(job) + " cannot run now: ";
+        ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(waits).empty() && !queue->isProcessing(); }, 20s));
+        const std::string said = console.linesStartingWith(waits).front();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(status(job), "pending");
+        EXPECT_TRUE(rows(recording).empty());
+
+        c.lift();
+        const std::size_t before = engine.transcribed.size();
+        clock.advance(RetryPause::longest);
+        ASSERT_TRUE(waitUntil([&] { return status(job) == "completed" && !queue->isProcessing(); }, 20s));
+        EXPECT_EQ(outcome(job).errorMessage, "");
+        const std::vector<Bytes> again(engine.transcribed.begin() + std::ptrdiff_t(before), engine.transcribed.end());
+        EXPECT_EQ(std::set<Bytes>(again.begin(), again.end()), (std::set<Bytes>{wavFile(1.0), wavFile(40)}));
+        const std::vector<Row> stored = rows(recording);
+        EXPECT_NE(std::find(stored.begin(), stored.end(), Row{"fine thanks", "Others"}), stored.end());
+        EXPECT_TRUE(privateFolderEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meetings, MeetingTracksTest, ::testing::Values("meeting:both:headphones", "meeting:both:speakers"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.index == 0 ? "headphones" : "speakers");
+                         });
 
 struct SplitCase
 {
