@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/FailureCause.h"
 
 #include <array>
 #include <cstddef>
@@ -21,13 +22,18 @@ using Tag = std::array<std::uint8_t, 16>;
 using Digest = std::array<std::uint8_t, 32>;
 
 // The cipher's own failure; authenticationFailure is what a wrong key or a
-// changed byte gives when opening.
-class CryptoError : public std::runtime_error
+// changed byte gives when opening, a refusal of the bytes read (the
+// content's); internalFailure is the cipher library's own (the system's).
+class CryptoError : public std::runtime_error, public CausedFailure
 {
 public:
     enum class Code { authenticationFailure, internalFailure };
     explicit CryptoError(Code code);
     Code code() const { return m_code; }
+    FailureCause failureCause() const noexcept override
+    {
+        return m_code == Code::authenticationFailure ? FailureCause::content : FailureCause::system;
+    }
 
 private:
     Code m_code;
