@@ -31,6 +31,7 @@ std::filesystem::path withSuffix(const std::filesystem::path &path, const char *
     result += suffix;
     return result;
 }
+
 // The errno a reader of a file is told for what a confined open found: the
 // system's own when a call failed, else one that says what lies there.
 int errorNumberOf(const ConfinedFileError &error)

@@ -230,17 +230,10 @@ TEST_F(AudioLoading, FailuresSayWhatMendsThem)
     const std::vector<float> first = windows.read(0, 1600);
     ASSERT_EQ(windows.read(10'400'000, 1600).size(), 1600u);
 
-    const auto failureOf = [](const std::function<void()> &load) -> std::pair<FailureCause, std::string> {
-        try {
-            load();
-        } catch (const std::exception &error) {
-            return {causeOf(error), error.what()};
-        }
-        return {FailureCause::cancelled, "loaded"};
-    };
     for (const std::filesystem::path &refused : {text, folderInPlace}) {
-        const auto [cause, what] = failureOf([&] { AudioProcessor::loadAudioAsFloatArray(refused); });
-        EXPECT_EQ(cause, FailureCause::content) << what;
+        const std::optional<Thrown> failure = thrownBy([&] { AudioProcessor::loadAudioAsFloatArray(refused); });
+        ASSERT_TRUE(failure) << refused;
+        EXPECT_EQ(failure->cause, FailureCause::content) << failure->what;
     }
     {
         DescriptorsTaken none;
@@ -248,9 +241,10 @@ TEST_F(AudioLoading, FailuresSayWhatMendsThem)
         const std::function<void()> loads[] = {[&] { AudioProcessor::loadAudioAsFloatArray(good); },
                                                [&] { windows.read(0, 1600); }};
         for (const std::function<void()> &load : loads) {
-            const auto [cause, what] = failureOf(load);
-            EXPECT_EQ(cause, FailureCause::system) << what;
-            EXPECT_NE(what.find(std::strerror(EMFILE)), std::string::npos) << what;
+            const std::optional<Thrown> failure = thrownBy(load);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
+            EXPECT_NE(failure->what.find(std::strerror(EMFILE)), std::string::npos) << failure->what;
         }
     }
     EXPECT_EQ(windows.read(0, 1600), first);

@@ -6,6 +6,7 @@
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/Services/HttpClient.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,9 @@ namespace {
 
 FailureCause causeOfThrown(const std::function<void()> &fail)
 {
-    try {
-        fail();
-    } catch (...) {
-        return causeOf(std::current_exception());
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return FailureCause::cancelled;
+    const std::optional<Thrown> failure = thrownBy(fail);
+    EXPECT_TRUE(failure) << "nothing was thrown";
+    return failure ? failure->cause : FailureCause::cancelled;
 }
 
 ConfinedFileError readError(int errorNumber)

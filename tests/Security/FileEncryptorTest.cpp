@@ -478,24 +478,17 @@ TEST_F(FileEncryptorTest, ASealedTracksFailureSaysWhatMendsIt)
         [&] { TemporaryFile(encryptor.decryptToPrivateTemporaryFile(track, "m4a")); },
         [&] { encryptor.openSealedFile(track); },
     };
-    const auto failureOf = [](const std::function<void()> &open) -> std::pair<FailureCause, std::string> {
-        try {
-            open();
-        } catch (const std::exception &error) {
-            return {causeOf(error), error.what()};
-        }
-        return {FailureCause::cancelled, "opened"};
-    };
     for (const std::function<void()> &open : ways) {
         FileIO::writeFile(track, sealed);
         {
             DescriptorsTaken none;
             ASSERT_TRUE(none.lowered());
-            const auto [cause, what] = failureOf(open);
-            EXPECT_EQ(cause, FailureCause::system) << what;
-            EXPECT_NE(what.find(std::strerror(EMFILE)), std::string::npos) << what;
+            const std::optional<Thrown> failure = thrownBy(open);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
+            EXPECT_NE(failure->what.find(std::strerror(EMFILE)), std::string::npos) << failure->what;
         }
-        EXPECT_EQ(failureOf(open).second, "opened");
+        EXPECT_FALSE(thrownBy(open));
 
         const struct
         {
@@ -506,8 +499,9 @@ TEST_F(FileEncryptorTest, ASealedTracksFailureSaysWhatMendsIt)
             std::filesystem::remove(track);
             if (c.bytes)
                 FileIO::writeFile(track, *c.bytes);
-            const auto [cause, what] = failureOf(open);
-            EXPECT_EQ(cause, FailureCause::content) << c.what << ": " << what;
+            const std::optional<Thrown> failure = thrownBy(open);
+            ASSERT_TRUE(failure) << c.what;
+            EXPECT_EQ(failure->cause, FailureCause::content) << c.what << ": " << failure->what;
         }
     }
 }

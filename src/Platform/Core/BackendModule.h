@@ -4,8 +4,8 @@
 
 #include <exception>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 // The program's one loader of its modules. A module of ours holds a C library
 // that only some paths need and is opened with the run-time loader when the
@@ -19,9 +19,10 @@
 // The first call for a module opens it. A backend, once had, is the answer to
 // every later call for the rest of the process, and so is a failure that only
 // a change of the program's files mends (no such file, no entry, an undefined
-// symbol: the content's cause, as SharedLibraryError says it): nothing puts a module into a running program's folder, and the
-// paths that use one run on every frame, buffer or request. A failure of the
-// moment (too many open files, no memory, a read error) is the answer to that
+// symbol: the content's cause, as SharedLibraryError says it): nothing puts a
+// module into a running program's folder, and the paths that use one run on
+// every frame, buffer or request. A failure of the moment (too many open
+// files, no memory, a read error: the system's cause) is the answer to that
 // call alone: the next call opens the module again, which costs the system
 // little while it fails, so a module short of descriptors for a while is had
 // once they are back. A failure is said in the log once for each wording.

@@ -50,11 +50,11 @@ public:
 
 // The cause of an errno. One that says what lies where a file belongs
 // (nothing, a folder, a loop of links, a name too long, no permission, a
-// name taken, not a plain file, larger than it may be, not a library) is
-// the content's: only a change of the files mends it. Any
-// other (too many open files, no memory, a read error, no space, a call
-// interrupted) is the system's of the moment. None (0) is the content's: a
-// refusal of what was found.
+// name taken, not a plain file, larger than it may be, not a library) is the
+// content's: only a change of the files mends it. Any other (too many open
+// files, no memory, a read error, no space, a call interrupted) is the
+// system's, of the moment. None (0) is the content's: a refusal of what was
+// found.
 constexpr FailureCause causeOfErrorNumber(int errorNumber) noexcept
 {
     switch (errorNumber) {
