@@ -224,24 +224,6 @@ void SpeakerDiarizer::publish(SpeakerModelStatus::State state, const std::string
     QueuedCall::post(&m_status, [this, state, reason = QString::fromStdString(reason)] { m_status.set(state, reason); });
 }
 
-namespace {
-
-// Whether a failed load says it may pass (a read error, memory, the hub):
-// one that says nothing is taken for the folder's, as before.
-bool saysOfTheMoment(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &failure) {
-        const std::optional<FailureCause> cause = knownCauseOf(failure);
-        return cause && isOfTheMoment(*cause);
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
-
 const DiarizerModels &SpeakerDiarizer::models()
 {
     const ModelFolderStamp folder = ModelFolderStamp::of(m_modelsFolder);
@@ -267,7 +249,7 @@ const DiarizerModels &SpeakerDiarizer::models()
         // the hub) is tried again at the next diarization, and is not said
         // as the files' fault.
         // Stamped after the fetch, which may have written into the folder.
-        if (!saysOfTheMoment(std::current_exception())) {
+        if (!isOfTheMoment(causeOf(std::current_exception()))) {
             m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
             Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
                            "track until models are converted with " + converterCommand() + " or loading is tried again "

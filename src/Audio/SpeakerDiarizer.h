@@ -26,10 +26,14 @@ class DiarizerManager;
 // speaker ids start from "1" for every track. Diarizations run one at a time,
 // in the order they were asked for, on a worker thread of the diarizer's own.
 //
-// A fetch that fails is said once (a console line and the status) and not
+// A fetch that fails is said once (a console line and the status). One
+// refused for the folder's files (or by a hub that refuses for good) is not
 // tried again until the models folder changes (models converted or copied
-// into it) or retryModels() is called; diarizations fail at once meanwhile,
-// so their callers keep one label per track without contacting the hub.
+// into it) or retryModels() is called; one that may pass (a read error,
+// memory, a hub that did not answer) is tried again after a pause that grows
+// with each such failure in a row (RetryPause). Diarizations fail at once
+// meanwhile, so their callers keep one label per track without contacting
+// the hub.
 class SpeakerDiarizer : public SpeakerDiarization
 {
 public:
@@ -57,8 +61,8 @@ public:
 
     // Errors of the model fetch and of the diarization reach the completion
     // unchanged; after a failed fetch, calls fail with "speaker models
-    // unavailable: " and the fetch's reason until the folder changes or a
-    // retry is asked for.
+    // unavailable: " and the fetch's reason until the folder changes, a
+    // retry is asked for or, for a failure that may pass, its pause is over.
     void diarize(std::vector<float> samples, QObject *context, Completion completion) override;
 
     void releaseModels() override;

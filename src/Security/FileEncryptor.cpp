@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -30,6 +31,27 @@ std::filesystem::path withSuffix(const std::filesystem::path &path, const char *
     result += suffix;
     return result;
 }
+
+// The errno a reader of a file is told for what a confined open found: the
+// system's own when a call failed, else one that says what lies there.
+int errorNumberOf(const ConfinedFileError &error)
+{
+    if (error.errorNumber() != 0)
+        return error.errorNumber();
+    switch (error.kind()) {
+    case ConfinedFileError::Kind::missing:
+        return ENOENT;
+    case ConfinedFileError::Kind::loop:
+        return ELOOP;
+    case ConfinedFileError::Kind::notFolder:
+        return ENOTDIR;
+    case ConfinedFileError::Kind::tooLarge:
+        return EFBIG;
+    default:
+        return EINVAL;
+    }
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> FileEncryptor::inDataRoot(const std::filesystem::path &path) const
@@ -60,8 +82,10 @@ FileIO::ReadableFile FileEncryptor::openForReading(const std::filesystem::path &
             throw FileError("Could not read " + path.string(), errno);
         return FileIO::ReadableFile{std::move(own), file->size(), path};
     } catch (const ConfinedFileError &error) {
+        // The errno the system gave, or one that says what was found there, so
+        // that a read error stays the system's and a link the content's.
         const bool missing = error.kind() == ConfinedFileError::Kind::missing;
-        throw FileError::withMessage(error.couldNot(missing ? "open" : "read"), missing ? ENOENT : EINVAL);
+        std::throw_with_nested(FileError::withMessage(error.couldNot(missing ? "open" : "read"), errorNumberOf(error)));
     }
 }
 

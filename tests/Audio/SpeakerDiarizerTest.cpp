@@ -371,6 +371,36 @@ TEST_F(SpeakerDiarizerTest, ModelsThatCannotBeReadNowAreTriedAgainAfterAPause)
     EXPECT_EQ(clustersOf(loaded.turns), (std::vector<std::string>{"1", "2", "2"}));
 }
 
+// Speaker models that could not be fetched because the hub did not answer
+// are no fault of the folder: the failure says when loading is tried again,
+// with no advice to convert; a track within the pause fails at once without a
+// word to the hub, and once the pause is over the next track asks the hub,
+// which has come back, and is diarized.
+TEST_F(SpeakerDiarizerTest, ModelsTheHubDidNotAnswerForAreFetchedAfterAPause)
+{
+    serveModels();
+    m_hub.goDown();
+    ManualClock clock;
+    ConsoleCapture console;
+    SpeakerDiarizer diarizer({}, {}, {}, clock);
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    const std::vector<std::string> said = console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("tried again in " + RetryPause::shown(RetryPause::first)), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("onvert"), std::string::npos) << said[0];
+
+    m_hub.comeBack();
+    EXPECT_TRUE(diarize(diarizer, twoVoices()).error);
+    EXPECT_TRUE(m_hub.log().empty());
+
+    clock.advance(RetryPause::first);
+    const SpeakerDiarization::Outcome fetched = diarize(diarizer, twoVoices());
+    ASSERT_FALSE(fetched.error) << describeException(fetched.error);
+    EXPECT_GT(modelDownloads(), 0u);
+    EXPECT_EQ(clustersOf(fetched.turns), (std::vector<std::string>{"1", "2", "2"}));
+    EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::loaded; }));
+}
+
 TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)
 {
     DiarizerTestModels::writeModels(m_folder.path() / "models");

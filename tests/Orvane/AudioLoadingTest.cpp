@@ -5,6 +5,7 @@
 #include "Orvane/Utilities/CodingError.h"
 #include "Orvane/Utilities/PCMBufferExtensions.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -210,6 +212,42 @@ TEST_F(AudioLoading, FailuresNameTheirCause)
     EXPECT_THROW(AudioProcessor::loadAudio(wav, {}, 2.0, 1.0), WhisperError);
     EXPECT_THROW(AudioProcessor::loadAudio(wav, {}, std::nan(""), std::nullopt), WhisperError);
     EXPECT_THROW(AudioProcessor::loadAudioAsFloatArray(file("mono48.wav"), {}, 0.0, INFINITY), WhisperError);
+}
+
+// A file that cannot be opened now (no descriptor left), also when a window
+// that goes back opens it again midway, fails for the system's cause in the
+// system's words and reads once descriptors are back; audio that does not
+// decode, or a folder where the file belongs, fails for the content's.
+TEST_F(AudioLoading, FailuresSayWhatMendsThem)
+{
+    const std::filesystem::path text = file("notes.wav");
+    std::ofstream(text) << "these are not samples\n";
+    const std::filesystem::path folderInPlace = folder->path() / "folder.wav";
+    std::filesystem::create_directories(folderInPlace);
+    const std::string good = file("stereo44.wav").string();
+    // Past its first piece, a window at the start opens the file again.
+    AudioFileSamples windows(file("long48.flac").string());
+    const std::vector<float> first = windows.read(0, 1600);
+    ASSERT_EQ(windows.read(10'400'000, 1600).size(), 1600u);
+
+    for (const std::filesystem::path &refused : {text, folderInPlace}) {
+        const std::optional<Thrown> failure = thrownBy([&] { AudioProcessor::loadAudioAsFloatArray(refused); });
+        ASSERT_TRUE(failure) << refused;
+        EXPECT_EQ(failure->cause, FailureCause::content) << failure->what;
+    }
+    {
+        DescriptorsTaken none;
+        ASSERT_TRUE(none.lowered());
+        const std::function<void()> loads[] = {[&] { AudioProcessor::loadAudioAsFloatArray(good); },
+                                               [&] { windows.read(0, 1600); }};
+        for (const std::function<void()> &load : loads) {
+            const std::optional<Thrown> failure = thrownBy(load);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
+            EXPECT_NE(failure->what.find(std::strerror(EMFILE)), std::string::npos) << failure->what;
+        }
+    }
+    EXPECT_EQ(windows.read(0, 1600), first);
 }
 
 TEST_F(AudioLoading, SeveralPathsGiveResultsInPathOrder)

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,9 +115,9 @@ TEST(BackendModuleTest, AModuleThatCannotServeFailsInTheLoadersWords)
 }
 
 // Each module is its own: one that opened answers for itself alone, and one
-// that was not there stays failed, said once, even when the file turns up
-// later.
-TEST(BackendModuleTest, EachModuleIsOpenedOnceAndAFailureIsFinal)
+// that was not there stays failed (the content's cause: only a change of the
+// program's files mends it), said once, even when the file turns up later.
+TEST(BackendModuleTest, EachModuleIsOpenedOnceAndOneThatIsNotThereStaysFailed)
 {
     TemporaryDirectory dir;
     const std::filesystem::path codecs = SharedLibrary::moduleFolder() / "libLumoraMediaBackend.so";
@@ -175,18 +176,44 @@ TEST(BackendModuleTest, AModuleShortOfDescriptorsIsOpenedByTheNextCall)
 }
 
 // A path that cannot go on without its module gets its own error type, which
-// carries the loader's failure: whatever the error's own type says, what
-// catches it reads the system's cause, to be tried again.
-TEST(BackendModuleTest, ARequiredModulesFailureCarriesTheSystemsCause)
+// carries the loader's own failure with its errno: whatever the error's own
+// type says, what catches it reads the loader's cause, the content's for a
+// module that is not there and the system's for one short of descriptors,
+// to be tried again.
+TEST(BackendModuleTest, ARequiredModulesFailureCarriesTheLoadersCause)
 {
     TemporaryDirectory dir;
+    const std::filesystem::path codecs = SharedLibrary::moduleFolder() / "libLumoraMediaBackend.so";
     const std::filesystem::path missing = dir.path() / "required.so";
-    try {
-        requireModuleBackend<MLModelError, MediaBackend>(missing.c_str(), mediaBackendEntryName, "the media codecs");
-        ADD_FAILURE() << "a missing module was opened";
-    } catch (const MLModelError &error) {
-        EXPECT_EQ(std::string(error.what()).rfind("cannot load the media codecs: ", 0), 0u) << error.what();
-        EXPECT_EQ(causeOf(error), FailureCause::system);
+    const std::filesystem::path shortOfDescriptors = dir.path() / "required-short-of-descriptors.so";
+    std::filesystem::create_symlink(codecs, shortOfDescriptors);
+    struct Case
+    {
+        const std::filesystem::path &module;
+        bool descriptorsTaken;
+        int errorNumber;
+        FailureCause cause;
+    } const cases[] = {{missing, false, ENOENT, FailureCause::content}, {shortOfDescriptors, true, EMFILE, FailureCause::system}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module.filename().string());
+        std::optional<DescriptorsTaken> none;
+        if (c.descriptorsTaken) {
+            ASSERT_TRUE(none.emplace().lowered());
+        }
+        try {
+            requireModuleBackend<MLModelError, MediaBackend>(c.module.c_str(), mediaBackendEntryName, "the media codecs");
+            ADD_FAILURE() << "the module was opened";
+        } catch (const MLModelError &error) {
+            none.reset();
+            EXPECT_EQ(std::string(error.what()).rfind("cannot load the media codecs: ", 0), 0u) << error.what();
+            EXPECT_EQ(causeOf(error), c.cause);
+            try {
+                std::rethrow_if_nested(error);
+                ADD_FAILURE() << "nothing is carried";
+            } catch (const SharedLibraryError &loader) {
+                EXPECT_EQ(loader.errorNumber(), c.errorNumber) << loader.what();
+            }
+        }
     }
 }
 

@@ -357,7 +357,8 @@ TEST_F(ConfinedFolderTest, RemovesAListedFileOnlyWhileItsNameLeadsToIt)
 
 // A file found by a path with folders in it is removed where it was found,
 // never a file of its last name elsewhere; a removal the system refuses says
-// so with the system's error number, which makes it the system's failure.
+// so with the system's error number: for a file that may not be removed, the
+// content's failure, which only a change of the file mends.
 TEST_F(ConfinedFolderTest, RemovesAListedFileWhereItWasFoundAndKeepsTheErrorNumberOfARefusal)
 {
     const fs::path below = m_folder / "2026/12/16/10-00-00-000.jpg";
@@ -385,7 +386,7 @@ TEST_F(ConfinedFolderTest, RemovesAListedFileWhereItWasFoundAndKeepsTheErrorNumb
         ADD_FAILURE() << "an immutable file was removed";
     } catch (const ConfinedFileError &refusal) {
         EXPECT_EQ(refusal.errorNumber(), EPERM) << refusal.what();
-        EXPECT_EQ(refusal.failureCause(), FailureCause::system);
+        EXPECT_EQ(refusal.failureCause(), FailureCause::content);
     }
     EXPECT_EQ(contentOf(top), "top");
 }

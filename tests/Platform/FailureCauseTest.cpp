@@ -1,14 +1,19 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
+#include "Platform/Core/PlatformError.h"
 #include "Platform/Core/RetryPause.h"
 #include "Platform/Core/SharedLibrary.h"
 #include "Platform/ML/MLModelError.h"
+#include "Platform/Services/HttpClient.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -18,13 +23,9 @@ namespace {
 
 FailureCause causeOfThrown(const std::function<void()> &fail)
 {
-    try {
-        fail();
-    } catch (...) {
-        return causeOf(std::current_exception());
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return FailureCause::cancelled;
+    const std::optional<Thrown> failure = thrownBy(fail);
+    EXPECT_TRUE(failure) << "nothing was thrown";
+    return failure ? failure->cause : FailureCause::cancelled;
 }
 
 ConfinedFileError readError(int errorNumber)
@@ -35,9 +36,11 @@ ConfinedFileError readError(int errorNumber)
 
 } // namespace
 
-// A failure is the content's only when what was read was refused; a read
-// error, memory, a module that did not load and anything that says nothing
-// of itself are of the moment, also when a refusal of the content's carries them.
+// A failure is the content's only when what was read was refused or what
+// lies where a file belongs is wrong; a read error, memory, a module short of
+// descriptors and anything that says nothing of itself are of the moment,
+// also when a refusal of the content's carries them; a remote service's
+// failure is the remote's, unless it refuses the request for good.
 TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
 {
     struct Case
@@ -55,7 +58,27 @@ TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
         {"a parse", [] { throw nlohmann::json::parse_error::create(101, 1, "unexpected end", nullptr); }, FailureCause::content},
         {"a shape refused", [] { throw MLModelError("width 384, where 512"); }, FailureCause::content},
         {"a model too large now", [] { throw MLModelError("needs 2 GB", MLModelError::Kind::tooLarge); }, FailureCause::memory},
-        {"a module that did not open", [] { throw SharedLibraryError("libX.so: Too many open files"); }, FailureCause::system},
+        {"a module short of descriptors", [] { throw SharedLibraryError("libX.so: Too many open files", EMFILE); },
+         FailureCause::system},
+        {"a module that is not there", [] { throw SharedLibraryError("libX.so: No such file or directory", ENOENT); },
+         FailureCause::content},
+        {"a module without its entry", [] { throw SharedLibraryError("libX.so has no entry"); }, FailureCause::content},
+        {"a file too many open files kept from", [] { throw FileError("Could not open /t.m4a.enc", EMFILE); },
+         FailureCause::system},
+        {"a file that is not there", [] { throw FileError("Could not open /t.m4a.enc", ENOENT); }, FailureCause::content},
+        {"a hub that did not answer",
+         [] { throw HttpError(HttpError::cannotConnectToHost, "Could not connect to the server."); }, FailureCause::remote},
+        {"a transfer that timed out", [] { throw HttpError(HttpError::timedOut, "The request timed out."); },
+         FailureCause::remote},
+        {"a transfer stopped", [] { throw HttpError::makeCancelled(); }, FailureCause::cancelled},
+        {"a server's error", [] { throw PlatformError(PlatformError::httpDomain, 503, "unavailable"); },
+         FailureCause::remote},
+        {"too many requests", [] { throw PlatformError(PlatformError::httpDomain, 429, "slow down"); },
+         FailureCause::remote},
+        {"a file the service does not have", [] { throw PlatformError(PlatformError::httpDomain, 404, "not found"); },
+         FailureCause::content},
+        {"a model folder refused", [] { throw PlatformError(PlatformError::fileDomain, 259, "a link"); },
+         FailureCause::content},
         {"a failure that says nothing", [] { throw std::runtime_error("enforce fail"); }, FailureCause::system},
         {"a refusal carrying a read error",
          [] {
@@ -96,6 +119,30 @@ TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
     };
     for (const Case &test : cases)
         EXPECT_EQ(causeOfThrown(test.fail), test.cause) << test.what;
+}
+
+// One rule for every errno, whoever met it: what lies where a file belongs is
+// mended only by a change of the files; anything else may pass.
+TEST(FailureCauseTest, AnErrnoSaysTheSameCauseWhereverItIsMet)
+{
+    struct Case
+    {
+        int errorNumber;
+        FailureCause cause;
+    } const cases[] = {
+        {0, FailureCause::content},       {ENOENT, FailureCause::content}, {ENOTDIR, FailureCause::content},
+        {EISDIR, FailureCause::content},  {ELOOP, FailureCause::content},  {EACCES, FailureCause::content},
+        {EPERM, FailureCause::content},   {ENOEXEC, FailureCause::content}, {EMFILE, FailureCause::system},
+        {ENFILE, FailureCause::system},   {EIO, FailureCause::system},     {ENOMEM, FailureCause::system},
+        {ENOSPC, FailureCause::system},   {EAGAIN, FailureCause::system},  {EINTR, FailureCause::system},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(std::strerror(test.errorNumber));
+        EXPECT_EQ(causeOfErrorNumber(test.errorNumber), test.cause);
+        EXPECT_EQ(causeOf(FileError("Could not read /f", test.errorNumber)), test.cause);
+        EXPECT_EQ(causeOf(SharedLibraryError("libX.so", test.errorNumber)), test.cause);
+        EXPECT_EQ(causeOf(readError(test.errorNumber)), test.cause);
+    }
 }
 
 // The one pause of what failed for a cause of the moment grows to its longest

@@ -6,11 +6,14 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Security/SealedFileReader.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 #include "Support/UnremovableFile.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
@@ -454,4 +457,51 @@ TEST_F(FileEncryptorTest, ATrackThatIsASecondNameOfAnotherFileIsNeverReadNorSeal
     std::error_code none;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "com.lumora.Lumora", none), {}), 0)
         << "a copy was made";
+}
+
+// A sealed track in the data root that cannot be read now (no descriptor
+// left) fails for the system's cause, in the system's words, and is read once
+// descriptors are back; one that is gone, or whose bytes are refused (another
+// file's header, a changed byte), fails for the content's, whichever way it is
+// opened.
+TEST_F(FileEncryptorTest, ASealedTracksFailureSaysWhatMendsIt)
+{
+    const std::filesystem::path day = root.path() / "audio/2026/12/16";
+    std::filesystem::create_directories(day);
+    const std::filesystem::path track = day / "meeting-10-00-00-mic.m4a.enc";
+    const Bytes sealed = encryptor.encrypt(bytesOf("the microphone's track"));
+    Bytes tampered = sealed;
+    tampered[20] ^= 0x01;
+    Bytes foreign = sealed;
+    foreign[0] = 'X';
+    const std::function<void()> ways[] = {
+        [&] { TemporaryFile(encryptor.decryptToPrivateTemporaryFile(track, "m4a")); },
+        [&] { encryptor.openSealedFile(track); },
+    };
+    for (const std::function<void()> &open : ways) {
+        FileIO::writeFile(track, sealed);
+        {
+            DescriptorsTaken none;
+            ASSERT_TRUE(none.lowered());
+            const std::optional<Thrown> failure = thrownBy(open);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
+            EXPECT_NE(failure->what.find(std::strerror(EMFILE)), std::string::npos) << failure->what;
+        }
+        EXPECT_FALSE(thrownBy(open));
+
+        const struct
+        {
+            const char *what;
+            std::optional<Bytes> bytes;
+        } refused[] = {{"gone", std::nullopt}, {"a changed byte", tampered}, {"another file's header", foreign}};
+        for (const auto &c : refused) {
+            std::filesystem::remove(track);
+            if (c.bytes)
+                FileIO::writeFile(track, *c.bytes);
+            const std::optional<Thrown> failure = thrownBy(open);
+            ASSERT_TRUE(failure) << c.what;
+            EXPECT_EQ(failure->cause, FailureCause::content) << c.what << ": " << failure->what;
+        }
+    }
 }

@@ -87,6 +87,11 @@ public:
     std::string baseURL() const { return m_local.baseURL(); }
     int port() const { return m_local.port(); }
 
+    // The hub stops answering: a connection to its port is refused until
+    // comeBack(), which serves again at the same address.
+    void goDown() { m_local.stop(); }
+    void comeBack() { m_local.resume(); }
+
     // Serves `file` and lists it (and its folders) in `repo`'s tree; a file
     // added before at the path is replaced where it is listed.
     void addFile(const std::string &repo, const std::string &path, File file)

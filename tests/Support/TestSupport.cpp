@@ -148,6 +148,18 @@ double meanDifference(const Image &a, const Image &b)
     return total / (double(a.width) * a.height * 3);
 }
 
+std::optional<Thrown> thrownBy(const std::function<void()> &run)
+{
+    try {
+        run();
+    } catch (const std::exception &error) {
+        return Thrown{causeOf(error), error.what()};
+    } catch (...) {
+        return Thrown{causeOf(std::current_exception()), "something that is no std::exception"};
+    }
+    return std::nullopt;
+}
+
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

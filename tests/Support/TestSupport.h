@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Media/Image.h"
 
 #include <chrono>
@@ -114,6 +115,15 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 {
     return waitUntil(done, std::chrono::milliseconds(milliseconds));
 }
+
+// What `run` threw, as the code that catches it decides on it: its cause
+// (causeOf) and its words. None when it threw nothing.
+struct Thrown
+{
+    FailureCause cause;
+    std::string what;
+};
+std::optional<Thrown> thrownBy(const std::function<void()> &run);
 
 // Whether a shared library whose file name contains `name` is mapped into
 // this process (read from /proc/self/maps).

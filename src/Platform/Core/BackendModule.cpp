@@ -23,7 +23,7 @@ struct Outcome
     // Set, with `failure` written for good, once the failure is final.
     std::atomic<bool> failedForGood{false};
     std::mutex opening; // held by the call that opens the module, and guards the fields below
-    std::string failure;
+    Failure failure;
     // The wordings said in the log already: a failure that comes back in the
     // same words, open after open, is said once.
     std::set<std::string> logged;
@@ -58,7 +58,7 @@ Outcome &outcomeOf(const char *file, const char *entryName)
 } // namespace
 
 const void *open(const char *file, const char *entryName, EntryCall callEntry, std::string_view what,
-                 std::string *failure, std::string_view logCategory)
+                 Failure *failure, std::string_view logCategory)
 {
     Outcome &outcome = outcomeOf(file, entryName);
     if (const void *backend = outcome.backend.load(std::memory_order_acquire))
@@ -78,10 +78,10 @@ const void *open(const char *file, const char *entryName, EntryCall callEntry, s
             outcome.backend.store(callEntry(SharedLibrary::moduleEntry(file, entryName)), std::memory_order_release);
             return outcome.backend.load(std::memory_order_relaxed);
         } catch (const SharedLibraryError &error) {
-            outcome.failure = "cannot load " + std::string(what) + ": " + error.what();
-            if (!logCategory.empty() && outcome.logged.insert(outcome.failure).second)
-                Console::log(logCategory, outcome.failure);
-            if (!error.isOfTheMoment())
+            outcome.failure = {"cannot load " + std::string(what) + ": " + error.what(), std::current_exception()};
+            if (!logCategory.empty() && outcome.logged.insert(outcome.failure.words).second)
+                Console::log(logCategory, outcome.failure.words);
+            if (!isOfTheMoment(error.failureCause()))
                 outcome.failedForGood.store(true, std::memory_order_release);
         }
     }

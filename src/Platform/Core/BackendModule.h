@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The program's one loader of its modules. A module of ours holds a C library
 // that only some paths need and is opened with the run-time loader when the
@@ -18,9 +19,10 @@
 // The first call for a module opens it. A backend, once had, is the answer to
 // every later call for the rest of the process, and so is a failure that only
 // a change of the program's files mends (no such file, no entry, an undefined
-// symbol): nothing puts a module into a running program's folder, and the
-// paths that use one run on every frame, buffer or request. A failure of the
-// moment (too many open files, no memory, a read error) is the answer to that
+// symbol: the content's cause, as SharedLibraryError says it): nothing puts a
+// module into a running program's folder, and the paths that use one run on
+// every frame, buffer or request. A failure of the moment (too many open
+// files, no memory, a read error: the system's cause) is the answer to that
 // call alone: the next call opens the module again, which costs the system
 // little while it fails, so a module short of descriptors for a while is had
 // once they are back. A failure is said in the log once for each wording.
@@ -35,34 +37,57 @@ const void *callEntry(void *entry)
     return reinterpret_cast<const Backend *(*)()>(entry)();
 }
 
-// The backend of module `file`, or nothing with "cannot load <what>: <the
-// loader's words>" in `failure` (when given). With a `logCategory`, the
-// failure is said in the log too, once for each wording.
+// Why a module could not be opened: "cannot load <what>: <the loader's
+// words>", and the loader's failure itself (SharedLibraryError), which says
+// its cause.
+struct Failure
+{
+    std::string words;
+    std::exception_ptr loaderFailure;
+};
+
+// The backend of module `file`, or nothing with why in `failure` (when
+// given). With a `logCategory`, the failure is said in the log too, once for
+// each wording.
 const void *open(const char *file, const char *entryName, EntryCall callEntry, std::string_view what,
-                 std::string *failure, std::string_view logCategory = {});
+                 Failure *failure, std::string_view logCategory = {});
 
 } // namespace BackendModule
 
-// The same, typed: nothing when the module cannot be opened, with the words in
+// The same, typed: nothing when the module cannot be opened, with why in
 // `failure`. For a path that reports the failure itself.
 template<class Backend>
-const Backend *openModuleBackend(const char *file, const char *entryName, std::string_view what, std::string *failure)
+const Backend *openModuleBackend(const char *file, const char *entryName, std::string_view what,
+                                 BackendModule::Failure *failure)
 {
     return static_cast<const Backend *>(
         BackendModule::open(file, entryName, &BackendModule::callEntry<Backend>, what, failure));
 }
 
-// Throws `Error` made from a module's failure, carrying the loader's failure
-// (the system's, SharedLibraryError) nested within it, so that what catches
-// it reads the cause of a module that could not be opened, whatever `Error`'s
+// The same, with the words alone in `failure`.
+template<class Backend>
+const Backend *openModuleBackend(const char *file, const char *entryName, std::string_view what, std::string *failure)
+{
+    BackendModule::Failure why;
+    const Backend *backend = openModuleBackend<Backend>(file, entryName, what, &why);
+    if (!backend && failure)
+        *failure = std::move(why.words);
+    return backend;
+}
+
+// Throws `Error` made from a module's words, carrying the loader's own
+// failure (SharedLibraryError) nested within it, so that what catches it
+// reads the cause of a module that could not be opened, whatever `Error`'s
 // own says.
 template<class Error>
-[[noreturn]] void throwModuleFailure(const std::string &failure)
+[[noreturn]] void throwModuleFailure(const BackendModule::Failure &failure)
 {
+    if (!failure.loaderFailure)
+        throw Error(failure.words);
     try {
-        throw SharedLibraryError(failure);
-    } catch (const SharedLibraryError &) {
-        std::throw_with_nested(Error(failure));
+        std::rethrow_exception(failure.loaderFailure);
+    } catch (...) {
+        std::throw_with_nested(Error(failure.words));
     }
 }
 
@@ -71,7 +96,7 @@ template<class Error>
 template<class Error, class Backend>
 const Backend &requireModuleBackend(const char *file, const char *entryName, std::string_view what)
 {
-    std::string failure;
+    BackendModule::Failure failure;
     if (const Backend *backend = openModuleBackend<Backend>(file, entryName, what, &failure))
         return *backend;
     throwModuleFailure<Error>(failure);

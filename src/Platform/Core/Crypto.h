@@ -22,7 +22,8 @@ using Tag = std::array<std::uint8_t, 16>;
 using Digest = std::array<std::uint8_t, 32>;
 
 // The cipher's own failure; authenticationFailure is what a wrong key or a
-// changed byte gives when opening: a refusal of the bytes read.
+// changed byte gives when opening, a refusal of the bytes read (the
+// content's); internalFailure is the cipher library's own (the system's).
 class CryptoError : public std::runtime_error, public CausedFailure
 {
 public:

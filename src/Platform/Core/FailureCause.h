@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <iosfwd>
 #include <optional>
@@ -11,13 +12,15 @@
 enum class FailureCause {
     // Bytes read whole and refused (a shape, a field, an id, a parse), or
     // what lies where a file belongs (nothing, a link, a folder, a second
-    // name): only a change of those files mends it.
+    // name, a file this user may not read): only a change of those files
+    // mends it.
     content,
     // Memory could not be had: an allocation refused, a runtime's allocator
     // out of room, a model larger than the room there is now.
     memory,
-    // A call of the system's failed (any errno: a read error, too many open
-    // files, no space), or a module of the program's could not be opened.
+    // A call of the system's failed for what may pass (a read error, too
+    // many open files, no space), or a module of the program's could not be
+    // opened for such a reason.
     system,
     // A remote service's answer, or its failure to give one.
     remote,
@@ -45,11 +48,33 @@ public:
     virtual FailureCause failureCause() const noexcept = 0;
 };
 
-// The cause of an errno: content for none (a refusal of what was found),
-// the system's for any other.
-constexpr FailureCause causeOfErrorNumber(int errorNumber)
+// The cause of an errno. One that says what lies where a file belongs
+// (nothing, a folder, a loop of links, a name too long, no permission, a
+// name taken, not a plain file, larger than it may be, not a library) is the
+// content's: only a change of the files mends it. Any other (too many open
+// files, no memory, a read error, no space, a call interrupted) is the
+// system's, of the moment. None (0) is the content's: a refusal of what was
+// found.
+constexpr FailureCause causeOfErrorNumber(int errorNumber) noexcept
 {
-    return errorNumber == 0 ? FailureCause::content : FailureCause::system;
+    switch (errorNumber) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case EINVAL:
+    case EFBIG:
+    case ENOEXEC:
+    case ELIBBAD:
+        return FailureCause::content;
+    default:
+        return FailureCause::system;
+    }
 }
 
 // The failure's cause. A failure's own type speaks first (CausedFailure,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileDescriptor.h"
 
 #include <cstddef>
@@ -11,8 +12,11 @@
 #include <string>
 #include <utility>
 
-// A failed file operation, described like the system describes it.
-class FileError : public std::runtime_error
+// A failed file operation, described like the system describes it. Its cause
+// is its errno's (causeOfErrorNumber): the system's for a failure that may
+// pass (too many open files, a read error), the content's for what lies where
+// the file belongs or a refusal of what was read.
+class FileError : public std::runtime_error, public CausedFailure
 {
 public:
     // Says "<what>: <the system's text for errorNumber>".
@@ -20,6 +24,7 @@ public:
     // Says `message` as it is, for a failure the system has no text for.
     static FileError withMessage(const std::string &message, int errorNumber);
     int errorNumber() const { return m_errno; }
+    FailureCause failureCause() const noexcept override { return causeOfErrorNumber(m_errno); }
 
 private:
     struct WholeMessage

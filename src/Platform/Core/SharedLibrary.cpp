@@ -36,25 +36,6 @@ SharedLibraryError loaderError(const std::string &fallback)
 
 } // namespace
 
-bool SharedLibraryError::isOfTheMoment() const noexcept
-{
-    switch (m_errorNumber) {
-    case 0:
-    case ENOENT:
-    case ENOTDIR:
-    case EISDIR:
-    case ELOOP:
-    case ENAMETOOLONG:
-    case EACCES:
-    case EPERM:
-    case ENOEXEC:
-    case ELIBBAD:
-        return false;
-    default:
-        return true;
-    }
-}
-
 void SharedLibrary::Closer::operator()(void *handle) const
 {
     ::dlclose(handle);

@@ -7,9 +7,12 @@
 #include <string>
 #include <stdexcept>
 
-// A library or module that the loader could not open, or that lacks an entry:
-// the program's own files, or the system's room to map them, not what any
-// caller's data holds.
+// A library or module that the loader could not open, or that lacks an entry.
+// Its cause is its errno's (causeOfErrorNumber): the content's when only a
+// change of the program's files mends it (no such file, a folder, a loop, no
+// permission, not a library, or no errno at all: no entry, an undefined
+// symbol, a bad header), the system's when the system was short of something
+// (descriptors, memory, a read) and the same open may succeed later.
 class SharedLibraryError : public std::runtime_error, public CausedFailure
 {
 public:
@@ -18,15 +21,9 @@ public:
     SharedLibraryError(const std::string &what, int errorNumber) : std::runtime_error(what), m_errorNumber(errorNumber)
     {
     }
-    FailureCause failureCause() const noexcept override { return FailureCause::system; }
+    FailureCause failureCause() const noexcept override { return causeOfErrorNumber(m_errorNumber); }
 
     int errorNumber() const noexcept { return m_errorNumber; }
-    // Whether the same open may succeed later with nothing changed in the
-    // program's files: the system was short of something (descriptors,
-    // memory, a read). Not when the file is not there or cannot be a library
-    // (none, a folder, a loop, no permission, not a library), nor for a
-    // failure with no errno (no entry, an undefined symbol, a bad header).
-    bool isOfTheMoment() const noexcept;
 
 private:
     int m_errorNumber = 0;

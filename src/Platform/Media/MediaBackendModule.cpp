@@ -4,7 +4,7 @@
 
 namespace MediaBackendModule {
 
-const MediaBackend *open(std::string *failure)
+const MediaBackend *open(BackendModule::Failure *failure)
 {
     return openModuleBackend<MediaBackend>(LUMORA_MEDIA_BACKEND_MODULE, mediaBackendEntryName, "the media codecs",
                                            failure);

@@ -1,10 +1,22 @@
 #pragma once
 
-#include <stdexcept>
+#include "Platform/Core/FailureCause.h"
 
-// The resampling library refused a conversion; the text is FFmpeg's description.
-class PCMConverterError : public std::runtime_error
+#include <stdexcept>
+#include <string>
+
+// The resampling library refused a conversion; the text is FFmpeg's
+// description. Its cause is the one FFmpeg's result says (memory, mostly),
+// else the content's.
+class PCMConverterError : public std::runtime_error, public CausedFailure
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PCMConverterError(const std::string &what, FailureCause cause = FailureCause::content)
+        : std::runtime_error(what), m_cause(cause)
+    {
+    }
+    FailureCause failureCause() const noexcept override { return m_cause; }
+
+private:
+    FailureCause m_cause;
 };

@@ -18,13 +18,14 @@
 // A failed exchange: no connection, a time-out, a cut body, a reply that is not
 // HTTP, a cancellation. Its domain is PlatformError::urlLoadingDomain and its
 // code one of Code; the cause libcurl reported, when there is one, is linked as
-// the underlying error (domain PlatformError::curlDomain, libcurl's code).
+// the underlying error (domain PlatformError::curlDomain, libcurl's code). Its
+// cause is the remote's, or the cancelled one for a cancellation.
 class HttpError : public PlatformError
 {
 public:
     enum Code : long {
         unknown = -1,
-        cancelled = -999,
+        cancelled = urlLoadingCancelled,
         badURL = -1000,
         timedOut = -1001,
         unsupportedURL = -1002,

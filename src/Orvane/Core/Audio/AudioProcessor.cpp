@@ -196,10 +196,20 @@ PCMBuffer AudioProcessor::loadAudio(PCMAudioFile &file, const ChannelMode &chann
         } catch (const CancellationError &) {
             throw;
         } catch (const std::exception &failure) {
-            throw WhisperError(WhisperError::Kind::loadAudioFailed, std::string("Failed to read audio file: ") + failure.what());
+            // The read's own failure goes along, so that its cause is kept.
+            std::throw_with_nested(
+                WhisperError(WhisperError::Kind::loadAudioFailed, std::string("Failed to read audio file: ") + failure.what()));
         }
     } else {
-        result = resampleAudio(file, targetSampleRate, 1, channelMode, frameCount, maxReadFrameSize.value_or(defaultMaxReadFrameSize));
+        try {
+            result = resampleAudio(file, targetSampleRate, 1, channelMode, frameCount,
+                                   maxReadFrameSize.value_or(defaultMaxReadFrameSize));
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+            // What the read or the conversion met goes along, so that its cause is kept.
+            std::throw_with_nested(WhisperError(WhisperError::Kind::loadAudioFailed, "Failed to process audio buffer"));
+        }
         if (!result)
             throw WhisperError(WhisperError::Kind::loadAudioFailed, "Failed to process audio buffer");
     }
@@ -275,7 +285,7 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(PCMAudioFile &file, doubl
             file.read(readBuffer, frames);
         } catch (const std::exception &failure) {
             Logging::error(std::string("Error reading audio file: ") + failure.what());
-            return std::nullopt;
+            throw;
         }
         // A one-channel piece is used as read; convertToMono would hand back a copy.
         std::optional<PCMBuffer> folded;
@@ -319,7 +329,7 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(const PCMBuffer &buffer, 
         return resampleBuffer(buffer, *converter);
     } catch (const WhisperError &failure) {
         Logging::error("Failed to resample buffer: " + failure.message());
-        return std::nullopt;
+        throw;
     }
 }
 
@@ -337,7 +347,9 @@ PCMBuffer AudioProcessor::resampleBuffer(const PCMBuffer &buffer, PCMConverter &
     try {
         converter.convert(buffer, output);
     } catch (const PCMConverterError &failure) {
-        throw WhisperError(WhisperError::Kind::audioProcessingFailed, std::string("Error converting audio: ") + failure.what());
+        // The converter's failure goes along, so that its cause (memory, mostly) is kept.
+        std::throw_with_nested(
+            WhisperError(WhisperError::Kind::audioProcessingFailed, std::string("Error converting audio: ") + failure.what()));
     }
     return output;
 }

@@ -66,12 +66,18 @@ public:
 
     // From the file's read position: `frameCount` frames (the rest of the file
     // when absent), read `maxReadFrameSize` at a time, each piece folded and
-    // converted on its own. Nothing (with an error line) on a failure.
+    // converted on its own. Nothing (with an error line) for a format or a
+    // length it cannot convert to; a read or a conversion that fails throws
+    // what it met (AudioFileError, WhisperError carrying the converter's
+    // failure, std::bad_alloc), after an error line.
     static std::optional<PCMBuffer> resampleAudio(PCMAudioFile &file, double sampleRate, int channelCount, const ChannelMode &channelMode,
                                                   std::optional<std::int64_t> frameCount, std::uint32_t maxReadFrameSize);
+    // The same for one buffer: nothing for a format no converter takes; a
+    // conversion that fails throws as resampleBuffer does.
     static std::optional<PCMBuffer> resampleAudio(const PCMBuffer &buffer, double sampleRate, int channelCount);
     // Converts into a buffer of rate-scaled length (a fraction rounded to even,
-    // at least 1). Throws WhisperError (audioProcessingFailed).
+    // at least 1). Throws WhisperError (audioProcessingFailed), carrying the
+    // converter's failure when it has one.
     static PCMBuffer resampleBuffer(const PCMBuffer &buffer, PCMConverter &converter);
     // One channel; a buffer of fewer than two channels comes back as it is.
     static std::optional<PCMBuffer> convertToMono(const PCMBuffer &buffer, const ChannelMode &mode);

@@ -83,7 +83,8 @@ struct FFmpegPCMAudioFile::Decoder
 
     [[noreturn]] void fail(const std::string &what, int error) const
     {
-        throw AudioFileError("cannot read audio file " + path + ": " + what + ": " + FFmpeg::describe(error));
+        throw AudioFileError("cannot read audio file " + path + ": " + what + ": " + FFmpeg::describe(error),
+                             FFmpeg::causeOfResult(error));
     }
 
     std::int64_t pendingEnd() const { return pendingStart + pendingFrames; }
@@ -242,7 +243,7 @@ std::unique_ptr<FFmpegPCMAudioFile::Decoder> FFmpegPCMAudioFile::Decoder::open(c
     Decoder &d = *decoder;
     d.path = path;
     if (!d.packet || !d.frame)
-        throw AudioFileError("cannot open audio file " + d.path + ": out of memory");
+        throw AudioFileError("cannot open audio file " + d.path + ": out of memory", FailureCause::memory);
     AVFormatContext *raw = nullptr;
     int status = FFmpeg::openInputFile(&raw, d.path.c_str());
     if (status < 0)

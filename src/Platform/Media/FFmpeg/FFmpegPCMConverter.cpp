@@ -80,7 +80,7 @@ void FFmpegPCMConverter::convert(const PCMBuffer &input, PCMBuffer &output)
     // A clean start: nothing of an earlier conversion carries over.
     int status = swr_init(resampler);
     if (status < 0)
-        throw PCMConverterError("cannot reset the converter: " + FFmpeg::describe(status));
+        throw PCMConverterError("cannot reset the converter: " + FFmpeg::describe(status), FFmpeg::causeOfResult(status));
 
     const std::uint32_t capacity = output.frameCapacity();
     std::uint32_t produced = 0;
@@ -100,7 +100,7 @@ void FFmpegPCMConverter::convert(const PCMBuffer &input, PCMBuffer &output)
         auto out = planes(output, produced);
         status = swr_convert(resampler, out.data(), int(capacity - produced), slice.data(), int(count));
         if (status < 0)
-            throw PCMConverterError("conversion failed: " + FFmpeg::describe(status));
+            throw PCMConverterError("conversion failed: " + FFmpeg::describe(status), FFmpeg::causeOfResult(status));
         produced += std::uint32_t(status);
         offset += count;
     }
@@ -108,7 +108,7 @@ void FFmpegPCMConverter::convert(const PCMBuffer &input, PCMBuffer &output)
         auto out = planes(output, produced);
         status = swr_convert(resampler, out.data(), int(capacity - produced), nullptr, 0);
         if (status < 0)
-            throw PCMConverterError("conversion failed: " + FFmpeg::describe(status));
+            throw PCMConverterError("conversion failed: " + FFmpeg::describe(status), FFmpeg::causeOfResult(status));
         if (status == 0)
             break;
         produced += std::uint32_t(status);

@@ -4,6 +4,7 @@
 // the in-memory I/O through which files are read and written without a copy on disk.
 
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/RandomAccessSource.h"
 #include "Platform/Media/VideoError.h"
 
@@ -26,6 +27,21 @@ inline std::string describe(int error)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
     return text;
+}
+
+// The cause of a negative result: memory for AVERROR(ENOMEM), the errno's
+// for any other errno FFmpeg passes on (a read error, too many open files, a
+// missing file), and the content's for FFmpeg's own codes (data that does
+// not decode, no decoder, an end met too soon).
+inline FailureCause causeOfResult(int error)
+{
+    // FFmpeg's own codes are tags far below the negated errnos.
+    constexpr int largestErrorNumber = 4095;
+    if (error >= 0 || -error > largestErrorNumber)
+        return FailureCause::content;
+    if (error == AVERROR(ENOMEM))
+        return FailureCause::memory;
+    return causeOfErrorNumber(-error);
 }
 
 // Throws VideoError with `what` and FFmpeg's description of a negative result.

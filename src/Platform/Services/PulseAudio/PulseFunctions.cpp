@@ -6,18 +6,28 @@
 
 namespace PulseLibrary {
 
-const PulseFunctions *load(std::string *failure)
+namespace {
+
+template<class Failure>
+const PulseFunctions *open(Failure *failure)
 {
     return openModuleBackend<PulseFunctions>(LUMORA_PULSE_MODULE, pulseFunctionsEntryName, "the sound server library",
-                                       failure);
+                                             failure);
+}
+
+} // namespace
+
+const PulseFunctions *load(std::string *failure)
+{
+    return open(failure);
 }
 
 } // namespace PulseLibrary
 
 const PulseFunctions &libpulse()
 {
-    std::string failure;
-    if (const PulseFunctions *functions = PulseLibrary::load(&failure))
+    BackendModule::Failure failure;
+    if (const PulseFunctions *functions = PulseLibrary::open(&failure))
         return *functions;
     throwModuleFailure<std::runtime_error>(failure);
 }

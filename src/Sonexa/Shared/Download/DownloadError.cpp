@@ -94,3 +94,25 @@ DownloadError DownloadError::listingAnswered(int statusCode, const std::string &
     error.m_message = context;
     return error;
 }
+
+FailureCause DownloadError::failureCause() const noexcept
+{
+    switch (m_kind) {
+    case Kind::downloadFailed:
+        return m_underlying ? m_underlying->failureCause() : FailureCause::remote;
+    case Kind::listingAnswered:
+        return PlatformError::causeOfHttpStatus(m_statusCode);
+    case Kind::modelNotFound:
+    case Kind::networkDisabled:
+    case Kind::modelMissing:
+    case Kind::refusedListing:
+        return FailureCause::content;
+    case Kind::rateLimited:
+    case Kind::htmlErrorResponse:
+    case Kind::invalidArtifact:
+    case Kind::invalidResponse:
+    case Kind::tooSlow:
+        return FailureCause::remote;
+    }
+    return FailureCause::remote;
+}

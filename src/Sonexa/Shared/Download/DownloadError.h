@@ -8,7 +8,11 @@
 #include <vector>
 
 // The failures of the model download, each with a fixed English description.
-class DownloadError : public std::runtime_error
+// Each is the remote's (the hub did not answer, or answered what may pass),
+// except an answer that refuses for good, a refusal of what the hub listed,
+// models missing from the folder and offline mode's refusals, which are the
+// content's: only models put into the folder mend those.
+class DownloadError : public std::runtime_error, public CausedFailure
 {
 public:
     enum class Kind {
@@ -60,6 +64,7 @@ public:
     const std::string &repo() const { return m_repo; }
     const std::vector<std::string> &missing() const { return m_missing; }
     const std::shared_ptr<const PlatformError> &underlying() const { return m_underlying; }
+    FailureCause failureCause() const noexcept override;
 
 private:
     DownloadError(Kind kind, const std::string &description);

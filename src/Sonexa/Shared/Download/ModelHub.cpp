@@ -148,21 +148,13 @@ struct Attempt
     std::optional<std::string> failedModel;
 };
 
-// Whether a failure says it may pass (a read error, too many open files,
-// memory): one that says nothing is taken for the files', as before.
-bool saysOfTheMoment(const std::exception &error)
-{
-    const std::optional<FailureCause> cause = knownCauseOf(error);
-    return cause && isOfTheMoment(*cause);
-}
-
 // Throws a model's load failure again in words that say which model, why,
 // what became of its files and how to make it anew.
 [[noreturn]] void throwLoadFailure(const std::exception &error, const std::string &model, const fs::path &repoFolder,
                                    bool removed, const std::string &convertCommand)
 {
     std::string text;
-    if (saysOfTheMoment(error)) {
+    if (isOfTheMoment(causeOf(error))) {
         // What may pass (a read error, too many open files, memory) is no
         // fault of the files: said as what it is, with no advice to convert.
         text = model + " in " + repoFolder.string() + " cannot be loaded now: " + error.what() +
@@ -197,7 +189,7 @@ bool saysOfTheMoment(const std::exception &error)
                            const std::string &convertCommand)
 {
     // Files that could not be read now were not refused: they stay.
-    const bool remove = attempt.downloaded && !saysOfTheMoment(error);
+    const bool remove = attempt.downloaded && !isOfTheMoment(causeOf(error));
     if (remove)
         DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
     throwLoadFailure(error, *attempt.failedModel, repoFolder, remove, convertCommand);
@@ -378,7 +370,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
             throw;
         }
         // A model that could not be read now is not fetched again over its files: said as what it is.
-        if (first.failedModel && saysOfTheMoment(error))
+        if (first.failedModel && isOfTheMoment(causeOf(error)))
             failLoad(error, first, repoFolder, options.convertCommand);
         // Fetching the same files again would not make them load.
         if (first.failedModel && first.downloaded)
