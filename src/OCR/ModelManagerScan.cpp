@@ -257,8 +257,11 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             scan.states[model.id] = FolderState::missing;
             scan.problems[model.id] = scan.unusable;
         }
-        // Seen when it is mended.
+        // Seen when it is mended. What earlier looks settled of its folders
+        // stands: nothing was seen to change.
         scan.watched.push_back(modelsFolder.parent_path());
+        scan.settled = settled;
+        scan.seen = seen;
         return scan;
     }
     if (!models)

@@ -153,8 +153,9 @@ public:
     // Of the job being processed, 0 to 1; 0 between jobs.
     double transcriptionProgress() const { return m_transcriptionProgress; }
     bool isStarted() const { return m_started; }
-    // The model the oldest pending job waits for while none of it is
-    // installed; none while the queue is idle or processing.
+    // The model the next job to run (the oldest pending one not waiting out
+    // a pause of its own) waits for while none of it is installed, or while
+    // the engine refused it for now; none while the queue is idle or processing.
     const std::optional<std::string> &waitingForModelId() const { return m_waitingForModelId; }
 
     void setPauses(Pauses pauses) { m_pauses = pauses; }
@@ -242,7 +243,7 @@ private:
     std::optional<std::string> m_waitingForModelId;
     // Why the awaited model cannot be used, as last said.
     std::optional<std::string> m_waitingReason;
-    // The oldest job waits for the catalogue's first look at the models folder.
+    // The next job waits for the catalogue's first look at the models folder.
     bool m_waitingForScan = false;
     // A model the engine refused for now and tries again after a pause: its
     // jobs wait until `until`, or until its folder changes from `identity`.
