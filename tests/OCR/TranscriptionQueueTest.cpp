@@ -1062,7 +1062,7 @@ TEST_F(TranscriptionQueueTest, AJobFailsForAFaultOfTheMomentOnlyOnceItHasLastedF
                 20s));
             if (status(job) != "pending")
                 break;
-            EXPECT_LT(clock.steadyNow() - began, TranscriptionQueue::longestJobWait) << "still waiting after the longest wait";
+            ASSERT_LT(clock.steadyNow() - began, TranscriptionQueue::longestJobWait) << "still waiting after the longest wait";
             clock.advance(RetryPause::after(run));
         }
         const JobOutcome result = outcome(job);
