@@ -62,12 +62,13 @@ class UserDefaults;
 // steady) is not read again while its stamp (ModelFolderStamp: sizes,
 // inodes and times, no content) stays the same, so a job waiting for it
 // costs a few fstatat calls a look. One that could not be read now (a read
-// error, too many open files: unreadable), and the models folder itself when
-// it could not be read now, is not read again either until its pause is over
-// or it changes (a stamp that could not be taken whole tells no change), and
-// a look is asked for when the pause ends. The main thread
-// answers from the latest scan's result; until the first scan has answered,
-// the catalogue knows of no model (hasScanned()).
+// error, too many open files: unreadable) is not read again either until
+// its pause is over or it changes (a stamp that could not be taken whole
+// tells no change); a waiting job does not ask for a look at it, nor at the
+// models folder that could not be read now, before its pause is over
+// (pauseBeforeNextLook()), and a look is asked for when a pause ends. The
+// main thread answers from the latest scan's result; until the first scan
+// has answered, the catalogue knows of no model (hasScanned()).
 //
 // Threads: everything is called and signals on the main thread; a scan runs
 // on the catalogue's scan queue, a download on its own worker, and both

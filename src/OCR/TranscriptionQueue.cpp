@@ -479,7 +479,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
 {
     const bool cancelled = failure && m_cancelledJobId == job.id;
     if (failure && !cancelled && isOfTheMoment(cause)) {
-        if (waitsToRunAgain(job, failure->first))
+        if (waitsToRunAgain(job, *failure))
             return;
         // Failed so for too long: the last reason is its failure.
         const std::string message = oneLine("It could not be transcribed for " + std::to_string(longestJobWait.count()) +
@@ -516,7 +516,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     lookAfter(std::chrono::milliseconds(0));
 }
 
-bool TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job, const std::string &reason)
+bool TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure)
 {
     // What may pass (a track that could not be read now, a module that did
     // not load, memory) does not fail the job: it waits, said as what it is,
@@ -530,11 +530,10 @@ bool TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job, cons
     const std::chrono::seconds wait = RetryPause::after(++pause.failures);
     pause.until = now + wait;
     m_jobPauses[job.id] = pause;
-    const std::string said = oneLine(reason);
-    Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + said + "; it is tried again in " +
-                   RetryPause::shown(wait));
+    Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure.first) +
+                   "; it is tried again in " + RetryPause::shown(wait));
     m_database.updateJobStatus(job.id, "pending");
-    m_database.setJobMessage(job.id, "Not transcribed yet: " + said + ". It is tried again after a pause.");
+    m_database.setJobMessage(job.id, oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause."));
     leaveCurrentJob();
     lookAfter(std::chrono::milliseconds(0));
     return true;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Database;
@@ -201,10 +202,10 @@ private:
     // again, until it has kept failing so for longestJobWait.
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
                    FailureCause cause = FailureCause::content);
-    // After a failure of the moment of the job's own run: whether it waits to
-    // run again (said in the log and on its row), rather than fail for having
-    // failed so for too long.
-    bool waitsToRunAgain(const TranscriptionJobRecord &job, const std::string &reason);
+    // After a failure of the moment of the job's own run (as finishJob's):
+    // whether it waits to run again (said in the log and on its row), rather
+    // than fail for having failed so for too long.
+    bool waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure);
     Clock &clock() { return m_services.clock ? *m_services.clock : Clock::system(); }
     // The oldest of `pending` whose own pause is over; none when every one
     // waits out its own. Pauses of jobs no longer pending are forgotten.

@@ -42,6 +42,16 @@ protected:
         return source;
     }
 
+    // A speech model's folder whose encoder's weights are cut short: it does not load.
+    fs::path writeCutShortModel(const std::string &id)
+    {
+        const fs::path folder = models() / id;
+        writeSpeechModel(folder);
+        const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
+        fs::resize_file(weights, fs::file_size(weights) - 64);
+        return folder;
+    }
+
     void makeModelFolder(const std::string &id, bool withConfig = true)
     {
         if (withConfig)
@@ -189,10 +199,7 @@ private:
 TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplacesIt)
 {
     const std::string base = "openai_whisper-base.en";
-    const fs::path folder = models() / base;
-    writeSpeechModel(folder);
-    const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) - 64);
+    const fs::path folder = writeCutShortModel(base);
     // The former form, of a catalogue model and of a folder of the user's own naming.
     writeSpeechModel(models() / "openai_whisper-small.en");
     fs::remove(models() / "openai_whisper-small.en" / "TextDecoder.mlmodelc" / "weights.safetensors");
@@ -781,10 +788,7 @@ TEST_F(ModelManagerTest, AFolderThatCannotBeReadNowIsLookedAtAgainAfterAPause)
 TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsNotReadAgainWhileDescriptorsRunShort)
 {
     const std::string id = "openai_whisper-base.en";
-    const fs::path folder = models() / id;
-    writeSpeechModel(folder);
-    const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) - 64);
+    const fs::path folder = writeCutShortModel(id);
     ModelManager manager(m_root.path(), m_defaults);
     const auto fileReads = [](ReadWatch &watch) {
         std::vector<std::string> reads;
