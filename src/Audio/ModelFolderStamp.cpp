@@ -1,10 +1,12 @@
 #include "Audio/ModelFolderStamp.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace fs = std::filesystem;
 
@@ -45,8 +47,11 @@ public:
         for (const ConfinedEntry &item : listing.entries) {
             // Asked of the entry itself, relative to the folder walked: a link is never followed.
             struct stat status{};
-            if (::fstatat(folder.descriptor(), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(folder.descriptor(), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone since it was listed is what the folder holds; any other failure is not.
+                m_stamp.m_isWhole = m_stamp.m_isWhole && errno == ENOENT;
                 continue;
+            }
             m_stamp.m_entries.push_back(entryOf(prefix + item.name, status));
             if (S_ISDIR(status.st_mode))
                 folders.push_back(item.name);
@@ -58,8 +63,9 @@ public:
             }
             try {
                 this->folder(folder.folder(name), prefix + name + "/", depth + 1);
-            } catch (const ConfinedFileError &) {
+            } catch (const ConfinedFileError &error) {
                 // Gone, or replaced since it was listed: stamped as it was seen.
+                m_stamp.m_isWhole = m_stamp.m_isWhole && !isOfTheMoment(causeOf(error));
             }
         }
     }
@@ -70,13 +76,14 @@ private:
 
 ModelFolderStamp ModelFolderStamp::of(const fs::path &folder, const Clock &clock)
 {
+    ModelFolderStamp empty;
     try {
         if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(folder))
             return of(*root, clock);
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &error) {
         // Unreadable: stamped as empty.
+        empty.m_isWhole = !isOfTheMoment(causeOf(error));
     }
-    ModelFolderStamp empty;
     empty.m_takenAt = clock.steadyNow();
     return empty;
 }
@@ -90,10 +97,13 @@ ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder, const Clock 
     struct stat status{};
     if (::fstat(folder.descriptor(), &status) == 0)
         stamp.m_folder = entryOf({}, status);
+    else
+        stamp.m_isWhole = false;
     try {
         Walk(stamp).folder(folder, {}, 0);
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &error) {
         // Unreadable: what was seen, if anything.
+        stamp.m_isWhole = stamp.m_isWhole && !isOfTheMoment(causeOf(error));
     }
     std::sort(stamp.m_entries.begin(), stamp.m_entries.end(),
               [](const Entry &a, const Entry &b) { return a.path < b.path; });

@@ -56,6 +56,10 @@ public:
 
     // Whether a bound left entries out.
     bool isCut() const { return m_isCut; }
+    // Whether every folder and entry seen could be asked of: false when a
+    // call failed for what may pass (too many open files, a read error), so
+    // that the stamp may differ from the folder's own without any change.
+    bool isWhole() const { return m_isWhole; }
     std::size_t entryCount() const { return m_entries.size(); }
 
     // What the stamps say of their folders, whenever they were taken.
@@ -83,5 +87,6 @@ private:
     Entry m_folder;
     std::vector<Entry> m_entries;
     bool m_isCut = false;
+    bool m_isWhole = true;
     Clock::SteadyTime m_takenAt{};
 };

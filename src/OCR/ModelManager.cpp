@@ -7,6 +7,7 @@
 #include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/ML/ModelFolder.h"
@@ -310,6 +311,27 @@ std::optional<std::string> ModelManager::folderProblem(const std::string &modelI
     return found->second;
 }
 
+bool ModelManager::cannotBeReadNow(const std::string &modelId) const
+{
+    if (!m_scan.unusable.empty())
+        return isOfTheMoment(m_scan.unusableCause);
+    return folderState(modelId) == FolderState::unreadable;
+}
+
+std::optional<Clock::Duration> ModelManager::pauseBeforeNextLook(const std::string &modelId) const
+{
+    std::optional<Clock::SteadyTime> until = m_scan.unusableLookAgainAt;
+    if (m_scan.unusable.empty()) {
+        const auto settled = m_scan.settled.find(modelId);
+        if (settled != m_scan.settled.end() && folderState(modelId) == FolderState::unreadable)
+            until = settled->second.lookAgainAt;
+    }
+    const Clock::SteadyTime now = m_clock.steadyNow();
+    if (!until || now >= *until)
+        return std::nullopt;
+    return *until - now;
+}
+
 std::string ModelManager::converterCommand(const std::string &modelId) const
 {
     ConverterCommand command(ConverterCommand::Converter::speechModel);
@@ -484,6 +506,13 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
     // What changed in a folder between the scan's look and its watch is seen by one more scan.
     if (watchFolders(result.watched))
         m_scanWanted = true;
+    // A models folder that could not be read now is looked at again after a
+    // pause that grows with each such look in a row, as a model's folder is.
+    if (!result.unusable.empty() && isOfTheMoment(result.unusableCause)) {
+        const bool again = !m_scan.unusable.empty() && isOfTheMoment(m_scan.unusableCause);
+        result.unusableFailedLooks = again ? m_scan.unusableFailedLooks + 1 : 1;
+        result.unusableLookAgainAt = m_clock.steadyNow() + RetryPause::after(result.unusableFailedLooks);
+    }
     const Scan previous = std::exchange(m_scan, std::move(result));
     logScan(previous);
     scheduleLookAgain();
@@ -512,7 +541,7 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
 
 void ModelManager::scheduleLookAgain()
 {
-    std::optional<Clock::SteadyTime> first;
+    std::optional<Clock::SteadyTime> first = m_scan.unusableLookAgainAt;
     for (const auto &[id, settled] : m_scan.settled) {
         if (settled.lookAgainAt && (!first || *settled.lookAgainAt < *first))
             first = settled.lookAgainAt;

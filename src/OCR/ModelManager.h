@@ -63,10 +63,12 @@ class UserDefaults;
 // inodes and times, no content) stays the same, so a job waiting for it
 // costs a few fstatat calls a look. One that could not be read now (a read
 // error, too many open files: unreadable) is not read again either until
-// its pause is over or it changes, and a look is asked for when the pause
-// ends. The main thread
-// answers from the latest scan's result; until the first scan has answered,
-// the catalogue knows of no model (hasScanned()).
+// its pause is over or it changes (a stamp that could not be taken whole
+// tells no change); a waiting job does not ask for a look at it, nor at the
+// models folder that could not be read now, before its pause is over
+// (pauseBeforeNextLook()), and a look is asked for when a pause ends. The
+// main thread answers from the latest scan's result; until the first scan
+// has answered, the catalogue knows of no model (hasScanned()).
 //
 // Threads: everything is called and signals on the main thread; a scan runs
 // on the catalogue's scan queue, a download on its own worker, and both
@@ -193,6 +195,14 @@ public:
     static std::string unusableModelsFolderReason(const std::string &problem, FailureCause cause = FailureCause::content);
     // Why the models folder could not be used at the latest scan.
     FailureCause modelsFolderFaultCause() const { return m_scan.unusableCause; }
+    // Whether the model's folder, or the models folder, could not be read now
+    // at the latest scan (a read error, too many open files): nothing of it
+    // was refused, and the catalogue looks at it again.
+    bool cannotBeReadNow(const std::string &modelId) const;
+    // What is left of the pause before the catalogue looks again at such a
+    // folder by itself; none when it waits out no pause, or the pause is over.
+    // A look asked for before then would read what is not due.
+    std::optional<Clock::Duration> pauseBeforeNextLook(const std::string &modelId) const;
     // The converter's command that writes the model into its folder here, as
     // it works pasted into a shell from any folder (ConverterCommand): the
     // checkpoint and vocabulary files, "--models-dir" when the models folder
@@ -307,6 +317,10 @@ private:
         // The models folder cannot be used (a loop of links, no folder): why.
         std::string unusable;
         FailureCause unusableCause = FailureCause::content;
+        // When the models folder that could not be read now is looked at
+        // again (after failedLooks such looks in a row).
+        std::optional<Clock::SteadyTime> unusableLookAgainAt;
+        int unusableFailedLooks = 0;
         // Other folders left unexamined beyond the bound, and whether the listing was cut short.
         std::size_t skipped = 0;
         bool isListingCut = false;

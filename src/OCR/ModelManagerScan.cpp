@@ -257,8 +257,11 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             scan.states[model.id] = FolderState::missing;
             scan.problems[model.id] = scan.unusable;
         }
-        // Seen when it is mended.
+        // Seen when it is mended. What earlier looks settled of its folders
+        // stands: nothing was seen to change.
         scan.watched.push_back(modelsFolder.parent_path());
+        scan.settled = settled;
+        scan.seen = seen;
         return scan;
     }
     if (!models)
@@ -297,6 +300,15 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             scan.problems[name] = name + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
             continue;
         }
+        // A folder that could not be read now is looked at again once its
+        // pause is over, the pause growing with each such look in a row, or
+        // at once when it changes.
+        const auto known = settled.find(name);
+        const bool due = known != settled.end() && known->second.lookAgainAt && now >= *known->second.lookAgainAt;
+        const auto unreadable = [&](const FolderReport &report, const ModelFolderStamp &stamp) {
+            const int failedLooks = known != settled.end() && known->second.lookAgainAt ? known->second.failedLooks + 1 : 1;
+            scan.settled.emplace(name, Settled{stamp, report, now + RetryPause::after(failedLooks), failedLooks});
+        };
         try {
             const ConfinedFolder folder = models->folder(name);
             // A folder that did not load when last looked at, and has not
@@ -304,17 +316,14 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             // nothing of it until it changes. A report is kept only when the
             // folder stood still through the look that made it, and for the
             // settling time before (since an earlier look stamped it alike).
+            // A stamp that could not be taken whole tells no change: the
+            // report stands until its pause is over.
             const ModelFolderStamp stamp = ModelFolderStamp::of(folder);
             const auto earlier = seen.find(name);
             const ModelFolderStamp &since = earlier != seen.end() && earlier->second == stamp ? earlier->second : stamp;
             scan.seen.emplace(name, since);
-            // A folder that could not be read now is looked at again once
-            // its pause is over, the pause growing with each such look in a
-            // row, or at once when it changes.
             FolderReport report;
-            const auto known = settled.find(name);
-            const bool due = known != settled.end() && known->second.lookAgainAt && now >= *known->second.lookAgainAt;
-            if (known != settled.end() && known->second.stamp == stamp && !due) {
+            if (known != settled.end() && (known->second.stamp == stamp || !stamp.isWhole()) && !due) {
                 report = known->second.report;
                 scan.settled.emplace(name, known->second);
             } else {
@@ -325,8 +334,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                 }
                 const ModelFolderStamp after = ModelFolderStamp::of(folder);
                 if (report.state == FolderState::unreadable) {
-                    const int failedLooks = known != settled.end() && known->second.lookAgainAt ? known->second.failedLooks + 1 : 1;
-                    scan.settled.emplace(name, Settled{after, report, now + RetryPause::after(failedLooks), failedLooks});
+                    unreadable(report, after);
                 } else if (isSettled(report.state) && after == stamp && after.isSteadySince(since)) {
                     scan.settled.emplace(name, Settled{stamp, report});
                 }
@@ -345,9 +353,19 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                     scan.watched.push_back(folder.path() / compiledName(model));
             }
         } catch (const std::exception &error) {
-            // Changed under the look (removed, or a link put in its place),
-            // or not read now (too many open files): the next look tells.
-            const FolderReport report = failedLook(error);
+            // Changed under the look (removed, or a link put in its place):
+            // the next look tells. Not opened now (too many open files): that
+            // tells no change, so what was settled stands until its pause is
+            // over; else it waits out a pause as a folder that could not be read.
+            FolderReport report = failedLook(error);
+            if (report.state == FolderState::unreadable) {
+                if (known != settled.end() && !due) {
+                    report = known->second.report;
+                    scan.settled.emplace(name, known->second);
+                } else {
+                    unreadable(report, ModelFolderStamp());
+                }
+            }
             scan.states[name] = report.state;
             scan.problems[name] = report.problem;
         }

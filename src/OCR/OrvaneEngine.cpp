@@ -425,13 +425,13 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
                 return;
             }
             Console::print("OrvaneEngine: Transcription failed: " + error.message());
-            deliver(TranscriptionEngineError::transcriptionFailed(error.message(), knownCauseOf(error).value_or(FailureCause::content)));
+            deliver(TranscriptionEngineError::transcriptionFailed(error.message(), causeOf(error)));
         } catch (const std::exception &error) {
             // A failure of the moment (a module that did not load, too many
             // open files, memory) keeps its cause, so that its job waits and
             // runs again rather than fail for good.
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
-            deliver(TranscriptionEngineError::transcriptionFailed(describe(error), knownCauseOf(error).value_or(FailureCause::content)));
+            deliver(TranscriptionEngineError::transcriptionFailed(describe(error), causeOf(error)));
         }
     });
 }

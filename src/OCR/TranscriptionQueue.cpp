@@ -284,12 +284,25 @@ void TranscriptionQueue::look(Rescan rescan)
 {
     if (!m_started || m_stopped || m_isProcessing || m_holds > 0)
         return;
-    const std::optional<TranscriptionJobRecord> job = m_database.getNextPendingJob();
+    const std::vector<TranscriptionJobRecord> pending = m_database.getPendingJobs();
+    const std::optional<TranscriptionJobRecord> job = firstDueJob(pending);
     if (!job) {
         m_waitingForScan = false;
         m_waitingReason.reset();
+        m_modelWaitSaid = ModelWait::none;
         setWaitingForModel(std::nullopt);
-        lookAfter(m_pauses.idle);
+        // Every pending job waits out its own pause: looked at again when the
+        // first ends, within the model wait, so that a clock moved on is seen.
+        if (pending.empty()) {
+            lookAfter(m_pauses.idle);
+            return;
+        }
+        const Clock::SteadyTime now = clock().steadyNow();
+        Clock::SteadyTime first = Clock::SteadyTime::max();
+        for (const auto &[id, pause] : m_jobPauses)
+            first = std::min(first, pause.until);
+        lookAfter(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(first - now), std::chrono::milliseconds(0),
+                             m_pauses.modelWait));
         return;
     }
     ModelManager &models = modelManager();
@@ -304,52 +317,82 @@ void TranscriptionQueue::look(Rescan rescan)
     const std::string modelId = job->modelId.value_or(models.selectedModelId());
     if (!models.isModelDownloaded(modelId)) {
         // A model copied in since the last look counts once the catalogue has
-        // looked again, which brings this loop back at once.
-        if (rescan == Rescan::whenMissing)
+        // looked again, which brings this loop back at once. A folder that
+        // could not be read now is looked at again by the catalogue itself
+        // when its pause ends (or at once when it changes), not at every look.
+        if (rescan == Rescan::whenMissing && !models.pauseBeforeNextLook(modelId))
             models.rescan();
-        // The oldest job holds back every later one until its model is there.
-        // The wait is said once when it starts, with what to do, and why the
-        // model cannot be used when its folder says so (again only when that changes).
-        const std::optional<std::string> reason = models.folderProblem(modelId);
+        // The job holds back every later one until its model is there.
         const bool starts = m_waitingForModelId != modelId;
         if (starts)
             Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
-        if (reason && (starts || reason != m_waitingReason))
-            Console::print("TranscriptionQueue: Model " + modelId + " cannot be used: " + *reason);
-        if (starts)
-            Console::print("TranscriptionQueue: Settings › Audio shows how to install " + modelId +
-                           "; its jobs run once it is there.");
-        m_waitingReason = reason;
+        sayModelWait(modelId, starts);
         setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);
         return;
     }
-    if (waitsOutPause(*job, modelId))
+    if (waitsOutModelPause(modelId))
         return;
     setWaitingForModel(std::nullopt);
     m_waitingReason.reset();
+    m_modelWaitSaid = ModelWait::none;
     processJob(*job);
 }
 
-bool TranscriptionQueue::waitsOutPause(const TranscriptionJobRecord &job, const std::string &modelId)
+void TranscriptionQueue::sayModelWait(const std::string &modelId, bool starts)
+{
+    ModelManager &models = modelManager();
+    // Why the model cannot be used, when its folder says so (again only when
+    // that changes), then what comes of it: a model that is not there is
+    // installed from the settings; one that is there but could not be read
+    // now is looked at again, and no advice helps.
+    const std::optional<std::string> reason = models.folderProblem(modelId);
+    if (reason && (starts || reason != m_waitingReason))
+        Console::print("TranscriptionQueue: Model " + modelId + " cannot be used: " + *reason);
+    m_waitingReason = reason;
+    const ModelWait wait = models.cannotBeReadNow(modelId) ? ModelWait::unreadable : ModelWait::missing;
+    if (!starts && wait == m_modelWaitSaid)
+        return;
+    m_modelWaitSaid = wait;
+    if (wait == ModelWait::missing) {
+        if (models.folderState(modelId) != ModelManager::FolderState::tooLarge)
+            Console::print("TranscriptionQueue: Settings › Audio shows how to install " + modelId +
+                           "; its jobs run once it is there.");
+        return;
+    }
+    const std::optional<Clock::Duration> pause = models.pauseBeforeNextLook(modelId);
+    Console::print("TranscriptionQueue: Model " + modelId + " cannot be read now; it is looked at again " +
+                   (pause ? "in " + RetryPause::shown(*pause) : std::string("shortly")) + ", and its jobs run once it can be read.");
+}
+
+std::optional<TranscriptionJobRecord> TranscriptionQueue::firstDueJob(const std::vector<TranscriptionJobRecord> &pending)
+{
+    std::erase_if(m_jobPauses, [&pending](const auto &entry) {
+        return std::none_of(pending.begin(), pending.end(), [&entry](const TranscriptionJobRecord &job) { return job.id == entry.first; });
+    });
+    const Clock::SteadyTime now = clock().steadyNow();
+    for (const TranscriptionJobRecord &job : pending) {
+        const auto pause = m_jobPauses.find(job.id);
+        if (pause == m_jobPauses.end() || now >= pause->second.until)
+            return job;
+    }
+    return std::nullopt;
+}
+
+bool TranscriptionQueue::waitsOutModelPause(const std::string &modelId)
 {
     const Clock::SteadyTime now = clock().steadyNow();
     if (m_modelPause && (m_modelPause->modelId != modelId || m_modelPause->identity != modelManager().folderIdentity(modelId) ||
                          now >= m_modelPause->until))
         m_modelPause.reset();
-    // The job's count of failures in a row stays while it is the oldest.
-    if (m_jobPause && m_jobPause->jobId != job.id)
-        m_jobPause.reset();
-    const bool jobWaits = m_jobPause && now < m_jobPause->until;
-    if (!m_modelPause && !jobWaits)
+    if (!m_modelPause)
         return false;
     // Looked at again when the pause ends (and on each of the catalogue's
     // looks, which see a change of the folder), within the model wait, so
     // that a clock moved on is seen.
-    const Clock::SteadyTime until = m_modelPause ? m_modelPause->until : m_jobPause->until;
-    if (m_modelPause)
-        setWaitingForModel(modelId);
-    lookAfter(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0), m_pauses.modelWait));
+    setWaitingForModel(modelId);
+    lookAfter(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(m_modelPause->until - now), std::chrono::milliseconds(0),
+                         m_pauses.modelWait));
     return true;
 }
 
@@ -436,21 +479,16 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
 {
     const bool cancelled = failure && m_cancelledJobId == job.id;
     if (failure && !cancelled && isOfTheMoment(cause)) {
-        // What may pass (a module that did not load, too many open files,
-        // memory) does not fail the job: it waits, said as what it is, and
-        // runs again after a pause that grows with each such failure in a row.
-        const int failures = m_jobPause && m_jobPause->jobId == job.id ? m_jobPause->failures + 1 : 1;
-        const std::chrono::seconds pause = RetryPause::after(failures);
-        m_jobPause = JobPause{job.id, failures, clock().steadyNow() + pause};
-        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure->first) +
-                       "; it is tried again in " + RetryPause::shown(pause));
-        m_database.updateJobStatus(job.id, "pending");
-        leaveCurrentJob();
-        lookAfter(std::chrono::milliseconds(0));
-        return;
+        if (waitsToRunAgain(job, *failure))
+            return;
+        // Failed so for too long: the last reason is its failure.
+        const std::string message = oneLine("It could not be transcribed for " + std::to_string(longestJobWait.count()) +
+                                            " hours: " + failure->second + ". It is not tried again; the recording is kept.");
+        failure = std::pair(message, message);
     }
-    if (!failure && m_jobPause && m_jobPause->jobId == job.id)
-        m_jobPause.reset();
+    // A job that waited said why on its row while pending; its end writes the
+    // row's message anew (a completed job's note, or none).
+    m_jobPauses.erase(job.id);
     if (cancelled) {
         // Stopped for its recording's deletion: said as that, not as a failure
         // of the queue. A deletion that has not removed the recording (yet)
@@ -475,6 +513,29 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     emit jobFinished(job.audioSegmentId, !failure);
     m_unloadTimer.start(m_pauses.unloadModels);
     lookAfter(std::chrono::milliseconds(0));
+}
+
+bool TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure)
+{
+    // What may pass (a track that could not be read now, a module that did
+    // not load, memory) does not fail the job: it waits, said as what it is,
+    // and runs again after a pause that grows with each such failure in a
+    // row, while the jobs after it run.
+    const Clock::SteadyTime now = clock().steadyNow();
+    const auto earlier = m_jobPauses.find(job.id);
+    JobPause pause = earlier != m_jobPauses.end() ? earlier->second : JobPause{0, now, now};
+    if (now - pause.since >= longestJobWait)
+        return false;
+    const std::chrono::seconds wait = RetryPause::after(++pause.failures);
+    pause.until = now + wait;
+    m_jobPauses[job.id] = pause;
+    Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure.first) +
+                   "; it is tried again in " + RetryPause::shown(wait));
+    m_database.updateJobStatus(job.id, "pending");
+    m_database.setJobMessage(job.id, oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause."));
+    leaveCurrentJob();
+    lookAfter(std::chrono::milliseconds(0));
+    return true;
 }
 
 void TranscriptionQueue::leaveCurrentJob()

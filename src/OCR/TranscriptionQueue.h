@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class Database;
 class FileEncryptor;
@@ -30,17 +33,23 @@ class UserDefaults;
 // Threads: the queue object, its loop and its published state live on the
 // main thread, and nothing there blocks. The loop looks for the next job on
 // QTimer ticks, and, while it waits for a model, whenever the catalogue has
-// looked at the models folder (which it asks for and never waits on). A job's processing runs straight-line on the queue's own job
-// thread (see TranscriptionJobSteps): the engine and the diarizer are called
-// on the main thread and awaited there, and the outcome comes back to the
-// main thread, which records it and looks for the next job at once. stop()
-// (and the destructor) cut every wait short, join the job thread and put the
-// job cut short back to "pending"; a job an earlier process left "running"
-// goes back to "pending" at start(). A job held back for what may pass (its
-// model refused for now by the engine, which tries it again after a pause,
-// or its own run failed of the moment) is not taken again before its pause
-// is over or, for a model, before its folder changes: until then the loop
-// only compares times.
+// looked at the models folder (which it asks for and never waits on). A
+// job's processing runs straight-line on the queue's own job thread (see
+// TranscriptionJobSteps): the engine and the diarizer are called on the main
+// thread and awaited there, and the outcome comes back to the main thread,
+// which records it and looks for the next job at once. stop() (and the
+// destructor) cut every wait short, join the job thread and put the job cut
+// short back to "pending"; a job an earlier process left "running" goes back
+// to "pending" at start().
+//
+// What the jobs share holds the whole queue: the model the next job needs,
+// while it is not there or the engine refused it for now (it tries it again
+// after a pause, or once its folder changes). A job's own run that failed
+// for what may pass (its tracks could not be read now, memory, a module that
+// did not load) holds back that job alone: it waits out a pause of its own,
+// growing with each such failure in a row, while the jobs after it run, and
+// fails for good only once it has kept failing so for longestJobWait. Until
+// a pause is over the loop only compares times.
 class TranscriptionQueue : public QObject
 {
     Q_OBJECT
@@ -123,6 +132,10 @@ public:
     JobHold holdJobs();
     // The stored reason of a job so cancelled whose recording was still there when it stopped.
     static constexpr const char *cancelledForDeletion = "Cancelled: its recording was being deleted";
+    // How long a job whose own run keeps failing for what may pass is tried
+    // again, from its first such failure in a row, before it fails for good:
+    // a fault of a few minutes never fails it.
+    static constexpr std::chrono::hours longestJobWait{6};
 
     // The new job's row id, or a value below 1 when the insert failed. Without
     // a model or mode the job follows the settings of the moment it runs. An
@@ -141,8 +154,9 @@ public:
     // Of the job being processed, 0 to 1; 0 between jobs.
     double transcriptionProgress() const { return m_transcriptionProgress; }
     bool isStarted() const { return m_started; }
-    // The model the oldest pending job waits for while none of it is
-    // installed; none while the queue is idle or processing.
+    // The model the next job to run (the oldest pending one not waiting out
+    // a pause of its own) waits for while none of it is installed, or while
+    // the engine refused it for now; none while the queue is idle or processing.
     const std::optional<std::string> &waitingForModelId() const { return m_waitingForModelId; }
 
     void setPauses(Pauses pauses) { m_pauses = pauses; }
@@ -185,15 +199,26 @@ private:
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
     // A failure of the moment (`cause`) puts the job back to wait and be tried
-    // again. A completed job's row keeps `completionNote` (a track left out).
+    // again, until it has kept failing so for longestJobWait. A completed
+    // job's row keeps `completionNote` (a track left out).
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
                    FailureCause cause = FailureCause::content, const std::optional<std::string> &completionNote = {});
+    // After a failure of the moment of the job's own run (as finishJob's):
+    // whether it waits to run again (said in the log and on its row), rather
+    // than fail for having failed so for too long.
+    bool waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure);
     Clock &clock() { return m_services.clock ? *m_services.clock : Clock::system(); }
-    // Whether the oldest job `job` (for `modelId`) waits out a pause: its
-    // model's load or its own run failed for what may pass, and neither its
-    // time has come nor (for a model) its folder changed. The loop then
-    // looks again when it comes, reading no folder and changing no row.
-    bool waitsOutPause(const TranscriptionJobRecord &job, const std::string &modelId);
+    // The oldest of `pending` whose own pause is over; none when every one
+    // waits out its own. Pauses of jobs no longer pending are forgotten.
+    std::optional<TranscriptionJobRecord> firstDueJob(const std::vector<TranscriptionJobRecord> &pending);
+    // Whether the jobs wait out a pause of `modelId`, whose load the engine
+    // refused for now: neither its time has come nor its folder changed. The
+    // loop then looks again when it comes, reading no folder and changing no row.
+    bool waitsOutModelPause(const std::string &modelId);
+    // The lines of a wait for a model that is not installed: the model missing
+    // (what to do), or its folder that could not be read now (when it is
+    // looked at again), each said when the wait starts or turns into the other.
+    void sayModelWait(const std::string &modelId, bool starts);
     // The queue is done with its current job, however it ended: its run's late
     // progress is dropped and nothing is shown as running.
     void leaveCurrentJob();
@@ -220,7 +245,7 @@ private:
     std::optional<std::string> m_waitingForModelId;
     // Why the awaited model cannot be used, as last said.
     std::optional<std::string> m_waitingReason;
-    // The oldest job waits for the catalogue's first look at the models folder.
+    // The next job waits for the catalogue's first look at the models folder.
     bool m_waitingForScan = false;
     // A model the engine refused for now and tries again after a pause: its
     // jobs wait until `until`, or until its folder changes from `identity`.
@@ -231,15 +256,19 @@ private:
         Clock::SteadyTime until;
     };
     std::optional<ModelPause> m_modelPause;
+    // Whether the awaited model was last said to be missing or unreadable now.
+    enum class ModelWait { none, missing, unreadable };
+    ModelWait m_modelWaitSaid = ModelWait::none;
     // A job whose run failed for what may pass: tried again at `until`, the
-    // pause growing with each such failure in a row.
+    // pause growing with each such failure in a row since `since`.
     struct JobPause
     {
-        std::int64_t jobId = 0;
         int failures = 0;
+        Clock::SteadyTime since;
         Clock::SteadyTime until;
     };
-    std::optional<JobPause> m_jobPause;
+    // By job id; a job that completes, fails or leaves the pending ones goes.
+    std::map<std::int64_t, JobPause> m_jobPauses;
     // Whether the catalogue's looks bring a waiting loop back.
     bool m_catalogueFollowed = false;
     double m_transcriptionProgress = 0;

@@ -270,6 +270,13 @@ public:
     // The oldest "pending" job (by createdAt) whose recording row still exists,
     // with the recording's audioPath; none when there is none or the store cannot answer.
     std::optional<TranscriptionJobRecord> getNextPendingJob();
+    // Every "pending" job whose recording row still exists, oldest first (by
+    // createdAt), with the recording's audioPath; empty when there is none or
+    // the store cannot answer.
+    std::vector<TranscriptionJobRecord> getPendingJobs();
+    // Sets the job row's errorMessage alone, its status kept (why a pending
+    // job waits); none clears it.
+    void setJobMessage(std::int64_t id, const std::optional<std::string> &message);
     // What start-up did with the jobs an earlier process left "running".
     struct RequeueOutcome
     {

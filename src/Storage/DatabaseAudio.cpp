@@ -466,6 +466,26 @@ std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
     return transcriptionJobRecord(query);
 }
 
+std::vector<TranscriptionJobRecord> Database::getPendingJobs()
+{
+    std::vector<TranscriptionJobRecord> jobs;
+    Statement query(*this, std::string(jobWithAudioPath) + "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC");
+    if (!query)
+        return jobs;
+    while (query.next())
+        jobs.push_back(transcriptionJobRecord(query));
+    return jobs;
+}
+
+void Database::setJobMessage(std::int64_t id, const std::optional<std::string> &message)
+{
+    Statement update(*this, "UPDATE transcriptionJob SET errorMessage = ? WHERE id = ?");
+    if (update) {
+        update.bind(1, message).bind(2, id);
+        update.run();
+    }
+}
+
 Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAttempts,
                                                                    const InterruptedMessage &interruptedMessage)
 {

@@ -367,7 +367,7 @@ TEST_F(ModelFolderChangeQueueTest, AJobWhoseRunFailsForWhatMayPassRunsAgainAfter
     EXPECT_TRUE(waitUntil([&] { return ended(job); }, timeForLiveProgram(60s)));
     EXPECT_EQ(status(job), "completed");
 
-    // What the job was given that does not transcribe fails it, as before.
+    // What the job was given that does not transcribe fails it at once.
     const std::int64_t second = addJob();
     engine.failure = TranscriptionEngineError::transcriptionFailed("the recording holds no audio");
     EXPECT_TRUE(waitUntil([&] { return ended(second); }, timeForLiveProgram(30s)));

@@ -42,6 +42,16 @@ protected:
         return source;
     }
 
+    // A speech model's folder whose encoder's weights are cut short: it does not load.
+    fs::path writeCutShortModel(const std::string &id)
+    {
+        const fs::path folder = models() / id;
+        writeSpeechModel(folder);
+        const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
+        fs::resize_file(weights, fs::file_size(weights) - 64);
+        return folder;
+    }
+
     void makeModelFolder(const std::string &id, bool withConfig = true)
     {
         if (withConfig)
@@ -189,10 +199,7 @@ private:
 TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsSaidOnceWithACommandThatReplacesIt)
 {
     const std::string base = "openai_whisper-base.en";
-    const fs::path folder = models() / base;
-    writeSpeechModel(folder);
-    const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) - 64);
+    const fs::path folder = writeCutShortModel(base);
     // The former form, of a catalogue model and of a folder of the user's own naming.
     writeSpeechModel(models() / "openai_whisper-small.en");
     fs::remove(models() / "openai_whisper-small.en" / "TextDecoder.mlmodelc" / "weights.safetensors");
@@ -772,4 +779,48 @@ TEST_F(ModelManagerTest, AFolderThatCannotBeReadNowIsLookedAtAgainAfterAPause)
     ASSERT_TRUE(waitForScan(manager));
     EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::installed);
     EXPECT_TRUE(manager.isModelDownloaded(id));
+}
+
+// A folder found not to load is not read again while descriptors run short,
+// whichever call of a look fails (the models folder's, the model folder's,
+// its stamp's): a stamp that could not be taken whole tells no change, and
+// the report stands.
+TEST_F(ModelManagerTest, AFolderThatDoesNotLoadIsNotReadAgainWhileDescriptorsRunShort)
+{
+    const std::string id = "openai_whisper-base.en";
+    const fs::path folder = writeCutShortModel(id);
+    ModelManager manager(m_root.path(), m_defaults);
+    const auto fileReads = [](ReadWatch &watch) {
+        std::vector<std::string> reads;
+        for (const std::string &read : watch.reads()) {
+            const std::string name = fs::path(read).filename().string();
+            if (name == ModelManager::configName || name == "weights.safetensors" || name == "description.json" ||
+                name == "tokenizer.json")
+                reads.push_back(read);
+        }
+        return reads;
+    };
+    // Once the folder has stood still for the settling time, a look reads none of its files.
+    {
+        ReadWatch watch(folder);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                fileReads(watch);
+                return waitForScan(manager) && waitForScan(manager) && fileReads(watch).empty();
+            },
+            timeForLiveProgram(std::chrono::seconds(30))));
+    }
+    ASSERT_EQ(manager.folderState(id), ModelManager::FolderState::incomplete);
+    for (std::size_t left = 0; left < 48; ++left) {
+        SCOPED_TRACE(left);
+        ReadWatch watch(folder);
+        {
+            const DescriptorsTaken taken(left);
+            ASSERT_TRUE(waitForScan(manager));
+            ASSERT_TRUE(waitForScan(manager));
+        }
+        ASSERT_TRUE(waitForScan(manager));
+        EXPECT_EQ(fileReads(watch), std::vector<std::string>{});
+    }
+    EXPECT_EQ(manager.folderState(id), ModelManager::FolderState::incomplete);
 }

@@ -5,6 +5,7 @@
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionJobSteps.h"
 #include "OCR/TranscriptionQueue.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
@@ -15,6 +16,7 @@
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
@@ -74,7 +76,8 @@ class ScriptedEngine : public TranscriptionEngine
 {
 public:
     std::map<Bytes, Segments> script;
-    // Answers for files that fail to transcribe; they come before the script.
+    // Answers for tracks whose transcription fails, by the track's bytes;
+    // they come before the script.
     std::map<Bytes, TranscriptionEngineError> failures;
     std::optional<TranscriptionEngineError> loadFailure;
     std::vector<std::optional<std::string>> loadedModels;
@@ -114,8 +117,8 @@ public:
         transcribed.push_back(bytes);
         lastProgress = progress;
         const auto found = script.find(bytes);
-        const auto failure = failures.find(bytes);
-        Outcome outcome = failure != failures.end() ? Outcome(failure->second)
+        const auto failing = failures.find(bytes);
+        Outcome outcome = failing != failures.end() ? Outcome(failing->second)
                           : found == script.end()   ? Outcome(TranscriptionEngineError::transcriptionFailed("unscripted"))
                                                     : Outcome(AppTranscriptionResult{"", found->second});
         auto answer = [progress, completion, outcome] {
@@ -198,12 +201,12 @@ protected:
 
     ~TranscriptionQueueTest() override { queue.reset(); }
 
-    std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms}, Clock *clock = nullptr)
+    std::unique_ptr<TranscriptionQueue> makeQueue(TranscriptionQueue::Pauses pauses = {20ms, 20ms})
     {
         return std::make_unique<TranscriptionQueue>(
             database,
             TranscriptionQueue::Services{&engine, models.get(), &diarizer, &defaults, &encryptor,
-                                         TranscriptionQueue::Services::StaleCopies::remove, clock},
+                                         TranscriptionQueue::Services::StaleCopies::remove, &clock},
             pauses);
     }
 
@@ -273,6 +276,8 @@ protected:
     Database database{root.path() / "db.sqlite", keys};
     FileEncryptor encryptor{keys};
     UserDefaults defaults{(root.path() / "defaults.ini").string()};
+    // Times the pauses of jobs, and of a catalogue given it, that wait to look or run again.
+    ManualClock clock;
     std::unique_ptr<ModelManager> models;
     ScriptedEngine engine;
     ScriptedDiarizer diarizer;
@@ -398,7 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
 class MeetingTracksTest : public TranscriptionQueueTest, public ::testing::WithParamInterface<const char *>
 {
 protected:
-    MeetingTracksTest() { queue = makeQueue({20ms, 20ms}, &clock); }
     ~MeetingTracksTest() override { queue.reset(); }
 
     // A meeting named `name`: its microphone track of 1 s and its system track
@@ -412,7 +416,6 @@ protected:
         return insertRecording(GetParam(), mic);
     }
 
-    ManualClock clock;
     fs::path mic;
     fs::path system;
 };
@@ -1004,6 +1007,45 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
     EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, timeForLiveProgram(20s))) << status(job);
 }
 
+// Out of descriptors, the models folder cannot be read: the job waits for
+// its model, said as a folder looked at again (no advice to install what is
+// there), and the queue's looks, every 20 ms, make the catalogue look at the
+// folder no more than once per pause. Once the fault lifts, the job runs.
+TEST_F(TranscriptionQueueTest, AWaitForAModelsFolderThatCannotBeReadNowLooksAtItOncePerPause)
+{
+    queue.reset();
+    models = std::make_unique<ModelManager>(root.path(), defaults, ModelManager::hubDownload, nullptr, MemoryBudget::current, clock);
+    ASSERT_TRUE(waitForScan(*models));
+    queue = makeQueue();
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    ConsoleCapture console;
+    int scans = 0;
+    QObject::connect(models.get(), &ModelManager::scanFinished, [&scans] { ++scans; });
+    {
+        const DescriptorsTaken taken;
+        ASSERT_TRUE(taken.lowered());
+        // A failed look changes what the catalogue watches, which brings one more.
+        ASSERT_TRUE(waitForScan(*models));
+        ASSERT_TRUE(waitForScan(*models));
+        ASSERT_TRUE(models->cannotBeReadNow(model));
+        queue->start();
+        const std::string said = "TranscriptionQueue: Model " + std::string(model) + " cannot be read now; it is looked at again in ";
+        ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(said).empty(); }, 10s))
+            << testing::PrintToString(console.lines());
+        const int seen = scans;
+        EXPECT_FALSE(waitUntil([&] { return scans > seen; }, 50 * 20ms)) << scans - seen << " looks within the pause";
+        clock.advance(RetryPause::longest);
+        EXPECT_TRUE(waitUntil([&] { return scans > seen; }, 10s));
+        EXPECT_FALSE(waitUntil([&] { return scans > seen + 1; }, 50 * 20ms)) << scans - seen << " looks within the next pause";
+        EXPECT_EQ(status(job), "pending");
+    }
+    clock.advance(RetryPause::longest);
+    ASSERT_TRUE(runUntilDone(job));
+    EXPECT_EQ(status(job), "completed");
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Settings › Audio shows how to install").size(), 0u);
+}
+
 TEST_F(TranscriptionQueueTest, AJobWithoutAModelUsesTheModelSelectedWhenItRuns)
 {
     ConsoleCapture console;
@@ -1064,6 +1106,92 @@ TEST_F(TranscriptionQueueTest, FailuresAreRecordedAndTheLoopGoesOn)
     EXPECT_EQ(status(failed), "failed") << "a failed job is never taken again";
     EXPECT_EQ(finished, (std::vector<std::pair<std::int64_t, bool>>{
                             {failedRecording, false}, {multiLineRecording, false}, {nextRecording, true}}));
+}
+
+// A job whose own run fails for what may pass waits out a pause of its own,
+// said in the log and on its row; the job queued after it runs meanwhile.
+// It is not taken again before its pause is over, and runs once the fault
+// has lifted, its row's reason gone.
+TEST_F(TranscriptionQueueTest, AJobThatCannotRunNowWaitsAloneWhileTheJobsAfterItRun)
+{
+    ConsoleCapture console;
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    sealTrack(root.path() / "b.m4a", 1.5, micSegments);
+    const Bytes faulty = wavFile(1.0);
+    engine.failures.emplace(faulty, TranscriptionEngineError::transcriptionFailed("out of memory", FailureCause::memory));
+    const std::int64_t first = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t firstJob = queue->enqueueJob(first);
+    const std::int64_t laterJob = queue->enqueueJob(insertRecording("imported", root.path() / "b.m4a"));
+    const std::string waits = "TranscriptionQueue: Job " + std::to_string(firstJob) + " cannot run now: ";
+    queue->start();
+    ASSERT_TRUE(waitUntil([&] { return status(laterJob) == "completed" && !queue->isProcessing(); }, 20s)) << status(laterJob);
+    const std::vector<std::string> said = console.linesStartingWith(waits);
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(console.lines());
+    EXPECT_NE(said[0].find("out of memory; it is tried again in 10 s"), std::string::npos) << said[0];
+    EXPECT_EQ(status(firstJob), "pending");
+    EXPECT_NE(outcome(firstJob).errorMessage.find("out of memory"), std::string::npos) << outcome(firstJob).errorMessage;
+    const auto tries = [&] { return std::count(engine.transcribed.begin(), engine.transcribed.end(), faulty); };
+    EXPECT_FALSE(waitUntil([&] { return tries() > 1; }, 50 * 20ms)) << "taken again within its pause";
+
+    engine.failures.clear();
+    clock.advance(RetryPause::first);
+    ASSERT_TRUE(waitUntil([&] { return status(firstJob) == "completed" && !queue->isProcessing(); }, 20s)) << status(firstJob);
+    EXPECT_EQ(tries(), 2);
+    EXPECT_EQ(outcome(firstJob).errorMessage, "");
+    EXPECT_EQ(rows(first), micAsSpeaker);
+}
+
+// A fault that lasts minutes never fails a job; one that lasts past the
+// longest wait fails it with the last reason, and the recording is kept.
+TEST_F(TranscriptionQueueTest, AJobFailsForAFaultOfTheMomentOnlyOnceItHasLastedForHours)
+{
+    ConsoleCapture console;
+    const struct
+    {
+        const char *what;
+        int faultyRuns; // 0: until it fails
+        std::string status;
+    } cases[] = {{"a fault of minutes", 5, "completed"}, {"a fault of hours", 0, "failed"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path track = root.path() / (c.faultyRuns ? "minutes.m4a" : "hours.m4a");
+        sealTrack(track, c.faultyRuns ? 1.0 : 1.5, micSegments);
+        const Bytes plain = wavFile(c.faultyRuns ? 1.0 : 1.5);
+        const std::int64_t recording = insertRecording("imported", track);
+        const std::int64_t job = queue->enqueueJob(recording);
+        const std::string waits = "TranscriptionQueue: Job " + std::to_string(job) + " cannot run now: ";
+        queue->start();
+        const Clock::SteadyTime began = clock.steadyNow();
+        for (int run = 1; run < 100; ++run) {
+            // The last runs meet another fault, which is the one said.
+            engine.failures.insert_or_assign(plain, TranscriptionEngineError::transcriptionFailed(
+                                                        run < 20 ? "out of memory" : "Too many open files", FailureCause::system));
+            if (c.faultyRuns && run > c.faultyRuns)
+                engine.failures.clear();
+            const std::size_t said = console.linesStartingWith(waits).size();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return (console.linesStartingWith(waits).size() > said || status(job) != "pending") &&
+                           !queue->isProcessing();
+                },
+                20s));
+            if (status(job) != "pending")
+                break;
+            ASSERT_LT(clock.steadyNow() - began, TranscriptionQueue::longestJobWait) << "still waiting after the longest wait";
+            clock.advance(RetryPause::after(run));
+        }
+        const JobOutcome result = outcome(job);
+        EXPECT_EQ(result.status, c.status);
+        if (c.faultyRuns) {
+            EXPECT_EQ(result.errorMessage, "");
+            continue;
+        }
+        EXPECT_GE(clock.steadyNow() - began, TranscriptionQueue::longestJobWait);
+        EXPECT_EQ(result.errorMessage, "It could not be transcribed for 6 hours: Transcription failed: Too many open files. It is "
+                                       "not tried again; the recording is kept.");
+        EXPECT_TRUE(database.getAudioSegment(recording));
+        EXPECT_TRUE(fs::exists(track.string() + ".enc"));
+    }
 }
 
 TEST_F(TranscriptionQueueTest, ATriggerThatRejectsARowLeavesNothingOfItsPass)
