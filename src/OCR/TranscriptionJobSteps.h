@@ -14,13 +14,10 @@
 #include <vector>
 
 // A job's failure with the text that the job row keeps as its message.
-class TranscriptionJobError : public std::runtime_error, public CausedFailure
+class TranscriptionJobError : public CausedError
 {
 public:
-    explicit TranscriptionJobError(const std::string &message, FailureCause cause = FailureCause::content)
-        : std::runtime_error(message), m_cause(cause)
-    {
-    }
+    using CausedError::CausedError;
 
     // "Audio file not found": a job whose track exists neither sealed nor plain.
     static TranscriptionJobError audioFileNotFound();
@@ -29,11 +26,6 @@ public:
     static TranscriptionJobError storeFailed(const std::string &storeMessage);
     // The queue is stopping; the job stays "running" and is taken again at the next start.
     static TranscriptionJobError stopped();
-
-    FailureCause failureCause() const noexcept override { return m_cause; }
-
-private:
-    FailureCause m_cause;
 };
 
 // A fraction of the engine's progress as the job's published progress:

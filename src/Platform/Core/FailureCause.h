@@ -4,6 +4,8 @@
 #include <exception>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 // What mends a failure, as far as the code that met it can tell. Each error
 // type that stands for a cause says it (CausedFailure); causeOf() is the one
@@ -46,6 +48,21 @@ class CausedFailure
 public:
     virtual ~CausedFailure() = default;
     virtual FailureCause failureCause() const noexcept = 0;
+};
+
+// A failure whose thrower names its cause: the content's unless it says
+// otherwise. Error types with nothing more to carry derive from it.
+class CausedError : public std::runtime_error, public CausedFailure
+{
+public:
+    explicit CausedError(const std::string &what, FailureCause cause = FailureCause::content)
+        : std::runtime_error(what), m_cause(cause)
+    {
+    }
+    FailureCause failureCause() const noexcept override { return m_cause; }
+
+private:
+    FailureCause m_cause;
 };
 
 // The cause of an errno. One that says what lies where a file belongs
