@@ -267,9 +267,6 @@ public:
     void updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
     int getPendingTranscriptionJobCount();
-    // The oldest "pending" job (by createdAt) whose recording row still exists,
-    // with the recording's audioPath; none when there is none or the store cannot answer.
-    std::optional<TranscriptionJobRecord> getNextPendingJob();
     // Every "pending" job whose recording row still exists, oldest first (by
     // createdAt), with the recording's audioPath; empty when there is none or
     // the store cannot answer.

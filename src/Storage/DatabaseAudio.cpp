@@ -458,14 +458,6 @@ int Database::getPendingTranscriptionJobCount()
     return count && count.next() ? count.columnInt(0) : 0;
 }
 
-std::optional<TranscriptionJobRecord> Database::getNextPendingJob()
-{
-    Statement query(*this, std::string(jobWithAudioPath) + "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC LIMIT 1");
-    if (!query || !query.next())
-        return std::nullopt;
-    return transcriptionJobRecord(query);
-}
-
 std::vector<TranscriptionJobRecord> Database::getPendingJobs()
 {
     std::vector<TranscriptionJobRecord> jobs;

@@ -1484,16 +1484,18 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     database.insertTranscriptionJob(gone);
     const std::int64_t second = database.insertTranscriptionJob(kept, std::string(model), std::string("you"));
     database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone));
-    const std::optional<TranscriptionJobRecord> next = database.getNextPendingJob();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->id, second);
-    EXPECT_EQ(next->audioPath, (root.path() / "kept.m4a").string());
-    EXPECT_EQ(next->modelId, std::optional<std::string>(model));
-    EXPECT_EQ(next->speakerMode, std::optional<std::string>("you"));
+    const std::vector<TranscriptionJobRecord> pending = database.getPendingJobs();
+    ASSERT_FALSE(pending.empty());
+    const TranscriptionJobRecord &next = pending.front();
+    EXPECT_EQ(next.id, second);
+    EXPECT_EQ(next.audioPath, (root.path() / "kept.m4a").string());
+    EXPECT_EQ(next.modelId, std::optional<std::string>(model));
+    EXPECT_EQ(next.speakerMode, std::optional<std::string>("you"));
     database.updateJobStatus(second, "running");
-    EXPECT_FALSE(database.getNextPendingJob());
+    EXPECT_TRUE(database.getPendingJobs().empty());
     EXPECT_EQ(database.requeueRunningTranscriptionJobs(3, [](const auto &) { return std::string("interrupted"); }).requeued, 1);
-    EXPECT_EQ(database.getNextPendingJob()->id, second);
+    ASSERT_FALSE(database.getPendingJobs().empty());
+    EXPECT_EQ(database.getPendingJobs().front().id, second);
 }
 
 } // namespace
