@@ -58,7 +58,7 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
         if (!FileIO::exists(m_baseDirectory.parent_path()))
             FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
         ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
-    } catch (const ConfinedFileError &error) {
+    } catch (const std::exception &error) {
         Console::print(std::string("ChunkManager: Failed to make the chunks folder: ") + error.what());
     }
 }

@@ -45,7 +45,7 @@ FrameStore::FrameStore(std::filesystem::path baseDirectory, FileEncryptor &encry
         if (!FileIO::exists(m_baseDirectory.parent_path()))
             FileIO::createPrivateDirectories(m_baseDirectory.parent_path());
         ConfinedFolder(m_baseDirectory.parent_path()).makePrivateFolder(m_baseDirectory.filename());
-    } catch (const ConfinedFileError &error) {
+    } catch (const std::exception &error) {
         Console::print(std::string("Failed to make the frames folder: ") + error.what());
     }
 }

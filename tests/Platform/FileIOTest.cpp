@@ -156,3 +156,29 @@ TEST(FileIO, ReadsPlainFilesAndRefusesEverythingElseAtOnce)
         }
     }
 }
+
+// A look has three answers: something, nothing (no such name, or a file where
+// a folder should be on the way), or a failed look, which is never "nothing"
+// and says a cause of the moment.
+TEST(FileIO, ALookThatFailsIsNeverNothingThere)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir.path() / "file";
+    FileIO::writeFile(file, Bytes{1});
+    fs::create_symlink("loop", dir.path() / "loop");
+
+    EXPECT_TRUE(FileIO::exists(file));
+    EXPECT_FALSE(FileIO::exists(dir.path() / "missing"));
+    EXPECT_FALSE(FileIO::exists(file / "inside"));
+    try {
+        FileIO::exists(dir.path() / "loop" / "inside");
+        ADD_FAILURE() << "a look through a loop of links was taken for an answer";
+    } catch (const FileError &error) {
+        EXPECT_EQ(error.errorNumber(), ELOOP);
+        EXPECT_EQ(causeOf(error), FailureCause::system);
+    }
+    EXPECT_TRUE(isNothingThere(std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_TRUE(isNothingThere(std::make_error_code(std::errc::not_a_directory)));
+    EXPECT_FALSE(isNothingThere(std::make_error_code(std::errc::io_error)));
+    EXPECT_FALSE(isNothingThere(std::make_error_code(std::errc::permission_denied)));
+}

@@ -25,6 +25,13 @@ std::optional<FailureCause> ownCause(const std::exception &error)
 
 } // namespace
 
+bool isNothingThere(const std::error_code &error) noexcept
+{
+    return error.category() == std::generic_category() || error.category() == std::system_category()
+               ? isNothingThere(error.value())
+               : false;
+}
+
 const char *nameOf(FailureCause cause)
 {
     switch (cause) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 // What mends a failure, as far as the code that met it can tell. Each error
 // type that stands for a cause says it (CausedFailure); causeOf() is the one
@@ -92,6 +93,28 @@ constexpr FailureCause causeOfErrorNumber(int errorNumber) noexcept
     default:
         return FailureCause::system;
     }
+}
+
+// A look at a name (a stat, an open, a listing, a folder on the way) has
+// three answers: something is there, nothing is there, or the look failed.
+// Nothing is there only when the system says there is no such name (ENOENT)
+// or that a name on the way is no folder (ENOTDIR). Any other failure leaves
+// what lies there unknown: it is kept and looked at again, never taken for
+// gone, so only this answer may lead to forgetting a row, leaving a track out
+// or failing a job for good.
+constexpr bool isNothingThere(int errorNumber) noexcept
+{
+    return errorNumber == ENOENT || errorNumber == ENOTDIR;
+}
+bool isNothingThere(const std::error_code &error) noexcept;
+
+// The cause of a look that failed otherwise than with "nothing is there":
+// never the content's, since nothing was found to refuse (a folder on the way
+// that cannot be searched now may be searchable at the next look). Memory for
+// ENOMEM, else the system's.
+constexpr FailureCause causeOfFailedLook(int errorNumber) noexcept
+{
+    return errorNumber == ENOMEM ? FailureCause::memory : FailureCause::system;
 }
 
 // The failure's cause. A failure's own type speaks first (CausedFailure,

@@ -33,13 +33,21 @@ void writeAll(int fd, const Bytes &bytes, const std::filesystem::path &path)
 } // namespace
 
 FileError::FileError(const std::string &what, int errorNumber)
-    : std::runtime_error(what + ": " + std::strerror(errorNumber)), m_errno(errorNumber)
+    : std::runtime_error(what + ": " + std::strerror(errorNumber)), m_errno(errorNumber),
+      m_cause(causeOfErrorNumber(errorNumber))
 {
 }
 
 FileError::FileError(WholeMessage, const std::string &message, int errorNumber)
-    : std::runtime_error(message), m_errno(errorNumber)
+    : std::runtime_error(message), m_errno(errorNumber), m_cause(causeOfErrorNumber(errorNumber))
 {
+}
+
+FileError FileError::ofLook(const std::string &what, int errorNumber)
+{
+    FileError error(what, errorNumber);
+    error.m_cause = causeOfFailedLook(errorNumber);
+    return error;
 }
 
 FileError FileError::withMessage(const std::string &message, int errorNumber)
@@ -52,7 +60,12 @@ namespace FileIO {
 bool exists(const std::filesystem::path &path)
 {
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
+    if (::lstat(path.c_str(), &info) == 0)
+        return true;
+    const int error = errno;
+    if (isNothingThere(error))
+        return false;
+    throw FileError::ofLook("Could not look at " + path.string(), error);
 }
 
 ReadableFile openForReading(const std::filesystem::path &path)

@@ -23,8 +23,12 @@ public:
     FileError(const std::string &what, int errorNumber);
     // Says `message` as it is, for a failure the system has no text for.
     static FileError withMessage(const std::string &message, int errorNumber);
+    // A look at a name that failed otherwise than with "nothing is there":
+    // says "<what>: <the system's text>", its cause the failed look's
+    // (causeOfFailedLook), never the content's.
+    static FileError ofLook(const std::string &what, int errorNumber);
     int errorNumber() const { return m_errno; }
-    FailureCause failureCause() const noexcept override { return causeOfErrorNumber(m_errno); }
+    FailureCause failureCause() const noexcept override { return m_cause; }
 
 private:
     struct WholeMessage
@@ -33,6 +37,7 @@ private:
     FileError(WholeMessage, const std::string &message, int errorNumber);
 
     int m_errno;
+    FailureCause m_cause;
 };
 
 namespace FileIO {
@@ -46,6 +51,9 @@ struct ReadableFile
     std::filesystem::path path;
 };
 
+// Whether something is at `path`, never followed: false only when nothing
+// is there (isNothingThere). A look that fails otherwise throws FileError
+// (FileError::ofLook): what lies there is unknown, never "nothing".
 bool exists(const std::filesystem::path &path);
 
 // Opens a file for reading without ever waiting: a FIFO, a device, a socket or
