@@ -49,7 +49,7 @@ public:
             struct stat status{};
             if (::fstatat(folder.descriptor(), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since it was listed is what the folder holds; any other failure is not.
-                m_stamp.m_isWhole = m_stamp.m_isWhole && errno == ENOENT;
+                m_stamp.m_isWhole = m_stamp.m_isWhole && isNothingThere(errno);
                 continue;
             }
             m_stamp.m_entries.push_back(entryOf(prefix + item.name, status));

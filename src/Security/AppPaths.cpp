@@ -1,6 +1,7 @@
 #include "Security/AppPaths.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Security/MediaFileNames.h"
@@ -174,8 +175,9 @@ std::optional<std::string> whyUnusable(const std::filesystem::path &given)
     std::filesystem::path existing = root;
     struct stat info {};
     while (::stat(existing.c_str(), &info) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return std::string(std::strerror(errno));
+        const int error = errno;
+        if (!isNothingThere(error))
+            return std::string(std::strerror(error));
         // A link to nowhere: no folder can be made in its place, and nothing
         // would be kept where it points.
         struct stat link {};

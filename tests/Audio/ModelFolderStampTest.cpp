@@ -4,6 +4,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -178,4 +179,27 @@ TEST(ModelFolderStampTest, AFolderIsSteadyWhenSeenAlikeForTheSettlingTime)
     EXPECT_FALSE(changed.isSteadySince(first));
     clock.advance(ModelFolderStamp::settlingTime);
     EXPECT_TRUE(ModelFolderStamp::of(models, clock).isSteadySince(changed));
+}
+
+// A folder that could not be looked at, the models folder itself or one in
+// it, leaves the stamp short of whole: it may differ from the folder's own
+// without any change, so it never tells that the folder stood still. A
+// folder that is not there stamps whole, as empty.
+TEST(ModelFolderStampTest, AFolderThatCouldNotBeLookedAtLeavesTheStampShortOfWhole)
+{
+    TemporaryDirectory dir;
+    const fs::path models = dir.path() / "models";
+    fs::create_directories(models / "wespeaker_v2.mlmodelc");
+    writeText(models / "wespeaker_v2.mlmodelc" / "weights.safetensors", "weights");
+    EXPECT_TRUE(ModelFolderStamp::of(models).isWhole());
+    EXPECT_TRUE(ModelFolderStamp::of(dir.path() / "absent").isWhole());
+    for (const fs::path &unreadable : {models, models / "wespeaker_v2.mlmodelc"}) {
+        SCOPED_TRACE(unreadable.string());
+        UnreadableFolder fault(unreadable);
+        if (!fault.isHeld())
+            GTEST_SKIP() << fault.why();
+        const ModelFolderStamp stamp = ModelFolderStamp::of(models);
+        fault.release();
+        EXPECT_FALSE(stamp.isWhole());
+    }
 }

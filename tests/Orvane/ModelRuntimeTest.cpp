@@ -9,6 +9,7 @@
 #include "Orvane/Core/OrvanePrograms.h"
 #include "Sonexa/Shared/SonexaPrograms.h"
 
+#include "Support/DescriptorsTaken.h"
 #include "Support/HostileModelFolders.h"
 #include "Support/MLModelWriter.h"
 #include "Support/OrvaneFixture/OrvaneFixture.h"
@@ -293,6 +294,18 @@ TEST(ModelRuntimeTest, AFolderInTheFormerFormIsRefusedUnopened)
     writeText(folder / "model.pt", "not even an archive");
     EXPECT_TRUE(ModelFolder::isFormerForm(folder));
     EXPECT_FALSE(ModelFolder::isWhole(folder));
+    // A folder that cannot be looked at now is neither form: refused with a cause of the moment.
+    {
+        DescriptorsTaken taken;
+        ASSERT_TRUE(taken.lowered());
+        try {
+            const bool former = ModelFolder::isFormerForm(folder);
+            ADD_FAILURE() << "answered " << former << " without looking";
+        } catch (const MLModelError &failure) {
+            EXPECT_EQ(failure.kind(), MLModelError::Kind::unreachable);
+            EXPECT_EQ(causeOf(failure), FailureCause::system) << failure.what();
+        }
+    }
     try {
         MLModel::load(folder);
         FAIL() << "loaded";

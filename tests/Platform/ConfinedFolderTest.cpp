@@ -2,6 +2,7 @@
 
 #include "Support/TestSupport.h"
 #include "Platform/Core/FolderEntries.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 
@@ -238,9 +239,93 @@ TEST_F(ConfinedFolderTest, ALookOrListingThatFailsSaysItsErrorNumber)
             } catch (const ConfinedFileError &refusal) {
                 EXPECT_EQ(refusal.errorNumber(), EACCES) << refusal.what();
                 EXPECT_EQ(refusal.kind(), ConfinedFileError::Kind::unreadable);
+                // Nothing was found to refuse: the look may succeed later.
+                EXPECT_EQ(refusal.failureCause(), FailureCause::system);
             }
         }
     }
+}
+
+// A look has three answers: something is there, nothing is there (a name
+// missing, or a file where a folder on the way should be), or the look failed
+// (too many open files, a name too long), said with its error number and a
+// cause of the moment, never as "nothing". What was found and is refused (a
+// file asked for as a folder) stays a refusal of the content's.
+TEST_F(ConfinedFolderTest, ALookIsThereNothingThereOrFailed)
+{
+    fs::create_directories(m_folder / "day");
+    writeText(m_folder / "day/frame.jpg", "frame");
+    writeText(m_folder / "file", "a file");
+    enum Answer { there, nothing, failed, refused };
+    const struct
+    {
+        const char *name;
+        fs::path relative;
+        bool descriptorsTaken;
+        int errorNumber;
+        // entry(), openFileIfPresent(), folderIfPresent() of its folder, parentOf().
+        Answer answers[4];
+    } cases[] = {
+        {"there", "day/frame.jpg", false, 0, {there, there, there, there}},
+        {"a name missing", "day/gone.jpg", false, 0, {nothing, nothing, there, there}},
+        {"a folder on the way missing", "gone/frame.jpg", false, 0, {nothing, nothing, nothing, nothing}},
+        {"a file on the way", "file/frame.jpg", false, 0, {nothing, nothing, refused, nothing}},
+        {"too many open files", "day/frame.jpg", true, EMFILE, {failed, failed, failed, failed}},
+        {"a name too long", "day/" + std::string(300, 'x'), false, ENAMETOOLONG, {failed, failed, there, there}},
+    };
+    const ConfinedFolder folder(m_folder);
+    const std::function<bool(const fs::path &)> looks[4] = {
+        [&](const fs::path &relative) { return folder.entry(relative).has_value(); },
+        [&](const fs::path &relative) { return folder.openFileIfPresent(relative, 1024).has_value(); },
+        [&](const fs::path &relative) { return folder.folderIfPresent(relative.parent_path()).has_value(); },
+        [&](const fs::path &relative) { return folder.parentOf(relative).has_value(); },
+    };
+    for (const auto &c : cases) {
+        for (int call = 0; call < 4; ++call) {
+            SCOPED_TRACE(std::string(c.name) + ", look " + std::to_string(call));
+            std::optional<DescriptorsTaken> taken;
+            if (c.descriptorsTaken)
+                taken.emplace();
+            try {
+                const bool found = looks[call](c.relative);
+                taken.reset();
+                EXPECT_EQ(found ? there : nothing, c.answers[call]);
+            } catch (const ConfinedFileError &error) {
+                taken.reset();
+                const bool isFailedLook = isOfTheMoment(error.failureCause());
+                EXPECT_EQ(isFailedLook ? failed : refused, c.answers[call]) << error.what();
+                if (isFailedLook) {
+                    EXPECT_EQ(error.errorNumber(), c.errorNumber) << error.what();
+                    EXPECT_EQ(error.kind(), Kind::unreadable);
+                }
+            }
+        }
+    }
+}
+
+// A visit that returns false ends the listing there, and a folder that
+// cannot be listed, or is left while it cannot be looked at, stays.
+TEST_F(ConfinedFolderTest, AListingStopsWhereItsVisitSaysAndAFolderUnseenStays)
+{
+    for (const char *name : {"a", "b", "c", "d"})
+        writeText(m_folder / name, name);
+    int visits = 0;
+    ConfinedFolder::readEntries(ConfinedFolder(m_folder).descriptor(), m_folder, [&](ConfinedEntry &&) {
+        ++visits;
+        return false;
+    });
+    EXPECT_EQ(visits, 1);
+
+    fs::create_directories(m_folder / "empty");
+    const ConfinedFolder folder(m_folder);
+    {
+        DescriptorsTaken taken;
+        ASSERT_TRUE(taken.lowered());
+        EXPECT_FALSE(folder.removeFolderIfEmpty("empty"));
+    }
+    EXPECT_TRUE(fs::is_directory(m_folder / "empty"));
+    EXPECT_TRUE(folder.removeFolderIfEmpty("empty"));
+    EXPECT_FALSE(fs::exists(m_folder / "empty"));
 }
 
 // A listing that ends with an error is said as failed, with the system's

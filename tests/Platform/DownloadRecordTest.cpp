@@ -1,9 +1,11 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Services/DownloadRecord.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -120,4 +122,47 @@ TEST(DownloadRecordTest, FoldersMadeAreRemovedOnlyWhenEmpty)
         record.removeWritten(DownloadRecord::Scope::thisRun);
         EXPECT_TRUE(entries(root.path() / "base").empty());
     }
+}
+
+// A folder that cannot be looked at (too many open files) says nothing of
+// what a download wrote there: nothing is removed, no note is forgotten, and
+// every question about it fails with a cause of the moment rather than answer
+// "none". Once the fault lifts, the same record removes the download's files.
+TEST(DownloadRecordTest, WhatCouldNotBeLookedAtIsKeptAndNoted)
+{
+    TemporaryDirectory root;
+    const fs::path folder = root.path() / "repository";
+    DownloadRecord run(folder, DownloadRecord::Keeping::inMemory);
+    run.makeFolders(folder / "model");
+    write(folder / "model/weights.bin", "downloaded");
+    run.noteFile(folder / "model/weights.bin");
+    {
+        DownloadRecord kept(folder, DownloadRecord::Keeping::inFolder);
+        kept.noteWholeFolder();
+    }
+    {
+        DescriptorsTaken taken;
+        ASSERT_TRUE(taken.lowered());
+        EXPECT_EQ(run.removeWritten(), 0u);
+        const std::vector<std::pair<const char *, std::function<void()>>> looks = {
+            {"a kept record read", [&] { DownloadRecord(folder, DownloadRecord::Keeping::inFolder); }},
+            {"writtenCount", [&] { run.writtenCount(); }},
+            {"wrote", [&] { run.wrote(folder / "model/weights.bin"); }},
+            {"othersThanWritten", [&] { run.othersThanWritten(10); }},
+        };
+        for (const auto &[name, look] : looks) {
+            SCOPED_TRACE(name);
+            try {
+                look();
+                ADD_FAILURE() << "answered as if it had looked";
+            } catch (const ConfinedFileError &error) {
+                EXPECT_EQ(error.errorNumber(), EMFILE) << error.what();
+                EXPECT_TRUE(isOfTheMoment(error.failureCause())) << error.what();
+            }
+        }
+    }
+    EXPECT_EQ(entries(folder), (std::set<std::string>{DownloadRecord::fileName, "model", "model/weights.bin"}));
+    EXPECT_EQ(DownloadRecord(folder, DownloadRecord::Keeping::inFolder).writtenCount(), 1u);
+    EXPECT_EQ(run.removeWritten(), 1u);
+    EXPECT_EQ(entries(folder), (std::set<std::string>{DownloadRecord::fileName}));
 }

@@ -140,10 +140,13 @@ bool holdsListedFile(const ConfinedFolder &folder, const fs::path &name, const R
     try {
         opened = folder.openFileIfPresent(name, ModelHubRules::smallFileByteLimit);
     } catch (const ConfinedFileError &error) {
-        // Replaced by something else since: the download replaces that too.
-        if (error.errorNumber() != 0)
-            throw;
-        return false;
+        // Replaced by something else since (a link, a FIFO, a second name, a
+        // larger file): the download replaces that too. A file that could not
+        // be looked at or opened says nothing of what it holds: it is never
+        // downloaded over.
+        if (error.isPlanted() || error.kind() == ConfinedFileError::Kind::tooLarge)
+            return false;
+        throw;
     }
     return opened && ModelHubRules::hasListedIdentity(*opened, file);
 }

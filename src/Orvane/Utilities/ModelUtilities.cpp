@@ -92,8 +92,11 @@ std::optional<std::filesystem::path> modelPlace(const ConfinedFolder &folder, co
             return compiled;
         if (folder.entry(package))
             return package;
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refused) {
         // A link on the package's way: there, and refused where it is opened.
+        // A folder on the way that could not be looked at is said as it is.
+        if (refused.kind() != ConfinedFileError::Kind::link)
+            throw;
         return package;
     }
     return std::nullopt;

@@ -22,12 +22,14 @@ namespace ModelUtilities {
 
 // The compiled model "<name>.mlmodelc" of the folder, or the package's model
 // file "<name>.mlpackage/Data/com.apple.CoreML/model.mlmodel" when only the
-// package exists. With neither, the compiled path.
+// package exists. With neither, the compiled path. Throws FileError when
+// either cannot be looked at.
 std::filesystem::path detectModelURL(const std::filesystem::path &folder, const std::string &name);
 // The same choice inside a folder opened already, as a path relative to it,
 // looked at without following a link: the compiled name when anything is at
 // it (a link too, refused where it is opened), else the package's when
-// anything lies on its way; none when neither is there.
+// anything lies on its way; none when neither is there. Throws
+// ConfinedFileError when a name or a folder on the way cannot be looked at.
 std::optional<std::filesystem::path> modelPlace(const ConfinedFolder &folder, const std::string &name);
 
 // One dimension of a model's declared input or output array. Nothing when

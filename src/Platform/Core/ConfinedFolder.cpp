@@ -78,10 +78,18 @@ ConfinedEntry entryOf(std::string name, const struct stat &status)
 ConfinedFileError::ConfinedFileError(Kind kind, const fs::path &folder, const fs::path &relative, const std::string &predicate,
                                      int errorNumber)
     : std::runtime_error(shownPath(relative.empty() ? folder : folder / relative) + " " + predicate), m_kind(kind),
-      m_errorNumber(errorNumber),
+      m_errorNumber(errorNumber), m_cause(causeOfErrorNumber(errorNumber)),
       m_reason(shownPath(relative.empty() ? folder : relative) + " " + predicate),
       m_where(shownPath(relative.empty() ? folder : folder / relative)), m_predicate(predicate)
 {
+}
+
+ConfinedFileError ConfinedFileError::ofLook(const fs::path &folder, const fs::path &relative, const std::string &predicate,
+                                            int errorNumber)
+{
+    ConfinedFileError error(Kind::unreadable, folder, relative, predicate + ": " + errorText(errorNumber), errorNumber);
+    error.m_cause = causeOfFailedLook(errorNumber);
+    return error;
 }
 
 std::string ConfinedFileError::couldNot(const std::string &verb) const
@@ -165,7 +173,7 @@ ConfinedFolder::ConfinedFolder(fs::path folder) : m_path(std::move(folder))
             throw ConfinedFileError(Kind::loop, m_path, {}, "lies in a loop of links");
         if (error == ENOTDIR)
             throw ConfinedFileError(Kind::notFolder, m_path, {}, "is not a folder");
-        throw ConfinedFileError(Kind::unreadable, m_path, {}, "cannot be opened: " + errorText(error), error);
+        throw ConfinedFileError::ofLook(m_path, {}, "cannot be opened", error);
     }
     m_descriptor = std::make_shared<FileDescriptor>(std::move(descriptor));
 }
@@ -196,6 +204,11 @@ void ConfinedFolder::refuse(Kind kind, const fs::path &relative, const std::stri
     throw ConfinedFileError(kind, m_path, relative, predicate, errorNumber);
 }
 
+void ConfinedFolder::failLook(const fs::path &relative, const std::string &predicate, int errorNumber) const
+{
+    throw ConfinedFileError::ofLook(m_path, relative, predicate, errorNumber);
+}
+
 struct stat ConfinedFolder::plainFileStatus(int descriptor, const fs::path &relative) const
 {
     struct stat status{};
@@ -212,8 +225,12 @@ void ConfinedFolder::explainFailedOpen(int parent, const std::string &name, cons
     // Looked at by name, never followed, only to say why.
     struct stat status{};
     const bool seen = ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!seen && error == ENOENT)
-        return;
+    if (!seen) {
+        const int lookError = errno;
+        if (isNothingThere(error) || isNothingThere(lookError))
+            return;
+        failLook(relative, "cannot be opened", error);
+    }
     const bool folder = wanted == Wanted::folder;
     const std::string what = folder ? "a folder" : "a plain file";
     if (seen && S_ISLNK(status.st_mode))
@@ -222,6 +239,10 @@ void ConfinedFolder::explainFailedOpen(int parent, const std::string &name, cons
         refuse(Kind::notFolder, relative, "is " + fileKindOf(status.st_mode) + ", not a folder");
     if (seen && !folder && !S_ISREG(status.st_mode))
         refuse(Kind::notPlainFile, relative, "is " + fileKindOf(status.st_mode) + ", not a plain file");
+    // A folder that cannot be opened cannot be looked into; a plain file
+    // found there that cannot be opened is refused for what the system says.
+    if (folder)
+        failLook(relative, "cannot be opened", error);
     refuse(Kind::unreadable, relative, "cannot be opened: " + errorText(error), error);
 }
 
@@ -231,7 +252,7 @@ std::optional<ConfinedFolder::Place> ConfinedFolder::placeOf(const fs::path &rel
         refuse(Kind::missing, relative, "does not lie inside its folder");
     FileDescriptor at(::fcntl(descriptor(), F_DUPFD_CLOEXEC, 0));
     if (!at)
-        refuse(Kind::unreadable, {}, "cannot be opened: " + errorText(errno), errno);
+        failLook({}, "cannot be opened", errno);
     fs::path walked;
     for (const fs::path &component : relative.parent_path()) {
         walked /= component;
@@ -320,10 +341,11 @@ std::optional<ConfinedEntry> ConfinedFolder::entry(const fs::path &relative) con
         return std::nullopt;
     struct stat status{};
     if (::fstatat(place->parent.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        const int error = errno;
+        if (isNothingThere(error))
             return std::nullopt;
         // Whatever lies there is unknown: never taken for nothing.
-        refuse(Kind::unreadable, relative, "cannot be looked at: " + errorText(errno), errno);
+        failLook(relative, "cannot be looked at", error);
     }
     return entryOf(relative.generic_string(), status);
 }
@@ -345,7 +367,7 @@ ConfinedFolder::Listing ConfinedFolder::list(std::size_t most) const
 void ConfinedFolder::readEntries(int folder, const fs::path &path, const std::function<bool(ConfinedEntry &&)> &visit)
 {
     const auto fail = [&](const fs::path &relative, const std::string &predicate, int error) {
-        throw ConfinedFileError(Kind::unreadable, path, relative, predicate + ": " + errorText(error), error);
+        throw ConfinedFileError::ofLook(path, relative, predicate, error);
     };
     // A descriptor of its own, so that the listing's position is its own too.
     const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -372,9 +394,10 @@ void ConfinedFolder::readEntries(int folder, const fs::path &path, const std::fu
             // cannot be looked at may be anything.
             struct stat status{};
             if (::fstatat(::dirfd(stream.get()), item.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
+                const int error = errno;
+                if (isNothingThere(error))
                     return true;
-                fail(item.d_name, "cannot be looked at", errno);
+                fail(item.d_name, "cannot be looked at", error);
             }
             found = entryOf(std::move(found.name), status);
         }
@@ -602,15 +625,19 @@ ConfinedFolder::Listed ConfinedFolder::removeListed(const ConfinedEntry &listed)
 
 bool ConfinedFolder::removeFolderIfEmpty(const fs::path &relative) const
 {
+    std::optional<Place> place;
     try {
-        const std::optional<Place> place = placeOf(relative, true);
-        if (!place)
-            return true;
-        return ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTDIR;
-    } catch (const ConfinedFileError &) {
-        // A link on the way: nothing of this folder's is there.
-        return true;
+        place = placeOf(relative, true);
+    } catch (const ConfinedFileError &refused) {
+        // A link on the way: nothing of this folder's is there. A folder on
+        // the way that could not be looked at may still hold it.
+        return refused.kind() == Kind::link;
     }
+    if (!place || ::unlinkat(place->parent.get(), place->name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    // Nothing at the name, or no folder (ENOTDIR); it stays when it holds
+    // anything, or when the system would not remove it.
+    return isNothingThere(errno);
 }
 
 std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative) const
@@ -621,8 +648,12 @@ std::optional<ConfinedFolder> ConfinedFolder::parentOf(const fs::path &relative)
         return *this;
     try {
         return folderIfPresent(relative.parent_path());
-    } catch (const ConfinedFileError &) {
-        return std::nullopt;
+    } catch (const ConfinedFileError &refused) {
+        // A link or no folder in a folder's place leads to nothing of this
+        // folder's; a look that failed is said as it is.
+        if (refused.kind() == Kind::link || refused.kind() == Kind::notFolder)
+            return std::nullopt;
+        throw;
     }
 }
 

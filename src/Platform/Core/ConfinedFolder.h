@@ -49,12 +49,20 @@ public:
     // below `folder`. An empty `relative` names the folder itself.
     ConfinedFileError(Kind kind, const std::filesystem::path &folder, const std::filesystem::path &relative,
                       const std::string &predicate, int errorNumber = 0);
+    // A look at a name (an open of a folder, on the way or the one asked
+    // for, a stat, a listing) that failed otherwise than with "nothing is
+    // there": unreadable, with the system's error number, and the failed
+    // look's cause (causeOfFailedLook), never the content's, since nothing
+    // was found to refuse.
+    static ConfinedFileError ofLook(const std::filesystem::path &folder, const std::filesystem::path &relative,
+                                    const std::string &predicate, int errorNumber);
 
     Kind kind() const { return m_kind; }
     // The system's error number when a call failed (EIO, EMFILE, ...); 0 for a refusal of what was found.
     int errorNumber() const { return m_errorNumber; }
-    // The system's when a call failed, the content's when what was found is refused.
-    FailureCause failureCause() const noexcept override { return causeOfErrorNumber(m_errorNumber); }
+    // The system's when a call failed, the content's when what was found is
+    // refused; a failed look's as ofLook() says.
+    FailureCause failureCause() const noexcept override { return m_cause; }
     // The one line without the folder's path, for messages that name the folder already.
     const std::string &reason() const { return m_reason; }
     // "Could not <verb> <whole path>: it <predicate>", as the plain file
@@ -64,6 +72,7 @@ public:
 private:
     Kind m_kind;
     int m_errorNumber = 0;
+    FailureCause m_cause;
     std::string m_reason;
     std::string m_where;
     std::string m_predicate;
@@ -149,9 +158,9 @@ public:
 
     // What lies at `relative`, never followed; none when nothing does (or a
     // folder on the way is missing or no folder). Throws ConfinedFileError
-    // when a folder on the way is a link, and (unreadable, with the system's
-    // error number) when a folder on the way cannot be opened or the look
-    // itself fails: what lies there is unknown then, never "nothing". Its
+    // when a folder on the way is a link, and (ofLook: unreadable, with the
+    // system's error number) when a folder on the way cannot be opened or the
+    // look itself fails: what lies there is unknown then, never "nothing". Its
     // `name` is `relative` as asked ("a/b" for "a/b"), so that removeListed()
     // finds it where it was found.
     std::optional<ConfinedEntry> entry(const std::filesystem::path &relative) const;
@@ -232,11 +241,13 @@ public:
     // what took it cannot be put back (the message names where it stays).
     Listed removeListed(const ConfinedEntry &listed) const;
     // Removes the folder at `relative` when it is empty (a link in its place
-    // is no folder, and stays); whether no folder is left there.
+    // is no folder, and stays); whether no folder is left there. False when
+    // the folder, or one on its way, could not be looked at: it may be there.
     bool removeFolderIfEmpty(const std::filesystem::path &relative) const;
     // The folder that holds `relative` (this one for a single name), reached
     // without following a link; none when a folder on the way is missing,
-    // no folder or a link.
+    // no folder or a link. Throws ConfinedFileError (ofLook) when a folder on
+    // the way could not be looked at.
     std::optional<ConfinedFolder> parentOf(const std::filesystem::path &relative) const;
 
     // openFileIfPresent() for a file that must be this folder's own alone:
@@ -263,6 +274,8 @@ private:
     std::optional<Place> placeOf(const std::filesystem::path &relative, bool mayBeMissing) const;
     [[noreturn]] void refuse(ConfinedFileError::Kind kind, const std::filesystem::path &relative,
                              const std::string &predicate, int errorNumber = 0) const;
+    // Throws ConfinedFileError::ofLook for `relative`.
+    [[noreturn]] void failLook(const std::filesystem::path &relative, const std::string &predicate, int errorNumber) const;
     // What fstat says of the opened `descriptor`, refused unless it is a plain file.
     struct stat plainFileStatus(int descriptor, const std::filesystem::path &relative) const;
     enum class Wanted { folder, plainFile };

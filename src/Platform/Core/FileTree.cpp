@@ -1,6 +1,7 @@
 #include "Platform/Core/FileTree.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileDescriptor.h"
 
 #include <dirent.h>
@@ -91,8 +92,9 @@ FileTree::Total FileTree::totalFileBytes(const std::filesystem::path &root)
     try {
         top.emplace(root);
     } catch (const ConfinedFileError &error) {
-        // Nothing there holds nothing; a root the system would not open may hold anything.
-        if (error.errorNumber() != 0)
+        // Nothing there, or no folder, holds nothing; a root the system would
+        // not open, or a loop of links on its way, may hold anything.
+        if (error.kind() != ConfinedFileError::Kind::missing && error.kind() != ConfinedFileError::Kind::notFolder)
             ++total.unreadFolders;
         return total;
     }
@@ -117,10 +119,12 @@ FileTree::Total FileTree::totalFileBytes(const std::filesystem::path &root)
             const std::string name = std::move(here.folders.back());
             here.folders.pop_back();
             FileDescriptor inner(::openat(current.get(), name.c_str(), folderFlags));
-            // A folder gone or replaced by a link since it was listed holds
-            // nothing of the tree's; one the system would not open may hold anything.
+            // A folder gone since it was listed, or replaced by a link
+            // (O_NOFOLLOW says ELOOP of a link at the name), holds nothing of
+            // the tree's; one the system would not open may hold anything.
             if (!inner) {
-                if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+                const int error = errno;
+                if (!isNothingThere(error) && error != ELOOP)
                     ++total.unreadFolders;
                 continue;
             }

@@ -13,7 +13,7 @@ namespace FolderEntries {
 // so that what was read is never taken for the whole folder; 0 when it was read
 // to its end or stopped.
 template <class Next, class Visit>
-int readAll(Next next, Visit visit)
+[[nodiscard]] int readAll(Next next, Visit visit)
 {
     for (;;) {
         // readdir() leaves errno as it was at the end of a listing.

@@ -128,14 +128,16 @@ std::string predicateOf(const ConfinedFileError &refused, const std::string &nam
     return reason.starts_with(name + " ") ? reason.substr(name.size() + 1) : reason;
 }
 
-// Whether the folder holds the former form's archive and no weights file.
+// Whether the folder holds the former form's archive and no weights file. A
+// look that fails is refused (unreachable), carrying the failed look: what
+// the folder holds is unknown then.
 bool holdsFormerForm(const ConfinedFolder &folder)
 {
     try {
         const std::optional<ConfinedEntry> archive = folder.entry(formerArchiveName);
         return archive && archive->type == ConfinedEntry::Type::file && !folder.entry(weightsName);
-    } catch (const ConfinedFileError &) {
-        return false;
+    } catch (const ConfinedFileError &refused) {
+        refuse(folder.path(), refused);
     }
 }
 
@@ -653,12 +655,17 @@ std::string formerFormReason(const fs::path &folder)
 
 bool isFormerForm(const fs::path &folder)
 {
+    std::optional<ConfinedFolder> confined;
     try {
-        const std::optional<ConfinedFolder> confined = ConfinedFolder::openIfPresent(folder);
-        return confined && holdsFormerForm(*confined);
-    } catch (const ConfinedFileError &) {
+        confined = ConfinedFolder::openIfPresent(folder);
+    } catch (const ConfinedFileError &refused) {
+        // A loop of links or no folder there holds no model of either form;
+        // a folder that could not be looked at may hold one.
+        if (isOfTheMoment(refused.failureCause()))
+            refuse(folder, refused);
         return false;
     }
+    return confined && holdsFormerForm(*confined);
 }
 
 } // namespace ModelFolder

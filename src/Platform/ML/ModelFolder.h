@@ -164,7 +164,9 @@ std::optional<std::string> refusal(const std::filesystem::path &folder);
 bool isWhole(const std::filesystem::path &folder);
 
 // Whether the folder holds a model in the former form, an archive that
-// carries its own program, and none in the current one.
+// carries its own program, and none in the current one. Throws MLModelError
+// (unreachable, carrying the failed look) when the folder or a name in it
+// could not be looked at.
 bool isFormerForm(const std::filesystem::path &folder);
 
 // Why a folder in the former form is refused, in one line.

@@ -49,7 +49,11 @@ std::optional<ConfinedFolder> DownloadRecord::opened() const
 {
     try {
         return ConfinedFolder::openIfPresent(m_folder);
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refused) {
+        // A loop of links or no folder there holds nothing of a download's; a
+        // folder that could not be looked at may hold anything.
+        if (isOfTheMoment(refused.failureCause()))
+            throw;
         return std::nullopt;
     }
 }
@@ -68,8 +72,13 @@ bool DownloadRecord::identify(const fs::path &relative, Note &note) const
         return false;
     struct statx status{};
     if (::statx(parent->descriptor(), relative.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                &status) != 0 ||
-        !S_ISREG(status.stx_mode))
+                &status) != 0) {
+        const int error = errno;
+        if (isNothingThere(error))
+            return false;
+        throw ConfinedFileError::ofLook(m_folder, relative, "cannot be looked at", error);
+    }
+    if (!S_ISREG(status.stx_mode))
         return false;
     note.device = (std::uint64_t(status.stx_dev_major) << 32) | status.stx_dev_minor;
     note.inode = status.stx_ino;
@@ -99,6 +108,9 @@ void DownloadRecord::makeFolders(const fs::path &path, const std::function<void(
     for (fs::path at = target; !at.empty() && at != at.root_path(); at = at.parent_path()) {
         if (fs::is_directory(at, error))
             break;
+        // A folder that could not be looked at may be the user's: never noted as made.
+        if (error && !isNothingThere(error))
+            throw FileError::ofLook("Could not look at " + at.string(), error.value());
         missing.push_back(at);
     }
     if (create)
@@ -150,12 +162,9 @@ void DownloadRecord::walk(const std::function<bool(const fs::path &, ConfinedEnt
     while (!pending.empty() && left > 0) {
         const auto [folder, relative] = std::move(pending.back());
         pending.pop_back();
-        ConfinedFolder::Listing listing;
-        try {
-            listing = folder.list(left);
-        } catch (const ConfinedFileError &) {
-            continue;
-        }
+        // A folder that cannot be listed may hold anything: the walk fails
+        // rather than say less than the folder holds.
+        const ConfinedFolder::Listing listing = folder.list(left);
         left -= listing.entries.size();
         for (const ConfinedEntry &entry : listing.entries) {
             const fs::path path = relative / entry.name;
@@ -168,8 +177,10 @@ void DownloadRecord::walk(const std::function<bool(const fs::path &, ConfinedEnt
             try {
                 if (std::optional<ConfinedFolder> below = folder.folderIfPresent(entry.name))
                     pending.emplace_back(std::move(*below), path);
-            } catch (const ConfinedFileError &) {
-                // Replaced by a link since it was listed: not walked.
+            } catch (const ConfinedFileError &refused) {
+                // Replaced by a link or a file since it was listed: not walked.
+                if (refused.kind() != ConfinedFileError::Kind::link && refused.kind() != ConfinedFileError::Kind::notFolder)
+                    throw;
             }
         }
     }
@@ -232,7 +243,14 @@ std::vector<fs::path> DownloadRecord::othersThanWritten(std::size_t most) const
 std::size_t DownloadRecord::removeWritten(Scope scope)
 {
     const auto inScope = [scope](const Note &note) { return scope == Scope::all || note.thisRun; };
-    const std::optional<ConfinedFolder> folder = opened();
+    std::optional<ConfinedFolder> folder;
+    try {
+        folder = opened();
+    } catch (const ConfinedFileError &error) {
+        // Nothing of it can be told apart now: everything stays, and every note.
+        Console::log(logCategory, std::string("Kept what downloads wrote in ") + m_folder.string() + ": " + error.what());
+        return 0;
+    }
     std::size_t removed = 0;
     std::vector<Note> kept;
     std::vector<Note> folders;
@@ -244,10 +262,12 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
             self = note;
         } else if (note.isFolder) {
             folders.push_back(note);
-        } else if (isSameFile(note)) {
-            // Reached from the folder as identified: a link put in place of a folder since leads nowhere.
+        } else {
+            // Reached from the folder as identified: a link put in place of a
+            // folder since leads nowhere. A file that could not be looked at
+            // or removed stays, and so does its note.
             try {
-                if (folder && folder->remove(note.path))
+                if (isSameFile(note) && folder && folder->remove(note.path))
                     ++removed;
             } catch (const ConfinedFileError &) {
                 kept.push_back(note);
@@ -281,7 +301,7 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
             }
         }
         // The folder itself goes last, once empty; rmdir() never follows a link in its place.
-        if (self && ::rmdir(m_folder.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && m_keeping == Keeping::inMemory)
+        if (self && ::rmdir(m_folder.c_str()) != 0 && !isNothingThere(errno) && m_keeping == Keeping::inMemory)
             kept.push_back(*self);
         m_notes = std::move(kept);
     }
@@ -289,7 +309,7 @@ std::size_t DownloadRecord::removeWritten(Scope scope)
     std::sort(m_madeAbove.begin(), m_madeAbove.end(),
               [](const fs::path &a, const fs::path &b) { return depthOf(a) > depthOf(b); });
     std::erase_if(m_madeAbove, [](const fs::path &folder) {
-        return ::rmdir(folder.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
+        return ::rmdir(folder.c_str()) == 0 || isNothingThere(errno);
     });
     return removed;
 }
@@ -319,7 +339,12 @@ void DownloadRecord::save() const
     // A temporary file beside it, flushed and renamed over it: the record on
     // disk is always one whole, never one cut short by a failed write.
     // Written inside the folder as every file of it is: never through a link in its place.
-    const std::optional<ConfinedFolder> folder = opened();
+    std::optional<ConfinedFolder> folder;
+    try {
+        folder = opened();
+    } catch (const ConfinedFileError &error) {
+        throw FileError::ofLook("Could not write the download record " + recordFile().string(), error.errorNumber());
+    }
     if (!folder)
         throw FileError("Could not write the download record " + recordFile().string(), ENOENT);
     try {
@@ -347,6 +372,10 @@ void DownloadRecord::load()
             return;
         text = file->readAll(byteLimit);
     } catch (const ConfinedFileError &error) {
+        // A record that cannot be read now is not one to ignore: what it
+        // notes would be forgotten, and written over by the next note.
+        if (isOfTheMoment(error.failureCause()))
+            throw;
         if (error.kind() == ConfinedFileError::Kind::tooLarge)
             refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
         else if (error.isPlanted())

@@ -50,6 +50,9 @@ public:
     // Reads the folder's kept record, if there is one. A record that is not a
     // plain file, or longer than byteLimit or noteLimit allow, counts as none,
     // and says so in the log: the folder's files then count as the user's.
+    // Throws ConfinedFileError (of a cause of the moment) when the folder or
+    // its record cannot be looked at or read now: a record is never taken
+    // for none because a look failed.
     DownloadRecord(std::filesystem::path folder, Keeping keeping);
 
     const std::filesystem::path &folder() const { return m_folder; }
@@ -57,16 +60,22 @@ public:
     // Creates `path` with its missing parents (through `create`, which
     // creates them all), noting each folder that was missing and exists
     // afterwards. Throws what `create` throws, std::filesystem errors, and
-    // FileError when a kept record cannot be written.
+    // FileError when a kept record cannot be written or a folder on the way
+    // cannot be looked at.
     void makeFolders(const std::filesystem::path &path,
                      const std::function<void(const std::filesystem::path &)> &create = nullptr);
     // Notes a file inside the folder as written now, with its identity.
-    // Throws FileError when a kept record cannot be written.
+    // Throws FileError when a kept record cannot be written, and
+    // ConfinedFileError when the file cannot be looked at.
     void noteFile(const std::filesystem::path &file);
     // Notes every file below the folder as written, and the folder as made.
-    // Throws FileError when a kept record cannot be written.
+    // Throws FileError when a kept record cannot be written, and
+    // ConfinedFileError when a folder below cannot be listed or a file looked at.
     void noteWholeFolder();
 
+    // These look at the files they name: each throws ConfinedFileError (of a
+    // cause of the moment) when a look fails, never answering as if nothing
+    // were there.
     // Whether `file` is the very file that a download wrote there.
     bool wrote(const std::filesystem::path &file) const;
     // How many of the noted files are still the ones written.
@@ -79,8 +88,9 @@ public:
     // Removes the files of the scope that are still the ones written, then
     // its folders that are left empty, deepest first, and the folders this
     // run made above the folder once they are empty; forgets what is gone or
-    // was replaced. The kept record goes with its last note; one that cannot
-    // be written afterwards is said in the log. Returns how many files it removed.
+    // was replaced. What could not be looked at stays, and so does its note.
+    // The kept record goes with its last note; one that cannot be written
+    // afterwards is said in the log. Returns how many files it removed.
     std::size_t removeWritten(Scope scope = Scope::all);
 
 private:
@@ -101,13 +111,15 @@ private:
 
     std::filesystem::path recordFile() const { return m_folder / fileName; }
     // The folder, opened by its path; none when it is not there or no folder.
+    // Throws ConfinedFileError when it cannot be looked at.
     std::optional<ConfinedFolder> opened() const;
     // Visits the entries below the folder (this record's own file aside),
     // reached without following a link, until `visit` says to stop.
     void walk(const std::function<bool(const std::filesystem::path &relative, ConfinedEntry::Type type)> &visit) const;
     bool isSameFile(const Note &note) const;
     // The identity of the regular file at `relative`, reached from the folder
-    // without following a link; false when there is none.
+    // without following a link; false when there is none. Throws
+    // ConfinedFileError when it cannot be looked at.
     bool identify(const std::filesystem::path &relative, Note &note) const;
     // Adds the note in memory, in place of one of the same path.
     void append(const Note &note);

@@ -102,20 +102,26 @@ std::string trimmed(const std::string &text)
     return std::string(begin, end);
 }
 
-// The validator file's text, trimmed; none when it is missing, cannot be
-// read, is not a plain file of this user's with one name (a link, a FIFO, a
-// second name of another file), is longer than a validator is, or holds what
-// no header value may. What another file holds is never sent as a validator.
+// The validator file's text, trimmed; none when it is missing, is not a
+// plain file of this user's with one name (a link, a FIFO, a second name of
+// another file), is longer than a validator is, or holds what no header
+// value may. What another file holds is never sent as a validator. A
+// validator that cannot be looked at or read now throws (ConfinedFileError):
+// the bytes it stands for are kept for the next attempt, never downloaded over.
 std::optional<std::string> readValidator(const SideFiles &side)
 {
     std::string text;
     try {
         const ConfinedFile file = side.folder.openFile(side.validator(), validatorByteLimit);
         struct stat status{};
-        if (::fstat(file.descriptor(), &status) != 0 || status.st_nlink != 1 || status.st_uid != ::geteuid())
+        if (::fstat(file.descriptor(), &status) != 0)
+            throw ConfinedFileError::ofLook(side.folder.path(), side.validator(), "cannot be looked at", errno);
+        if (status.st_nlink != 1 || status.st_uid != ::geteuid())
             return std::nullopt;
         text = trimmed(file.readAll(validatorByteLimit));
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refused) {
+        if (isOfTheMoment(refused.failureCause()))
+            throw;
         return std::nullopt;
     }
     if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
