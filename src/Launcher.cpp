@@ -7,16 +7,35 @@
 
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 using ApplicationEntry = int (*)(int, char **);
 
+// A program started with standard input, output or error closed would hand
+// that number to the first file or connection it opens, and its messages for
+// standard error would then be written into it. Each one that is closed is
+// held on the null device instead, before anything else is opened.
+void holdStandardDescriptors()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open() takes the lowest free number: this one, as the lower ones are open by now.
+        ::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    holdStandardDescriptors();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -53,15 +53,17 @@ std::optional<long long> versionPiece(std::string_view piece)
 }
 
 // Whether a failed exchange never got as far as the service: no network, no
-// such host, nothing listening, or no answer in time.
+// such host, nothing listening, or no answer in time. A time-out or a lost
+// connection after the service began to answer is the service's own failure.
 bool neverReached(const HttpError &error)
 {
     switch (error.code()) {
-    case HttpError::timedOut:
     case HttpError::cannotFindHost:
     case HttpError::cannotConnectToHost:
-    case HttpError::networkConnectionLost:
         return true;
+    case HttpError::timedOut:
+    case HttpError::networkConnectionLost:
+        return !error.answerBegan();
     default:
         return false;
     }
@@ -74,6 +76,7 @@ struct AppConfigManager::Outcome
     std::optional<nlohmann::json> answer;
     std::string error;
     bool unreachable = false; // the service was not reached at all
+    bool answerBegan = false; // the service began to answer before the exchange failed
 };
 
 // A request under way holds this; the manager clears `manager` when it goes away,
@@ -162,6 +165,7 @@ void AppConfigManager::checkForUpdates(std::function<void()> done)
         } catch (const HttpError &error) {
             outcome.error = error.what();
             outcome.unreachable = neverReached(error);
+            outcome.answerBegan = error.answerBegan();
         } catch (const std::exception &error) {
             outcome.error = error.what();
         }
@@ -186,6 +190,9 @@ void AppConfigManager::finishCheck(const Outcome &outcome, const std::function<v
             Console::print("App config check: the update and availability service (" + m_env.client.baseURL +
                            ") could not be reached (" + std::string(cause) +
                            "); Lumora works offline and asks again at the next start.");
+        } else if (outcome.answerBegan) {
+            Console::print("App config check error: the update and availability service (" + m_env.client.baseURL +
+                           ") began to answer, then: " + outcome.error);
         } else {
             Console::print("App config check error: " + outcome.error);
         }

@@ -1,6 +1,7 @@
 #include "App/AppConfigManager.h"
 #include "AppConfigTestServer.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Support/TestSupport.h"
 
@@ -32,7 +33,7 @@ protected:
         AppConfigManager::Environment environment;
         environment.defaults = &m_defaults;
         environment.clock = &m_clock;
-        environment.client = BackendClient{m_server.baseURL(), std::chrono::milliseconds(300)};
+        environment.client = BackendClient{m_server.baseURL(), m_timeout};
         environment.currentVersion = std::move(version);
         environment.openURL = [this](const QUrl &url) { m_opened.push_back(url.toString().toStdString()); };
         return std::make_unique<AppConfigManager>(std::move(environment));
@@ -92,6 +93,9 @@ protected:
     ManualClock m_clock;
     AppConfigTestServer m_server;
     std::vector<std::string> m_opened;
+    // Far beyond what a local answer takes, so that a busy machine never turns
+    // an answer into a time-out; zero is no deadline at all.
+    std::chrono::milliseconds m_timeout = std::chrono::seconds(10);
 };
 
 } // namespace
@@ -209,7 +213,7 @@ TEST_F(AppConfigFixture, AServiceOutOfReachFallsBackToTheCacheAndSaysLumoraWorks
         // Nothing listens on port 1.
         {"nothing listening", "http://127.0.0.1:1", "Could not connect"},
         // No name below .invalid resolves, with a network or without.
-        {"no such host", "http://lumora-config.invalid", ""},
+        {"no such host", "http://lumora-config.invalid", "hostname could not be found"},
     };
     m_server.holdAnswers();
     for (const Row &row : rows) {
@@ -239,6 +243,58 @@ TEST_F(AppConfigFixture, AServiceOutOfReachFallsBackToTheCacheAndSaysLumoraWorks
         EXPECT_NE(said[0].find(row.cause), std::string::npos) << said[0];
         EXPECT_NE(said[0].find("); Lumora works offline and asks again at the next start."), std::string::npos)
             << said[0];
+    }
+}
+
+// A service that began to answer was reached: when it then stops sending or
+// closes the connection, the line says the service failed, not that it is out of reach.
+TEST_F(AppConfigFixture, AServiceThatBeganToAnswerAndThenFailedIsSaidAsAnError)
+{
+    struct Row
+    {
+        const char *name;
+        bool closes; // else it stops sending until the client gives up
+        const char *cause;
+    };
+    const std::vector<Row> rows = {
+        {"stops sending", false, "The request timed out."},
+        {"closes the connection", true, "The network connection was lost."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        StopSignal released;
+        LocalHttpServer service;
+        service.server().Post(R"(/.*)", [&](const httplib::Request &, httplib::Response &response) {
+            response.set_content_provider(1000, "application/json",
+                                          [&](size_t offset, size_t, httplib::DataSink &sink) {
+                                              if (offset == 0)
+                                                  return sink.write(R"({"ok":true,)", 11);
+                                              if (!row.closes)
+                                                  released.sleepFor(Clock::system(), std::chrono::seconds(20));
+                                              return false;
+                                          });
+        });
+        service.start();
+        seedCache();
+        const auto before = cacheSnapshot();
+        AppConfigManager::Environment environment;
+        environment.defaults = &m_defaults;
+        environment.clock = &m_clock;
+        environment.client = BackendClient{service.baseURL(), std::chrono::milliseconds(2000)};
+        environment.currentVersion = "1.2.0";
+        AppConfigManager manager(std::move(environment));
+        ConsoleCapture console;
+        check(manager);
+        released.request();
+        service.stop();
+
+        EXPECT_EQ(cacheSnapshot(), before);
+        EXPECT_EQ(manager.status(), AppUpdateStatus::updateAvailable("2.0", "https://example.test/old", "old notes"));
+        EXPECT_EQ(console.linesStartingWith("App config check: ").size(), 0u);
+        const auto said = console.linesStartingWith("App config check error: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], "App config check error: the update and availability service (" + service.baseURL() +
+                               ") began to answer, then: " + row.cause);
     }
 }
 
@@ -417,6 +473,8 @@ TEST(BackendClientTest, EnvironmentReplacesTheBuiltInAddress)
 
 TEST_F(AppConfigFixture, AnAnswerLongerThanTheCapIsNotReadAndTheSettingsStaySmall)
 {
+    // Only the answer's length may end this exchange, however slowly it arrives.
+    m_timeout = std::chrono::milliseconds(0);
     seedCache();
     const std::vector<std::string> before = cacheSnapshot();
     const std::string notes(50 << 20, 'n');

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 #include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -951,6 +953,56 @@ TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAnd
     ::kill(pid_t(first.processId()), SIGTERM);
     EXPECT_TRUE(first.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+}
+
+// Started with standard input, output and error closed, the program holds
+// them on the null device: the display connection and the files it opens take
+// other numbers, its log lines go nowhere, and SIGTERM still ends it.
+TEST(DesktopLaunchEndToEnd, StartedWithItsStandardDescriptorsClosedItHoldsThemAndEndsOnSIGTERM)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (run under scripts/with-desktop)";
+    const DisplayLock display;
+    auto application = makeApplication();
+    Program program;
+
+    std::vector<std::string> variables;
+    for (const QString &variable : program.environment().toStringList())
+        variables.push_back(variable.toStdString());
+    std::vector<char *> environment;
+    for (std::string &variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string binary = program.binary.string();
+    char *arguments[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int descriptor = 0; descriptor <= 2; ++descriptor)
+        posix_spawn_file_actions_addclose(&actions, descriptor);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+
+    // It listens for later starts once its launch is through.
+    const bool listening = waitUntil([&] { return fs::exists(program.dataRoot / SingleInstance::socketFileName); },
+                                     timeForLiveProgram(std::chrono::seconds(30)));
+    for (int descriptor = 0; descriptor <= 2 && listening; ++descriptor) {
+        std::error_code error;
+        const fs::path held = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), error);
+        EXPECT_EQ(held, "/dev/null") << "descriptor " << descriptor << ": " << error.message();
+    }
+    ::kill(pid, SIGTERM);
+    const bool endedOnTime = waitUntil(ended, timeForLiveProgram(std::chrono::seconds(10)));
+    if (!endedOnTime) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(listening) << "the program never finished its launch";
+    ASSERT_TRUE(endedOnTime) << "SIGTERM did not end the program";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // The modules of ours that the process `pid` has mapped.

@@ -43,6 +43,15 @@ public:
 
     // The error of a transfer given up because its caller asked to stop.
     static HttpError makeCancelled();
+
+    // Whether any byte of an answer (a status line, of the final answer or of
+    // a redirect on the way) had arrived before the exchange failed: a time-out
+    // or a lost connection then came from a server that was reached.
+    bool answerBegan() const noexcept { return m_answerBegan; }
+    void setAnswerBegan(bool began) noexcept { m_answerBegan = began; }
+
+private:
+    bool m_answerBegan = false;
 };
 
 class HttpBackend;

@@ -66,6 +66,8 @@ struct Transfer
     bool followsRedirects = true;
     // Bytes of heads and bodies seen so far, for the idle clock.
     curl_off_t bytesSeen = 0;
+    // A byte of an answer's head has arrived.
+    bool answerBegan = false;
 };
 
 long statusOfLine(std::string_view line)
@@ -85,6 +87,7 @@ size_t onHeaderLine(char *data, size_t size, size_t count, void *target)
     auto &transfer = *static_cast<Transfer *>(target);
     const size_t length = size * count;
     transfer.bytesSeen += static_cast<curl_off_t>(length);
+    transfer.answerBegan = true;
     // Trailer fields after the final body change nothing.
     if (transfer.finalHead)
         return length;
@@ -298,12 +301,16 @@ HttpClient::ResponseHead streamExchange(const HttpClient::Request &request, cons
         std::rethrow_exception(transfer.handlerError);
     if (ending == Ending::cancelled)
         throw HttpError::makeCancelled();
+    const auto failed = [&transfer](HttpError error) {
+        error.setAnswerBegan(transfer.answerBegan);
+        return error;
+    };
     if (ending == Ending::idle)
-        throw HttpError(HttpError::timedOut, "The request timed out.");
+        throw failed(HttpError(HttpError::timedOut, "The request timed out."));
     if (result != CURLE_OK)
-        throw errorFor(result, errorText);
+        throw failed(errorFor(result, errorText));
     if (!transfer.finalHead)
-        throw HttpError(HttpError::badServerResponse, "The server's reply is not an HTTP answer");
+        throw failed(HttpError(HttpError::badServerResponse, "The server's reply is not an HTTP answer"));
     return *transfer.finalHead;
 }
 

@@ -430,6 +430,61 @@ TEST_F(FileDownloaderTest, MissingFileFailsAfterOneAttempt)
     EXPECT_EQ(secondsWaited(), 0.0);
 }
 
+// A failed download carries the cause that tells its caller whether trying
+// again later may help: a hub that is down or answers what may pass is the
+// remote's, an answer that refuses the file for good and offline mode are the
+// content's, a stop asked for is a cancellation.
+TEST_F(FileDownloaderTest, AFailedDownloadCarriesTheCauseThatSaysWhetherToTryAgain)
+{
+    enum class Setting { online, hubDown, offline, stopped };
+    struct Case
+    {
+        const char *name;
+        std::vector<FakeHub::Answer> answers; // each attempt's, before the file itself
+        std::int64_t listedSize;
+        Setting setting;
+        FailureCause cause;
+    };
+    const auto answered = [](int status) { return std::vector<FakeHub::Answer>(4, {status, "no", {}, "text/plain"}); };
+    const std::vector<Case> cases = {
+        {"not found", answered(404), 100, Setting::online, FailureCause::content},
+        {"forbidden", answered(403), 100, Setting::online, FailureCause::content},
+        {"server error", answered(503), 100, Setting::online, FailureCause::remote},
+        {"rate limited", answered(429), 100, Setting::online, FailureCause::remote},
+        {"wrong size", {}, 101, Setting::online, FailureCause::remote},
+        {"hub down", {}, 100, Setting::hubDown, FailureCause::remote},
+        {"offline mode", {}, 100, Setting::offline, FailureCause::content},
+        {"stopped", {}, 100, Setting::stopped, FailureCause::cancelled},
+    };
+    int index = 0;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = "failing" + std::to_string(index++) + ".bin";
+        hub.addFile(repo, path, {pattern(100), "\"v\""});
+        hub.script(FakeHub::filePath(repo, path), test.answers);
+        if (test.setting == Setting::hubDown)
+            hub.goDown();
+        HFClient::setOfflineMode(test.setting == Setting::offline);
+        StopSignal stop;
+        if (test.setting == Setting::stopped)
+            stop.request();
+        FileDownloader::EnsureOptions options;
+        options.blockedPaths = FileDownloader::BlockedPaths::recover;
+        std::exception_ptr failure;
+        try {
+            FileDownloader::ensure({path, test.listedSize}, repo, destination(path), options,
+                                   DownloadContext{&stop, &clock, std::nullopt});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        hub.comeBack();
+        HFClient::setOfflineMode(false);
+        ASSERT_TRUE(failure) << "the download succeeded";
+        EXPECT_EQ(causeOf(failure), test.cause);
+        EXPECT_FALSE(fs::exists(destination(path)));
+    }
+}
+
 TEST_F(FileDownloaderTest, CancellingMidTransferKeepsTheSideFilesForTheNextEnsure)
 {
     const std::string content = pattern(4 * 1024 * 1024);

@@ -248,6 +248,7 @@ TEST_F(ModelHubTest, AModelLeftOutOfTheListingEndsInModelNotFoundAfterTheSecondA
     } catch (const DownloadError &error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelNotFound);
         EXPECT_EQ(error.path(), embedding);
+        EXPECT_EQ(causeOf(error), FailureCause::content);
     }
     EXPECT_EQ(log.starting("First load failed: ").size(), 1u);
     EXPECT_EQ(log.starting("Downloading speaker-diarization").size(), 2u);
@@ -264,6 +265,7 @@ TEST_F(ModelHubTest, AListingAnsweredWithAServerErrorIsSaidAsThat)
         EXPECT_EQ(error.kind(), DownloadError::Kind::listingAnswered);
         EXPECT_EQ(error.statusCode(), 500);
         EXPECT_EQ(std::string(error.what()), "The model hub answered 500 while listing files");
+        EXPECT_EQ(causeOf(error), FailureCause::remote);
     }
     EXPECT_TRUE(filesRequested().empty());
     EXPECT_FALSE(fs::exists(repoFolder() / segmentation));
@@ -278,6 +280,7 @@ TEST_F(ModelHubTest, OfflineWithAnEmptyCacheNamesBothModelsAndSendsNothing)
     } catch (const DownloadError &error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelMissing);
         EXPECT_EQ(error.missing(), (std::vector<std::string>{segmentation, embedding}));
+        EXPECT_EQ(causeOf(error), FailureCause::content);
     }
     EXPECT_TRUE(hub.log().empty());
     EXPECT_TRUE(log.has(AppLogger::Level::error, "Offline mode: required models missing at " + repoFolder().string()

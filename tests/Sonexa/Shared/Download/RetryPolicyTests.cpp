@@ -58,40 +58,6 @@ TEST(RetryPolicyTest, TransientFailuresAreRetryable)
     }
 }
 
-// A download's failure is the remote's when the hub did not answer or
-// answered what may pass, so that it is tried again after a pause; an answer
-// that refuses for good, a listing refused and models missing are the
-// content's, mended only by models put into the folder.
-TEST(DownloadErrorTest, EachFailureSaysWhatMendsIt)
-{
-    const auto transfer = [](HttpError::Code code) { return std::make_shared<const HttpError>(code, "t"); };
-    const struct
-    {
-        const char *name;
-        DownloadError error;
-        FailureCause cause;
-    } cases[] = {
-        {"no connection", DownloadError::downloadFailed("p", transfer(HttpError::cannotConnectToHost)), FailureCause::remote},
-        {"stopped", DownloadError::downloadFailed("p", transfer(HttpError::cancelled)), FailureCause::cancelled},
-        {"HTTP 503", DownloadError::downloadFailed("p", httpStatus(503)), FailureCause::remote},
-        {"HTTP 404", DownloadError::downloadFailed("p", httpStatus(404)), FailureCause::content},
-        {"HTTP 403", DownloadError::downloadFailed("p", httpStatus(403)), FailureCause::content},
-        {"listing HTTP 502", DownloadError::listingAnswered(502, "listing"), FailureCause::remote},
-        {"listing HTTP 401", DownloadError::listingAnswered(401, "listing"), FailureCause::content},
-        {"rate limited", DownloadError::rateLimited(429, "m"), FailureCause::remote},
-        {"too slow", DownloadError::tooSlow("r"), FailureCause::remote},
-        {"HTML answer", DownloadError::htmlErrorResponse("p", "s"), FailureCause::remote},
-        {"invalid response", DownloadError::invalidResponse(), FailureCause::remote},
-        {"invalid artifact", DownloadError::invalidArtifact("p", "r"), FailureCause::remote},
-        {"refused listing", DownloadError::refusedListing("r", "too many files"), FailureCause::content},
-        {"model not found", DownloadError::modelNotFound("p"), FailureCause::content},
-        {"model missing offline", DownloadError::modelMissing("r", {"a"}), FailureCause::content},
-        {"network disabled", DownloadError::networkDisabled("o"), FailureCause::content},
-    };
-    for (const auto &test : cases)
-        EXPECT_EQ(causeOf(test.error), test.cause) << test.name;
-}
-
 TEST(RetryPolicyTest, CancellationIsFoundAnywhereInTheChainOfCauses)
 {
     const auto cancelled = std::make_shared<const PlatformError>(HttpError::makeCancelled());
