@@ -339,6 +339,8 @@ void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::funct
         refusal = error;
     }
     if (!listing) {
+        if (refusal && isNothingThere(refusal->errorNumber()))
+            return; // gone since it was opened
         std::optional<ConfinedEntry> found;
         try {
             found = root.entry(name);
