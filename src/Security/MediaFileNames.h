@@ -229,17 +229,18 @@ struct Tally
 // What of Lumora's files a deletion left, for its log line: the files that
 // stayed and those that could not be looked at, each named with why, and the
 // folders that could not be read ("2 of Lumora's files could not be removed
-// (...); ..."). Empty when nothing of Lumora's may be left.
+// (<path> <why>; <path> <why>), 1 folder could not be read, ..."). Empty
+// when nothing of Lumora's may be left.
 std::string describeLeft(const Tally &tally);
 
 // Counts the removals of Lumora's files one per file, whatever names it has
 // and in whatever order they are met: a frame, chunk or track with its plain
 // and its sealed name is one file (what an interrupted write left is one of
-// its own). A file
-// is left when the system kept any of its names, unknown when a look at one
-// failed, removed when one went; a name another file took counts as an other
-// file left. Names of one day folder are met together by a walk: the count of
-// a day folder is settled when the next one begins, and by finish().
+// its own). A file is left when the system kept any of its names, unknown
+// when a look at one failed, removed when one went; a name another file took
+// counts as an other file left. A walk meets the names of one day folder
+// together: the count of a day folder is settled when the next one begins,
+// and by finish().
 class FileCount
 {
 public:

@@ -16,7 +16,7 @@ QString named(const std::vector<std::string> &items)
         names << QString::fromStdString(items[i]);
     QString text = names.join(QStringLiteral("; "));
     if (items.size() > mostNamed)
-        text += QStringLiteral("; and %1 more").arg(items.size() - mostNamed);
+        text += QStringLiteral("; and %1 more").arg(qsizetype(items.size() - mostNamed));
     return text;
 }
 
@@ -33,16 +33,14 @@ QString deletionResultText(const DeletionResult &result, const MediaFileNames::T
         stayed << QStringLiteral("1 of Lumora's files could not be removed (%1)").arg(named(files.leftFiles));
     else if (files.ownLeft > 1)
         stayed << QStringLiteral("%1 of Lumora's files could not be removed (%2)")
-                      .arg(files.ownLeft)
-                      .arg(named(files.leftFiles));
+                      .arg(QString::number(files.ownLeft), named(files.leftFiles));
     // A file whose look failed may still be there.
     const auto unknown = qsizetype(files.unknownFiles.size());
     if (unknown == 1)
         stayed << QStringLiteral("1 of Lumora's files could not be looked at (%1)").arg(named(files.unknownFiles));
     else if (unknown > 1)
         stayed << QStringLiteral("%1 of Lumora's files could not be looked at (%2)")
-                      .arg(unknown)
-                      .arg(named(files.unknownFiles));
+                      .arg(QString::number(unknown), named(files.unknownFiles));
     // What such a folder holds is unknown, Lumora's files perhaps among it:
     // each is named with why, so that the user can give it back its access.
     const auto unread = qsizetype(files.unreadFolders.size());
@@ -51,8 +49,7 @@ QString deletionResultText(const DeletionResult &result, const MediaFileNames::T
                       .arg(named(files.unreadFolders));
     else if (unread > 1)
         stayed << QStringLiteral("%1 folders in the media folders could not be read, and what they hold stays (%2)")
-                      .arg(unread)
-                      .arg(named(files.unreadFolders));
+                      .arg(QString::number(unread), named(files.unreadFolders));
 
     QString text;
     if (stayed.isEmpty())
