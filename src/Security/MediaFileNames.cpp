@@ -1,6 +1,7 @@
 #include "Security/MediaFileNames.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 
 #include <algorithm>
 #include <iterator>
@@ -139,7 +140,7 @@ constexpr int dayFolderDepth = 3;
 WalkedEntry refusedFolder(const ConfinedFolder &at, std::string relative, ConfinedEntry entry,
                           const std::optional<ConfinedFileError> &refusal)
 {
-    const bool unread = refusal && refusal->errorNumber() != 0;
+    const bool unread = refusal && isFailedLook(*refusal);
     WalkedEntry walked{unread ? WalkedEntry::Kind::unreadFolder : WalkedEntry::Kind::other, at, std::move(relative),
                        std::move(entry)};
     if (unread) {
@@ -190,6 +191,8 @@ Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing li
             refusal = error;
         }
         if (!held) {
+            if (refusal && isNothingThere(refusal->errorNumber()))
+                continue; // gone since it was listed
             if (visit(refusedFolder(at, below, std::move(entry), refusal)) == Walk::stop)
                 return Walk::stop;
             continue;
@@ -206,17 +209,34 @@ Walk walkBelow(Folder kind, const ConfinedFolder &at, ConfinedFolder::Listing li
     return Walk::on;
 }
 
-// The answer to a removal the confined folder refused: a failure of the
-// system's keeps its error number; a link, a file in a folder's place or
-// anything else planted on the way is not Lumora's, and stays.
+// The answer to a removal the confined folder refused: nothing there is
+// gone; a failure of the system's keeps its error number; a link, a file in a
+// folder's place or anything else planted on the way is not Lumora's, and stays.
 Removal answerTo(const ConfinedFileError &refusal)
 {
-    if (refusal.errorNumber() != 0)
+    if (refusal.kind() == ConfinedFileError::Kind::missing || isNothingThere(refusal.errorNumber()))
+        return {Removal::Outcome::gone};
+    if (isFailedLook(refusal))
         return {Removal::Outcome::failed, refusal.errorNumber(), refusal.what()};
     return {Removal::Outcome::replaced, 0, refusal.what()};
 }
 
+// The name a file of Lumora's is counted by, from the media folder: its
+// plain name for its plain and sealed names alike. What an interrupted write
+// left is a file of its own.
+std::string plainNameOf(std::string relative)
+{
+    if (!isTemporaryName(relative) && relative.ends_with(sealedSuffix))
+        relative.resize(relative.size() - sealedSuffix.size());
+    return relative;
+}
+
 } // namespace
+
+bool isFailedLook(const ConfinedFileError &refusal)
+{
+    return refusal.errorNumber() != 0 && !isNothingThere(refusal.errorNumber());
+}
 
 const char *folderName(Folder folder)
 {
@@ -319,6 +339,8 @@ void walkMediaFolder(const ConfinedFolder &root, Folder folder, const std::funct
         refusal = error;
     }
     if (!listing) {
+        if (refusal && isNothingThere(refusal->errorNumber()))
+            return; // gone since it was opened
         std::optional<ConfinedEntry> found;
         try {
             found = root.entry(name);
@@ -389,17 +411,21 @@ Removal removeNamedFile(const ConfinedFolder &root, Folder folder, const std::st
     }
     if (!holder)
         return {Removal::Outcome::gone};
+    // A link in the file's own place is refused too: it is no file of Lumora's.
+    std::optional<ConfinedEntry> found;
     try {
-        // A link in the file's own place is refused too: it is no file of Lumora's.
-        const std::optional<ConfinedEntry> found = holder->entry(file.filename());
-        if (!found)
-            return {Removal::Outcome::gone};
-        if (found->type != ConfinedEntry::Type::file)
-            return {Removal::Outcome::replaced, 0, (root.path() / file).string() + " is not a plain file"};
-        return removeListed(*holder, *found);
+        found = holder->entry(file.filename());
     } catch (const ConfinedFileError &refusal) {
-        return answerTo(refusal);
+        Removal removal = answerTo(refusal);
+        if (removal.outcome == Removal::Outcome::failed)
+            removal.outcome = Removal::Outcome::unknown;
+        return removal;
     }
+    if (!found)
+        return {Removal::Outcome::gone};
+    if (found->type != ConfinedEntry::Type::file)
+        return {Removal::Outcome::replaced, 0, (root.path() / file).string() + " is not a plain file"};
+    return removeListed(*holder, *found);
 }
 
 Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, Names names)
@@ -407,22 +433,66 @@ Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::s
     Tally tally;
     if (names == Names::ownOnly && !isOwnFile(folder, relative))
         return tally;
-    bool isLeft = false;
-    bool isRemoved = false;
+    FileCount count(tally);
     for (const std::string &name : {relative, relative + std::string(sealedSuffix)}) {
         const Removal removal = removeNamedFile(root, folder, name);
-        isLeft = isLeft || removal.outcome == Removal::Outcome::failed;
-        isRemoved = isRemoved || removal.outcome == Removal::Outcome::removed;
-        if (removal.outcome == Removal::Outcome::replaced)
-            ++tally.othersLeft;
+        count.add(relative, removal);
+        // A folder on the way that could not be opened: the file's name leads
+        // there once more, and the folder answers alike.
         if (!removal.unreadFolder.empty())
-            tally.addUnreadFolder(removal.unreadFolder);
+            break;
     }
-    if (isLeft)
-        tally.ownLeft = 1;
-    else if (isRemoved)
-        tally.removed = 1;
+    count.finish();
     return tally;
+}
+
+void FileCount::add(const std::string &relative, const Removal &removal)
+{
+    if (!removal.unreadFolder.empty()) {
+        // Whether the file lies in a folder that could not be opened is unknown: the folder is named.
+        m_into.addUnreadFolder(removal.unreadFolder);
+        return;
+    }
+    const std::string plain = plainNameOf(relative);
+    const std::string day = fs::path(plain).parent_path().generic_string();
+    if (day != m_day) {
+        finish();
+        m_day = day;
+    }
+    Names &names = m_files[plain];
+    switch (removal.outcome) {
+    case Removal::Outcome::removed:
+        names.isRemoved = true;
+        break;
+    case Removal::Outcome::gone:
+        break;
+    case Removal::Outcome::replaced:
+        ++m_into.othersLeft;
+        break;
+    case Removal::Outcome::failed:
+        if (!names.left)
+            names.left = removal.reason;
+        break;
+    case Removal::Outcome::unknown:
+        if (!names.unknown)
+            names.unknown = removal.reason;
+        break;
+    }
+}
+
+void FileCount::finish()
+{
+    for (const auto &[plain, names] : m_files) {
+        if (names.left) {
+            ++m_into.ownLeft;
+            m_into.leftFiles.push_back(*names.left);
+        } else if (names.unknown) {
+            m_into.unknownFiles.push_back(*names.unknown);
+        } else if (names.isRemoved) {
+            ++m_into.removed;
+        }
+    }
+    m_files.clear();
 }
 
 void Tally::add(const Removal &removal)
@@ -438,6 +508,10 @@ void Tally::add(const Removal &removal)
         break;
     case Removal::Outcome::failed:
         ++ownLeft;
+        leftFiles.push_back(removal.reason);
+        break;
+    case Removal::Outcome::unknown:
+        unknownFiles.push_back(removal.reason);
         break;
     }
     if (!removal.unreadFolder.empty())
@@ -454,10 +528,44 @@ Tally &Tally::operator+=(const Tally &other)
 {
     removed += other.removed;
     ownLeft += other.ownLeft;
+    leftFiles.insert(leftFiles.end(), other.leftFiles.begin(), other.leftFiles.end());
+    unknownFiles.insert(unknownFiles.end(), other.unknownFiles.begin(), other.unknownFiles.end());
     othersLeft += other.othersLeft;
     for (const std::string &folder : other.unreadFolders)
         addUnreadFolder(folder);
     return *this;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string text;
+    for (const std::string &part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+} // namespace
+
+std::string describeLeft(const Tally &tally)
+{
+    std::vector<std::string> said;
+    if (tally.ownLeft > 0)
+        said.push_back(std::to_string(tally.ownLeft) + " of Lumora's files could not be removed (" +
+                       joined(tally.leftFiles) + ")");
+    if (!tally.unknownFiles.empty())
+        said.push_back(std::to_string(tally.unknownFiles.size()) + " of Lumora's files could not be looked at (" +
+                       joined(tally.unknownFiles) + ")");
+    if (!tally.unreadFolders.empty())
+        said.push_back(tally.unreadFolders.size() == 1
+                           ? "1 folder could not be read, and what it holds stays (" + tally.unreadFolders.front() + ")"
+                           : std::to_string(tally.unreadFolders.size()) +
+                                 " folders could not be read, and what they hold stays (" + joined(tally.unreadFolders) + ")");
+    std::string text;
+    for (const std::string &part : said)
+        text += (text.empty() ? "" : ", ") + part;
+    return text;
 }
 
 Tally removeOwnFiles(const fs::path &dataRoot)
@@ -473,14 +581,15 @@ Tally removeOwnFiles(const fs::path &dataRoot)
     }
     if (!root)
         return tally;
-    for (const Folder folder : folders)
+    for (const Folder folder : folders) {
+        FileCount files(tally);
         walkMediaFolder(*root, folder, [&](const WalkedEntry &walked) {
             switch (walked.kind) {
             case WalkedEntry::Kind::dateFolder:
                 walked.folder.removeFolderIfEmpty(walked.entry.name);
                 break;
             case WalkedEntry::Kind::ownFile:
-                tally.add(removeListed(walked.folder, walked.entry));
+                files.add(walked.relative, removeListed(walked.folder, walked.entry));
                 break;
             case WalkedEntry::Kind::other:
                 ++tally.othersLeft;
@@ -491,6 +600,7 @@ Tally removeOwnFiles(const fs::path &dataRoot)
             }
             return Walk::on;
         });
+    }
     return tally;
 }
 
@@ -502,7 +612,7 @@ SealedFileSearch holdsSealedFile(const fs::path &dataRoot)
         root = ConfinedFolder::openIfPresent(dataRoot);
     } catch (const ConfinedFileError &refusal) {
         // A link or a file in the root's place holds no data of Lumora's.
-        if (refusal.errorNumber() != 0)
+        if (isFailedLook(refusal))
             search.unreadFolder = refusal.what();
     }
     if (!root)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,11 +145,15 @@ struct Removal
         // The system refused (EACCES, EIO, EMFILE, EPERM on an immutable
         // file, ...): the file may still be there.
         failed,
+        // The look at the name failed otherwise than with "nothing there"
+        // (EACCES, EIO, EMFILE, ...): whether a file is there is unknown, and
+        // whatever is there stays.
+        unknown,
     };
     Outcome outcome = Outcome::gone;
     // For a failure, the system's error number; 0 otherwise.
     int errorNumber = 0;
-    // For a failure or a replacement, the one line that says what was found.
+    // For a failure, an unknown or a replacement, the one line that says what was found.
     std::string reason;
     // For a failure to open a folder on the way (the day folder the system
     // would not open): that folder, as "<path> <why>"; what it holds is unknown.
@@ -180,19 +185,28 @@ enum class Names {
 
 // Removes the file a row names by `relative` (its plain name, from the media
 // folder) by each of its names, plain and sealed, as removeNamedFile() does,
-// and counts it as one file: left when the system kept either name, removed
-// when either went; a name that another file took counts as an other file
-// left, and a folder that could not be opened is named.
+// and counts it as one file (see FileCount). A folder on the way that could
+// not be opened is named instead: whether the file is in it is unknown.
 Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, Names names);
+
+// Whether a refusal of the confined folder is a look that failed otherwise
+// than with "nothing there": what lies there is unknown, and stays.
+bool isFailedLook(const ConfinedFileError &refusal);
 
 // What a deletion's removals took and left, every deletion's one count:
 // whether its note may be forgotten, and what the user is told stayed.
 struct Tally
 {
+    // Lumora's files that went, each once whatever names it had.
     int removed = 0;
     // Lumora's files that the system would not let go: the deletion stays
-    // noted, and the next start tries again.
+    // noted, and the next start tries again. `leftFiles` names each with why
+    // ("<path> cannot be removed: <why>").
     int ownLeft = 0;
+    std::vector<std::string> leftFiles;
+    // Lumora's files whose look failed ("<path> cannot be looked at: <why>"):
+    // whether they are there is unknown, so the deletion stays noted too.
+    std::vector<std::string> unknownFiles;
     // Files, links, folders and anything else that is not Lumora's, each
     // counted once as a walk meets it (a folder with all it holds), what took
     // the name of a file of Lumora's among them: left where they are.
@@ -207,7 +221,50 @@ struct Tally
     void addUnreadFolder(const std::string &folder);
     Tally &operator+=(const Tally &other);
     // Whether nothing of Lumora's may be left: the deletion's note can go.
-    bool isFinished() const { return ownLeft == 0 && unreadFolders.empty(); }
+    bool isFinished() const { return ownLeft == 0 && unknownFiles.empty() && unreadFolders.empty(); }
+    // Whether any of Lumora's files stayed, or may have: the deletion did not take all.
+    bool isPartial() const { return !isFinished(); }
+};
+
+// What of Lumora's files a deletion left, for its log line: the files that
+// stayed and those that could not be looked at, each named with why, and the
+// folders that could not be read ("2 of Lumora's files could not be removed
+// (<path> <why>; <path> <why>), 1 folder could not be read, ..."). Empty
+// when nothing of Lumora's may be left.
+std::string describeLeft(const Tally &tally);
+
+// Counts the removals of Lumora's files one per file, whatever names it has
+// and in whatever order they are met: a frame, chunk or track with its plain
+// and its sealed name is one file (what an interrupted write left is one of
+// its own). A file is left when the system kept any of its names, unknown
+// when a look at one failed, removed when one went; a name another file took
+// counts as an other file left. A walk meets the names of one day folder
+// together: the count of a day folder is settled when the next one begins,
+// and by finish().
+class FileCount
+{
+public:
+    explicit FileCount(Tally &into) : m_into(into) {}
+    ~FileCount() { finish(); }
+    FileCount(const FileCount &) = delete;
+    FileCount &operator=(const FileCount &) = delete;
+
+    // One removal of a name of a file; `relative` is from the media folder.
+    void add(const std::string &relative, const Removal &removal);
+    // Settles what was added.
+    void finish();
+
+private:
+    struct Names
+    {
+        bool isRemoved = false;
+        std::optional<std::string> left;
+        std::optional<std::string> unknown;
+    };
+    Tally &m_into;
+    std::string m_day;
+    // Of the day folder being met, by the file's plain name.
+    std::map<std::string, Names> m_files;
 };
 
 // Removes every file of an own name from the day folders of the media folders
@@ -225,9 +282,6 @@ struct SealedFileSearch
     // A folder the search could not look into ("<path> <why>"), the data root
     // among them: when nothing was found, a sealed file may lie there.
     std::optional<std::string> unreadFolder;
-
-    // Whether no sealed file can be there.
-    bool isNoneForSure() const { return !isFound && !unreadFolder; }
 };
 
 // Whether a day folder of a media folder below `dataRoot` holds a sealed file

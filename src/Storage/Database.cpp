@@ -465,7 +465,8 @@ Database::ContentDeletion Database::deleteAllContent()
         Console::print("Database: Could not delete all content (" + *failure + "); nothing was deleted");
         return {std::nullopt, *failure};
     }
-    Console::print("Database: Deleted all content");
+    // Rows only: the files are the caller's, which says what became of them.
+    Console::print("Database: Deleted the rows of all recorded content");
     return {moment, {}};
 }
 

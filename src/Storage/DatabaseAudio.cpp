@@ -70,6 +70,7 @@ std::optional<Database::Date> parseStartTime(const std::string &text)
 // The plain file at `path` below the data root `root`, reached from the root
 // without following a link; none when nothing is there, something else is, or
 // its way passes through a link (what lies behind one is none of this root's).
+// A look that fails otherwise is thrown: what lies there is unknown.
 std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const std::string &path)
 {
     const std::filesystem::path relative =
@@ -80,7 +81,9 @@ std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const
         std::optional<ConfinedEntry> entry = ConfinedFolder(root).entry(relative);
         if (entry && entry->type == ConfinedEntry::Type::file)
             return entry;
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refusal) {
+        if (MediaFileNames::isFailedLook(refusal))
+            throw;
     }
     return std::nullopt;
 }
@@ -88,7 +91,8 @@ std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const
 // The length of the plain track at `path` below the data root `root`, read
 // through the descriptor it was opened as, from the root down; none when it
 // cannot be measured. A track that has another name too may be any of the
-// user's files: it is refused by its name and never opened.
+// user's files: it is refused by its name and never opened. A look or open
+// that fails otherwise than with "nothing there" is thrown.
 std::optional<double> trackDuration(const std::filesystem::path &root, const std::string &path)
 {
     const std::filesystem::path relative =
@@ -101,7 +105,9 @@ std::optional<double> trackDuration(const std::filesystem::path &root, const std
         if (!file)
             return std::nullopt;
         return AudioFileInfo::duration(std::make_shared<ConfinedFileSource>(std::move(*file)));
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &refusal) {
+        if (MediaFileNames::isFailedLook(refusal))
+            throw;
         return std::nullopt;
     }
 }
@@ -191,34 +197,45 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
         bool anyFileFound = false;
         bool durationKnown = false;
         double bestDuration = 0;
+        // A track that could not be looked at may hold the recording: it stays
+        // as it is, said with why, and is looked at again at the next start.
+        std::optional<std::string> unlooked;
         for (const std::string &candidate : candidates) {
-            const std::optional<ConfinedEntry> file = fileInRoot(dataRoot(), candidate);
-            if (!file)
-                continue;
-            anyFileFound = true;
-            if (!endsWith(candidate, ".enc")) {
-                const std::optional<double> length = trackDuration(dataRoot(), candidate);
-                if (length && std::isfinite(*length) && *length > 1) {
-                    bestDuration = durationKnown ? std::max(bestDuration, *length) : *length;
+            try {
+                const std::optional<ConfinedEntry> file = fileInRoot(dataRoot(), candidate);
+                if (!file)
+                    continue;
+                anyFileFound = true;
+                if (!endsWith(candidate, ".enc")) {
+                    const std::optional<double> length = trackDuration(dataRoot(), candidate);
+                    if (length && std::isfinite(*length) && *length > 1) {
+                        bestDuration = durationKnown ? std::max(bestDuration, *length) : *length;
+                        durationKnown = true;
+                    }
+                    continue;
+                }
+                if (durationKnown)
+                    continue;
+                // A sealed file cannot be opened here: its last write marks the end of the recording.
+                const std::optional<Date> start = parseStartTime(recording.startTime);
+                if (!start)
+                    continue;
+                const double estimate = std::chrono::duration<double>(file->modified - *start).count();
+                if (estimate > 1) {
+                    bestDuration = estimate;
                     durationKnown = true;
                 }
-                continue;
-            }
-            if (durationKnown)
-                continue;
-            // A sealed file cannot be opened here: its last write marks the end of the recording.
-            const std::optional<Date> start = parseStartTime(recording.startTime);
-            if (!start)
-                continue;
-            const double estimate = std::chrono::duration<double>(file->modified - *start).count();
-            if (estimate > 1) {
-                bestDuration = estimate;
-                durationKnown = true;
+            } catch (const ConfinedFileError &refusal) {
+                if (!unlooked)
+                    unlooked = refusal.what();
             }
         }
 
         const std::string id = std::to_string(recording.id);
-        if (durationKnown) {
+        if (unlooked) {
+            Console::print("Database: Left stuck recording ID " + id + " as it is: " + *unlooked +
+                           "; it is looked at again at the next start");
+        } else if (durationKnown) {
             markRecordingCompleted(recording.id, bestDuration);
             completed.push_back(recording.id);
             Console::print("Database: Recovered stuck recording ID " + id + " with duration " +
@@ -632,9 +649,10 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id, MediaFi
                        "); nothing was deleted");
         return failure;
     }
-    Console::print("Database: Deleted audio segment " + number);
-    if (!recording)
+    if (!recording) {
+        Console::print("Database: Deleted audio segment " + number);
         return std::nullopt;
+    }
     // Found below this data root, whatever root the row was written in: a
     // copy of the data root never removes the files of the original.
     // Reached from the data root without following a link: a day folder that
@@ -655,13 +673,11 @@ std::optional<std::string> Database::deleteAudioSegment(std::int64_t id, MediaFi
     if (files)
         *files = tally;
     if (!tally.isFinished()) {
-        std::string line = "Database: " + std::to_string(tally.ownLeft) + " of Lumora's files of audio segment " +
-                           number + " could not be removed";
-        for (const std::string &folder : tally.unreadFolders)
-            line += "; " + folder;
-        Console::print(line + "; the next start tries again");
+        Console::print("Database: Deleted the rows of audio segment " + number + " but not all its files: " +
+                       MediaFileNames::describeLeft(tally) + "; the next start tries again");
         return std::nullopt;
     }
+    Console::print("Database: Deleted audio segment " + number);
     forgetDeletions(NotedDeletion::Kind::audio, {recording->audioPath});
     return std::nullopt;
 }

@@ -41,11 +41,12 @@ void removeCounted(const ConfinedFolder &root, Folder folder, const std::string 
     tally += MediaFileNames::removeRecordedFile(root, folder, relative, MediaFileNames::Names::ownOnly);
 }
 
-// Removes a file a walk found, through the day folder it was found in, only
-// while its name still leads to the file that was found, and counts the answer.
-void removeFoundCounted(const FoundFile &file, Tally &tally)
+// Removes a name of a file a walk found, through the day folder it was found
+// in, only while the name still leads to what was listed, and counts the
+// answer with the file's other names.
+void removeFoundCounted(const FoundFile &file, MediaFileNames::FileCount &count)
 {
-    tally.add(MediaFileNames::removeListed(file.dayFolder, file.entry));
+    count.add(file.relative, MediaFileNames::removeListed(file.dayFolder, file.entry));
 }
 
 // Removes the temporary files written before `moment` directly in the data
@@ -69,8 +70,9 @@ Tally removeTemporaryFiles(const ConfinedFolder &root, Date moment)
     }
     for (const Folder folder : MediaFileNames::folders)
         for (const std::string &unread : MediaFileNames::forEachOwnFile(root, folder, [&](const FoundFile &file) {
+                 // Each temporary file is a leftover of its own.
                  if (MediaFileNames::isTemporaryName(file.entry.name) && file.entry.modified < moment)
-                     removeFoundCounted(file, tally);
+                     tally.add(MediaFileNames::removeListed(file.dayFolder, file.entry));
              }))
             tally.addUnreadFolder(unread);
     return tally;
@@ -97,8 +99,7 @@ std::optional<std::chrono::sys_days> dayOfFolder(const std::string &relativeFold
 struct FrameFile
 {
     std::string relativePath; // as a frame row names it: without ".enc"
-    std::string file;         // the file found, from the frames folder
-    Date modified;
+    Date modified;            // the latest of its names'
 };
 
 std::string folderOf(const std::string &relativePath)
@@ -145,7 +146,8 @@ Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::opt
     const std::optional<ConfinedFolder> root = openRoot(frameStore.baseDirectory().parent_path());
     if (!root)
         return {};
-    std::map<std::string, std::vector<FrameFile>> byDay;
+    // One frame for its plain and its sealed name alike, whichever is listed first.
+    std::map<std::string, std::map<std::string, Date>> byDay;
     Tally unnamed;
     unnamed.unreadFolders = MediaFileNames::forEachOwnFile(*root, Folder::frames, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name))
@@ -153,13 +155,18 @@ Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::opt
         std::string relative = file.relative;
         if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
-        byDay[folderOf(relative)].push_back({relative, file.relative, file.entry.modified});
+        const auto [found, isNew] = byDay[folderOf(relative)].try_emplace(relative, file.entry.modified);
+        if (!isNew)
+            found->second = std::max(found->second, file.entry.modified);
     });
 
-    for (const auto &[folder, files] : byDay) {
+    for (const auto &[folder, names] : byDay) {
+        std::vector<FrameFile> files;
         std::vector<std::string> paths;
-        for (const FrameFile &frame : files)
-            paths.push_back(frame.relativePath);
+        for (const auto &[path, modified] : names) {
+            files.push_back({path, modified});
+            paths.push_back(path);
+        }
         const std::optional<std::map<std::string, bool>> states = frameStatesOfDay(database, folder, paths);
         if (!states)
             continue;
@@ -169,7 +176,7 @@ Tally sweepFrameFiles(Database &database, const FrameStore &frameStore, std::opt
                 if (state->second && frameStore.deleteFrame(frame.relativePath))
                     ++counts.packedFrameImages;
             } else if (everythingOlderThan && frame.modified < *everythingOlderThan) {
-                removeCounted(*root, Folder::frames, frame.file, unnamed);
+                removeCounted(*root, Folder::frames, frame.relativePath, unnamed);
             }
         }
     }
@@ -198,13 +205,15 @@ Tally removeUnownedAudio(const ConfinedFolder &root, Database &database, Date mo
         return {}; // a partial list would disown the rest
     const std::set<std::string> owned = ownedRecordingFiles(*recorded);
     Tally removed;
+    MediaFileNames::FileCount count(removed);
     removed.unreadFolders = MediaFileNames::forEachOwnFile(root, Folder::audio, [&](const FoundFile &file) {
         const std::string &name = file.entry.name;
         if ((name.ends_with(".enc") && sealed == SealedAudio::keep) || MediaFileNames::isTemporaryName(name) ||
             owned.contains(file.relative) || !(file.entry.modified < moment))
             return;
-        removeFoundCounted(file, removed);
+        removeFoundCounted(file, count);
     });
+    count.finish();
     return removed;
 }
 
@@ -214,6 +223,7 @@ Tally removeUnownedAudio(const ConfinedFolder &root, Database &database, Date mo
 Tally removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date moment)
 {
     Tally removed;
+    MediaFileNames::FileCount count(removed);
     removed.unreadFolders = MediaFileNames::forEachOwnFile(root, Folder::chunks, [&](const FoundFile &file) {
         if (MediaFileNames::isTemporaryName(file.entry.name) || !(file.entry.modified < moment))
             return;
@@ -221,8 +231,9 @@ Tally removeUnnamedChunks(const ConfinedFolder &root, Database &database, Date m
         if (relative.ends_with(".enc"))
             relative.resize(relative.size() - 4);
         if (!database.isChunkPathInUse(relative))
-            removeFoundCounted(file, removed);
+            removeFoundCounted(file, count);
     });
+    count.finish();
     return removed;
 }
 
@@ -316,9 +327,23 @@ Counts sweepAtLaunch(const std::filesystem::path &dataRoot, Database &database, 
                        std::to_string(counts.unownedAudio) + " plain audio files without a recording, " +
                        std::to_string(counts.unnamedChunks) + " chunks without a row and " +
                        std::to_string(counts.notedDeletions.removed) + " files of unfinished deletions";
-    if (counts.notedDeletions.ownLeft > 0)
-        line += "; " + std::to_string(counts.notedDeletions.ownLeft) +
-                " of Lumora's files of unfinished deletions could not be removed, tried again at the next start";
+    const auto named = [](const std::vector<std::string> &files) {
+        std::string text;
+        for (const std::string &file : files)
+            text += (text.empty() ? " (" : "; ") + file;
+        return text.empty() ? text : text + ")";
+    };
+    const Tally &noted = counts.notedDeletions;
+    if (noted.ownLeft > 0)
+        line += "; " + std::to_string(noted.ownLeft) + " of Lumora's files of unfinished deletions could not be removed" +
+                named(noted.leftFiles) + ", tried again at the next start";
+    if (!noted.unknownFiles.empty())
+        line += "; " + std::to_string(noted.unknownFiles.size()) +
+                " of Lumora's files of unfinished deletions could not be looked at" + named(noted.unknownFiles) +
+                ", tried again at the next start";
+    if (routine.ownLeft > 0)
+        line += "; " + std::to_string(routine.ownLeft) + " of the files to sweep could not be removed" +
+                named(routine.leftFiles) + ", swept at the next start";
     for (const std::string &folder : counts.notedDeletions.unreadFolders)
         line += "; " + folder + ", so its deletion is tried again at the next start";
     for (const std::string &folder : counts.unreadFolders)

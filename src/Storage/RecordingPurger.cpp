@@ -7,6 +7,7 @@
 #include "Storage/Database.h"
 #include "Storage/FrameStore.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ using MediaFileNames::Folder;
 // there. Only files of Lumora's names: a row naming anything else leaves it
 // be. The paths whose files are all gone are handed to `finished`, and every
 // answer is counted in `tally`. A root that cannot be opened keeps every
-// file in doubt, counted as one for each path.
+// file, and is named.
 void removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std::vector<std::string> &paths,
                  std::vector<std::string> &finished, MediaFileNames::Tally &tally)
 {
@@ -30,12 +31,10 @@ void removeFiles(const std::filesystem::path &dataRoot, Folder folder, const std
     try {
         root = ConfinedFolder::openIfPresent(dataRoot);
     } catch (const ConfinedFileError &error) {
-        int inDoubt = 0;
-        for (const std::string &path : paths)
-            inDoubt += MediaFileNames::isOwnFile(folder, path) ? 1 : 0;
-        if (inDoubt > 0)
-            Console::log("Storage", std::string("the deletion cannot reach its files: ") + error.what());
-        tally.ownLeft += inDoubt;
+        // What the root holds is unknown: the root is named, not files that may not be there.
+        if (std::any_of(paths.begin(), paths.end(),
+                        [folder](const std::string &path) { return MediaFileNames::isOwnFile(folder, path); }))
+            tally.addUnreadFolder(error.what());
         return;
     }
     for (const std::string &path : paths) {
@@ -69,13 +68,11 @@ Removed deleteScreenRecordings(Date from, Date to, Database &database, const Fra
     removeFiles(chunksDirectory.parent_path(), Folder::chunks, purged.chunkPaths, chunksGone, files);
     database.forgetDeletions(Database::NotedDeletion::Kind::frame, framesGone);
     database.forgetDeletions(Database::NotedDeletion::Kind::chunk, chunksGone);
-    if (files.ownLeft > 0) {
-        std::string line = "Delete Range could not remove " + std::to_string(files.ownLeft) +
-                           " of Lumora's files; the next start tries again";
-        for (const std::string &folder : files.unreadFolders)
-            line += "; " + folder;
-        Console::log("Storage", line);
-    }
+    const std::string what = std::to_string(purged.frameCount) + " frames and " + std::to_string(purged.chunkCount) +
+                             " video chunks";
+    if (files.isPartial())
+        Console::log("Storage", "Delete Range deleted the rows of " + what + " but not all their files: " +
+                                    MediaFileNames::describeLeft(files) + "; the next start tries again");
     return {purged.frameCount, purged.chunkCount, std::move(files), std::nullopt};
 }
 

@@ -127,8 +127,8 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow()
         AllDataDeletion stopped;
         if (rowsDeleted) {
             stopped.interruption = reason;
-            Console::log("Storage", "Delete All stopped after the store's rows went: " + reason +
-                                        "; the next start removes the files it left");
+            Console::log("Storage", "Delete All did not delete all recorded data: it stopped after the store's rows "
+                                    "went (" + reason + "); the next start removes the files it left");
         } else {
             stopped.failure = reason;
             Console::log("Storage", "Delete All stopped before the store's rows went: " + reason);
@@ -155,20 +155,22 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &r
     try {
         opened = ConfinedFolder::openIfPresent(root);
     } catch (const ConfinedFileError &error) {
-        Console::log("Storage", std::string("Delete All cannot reach the media folders: ") + error.what() +
-                                    "; the next start removes their files");
+        Console::log("Storage", std::string("Delete All did not delete all recorded data: the store's rows went, but "
+                                            "the media folders cannot be reached (") +
+                                    error.what() + "); the next start removes their files");
         return {std::nullopt, {}, error.what()};
     }
     AllDataDeletion deleted;
     deleted.files = MediaFileNames::removeOwnFiles(root);
     const MediaFileNames::Tally &files = deleted.files;
-    std::string line = "Delete All removed " + std::to_string(files.removed) + " media files and left " +
-                       std::to_string(files.othersLeft) + " other files in the media folders";
-    if (files.ownLeft > 0)
-        line += "; " + std::to_string(files.ownLeft) + " of Lumora's files could not be removed, tried again at the next start";
-    for (const std::string &folder : files.unreadFolders)
-        line += "; " + folder + ", so what it holds is removed at the next start";
-    Console::log("Storage", line);
+    // What stayed of Lumora's is said first; the counts follow.
+    const std::string counted = "removed " + std::to_string(files.removed) + " media files and left " +
+                                std::to_string(files.othersLeft) + " other files in the media folders";
+    if (files.isPartial())
+        Console::log("Storage", "Delete All did not delete all recorded data: " + MediaFileNames::describeLeft(files) +
+                                    ", tried again at the next start; the store's rows went, and it " + counted);
+    else
+        Console::log("Storage", "Delete All deleted all recorded data: it " + counted);
     if (note && files.isFinished())
         m_environment.database->forgetDeletions(Database::NotedDeletion::Kind::everything, {*note});
     // Names in the root itself: only a plain file, and only while its name

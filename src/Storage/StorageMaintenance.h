@@ -88,9 +88,10 @@ public:
     // removes Lumora's own files from the media folders (MediaFileNames; the
     // folders stay) and the conversion's leftovers with their side files, and
     // compacts the store in the space they freed. Everything else in the data
-    // root stays, and the log says how many other files the media folders
-    // still hold, how many of Lumora's own could not be removed and which
-    // folders could not be looked into; the deletion's note is forgotten only
+    // root stays. The log says first whether all of Lumora's files went, and
+    // when not, which stayed or could not be looked at and which folders could
+    // not be looked into, each with why; then how many other files the media
+    // folders still hold. The deletion's note is forgotten only
     // once none of Lumora's stayed and every folder was read. A store
     // that cannot commit stops it before any file is touched. A failure that
     // ends it early (memory that could not be had) is said, never thrown.

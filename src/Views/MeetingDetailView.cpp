@@ -1025,8 +1025,7 @@ QMessageBox *MeetingDetailView::deleteRecording()
         alert->open();
         return alert;
     }
-    const QString left = filesLeftText(files);
-    if (left.isEmpty()) {
+    if (!files.isPartial() && files.othersLeft == 0) {
         NotificationCenter::shared().post(recordedDataDeleted);
         if (QWidget *top = window())
             top->close();
@@ -1036,7 +1035,9 @@ QMessageBox *MeetingDetailView::deleteRecording()
     auto *alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Recording Deleted"),
                                   QStringLiteral("Recording Deleted"), QMessageBox::Ok, this);
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(QStringLiteral("Deleted this recording.") + left);
+    alert->setInformativeText(deletionResultText(
+        {QStringLiteral("Deleted this recording"), QStringLiteral("Not all of this recording was deleted: its records went")},
+        files));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(alert, &QMessageBox::finished, this, [this] {
         if (QWidget *top = window())

@@ -294,13 +294,17 @@ void StorageSettingsView::deleteScreenRecordingsInRange()
                 NotificationCenter::shared().post(recordedDataDeleted);
             if (!page)
                 return;
-            if (removed.failure)
+            if (removed.failure) {
                 page->setRangeResult(
                     QStringLiteral("Nothing was deleted: %1.").arg(QString::fromStdString(*removed.failure)));
-            else
-                page->setRangeResult(
-                    QStringLiteral("Deleted %1 frames and %2 video chunks.").arg(removed.frames).arg(removed.chunks) +
-                    filesLeftText(removed.files));
+            } else {
+                const QString what =
+                    QStringLiteral("%1 frames and %2 video chunks").arg(removed.frames).arg(removed.chunks);
+                page->setRangeResult(deletionResultText(
+                    {QStringLiteral("Deleted ") + what,
+                     QStringLiteral("Not all of %1 was deleted: their records went").arg(what)},
+                    removed.files));
+            }
             page->calculateDiskUsage();
         });
 }
@@ -362,11 +366,9 @@ QMessageBox *StorageSettingsView::tell(const QString &title, const QString &mess
 
 void StorageSettingsView::showDeleteAllResult(const StorageMaintenance::AllDataDeletion &deleted)
 {
-    QString text = QStringLiteral("Deleted all recorded data.");
-    if (deleted.interruption)
-        text += QStringLiteral(" Removing its files stopped early: %1. The next start removes the rest.")
-                    .arg(QString::fromStdString(*deleted.interruption));
-    text += filesLeftText(deleted.files);
+    const QString text = deletionResultText({QStringLiteral("Deleted all recorded data"),
+                                             QStringLiteral("Not all recorded data was deleted: its records went")},
+                                            deleted.files, deleted.interruption);
     m_deleteAllResult->setText(text);
     m_deleteAllResult->show();
 }

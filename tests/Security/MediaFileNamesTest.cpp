@@ -363,3 +363,70 @@ TEST(MediaFileNames, AWalkSaysWhichFoldersItCouldNotLookInto)
     EXPECT_FALSE(tally.isFinished());
     EXPECT_TRUE(FileIO::exists(unread / "meeting-10-00-00-mic.m4a.enc"));
 }
+
+// A file of Lumora's counts once, whatever names it has and in whatever order
+// they are met; a name the system kept makes it a file left, named with why,
+// a failed look a file that may be there, a folder on the way that could not
+// be opened is named instead of the files.
+TEST(MediaFileNames, AFileIsCountedOncePerFileWhateverItsNamesAndTheirOrder)
+{
+    using Removal = MediaFileNames::Removal;
+    using Outcome = Removal::Outcome;
+    const std::string day = "2026/12/16/";
+    const Removal removed{Outcome::removed};
+    const Removal gone{Outcome::gone};
+    const Removal kept{Outcome::failed, EPERM, "x cannot be removed"};
+    const Removal unlooked{Outcome::unknown, EACCES, "x cannot be looked at"};
+    Removal folderUnread{Outcome::failed, EACCES, "2026/12/16 cannot be opened"};
+    folderUnread.unreadFolder = folderUnread.reason;
+    const struct
+    {
+        const char *name;
+        std::vector<std::pair<std::string, Removal>> names;
+        int removed, ownLeft, unknown, unreadFolders;
+    } cases[] = {
+        {"plain first", {{"10-00-00-000.jpg", removed}, {"10-00-00-000.jpg.enc", removed}}, 1, 0, 0, 0},
+        {"sealed first", {{"10-00-00-000.jpg.enc", removed}, {"10-00-00-000.jpg", removed}}, 1, 0, 0, 0},
+        {"one name", {{"10-00-00-000.jpg.enc", removed}, {"10-00-00-000.jpg", gone}}, 1, 0, 0, 0},
+        {"names of two files met apart",
+         {{"10-00-00-000.jpg", removed}, {"10-00-01-000.jpg.enc", removed}, {"10-00-00-000.jpg.enc", removed}},
+         2, 0, 0, 0},
+        {"one name kept", {{"10-00-00-000.jpg.enc", kept}, {"10-00-00-000.jpg", removed}}, 0, 1, 0, 0},
+        {"one name not looked at", {{"10-00-00-000.jpg", unlooked}, {"10-00-00-000.jpg.enc", removed}}, 0, 0, 1, 0},
+        {"an interrupted write beside its file",
+         {{"10-00-00-000.jpg.enc", removed}, {"10-00-00-000.jpg.enc.tmp-0123456789ab", removed}}, 2, 0, 0, 0},
+        {"a folder that could not be opened",
+         {{"10-00-00-000.jpg", folderUnread}, {"10-00-00-000.jpg.enc", folderUnread}}, 0, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaFileNames::Tally tally;
+        {
+            MediaFileNames::FileCount count(tally);
+            for (const auto &[name, removal] : c.names)
+                count.add(day + name, removal);
+        }
+        EXPECT_EQ(tally.removed, c.removed);
+        EXPECT_EQ(tally.ownLeft, c.ownLeft);
+        EXPECT_EQ(tally.leftFiles, std::vector<std::string>(c.ownLeft, kept.reason));
+        EXPECT_EQ(tally.unknownFiles, std::vector<std::string>(c.unknown, unlooked.reason));
+        EXPECT_EQ(int(tally.unreadFolders.size()), c.unreadFolders);
+    }
+}
+
+// Delete All counts frames, not their names: five frames, two of them with
+// both names, are five files removed.
+TEST(MediaFileNames, RemovingOwnFilesCountsAFrameWithBothNamesOnce)
+{
+    TemporaryDirectory home;
+    const fs::path day = home.path() / "frames/2026/12/16";
+    for (const char *name : {"10-00-00-000.jpg", "10-00-00-000.jpg.enc", "10-00-01-000.jpg.enc", "10-00-01-000.jpg",
+                             "10-00-02-000.jpg", "10-00-03-000.jpg.enc", "10-00-04-000.jpg.enc"})
+        plant(day / name);
+
+    const MediaFileNames::Tally removal = MediaFileNames::removeOwnFiles(home.path());
+
+    EXPECT_EQ(removal.removed, 5);
+    EXPECT_EQ(removal.othersLeft, 0);
+    EXPECT_TRUE(removal.isFinished());
+}

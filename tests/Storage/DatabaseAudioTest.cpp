@@ -1,6 +1,8 @@
 #include "StoreFixture.h"
 
 #include "Platform/Core/FileIO.h"
+#include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <algorithm>
 
@@ -118,6 +120,49 @@ TEST_F(RecordingQueries, TheLaunchRepairCompletesRecordingsFromTheirFiles)
     console.clear();
     EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{});
     EXPECT_EQ(console.lines().size(), 3u); // the two failed ones are tried again
+}
+
+// A track the launch repair could not look at or open may hold the recording:
+// the recording stays as it is, said with the cause, and is repaired at the
+// start that can read it, never failed nor completed without its length.
+TEST_F(RecordingQueries, TheLaunchRepairLeavesARecordingWhoseTrackCouldNotBeLookedAt)
+{
+    const std::string mic = aacFile("a-mic.m4a", 12.0);
+    TemporaryDirectory elsewhere;
+    const struct
+    {
+        const char *name;
+        std::filesystem::path unreadable; // a folder taken from this thread
+        bool isTrackClosed;               // the track's own mode taken away
+        std::string said;
+    } cases[] = {
+        {"the day folder cannot be opened", dayFolder(), false,
+         dayFolder().string() + " cannot be opened: Permission denied"},
+        {"the track cannot be opened", elsewhere.path(), true, mic + " cannot be opened: Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = insertRecording("2025-03-07T10:00:00Z", mic, "recording");
+        ConsoleCapture console;
+        {
+            if (c.isTrackClosed) {
+                ASSERT_EQ(::chmod(mic.c_str(), 0), 0);
+            }
+            UnreadableFolder unreadable(c.unreadable);
+            if (!unreadable.isHeld())
+                GTEST_SKIP() << unreadable.why();
+            EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{});
+        }
+        ASSERT_EQ(::chmod(mic.c_str(), 0644), 0);
+        EXPECT_EQ(column(id, "status"), "recording");
+        EXPECT_TRUE(console.contains("Database: Left stuck recording ID " + std::to_string(id) + " as it is: " +
+                                     c.said + "; it is looked at again at the next start"))
+            << ::testing::PrintToString(console.lines());
+
+        EXPECT_EQ(db.cleanupStuckRecordings(), std::vector<std::int64_t>{id});
+        EXPECT_EQ(column(id, "status"), "completed");
+        EXPECT_NEAR(std::stod(column(id, "duration")), 12.0, 0.06);
+    }
 }
 
 // A row that names a file outside this data root (by its whole path, or by a

@@ -234,7 +234,7 @@ TEST_F(DatabaseCoreTest, DeleteAllContentKeepsContacts)
     database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'bravo')");
     ConsoleCapture console;
     database.deleteAllContent();
-    EXPECT_EQ(console.lines().back(), "Database: Deleted all content");
+    EXPECT_EQ(console.lines().back(), "Database: Deleted the rows of all recorded content");
     EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM superAttendee"), 1);
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM frame"), 0);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -141,6 +142,31 @@ TEST_F(LeftoverSweepTest, LaunchRemovesWhatEarlierProcessesLeftAndKeepsEverythin
     for (const auto &path : kept)
         EXPECT_TRUE(FileIO::exists(path)) << path;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
+}
+
+// Leftovers are counted per file, whatever names each has and whichever the
+// listing gives first: frames and chunks with both their plain and their
+// sealed names, and a recording's track with one name, each count once.
+TEST_F(LeftoverSweepTest, LeftoversWithBothNamesAreCountedOncePerFile)
+{
+    for (int second = 0; second < 6; ++second) {
+        const std::string frame = "2025/03/07/14-06-0" + std::to_string(second) + "-000.jpg";
+        plant(frameStore.fullPath(frame), before);
+        plant(sealedFrame(frame), before);
+    }
+    for (const char *chunk : {"10-00-00.mp4", "10-00-00.mp4.enc", "10-00-10.mp4.enc", "10-00-10.mp4"})
+        plant(root.path() / "chunks/2025/03/07" / chunk, before);
+    plant(root.path() / "audio/2025/03/07/meeting-14-00-00-mic.m4a", before);
+
+    LoggedLines log;
+    const LeftoverSweep::Counts counts = LeftoverSweep::sweepAtLaunch(root.path(), database, frameStore, launchedAt);
+
+    EXPECT_EQ(counts.unnamedFrames, 6);
+    EXPECT_EQ(counts.unnamedChunks, 2);
+    EXPECT_EQ(counts.unownedAudio, 1);
+    EXPECT_EQ(log.linesStartingWith("Storage: launch sweep removed 0 temporary files, 6 frame files without a row").size(),
+              1u)
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(LeftoverSweepTest, FrameFilesAreKeptWhileTheStoreCannotAnswer)
@@ -480,8 +506,10 @@ TEST_F(LeftoverSweepTest, ATrackThatCouldNotBeRemovedStaysNotedUntilAStartRemove
     {
         ConsoleCapture console;
         EXPECT_FALSE(database.deleteAudioSegment(recording));
-        EXPECT_TRUE(console.contains("Database: 1 of Lumora's files of audio segment " + std::to_string(recording) +
-                                     " could not be removed; the next start tries again"))
+        EXPECT_TRUE(console.contains("Database: Deleted the rows of audio segment " + std::to_string(recording) +
+                                     " but not all its files: 1 of Lumora's files could not be removed (" +
+                                     mic.string() + " cannot be removed: " + std::strerror(EPERM) +
+                                     "); the next start tries again"))
             << ::testing::PrintToString(console.lines());
     }
     EXPECT_FALSE(rowExists("audioSegment", recording));
@@ -497,8 +525,9 @@ TEST_F(LeftoverSweepTest, ATrackThatCouldNotBeRemovedStaysNotedUntilAStartRemove
         EXPECT_EQ(counts.notedDeletions.ownLeft, 1);
         EXPECT_EQ(log.linesStartingWith("Storage: launch sweep removed").size(), 1u);
         for (const std::string &line : log.linesStartingWith("Storage: launch sweep removed"))
-            EXPECT_TRUE(line.ends_with("; 1 of Lumora's files of unfinished deletions could not be removed, tried "
-                                       "again at the next start"))
+            EXPECT_TRUE(line.ends_with("; 1 of Lumora's files of unfinished deletions could not be removed (" +
+                                       mic.string() + " cannot be removed: " + std::strerror(EPERM) +
+                                       "), tried again at the next start"))
                 << line;
     }
     EXPECT_TRUE(FileIO::exists(mic));

@@ -191,42 +191,57 @@ TEST_F(RecordingDeletion, EveryRemovalAnswerReachesTheCountAndDecidesTheNote)
     {
         const char *name;
         std::function<Fault()> arrange;
-        int removed, ownLeft, othersLeft, unreadFolders;
+        // Lumora's files counted once each, whatever names they have; those
+        // behind a folder that could not be opened are not counted, the folder is.
+        int removed, ownLeft, unknown, othersLeft, unreadFolders;
         bool isNoteKept;
     } cases[] = {
-        {"both removed", [] { return Fault(); }, 2, 0, 0, 0, false},
+        {"both removed", [] { return Fault(); }, 2, 0, 0, 0, 0, false},
+        {"a microphone-only recording",
+         [&] {
+             std::filesystem::remove(system);
+             return Fault();
+         },
+         1, 0, 0, 0, 0, false},
         {"both gone already",
          [&] {
              std::filesystem::remove(mic);
              std::filesystem::remove(system);
              return Fault();
          },
-         0, 0, 0, 0, false},
+         0, 0, 0, 0, 0, false},
         {"a link has taken a track's name",
          [&] {
              std::filesystem::remove(mic);
              std::filesystem::create_symlink(outside, mic);
              return Fault();
          },
-         1, 0, 1, 0, false},
+         1, 0, 0, 1, 0, false},
         {"the system refuses a track (immutable)",
          [&] {
              auto held = std::make_shared<UnremovableFile>(mic);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         1, 1, 0, 0, true},
+         1, 1, 0, 0, 0, true},
         {"the day folder cannot be opened",
          [&] {
              auto held = std::make_shared<UnreadableFolder>(day);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         0, 2, 0, 1, true},
+         0, 0, 0, 0, 1, true},
+        {"a microphone-only recording whose day folder cannot be opened",
+         [&] {
+             std::filesystem::remove(system);
+             auto held = std::make_shared<UnreadableFolder>(day);
+             return held->isHeld() ? Fault(held) : Fault();
+         },
+         0, 0, 0, 0, 1, true},
         {"the tracks cannot be looked at",
          [&] {
              auto held = std::make_shared<UnreadableFolder>(day, 0400);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         0, 2, 0, 0, true},
+         0, 0, 2, 0, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,12 +252,14 @@ TEST_F(RecordingDeletion, EveryRemovalAnswerReachesTheCountAndDecidesTheNote)
         MediaFileNames::Tally files;
         {
             const Fault fault = c.arrange();
-            if ((c.ownLeft > 0 || c.unreadFolders > 0) && !fault)
+            if ((c.ownLeft > 0 || c.unknown > 0 || c.unreadFolders > 0) && !fault)
                 GTEST_SKIP() << "the fault cannot be put in place here (it needs root)";
             EXPECT_FALSE(db.deleteAudioSegment(recording, &files));
         }
         EXPECT_EQ(files.removed, c.removed);
         EXPECT_EQ(files.ownLeft, c.ownLeft);
+        EXPECT_EQ(int(files.leftFiles.size()), c.ownLeft);
+        EXPECT_EQ(int(files.unknownFiles.size()), c.unknown);
         EXPECT_EQ(files.othersLeft, c.othersLeft);
         EXPECT_EQ(int(files.unreadFolders.size()), c.unreadFolders);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), c.isNoteKept ? 1 : 0);

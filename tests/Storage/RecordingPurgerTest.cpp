@@ -8,6 +8,8 @@
 #include "Support/UnreadableFolder.h"
 #include "Support/UnremovableFile.h"
 
+#include <cstring>
+
 namespace {
 
 class Purge : public StoreFixture
@@ -177,13 +179,10 @@ TEST_F(Purge, RowsNamingOtherFilesGoAndTheFilesStay)
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
-// A chunk whose file could not be removed, because the system refuses or its
-// data root cannot be opened, keeps its deletion noted and is counted; the
-// next start removes it and finishes the note. The frames' files went, and
-// their notes with them.
-// Frames in a day folder that cannot be opened are counted once each, whatever
-// names their removal tried, the folder is named, and their notes stay for the
-// start that can open it; a start that still cannot counts them alike.
+// Frames in a day folder that cannot be opened are not counted as files that
+// stayed (whether they are in it is unknown): the folder is named, and their
+// notes stay for the start that can open it; a start that still cannot says
+// the folder alike.
 TEST_F(Purge, FramesInAFolderThatCannotBeOpenedAreCountedOnceAndTheFolderNamed)
 {
     const char *times[] = {"2025-03-07T10:00:00Z", "2025-03-07T10:00:01Z", "2025-03-07T10:00:02Z"};
@@ -197,14 +196,14 @@ TEST_F(Purge, FramesInAFolderThatCannotBeOpenedAreCountedOnceAndTheFolderNamed)
             GTEST_SKIP() << unreadable.why();
         const RecordingPurger::Removed removed = purge("2025-03-07T10:00:00Z", "2025-03-07T10:00:10Z");
         EXPECT_EQ(removed.frames, 3);
-        EXPECT_EQ(removed.files.ownLeft, 3);
+        EXPECT_EQ(removed.files.ownLeft, 0);
         EXPECT_EQ(removed.files.removed, 0);
         EXPECT_EQ(removed.files.unreadFolders, named);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'frame'"), 3);
 
         const LeftoverSweep::Counts swept =
             LeftoverSweep::sweepAtLaunch(root.path(), db, frames, std::chrono::system_clock::now());
-        EXPECT_EQ(swept.notedDeletions.ownLeft, 3);
+        EXPECT_EQ(swept.notedDeletions.ownLeft, 0);
         EXPECT_EQ(swept.notedDeletions.unreadFolders, named);
         EXPECT_EQ(swept.unreadFolders, named);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'frame'"), 3);
@@ -218,6 +217,10 @@ TEST_F(Purge, FramesInAFolderThatCannotBeOpenedAreCountedOnceAndTheFolderNamed)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion"), 0);
 }
 
+// A chunk whose file could not be removed, because the system refuses or its
+// data root cannot be opened, keeps its deletion noted and is said, the file
+// or the root named with why; the next start removes it and finishes the
+// note. The frames' files went, and their notes with them.
 TEST_F(Purge, AChunkThatCouldNotBeRemovedStaysNotedAndCountedUntilTheNextStart)
 {
     enum class Refusal { immutableFile, unopenableRoot };
@@ -246,10 +249,17 @@ TEST_F(Purge, AChunkThatCouldNotBeRemovedStaysNotedAndCountedUntilTheNextStart)
 
         EXPECT_EQ(removed.frames, 2);
         EXPECT_EQ(removed.chunks, 1);
-        EXPECT_EQ(removed.files.ownLeft, 1);
+        const std::string said =
+            refusal == Refusal::immutableFile
+                ? "1 of Lumora's files could not be removed (" + sealedChunk.string() +
+                      " cannot be removed: " + std::strerror(EPERM) + ")"
+                : "1 folder could not be read, and what it holds stays (" + (elsewhere.path() / "loop").string() +
+                      " lies in a loop of links)";
+        EXPECT_EQ(removed.files.ownLeft, refusal == Refusal::immutableFile ? 1 : 0);
+        EXPECT_FALSE(removed.files.isFinished());
         EXPECT_FALSE(removed.failure);
-        EXPECT_EQ(log.linesStartingWith("Storage: Delete Range could not remove 1 of Lumora's files; the next start "
-                                        "tries again")
+        EXPECT_EQ(log.linesStartingWith("Storage: Delete Range deleted the rows of 2 frames and 1 video chunks but not "
+                                        "all their files: " + said + "; the next start tries again")
                       .size(),
                   1u)
             << ::testing::PrintToString(log.lines());

@@ -118,7 +118,7 @@ TEST(DeleteAllOnAFullDisk, TheStoreLetsGoFirstAndTheFilesGoOnlyOnceItHas)
             const StorageMaintenance::AllDataDeletion deletion = maintenance.deleteAllDataNow();
             if (c.logKeepsItsRoom) {
                 EXPECT_FALSE(deletion.failure) << *deletion.failure;
-                EXPECT_TRUE(console.contains("Database: Deleted all content"));
+                EXPECT_TRUE(console.contains("Database: Deleted the rows of all recorded content"));
                 for (const fs::path &file : media)
                     EXPECT_FALSE(fs::exists(file)) << file;
             } else {
@@ -127,7 +127,7 @@ TEST(DeleteAllOnAFullDisk, TheStoreLetsGoFirstAndTheFilesGoOnlyOnceItHas)
                 EXPECT_TRUE(console.contains("Database: Could not delete all content (database or disk is full); "
                                              "nothing was deleted"))
                     << ::testing::PrintToString(console.lines());
-                EXPECT_FALSE(console.contains("Database: Deleted all content"));
+                EXPECT_FALSE(console.contains("Database: Deleted the rows of all recorded content"));
                 for (const fs::path &file : media)
                     EXPECT_TRUE(fs::exists(file)) << file;
             }
@@ -205,7 +205,8 @@ TEST_F(StorageMaintenanceTest, DeleteAllRemovesOnlyLumorasMediaAndSaysHowManyOth
     // The user's six files in the media folders and the link; the two frames
     // the chunk was made from went with Lumora's.
     EXPECT_EQ(deleted.files.othersLeft, 7);
-    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 6 media files and left 7 other files").size(), 1u)
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All deleted all recorded data: it removed 6 media files and left 7 other "
+                                    "files").size(), 1u)
         << ::testing::PrintToString(log.lines());
 }
 
@@ -240,8 +241,12 @@ TEST_F(StorageMaintenanceTest, DeleteAllCountsOwnFilesThatStayedApartFromTheUser
     EXPECT_FALSE(deleted.interruption);
     EXPECT_EQ(deleted.files.ownLeft, 1);
     EXPECT_EQ(deleted.files.othersLeft, 2);
-    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 2 media files and left 2 other files in the media "
-                                    "folders; 1 of Lumora's files could not be removed, tried again at the next start")
+    EXPECT_EQ(deleted.files.leftFiles,
+              std::vector<std::string>{stuck.string() + " cannot be removed: " + std::strerror(EPERM)});
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All did not delete all recorded data: 1 of Lumora's files could "
+                                    "not be removed (" + stuck.string() + " cannot be removed: " +
+                                    std::strerror(EPERM) + "), tried again at the next start; the store's rows went, "
+                                    "and it removed 2 media files and left 2 other files in the media folders")
                   .size(),
               1u)
         << ::testing::PrintToString(log.lines());
@@ -284,9 +289,10 @@ TEST_F(StorageMaintenanceTest, DeleteAllKeepsItsNoteForADayFolderItCannotReadAnd
     EXPECT_EQ(deleted->files.ownLeft, 0);
     EXPECT_EQ(deleted->files.unreadFolders,
               std::vector<std::string>{day.string() + " cannot be opened: " + std::strerror(EACCES)});
-    EXPECT_EQ(log.linesStartingWith("Storage: Delete All removed 0 media files and left 0 other files in the media "
-                                    "folders; " + day.string() + " cannot be opened: " + std::strerror(EACCES) +
-                                    ", so what it holds is removed at the next start")
+    EXPECT_EQ(log.linesStartingWith("Storage: Delete All did not delete all recorded data: 1 folder could not be "
+                                    "read, and what it holds stays (" + day.string() + " cannot be opened: " +
+                                    std::strerror(EACCES) + "), tried again at the next start; the store's rows "
+                                    "went, and it removed 0 media files")
                   .size(),
               1u)
         << ::testing::PrintToString(log.lines());
@@ -329,7 +335,7 @@ TEST_F(StorageMaintenanceTest, AFailureInsideDeleteAllEndsItWithItsReasonAndKeep
         std::vector<std::string> logged;
         Console::setLogSink([&](const std::string &line) {
             logged.push_back(line);
-            if (line.starts_with("Storage: Delete All removed"))
+            if (line.starts_with("Storage: Delete All deleted all recorded data"))
                 c.fail();
         });
         StorageMaintenance maintenance({root.path(), &database, &frameStore});
@@ -340,8 +346,8 @@ TEST_F(StorageMaintenanceTest, AFailureInsideDeleteAllEndsItWithItsReasonAndKeep
         EXPECT_FALSE(deleted.failure);
         EXPECT_EQ(deleted.interruption, c.reason);
         EXPECT_NE(std::find(logged.begin(), logged.end(),
-                            "Storage: Delete All stopped after the store's rows went: " + c.reason +
-                                "; the next start removes the files it left"),
+                            "Storage: Delete All did not delete all recorded data: it stopped after the store's "
+                            "rows went (" + c.reason + "); the next start removes the files it left"),
                   logged.end())
             << ::testing::PrintToString(logged);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);

@@ -19,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileInfo>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
@@ -1005,37 +1006,43 @@ TEST_F(MeetingDetailViewTest, ADeletionSaysWhatStayedOfItsFilesBeforeTheWindowCl
     {
         const char *name;
         std::function<Fault(const std::filesystem::path &mic)> arrange;
-        std::function<QString(const std::filesystem::path &day)> said;
+        // Of the plain names of the recording's microphone and system tracks.
+        std::function<QString(const QString &mic, const QString &system)> said;
     } cases[] = {
         {"a track the system will not let go",
          [](const std::filesystem::path &mic) {
              auto held = std::make_shared<UnremovableFile>(mic);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         [](const std::filesystem::path &) {
-             return QStringLiteral("Deleted this recording. 1 of Lumora's files could not be removed; the next start "
-                                   "tries again.");
+         [](const QString &mic, const QString &) {
+             return QStringLiteral("Not all of this recording was deleted: its records went, but 1 of Lumora's files "
+                                   "could not be removed (%1.enc cannot be removed: Operation not permitted). The "
+                                   "next start removes what stayed of Lumora's files.")
+                 .arg(mic);
          }},
+        // Whether the tracks are in it is unknown: the folder is said, not files that may not be there.
         {"a day folder that cannot be opened",
          [](const std::filesystem::path &mic) {
              auto held = std::make_shared<UnreadableFolder>(mic.parent_path());
              return held->isHeld() ? Fault(held) : Fault();
          },
-         [](const std::filesystem::path &day) {
-             return QStringLiteral("Deleted this recording. 2 of Lumora's files could not be removed; the next start "
-                                   "tries again. 1 folder in the media folders could not be read (%1 cannot be "
-                                   "opened: Permission denied); the next start removes what it holds of Lumora's "
-                                   "files.")
-                 .arg(QString::fromStdString(day.string()));
+         [](const QString &mic, const QString &) {
+             return QStringLiteral("Not all of this recording was deleted: its records went, but 1 folder in the "
+                                   "media folders could not be read, and what it holds stays (%1 cannot be opened: "
+                                   "Permission denied). The next start removes what stayed of Lumora's files.")
+                 .arg(QFileInfo(mic).path());
          }},
         {"a track that cannot be looked at",
          [](const std::filesystem::path &mic) {
              auto held = std::make_shared<UnreadableFolder>(mic.parent_path(), 0400);
              return held->isHeld() ? Fault(held) : Fault();
          },
-         [](const std::filesystem::path &) {
-             return QStringLiteral("Deleted this recording. 2 of Lumora's files could not be removed; the next start "
-                                   "tries again.");
+         [](const QString &mic, const QString &system) {
+             return QStringLiteral("Not all of this recording was deleted: its records went, but 2 of Lumora's files "
+                                   "could not be looked at (%1 cannot be looked at: Permission denied; %2 cannot be "
+                                   "looked at: Permission denied). The next start removes what stayed of Lumora's "
+                                   "files.")
+                 .arg(mic, system);
          }},
     };
     for (const auto &c : cases) {
@@ -1055,7 +1062,8 @@ TEST_F(MeetingDetailViewTest, ADeletionSaysWhatStayedOfItsFilesBeforeTheWindowCl
 
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->text(), "Recording Deleted");
-        EXPECT_EQ(alert->informativeText(), c.said(std::filesystem::path(meetingPath).parent_path()));
+        const QString mic = QString::fromStdString(meetingPath);
+        EXPECT_EQ(alert->informativeText(), c.said(mic, QString(mic).replace("-mic.m4a", "-system.m4a")));
         EXPECT_FALSE(database.getAudioSegment(id));
         EXPECT_EQ(scalarText("SELECT COUNT(*) FROM pendingDeletion"), "1");
         EXPECT_TRUE(view.isVisible());

@@ -24,6 +24,7 @@
 #include "Support/UnremovableFile.h"
 #include "Views/SettingsTabButton.h"
 #include "Views/SettingsView.h"
+#include "Views/DeletionResultText.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/SearchView.h"
 #include "Views/SearchViewModel.h"
@@ -595,7 +596,7 @@ TEST_F(StorageDeletion, ADeletionTheStoreRefusesRemovesNothingAndThePageSaysWhy)
     EXPECT_EQ(page.deleteAllFailureAlert()->text(), "Could Not Delete All Data");
     EXPECT_EQ(page.deleteAllFailureAlert()->informativeText(), "Nothing was deleted: disk full.");
     EXPECT_TRUE(console.contains("Database: Could not delete all content (disk full); nothing was deleted"));
-    EXPECT_FALSE(console.contains("Database: Deleted all content"));
+    EXPECT_FALSE(console.contains("Database: Deleted the rows of all recorded content"));
 
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
@@ -619,9 +620,11 @@ TEST_F(StorageDeletion, TheResultLinesSayHowManyOfLumorasFilesStayedApartFromThe
     StorageSettingsView page(services);
     page.show();
 
+    const fs::path heldChunkPath = root.path() / "chunks/2025/03/07/10-00-00.mp4.enc";
     EXPECT_EQ(deleteRange(page, "2025-03-07T09:00:00Z", "2025-03-07T11:00:00Z"),
-              "Deleted 1 frames and 1 video chunks. 1 of Lumora's files could not be removed; the next start tries "
-              "again.");
+              "Not all of 1 frames and 1 video chunks was deleted: their records went, but 1 of Lumora's files could "
+              "not be removed (" + heldChunkPath.string() + " cannot be removed: Operation not permitted). The next "
+              "start removes what stayed of Lumora's files.");
 
     const fs::path track = root.path() / "audio/2025/03/07/meeting-10-00-00-mic.m4a.enc";
     writeBytes(track, 500);
@@ -632,8 +635,10 @@ TEST_F(StorageDeletion, TheResultLinesSayHowManyOfLumorasFilesStayedApartFromThe
     answer(page.deleteAllAlert(), "Delete");
     ASSERT_TRUE(waitUntil([&] { return page.deleteAllResultLabel()->isVisible(); }));
     EXPECT_EQ(page.deleteAllResultLabel()->text().toStdString(),
-              "Deleted all recorded data. 2 of Lumora's files could not be removed; the next start tries again. "
-              "1 other file in the media folders was left in place.");
+              "Not all recorded data was deleted: its records went, but 2 of Lumora's files could not be removed (" +
+                  heldChunkPath.string() + " cannot be removed: Operation not permitted; " + track.string() +
+                  " cannot be removed: Operation not permitted). The next start removes what stayed of Lumora's "
+                  "files. 1 other file in the media folders was left in place.");
     EXPECT_TRUE(fs::exists(track));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
 }
@@ -656,7 +661,7 @@ TEST_F(StorageDeletion, AFailureInsideDeleteAllEndsItWithItsReason)
 
     // After the rows and the files went, where it says what it removed.
     Console::setLogSink([](const std::string &line) {
-        if (line.starts_with("Storage: Delete All removed"))
+        if (line.starts_with("Storage: Delete All deleted all recorded data"))
             throw std::bad_alloc();
     });
     StorageSettingsView page(services);
@@ -667,8 +672,8 @@ TEST_F(StorageDeletion, AFailureInsideDeleteAllEndsItWithItsReason)
     Console::setLogSink({});
     ASSERT_TRUE(shown);
     EXPECT_EQ(page.deleteAllResultLabel()->text().toStdString(),
-              "Deleted all recorded data. Removing its files stopped early: it needed more memory than the process "
-              "could have. The next start removes the rest.");
+              "Not all recorded data was deleted: its records went, but removing the files stopped early (it needed "
+              "more memory than the process could have). The next start removes what stayed of Lumora's files.");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pendingDeletion WHERE kind = 'everything'"), 1);
 }
@@ -701,3 +706,38 @@ TEST_F(StorageDeletion, ANewPageStartsOverWithTheLastHourAndNoResult)
 }
 
 } // namespace
+
+// A deletion's first sentence says whether all of Lumora's data went: when a
+// frames day folder could not be read, it says what stayed, naming the folder
+// with why, before anything else; files that are not Lumora's never make a
+// deletion partial.
+TEST_F(StorageDeletion, TheFirstSentenceOfADeletionSaysWhatStayed)
+{
+    storedFrame("2025-03-07T10:00:00Z");
+    const fs::path day = frames.fullPath(frameImagePath("2025-03-07T10:00:00Z")).parent_path();
+    std::optional<StorageMaintenance::AllDataDeletion> deleted;
+    {
+        UnreadableFolder unread(day);
+        if (!unread.isHeld())
+            GTEST_SKIP() << unread.why();
+        deleted = maintenance.deleteAllDataNow();
+    }
+    const DeletionResult all{QStringLiteral("Deleted all recorded data"),
+                             QStringLiteral("Not all recorded data was deleted: its records went")};
+    EXPECT_EQ(deletionResultText(all, deleted->files).toStdString(),
+              "Not all recorded data was deleted: its records went, but 1 folder in the media folders could not be "
+              "read, and what it holds stays (" + day.string() + " cannot be opened: Permission denied). The next "
+              "start removes what stayed of Lumora's files.");
+
+    MediaFileNames::Tally othersOnly;
+    othersOnly.removed = 3;
+    othersOnly.othersLeft = 2;
+    EXPECT_EQ(deletionResultText(all, othersOnly).toStdString(),
+              "Deleted all recorded data. 2 other files in the media folders were left in place.");
+    MediaFileNames::Tally manyLeft;
+    manyLeft.ownLeft = 5;
+    manyLeft.leftFiles = {"a", "b", "c", "d", "e"};
+    EXPECT_EQ(deletionResultText(all, manyLeft).toStdString(),
+              "Not all recorded data was deleted: its records went, but 5 of Lumora's files could not be removed (a; "
+              "b; c; and 2 more). The next start removes what stayed of Lumora's files.");
+}
