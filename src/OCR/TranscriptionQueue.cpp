@@ -29,10 +29,10 @@ constexpr int maximumInterruptedAttempts = 3;
 // often for the memory a model takes) or a crash; one line, as every reason.
 // What the line that starts a wait for a model says of it, by the reason
 // the queue's query gives.
-std::string waitWords(const TranscriptionQueue::ModelWaitReason &wait)
+std::string waitWords(TranscriptionQueue::ModelWaitReason::Kind kind)
 {
     using Kind = TranscriptionQueue::ModelWaitReason::Kind;
-    switch (wait.kind) {
+    switch (kind) {
     case Kind::notInstalled:
         return "not available";
     case Kind::doesNotLoad:
@@ -349,9 +349,13 @@ void TranscriptionQueue::look(Rescan rescan)
         if (rescan == Rescan::whenMissing && !models.pauseBeforeNextLook(modelId))
             models.rescan();
         // The job holds back every later one until its model is there.
+        // Said when the wait starts, and again when what keeps the model
+        // from being used turns into another (the catalogue's look came later).
         const bool starts = m_waitingForModelId != modelId;
-        if (starts)
-            Console::print("TranscriptionQueue: Model " + modelId + " " + waitWords(modelWaitReasonOf(modelId)) + ", waiting...");
+        const ModelWaitReason::Kind kind = modelWaitReasonOf(modelId).kind;
+        if (starts || kind != m_modelWaitKindSaid)
+            Console::print("TranscriptionQueue: Model " + modelId + " " + waitWords(kind) + ", waiting...");
+        m_modelWaitKindSaid = kind;
         sayModelWait(modelId, starts);
         setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);

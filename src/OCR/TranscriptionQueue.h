@@ -284,6 +284,8 @@ private:
     // Whether the awaited model was last said to be missing or unreadable now.
     enum class ModelWait { none, missing, unreadable };
     ModelWait m_modelWaitSaid = ModelWait::none;
+    // What the line that starts a wait for a model last said keeps it from use.
+    ModelWaitReason::Kind m_modelWaitKindSaid = ModelWaitReason::Kind::notInstalled;
     // A job whose run failed for what may pass: tried again at `until`, the
     // pause growing with each such failure in a row since `since`.
     struct JobPause
