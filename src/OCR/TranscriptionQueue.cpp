@@ -27,6 +27,32 @@ constexpr int maximumInterruptedAttempts = 3;
 // Why a job failed for its interruptions. A quit puts a running job back
 // without counting, so what cut it short was the system ending Lumora (most
 // often for the memory a model takes) or a crash; one line, as every reason.
+// What the line that starts a wait for a model says of it, by the reason
+// the queue's query gives.
+std::string waitWords(TranscriptionQueue::ModelWaitReason::Kind kind)
+{
+    using Kind = TranscriptionQueue::ModelWaitReason::Kind;
+    switch (kind) {
+    case Kind::notInstalled:
+        return "not available";
+    case Kind::doesNotLoad:
+        return "does not load";
+    case Kind::cannotBeLoadedNow:
+        return "is installed but cannot be loaded now";
+    case Kind::cannotBeReadNow:
+        return "cannot be read now";
+    }
+    return "not available";
+}
+
+// The engine's reason for refusing a model for now, without the "when" it
+// adds: the queue says how long is left as time passes.
+std::string withoutOwnWhen(const std::string &reason)
+{
+    const std::size_t when = reason.rfind("; it is tried again in ");
+    return when == std::string::npos ? reason : reason.substr(0, when);
+}
+
 std::string interruptedJobMessage(const std::optional<std::string> &modelId)
 {
     const std::string model = modelId ? "model " + *modelId : "the chosen model";
@@ -323,9 +349,13 @@ void TranscriptionQueue::look(Rescan rescan)
         if (rescan == Rescan::whenMissing && !models.pauseBeforeNextLook(modelId))
             models.rescan();
         // The job holds back every later one until its model is there.
+        // Said when the wait starts, and again when what keeps the model
+        // from being used turns into another (the catalogue's look came later).
         const bool starts = m_waitingForModelId != modelId;
-        if (starts)
-            Console::print("TranscriptionQueue: Model " + modelId + " not available, waiting...");
+        const ModelWaitReason::Kind kind = modelWaitReasonOf(modelId).kind;
+        if (starts || kind != m_modelWaitKindSaid)
+            Console::print("TranscriptionQueue: Model " + modelId + " " + waitWords(kind) + ", waiting...");
+        m_modelWaitKindSaid = kind;
         sayModelWait(modelId, starts);
         setWaitingForModel(modelId);
         lookAfter(m_pauses.modelWait);
@@ -363,6 +393,52 @@ void TranscriptionQueue::sayModelWait(const std::string &modelId, bool starts)
     const std::optional<Clock::Duration> pause = models.pauseBeforeNextLook(modelId);
     Console::print("TranscriptionQueue: Model " + modelId + " cannot be read now; it is looked at again " +
                    (pause ? "in " + RetryPause::shown(*pause) : std::string("shortly")) + ", and its jobs run once it can be read.");
+}
+
+std::optional<TranscriptionQueue::ModelWaitReason> TranscriptionQueue::modelWaitReason() const
+{
+    if (!m_waitingForModelId)
+        return std::nullopt;
+    return modelWaitReasonOf(*m_waitingForModelId);
+}
+
+TranscriptionQueue::ModelWaitReason TranscriptionQueue::modelWaitReasonOf(const std::string &modelId) const
+{
+    const Clock::SteadyTime now = (m_services.clock ? *m_services.clock : Clock::system()).steadyNow();
+    using Kind = ModelWaitReason::Kind;
+    if (m_modelPause && m_modelPause->modelId == modelId) {
+        std::optional<Clock::Duration> left;
+        if (m_modelPause->until > now)
+            left = m_modelPause->until - now;
+        return ModelWaitReason{modelId, Kind::cannotBeLoadedNow, m_modelPause->reason, left};
+    }
+    const ModelManager *models = m_services.modelManager;
+    if (!models)
+        return ModelWaitReason{modelId, Kind::notInstalled, {}, std::nullopt};
+    const std::string reason = models->folderProblem(modelId).value_or("");
+    if (models->cannotBeReadNow(modelId))
+        return ModelWaitReason{modelId, Kind::cannotBeReadNow, reason, models->pauseBeforeNextLook(modelId)};
+    switch (models->folderState(modelId)) {
+    case ModelManager::FolderState::tooLarge:
+    case ModelManager::FolderState::installed: // refused by the engine since the catalogue's look
+        return ModelWaitReason{modelId, Kind::cannotBeLoadedNow, reason, std::nullopt};
+    case ModelManager::FolderState::missing:
+        // A models folder that cannot be used leaves every model missing, with why.
+        return ModelWaitReason{modelId, reason.empty() ? Kind::notInstalled : Kind::doesNotLoad, reason, std::nullopt};
+    default:
+        return ModelWaitReason{modelId, Kind::doesNotLoad, reason, std::nullopt};
+    }
+}
+
+std::optional<Clock::Duration> TranscriptionQueue::jobPauseLeft(std::int64_t jobId) const
+{
+    const auto pause = m_jobPauses.find(jobId);
+    if (pause == m_jobPauses.end())
+        return std::nullopt;
+    const Clock::SteadyTime now = (m_services.clock ? *m_services.clock : Clock::system()).steadyNow();
+    if (pause->second.until <= now)
+        return std::nullopt;
+    return pause->second.until - now;
 }
 
 std::optional<TranscriptionJobRecord> TranscriptionQueue::firstDueJob(const std::vector<TranscriptionJobRecord> &pending)
@@ -445,7 +521,8 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
             leaveCurrentJob();
             const std::string modelId = job.modelId.value_or(modelManager().selectedModelId());
             if (error->retryAfter()) {
-                m_modelPause = ModelPause{modelId, modelManager().folderIdentity(modelId), clock().steadyNow() + *error->retryAfter()};
+                m_modelPause = ModelPause{modelId, modelManager().folderIdentity(modelId), clock().steadyNow() + *error->retryAfter(),
+                                          withoutOwnWhen(error->payload())};
                 setWaitingForModel(modelId);
             }
             lookAfter(m_pauses.modelWait);

@@ -158,6 +158,27 @@ public:
     // a pause of its own) waits for while none of it is installed, or while
     // the engine refused it for now; none while the queue is idle or processing.
     const std::optional<std::string> &waitingForModelId() const { return m_waitingForModelId; }
+    // Why the next job waits for its model (waitingForModelId()), as the
+    // catalogue and the engine last said; none while no job waits for one.
+    struct ModelWaitReason
+    {
+        enum class Kind {
+            notInstalled,      // nothing of it is there: it is installed from the settings
+            doesNotLoad,       // its folder is there and holds no model this build loads
+            cannotBeLoadedNow, // installed, but memory or the system refused its load for now
+            cannotBeReadNow,   // its folder, or the models folder, could not be read now
+        };
+        std::string modelId;
+        Kind kind = Kind::notInstalled;
+        // Why, in one line; empty when nothing more is known.
+        std::string reason;
+        // How long until it is looked at or tried again; none when that is not timed.
+        std::optional<Clock::Duration> triedAgainIn;
+    };
+    std::optional<ModelWaitReason> modelWaitReason() const;
+    // How long the pending job still waits out a pause of its own before it
+    // is tried again; none when it waits out none (or it is due).
+    std::optional<Clock::Duration> jobPauseLeft(std::int64_t jobId) const;
 
     void setPauses(Pauses pauses) { m_pauses = pauses; }
 
@@ -219,6 +240,8 @@ private:
     // (what to do), or its folder that could not be read now (when it is
     // looked at again), each said when the wait starts or turns into the other.
     void sayModelWait(const std::string &modelId, bool starts);
+    // Why the jobs wait for `modelId`, as modelWaitReason() says it.
+    ModelWaitReason modelWaitReasonOf(const std::string &modelId) const;
     // The queue is done with its current job, however it ended: its run's late
     // progress is dropped and nothing is shown as running.
     void leaveCurrentJob();
@@ -254,11 +277,15 @@ private:
         std::string modelId;
         std::string identity;
         Clock::SteadyTime until;
+        // Why the engine refused it, without its own "when".
+        std::string reason;
     };
     std::optional<ModelPause> m_modelPause;
     // Whether the awaited model was last said to be missing or unreadable now.
     enum class ModelWait { none, missing, unreadable };
     ModelWait m_modelWaitSaid = ModelWait::none;
+    // What the line that starts a wait for a model last said keeps it from use.
+    ModelWaitReason::Kind m_modelWaitKindSaid = ModelWaitReason::Kind::notInstalled;
     // A job whose run failed for what may pass: tried again at `until`, the
     // pause growing with each such failure in a row since `since`.
     struct JobPause

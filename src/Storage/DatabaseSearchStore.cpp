@@ -76,10 +76,9 @@ std::vector<StarredMomentRecord> DatabaseSearchStore::getStarredMomentsOnDayOf(T
     return m_database.getStarredMoments(date);
 }
 
-std::optional<std::string> DatabaseSearchStore::latestTranscriptionJobStatus(std::int64_t audioSegmentId)
+std::optional<TranscriptionJobRecord> DatabaseSearchStore::latestTranscriptionJob(std::int64_t audioSegmentId)
 {
-    const std::optional<TranscriptionJobRecord> job = m_database.latestTranscriptionJob(audioSegmentId);
-    return job ? std::optional(job->status) : std::nullopt;
+    return m_database.latestTranscriptionJob(audioSegmentId);
 }
 
 void DatabaseSearchStore::deleteStarredMoment(std::int64_t id)

@@ -22,7 +22,7 @@ public:
     std::optional<FrameRecord> getFrame(std::int64_t id) override;
     std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit) override;
     std::vector<AudioSegmentRecord> getAudioSegmentsOnDayOf(TimePoint date) override;
-    std::optional<std::string> latestTranscriptionJobStatus(std::int64_t audioSegmentId) override;
+    std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) override;
     std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit) override;
     std::vector<StarredMomentRecord> getStarredMomentsOnDayOf(TimePoint date) override;
     void deleteStarredMoment(std::int64_t id) override;

@@ -40,8 +40,8 @@ public:
 
     virtual std::vector<AudioSegmentRecord> getAudioSegments(const std::optional<std::string> &before, int limit) = 0;
     virtual std::vector<AudioSegmentRecord> getAudioSegmentsOnDayOf(TimePoint date) = 0;
-    // The status of the recording's most recently queued transcription job; none without one.
-    virtual std::optional<std::string> latestTranscriptionJobStatus(std::int64_t audioSegmentId) = 0;
+    // The recording's most recently queued transcription job; none without one.
+    virtual std::optional<TranscriptionJobRecord> latestTranscriptionJob(std::int64_t audioSegmentId) = 0;
     virtual std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before,
                                                                int limit) = 0;
     virtual std::vector<StarredMomentRecord> getStarredMomentsOnDayOf(TimePoint date) = 0;

@@ -9,6 +9,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/QueuedCall.h"
+#include "Platform/Core/RetryPause.h"
 #include "Platform/Core/StopSignal.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Core/WorkStopped.h"
@@ -156,6 +157,8 @@ MeetingDetailView::MeetingDetailView(AudioSegmentRecord recording, std::optional
       m_hubListingStop(std::make_shared<StopSignal>())
 {
     m_playbackTimer.setInterval(100);
+    m_countdown.setInterval(1000);
+    connect(&m_countdown, &QTimer::timeout, this, &MeetingDetailView::refreshHeader);
     connect(&m_playbackTimer, &QTimer::timeout, this, &MeetingDetailView::tick);
     m_listModel = new TranscriptListModel(m_search, this);
     buildLayout();
@@ -353,6 +356,16 @@ QWidget *MeetingDetailView::buildRightPane()
     column->addWidget(header);
     column->addWidget(PopoverStyle::divider(pane));
 
+    // What the recording's job noted when it completed (a track left out),
+    // above the rows it gave.
+    m_jobNote = PopoverStyle::label(QString(), TextStyle::caption, pane, PopoverStyle::orange());
+    m_jobNote->setObjectName(QStringLiteral("transcriptJobNote"));
+    m_jobNote->setWordWrap(true);
+    m_jobNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_jobNote->setContentsMargins(12, 6, 12, 6);
+    m_jobNote->hide();
+    column->addWidget(m_jobNote);
+
     m_searchSection = new QWidget(pane);
     auto *searchColumn = new QVBoxLayout(m_searchSection);
     searchColumn->setContentsMargins(0, 0, 0, 0);
@@ -487,6 +500,7 @@ void MeetingDetailView::readTranscripts()
         return a.startOffset < b.startOffset;
     });
     m_transcripts = rows.empty() ? all : std::move(rows);
+    m_latestJob = m_services.store->latestTranscriptionJob(m_recording.id);
     m_search.setRows(m_transcripts);
     m_listModel->setRows(m_transcripts);
     showTranscriptRows();
@@ -1077,20 +1091,81 @@ MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
     const std::optional<TranscriptionJobRecord> job = m_services.store->latestTranscriptionJob(m_recording.id);
     if (!job)
         return {QStringLiteral("Transcript not available"), QStringLiteral("Recording may still be processing")};
+    const QString message = QString::fromStdString(job->errorMessage.value_or(""));
     if (job->status == "pending" || job->status == "running") {
-        if (m_services.queue->waitingForModelId())
-            return {QStringLiteral("Waiting for a speech model"),
-                    QStringLiteral("Transcription starts once one is installed: convert a checkpoint with %1 "
-                                   "(Settings › Audio shows the command for each model).")
-                        .arg(AudioModelRow::converterScript())};
+        // A job held back on its own says why (its row's reason) and when it
+        // is tried again; one that waits for the model the queue needs says
+        // what keeps that model from being used.
+        const std::optional<Clock::Duration> ownPause = m_services.queue->jobPauseLeft(job->id);
+        const bool hasReason = job->status == "pending" && !message.isEmpty();
+        if (hasReason && (ownPause || !m_services.queue->waitingForModelId())) {
+            if (!ownPause)
+                return {QStringLiteral("Waiting to be transcribed"), message};
+            return {QStringLiteral("Waiting to be transcribed"),
+                    QStringLiteral("%1 Next try in %2.").arg(message, QString::fromStdString(RetryPause::shown(*ownPause))),
+                    true};
+        }
+        if (const std::optional<TranscriptionQueue::ModelWaitReason> wait = m_services.queue->modelWaitReason()) {
+            EmptyTranscript said = modelWaitText(*wait);
+            said.countsDown = wait->triedAgainIn.has_value();
+            return said;
+        }
         return {QStringLiteral("Waiting to be transcribed"), QStringLiteral("Recording may still be processing")};
     }
     if (job->status == "failed")
         return {QStringLiteral("Transcription failed"),
-                QString::fromStdString(job->errorMessage.value_or("The transcription job failed"))};
-    if (job->status == "completed")
+                message.isEmpty() ? QStringLiteral("The transcription job failed") : message};
+    if (job->status == "completed") {
+        if (!message.isEmpty())
+            return {QStringLiteral("No speech found"),
+                    QStringLiteral("%1%2 The rest holds no speech.").arg(message, message.endsWith(u'.') ? QString() : QStringLiteral("."))};
         return {QStringLiteral("No speech found"), QStringLiteral("The recording was transcribed and holds no speech")};
+    }
     return {QStringLiteral("Transcript not available"), QStringLiteral("Recording may still be processing")};
+}
+
+MeetingDetailView::EmptyTranscript MeetingDetailView::modelWaitText(const TranscriptionQueue::ModelWaitReason &wait)
+{
+    using Kind = TranscriptionQueue::ModelWaitReason::Kind;
+    const QString model = QString::fromStdString(wait.modelId);
+    const QString reason = QString::fromStdString(wait.reason);
+    const QString when = wait.triedAgainIn ? QStringLiteral("in ") + QString::fromStdString(RetryPause::shown(*wait.triedAgainIn))
+                                           : QStringLiteral("shortly");
+    switch (wait.kind) {
+    case Kind::notInstalled:
+        break;
+    case Kind::doesNotLoad:
+        return {QStringLiteral("Waiting for the speech model"),
+                QStringLiteral("%1 does not load: %2. Transcription starts once its folder holds a model that loads "
+                               "(Settings › Audio shows how to convert it again).")
+                    .arg(model, reason)};
+    case Kind::cannotBeLoadedNow:
+        if (reason.isEmpty())
+            return {QStringLiteral("Waiting for the speech model"),
+                    QStringLiteral("%1 is installed but cannot be loaded now. Transcription starts once it can be.").arg(model)};
+        if (!wait.triedAgainIn)
+            return {QStringLiteral("Waiting for the speech model"),
+                    QStringLiteral("%1 is installed but cannot be loaded now: %2. Transcription starts once it can be.")
+                        .arg(model, reason)};
+        return {QStringLiteral("Waiting for the speech model"),
+                QStringLiteral("%1 is installed but cannot be loaded now: %2. It is tried again %3.").arg(model, reason, when)};
+    case Kind::cannotBeReadNow:
+        return {QStringLiteral("Waiting for the speech model"),
+                QStringLiteral("%1 cannot be read now%2. It is looked at again %3, and transcription starts once it can "
+                               "be read.")
+                    .arg(model, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason, when)};
+    }
+    return {QStringLiteral("Waiting for a speech model"),
+            QStringLiteral("Transcription starts once one is installed: convert a checkpoint with %1 "
+                           "(Settings › Audio shows the command for each model).")
+                .arg(AudioModelRow::converterScript())};
+}
+
+QString MeetingDetailView::jobNote() const
+{
+    if (!m_latestJob || m_latestJob->status != "completed")
+        return {};
+    return QString::fromStdString(m_latestJob->errorMessage.value_or(""));
 }
 
 void MeetingDetailView::refreshHeader()
@@ -1099,11 +1174,18 @@ void MeetingDetailView::refreshHeader()
     m_statusText->setText(status);
     m_statusText->setVisible(!status.isEmpty());
     m_statusBusy->setVisible(status.startsWith(QLatin1String("Transcribing")));
+    bool counting = false;
     if (m_transcripts.empty()) {
         const EmptyTranscript empty = emptyTranscript();
         m_emptyTitle->setText(empty.title);
         m_emptyDetail->setText(empty.detail);
+        counting = empty.countsDown;
     }
+    if (counting != m_countdown.isActive())
+        counting ? m_countdown.start() : m_countdown.stop();
+    const QString note = jobNote();
+    m_jobNote->setText(note);
+    m_jobNote->setVisible(!note.isEmpty() && !m_transcripts.empty());
     if (m_popover)
         m_popover->setRegenerating(m_isRegenerating);
 }

@@ -4,6 +4,7 @@
 #include "Audio/AudioTrackSource.h"
 #include "Audio/MeetingAudioMode.h"
 #include "OCR/SmartSpeakerMode.h"
+#include "OCR/TranscriptionQueue.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Storage/Records.h"
 #include "Views/RegeneratePopover.h"
@@ -39,7 +40,6 @@ class QToolButton;
 class SeekSlider;
 class StopSignal;
 class TranscriptListModel;
-class TranscriptionQueue;
 class UserDefaults;
 
 // What the review window reads and changes. The running program uses the shared
@@ -165,8 +165,14 @@ public:
     {
         QString title;
         QString detail;
+        // The detail says a time left, which is said anew each second.
+        bool countsDown = false;
     };
     EmptyTranscript emptyTranscript() const;
+    // What the recording's completed job noted (a track left out and why);
+    // empty when it noted nothing. Shown above the rows.
+    QString jobNote() const;
+    QLabel *jobNoteLabel() const { return m_jobNote; }
     // The progress of the recording's job while it is being transcribed.
     std::optional<int> transcribingPercent() const;
     QLabel *emptyTitleLabel() const { return m_emptyTitle; }
@@ -219,6 +225,8 @@ private:
     // pending or running.
     void reloadWhenOurJobsEnded(const char *message);
     void refreshHeader();
+    // What the transcript area says while the queue waits for a model.
+    static EmptyTranscript modelWaitText(const TranscriptionQueue::ModelWaitReason &wait);
     void refreshTransport();
     void refreshSearchBar();
     void goToCurrentMatch();
@@ -240,12 +248,15 @@ private:
     double m_currentTime = 0;
     double m_duration = 0;
     std::vector<TranscriptRecord> m_transcripts;
-    // Why the recording's latest transcription job failed, read with the transcript.
+    // The recording's latest transcription job, read with the transcript.
+    std::optional<TranscriptionJobRecord> m_latestJob;
     std::vector<FrameRecord> m_frames;
     std::vector<std::optional<std::chrono::system_clock::time_point>> m_frameDates;
     int m_currentFrameIndex = 0;
     QImage m_currentFrame;
     QTimer m_playbackTimer;
+    // Says the time left anew while a wait with one is shown.
+    QTimer m_countdown;
     bool m_isRegenerating = false;
     std::optional<std::int64_t> m_lastJobId;
     bool m_reloadScheduled = false;
@@ -276,6 +287,7 @@ private:
     QStackedWidget *m_transcriptStack = nullptr;
     QLabel *m_emptyTitle = nullptr;
     QLabel *m_emptyDetail = nullptr;
+    QLabel *m_jobNote = nullptr;
     QListView *m_list = nullptr;
     QPointer<RegeneratePopover> m_popover;
     // The alert saying what stayed of this recording's deleted files: while

@@ -51,9 +51,14 @@ MeetingRow::MeetingRow(const AudioSegmentRecord &meeting, const std::string &sho
     dot->setFixedSize(6, 6);
     dot->setScaledContents(true);
     statusLine->addWidget(dot);
-    QLabel *status = SearchStyle::label(QString::fromStdString(capitalized(statusText)), TextStyle::caption2,
-                                        this, SearchStyle::secondary());
+    // A status of a few words ("completed without the system audio track")
+    // reads as a sentence.
+    QString shown = QString::fromStdString(statusText);
+    if (!shown.isEmpty())
+        shown[0] = shown[0].toUpper();
+    QLabel *status = SearchStyle::label(shown, TextStyle::caption2, this, SearchStyle::secondary());
     status->setObjectName(QStringLiteral("status"));
+    status->setWordWrap(true);
     statusLine->addWidget(status);
     statusLine->addStretch(1);
     lines->addLayout(statusLine);

@@ -506,6 +506,19 @@ void SearchViewModel::selectFrameFromTimeline(const FrameRecord &frame)
 
 // --- Meetings and Starred pages --------------------------------------------------
 
+namespace {
+// The status of a recording whose job completed with a note: the track the
+// note names as left out ("Transcribed without the <track>: why").
+std::string completedWithNoteStatus(const std::string &note)
+{
+    static constexpr std::string_view leftOut = "Transcribed without the ";
+    const std::size_t end = note.find(':');
+    if (note.starts_with(leftOut) && end != std::string::npos)
+        return "completed without the " + note.substr(leftOut.size(), end - leftOut.size());
+    return "completed without a side";
+}
+} // namespace
+
 std::string SearchViewModel::meetingStatus(const AudioSegmentRecord &meeting) const
 {
     const auto job = m_meetingJobStatuses.find(meeting.id);
@@ -518,9 +531,13 @@ void SearchViewModel::readMeetingJobStatuses(const std::vector<AudioSegmentRecor
         m_meetingJobStatuses.erase(meeting.id);
         if (meeting.status != "completed")
             continue;
-        const std::optional<std::string> job = m_store.latestTranscriptionJobStatus(meeting.id);
-        if (job && (*job == "pending" || *job == "running"))
-            m_meetingJobStatuses[meeting.id] = *job;
+        const std::optional<TranscriptionJobRecord> job = m_store.latestTranscriptionJob(meeting.id);
+        if (!job)
+            continue;
+        if (job->status == "pending" || job->status == "running")
+            m_meetingJobStatuses[meeting.id] = job->status;
+        else if (job->status == "completed" && job->errorMessage && !job->errorMessage->empty())
+            m_meetingJobStatuses[meeting.id] = completedWithNoteStatus(*job->errorMessage);
     }
 }
 

@@ -72,7 +72,9 @@ public:
     const std::vector<AudioSegmentRecord> &meetings() const { return m_meetings; }
     // The status a Meetings row shows: the recording's, except that a completed
     // recording whose transcription is still queued or under way shows that
-    // job's status ("pending", "running").
+    // job's status ("pending", "running"), and one whose transcription
+    // completed with a track left out says so ("completed without the system
+    // audio track").
     std::string meetingStatus(const AudioSegmentRecord &meeting) const;
     bool hasMoreMeetings() const { return m_hasMoreMeetings; }
     std::optional<TimePoint> meetingDateFilter() const { return m_meetingDateFilter; }

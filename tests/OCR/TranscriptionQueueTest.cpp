@@ -836,7 +836,7 @@ TEST_F(TranscriptionQueueTest, TheOldestJobWaitsForItsModelAndHoldsBackLaterJobs
     queue->start();
     // The wait is said, with what to do; why the folder does not load, and the
     // command that converts it again, once the catalogue's scan has seen it.
-    const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
+    const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en does not load, waiting...";
     const std::string doesNotLoad = "ModelManager: " + small.string() + " does not load (";
     const std::string command = "scripts/convert-speech-model small.en.pt gpt2.tiktoken --models-dir ";
     ASSERT_TRUE(waitUntil(
@@ -920,7 +920,7 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         sealTrack(track, 1.0, micSegments);
         const std::int64_t job = queue->enqueueJob(insertRecording("imported", track), std::string("openai_whisper-small.en"));
         queue->start();
-        const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en not available, waiting...";
+        const std::string waiting = "TranscriptionQueue: Model openai_whisper-small.en does not load, waiting...";
         ASSERT_TRUE(waitUntil([&] { return console.contains(waiting); }, timeForLiveProgram(10s)));
         // Many looks and scans later (each look asks for one), each said once.
         const std::size_t seen = scans;
@@ -932,6 +932,10 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         ASSERT_EQ(cannot.size(), 1u) << testing::PrintToString(console.lines());
         EXPECT_NE(cannot[0].find(c.reason), std::string::npos) << cannot[0];
         EXPECT_EQ(queue->waitingForModelId(), "openai_whisper-small.en");
+        const std::optional<TranscriptionQueue::ModelWaitReason> wait = queue->modelWaitReason();
+        ASSERT_TRUE(wait);
+        EXPECT_EQ(wait->kind, TranscriptionQueue::ModelWaitReason::Kind::doesNotLoad);
+        EXPECT_NE(wait->reason.find(c.reason), std::string::npos) << wait->reason;
         EXPECT_EQ(status(job), "pending");
         EXPECT_TRUE(engine.loadedModels.empty());
         EXPECT_EQ(watch.reads(), std::vector<std::string>{});
@@ -973,6 +977,20 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
     queue->start();
     const std::string said = "TranscriptionQueue: Model openai_whisper-small.en cannot be used: ";
     ASSERT_TRUE(waitUntil([&] { return console.contains(said + reason); }, timeForLiveProgram(10s)));
+    // Said as installed but not loadable now, with no advice to install it.
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en is installed but cannot be loaded "
+                                        "now, waiting...")
+                  .size(),
+              1u)
+        << testing::PrintToString(console.lines());
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Model openai_whisper-small.en not available").size(), 0u);
+    {
+        const std::optional<TranscriptionQueue::ModelWaitReason> wait = queue->modelWaitReason();
+        ASSERT_TRUE(wait);
+        EXPECT_EQ(wait->kind, TranscriptionQueue::ModelWaitReason::Kind::cannotBeLoadedNow);
+        EXPECT_EQ(wait->reason, reason);
+        EXPECT_FALSE(wait->triedAgainIn);
+    }
     // Many looks and scans later, each scan with less memory free (ten scans
     // take 100,000 bytes off what the last one saw).
     const std::uint64_t seen = available.load();
@@ -1003,7 +1021,22 @@ TEST_F(TranscriptionQueueTest, AJobWaitsWithTheReasonWhileItsModelDoesNotFitInMe
         EXPECT_NE(status(job), "failed");
         EXPECT_NE(status(job), "completed");
     }
+    // Refused for now with a pause: the reason without the engine's own
+    // "when", and the time left as it runs down.
+    engine.loadFailure = TranscriptionEngineError::modelUnreachable(
+        "openai_whisper-small.en", "out of memory; it is tried again in 10 s", std::chrono::seconds(10));
+    const auto paused = [&] {
+        const std::optional<TranscriptionQueue::ModelWaitReason> wait = queue->modelWaitReason();
+        return wait && wait->triedAgainIn ? std::optional(*wait) : std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return paused().has_value(); }, timeForLiveProgram(10s)));
+    EXPECT_EQ(paused()->kind, TranscriptionQueue::ModelWaitReason::Kind::cannotBeLoadedNow);
+    EXPECT_EQ(paused()->reason, "out of memory");
+    EXPECT_EQ(*paused()->triedAgainIn, std::chrono::seconds(10));
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_EQ(*paused()->triedAgainIn, std::chrono::seconds(6));
     engine.loadFailure.reset();
+    clock.advance(std::chrono::seconds(6));
     EXPECT_TRUE(waitUntil([&] { return status(job) == "completed"; }, timeForLiveProgram(20s))) << status(job);
 }
 
@@ -1033,6 +1066,12 @@ TEST_F(TranscriptionQueueTest, AWaitForAModelsFolderThatCannotBeReadNowLooksAtIt
         const std::string said = "TranscriptionQueue: Model " + std::string(model) + " cannot be read now; it is looked at again in ";
         ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(said).empty(); }, 10s))
             << testing::PrintToString(console.lines());
+        EXPECT_TRUE(console.contains("TranscriptionQueue: Model " + std::string(model) + " cannot be read now, waiting..."))
+            << testing::PrintToString(console.lines());
+        const std::optional<TranscriptionQueue::ModelWaitReason> wait = queue->modelWaitReason();
+        ASSERT_TRUE(wait);
+        EXPECT_EQ(wait->kind, TranscriptionQueue::ModelWaitReason::Kind::cannotBeReadNow);
+        EXPECT_TRUE(wait->triedAgainIn);
         const int seen = scans;
         EXPECT_FALSE(waitUntil([&] { return scans > seen; }, 50 * 20ms)) << scans - seen << " looks within the pause";
         clock.advance(RetryPause::longest);
@@ -1130,6 +1169,11 @@ TEST_F(TranscriptionQueueTest, AJobThatCannotRunNowWaitsAloneWhileTheJobsAfterIt
     EXPECT_NE(said[0].find("out of memory; it is tried again in 10 s"), std::string::npos) << said[0];
     EXPECT_EQ(status(firstJob), "pending");
     EXPECT_NE(outcome(firstJob).errorMessage.find("out of memory"), std::string::npos) << outcome(firstJob).errorMessage;
+    // How long it still waits, as the clock moves on; nothing for the job that ran.
+    EXPECT_EQ(queue->jobPauseLeft(firstJob), std::optional<Clock::Duration>(RetryPause::first));
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(queue->jobPauseLeft(firstJob), std::optional<Clock::Duration>(RetryPause::first - std::chrono::seconds(3)));
+    EXPECT_EQ(queue->jobPauseLeft(laterJob), std::nullopt);
     const auto tries = [&] { return std::count(engine.transcribed.begin(), engine.transcribed.end(), faulty); };
     EXPECT_FALSE(waitUntil([&] { return tries() > 1; }, 50 * 20ms)) << "taken again within its pause";
 

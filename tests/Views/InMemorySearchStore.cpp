@@ -161,10 +161,10 @@ std::vector<StarredMomentRecord> InMemorySearchStore::getStarredMomentsOnDayOf(T
     return onLocalDay(starred, timestamp, date);
 }
 
-std::optional<std::string> InMemorySearchStore::latestTranscriptionJobStatus(std::int64_t audioSegmentId)
+std::optional<TranscriptionJobRecord> InMemorySearchStore::latestTranscriptionJob(std::int64_t audioSegmentId)
 {
-    const auto found = jobStatuses.find(audioSegmentId);
-    return found == jobStatuses.end() ? std::nullopt : std::optional(found->second);
+    const auto found = jobs.find(audioSegmentId);
+    return found == jobs.end() ? std::nullopt : std::optional(found->second);
 }
 
 void InMemorySearchStore::deleteStarredMoment(std::int64_t id)

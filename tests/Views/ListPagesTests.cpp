@@ -1,7 +1,11 @@
 #include "InMemorySearchStore.h"
 
 #include "Storage/TimeFormatting.h"
+#include "Views/PopoverStyle.h"
+#include "Views/SearchMeetingsList.h"
 #include "Views/SearchViewModel.h"
+
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +155,56 @@ TEST_F(ListPagesTest, DeletingAStarredMomentReloadsTheFirstPage)
     model.deleteStarredMoment(model.starredMoments()[0]);
     EXPECT_EQ(model.starredMoments().size(), today - 1);
     EXPECT_FALSE(model.hasMoreStarred());
+}
+
+
+// A Meetings row says what became of the recording's transcription: queued or
+// under way, and a completion that left a track out, named by the job's note.
+TEST_F(ListPagesTest, AMeetingsStatusSaysAJobUnderWayOrATrackLeftOut)
+{
+    const struct
+    {
+        const char *recording;
+        std::optional<std::string> job; // none: no job
+        std::optional<std::string> note;
+        std::string shown;
+    } cases[] = {
+        {"completed", std::nullopt, std::nullopt, "completed"},
+        {"recording", std::nullopt, std::nullopt, "recording"},
+        {"completed", "pending", "Not transcribed yet: Too many open files. It is tried again after a pause.", "pending"},
+        {"completed", "running", std::nullopt, "running"},
+        {"completed", "completed", std::nullopt, "completed"},
+        {"completed", "completed", "Transcribed without the system audio track: it could not be read (Input/output error)",
+         "completed without the system audio track"},
+        {"completed", "completed", "Transcribed without the microphone track: there is no file at /a/b-mic.m4a",
+         "completed without the microphone track"},
+        {"completed", "failed", "Audio file not found", "completed"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        AudioSegmentRecord recording;
+        recording.id = static_cast<std::int64_t>(i + 1);
+        recording.startTime = TimeFormatting::iso8601(clock.now() - std::chrono::hours(i));
+        recording.status = cases[i].recording;
+        store.recordings.push_back(recording);
+        if (cases[i].job)
+            store.jobs[recording.id] = TranscriptionJobRecord{.id = recording.id, .audioSegmentId = recording.id,
+                                                              .status = *cases[i].job, .errorMessage = cases[i].note};
+    }
+    SearchViewModel model(store, clock);
+    model.loadMeetings();
+    ASSERT_EQ(model.meetings().size(), std::size(cases));
+    for (const AudioSegmentRecord &meeting : model.meetings()) {
+        SCOPED_TRACE("case " + std::to_string(meeting.id - 1));
+        const std::string &shown = cases[meeting.id - 1].shown;
+        EXPECT_EQ(model.meetingStatus(meeting), shown);
+        // The row reads it as a sentence, in orange unless simply completed.
+        const MeetingRow row(meeting, model.meetingStatus(meeting));
+        QString expected = QString::fromStdString(shown);
+        expected[0] = expected[0].toUpper();
+        EXPECT_EQ(row.findChild<QLabel *>(QStringLiteral("status"))->text(), expected);
+        EXPECT_EQ(MeetingRow::statusColor(model.meetingStatus(meeting)),
+                  shown == "completed" ? PopoverStyle::green() : PopoverStyle::orange());
+    }
 }
 
 } // namespace

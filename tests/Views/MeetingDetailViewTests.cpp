@@ -819,13 +819,24 @@ TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob
         {"failed", "Transcription failed: Audio file not found: /nowhere/a.m4a",
          "Transcription failed / Transcription failed: Audio file not found: /nowhere/a.m4a"},
         {"pending", std::nullopt, "Waiting to be transcribed / Recording may still be processing"},
+        // Held back by a fault of the moment: its row's reason.
+        {"pending", "Not transcribed yet: Too many open files. It is tried again after a pause.",
+         "Waiting to be transcribed / Not transcribed yet: Too many open files. It is tried again after a pause."},
+        // Completed with a side left out and nothing heard on the other.
+        {"completed", "Transcribed without the system audio track: it could not be read (Input/output error)",
+         "No speech found / Transcribed without the system audio track: it could not be read (Input/output error). "
+         "The rest holds no speech."},
     };
     int hour = 10;
     for (const auto &c : cases) {
         const std::int64_t id =
             insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
-        if (c.status)
-            database.updateJobStatus(database.insertTranscriptionJob(id), *c.status, c.error);
+        if (c.status) {
+            const std::int64_t job = database.insertTranscriptionJob(id);
+            database.updateJobStatus(job, *c.status, c.error);
+            if (*c.status == "pending" && c.error)
+                database.setJobMessage(job, *c.error);
+        }
         MeetingDetailView &view = show(id);
         EXPECT_EQ(shown(view), c.expected);
         EXPECT_EQ(view.statusText(), "No transcript available");
@@ -855,6 +866,63 @@ TEST_F(MeetingDetailViewTest, AJobWaitingForASpeechModelSaysWhatToDo)
     EXPECT_EQ(waiting.waitingForModelId(), downloadedModel);
     EXPECT_NE(view.emptyDetailLabel()->text().indexOf("Settings › Audio"), -1);
     EXPECT_NE(view.emptyDetailLabel()->text().indexOf("scripts/convert-speech-model"), -1);
+    waiting.stop();
+}
+
+// A job that completed with a track left out says which and why above the
+// rows it gave; one that completed whole says nothing there.
+TEST_F(MeetingDetailViewTest, ATranscriptWithoutASideSaysWhichAboveItsRows)
+{
+    const std::string note = "Transcribed without the system audio track: it could not be read (Input/output error)";
+    const struct
+    {
+        std::optional<std::string> note;
+        QString shown;
+    } cases[] = {{note, QString::fromStdString(note)}, {std::nullopt, QString()}};
+    int hour = 10;
+    for (const auto &c : cases) {
+        const std::int64_t id =
+            insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+        insertRow(id, 0, 2, "hello there");
+        database.updateJobStatus(database.insertTranscriptionJob(id), "completed", c.note);
+        MeetingDetailView &view = show(id);
+        ASSERT_EQ(view.transcripts().size(), 1u);
+        EXPECT_EQ(view.jobNoteLabel()->text(), c.shown);
+        EXPECT_EQ(view.jobNoteLabel()->isVisible(), !c.shown.isEmpty());
+        EXPECT_EQ(view.jobNoteLabel()->textFormat(), Qt::PlainText);
+    }
+}
+
+// A speech model that is installed but does not fit in the memory the process
+// can have now: its job waits with that reason, and no advice to install it.
+TEST_F(MeetingDetailViewTest, AJobWaitingForAnInstalledModelThatCannotBeLoadedNowSaysWhy)
+{
+    ModelManager tight(root.path(), defaults, ModelManager::hubDownload, nullptr, [] {
+        MemoryBudget budget;
+        budget.machineBytes = 24'000'000'000;
+        budget.availableBytes = 2'000'000;
+        return budget;
+    });
+    ASSERT_TRUE(waitForScan(tight));
+    ASSERT_EQ(tight.folderState(downloadedModel), ModelManager::FolderState::tooLarge);
+    const std::string reason = tight.folderProblem(downloadedModel).value_or("none");
+    const std::int64_t id = insertRecording("2025-03-07T15:00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
+    database.insertTranscriptionJob(id);
+    TranscriptionQueue waiting(database, TranscriptionQueue::Services{nullptr, &tight},
+                               {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    MeetingDetailServices withQueue = services();
+    withQueue.queue = &waiting;
+    withQueue.models = &tight;
+    MeetingDetailView view(recording(id), std::nullopt, withQueue);
+    view.resize(1000, 600);
+    view.show();
+    waiting.start();
+    ASSERT_TRUE(waitFor([&] { return view.emptyTitleLabel()->text() == "Waiting for the speech model"; }))
+        << view.emptyTitleLabel()->text().toStdString();
+    EXPECT_EQ(view.emptyDetailLabel()->text().toStdString(),
+              std::string(downloadedModel) + " is installed but cannot be loaded now: " + reason +
+                  ". Transcription starts once it can be.");
+    EXPECT_EQ(view.emptyDetailLabel()->text().indexOf("convert a checkpoint"), -1);
     waiting.stop();
 }
 
