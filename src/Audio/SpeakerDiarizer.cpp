@@ -235,7 +235,7 @@ const DiarizerModels &SpeakerDiarizer::models()
         return *m_models;
     // Said with the reason, so that every job's line tells why, not only the first one's.
     if (m_failure && m_failure->folder == folder && (!m_failure->retryAt || m_clock.steadyNow() < *m_failure->retryAt))
-        throw std::runtime_error("speaker models unavailable: " + m_failure->reason);
+        throw CausedError("speaker models unavailable: " + m_failure->reason, m_failure->cause);
     try {
         m_models = m_fetch();
     } catch (...) {
@@ -249,15 +249,16 @@ const DiarizerModels &SpeakerDiarizer::models()
         // the hub) is tried again at the next diarization, and is not said
         // as the files' fault.
         // Stamped after the fetch, which may have written into the folder.
-        if (!isOfTheMoment(causeOf(std::current_exception()))) {
-            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder)};
+        const FailureCause cause = causeOf(std::current_exception());
+        if (!isOfTheMoment(cause)) {
+            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), std::nullopt, 0, cause};
             Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
                            "track until models are converted with " + converterCommand() + " or loading is tried again "
                            "from the Audio settings");
         } else {
             const int failures = m_failure && m_failure->retryAt ? m_failure->failures + 1 : 1;
             const std::chrono::seconds pause = RetryPause::after(failures);
-            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), m_clock.steadyNow() + pause, failures};
+            m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), m_clock.steadyNow() + pause, failures, cause};
             Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
                            "track, and loading is tried again in " + RetryPause::shown(pause));
         }

@@ -4,6 +4,7 @@
 #include "Audio/SpeakerDiarization.h"
 #include "Audio/SpeakerModelStatus.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 #include "Platform/Core/StopSignal.h"
@@ -126,6 +127,9 @@ private:
         ModelFolderStamp folder; // the folder as it was after the failure
         std::optional<Clock::SteadyTime> retryAt;
         int failures = 0;
+        // What the failure was said to be, so that a diarization met by it
+        // again says the same.
+        FailureCause cause = FailureCause::content;
     };
 
     ModelFetch m_fetch;

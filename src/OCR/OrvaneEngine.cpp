@@ -377,8 +377,15 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         deliver(TranscriptionEngineError::modelNotLoaded());
         return;
     }
-    if (!FileIO::exists(audioURL)) {
-        deliver(TranscriptionEngineError::audioFileNotFound(audioURL.string()));
+    try {
+        if (!FileIO::exists(audioURL)) {
+            deliver(TranscriptionEngineError::audioFileNotFound(audioURL.string()));
+            return;
+        }
+    } catch (const FileError &error) {
+        // A look that failed leaves the file unknown, never absent: its
+        // cause (the system's, memory) says the job may run again.
+        deliver(TranscriptionEngineError::transcriptionFailed(error.what(), error));
         return;
     }
     Console::print("OrvaneEngine: Starting transcription of " + audioURL.filename().string());
@@ -429,9 +436,10 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
         } catch (const std::exception &error) {
             // A failure of the moment (a module that did not load, too many
             // open files, memory) keeps its cause, so that its job waits and
-            // runs again rather than fail for good.
+            // runs again rather than fail for good; one that names no cause
+            // says so, and its job is tried again only a few times.
             Console::print("OrvaneEngine: Transcription failed: " + describe(error));
-            deliver(TranscriptionEngineError::transcriptionFailed(describe(error), causeOf(error)));
+            deliver(TranscriptionEngineError::transcriptionFailed(describe(error), error));
         }
     });
 }

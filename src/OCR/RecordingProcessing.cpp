@@ -35,7 +35,8 @@ std::size_t transcribeOnlyTrack(TranscriptionJobSteps &steps)
 {
     const std::filesystem::path copy = prepareOnlyTrack(steps);
     const AppTranscriptionResult result = steps.transcribe(copy, ProgressBand{});
-    steps.storeTranscripts(result, "Speaker", copy, steps.effectiveSpeakerMode() != SmartSpeakerMode::off);
+    steps.storeRows(result.segments,
+                    steps.speakerLabels(result, "Speaker", copy, steps.effectiveSpeakerMode() != SmartSpeakerMode::off));
     return result.segments.size();
 }
 
@@ -137,7 +138,8 @@ void processSingleSourceMeeting(TranscriptionJobSteps &steps)
     const std::filesystem::path copy = prepareOnlyTrack(steps);
     Console::print("TranscriptionQueue: Transcribing single-source meeting audio...");
     const AppTranscriptionResult result = steps.transcribe(copy, ProgressBand{});
-    steps.storeTranscripts(result, "Speaker", copy, steps.effectiveSpeakerMode() != SmartSpeakerMode::off);
+    steps.storeRows(result.segments,
+                    steps.speakerLabels(result, "Speaker", copy, steps.effectiveSpeakerMode() != SmartSpeakerMode::off));
     Console::print("TranscriptionQueue: Single-source meeting transcription complete - " +
                    std::to_string(result.segments.size()) + " segments");
 }
@@ -149,9 +151,11 @@ void processMeetingRecording(TranscriptionJobSteps &steps)
     Console::print("TranscriptionQueue: processMeetingRecording - micPath: " + micPath);
     Console::print("TranscriptionQueue: processMeetingRecording - systemPath: " + systemPath.value_or("(none)"));
 
-    // Both tracks are prepared before anything is transcribed or stored, and
-    // both are transcribed before either is stored: a failure of either ends
-    // the job with nothing of the meeting written.
+    // Both tracks are prepared before anything is transcribed or stored, both
+    // are transcribed and labelled before anything is stored, and both sides'
+    // rows are stored as one pass that takes the place of the recording's
+    // earlier rows: a failure of either ends the job with nothing of the
+    // meeting written, and a job run again stores each side once.
     const MeetingTrack mic = prepareMeetingTrack(steps, micPath);
     const MeetingTrack system = prepareSystemTrack(steps);
     if (!mic.copy && !system.copy) {
@@ -183,11 +187,18 @@ void processMeetingRecording(TranscriptionJobSteps &steps)
     }
 
     const SmartSpeakerMode mode = steps.effectiveSpeakerMode();
+    std::vector<AppTranscriptionSegment> segments;
+    std::vector<std::string> labels;
+    const auto add = [&](const AppTranscriptionResult &result, const std::vector<std::string> &sideLabels) {
+        segments.insert(segments.end(), result.segments.begin(), result.segments.end());
+        labels.insert(labels.end(), sideLabels.begin(), sideLabels.end());
+    };
     if (micResult)
-        steps.storeTranscripts(*micResult, "You", *mic.copy, SmartSpeakerModes::diarizeYou(mode));
+        add(*micResult, steps.speakerLabels(*micResult, "You", *mic.copy, SmartSpeakerModes::diarizeYou(mode)));
     if (systemResult)
-        steps.storeTranscripts(*systemResult, "Others", *system.copy, SmartSpeakerModes::diarizeOthers(mode));
-    const std::size_t total = (micResult ? micResult->segments.size() : 0) + (systemResult ? systemResult->segments.size() : 0);
+        add(*systemResult, steps.speakerLabels(*systemResult, "Others", *system.copy, SmartSpeakerModes::diarizeOthers(mode)));
+    steps.storeRows(segments, labels);
+    const std::size_t total = segments.size();
     Console::print("TranscriptionQueue: Meeting transcription complete - " + std::to_string(total) + " total segments");
 }
 

@@ -21,6 +21,15 @@ TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std
     return {Kind::transcriptionFailed, "Transcription failed: " + reason, reason, cause};
 }
 
+TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason, const std::exception &failure)
+{
+    const std::optional<FailureCause> known = knownCauseOf(failure);
+    TranscriptionEngineError error{Kind::transcriptionFailed, "Transcription failed: " + reason, reason,
+                                   known.value_or(causeOf(failure))};
+    error.m_causeNamed = known.has_value();
+    return error;
+}
+
 TranscriptionEngineError TranscriptionEngineError::audioFileNotFound(const std::string &path)
 {
     return {Kind::audioFileNotFound, "Audio file not found: " + path, path};

@@ -38,6 +38,10 @@ public:
     // moment (a module that did not load, too many open files) may not
     // happen again.
     static TranscriptionEngineError transcriptionFailed(const std::string &reason, FailureCause cause = FailureCause::content);
+    // "Transcription failed: " + reason, for `failure`, whose cause it takes
+    // (knownCauseOf); one that names none is the system's (causeOf), and
+    // knownCause() says that it named none.
+    static TranscriptionEngineError transcriptionFailed(const std::string &reason, const std::exception &failure);
     // "Audio file not found: " + path
     static TranscriptionEngineError audioFileNotFound(const std::string &path);
     // "No transcription model is loaded"
@@ -65,6 +69,8 @@ public:
     // A model too large is memory's, a cancellation a stop's; a failed
     // transcription says its own; any other is of what was given.
     FailureCause failureCause() const noexcept override { return m_cause; }
+    // The cause, none when the failure it was made of named none.
+    std::optional<FailureCause> knownCause() const { return m_causeNamed ? std::optional(m_cause) : std::nullopt; }
 
 private:
     TranscriptionEngineError(Kind kind, const std::string &description, std::string payload,
@@ -73,5 +79,6 @@ private:
     Kind m_kind;
     std::string m_payload;
     FailureCause m_cause;
+    bool m_causeNamed = true;
     std::optional<std::chrono::steady_clock::duration> m_retryAfter;
 };

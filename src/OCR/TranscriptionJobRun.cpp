@@ -62,14 +62,14 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
         RecordingProcessing::processRecording(*this, recording ? recording->source : std::string());
         return std::nullopt;
     } catch (const TranscriptionEngineError &error) {
-        m_failureCause = error.failureCause();
+        m_failureCause = error.knownCause();
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
-        m_failureCause = causeOf(error);
+        m_failureCause = knownCauseOf(error);
         const std::string reason = describeFailure(error);
         return std::pair(reason, reason);
     } catch (...) {
-        m_failureCause = causeOf(std::current_exception());
+        m_failureCause = std::nullopt;
         return std::pair(std::string("unknown error"), std::string("unknown error"));
     }
 }
@@ -147,8 +147,17 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
         }
         return m_tempFiles.back();
     };
-    std::error_code error;
-    if (std::filesystem::is_regular_file(sealed, error))
+    // Nothing there is no sealed file; a look that fails otherwise leaves
+    // unknown what is there, and the job waits for it.
+    const auto sealedIsThere = [&sealed] {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(sealed, error))
+            return true;
+        if (error && !isNothingThere(error))
+            throw FileError::ofLook("Could not look at " + sealed.string(), error.value());
+        return false;
+    };
+    if (sealedIsThere())
         return openSealed();
     if (const std::optional<ConfinedFile> file = openPlainTrack(plain)) {
         // Copied, never moved: the recording keeps its file. In pieces, as a
@@ -168,7 +177,7 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
     }
     // The recorder seals a track just after it stops and then removes the
     // plain file: a second look at the sealed path catches that moment.
-    if (std::filesystem::is_regular_file(sealed, error))
+    if (sealedIsThere())
         return openSealed();
     return std::nullopt;
 }
@@ -262,6 +271,17 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
         // everyone alike: the job fails with the diarizer's one line instead.
         if (error.code() == DiarizerError::Code::modelOutputNotFinite)
             throw TranscriptionJobError(error.what());
+        if (error.code() == DiarizerError::Code::memoryAllocationFailed)
+            std::throw_with_nested(TranscriptionJobError("Speaker analysis failed: " + describeFailure(error), FailureCause::memory));
+        throw;
+    } catch (const std::exception &error) {
+        // Memory or the system failing now would leave the speakers
+        // unnumbered for good: the job runs again whole instead. Models that
+        // are absent or refused, a hub that did not answer, or a failure that
+        // names no cause keep one label per track.
+        if (const std::optional<FailureCause> cause = knownCauseOf(error);
+            cause == FailureCause::memory || cause == FailureCause::system)
+            std::throw_with_nested(TranscriptionJobError("Speaker analysis failed: " + describeFailure(error), *cause));
         throw;
     }
 }
@@ -340,14 +360,12 @@ std::vector<std::string> TranscriptionJobRun::splitBucketsIntoSpeakers(const std
     return labels;
 }
 
-void TranscriptionJobRun::storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
-                                           const std::filesystem::path &copy, bool diarize)
+std::vector<std::string> TranscriptionJobRun::speakerLabels(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                                                            const std::filesystem::path &copy, bool diarize)
 {
     const std::vector<std::string> flat(result.segments.size(), baseSpeaker);
-    if (!diarize || result.segments.size() <= 1) {
-        storeRows(result.segments, flat);
-        return;
-    }
+    if (!diarize || result.segments.size() <= 1)
+        return flat;
     std::vector<DiarizationTurn> turns;
     try {
         turns = diarizeSamples(copy);
@@ -356,17 +374,14 @@ void TranscriptionJobRun::storeTranscripts(const AppTranscriptionResult &result,
     } catch (...) {
         Console::print("TranscriptionQueue: diarization failed (" + describeException(std::current_exception()) + "); using flat '" +
                        baseSpeaker + "'");
-        storeRows(result.segments, flat);
-        return;
+        return flat;
     }
-    if (turns.empty()) {
-        storeRows(result.segments, flat);
-        return;
-    }
-    const std::vector<std::string> labels = SpeakerAttribution::assignLabels(spansOf(result.segments), turns, baseSpeaker);
-    storeRows(result.segments, labels);
+    if (turns.empty())
+        return flat;
+    std::vector<std::string> labels = SpeakerAttribution::assignLabels(spansOf(result.segments), turns, baseSpeaker);
     Console::print("TranscriptionQueue: diarized " + baseSpeaker + " into " + std::to_string(distinctCount(labels)) +
                    " speakers");
+    return labels;
 }
 
 void TranscriptionJobRun::storeRows(const std::vector<AppTranscriptionSegment> &segments, const std::vector<std::string> &labels)

@@ -27,9 +27,9 @@ public:
     // Processes the recording: none on success, else the failure's default
     // description (for the console) and its message (for the job row).
     std::optional<std::pair<std::string, std::string>> run();
-    // The cause of run()'s failure (causeOf): one of the moment is tried
-    // again. Read once run() has returned.
-    FailureCause failureCause() const { return m_failureCause; }
+    // The cause of run()'s failure (knownCauseOf): one of the moment is tried
+    // again; none when the failure names none. Read once run() has returned.
+    std::optional<FailureCause> failureCause() const { return m_failureCause; }
 
     // Ends every wait of the run at once (any thread), and the decryption,
     // decoding or analysis under way at its next piece; the run then fails.
@@ -50,8 +50,8 @@ public:
     std::vector<std::string> splitBucketsIntoSpeakers(const std::vector<std::string> &baseSpeakers,
                                                       const std::vector<AppTranscriptionSegment> &segments,
                                                       const std::filesystem::path &copy, SmartSpeakerMode mode) override;
-    void storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
-                          const std::filesystem::path &copy, bool diarize) override;
+    std::vector<std::string> speakerLabels(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                                           const std::filesystem::path &copy, bool diarize) override;
     void storeRows(const std::vector<AppTranscriptionSegment> &segments, const std::vector<std::string> &labels) override;
     AudioEchoCancellation::SimilarityAnalysis analyzeSimilarity(const std::filesystem::path &micCopy,
                                                                 const std::filesystem::path &systemCopy) override;
@@ -75,8 +75,8 @@ private:
     Value awaitOnMainThread(std::function<void(std::function<void(Value)> deliver)> begin);
 
     // The whole track as 16 kHz mono samples, then its turns; throws what
-    // loading or diarizing throws, a loading failure of the moment as a
-    // TranscriptionJobError of its cause (which ends the job).
+    // loading or diarizing throws, a failure of either for memory or the
+    // system as a TranscriptionJobError of its cause (which ends the job).
     std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
     void checkStopped() const;
     // The plain track at `plain`, opened from the data root down as a plain
@@ -96,5 +96,5 @@ private:
     std::vector<std::filesystem::path> m_tempFiles;
     bool m_storedAPass = false;
     bool m_foundRecordingDeleted = false;
-    FailureCause m_failureCause = FailureCause::content;
+    std::optional<FailureCause> m_failureCause = FailureCause::content;
 };

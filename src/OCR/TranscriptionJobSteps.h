@@ -69,8 +69,11 @@ public:
     // Sets the published progress of the job.
     virtual void setProgress(double progress) = 0;
 
-    // The track's turns, or none (with a console line) when diarizing failed or
-    // found no turn. `name` names the track in those lines ("mic", "system").
+    // The track's turns, or none (with a console line) when diarizing found
+    // no turn or failed for what lies in the speaker models' folder (absent,
+    // refused models) or names no cause; a failure for memory or the system
+    // ends the job, which runs again. `name` names the track in those lines
+    // ("mic", "system").
     virtual std::optional<std::vector<DiarizationTurn>> diarizeTrack(const std::filesystem::path &copy,
                                                                      const std::string &name) = 0;
 
@@ -81,10 +84,12 @@ public:
                                                               const std::vector<AppTranscriptionSegment> &segments,
                                                               const std::filesystem::path &copy, SmartSpeakerMode mode) = 0;
 
-    // Stores one track's rows with the base label, numbered by diarizing the
-    // copy when `diarize` holds and there is more than one segment.
-    virtual void storeTranscripts(const AppTranscriptionResult &result, const std::string &baseSpeaker,
-                                  const std::filesystem::path &copy, bool diarize) = 0;
+    // One label per segment of one track: the base label, numbered by
+    // diarizing the copy when `diarize` holds and there is more than one
+    // segment. Nothing is stored: a meeting stores both its tracks' rows as
+    // one pass (storeRows).
+    virtual std::vector<std::string> speakerLabels(const AppTranscriptionResult &result, const std::string &baseSpeaker,
+                                                   const std::filesystem::path &copy, bool diarize) = 0;
 
     // Stores one pass of rows, one per segment with its label, in one
     // transaction. The job's first pass also removes the recording's earlier

@@ -310,7 +310,12 @@ void TranscriptionQueue::look(Rescan rescan)
 {
     if (!m_started || m_stopped || m_isProcessing || m_holds > 0)
         return;
-    const std::vector<TranscriptionJobRecord> pending = m_database.getPendingJobs();
+    // A listing that fails is taken for an empty queue for now; the pauses
+    // of the jobs it did not list are kept.
+    const std::optional<std::vector<TranscriptionJobRecord>> listed = m_database.getPendingJobs();
+    const std::vector<TranscriptionJobRecord> pending = listed.value_or(std::vector<TranscriptionJobRecord>{});
+    if (listed)
+        forgetPausesOfJobsNotIn(pending);
     const std::optional<TranscriptionJobRecord> job = firstDueJob(pending);
     if (!job) {
         m_waitingForScan = false;
@@ -441,11 +446,15 @@ std::optional<Clock::Duration> TranscriptionQueue::jobPauseLeft(std::int64_t job
     return pause->second.until - now;
 }
 
-std::optional<TranscriptionJobRecord> TranscriptionQueue::firstDueJob(const std::vector<TranscriptionJobRecord> &pending)
+void TranscriptionQueue::forgetPausesOfJobsNotIn(const std::vector<TranscriptionJobRecord> &pending)
 {
     std::erase_if(m_jobPauses, [&pending](const auto &entry) {
         return std::none_of(pending.begin(), pending.end(), [&entry](const TranscriptionJobRecord &job) { return job.id == entry.first; });
     });
+}
+
+std::optional<TranscriptionJobRecord> TranscriptionQueue::firstDueJob(const std::vector<TranscriptionJobRecord> &pending)
+{
     const Clock::SteadyTime now = clock().steadyNow();
     for (const TranscriptionJobRecord &job : pending) {
         const auto pause = m_jobPauses.find(job.id);
@@ -552,16 +561,25 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
 }
 
 void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
-                                   FailureCause cause, const std::optional<std::string> &completionNote)
+                                   std::optional<FailureCause> cause, const std::optional<std::string> &completionNote)
 {
     const bool cancelled = failure && m_cancelledJobId == job.id;
-    if (failure && !cancelled && isOfTheMoment(cause)) {
-        if (waitsToRunAgain(job, *failure))
+    // A failure that names no cause is tried again as one of the moment, a
+    // few times at most: a fault of the program's fails every attempt alike.
+    if (failure && !cancelled && isOfTheMoment(cause.value_or(FailureCause::system))) {
+        switch (waitsToRunAgain(job, *failure, cause ? CauseNamed::yes : CauseNamed::no)) {
+        case RunAgain::afterPause:
             return;
-        // Failed so for too long: the last reason is its failure.
-        const std::string message = oneLine("It could not be transcribed for " + std::to_string(longestJobWait.count()) +
-                                            " hours: " + failure->second + ". It is not tried again; the recording is kept.");
-        failure = std::pair(message, message);
+        case RunAgain::neverForItsLength: {
+            // Failed so for too long: the last reason is its failure.
+            const std::string message = oneLine("It could not be transcribed for " + std::to_string(longestJobWait.count()) +
+                                                " hours: " + failure->second + ". It is not tried again; the recording is kept.");
+            failure = std::pair(message, message);
+            break;
+        }
+        case RunAgain::neverForItsCount:
+            break; // its own reason is its failure
+        }
     }
     // A job that waited said why on its row while pending; its end writes the
     // row's message anew (a completed job's note, or none).
@@ -592,27 +610,35 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     lookAfter(std::chrono::milliseconds(0));
 }
 
-bool TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure)
+TranscriptionQueue::RunAgain TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job,
+                                                                  const std::pair<std::string, std::string> &failure,
+                                                                  CauseNamed named)
 {
     // What may pass (a track that could not be read now, a module that did
     // not load, memory) does not fail the job: it waits, said as what it is,
     // and runs again after a pause that grows with each such failure in a
-    // row, while the jobs after it run.
+    // row, while the jobs after it run. When the failures began, and how
+    // many named no cause, is read from the job's row, where every wait
+    // keeps it: neither a restart nor a listing that failed starts it anew.
     const Clock::SteadyTime now = clock().steadyNow();
+    const Clock::SystemTime since = job.waitingSince.value_or(clock().now());
+    if (clock().now() - since >= longestJobWait)
+        return RunAgain::neverForItsLength;
+    const int withoutCause = job.failuresWithoutCause + (named == CauseNamed::no ? 1 : 0);
+    if (withoutCause >= maximumAttemptsWithoutCause)
+        return RunAgain::neverForItsCount;
     const auto earlier = m_jobPauses.find(job.id);
-    JobPause pause = earlier != m_jobPauses.end() ? earlier->second : JobPause{0, now, now};
-    if (now - pause.since >= longestJobWait)
-        return false;
+    JobPause pause = earlier != m_jobPauses.end() ? earlier->second : JobPause{};
     const std::chrono::seconds wait = RetryPause::after(++pause.failures);
     pause.until = now + wait;
     m_jobPauses[job.id] = pause;
     Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure.first) +
                    "; it is tried again in " + RetryPause::shown(wait));
-    m_database.updateJobStatus(job.id, "pending");
-    m_database.setJobMessage(job.id, oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause."));
+    m_database.holdTranscriptionJob(job.id, oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause."),
+                                    since, withoutCause);
     leaveCurrentJob();
     lookAfter(std::chrono::milliseconds(0));
-    return true;
+    return RunAgain::afterPause;
 }
 
 void TranscriptionQueue::leaveCurrentJob()

@@ -136,6 +136,10 @@ public:
     // again, from its first such failure in a row, before it fails for good:
     // a fault of a few minutes never fails it.
     static constexpr std::chrono::hours longestJobWait{6};
+    // How often a job whose run fails for what names no cause is tried before
+    // it fails with that reason, whatever the time: such a fault is most
+    // likely the program's own, which no wait mends.
+    static constexpr int maximumAttemptsWithoutCause = 3;
 
     // The new job's row id, or a value below 1 when the insert failed. Without
     // a model or mode the job follows the settings of the moment it runs. An
@@ -220,18 +224,28 @@ private:
     // The end of a job on the main thread: none for success, else the failure's
     // default description (console) and its message (job row).
     // A failure of the moment (`cause`) puts the job back to wait and be tried
-    // again, until it has kept failing so for longestJobWait. A completed
-    // job's row keeps `completionNote` (a track left out).
+    // again, until it has kept failing so for longestJobWait; one that names
+    // no cause (none) likewise, for maximumAttemptsWithoutCause attempts at
+    // most. A completed job's row keeps `completionNote` (a track left out).
     void finishJob(const TranscriptionJobRecord &job, std::optional<std::pair<std::string, std::string>> failure,
-                   FailureCause cause = FailureCause::content, const std::optional<std::string> &completionNote = {});
+                   std::optional<FailureCause> cause = FailureCause::content, const std::optional<std::string> &completionNote = {});
+    // Whether a failure of the job's run named its cause.
+    enum class CauseNamed { yes, no };
+    enum class RunAgain {
+        afterPause,        // it waits (said in the log and on its row)
+        neverForItsLength, // it has failed so for longestJobWait
+        neverForItsCount,  // it has failed maximumAttemptsWithoutCause times for no named cause
+    };
     // After a failure of the moment of the job's own run (as finishJob's):
-    // whether it waits to run again (said in the log and on its row), rather
-    // than fail for having failed so for too long.
-    bool waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure);
+    // whether it waits to run again, or fails.
+    RunAgain waitsToRunAgain(const TranscriptionJobRecord &job, const std::pair<std::string, std::string> &failure,
+                             CauseNamed named);
     Clock &clock() { return m_services.clock ? *m_services.clock : Clock::system(); }
     // The oldest of `pending` whose own pause is over; none when every one
-    // waits out its own. Pauses of jobs no longer pending are forgotten.
+    // waits out its own.
     std::optional<TranscriptionJobRecord> firstDueJob(const std::vector<TranscriptionJobRecord> &pending);
+    // Forgets the pauses of jobs no longer pending (they completed, failed or went).
+    void forgetPausesOfJobsNotIn(const std::vector<TranscriptionJobRecord> &pending);
     // Whether the jobs wait out a pause of `modelId`, whose load the engine
     // refused for now: neither its time has come nor its folder changed. The
     // loop then looks again when it comes, reading no folder and changing no row.
@@ -287,11 +301,11 @@ private:
     // What the line that starts a wait for a model last said keeps it from use.
     ModelWaitReason::Kind m_modelWaitKindSaid = ModelWaitReason::Kind::notInstalled;
     // A job whose run failed for what may pass: tried again at `until`, the
-    // pause growing with each such failure in a row since `since`.
+    // pause growing with each such failure in a row that this queue saw (when
+    // they began is kept on the job's row).
     struct JobPause
     {
         int failures = 0;
-        Clock::SteadyTime since;
         Clock::SteadyTime until;
     };
     // By job id; a job that completes, fails or leaves the pending ones goes.

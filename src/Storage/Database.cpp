@@ -102,6 +102,9 @@ const SchemaStatement schema[] = {
     {"CREATE INDEX IF NOT EXISTS idx_superAttendee_name ON superAttendee(name)"},
     {"ALTER TABLE transcriptionJob ADD COLUMN modelId TEXT", "transcriptionJob", "modelId"},
     {"ALTER TABLE transcriptionJob ADD COLUMN speakerMode TEXT", "transcriptionJob", "speakerMode"},
+    {"ALTER TABLE transcriptionJob ADD COLUMN waitingSince TEXT", "transcriptionJob", "waitingSince"},
+    {"ALTER TABLE transcriptionJob ADD COLUMN failuresWithoutCause INTEGER NOT NULL DEFAULT 0", "transcriptionJob",
+     "failuresWithoutCause"},
     {"CREATE TABLE IF NOT EXISTS superMeetingAttendee (id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "audioSegmentId INTEGER NOT NULL REFERENCES audioSegment(id) ON DELETE CASCADE, "
      "attendeeId INTEGER NOT NULL REFERENCES superAttendee(id) ON DELETE CASCADE, "
@@ -126,7 +129,7 @@ const SchemaStatement schema[] = {
      "createdAt TEXT NOT NULL DEFAULT (datetime('now')))"},
     {"CREATE INDEX IF NOT EXISTS idx_starredMoment_timestamp ON starredMoment(timestamp)"},
 };
-static_assert(std::size(schema) == 50);
+static_assert(std::size(schema) == 52);
 
 // An index of our own beside the schema, for the question the backfill asks of a
 // store of a million frames: which frames still wait for recognition. It covers

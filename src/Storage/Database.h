@@ -263,17 +263,20 @@ public:
     std::int64_t insertTranscriptionJob(std::int64_t audioSegmentId, const std::optional<std::string> &modelId = {},
                                         const std::optional<std::string> &speakerMode = {});
     // `errorMessage`: a failed job's reason; a completed job's note of what it
-    // was transcribed without (none clears the message).
+    // was transcribed without (none clears the message). "running" clears
+    // the message of a job that waited.
     void updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
     int getPendingTranscriptionJobCount();
     // Every "pending" job whose recording row still exists, oldest first (by
-    // createdAt), with the recording's audioPath; empty when there is none or
-    // the store cannot answer.
-    std::vector<TranscriptionJobRecord> getPendingJobs();
-    // Sets the job row's errorMessage alone, its status kept (why a pending
-    // job waits); none clears it.
-    void setJobMessage(std::int64_t id, const std::optional<std::string> &message);
+    // createdAt), with the recording's audioPath; none when the store cannot
+    // answer.
+    std::optional<std::vector<TranscriptionJobRecord>> getPendingJobs();
+    // A job that waits to be tried again after a failure of the moment, in
+    // one statement: "pending", `message` (why it waits) as its errorMessage,
+    // when its failures in a row began and how many of them named no cause.
+    void holdTranscriptionJob(std::int64_t id, const std::string &message, std::chrono::system_clock::time_point waitingSince,
+                              int failuresWithoutCause);
     // What start-up did with the jobs an earlier process left "running".
     struct RequeueOutcome
     {
@@ -316,7 +319,8 @@ public:
     // Readers of "SELECT id, startTime, endTime, audioPath, duration, source,
     // status, isMeeting, meetingApp" rows and of job rows joined with their
     // recording ("j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage,
-    // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode").
+    // j.createdAt, j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode,
+    // j.waitingSince, j.failuresWithoutCause").
     // The audioPath they give is where the file lies in this data root, or
     // empty (no file) for a row that leads out of it.
     AudioSegmentRecord audioSegmentRecord(const Statement &row) const;

@@ -23,7 +23,7 @@ namespace {
 // A job row with its recording's audioPath, as transcriptionJobRecord reads it.
 constexpr const char *jobWithAudioPath =
     "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
-    "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
+    "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode, j.waitingSince, j.failuresWithoutCause "
     "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId ";
 
 const char *const recordingColumns =
@@ -157,6 +157,9 @@ TranscriptionJobRecord Database::transcriptionJobRecord(const Statement &row) co
     job.audioPath = recordingPathInRoot(row.columnText(8));
     job.modelId = row.optionalText(9);
     job.speakerMode = row.optionalText(10);
+    if (const std::optional<std::string> since = row.optionalText(11))
+        job.waitingSince = TimeFormatting::parseIso8601(*since);
+    job.failuresWithoutCause = row.columnInt(12);
     return job;
 }
 
@@ -437,7 +440,8 @@ void Database::updateJobStatus(std::int64_t id, const std::string &status, const
 {
     const std::string now = TimeFormatting::iso8601(Clock::system().now());
     if (status == "running") {
-        Statement update(*this, "UPDATE transcriptionJob SET status = ?, startedAt = ? WHERE id = ?");
+        // Why it waited no longer holds while it runs; its end writes its own.
+        Statement update(*this, "UPDATE transcriptionJob SET status = ?, startedAt = ?, errorMessage = NULL WHERE id = ?");
         if (update) {
             update.bind(1, status).bind(2, now).bind(3, id);
             update.run();
@@ -475,22 +479,27 @@ int Database::getPendingTranscriptionJobCount()
     return count && count.next() ? count.columnInt(0) : 0;
 }
 
-std::vector<TranscriptionJobRecord> Database::getPendingJobs()
+std::optional<std::vector<TranscriptionJobRecord>> Database::getPendingJobs()
 {
-    std::vector<TranscriptionJobRecord> jobs;
     Statement query(*this, std::string(jobWithAudioPath) + "WHERE j.status = 'pending' ORDER BY j.createdAt ASC, j.id ASC");
     if (!query)
-        return jobs;
-    while (query.next())
+        return std::nullopt;
+    std::vector<TranscriptionJobRecord> jobs;
+    int answer = SQLITE_ROW;
+    while ((answer = query.step()) == SQLITE_ROW)
         jobs.push_back(transcriptionJobRecord(query));
+    if (answer != SQLITE_DONE)
+        return std::nullopt;
     return jobs;
 }
 
-void Database::setJobMessage(std::int64_t id, const std::optional<std::string> &message)
+void Database::holdTranscriptionJob(std::int64_t id, const std::string &message, std::chrono::system_clock::time_point waitingSince,
+                                    int failuresWithoutCause)
 {
-    Statement update(*this, "UPDATE transcriptionJob SET errorMessage = ? WHERE id = ?");
+    Statement update(*this, "UPDATE transcriptionJob SET status = 'pending', errorMessage = ?, waitingSince = ?, "
+                            "failuresWithoutCause = ? WHERE id = ?");
     if (update) {
-        update.bind(1, message).bind(2, id);
+        update.bind(1, message).bind(2, TimeFormatting::iso8601(waitingSince)).bind(3, failuresWithoutCause).bind(4, id);
         update.run();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/NormalizedRect.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,6 +112,11 @@ struct TranscriptionJobRecord
     std::string audioPath;
     std::optional<std::string> modelId;
     std::optional<std::string> speakerMode;
+    // While a pending job waits to be tried again: when its failures in a
+    // row began, and how many of them named no cause. Kept with the row, so
+    // that a restart neither starts its wait anew nor forgets those failures.
+    std::optional<std::chrono::system_clock::time_point> waitingSince;
+    int failuresWithoutCause = 0;
 };
 
 struct SuperAttendee

@@ -141,9 +141,10 @@ struct ScriptedOperations : TranscriptionJobSteps
         return splitLabels.empty() ? baseSpeakers : splitLabels;
     }
 
-    void storeTranscripts(const AppTranscriptionResult &, const std::string &, const fs::path &, bool) override
+    std::vector<std::string> speakerLabels(const AppTranscriptionResult &, const std::string &, const fs::path &, bool) override
     {
-        ADD_FAILURE() << "the meeting stores its rows as one pass";
+        ADD_FAILURE() << "the meeting labels its rows from the two-track analysis";
+        return {};
     }
 
     void storeRows(const Segments &segments, const std::vector<std::string> &labels) override

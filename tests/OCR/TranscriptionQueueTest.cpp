@@ -1,6 +1,7 @@
 // The job queue over a real store in a temporary data root, with files sealed
 // under the store's key, a scripted speech engine and a scripted diarizer.
 #include "Audio/SpeakerDiarization.h"
+#include "Audio/SpeakerDiarizer.h"
 #include "OCR/ModelManager.h"
 #include "OCR/TranscriptionEngine.h"
 #include "OCR/TranscriptionJobSteps.h"
@@ -8,15 +9,19 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
+#include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "Support/CodedDiarizerAudio.h"
 #include "Support/DescriptorsTaken.h"
+#include "Support/DiarizerTestModels.h"
 #include "Support/SmallFileSystem.h"
 #include "Support/TestSupport.h"
 
@@ -35,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,6 +73,32 @@ Bytes wavFile(double seconds)
     put(frames * 2, 4);
     for (std::uint32_t i = 0; i < frames; ++i)
         put(static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * ((i / 20) % 2 ? 1 : -1))), 2);
+    return bytesOf(bytes);
+}
+
+// `samples` as a 16 kHz mono WAV file of 32-bit floats, which reads back
+// exactly: the diarizer's test models read a code from the samples.
+Bytes floatWavFile(const std::vector<float> &samples)
+{
+    const auto size = static_cast<std::uint32_t>(samples.size() * 4);
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            bytes.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    bytes += "RIFF";
+    put(36 + size, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2);     // IEEE float
+    put(1, 2);     // one channel
+    put(16000, 4); // frames per second
+    put(64000, 4); // bytes per second
+    put(4, 2);     // bytes per frame
+    put(32, 2);    // bits per sample
+    bytes += "data";
+    put(size, 4);
+    bytes.append(reinterpret_cast<const char *>(samples.data()), size);
     return bytesOf(bytes);
 }
 
@@ -452,9 +484,21 @@ TEST_P(MeetingTracksTest, ATrackAbsentOrRefusedIsLeftOutAndTheRowAndTheLogSaySo)
     }
 }
 
-TEST_P(MeetingTracksTest, AFaultOfTheMomentOnTheSystemTrackHoldsTheWholeJobBack)
+TEST_P(MeetingTracksTest, AFaultOfTheMomentOnATrackHoldsTheWholeJobBack)
 {
     std::optional<SmallFileSystem> smallRuntime;
+    // A sealed track that cannot be looked at: a link to itself stands in
+    // its place, so that a look at it fails (ELOOP) rather than find nothing.
+    const auto unlookable = [](const fs::path &track) {
+        const fs::path sealed = track.string() + ".enc";
+        fs::rename(sealed, sealed.string() + ".aside");
+        fs::create_symlink(sealed.filename(), sealed);
+        return [sealed] {
+            fs::remove(sealed);
+            fs::rename(sealed.string() + ".aside", sealed);
+        };
+    };
+    std::function<void()> restore;
     const struct
     {
         const char *name;
@@ -468,6 +512,18 @@ TEST_P(MeetingTracksTest, AFaultOfTheMomentOnTheSystemTrackHoldsTheWholeJobBack)
              return true;
          },
          [&] { engine.failures.clear(); }, "Transcription failed: no memory"},
+        {"a look at the system track",
+         [&] {
+             restore = unlookable(system);
+             return true;
+         },
+         [&] { restore(); }, "Too many levels of symbolic links"},
+        {"a look at the microphone track",
+         [&] {
+             restore = unlookable(mic);
+             return true;
+         },
+         [&] { restore(); }, "Too many levels of symbolic links"},
         // The private copy of the system track does not fit; the microphone's does.
         {"disk", [&] { return smallRuntime.emplace(runtime.path().string(), "size=1m").isMounted(); },
          [&] { smallRuntime.reset(); }, "No space left on device"},
@@ -498,6 +554,29 @@ TEST_P(MeetingTracksTest, AFaultOfTheMomentOnTheSystemTrackHoldsTheWholeJobBack)
         EXPECT_NE(std::find(stored.begin(), stored.end(), Row{"fine thanks", "Others"}), stored.end());
         EXPECT_TRUE(privateFolderEmpty());
     }
+}
+
+// A side refused by the store leaves nothing of the meeting, not the other
+// side alone; the next job stores each side once.
+TEST_P(MeetingTracksTest, BothSidesAreStoredOrNoneAndARunAgainStoresEachOnce)
+{
+    const std::int64_t recording = meeting("sides");
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuse BEFORE INSERT ON transcript WHEN NEW.text = 'fine thanks' "
+                                 "BEGIN SELECT RAISE(ABORT, 'row refused'); END"));
+    const std::int64_t refused = queue->enqueueJob(recording);
+    ASSERT_TRUE(runUntilDone(refused));
+    EXPECT_EQ(outcome(refused).errorMessage, "Failed to store transcript: row refused");
+    EXPECT_TRUE(rows(recording).empty());
+
+    ASSERT_TRUE(database.execute("DROP TRIGGER refuse"));
+    const std::int64_t again = queue->enqueueJob(recording);
+    ASSERT_TRUE(runUntilDone(again));
+    EXPECT_EQ(status(again), "completed");
+    const std::vector<Row> stored = rows(recording);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), Row{"fine thanks", "Others"}), 1);
+    std::vector<Row> sorted = stored;
+    std::sort(sorted.begin(), sorted.end(), [](const Row &a, const Row &b) { return a.text < b.text; });
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << testing::PrintToString(stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Meetings, MeetingTracksTest, ::testing::Values("meeting:both:headphones", "meeting:both:speakers"),
@@ -571,6 +650,52 @@ TEST_F(TranscriptionQueueTest, OneSegmentIsNeverDiarizedAndAFailedDiarizationKee
     EXPECT_EQ(rows(second), micAsSpeaker);
     EXPECT_EQ(diarizer.calls, 1);
     EXPECT_TRUE(console.contains("TranscriptionQueue: diarization failed (no models); using flat 'Speaker'"));
+}
+
+// The speaker models cannot be had for memory now: the job waits rather
+// than complete with its speakers unnumbered, and numbers them once the
+// memory is there.
+TEST_F(TranscriptionQueueTest, ASpeakerAnalysisThatFailsForMemoryHoldsTheJobBack)
+{
+    defaults.set(SmartSpeakerModes::defaultsKey, std::string("both"));
+    const fs::path speakerModels = root.path() / "speaker-models";
+    DiarizerTestModels::writeModels(speakerModels);
+    std::atomic<std::uint64_t> available{1000};
+    SpeakerDiarizer speakers(
+        [&] {
+            MemoryBudget budget;
+            budget.machineBytes = 8'000'000'000;
+            budget.availableBytes = available;
+            return DiarizerModels::load(speakerModels / "pyannote_segmentation.mlmodelc",
+                                        speakerModels / "wespeaker_v2.mlmodelc", std::nullopt, budget);
+        },
+        speakerModels, {}, clock);
+    // Voice 9, then voice 4.
+    const Bytes track = floatWavFile(CodedDiarizerAudio(10 * 16000).speak(0, 0, 9, 20, 200).speak(0, 1, 4, 250, 500).samples());
+    const fs::path path = root.path() / "talk.m4a";
+    FileIO::writeFile(path.string() + ".enc", encryptor.encrypt(track));
+    engine.script[track] = {{"first voice", 0.5, 3.2, {}}, {"second voice", 4.4, 8.2, {}}};
+    const std::int64_t recording = insertRecording("imported", path);
+
+    TranscriptionQueue withSpeakers(database,
+                                    {&engine, models.get(), &speakers, &defaults, &encryptor,
+                                     TranscriptionQueue::Services::StaleCopies::remove, &clock},
+                                    {20ms, 20ms});
+    ConsoleCapture console;
+    const std::int64_t job = withSpeakers.enqueueJob(recording);
+    const std::string waits = "TranscriptionQueue: Job " + std::to_string(job) + " cannot run now: ";
+    withSpeakers.start();
+    ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(waits).empty() && !withSpeakers.isProcessing(); }, 20s))
+        << status(job);
+    const std::string said = console.linesStartingWith(waits).front();
+    EXPECT_NE(said.find("do not fit in the memory"), std::string::npos) << said;
+    EXPECT_EQ(status(job), "pending");
+    EXPECT_TRUE(rows(recording).empty());
+
+    available = 8'000'000'000;
+    clock.advance(RetryPause::longest);
+    ASSERT_TRUE(waitUntil([&] { return status(job) == "completed" && !withSpeakers.isProcessing(); }, 20s)) << status(job);
+    EXPECT_EQ(rows(recording), (std::vector<Row>{{"first voice", "Speaker 1"}, {"second voice", "Speaker 2"}}));
 }
 
 TEST_F(TranscriptionQueueTest, SegmentsAreStoredAsTheEngineGaveThem)
@@ -1177,8 +1302,15 @@ TEST_F(TranscriptionQueueTest, AJobThatCannotRunNowWaitsAloneWhileTheJobsAfterIt
     const auto tries = [&] { return std::count(engine.transcribed.begin(), engine.transcribed.end(), faulty); };
     EXPECT_FALSE(waitUntil([&] { return tries() > 1; }, 50 * 20ms)) << "taken again within its pause";
 
+    // While it runs again, its row no longer says why it waited.
     engine.failures.clear();
+    engine.hold = true;
     clock.advance(RetryPause::first);
+    ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 20s)) << status(firstJob);
+    EXPECT_EQ(status(firstJob), "running");
+    EXPECT_EQ(outcome(firstJob).errorMessage, "");
+    engine.hold = false;
+    engine.release();
     ASSERT_TRUE(waitUntil([&] { return status(firstJob) == "completed" && !queue->isProcessing(); }, 20s)) << status(firstJob);
     EXPECT_EQ(tries(), 2);
     EXPECT_EQ(outcome(firstJob).errorMessage, "");
@@ -1235,6 +1367,52 @@ TEST_F(TranscriptionQueueTest, AJobFailsForAFaultOfTheMomentOnlyOnceItHasLastedF
                                        "not tried again; the recording is kept.");
         EXPECT_TRUE(database.getAudioSegment(recording));
         EXPECT_TRUE(fs::exists(track.string() + ".enc"));
+    }
+}
+
+// A failure that names no cause (a fault of the program's) is tried again
+// a few times, then fails with its own reason; one of the moment that began
+// hours before a restart is not taken for a new one. What the job's row keeps
+// of its failures outlives the queue.
+TEST_F(TranscriptionQueueTest, AJobsFailuresAreCountedAcrossRestarts)
+{
+    const struct
+    {
+        const char *name;
+        TranscriptionEngineError failure;
+        int runsBeforeRestart;
+        Clock::Duration restartAfter;
+        std::string reason;
+    } cases[] = {
+        {"no cause", TranscriptionEngineError::transcriptionFailed("labels do not match", std::logic_error("labels do not match")),
+         2, RetryPause::longest, "Transcription failed: labels do not match"},
+        {"memory, for hours", TranscriptionEngineError::transcriptionFailed("out of memory", FailureCause::memory), 1,
+         TranscriptionQueue::longestJobWait,
+         "It could not be transcribed for 6 hours: Transcription failed: out of memory. It is not tried again; the recording "
+         "is kept."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path track = root.path() / (std::string(c.name) + ".m4a");
+        const Bytes plain = wavFile(c.runsBeforeRestart + 1.0);
+        sealTrack(track, c.runsBeforeRestart + 1.0, micSegments);
+        engine.failures.insert_or_assign(plain, c.failure);
+        const auto tries = [&] { return std::count(engine.transcribed.begin(), engine.transcribed.end(), plain); };
+        const std::int64_t job = queue->enqueueJob(insertRecording("imported", track));
+        queue->start();
+        for (int run = 1; run <= c.runsBeforeRestart; ++run) {
+            ASSERT_TRUE(waitUntil([&] { return tries() == run && !queue->isProcessing(); }, 20s));
+            EXPECT_EQ(status(job), "pending");
+            if (run < c.runsBeforeRestart)
+                clock.advance(RetryPause::after(run));
+        }
+        queue.reset();
+        clock.advance(c.restartAfter);
+        queue = makeQueue();
+        ASSERT_TRUE(runUntilDone(job));
+        EXPECT_EQ(tries(), c.runsBeforeRestart + 1);
+        EXPECT_EQ(outcome(job).status, "failed");
+        EXPECT_EQ(outcome(job).errorMessage, c.reason);
     }
 }
 
@@ -1528,7 +1706,7 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     database.insertTranscriptionJob(gone);
     const std::int64_t second = database.insertTranscriptionJob(kept, std::string(model), std::string("you"));
     database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone));
-    const std::vector<TranscriptionJobRecord> pending = database.getPendingJobs();
+    const std::vector<TranscriptionJobRecord> pending = database.getPendingJobs().value_or(std::vector<TranscriptionJobRecord>{});
     ASSERT_FALSE(pending.empty());
     const TranscriptionJobRecord &next = pending.front();
     EXPECT_EQ(next.id, second);
@@ -1536,10 +1714,13 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     EXPECT_EQ(next.modelId, std::optional<std::string>(model));
     EXPECT_EQ(next.speakerMode, std::optional<std::string>("you"));
     database.updateJobStatus(second, "running");
-    EXPECT_TRUE(database.getPendingJobs().empty());
+    const std::optional<std::vector<TranscriptionJobRecord>> none = database.getPendingJobs();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
     EXPECT_EQ(database.requeueRunningTranscriptionJobs(3, [](const auto &) { return std::string("interrupted"); }).requeued, 1);
-    ASSERT_FALSE(database.getPendingJobs().empty());
-    EXPECT_EQ(database.getPendingJobs().front().id, second);
+    const std::optional<std::vector<TranscriptionJobRecord>> again = database.getPendingJobs();
+    ASSERT_TRUE(again && !again->empty());
+    EXPECT_EQ(again->front().id, second);
 }
 
 } // namespace

@@ -51,8 +51,8 @@ protected:
     std::optional<TranscriptionJobRecord> job(std::int64_t id)
     {
         Statement query(db, "SELECT j.id, j.audioSegmentId, j.status, j.retryCount, j.errorMessage, j.createdAt, "
-                            "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode "
-                            "FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId WHERE j.id = ?");
+                            "j.startedAt, j.completedAt, a.audioPath, j.modelId, j.speakerMode, j.waitingSince, "
+                            "j.failuresWithoutCause FROM transcriptionJob j JOIN audioSegment a ON a.id = j.audioSegmentId WHERE j.id = ?");
         query.bind(1, id);
         if (!query.next())
             return std::nullopt;

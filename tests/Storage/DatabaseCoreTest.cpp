@@ -87,8 +87,8 @@ TEST_F(DatabaseCoreTest, FreshStoreIsEncryptedWithTheKeyFileAndHasTheWholeSchema
         EXPECT_EQ(std::vector<std::string>(audio.end() - 2, audio.end()),
                   (std::vector<std::string>{"isMeeting", "meetingApp"}));
         const auto jobs = columns(database, "transcriptionJob");
-        EXPECT_EQ(std::vector<std::string>(jobs.end() - 2, jobs.end()),
-                  (std::vector<std::string>{"modelId", "speakerMode"}));
+        EXPECT_EQ(std::vector<std::string>(jobs.end() - 4, jobs.end()),
+                  (std::vector<std::string>{"modelId", "speakerMode", "waitingSince", "failuresWithoutCause"}));
         EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')"));
     }
 
@@ -145,12 +145,21 @@ TEST_F(DatabaseCoreTest, OlderTablesGainTheirNewColumnsWithDefaults)
                          "endTime TEXT, audioPath TEXT NOT NULL, duration REAL, source TEXT NOT NULL DEFAULT 'mic', "
                          "status TEXT DEFAULT 'recording')");
         database.execute("INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-01-01T00:00:00Z', 'x.m4a')");
+        database.execute("DROP TABLE transcriptionJob");
+        database.execute("CREATE TABLE transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "audioSegmentId INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending', retryCount INTEGER "
+                         "DEFAULT 0, errorMessage TEXT, createdAt TEXT NOT NULL, startedAt TEXT, completedAt TEXT, "
+                         "modelId TEXT, speakerMode TEXT)");
+        database.execute("INSERT INTO transcriptionJob (audioSegmentId, createdAt) VALUES (1, '2025-01-01T00:00:00Z')");
     }
     ConsoleCapture console;
     Database database(dbPath, keys);
     EXPECT_TRUE(console.linesStartingWith("SQL Error: ").empty());
     EXPECT_EQ(scalar(database, "SELECT isMeeting FROM audioSegment"), 0);
     EXPECT_EQ(scalar(database, "SELECT meetingApp IS NULL FROM audioSegment"), 1);
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcriptionJob WHERE status = 'pending' AND waitingSince IS NULL "
+                               "AND failuresWithoutCause = 0"),
+              1);
 }
 
 TEST_F(DatabaseCoreTest, WrongKeyReadsNothing)

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 namespace fs = std::filesystem;
 
@@ -448,7 +449,14 @@ TranscriptionResults Orvane::runTranscribeTask(AudioSamples &audio, const std::o
 
 DetectedLanguage Orvane::detectLanguage(const std::string &audioPath)
 {
-    if (!FileIO::exists(audioPath))
+    bool there = false;
+    try {
+        there = FileIO::exists(audioPath);
+    } catch (const FileError &error) {
+        // Carried, so that the failure keeps the look's cause (never "absent").
+        std::throw_with_nested(WhisperError(WhisperError::Kind::loadAudioFailed, error.what()));
+    }
+    if (!there)
         throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + audioPath);
     PCMAudioFile file(audioPath);
     // The whole stretch is read at once.
