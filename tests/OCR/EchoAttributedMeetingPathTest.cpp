@@ -449,13 +449,16 @@ TEST(EchoAttributedMeetingPathTest, ACopyTheComparisonCannotLoadIsSaidOfItsTrack
         operations.analysisFailure = loadFailure(c.copy, c.cause);
         const Outcome outcome = runPath(operations);
         EXPECT_EQ(outcome.error, c.error);
-        if (!c.error.empty())
+        if (!c.error.empty()) {
             EXPECT_EQ(outcome.cause, c.cause);
+        }
         EXPECT_EQ(operations.leftOutNote().value_or(""), c.note);
         EXPECT_EQ(operations.transcribed, c.error.empty() ? std::vector<fs::path>{micCopy} : std::vector<fs::path>{});
         // The microphone's failure is never said of the system track.
-        for (const std::string &line : outcome.lines)
-            if (c.copy == micCopy)
+        for (const std::string &line : outcome.lines) {
+            if (c.copy == micCopy) {
                 EXPECT_EQ(line.find("system audio track"), std::string::npos) << line;
+            }
+        }
     }
 }
