@@ -152,8 +152,8 @@ MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
     std::optional<FirstChannelDecoder> decoder;
     try {
         decoder.emplace(url);
-    } catch (const AudioDecodeError &) {
-        std::throw_with_nested(Error::audioFileLoadFailed("Could not open file: " + fileName(url)));
+    } catch (const AudioDecodeError &error) {
+        std::throw_with_nested(Error::audioFileLoadFailed("Could not open file: " + fileName(url), url, causeOf(error)));
     }
     MeasuredTrack track;
     track.sampleRate = decoder->sampleRate();
@@ -161,9 +161,11 @@ MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
     try {
         decoder->decodeInPieces([&track](std::span<const float> piece) { track.meter->add(piece); }, stop);
     } catch (const std::bad_alloc &) {
-        std::throw_with_nested(Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url)));
+        std::throw_with_nested(
+            Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url), url, FailureCause::memory));
     } catch (const AudioDecodeError &error) {
-        std::throw_with_nested(Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what()));
+        std::throw_with_nested(
+            Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what(), url, causeOf(error)));
     }
     return track;
 }
@@ -209,9 +211,14 @@ AudioEchoCancellation::Error::Error(Kind kind, std::string reason, const std::st
 {
 }
 
-AudioEchoCancellation::Error AudioEchoCancellation::Error::audioFileLoadFailed(const std::string &reason)
+AudioEchoCancellation::Error AudioEchoCancellation::Error::audioFileLoadFailed(const std::string &reason,
+                                                                             const std::filesystem::path &file,
+                                                                             FailureCause cause)
 {
-    return Error(Kind::audioFileLoadFailed, reason, "Audio file load failed: " + reason);
+    Error error(Kind::audioFileLoadFailed, reason, "Audio file load failed: " + reason);
+    error.m_file = file;
+    error.m_cause = cause;
+    return error;
 }
 
 AudioEchoCancellation::Error AudioEchoCancellation::Error::formatMismatch(const std::string &reason)

@@ -40,26 +40,34 @@ public:
         std::vector<Region> micOnlyRegions;
     };
 
-    // A refusal of what the tracks hold; a track that could not be read
-    // carries the failure met (std::nested_exception), whose cause is its own.
+    // A refusal of what the tracks hold, or a track that could not be loaded.
+    // A load failure names the file it was loading and says the cause of
+    // what it met (a read that may pass, memory, bytes that are not audio),
+    // carrying that failure within (std::nested_exception); every other
+    // failure is the content's.
     class Error : public std::runtime_error, public CausedFailure
     {
     public:
         enum class Kind { audioFileLoadFailed, formatMismatch, processingFailed, insufficientData };
 
-        static Error audioFileLoadFailed(const std::string &reason);
+        static Error audioFileLoadFailed(const std::string &reason, const std::filesystem::path &file = {},
+                                         FailureCause cause = FailureCause::content);
         static Error formatMismatch(const std::string &reason);
         static Error processingFailed(const std::string &reason);
         static Error insufficientData();
 
         Kind kind() const { return m_kind; }
         const std::string &reason() const { return m_reason; }
-        FailureCause failureCause() const noexcept override { return FailureCause::content; }
+        // The track whose load failed, as the analysis was given it; empty for other failures.
+        const std::filesystem::path &file() const { return m_file; }
+        FailureCause failureCause() const noexcept override { return m_cause; }
 
     private:
         Error(Kind kind, std::string reason, const std::string &description);
         Kind m_kind;
         std::string m_reason;
+        std::filesystem::path m_file;
+        FailureCause m_cause = FailureCause::content;
     };
 
     AudioEchoCancellation() = delete;

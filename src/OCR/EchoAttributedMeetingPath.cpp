@@ -26,6 +26,17 @@ void leaveOutSystemTrackFor(Operations &operations, const std::exception &failur
     operations.leaveOut("system audio track", step + " failed: " + describeFailure(failure));
 }
 
+// A comparison that could not load a track's copy, said of that track (its
+// plain path) with the cause it met, so that the job's reason names the right
+// one: a failure of the moment holds the job back, a refusal of the
+// microphone's bytes fails it.
+[[noreturn]] void throwForTrack(const std::string &track, const std::string &plainPath, const std::exception &failure)
+{
+    const std::string reason = oneLine("The " + track + " " + plainPath + " could not be compared: " + describeFailure(failure));
+    print("Similarity analysis failed: " + reason);
+    std::throw_with_nested(CausedError(reason, causeOf(failure)));
+}
+
 void store(Operations &operations, const std::vector<EchoAttributedMeeting::Row> &rows)
 {
     EchoAttributedMeeting::Segments segments;
@@ -71,6 +82,15 @@ void EchoAttributedMeetingPath::process(Operations &operations)
     EchoAttributedMeeting::Analysis analysis;
     try {
         analysis = operations.analyzeSimilarity(*mic.copy, *system.copy);
+    } catch (const AudioEchoCancellation::Error &error) {
+        // Only the system track may be left out, and only for its own bytes.
+        if (!error.file().empty() && error.file() == *mic.copy)
+            throwForTrack("microphone audio track", micPath, error);
+        if (!error.file().empty() && !RecordingProcessing::refusesTrack(error))
+            throwForTrack("system audio track", systemPath.value_or(micPath), error);
+        leaveOutSystemTrackFor(operations, error, "The similarity analysis");
+        processMicOnly(*mic.copy, std::nullopt, operations);
+        return;
     } catch (const std::exception &error) {
         leaveOutSystemTrackFor(operations, error, "The similarity analysis");
         processMicOnly(*mic.copy, std::nullopt, operations);

@@ -12,8 +12,9 @@
 // "You", and the microphone's echo of the loudspeakers is left out. Falls back
 // to the microphone track alone, said in the log and kept for the job's row,
 // when the system track is absent or its bytes, the comparison or its
-// transcription are refused; a failure of the moment on either track is
-// thrown, so the job runs again whole. Runs on the queue's job thread, one
+// transcription are refused; a failure of the moment on either track, and
+// a comparison that refuses the microphone's own bytes, are thrown, said of
+// that track, so the job runs again whole or fails. Runs on the queue's job thread, one
 // step after another, over the job's operations; what makes the job fail is
 // thrown.
 class EchoAttributedMeetingPath

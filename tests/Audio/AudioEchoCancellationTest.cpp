@@ -235,6 +235,43 @@ TEST_F(AudioEchoCancellationFileTest, UnusableTracksFailWithTheirReasons)
     }
 }
 
+// A track that cannot be loaded is named, and the failure says what mends
+// it: a read that fails for the system (/proc/self/mem opens as a plain file
+// whose reads at offset 0 fail with EIO) is of the moment, bytes that are not
+// audio are the content's, whichever track it is.
+TEST_F(AudioEchoCancellationFileTest, ATrackThatCannotBeLoadedIsNamedWithItsCause)
+{
+    const auto good = track("good.wav", {48000, 1}, 48000);
+    const std::filesystem::path unreadable = "/proc/self/mem";
+    const auto notAudio = m_folder.path() / "notes.m4a";
+    std::ofstream(notAudio) << "not audio at all";
+    struct Case
+    {
+        std::filesystem::path mic;
+        std::filesystem::path system;
+        std::filesystem::path failed;
+        FailureCause cause;
+    };
+    const Case cases[] = {
+        {good, unreadable, unreadable, FailureCause::system},
+        {unreadable, good, unreadable, FailureCause::system},
+        {good, notAudio, notAudio, FailureCause::content},
+        {notAudio, good, notAudio, FailureCause::content},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mic.string() + " + " + c.system.string());
+        try {
+            AudioEchoCancellation::analyzeSimilarityOnly(c.mic, c.system);
+            ADD_FAILURE() << "analysed";
+        } catch (const AudioEchoCancellation::Error &error) {
+            EXPECT_EQ(error.kind(), AudioEchoCancellation::Error::Kind::audioFileLoadFailed);
+            EXPECT_EQ(error.file(), c.failed);
+            EXPECT_EQ(causeOf(error), c.cause) << error.what();
+            EXPECT_EQ(error.failureCause(), c.cause) << error.what();
+        }
+    }
+}
+
 TEST_F(AudioEchoCancellationFileTest, JustOverHalfASecondIsAnalysed)
 {
     const auto mic = track("mic.wav", {48000, 1}, 24001);

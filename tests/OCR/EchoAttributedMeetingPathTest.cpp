@@ -162,6 +162,7 @@ struct ScriptedOperations : TranscriptionJobSteps
 struct Outcome
 {
     std::string error; // empty: the job completes
+    FailureCause cause = FailureCause::content; // the error's, as the job reads it
     std::vector<std::string> lines;
 };
 
@@ -174,6 +175,7 @@ Outcome runPath(ScriptedOperations &operations, const std::string &audioPath = m
         EchoAttributedMeetingPath::process(operations);
     } catch (const std::exception &error) {
         outcome.error = error.what();
+        outcome.cause = causeOf(error);
     }
     outcome.lines = console.linesStartingWith("TranscriptionQueue: ");
     return outcome;
@@ -408,5 +410,56 @@ TEST(EchoAttributedMeetingPathTest, FallbacksAndFailures)
         const bool completed = !outcome.lines.empty() &&
                                outcome.lines.back().rfind("TranscriptionQueue: Meeting transcription complete - ", 0) == 0;
         EXPECT_EQ(completed, c.error.empty());
+    }
+}
+
+// A copy the comparison could not load is said of its own track: a failure
+// of the moment on either track, or a refusal of the microphone's bytes,
+// ends the job with that cause and leaves nothing out; only the system
+// track's refused bytes leave the system track out.
+TEST(EchoAttributedMeetingPathTest, ACopyTheComparisonCannotLoadIsSaidOfItsTrack)
+{
+    const auto loadFailure = [](const fs::path &copy, FailureCause cause) {
+        return std::make_exception_ptr(AudioEchoCancellation::Error::audioFileLoadFailed(
+            "Could not open file: " + copy.filename().string(), copy, cause));
+    };
+    const std::string withoutSystem = "Transcribed without the system audio track: ";
+    struct Case
+    {
+        fs::path copy;
+        FailureCause cause;
+        std::string error; // empty: completes
+        std::string note;
+    };
+    const Case cases[] = {
+        {systemCopy, FailureCause::system,
+         "The system audio track " + systemPath + " could not be compared: Audio file load failed: Could not open file: system-copy.m4a",
+         ""},
+        {micCopy, FailureCause::system,
+         "The microphone audio track " + micPath + " could not be compared: Audio file load failed: Could not open file: mic-copy.m4a",
+         ""},
+        {micCopy, FailureCause::content,
+         "The microphone audio track " + micPath + " could not be compared: Audio file load failed: Could not open file: mic-copy.m4a",
+         ""},
+        {systemCopy, FailureCause::content, "",
+         withoutSystem + "The similarity analysis failed: Audio file load failed: Could not open file: system-copy.m4a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.copy.string() + " " + nameOf(c.cause));
+        ScriptedOperations operations;
+        operations.analysisFailure = loadFailure(c.copy, c.cause);
+        const Outcome outcome = runPath(operations);
+        EXPECT_EQ(outcome.error, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.cause, c.cause);
+        }
+        EXPECT_EQ(operations.leftOutNote().value_or(""), c.note);
+        EXPECT_EQ(operations.transcribed, c.error.empty() ? std::vector<fs::path>{micCopy} : std::vector<fs::path>{});
+        // The microphone's failure is never said of the system track.
+        for (const std::string &line : outcome.lines) {
+            if (c.copy == micCopy) {
+                EXPECT_EQ(line.find("system audio track"), std::string::npos) << line;
+            }
+        }
     }
 }

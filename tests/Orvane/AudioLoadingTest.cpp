@@ -215,9 +215,11 @@ TEST_F(AudioLoading, FailuresNameTheirCause)
 }
 
 // A file that cannot be opened now (no descriptor left), also when a window
-// that goes back opens it again midway, fails for the system's cause in the
-// system's words and reads once descriptors are back; audio that does not
-// decode, or a folder where the file belongs, fails for the content's.
+// that goes back opens it again midway or a resampled piece does, fails for
+// the system's cause in the system's words and reads once descriptors are
+// back; a file whose reads fail (EIO) or a link that cannot be followed fails
+// for the system's cause too; audio that does not decode, or a folder where
+// the file belongs, fails for the content's.
 TEST_F(AudioLoading, FailuresSayWhatMendsThem)
 {
     const std::filesystem::path text = file("notes.wav");
@@ -229,17 +231,30 @@ TEST_F(AudioLoading, FailuresSayWhatMendsThem)
     AudioFileSamples windows(file("long48.flac").string());
     const std::vector<float> first = windows.read(0, 1600);
     ASSERT_EQ(windows.read(10'400'000, 1600).size(), 1600u);
+    // So does a piece at the start of a file read further on, before it is resampled.
+    PCMAudioFile opened(good);
+    AudioProcessor::loadAudio(opened, AudioProcessor::ChannelMode::sumChannels(), 5.0, 6.0);
+    const std::filesystem::path loop = folder->path() / "loop.wav";
+    std::filesystem::create_symlink(loop, loop);
 
     for (const std::filesystem::path &refused : {text, folderInPlace}) {
         const std::optional<Thrown> failure = thrownBy([&] { AudioProcessor::loadAudioAsFloatArray(refused); });
         ASSERT_TRUE(failure) << refused;
         EXPECT_EQ(failure->cause, FailureCause::content) << failure->what;
     }
+    for (const auto &[unreadable, errorNumber] :
+         {std::pair{std::filesystem::path("/proc/self/mem"), EIO}, std::pair{loop, ELOOP}}) {
+        const std::optional<Thrown> failure = thrownBy([&] { AudioProcessor::loadAudioAsFloatArray(unreadable); });
+        ASSERT_TRUE(failure) << unreadable;
+        EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
+        EXPECT_NE(failure->what.find(std::strerror(errorNumber)), std::string::npos) << failure->what;
+    }
     {
         DescriptorsTaken none;
         ASSERT_TRUE(none.lowered());
-        const std::function<void()> loads[] = {[&] { AudioProcessor::loadAudioAsFloatArray(good); },
-                                               [&] { windows.read(0, 1600); }};
+        const std::function<void()> loads[] = {
+            [&] { AudioProcessor::loadAudioAsFloatArray(good); }, [&] { windows.read(0, 1600); },
+            [&] { AudioProcessor::loadAudio(opened, AudioProcessor::ChannelMode::sumChannels(), 0.0, 1.0); }};
         for (const std::function<void()> &load : loads) {
             const std::optional<Thrown> failure = thrownBy(load);
             ASSERT_TRUE(failure);

@@ -1,11 +1,18 @@
 #include "Platform/Media/AudioDecodeError.h"
+#include "Platform/Media/AudioDecoder.h"
 #include "Platform/Media/FirstChannelDecoder.h"
+#include "Platform/Media/PCMAudioFile.h"
 #include "Support/AudioSignal.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -47,6 +54,58 @@ TEST(FirstChannelDecoderTest, FilesThatAreNotAudioFailToOpen)
     std::ofstream(folder.path() / "notes.m4a") << "no audio here";
     EXPECT_THROW(FirstChannelDecoder(folder.path() / "notes.m4a"), AudioDecodeError);
     EXPECT_THROW(FirstChannelDecoder(folder.path() / "missing.wav"), AudioDecodeError);
+}
+
+// Every decoder that opens a file by its path reads it through the
+// descriptor it opened, so a failed open or read says the system's errno and
+// its cause: one of the moment for a read error (EIO) or no descriptor left
+// (EMFILE); the content's for nothing there and for bytes that are not audio.
+TEST(FirstChannelDecoderTest, AFileThatCannotBeReadSaysTheErrnoItMet)
+{
+    TemporaryDirectory folder;
+    const auto good = folder.path() / "tone.wav";
+    ASSERT_TRUE(AudioSignal::makeFile(good, "sine=frequency=500:duration=1", "-ac 1 -ar 48000"));
+    const auto text = folder.path() / "notes.m4a";
+    std::ofstream(text) << "no audio here";
+    using Opener = std::function<void(const std::filesystem::path &)>;
+    const std::pair<const char *, Opener> openers[] = {
+        {"first channel", [](const std::filesystem::path &path) { FirstChannelDecoder(path).decodeAll(); }},
+        {"decoder", [](const std::filesystem::path &path) { AudioDecoder(path, AudioFormat{48000, 1}); }},
+        {"PCM file", [](const std::filesystem::path &path) { PCMAudioFile file(path); }},
+    };
+    struct Case
+    {
+        const char *name;
+        std::filesystem::path path;
+        bool descriptorsTaken;
+        FailureCause cause;
+        const char *words; // what the failure says
+    };
+    // /proc/self/mem opens as a plain file whose reads at offset 0 fail with EIO.
+    const Case cases[] = {
+        {"reads fail", "/proc/self/mem", false, FailureCause::system, std::strerror(EIO)},
+        {"no descriptor left", good, true, FailureCause::system, std::strerror(EMFILE)},
+        {"nothing there", folder.path() / "missing.wav", false, FailureCause::content, std::strerror(ENOENT)},
+        {"not audio", text, false, FailureCause::content, "Invalid data found when processing input"},
+    };
+    for (const auto &[opener, open] : openers) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(opener) + ": " + c.name);
+            std::optional<Thrown> failure;
+            {
+                std::unique_ptr<DescriptorsTaken> taken;
+                if (c.descriptorsTaken) {
+                    taken = std::make_unique<DescriptorsTaken>();
+                    ASSERT_TRUE(taken->lowered());
+                }
+                failure = thrownBy([&] { open(c.path); });
+            }
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->cause, c.cause) << failure->what;
+            EXPECT_NE(failure->what.find(c.words), std::string::npos) << failure->what;
+        }
+        EXPECT_NO_THROW(open(good));
+    }
 }
 
 } // namespace

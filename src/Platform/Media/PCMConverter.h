@@ -14,6 +14,8 @@ class PCMConverter
 {
 public:
     // Nothing when the library cannot convert between the two formats.
+    // Throws PCMConverterError, with its cause, when the library fails
+    // otherwise (memory, mostly).
     static std::unique_ptr<PCMConverter> create(const PCMFormat &input, const PCMFormat &output);
     ~PCMConverter();
     PCMConverter(const PCMConverter &) = delete;

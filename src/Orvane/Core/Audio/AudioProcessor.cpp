@@ -5,6 +5,8 @@
 #include "Orvane/Utilities/PCMBufferExtensions.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
+#include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/WorkerPool.h"
 
 #include <algorithm>
@@ -26,11 +28,16 @@ std::string twoDecimals(double value)
     return text;
 }
 
+// Only a path with nothing there does not exist; a look that fails otherwise
+// is said with its cause, never as a missing file.
 void requireExistingPath(const std::string &path)
 {
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
-        throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
+    if (std::filesystem::exists(path, error))
+        return;
+    if (error && !isNothingThere(error))
+        throw FileError::ofLook("Could not look at " + path, error.value());
+    throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
 }
 
 [[noreturn]] void unsupportedRange(double start, std::optional<double> end)
@@ -206,8 +213,11 @@ PCMBuffer AudioProcessor::loadAudio(PCMAudioFile &file, const ChannelMode &chann
                                    maxReadFrameSize.value_or(defaultMaxReadFrameSize));
         } catch (const CancellationError &) {
             throw;
+        } catch (const std::exception &failure) {
+            // What the read or the conversion met is said, and goes along so that its cause is kept.
+            std::throw_with_nested(WhisperError(WhisperError::Kind::loadAudioFailed,
+                                                "Failed to process audio buffer: " + describeFailure(failure)));
         } catch (...) {
-            // What the read or the conversion met goes along, so that its cause is kept.
             std::throw_with_nested(WhisperError(WhisperError::Kind::loadAudioFailed, "Failed to process audio buffer"));
         }
         if (!result)

@@ -12,7 +12,7 @@ namespace {
 void check(int result, const char *what)
 {
     if (result < 0)
-        throw AudioDecodeError(std::string(what) + ": " + FFmpeg::describe(result));
+        FFmpeg::fail<AudioDecodeError>(nullptr, result, std::string(what) + ": ");
 }
 
 // A stream that does not say where its channels go, or names them one by one,

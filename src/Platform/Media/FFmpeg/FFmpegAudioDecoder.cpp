@@ -19,11 +19,8 @@ namespace {
 
 void check(int result, const char *what = nullptr)
 {
-    if (result >= 0)
-        return;
-    if (!what)
-        throw AudioDecodeError(FFmpeg::describe(result));
-    throw AudioDecodeError(std::string(what) + ": " + FFmpeg::describe(result));
+    if (result < 0)
+        FFmpeg::fail<AudioDecodeError>(nullptr, result, what ? std::string(what) + ": " : std::string());
 }
 
 // Decoders of AAC and MP3 need the frame before a jump to rebuild the first one
@@ -54,7 +51,10 @@ struct FFmpegAudioDecoder::State
 {
     AudioFormat output;
     FFmpeg::MemoryFile file;
-    FFmpeg::SourceFile source;
+    // A file opened by its path, or a source of the program's, read through `io`.
+    FFmpeg::SourceFile ownSource;
+    FFmpeg::SourceFile *source = &ownSource;
+    FFmpeg::InputFile input;
     FFmpeg::IOContext io; // outlives the demuxer that reads through it
     std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter> format;
     std::unique_ptr<AVCodecContext, FFmpeg::CodecDeleter> codec;
@@ -73,7 +73,8 @@ struct FFmpegAudioDecoder::State
     // After a seek: source time before which decoded samples are dropped.
     double dropBefore = -std::numeric_limits<double>::infinity();
 
-    void open(AVFormatContext *context, const char *url);
+    void open(AVFormatContext *context);
+    void open(const std::filesystem::path &path);
     // Opens the audio track of the demuxer `context` (freed by the track).
     void openTrack(AVFormatContext *context);
     // FFmpeg's description of `result`, or what the source threw when it made the read fail.
@@ -95,26 +96,27 @@ struct FFmpegAudioDecoder::State
     }
 };
 
-void FFmpegAudioDecoder::State::open(AVFormatContext *context, const char *url)
+void FFmpegAudioDecoder::State::open(AVFormatContext *context)
 {
     // On failure avformat_open_input frees the context itself.
-    if (url) {
-        check(FFmpeg::openInputFile(&context, url));
-        format.reset(context);
-    } else {
-        check(avformat_open_input(&context, nullptr, nullptr, nullptr));
-        format.reset(context);
-        check(avformat_find_stream_info(context, nullptr));
-    }
+    check(avformat_open_input(&context, nullptr, nullptr, nullptr));
+    format.reset(context);
+    check(avformat_find_stream_info(context, nullptr));
     openTrack(context);
+}
+
+void FFmpegAudioDecoder::State::open(const std::filesystem::path &path)
+{
+    source = &input.file;
+    checkRead(FFmpeg::openInputFile(input, path));
+    // The decoder reads through the file's demuxer; the file keeps its I/O.
+    format = std::move(input.format);
+    openTrack(format.get());
 }
 
 void FFmpegAudioDecoder::State::fail(int result, const char *what)
 {
-    if (source.failure)
-        throw AudioDecodeError(*std::exchange(source.failure, std::nullopt));
-    check(result, what);
-    throw AudioDecodeError(FFmpeg::describe(result));
+    FFmpeg::fail<AudioDecodeError>(source, result, source->failure || !what ? std::string() : std::string(what) + ": ");
 }
 
 void FFmpegAudioDecoder::State::openTrack(AVFormatContext *context)
@@ -131,7 +133,7 @@ void FFmpegAudioDecoder::State::openTrack(AVFormatContext *context)
     frame.reset(av_frame_alloc());
     packet.reset(av_packet_alloc());
     if (!codec || !frame || !packet)
-        throw AudioDecodeError("Out of memory");
+        throw AudioDecodeError("Out of memory", FailureCause::memory);
     check(avcodec_parameters_to_context(codec.get(), stream->codecpar));
     codec->pkt_timebase = stream->time_base;
     check(avcodec_open2(codec.get(), decoder, nullptr));
@@ -224,7 +226,7 @@ bool FFmpegAudioDecoder::State::decodeMore()
         }
         const int result = av_read_frame(format.get(), packet.get());
         // A source that failed may look like the end of the file to the demuxer.
-        if (result == AVERROR_EOF && source.failure)
+        if (result == AVERROR_EOF && source->failure)
             fail(result);
         if (result == AVERROR_EOF) {
             demuxerEnded = true;
@@ -245,7 +247,7 @@ bool FFmpegAudioDecoder::State::decodeMore()
 FFmpegAudioDecoder::FFmpegAudioDecoder(const std::filesystem::path &file, AudioFormat output) : d(std::make_unique<State>())
 {
     d->output = output;
-    d->open(nullptr, file.c_str());
+    d->open(file);
 }
 
 FFmpegAudioDecoder::FFmpegAudioDecoder(Bytes fileBytes, AudioFormat output) : d(std::make_unique<State>())
@@ -255,25 +257,25 @@ FFmpegAudioDecoder::FFmpegAudioDecoder(Bytes fileBytes, AudioFormat output) : d(
     try {
         d->io = FFmpeg::openMemoryIO(d->file, FFmpeg::IODirection::read);
     } catch (const VideoError &error) {
-        throw AudioDecodeError(error.what());
+        throw AudioDecodeError(error.what(), FailureCause::memory);
     }
     AVFormatContext *context = avformat_alloc_context();
     if (!context)
-        throw AudioDecodeError("Out of memory");
+        throw AudioDecodeError("Out of memory", FailureCause::memory);
     context->pb = d->io.get();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    d->open(context, nullptr);
+    d->open(context);
 }
 
 FFmpegAudioDecoder::FFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source, AudioFormat output)
     : d(std::make_unique<State>())
 {
     d->output = output;
-    d->source.source = std::move(source);
+    d->ownSource.source = std::move(source);
     try {
-        d->io = FFmpeg::openSourceIO(d->source);
+        d->io = FFmpeg::openSourceIO(d->ownSource);
     } catch (const VideoError &error) {
-        throw AudioDecodeError(error.what());
+        throw AudioDecodeError(error.what(), FailureCause::memory);
     }
     AVFormatContext *context = nullptr;
     // A file of the user's own is probed within the same bounds as one read by path.

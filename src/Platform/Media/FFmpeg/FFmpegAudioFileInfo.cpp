@@ -28,10 +28,10 @@ std::optional<double> statedDuration(const Input &input)
 
 std::optional<double> ffmpegAudioDuration(const std::filesystem::path &path)
 {
-    AVFormatContext *raw = nullptr;
-    if (FFmpeg::openInputFile(&raw, path.c_str()) < 0)
+    FFmpeg::InputFile input;
+    if (FFmpeg::openInputFile(input, path) < 0)
         return std::nullopt;
-    return statedDuration(Input(raw));
+    return statedDuration(input.format);
 }
 
 std::optional<double> ffmpegAudioDuration(std::shared_ptr<RandomAccessSource> source)

@@ -18,7 +18,7 @@ namespace {
 void check(int result)
 {
     if (result < 0)
-        throw AudioDecodeError(FFmpeg::describe(result));
+        FFmpeg::fail<AudioDecodeError>(nullptr, result);
 }
 
 template<typename Sample>
@@ -83,7 +83,8 @@ private:
 
 struct FFmpegFirstChannelDecoder::State
 {
-    std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter> format;
+    FFmpeg::InputFile input;
+    AVFormatContext *format = nullptr; // the input's
     std::unique_ptr<AVCodecContext, FFmpeg::CodecDeleter> codec;
     std::unique_ptr<AVFrame, FFmpeg::FrameDeleter> frame;
     std::unique_ptr<AVPacket, FFmpeg::PacketDeleter> packet;
@@ -92,6 +93,13 @@ struct FFmpegFirstChannelDecoder::State
     int channels = 0;
 
     std::vector<float> piece; // one frame's first channel, handed on
+
+    // A read of the file's that failed says its own cause, not FFmpeg's words for it.
+    void checkRead(int result)
+    {
+        if (result < 0)
+            FFmpeg::fail<AudioDecodeError>(&input.file, result);
+    }
 
     void keep(const std::function<void(std::span<const float>)> &take)
     {
@@ -121,10 +129,8 @@ struct FFmpegFirstChannelDecoder::State
 
 FFmpegFirstChannelDecoder::FFmpegFirstChannelDecoder(const std::filesystem::path &file) : d(std::make_unique<State>())
 {
-    AVFormatContext *context = nullptr;
-    // On failure avformat_open_input frees the context itself.
-    check(FFmpeg::openInputFile(&context, file.c_str()));
-    d->format.reset(context);
+    d->checkRead(FFmpeg::openInputFile(d->input, file));
+    AVFormatContext *context = d->format = d->input.format.get();
     const AVCodec *decoder = nullptr;
     d->stream = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     check(d->stream);
@@ -135,7 +141,7 @@ FFmpegFirstChannelDecoder::FFmpegFirstChannelDecoder(const std::filesystem::path
     d->frame.reset(av_frame_alloc());
     d->packet.reset(av_packet_alloc());
     if (!d->codec || !d->frame || !d->packet)
-        throw AudioDecodeError("Out of memory");
+        throw AudioDecodeError("Out of memory", FailureCause::memory);
     const AVStream *stream = context->streams[d->stream];
     check(avcodec_parameters_to_context(d->codec.get(), stream->codecpar));
     d->codec->pkt_timebase = stream->time_base;
@@ -164,13 +170,14 @@ void FFmpegFirstChannelDecoder::decode(const std::function<void(std::span<const 
             throw WorkStopped("The decoding was stopped");
         if (demuxerEnded)
             throw AudioDecodeError("The decoder did not finish");
-        const int result = av_read_frame(d->format.get(), d->packet.get());
-        if (result == AVERROR_EOF) {
+        const int result = av_read_frame(d->format, d->packet.get());
+        // A read that failed may look like the end of the file to the demuxer.
+        if (result == AVERROR_EOF && !d->input.file.failure) {
             demuxerEnded = true;
             check(avcodec_send_packet(d->codec.get(), nullptr));
             continue;
         }
-        check(result);
+        d->checkRead(result);
         int sent = 0;
         if (d->packet->stream_index == d->stream)
             sent = avcodec_send_packet(d->codec.get(), d->packet.get());

@@ -14,7 +14,6 @@ extern "C" {
 
 namespace {
 
-using Input = std::unique_ptr<AVFormatContext, FFmpeg::InputDeleter>;
 using Codec = std::unique_ptr<AVCodecContext, FFmpeg::CodecDeleter>;
 using Frame = std::unique_ptr<AVFrame, FFmpeg::FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, FFmpeg::PacketDeleter>;
@@ -58,7 +57,8 @@ struct FFmpegPCMAudioFile::Decoder
     static std::unique_ptr<Decoder> open(const std::string &path);
 
     std::string path;
-    Input input;
+    FFmpeg::InputFile file;
+    AVFormatContext *input = nullptr; // the file's demuxer
     Codec codec;
     Packet packet{av_packet_alloc()};
     Frame frame{av_frame_alloc()};
@@ -81,10 +81,11 @@ struct FFmpegPCMAudioFile::Decoder
     std::int64_t pendingFrames = 0;
     std::int64_t pendingStride = 0;
 
-    [[noreturn]] void fail(const std::string &what, int error) const
+    // FFmpeg's description of `error` and its cause, or what the file's own
+    // read met when that made the call fail.
+    [[noreturn]] void fail(const std::string &what, int error)
     {
-        throw AudioFileError("cannot read audio file " + path + ": " + what + ": " + FFmpeg::describe(error),
-                             FFmpeg::causeOfResult(error));
+        FFmpeg::fail<AudioFileError>(&file.file, error, "cannot read audio file " + path + ": " + what + ": ");
     }
 
     std::int64_t pendingEnd() const { return pendingStart + pendingFrames; }
@@ -113,8 +114,9 @@ struct FFmpegPCMAudioFile::Decoder
     void feed()
     {
         while (!demuxerEnded) {
-            const int status = av_read_frame(input.get(), packet.get());
-            if (status == AVERROR_EOF) {
+            const int status = av_read_frame(input, packet.get());
+            // A read that failed may look like the end of the file to the demuxer.
+            if (status == AVERROR_EOF && !file.file.failure) {
                 demuxerEnded = true;
                 break;
             }
@@ -193,7 +195,7 @@ struct FFmpegPCMAudioFile::Decoder
     {
         const std::int64_t target = position - std::int64_t(seekPrerollSeconds * rate);
         const std::int64_t timestamp = originTimestamp + av_rescale_q(target, AVRational{1, rate}, timeBase);
-        const int status = av_seek_frame(input.get(), stream, timestamp, AVSEEK_FLAG_BACKWARD);
+        const int status = av_seek_frame(input, stream, timestamp, AVSEEK_FLAG_BACKWARD);
         if (status < 0)
             fail("seeking failed", status);
         avcodec_flush_buffers(codec.get());
@@ -244,11 +246,10 @@ std::unique_ptr<FFmpegPCMAudioFile::Decoder> FFmpegPCMAudioFile::Decoder::open(c
     d.path = path;
     if (!d.packet || !d.frame)
         throw AudioFileError("cannot open audio file " + d.path + ": out of memory", FailureCause::memory);
-    AVFormatContext *raw = nullptr;
-    int status = FFmpeg::openInputFile(&raw, d.path.c_str());
+    int status = FFmpeg::openInputFile(d.file, d.path);
     if (status < 0)
         d.fail("cannot open", status);
-    d.input.reset(raw);
+    AVFormatContext *raw = d.input = d.file.format.get();
     const AVCodec *codec = nullptr;
     d.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (d.stream < 0 || !codec)

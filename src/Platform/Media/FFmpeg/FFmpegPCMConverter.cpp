@@ -67,8 +67,14 @@ std::unique_ptr<PCMConverterEngine> makeFFmpegPCMConverter(const PCMFormat &inpu
     av_channel_layout_uninit(&inputLayout);
     av_channel_layout_uninit(&outputLayout);
     FFmpegPCMConverter::Resampler resampler(raw);
-    if (status < 0 || swr_init(raw) < 0)
+    if (status >= 0)
+        status = swr_init(raw);
+    // Formats the library refuses have no converter; a failure that may pass
+    // (memory, mostly) is said with its cause.
+    if (status < 0 && FFmpeg::causeOfResult(status) == FailureCause::content)
         return nullptr;
+    if (status < 0)
+        throw PCMConverterError("cannot make the converter: " + FFmpeg::describe(status), FFmpeg::causeOfResult(status));
     return std::make_unique<FFmpegPCMConverter>(std::move(resampler), input, output);
 }
 

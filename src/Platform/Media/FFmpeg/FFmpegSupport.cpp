@@ -1,8 +1,11 @@
 #include "Platform/Media/FFmpeg/FFmpegSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -109,10 +112,8 @@ int readSource(void *opaque, std::uint8_t *buffer, int size)
             return AVERROR_EOF;
         file->position += count;
         return int(count);
-    } catch (const std::exception &error) {
-        file->failure = error.what();
     } catch (...) {
-        file->failure = "The file could not be read";
+        file->failure = std::current_exception();
     }
     return AVERROR(EIO);
 }
@@ -127,19 +128,81 @@ std::int64_t seekSource(void *opaque, std::int64_t offset, int whence)
     return target;
 }
 
+// A plain file read through the descriptor it was opened as. Its reads go
+// on to the end of the file as it is now; the size is what the descriptor
+// gave at the open. A failed read throws the system's text for the errno,
+// with the errno's cause.
+class DescriptorSource final : public RandomAccessSource
+{
+public:
+    DescriptorSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    ~DescriptorSource() override { ::close(m_fd); }
+    DescriptorSource(const DescriptorSource &) = delete;
+    DescriptorSource &operator=(const DescriptorSource &) = delete;
+
+    std::uint64_t size() const override { return m_size; }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::pread(m_fd, into.data() + done, into.size() - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw CausedError(std::string("Could not read the file: ") + std::strerror(errno),
+                                  causeOfErrorNumber(errno));
+            if (n == 0)
+                break;
+            done += std::size_t(n);
+        }
+        return done;
+    }
+
+private:
+    int m_fd;
+    std::uint64_t m_size;
+};
+
+// The file at `path` opened for reading without ever waiting: opening a FIFO
+// waits for a writer, so it is opened without waiting and then looked at.
+// Throws CausedError with the system's text and the errno's cause.
+std::shared_ptr<RandomAccessSource> openDescriptorSource(const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw CausedError(std::strerror(errno), causeOfErrorNumber(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw CausedError(std::strerror(error), causeOfErrorNumber(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw CausedError("Not a plain file", causeOfErrorNumber(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    return std::make_shared<DescriptorSource>(fd, std::uint64_t(info.st_size));
+}
+
 } // namespace
 
-int openInputFile(AVFormatContext **context, const char *path)
+int openInputFile(InputFile &input, const std::filesystem::path &path)
 {
-    struct stat info{};
-    if (::stat(path, &info) != 0)
-        return AVERROR(errno);
-    if (!S_ISREG(info.st_mode))
-        return AVERROR(EINVAL);
-    AVFormatContext *opened = avformat_alloc_context();
-    if (!opened)
+    try {
+        input.file.source = openDescriptorSource(path);
+        input.io = openSourceIO(input.file);
+    } catch (const VideoError &) {
         return AVERROR(ENOMEM);
-    return openBounded(opened, path, context);
+    } catch (...) {
+        input.file.failure = std::current_exception();
+        return AVERROR(EIO);
+    }
+    AVFormatContext *context = nullptr;
+    const int status = openInput(&context, input.io.get());
+    if (status < 0)
+        return status;
+    input.format.reset(context);
+    return 0;
 }
 
 int openInput(AVFormatContext **context, AVIOContext *io)

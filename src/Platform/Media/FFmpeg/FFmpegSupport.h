@@ -10,9 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,17 +55,13 @@ inline void check(int result, const char *what)
         throw VideoError(std::string(what) + ": " + describe(result));
 }
 
-// Opens a user's media file for reading and learns its streams, as
-// avformat_open_input and avformat_find_stream_info do, within bounds: the
-// format is guessed from at most 1 MB, the streams from at most 5 MB or 5
-// seconds, and the whole probe reads at most maxProbeBytes of the file (a
-// parser that finds no frame in what is not media would otherwise keep all of
-// it in memory). A path that is not a plain file (a FIFO, a device) is refused
-// before it is opened, since opening one can block for ever. 0, or FFmpeg's
-// negative error (AVERROR(EINVAL) for such a path), the context then freed.
 constexpr std::int64_t maxProbeBytes = 32 << 20;
-int openInputFile(AVFormatContext **context, const char *path);
-// The same for a file read through `io`, which outlives the context.
+// Opens a file for reading through `io`, which outlives the context, and
+// learns its streams, as avformat_open_input and avformat_find_stream_info do,
+// within bounds: the format is guessed from at most 1 MB, the streams from at
+// most 5 MB or 5 seconds, and the whole probe reads at most maxProbeBytes of
+// the file (a parser that finds no frame in what is not media would otherwise
+// keep all of it in memory). 0, or FFmpeg's negative error, the context then freed.
 int openInput(AVFormatContext **context, AVIOContext *io);
 
 struct InputDeleter
@@ -116,18 +116,74 @@ using IOContext = std::unique_ptr<AVIOContext, IODeleter>;
 // context that reads or writes through it). Throws VideoError when out of memory.
 IOContext openMemoryIO(MemoryFile &file, IODirection direction);
 
-// A file that FFmpeg reads from a source of the program's (a sealed file opened
-// as it is read), and the position of the next read. What the source threw on
-// the last failed read is kept: FFmpeg itself only learns of an I/O error.
+// A file that FFmpeg reads from a source (a sealed file opened as it is
+// read, or a user's file read through its descriptor), and the position of
+// the next read. What the source threw on the last failed read is kept:
+// FFmpeg itself only learns that a read failed, and may take it for the end
+// of the file or for data it cannot parse.
 struct SourceFile
 {
     std::shared_ptr<RandomAccessSource> source;
     std::uint64_t position = 0;
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
 };
 
 // A custom I/O context reading from `file`, which must outlive it (and every
 // format context that reads through it). Throws VideoError when out of memory.
 IOContext openSourceIO(SourceFile &file);
+
+// A user's media file opened by its path and read by FFmpeg through the
+// descriptor it was opened as, with the same I/O as a source of the
+// program's: the errno of a failed open or read is kept (in `file.failure`,
+// its text the system's and its cause the errno's). It never moves while open.
+struct InputFile
+{
+    InputFile() = default;
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Declared in this order so that the demuxer goes first, then its I/O, then the file.
+    SourceFile file;
+    IOContext io;
+    std::unique_ptr<AVFormatContext, InputDeleter> format;
+};
+
+// Opens `path` into `input` and learns its streams within openInput's
+// bounds. What is not a plain file (a FIFO, a device, a folder) is refused
+// without waiting, since reading one can block for ever. 0, or FFmpeg's
+// negative error; `input.file.failure` then says what the file's own open or
+// read met, when that made it fail.
+int openInputFile(InputFile &input, const std::filesystem::path &path);
+
+// The cause a source's failure says of itself: its own (CausedFailure),
+// memory for std::bad_alloc, else the system's, as causeOf() reads a failure.
+inline FailureCause causeOfSourceFailure(const std::exception &failure)
+{
+    if (const auto *caused = dynamic_cast<const CausedFailure *>(&failure))
+        return caused->failureCause();
+    if (dynamic_cast<const std::bad_alloc *>(&failure))
+        return FailureCause::memory;
+    return FailureCause::system;
+}
+
+// Throws Error for a call through `file` that gave `result`: when a read of
+// the file failed, `prefix` and the source's own text, with its cause and the
+// failure itself within (std::nested_exception); else `prefix` and FFmpeg's
+// description, with causeOfResult's cause. The kept failure is cleared.
+template<class Error>
+[[noreturn]] void fail(SourceFile *file, int result, const std::string &prefix = {})
+{
+    if (file && file->failure) {
+        const std::exception_ptr failure = std::exchange(file->failure, nullptr);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &error) {
+            std::throw_with_nested(Error(prefix + error.what(), causeOfSourceFailure(error)));
+        } catch (...) {
+            std::throw_with_nested(Error(prefix + "The file could not be read", FailureCause::system));
+        }
+    }
+    throw Error(prefix + describe(result), causeOfResult(result));
+}
 
 } // namespace FFmpeg
