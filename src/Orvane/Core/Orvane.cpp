@@ -15,7 +15,6 @@
 #include "Orvane/Utilities/ProcessInfo.h"
 #include "Orvane/Utilities/TaskCancellation.h"
 #include "Orvane/Utilities/WhisperError.h"
-#include "Platform/Core/FileIO.h"
 #include "Platform/Media/PCMAudioFile.h"
 
 #include <algorithm>
@@ -449,15 +448,7 @@ TranscriptionResults Orvane::runTranscribeTask(AudioSamples &audio, const std::o
 
 DetectedLanguage Orvane::detectLanguage(const std::string &audioPath)
 {
-    bool there = false;
-    try {
-        there = FileIO::exists(audioPath);
-    } catch (const FileError &error) {
-        // Carried, so that the failure keeps the look's cause (never "absent").
-        std::throw_with_nested(WhisperError(WhisperError::Kind::loadAudioFailed, error.what()));
-    }
-    if (!there)
-        throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + audioPath);
+    AudioProcessor::requireExistingPath(audioPath);
     PCMAudioFile file(audioPath);
     // The whole stretch is read at once.
     const auto frames = std::min<std::int64_t>(file.length(), std::int64_t(30.0 * file.processingFormat().sampleRate) + 1);

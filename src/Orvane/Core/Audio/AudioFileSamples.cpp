@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 AudioFileSamples::AudioFileSamples(const std::string &path, const AudioInputConfig::ChannelMode &channelMode)
     : m_path(path), m_channelMode(channelMode)
 {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
-        throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
+    AudioProcessor::requireExistingPath(path);
     m_file = std::make_unique<PCMAudioFile>(path);
 
     const double duration = double(m_file->length()) / m_file->fileFormat().sampleRate;

@@ -28,18 +28,6 @@ std::string twoDecimals(double value)
     return text;
 }
 
-// Only a path with nothing there does not exist; a look that fails otherwise
-// is said with its cause, never as a missing file.
-void requireExistingPath(const std::string &path)
-{
-    std::error_code error;
-    if (std::filesystem::exists(path, error))
-        return;
-    if (error && !isNothingThere(error))
-        throw FileError::ofLook("Could not look at " + path, error.value());
-    throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
-}
-
 [[noreturn]] void unsupportedRange(double start, std::optional<double> end)
 {
     throw WhisperError(WhisperError::Kind::loadAudioFailed,
@@ -139,6 +127,16 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string &path
     for (const AudioPiece &piece : piecePlan(file, start, end))
         appendFirstChannel(loadAudio(file, channelMode, piece.startTime, piece.endTime), 1024, samples);
     return samples;
+}
+
+void AudioProcessor::requireExistingPath(const std::string &path)
+{
+    std::error_code error;
+    if (std::filesystem::exists(path, error))
+        return;
+    if (error && !isNothingThere(error))
+        throw FileError::ofLook("Could not look at " + path, error.value());
+    throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
 }
 
 std::vector<AudioProcessor::AudioPiece> AudioProcessor::piecePlan(const PCMAudioFile &file, double startTime, double endTime)

@@ -36,6 +36,11 @@ public:
     // Source seconds decoded at a time by loadAudioAsFloatArray.
     static constexpr double pieceSeconds = 600;
 
+    // Throws WhisperError (loadAudioFailed, "Resource path does not exist")
+    // only when nothing is at `path`; a look that fails otherwise throws
+    // FileError with the look's cause, never taken for a missing file.
+    static void requireExistingPath(const std::string &path);
+
     // One piece of a file as loadAudioAsFloatArray decodes it: its time range,
     // and the 16 kHz samples its decoding gives, known before any is decoded.
     struct AudioPiece
