@@ -65,19 +65,26 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
                                                              TimePoint chunkStartTime,
-                                                             std::optional<std::size_t> *unreadableFrame,
+                                                             std::optional<UnreadableFrame> *unreadableFrame,
                                                              const StopSignal *stop, const PathInUse &isPathInUse)
 {
     if (frames.empty())
         return std::nullopt;
 
-    std::optional<Image> firstImage = m_frameStore.loadImage(frames.front().imagePath);
-    if (!firstImage) {
-        Console::print("ChunkManager: Failed to load first frame");
+    // A frame whose image could not be had ends the chunk.
+    const auto load = [&](std::size_t i) -> std::optional<Image> {
+        FrameStore::ImageRead read = m_frameStore.readImage(frames[i].imagePath);
+        if (read.image)
+            return std::move(read.image);
+        Console::print(i == 0 ? std::string("ChunkManager: Failed to load first frame")
+                              : "ChunkManager: Failed to load frame " + std::to_string(i) + " \u2014 aborting chunk");
         if (unreadableFrame)
-            *unreadableFrame = 0;
+            *unreadableFrame = UnreadableFrame{i, read.outcome, read.failure, read.cause};
         return std::nullopt;
-    }
+    };
+    std::optional<Image> firstImage = load(0);
+    if (!firstImage)
+        return std::nullopt;
     const int width = firstImage->width & ~1;
     const int height = firstImage->height & ~1;
 
@@ -110,13 +117,9 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
         const std::string index = std::to_string(i);
         if (stopped(i))
             return std::nullopt;
-        std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
-        if (!image) {
-            Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
-            if (unreadableFrame)
-                *unreadableFrame = i;
+        std::optional<Image> image = i == 0 ? std::move(firstImage) : load(i);
+        if (!image)
             return std::nullopt;
-        }
         if (stopped(i))
             return std::nullopt;
         const std::optional<Image> picture = createPixelBuffer(std::move(*image), width, height);
