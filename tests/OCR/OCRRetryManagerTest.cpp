@@ -6,6 +6,7 @@
 #include "OCR/OCRStatus.h"
 #include "RenderedText.h"
 #include "Storage/ChunkScheduler.h"
+#include "Support/UnreadableFolder.h"
 
 #include <QCoreApplication>
 
@@ -215,6 +216,37 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
     runPass();
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 0);
+}
+
+// Frames whose day folder cannot be opened for a pass stay pending, whether
+// or not their image is there, and the pass says so once; the next pass that
+// can read them recognises the one whose image is there and fails the other.
+TEST_F(OCRRetryManagerTest, FramesThatCannotBeReadNowStayPendingForALaterPass)
+{
+    const std::int64_t readable = insertPending(startTime, 1);
+    const std::int64_t gone = insertPending(startTime + 1s, 2, false);
+    const std::filesystem::path day = frameStore.fullPath("2025/03/07");
+    ConsoleCapture console;
+    {
+        UnreadableFolder unreadable(day);
+        ASSERT_TRUE(unreadable.isHeld()) << unreadable.why();
+        runPass();
+    }
+
+    EXPECT_EQ(statusOf(readable), "pending");
+    EXPECT_EQ(statusOf(gone), "pending");
+    const std::vector<std::string> said = console.linesStartingWith(
+        "OCRRetryManager: 2 frames could not be read now and stay pending for a later pass. Could not read " +
+        day.string());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(std::string(std::strerror(EACCES)) + " (system)"), std::string::npos) << said[0];
+    EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Could not load image").empty());
+
+    runPass();
+
+    EXPECT_EQ(statusOf(readable), "done");
+    EXPECT_EQ(contentOf(readable), "frame 1");
+    EXPECT_EQ(statusOf(gone), "failed");
 }
 
 // The chunk pass runs while the backfill holds a batch listed before it: it packs
