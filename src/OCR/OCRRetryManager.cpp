@@ -135,9 +135,11 @@ OCRRetryManager::Picture OCRRetryManager::loadPicture(const FrameRecord &frame)
 {
     // A packed frame is read from its chunk; any other from its JPEG.
     if (frame.chunkId && frame.frameIndex) {
-        if (const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId))
-            return {m_chunkManager.extractFrame(chunk->chunkPath, *frame.frameIndex)};
-        return {};
+        const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId);
+        if (!chunk)
+            return {};
+        ChunkManager::ExtractedFrame extracted = m_chunkManager.readFrame(chunk->chunkPath, *frame.frameIndex);
+        return {std::move(extracted.image), extracted.isOfTheMoment, extracted.failure, extracted.cause};
     }
     FrameStore::ImageRead read = m_frameStore.readImage(frame.imagePath);
     if (read.image)

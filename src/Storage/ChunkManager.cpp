@@ -196,9 +196,14 @@ std::optional<std::string> ChunkManager::writeUnderFreeName(const Bytes &sealed,
 
 std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunkPath, int frameIndex)
 {
+    return readFrame(chunkPath, frameIndex).image;
+}
+
+ChunkManager::ExtractedFrame ChunkManager::readFrame(const std::string &chunkPath, int frameIndex)
+{
     const std::string key = chunkPath + "_" + std::to_string(frameIndex);
     if (std::shared_ptr<const Image> cached = m_frameCache.find(key))
-        return cached;
+        return {cached};
 
     // Each extraction reads its own copy of the chunk into memory and decodes
     // it there: concurrent readers share nothing, and no decrypted file exists.
@@ -216,28 +221,33 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
                 video = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
             } catch (const std::exception &error) {
                 Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
-                return nullptr;
+                const FailureCause cause = causeOf(error);
+                return {nullptr, isOfTheMoment(cause), error.what(), cause};
             }
         } else if (const std::optional<ConfinedFile> plainFile = root.openOwnFileIfPresent(plain, largestChunkFileBytes)) {
             video = bytesOf(plainFile->readAll(largestChunkFileBytes));
         } else {
             Console::print("ChunkManager: Chunk file not found: " + chunkPath);
-            return nullptr;
+            return {};
         }
     } catch (const ConfinedFileError &error) {
-        Console::print("ChunkManager: Failed to read chunk: " + error.couldNot("read"));
-        return nullptr;
+        const std::string failure = error.couldNot("read");
+        Console::print("ChunkManager: Failed to read chunk: " + failure);
+        if (error.isPlanted() || error.kind() == ConfinedFileError::Kind::tooLarge ||
+            FrameStore::findsNothingThere(error))
+            return {nullptr, false, failure};
+        return {nullptr, true, failure, causeOfFailedLook(error.errorNumber())};
     }
 
     try {
         VideoDecoder decoder(std::move(video));
         auto image = std::make_shared<const Image>(decoder.frameAt(frameIndex));
         m_frameCache.insert(key, image);
-        return image;
+        return {image};
     } catch (const VideoError &error) {
         Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
                        chunkPath + ": " + error.what());
-        return nullptr;
+        return {nullptr, false, error.what()};
     }
 }
 

@@ -81,6 +81,19 @@ public:
     // Safe to call from several threads at once, also for the same chunk.
     virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
 
+    // extractFrame() that says why there is no picture: `isOfTheMoment` when
+    // the chunk could not be looked at or read now (what lies there is
+    // unknown), else the chunk is gone or refused (its bytes, or what lies in
+    // its place).
+    struct ExtractedFrame
+    {
+        std::shared_ptr<const Image> image;
+        bool isOfTheMoment = false;
+        std::string failure;
+        FailureCause cause = FailureCause::content;
+    };
+    ExtractedFrame readFrame(const std::string &chunkPath, int frameIndex);
+
 private:
     // Writes the sealed chunk under the first free name for `startTime` and gives
     // its relative path; nothing when every name is taken. Throws

@@ -105,12 +105,7 @@ std::filesystem::path FrameStore::inDataRoot(const std::string &relativePath) co
     return m_baseDirectory.filename() / relativePath;
 }
 
-namespace {
-
-// Whether a failure met on the way to a frame's file says that nothing of
-// Lumora's lies there: no such name (or none on the way), or a link planted
-// where a folder of the frames belongs.
-bool saysNothingThere(const ConfinedFileError &error)
+bool FrameStore::findsNothingThere(const ConfinedFileError &error)
 {
     if (error.isPlanted())
         return true;
@@ -118,8 +113,6 @@ bool saysNothingThere(const ConfinedFileError &error)
         return isNothingThere(error.errorNumber());
     return error.kind() == ConfinedFileError::Kind::missing || error.kind() == ConfinedFileError::Kind::notFolder;
 }
-
-} // namespace
 
 FrameStore::ImageLook FrameStore::lookAtImage(const std::string &relativePath) const
 {
@@ -133,7 +126,7 @@ FrameStore::ImageLook FrameStore::lookAtImage(const std::string &relativePath) c
             return {Answer::there};
         return {Answer::nothingThere};
     } catch (const ConfinedFileError &error) {
-        if (saysNothingThere(error))
+        if (findsNothingThere(error))
             return {Answer::nothingThere};
         return {Answer::couldNotLook, error.couldNot("look at"), causeOfFailedLook(error.errorNumber())};
     }
@@ -148,7 +141,7 @@ bool FrameStore::imageExists(const std::string &relativePath) const
     try {
         return root->entry(sealedPath(plain)).has_value() || root->entry(plain).has_value();
     } catch (const ConfinedFileError &error) {
-        if (saysNothingThere(error))
+        if (findsNothingThere(error))
             return false;
         throw;
     }
@@ -182,7 +175,7 @@ FrameStore::ImageRead FrameStore::readImage(const std::string &relativePath) con
             Console::print("Failed to read frame: " + read.failure);
             return read;
         }
-        if (saysNothingThere(error))
+        if (findsNothingThere(error))
             return read;
         read.outcome = Outcome::unreadable;
         read.failure = error.couldNot("read");

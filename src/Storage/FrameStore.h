@@ -60,6 +60,11 @@ public:
     ImageRead readImage(const std::string &relativePath) const;
     // The picture alone, for a caller that only shows it: nothing whenever readImage() has none.
     std::optional<Image> loadImage(const std::string &relativePath) const;
+    // Whether a failure met on the way to a file of the data root says that
+    // nothing of Lumora's lies there: no such name (isNothingThere), or a link
+    // planted where a folder of Lumora's belongs. Any other is a look that failed.
+    static bool findsNothingThere(const ConfinedFileError &error);
+
     // Removes the sealed and the plain file; true when one was removed.
     virtual bool deleteFrame(const std::string &relativePath) const;
 
