@@ -134,11 +134,11 @@ FrameStore::ImageLook FrameStore::lookAtImage(const std::string &relativePath) c
 
 bool FrameStore::imageExists(const std::string &relativePath) const
 {
-    const std::optional<ConfinedFolder> root = openDataRoot();
-    if (!root)
-        return false;
-    const std::filesystem::path plain = inDataRoot(relativePath);
     try {
+        const std::optional<ConfinedFolder> root = openDataRoot();
+        if (!root)
+            return false;
+        const std::filesystem::path plain = inDataRoot(relativePath);
         return root->entry(sealedPath(plain)).has_value() || root->entry(plain).has_value();
     } catch (const ConfinedFileError &error) {
         if (findsNothingThere(error))
@@ -186,7 +186,7 @@ FrameStore::ImageRead FrameStore::readImage(const std::string &relativePath) con
         try {
             bytes = m_encryptor.decrypt(bytes);
         } catch (const std::exception &error) {
-            // A key that cannot be had now, or memory, may come back; the bytes stay as they are.
+            // Memory, or the cipher's own failure, may pass; bytes or a key refused do not.
             read.cause = causeOf(error);
             read.outcome = isOfTheMoment(read.cause) ? Outcome::unreadable : Outcome::refused;
             read.failure = std::string("Could not decrypt frame ") + relativePath + ": " + error.what();
