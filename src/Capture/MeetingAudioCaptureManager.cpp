@@ -114,6 +114,18 @@ int errorNumberOf(const ConfinedFileError &error)
     }
 }
 
+// A start's failure to make its folder or a track: a call that failed
+// otherwise than with "nothing is there" has the failed look's cause (it may
+// pass, also when the system said "permission denied" of a folder on the way);
+// what was found in the way is the content's.
+FileError creationFailure(const std::string &what, const ConfinedFileError &error)
+{
+    const int number = errorNumberOf(error);
+    if (error.errorNumber() != 0 && !isNothingThere(number))
+        return FileError::ofLook(what, number);
+    return FileError::withMessage(what + ": " + error.reason(), number);
+}
+
 std::shared_future<void> alreadyClosed()
 {
     std::promise<void> closed;
@@ -312,8 +324,7 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
         try {
             day = ConfinedFolder(dataRoot).makePrivateFolder(dayInRoot, &createdFolders);
         } catch (const ConfinedFileError &error) {
-            throw FileError::withMessage("Could not create the folder " + dayFolder.string() + ": " + error.reason(),
-                                         errorNumberOf(error));
+            throw creationFailure("Could not create the folder " + dayFolder.string(), error);
         }
         const std::string stem = freeStem(*day, startTime);
         micPath = dayFolder / (stem + micSuffix);
@@ -332,8 +343,7 @@ void MeetingAudioCaptureManager::startMeetingRecording(const std::string &meetin
                 *file = day->createFile(path.filename());
             } catch (const ConfinedFileError &error) {
                 // Something took the name since it was found free: never written through.
-                throw FileError::withMessage("Could not create the file " + path.string() + ": " + error.reason(),
-                                             errorNumberOf(error));
+                throw creationFailure("Could not create the file " + path.string(), error);
             }
             createdFiles.push_back(dayInRoot / path.filename());
         }

@@ -72,6 +72,9 @@ void OCRRetryManager::runPass(const StopSignal &stop)
     int processed = 0;
     int failed = 0;
     int failuresInARow = 0;
+    // Frames whose image could not be read now: pending still, said once.
+    int notReadNow = 0;
+    std::string firstNotRead;
     // Frames are visited by id downwards, a batch at a time (keyset paging), so
     // frames that leave "pending" meanwhile never shift the later batches.
     std::vector<FrameRecord> batch;
@@ -84,8 +87,13 @@ void OCRRetryManager::runPass(const StopSignal &stop)
         for (const FrameRecord &frame : batch) {
             if (stop.isRequested())
                 break;
-            switch (backfillFrame(frame)) {
+            std::string failure;
+            switch (backfillFrame(frame, failure)) {
             case Outcome::gone:
+                break;
+            case Outcome::notReadNow:
+                if (notReadNow++ == 0)
+                    firstNotRead = failure;
                 break;
             case Outcome::notLoaded:
                 ++failed;
@@ -115,28 +123,34 @@ void OCRRetryManager::runPass(const StopSignal &stop)
     }
 
     publishRemaining(0);
+    if (notReadNow > 0)
+        Console::print("OCRRetryManager: " + std::to_string(notReadNow) +
+                       " frames could not be read now and stay pending for a later pass. " + firstNotRead);
     if (processed > 0 || failed > 0)
         Console::print("OCRRetryManager: Backfill pass complete. Processed: " + std::to_string(processed) +
                        ", failed: " + std::to_string(failed));
 }
 
-std::shared_ptr<const Image> OCRRetryManager::loadPicture(const FrameRecord &frame)
+OCRRetryManager::Picture OCRRetryManager::loadPicture(const FrameRecord &frame)
 {
     // A packed frame is read from its chunk; any other from its JPEG.
     if (frame.chunkId && frame.frameIndex) {
-        if (const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId))
-            return m_chunkManager.extractFrame(chunk->chunkPath, *frame.frameIndex);
-        return nullptr;
+        const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId);
+        if (!chunk)
+            return {};
+        ChunkManager::ExtractedFrame extracted = m_chunkManager.readFrame(chunk->chunkPath, *frame.frameIndex);
+        return {std::move(extracted.image), extracted.isOfTheMoment, extracted.failure, extracted.cause};
     }
-    if (std::optional<Image> loaded = m_frameStore.loadImage(frame.imagePath))
-        return std::make_shared<const Image>(std::move(*loaded));
-    return nullptr;
+    FrameStore::ImageRead read = m_frameStore.readImage(frame.imagePath);
+    if (read.image)
+        return {std::make_shared<const Image>(std::move(*read.image))};
+    return {nullptr, read.outcome == FrameStore::ImageRead::Outcome::unreadable, read.failure, read.cause};
 }
 
-OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame)
+OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame, std::string &failure)
 {
-    std::shared_ptr<const Image> image = loadPicture(frame);
-    if (!image && !frame.chunkId) {
+    Picture picture = loadPicture(frame);
+    if (!picture.image && !frame.chunkId) {
         // The batch was listed before the chunk pass packed this frame: the
         // pass points the row at its chunk before it removes the JPEG, so the
         // row read now says where the picture went (or that the frame is gone).
@@ -144,16 +158,21 @@ OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame
         if (!current)
             return Outcome::gone;
         if (current->chunkId)
-            image = loadPicture(*current);
+            picture = loadPicture(*current);
     }
-    if (!image) {
+    if (!picture.image && picture.isOfTheMoment) {
+        // Nothing is known of the image: the frame waits for a pass that can read it.
+        failure = picture.failure + " (" + nameOf(picture.cause) + ")";
+        return Outcome::notReadNow;
+    }
+    if (!picture.image) {
         Console::print("OCRRetryManager: Could not load image for frame " + std::to_string(frame.id) +
                        ", marking failed");
         m_database.markOCRFailed(frame.id);
         return Outcome::notLoaded;
     }
 
-    const RecognitionResult lines = m_ocrManager.recognize(*image, true, true);
+    const RecognitionResult lines = m_ocrManager.recognize(*picture.image, true, true);
     if (!lines)
         return Outcome::notRecognised;
 

@@ -2,11 +2,13 @@
 
 #include "OCR/OCRManager.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/PeriodicPass.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class ChunkManager;
 class Database;
@@ -17,9 +19,11 @@ struct FrameRecord;
 // and again 600 seconds after each pass ends: newest first, it recognises every
 // frame that was still "pending" 120 seconds before the pass began, from its
 // JPEG or from its video chunk, and publishes how many are left. Three failed
-// recognitions in a row end a pass early; a frame whose image cannot be loaded
-// becomes "failed", unless it was packed into a chunk meanwhile (it is read
-// from there) or deleted (it is passed over).
+// recognitions in a row end a pass early. A frame whose image is gone or
+// refused (its bytes read whole and refused) becomes "failed", unless it was
+// packed into a chunk meanwhile (it is read from there) or deleted (it is
+// passed over); one whose image could not be read now stays "pending" and is
+// recognised at a later pass, the pass saying once how many it left so.
 //
 // Threads: the passes run on the backfill's own thread. start() and stop() belong
 // to the owner (the main thread, one call at a time); passesCompleted() may be
@@ -58,11 +62,20 @@ public:
     void runPass();
 
 private:
-    enum class Outcome { recognised, notLoaded, notRecognised, gone };
+    enum class Outcome { recognised, notLoaded, notReadNow, notRecognised, gone };
+    // The frame's picture from its chunk or its JPEG, as its row names it; null
+    // when it cannot be had, and then whether that may pass, and why.
+    struct Picture
+    {
+        std::shared_ptr<const Image> image;
+        bool isOfTheMoment = false;
+        std::string failure;
+        FailureCause cause = FailureCause::content;
+    };
     void runPass(const StopSignal &stop);
-    Outcome backfillFrame(const FrameRecord &frame);
-    // The frame's picture from its chunk or its JPEG, as its row names it; null when it cannot be read.
-    std::shared_ptr<const Image> loadPicture(const FrameRecord &frame);
+    // `notReadNow` says why in `failure`.
+    Outcome backfillFrame(const FrameRecord &frame, std::string &failure);
+    Picture loadPicture(const FrameRecord &frame);
     void publishRemaining(int remaining);
 
     Database &m_database;

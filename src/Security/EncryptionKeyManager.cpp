@@ -203,9 +203,10 @@ EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() co
             }
         }
     } catch (const ConfinedFileError &refusal) {
-        // Something other than a plain file of one name in the store's place tells nothing;
-        // a store the system would not let be read may be encrypted.
-        if (refusal.errorNumber() != 0)
+        // Something other than a plain file of one name in the store's place,
+        // or nothing there, tells nothing; a store that could not be looked at
+        // or read may be encrypted.
+        if (refusal.errorNumber() != 0 && !isNothingThere(refusal.errorNumber()))
             found.unreadPlace = refusal.what();
     }
     // A sealed media file of Lumora's own names; a user's file tells nothing.

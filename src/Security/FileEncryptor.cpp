@@ -82,10 +82,16 @@ FileIO::ReadableFile FileEncryptor::openForReading(const std::filesystem::path &
             throw FileError("Could not read " + path.string(), errno);
         return FileIO::ReadableFile{std::move(own), file->size(), path};
     } catch (const ConfinedFileError &error) {
-        // The errno the system gave, or one that says what was found there, so
-        // that a read error stays the system's and a link the content's.
+        // A call that failed otherwise than with "nothing is there" (too many
+        // open files, a folder on the way that cannot be searched now) leaves
+        // the file unknown: the failed look's cause, never the content's. Else
+        // the errno that says what was found there, so that a link stays the
+        // content's.
+        const int number = errorNumberOf(error);
+        if (error.errorNumber() != 0 && !isNothingThere(number))
+            std::throw_with_nested(FileError::ofLook("Could not read " + path.string(), number));
         const bool missing = error.kind() == ConfinedFileError::Kind::missing;
-        std::throw_with_nested(FileError::withMessage(error.couldNot(missing ? "open" : "read"), errorNumberOf(error)));
+        std::throw_with_nested(FileError::withMessage(error.couldNot(missing ? "open" : "read"), number));
     }
 }
 
@@ -96,8 +102,14 @@ bool FileEncryptor::isThere(const std::filesystem::path &path) const
         return FileIO::exists(path);
     try {
         return ConfinedFolder(m_keys.keyFilePath().parent_path()).entry(*relative).has_value();
-    } catch (const ConfinedFileError &) {
-        return false; // behind a link: nothing of this root's
+    } catch (const ConfinedFileError &error) {
+        // Behind a link: nothing of this root's.
+        if (error.isPlanted())
+            return false;
+        const int number = errorNumberOf(error);
+        if (isNothingThere(number))
+            return false;
+        std::throw_with_nested(FileError::ofLook("Could not look at " + path.string(), number));
     }
 }
 

@@ -75,7 +75,9 @@ public:
         bool isTemporary = false; // a decrypted copy that the caller removes
     };
     // A readable plain file for a recorded path: a decrypted copy of "<path>.enc"
-    // in the private temporary folder, else the plain file itself.
+    // in the private temporary folder, else the plain file itself. Throws
+    // FileError (FileError::ofLook) when a name could not be looked at: what
+    // lies there is unknown, and no other file is taken in its stead.
     std::optional<PlayableFile> preparePlayableFile(const std::string &path) const;
 
     // Seals the opened plain file `plain`, from its start, into `sealed`, a new
@@ -111,6 +113,9 @@ private:
     // file of its own.
     std::optional<std::filesystem::path> inDataRoot(const std::filesystem::path &path) const;
     FileIO::ReadableFile openForReading(const std::filesystem::path &path) const;
+    // Whether something is at `path` (a link planted on the way below the data
+    // root leads to nothing of the root's); throws FileError::ofLook when the
+    // look failed otherwise than with "nothing is there".
     bool isThere(const std::filesystem::path &path) const;
 
     EncryptionKeyManager &m_keys;

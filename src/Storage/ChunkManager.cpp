@@ -65,19 +65,26 @@ ChunkManager::ChunkManager(std::filesystem::path baseDirectory, FrameStore &fram
 
 std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<Frame> &frames,
                                                              TimePoint chunkStartTime,
-                                                             std::optional<std::size_t> *unreadableFrame,
+                                                             std::optional<UnreadableFrame> *unreadableFrame,
                                                              const StopSignal *stop, const PathInUse &isPathInUse)
 {
     if (frames.empty())
         return std::nullopt;
 
-    std::optional<Image> firstImage = m_frameStore.loadImage(frames.front().imagePath);
-    if (!firstImage) {
-        Console::print("ChunkManager: Failed to load first frame");
+    // A frame whose image could not be had ends the chunk.
+    const auto load = [&](std::size_t i) -> std::optional<Image> {
+        FrameStore::ImageRead read = m_frameStore.readImage(frames[i].imagePath);
+        if (read.image)
+            return std::move(read.image);
+        Console::print(i == 0 ? std::string("ChunkManager: Failed to load first frame")
+                              : "ChunkManager: Failed to load frame " + std::to_string(i) + " \u2014 aborting chunk");
         if (unreadableFrame)
-            *unreadableFrame = 0;
+            *unreadableFrame = UnreadableFrame{i, read.outcome, read.failure, read.cause};
         return std::nullopt;
-    }
+    };
+    std::optional<Image> firstImage = load(0);
+    if (!firstImage)
+        return std::nullopt;
     const int width = firstImage->width & ~1;
     const int height = firstImage->height & ~1;
 
@@ -110,13 +117,9 @@ std::optional<std::string> ChunkManager::encodeFramesToChunk(const std::vector<F
         const std::string index = std::to_string(i);
         if (stopped(i))
             return std::nullopt;
-        std::optional<Image> image = i == 0 ? std::move(firstImage) : m_frameStore.loadImage(frames[i].imagePath);
-        if (!image) {
-            Console::print("ChunkManager: Failed to load frame " + index + " \u2014 aborting chunk");
-            if (unreadableFrame)
-                *unreadableFrame = i;
+        std::optional<Image> image = i == 0 ? std::move(firstImage) : load(i);
+        if (!image)
             return std::nullopt;
-        }
         if (stopped(i))
             return std::nullopt;
         const std::optional<Image> picture = createPixelBuffer(std::move(*image), width, height);
@@ -193,9 +196,14 @@ std::optional<std::string> ChunkManager::writeUnderFreeName(const Bytes &sealed,
 
 std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunkPath, int frameIndex)
 {
+    return readFrame(chunkPath, frameIndex).image;
+}
+
+ChunkManager::ExtractedFrame ChunkManager::readFrame(const std::string &chunkPath, int frameIndex)
+{
     const std::string key = chunkPath + "_" + std::to_string(frameIndex);
     if (std::shared_ptr<const Image> cached = m_frameCache.find(key))
-        return cached;
+        return {cached};
 
     // Each extraction reads its own copy of the chunk into memory and decodes
     // it there: concurrent readers share nothing, and no decrypted file exists.
@@ -213,28 +221,33 @@ std::shared_ptr<const Image> ChunkManager::extractFrame(const std::string &chunk
                 video = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
             } catch (const std::exception &error) {
                 Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
-                return nullptr;
+                const FailureCause cause = causeOf(error);
+                return {nullptr, isOfTheMoment(cause), error.what(), cause};
             }
         } else if (const std::optional<ConfinedFile> plainFile = root.openOwnFileIfPresent(plain, largestChunkFileBytes)) {
             video = bytesOf(plainFile->readAll(largestChunkFileBytes));
         } else {
             Console::print("ChunkManager: Chunk file not found: " + chunkPath);
-            return nullptr;
+            return {};
         }
     } catch (const ConfinedFileError &error) {
-        Console::print("ChunkManager: Failed to read chunk: " + error.couldNot("read"));
-        return nullptr;
+        const std::string failure = error.couldNot("read");
+        Console::print("ChunkManager: Failed to read chunk: " + failure);
+        if (error.isPlanted() || error.kind() == ConfinedFileError::Kind::tooLarge ||
+            FrameStore::findsNothingThere(error))
+            return {nullptr, false, failure};
+        return {nullptr, true, failure, causeOfFailedLook(error.errorNumber())};
     }
 
     try {
         VideoDecoder decoder(std::move(video));
         auto image = std::make_shared<const Image>(decoder.frameAt(frameIndex));
         m_frameCache.insert(key, image);
-        return image;
+        return {image};
     } catch (const VideoError &error) {
         Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
                        chunkPath + ": " + error.what());
-        return nullptr;
+        return {nullptr, false, error.what()};
     }
 }
 

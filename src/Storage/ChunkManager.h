@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Media/Image.h"
+#include "Storage/FrameStore.h"
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <vector>
 
 class FileEncryptor;
-class FrameStore;
 class StopSignal;
 
 // Writes runs of stored frames into sealed H.264 video chunks and reads single
@@ -60,12 +60,19 @@ public:
     // The chunk takes the first name that no file holds and, when `isPathInUse`
     // is given, that no chunk row names; the file is created under it in the
     // same step that finds it free, so nothing that was there is ever replaced.
-    // When the chunk failed because a frame's image could not be loaded (also
-    // when something other than a plain file, a FIFO say, is in its place), that
-    // frame's position goes to `unreadableFrame` (when given). A `stop` that is
-    // requested ends the encoding before the next frame, and no chunk is made.
+    // When the chunk failed because a frame's image could not be had, that
+    // frame goes to `unreadableFrame` (when given), with what its read found
+    // (FrameStore::readImage). A `stop` that is requested ends the encoding
+    // before the next frame, and no chunk is made.
+    struct UnreadableFrame
+    {
+        std::size_t position = 0;
+        FrameStore::ImageRead::Outcome outcome = FrameStore::ImageRead::Outcome::refused;
+        std::string failure;
+        FailureCause cause = FailureCause::content;
+    };
     virtual std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint chunkStartTime,
-                                                           std::optional<std::size_t> *unreadableFrame = nullptr,
+                                                           std::optional<UnreadableFrame> *unreadableFrame = nullptr,
                                                            const StopSignal *stop = nullptr,
                                                            const PathInUse &isPathInUse = {});
 
@@ -73,6 +80,19 @@ public:
     // (at once when the chunk's file is not a plain file of one name).
     // Safe to call from several threads at once, also for the same chunk.
     virtual std::shared_ptr<const Image> extractFrame(const std::string &chunkPath, int frameIndex);
+
+    // extractFrame() that says why there is no picture: `isOfTheMoment` when
+    // the chunk could not be looked at or read now (what lies there is
+    // unknown), else the chunk is gone or refused (its bytes, or what lies in
+    // its place).
+    struct ExtractedFrame
+    {
+        std::shared_ptr<const Image> image;
+        bool isOfTheMoment = false;
+        std::string failure;
+        FailureCause cause = FailureCause::content;
+    };
+    ExtractedFrame readFrame(const std::string &chunkPath, int frameIndex);
 
 private:
     // Writes the sealed chunk under the first free name for `startTime` and gives

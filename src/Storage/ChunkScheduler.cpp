@@ -90,10 +90,23 @@ void ChunkScheduler::performChunking(const StopSignal &stop)
         return;
     }
     Console::print("ChunkScheduler: Found " + std::to_string(frames.size()) + " unchunked frames");
+    FramesPutOff putOff;
     for (const std::vector<FrameCandidate> &run : groupFramesIntoChunks(frames)) {
         if (stop.isRequested())
-            return;
-        encodeChunk(run, stop);
+            break;
+        encodeChunk(run, stop, putOff);
+    }
+    if (putOff.count > 0)
+        Console::print("ChunkScheduler: " + std::to_string(putOff.count) +
+                       " frames could not be looked at or read now (" + nameOf(putOff.cause) +
+                       "); they are kept for a later pass. " + putOff.firstFailure);
+}
+
+void ChunkScheduler::FramesPutOff::add(const std::string &failure, FailureCause why)
+{
+    if (count++ == 0) {
+        firstFailure = failure;
+        cause = why;
     }
 }
 
@@ -116,26 +129,37 @@ ChunkScheduler::groupFramesIntoChunks(const std::vector<FrameCandidate> &frames)
     return runs;
 }
 
-void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop)
+void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop,
+                                 FramesPutOff &putOff)
 {
     if (run.empty())
         return;
 
-    // Frames whose image is gone can never be packed: their rows go first.
+    // Frames whose image is gone can never be packed: their rows go first. A
+    // frame whose image could not be looked at keeps its row and waits.
     std::vector<FrameCandidate> valid;
     std::vector<std::int64_t> ghosts;
     for (const FrameCandidate &frame : run) {
-        if (m_frameStore.imageExists(frame.imagePath)) {
+        const FrameStore::ImageLook look = m_frameStore.lookAtImage(frame.imagePath);
+        switch (look.answer) {
+        case FrameStore::ImageLook::Answer::there:
             valid.push_back(frame);
-            continue;
+            break;
+        case FrameStore::ImageLook::Answer::couldNotLook:
+            putOff.add(look.failure, look.cause);
+            break;
+        case FrameStore::ImageLook::Answer::nothingThere:
+            Console::print("ChunkScheduler: Frame " + std::to_string(frame.id) +
+                           " has missing image file, marking as ghost");
+            ghosts.push_back(frame.id);
+            break;
         }
-        Console::print("ChunkScheduler: Frame " + std::to_string(frame.id) + " has missing image file, marking as ghost");
-        ghosts.push_back(frame.id);
     }
     for (std::int64_t id : ghosts)
         m_database.deleteFrame(id);
     if (valid.empty()) {
-        Console::print("ChunkScheduler: All frames in chunk were ghosts, skipping");
+        if (!ghosts.empty())
+            Console::print("ChunkScheduler: All frames in chunk were ghosts, skipping");
         return;
     }
 
@@ -143,7 +167,7 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
     // in between) leaves the chunk holding its picture: that chunk is not kept,
     // and the frames still there are packed again without it.
     for (;;) {
-        const std::optional<std::string> chunkPath = encodeReadable(valid, stop);
+        const std::optional<std::string> chunkPath = encodeReadable(valid, stop, putOff);
         if (!chunkPath)
             return;
         std::vector<std::int64_t> gone;
@@ -161,12 +185,15 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
     }
 }
 
-std::optional<std::string> ChunkScheduler::encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop)
+std::optional<std::string> ChunkScheduler::encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop,
+                                                          FramesPutOff &putOff)
 {
     // A frame whose image cannot be read is left out, file and row untouched (a
-    // wrong key may be the cause), and the others are packed without it.
+    // wrong key may be the cause), and the others are packed without it. One
+    // refused is not selected again in this process; one that could not be
+    // read now (or was gone since its look) waits for the next pass.
     for (;;) {
-        std::optional<std::size_t> unreadable;
+        std::optional<ChunkManager::UnreadableFrame> unreadable;
         std::optional<std::string> chunkPath = encodeRun(valid, unreadable, stop);
         if (chunkPath)
             return chunkPath;
@@ -175,15 +202,19 @@ std::optional<std::string> ChunkScheduler::encodeReadable(std::vector<FrameCandi
             return std::nullopt;
         }
         Console::print("ChunkScheduler: Failed to encode chunk");
-        if (!unreadable || *unreadable >= valid.size())
+        if (!unreadable || unreadable->position >= valid.size())
             return std::nullopt;
-        const std::int64_t id = valid[*unreadable].id;
-        Console::print("ChunkScheduler: Frame " + std::to_string(id) + " cannot be read, leaving it out");
-        {
+        const std::int64_t id = valid[unreadable->position].id;
+        if (unreadable->outcome == FrameStore::ImageRead::Outcome::refused) {
+            Console::print("ChunkScheduler: Frame " + std::to_string(id) + " cannot be read, leaving it out");
             std::lock_guard guard(m_unreadableLock);
             m_unreadable.insert(id);
+        } else {
+            putOff.add(unreadable->failure.empty() ? "Frame " + std::to_string(id) + " was gone since its look"
+                                                   : unreadable->failure,
+                       unreadable->cause);
         }
-        valid.erase(valid.begin() + std::ptrdiff_t(*unreadable));
+        valid.erase(valid.begin() + std::ptrdiff_t(unreadable->position));
         if (valid.empty())
             return std::nullopt;
     }
@@ -251,7 +282,8 @@ bool ChunkScheduler::commitChunk(const std::vector<FrameCandidate> &valid, const
 }
 
 std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCandidate> &valid,
-                                                     std::optional<std::size_t> &unreadable, const StopSignal &stop)
+                                                     std::optional<ChunkManager::UnreadableFrame> &unreadable,
+                                                     const StopSignal &stop)
 {
     const Database::Date start = valid.front().createdAt;
     const Database::Date end = valid.back().createdAt;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/PeriodicPass.h"
+#include "Storage/ChunkManager.h"
 #include "Storage/Database.h"
 
 #include <chrono>
@@ -12,16 +14,18 @@
 #include <string>
 #include <vector>
 
-class ChunkManager;
 class FrameStore;
 
 // Packs frames that are no longer fresh into sealed video chunks: 30 seconds
 // after start() and then every 300 seconds, one pass takes up to 500 of the
 // oldest unpacked frames, groups them by image size into runs of at most 120,
 // writes one chunk per run, points the frames at it and deletes their JPEGs. A
-// frame whose image cannot be read is left out of its run, and of every later
-// selection in this process, with its file and row as they are; each pass first
-// removes the images of frames already packed (a deletion cut short by a crash).
+// frame whose image is gone (nothing at either of its names) loses its row; one
+// whose image could not be looked at or read now is left out of this pass with
+// its file and row as they are, and packed at a later one; one whose image is
+// refused (its bytes, or what lies in its place) is left out of every later
+// selection in this process, file and row as they are. Each pass first removes
+// the images of frames already packed (a deletion cut short by a crash).
 //
 // Threads: the passes run on the scheduler's own threads. start(), stop() and
 // runChunkingPass() belong to the owner (the main thread, one call at a time);
@@ -67,13 +71,25 @@ public:
     static std::vector<std::vector<FrameCandidate>> groupFramesIntoChunks(const std::vector<FrameCandidate> &frames);
 
 private:
+    // The frames of one pass whose image could not be looked at or read now:
+    // kept, and said once at the end of the pass with the first failure's words.
+    struct FramesPutOff
+    {
+        int count = 0;
+        std::string firstFailure;
+        FailureCause cause = FailureCause::system;
+        void add(const std::string &failure, FailureCause why);
+    };
+
     void performChunking(const StopSignal &stop);
-    void encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop);
+    void encodeChunk(const std::vector<FrameCandidate> &run, const StopSignal &stop, FramesPutOff &putOff);
     std::optional<std::string> encodeRun(const std::vector<FrameCandidate> &valid,
-                                         std::optional<std::size_t> &unreadable, const StopSignal &stop);
+                                         std::optional<ChunkManager::UnreadableFrame> &unreadable,
+                                         const StopSignal &stop);
     // Encodes the frames, leaving out (and dropping from `valid`) those whose
     // image cannot be read; the chunk's path, or none.
-    std::optional<std::string> encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop);
+    std::optional<std::string> encodeReadable(std::vector<FrameCandidate> &valid, const StopSignal &stop,
+                                              FramesPutOff &putOff);
     // Stores the chunk with every frame pointing at it, then removes the frames'
     // images; whether it did. A chunk not kept loses its file; the frames found
     // deleted by then are added to `gone`.
@@ -86,7 +102,7 @@ private:
     FrameStore &m_frameStore;
     Clock &m_clock;
     mutable std::mutex m_unreadableLock; // guards m_unreadable
-    // Frames whose image could not be loaded in this process: never selected again.
+    // Frames whose image was refused in this process: never selected again.
     std::set<std::int64_t> m_unreadable;
     PeriodicPass m_passes; // last: its threads end before the fields they use go
 };

@@ -97,11 +97,7 @@ std::filesystem::path FrameStore::fullPath(const std::string &relativePath) cons
 
 std::optional<ConfinedFolder> FrameStore::openDataRoot() const
 {
-    try {
-        return ConfinedFolder::openIfPresent(m_baseDirectory.parent_path());
-    } catch (const ConfinedFileError &) {
-        return std::nullopt;
-    }
+    return ConfinedFolder::openIfPresent(m_baseDirectory.parent_path());
 }
 
 std::filesystem::path FrameStore::inDataRoot(const std::string &relativePath) const
@@ -109,54 +105,121 @@ std::filesystem::path FrameStore::inDataRoot(const std::string &relativePath) co
     return m_baseDirectory.filename() / relativePath;
 }
 
-std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
+bool FrameStore::findsNothingThere(const ConfinedFileError &error)
 {
-    // Reached from the data root without following a link, and opened only as
-    // a plain file with no other name, no larger than any frame (never a FIFO
-    // or a device, never a second name of a user's picture): the caller goes
-    // on without this frame otherwise.
-    const std::optional<ConfinedFolder> root = openDataRoot();
-    if (!root)
-        return std::nullopt;
-    const std::filesystem::path plain = inDataRoot(relativePath);
+    if (error.isPlanted())
+        return true;
+    if (error.errorNumber() != 0)
+        return isNothingThere(error.errorNumber());
+    return error.kind() == ConfinedFileError::Kind::missing || error.kind() == ConfinedFileError::Kind::notFolder;
+}
+
+FrameStore::ImageLook FrameStore::lookAtImage(const std::string &relativePath) const
+{
+    using Answer = ImageLook::Answer;
     try {
-        if (const std::optional<ConfinedFile> sealed = root->openOwnFileIfPresent(sealedPath(plain), largestFrameFileBytes)) {
-            const std::string bytes = sealed->readAll(largestFrameFileBytes);
-            Bytes image;
-            try {
-                image = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
-            } catch (const std::exception &error) {
-                Console::print(std::string("Failed to decrypt frame: ") + error.what());
-                return std::nullopt;
-            }
-            return ImageIO::decode(image);
-        }
-        // A frame without a file of its own is no news; one that cannot be read is.
-        if (const std::optional<ConfinedFile> file = root->openOwnFileIfPresent(plain, largestFrameFileBytes))
-            return ImageIO::decode(bytesOf(file->readAll(largestFrameFileBytes)));
+        const std::optional<ConfinedFolder> root = openDataRoot();
+        if (!root)
+            return {Answer::nothingThere};
+        const std::filesystem::path plain = inDataRoot(relativePath);
+        if (root->entry(sealedPath(plain)) || root->entry(plain))
+            return {Answer::there};
+        return {Answer::nothingThere};
     } catch (const ConfinedFileError &error) {
-        Console::print("Failed to read frame: " + error.couldNot("read"));
+        if (findsNothingThere(error))
+            return {Answer::nothingThere};
+        return {Answer::couldNotLook, error.couldNot("look at"), causeOfFailedLook(error.errorNumber())};
     }
-    return std::nullopt;
 }
 
 bool FrameStore::imageExists(const std::string &relativePath) const
 {
-    const std::optional<ConfinedFolder> root = openDataRoot();
-    if (!root)
-        return false;
-    const std::filesystem::path plain = inDataRoot(relativePath);
     try {
+        const std::optional<ConfinedFolder> root = openDataRoot();
+        if (!root)
+            return false;
+        const std::filesystem::path plain = inDataRoot(relativePath);
         return root->entry(sealedPath(plain)).has_value() || root->entry(plain).has_value();
-    } catch (const ConfinedFileError &) {
-        return false; // behind a link: none of this root's
+    } catch (const ConfinedFileError &error) {
+        if (findsNothingThere(error))
+            return false;
+        throw;
     }
+}
+
+FrameStore::ImageRead FrameStore::readImage(const std::string &relativePath) const
+{
+    using Outcome = ImageRead::Outcome;
+    // Reached from the data root without following a link, and opened only as
+    // a plain file with no other name, no larger than any frame (never a FIFO
+    // or a device, never a second name of a user's picture).
+    ImageRead read;
+    Bytes bytes;
+    bool isSealed = false;
+    try {
+        const std::optional<ConfinedFolder> root = openDataRoot();
+        if (!root)
+            return read;
+        const std::filesystem::path plain = inDataRoot(relativePath);
+        std::optional<ConfinedFile> file = root->openOwnFileIfPresent(sealedPath(plain), largestFrameFileBytes);
+        isSealed = file.has_value();
+        if (!file)
+            file = root->openOwnFileIfPresent(plain, largestFrameFileBytes);
+        if (!file)
+            return read;
+        bytes = bytesOf(file->readAll(largestFrameFileBytes));
+    } catch (const ConfinedFileError &error) {
+        if (error.isPlanted() || error.kind() == ConfinedFileError::Kind::tooLarge) {
+            read.outcome = Outcome::refused;
+            read.failure = error.couldNot("read");
+            Console::print("Failed to read frame: " + read.failure);
+            return read;
+        }
+        if (findsNothingThere(error))
+            return read;
+        read.outcome = Outcome::unreadable;
+        read.failure = error.couldNot("read");
+        read.cause = causeOfFailedLook(error.errorNumber());
+        return read;
+    }
+    if (isSealed) {
+        try {
+            bytes = m_encryptor.decrypt(bytes);
+        } catch (const std::exception &error) {
+            // Memory, or the cipher's own failure, may pass; bytes or a key refused do not.
+            read.cause = causeOf(error);
+            read.outcome = isOfTheMoment(read.cause) ? Outcome::unreadable : Outcome::refused;
+            read.failure = std::string("Could not decrypt frame ") + relativePath + ": " + error.what();
+            if (read.outcome == Outcome::refused)
+                Console::print(std::string("Failed to decrypt frame: ") + error.what());
+            return read;
+        }
+    }
+    read.image = ImageIO::decode(bytes);
+    if (!read.image) {
+        read.outcome = Outcome::refused;
+        read.failure = "Could not decode frame " + relativePath;
+        return read;
+    }
+    read.outcome = Outcome::loaded;
+    return read;
+}
+
+std::optional<Image> FrameStore::loadImage(const std::string &relativePath) const
+{
+    return readImage(relativePath).image;
 }
 
 bool FrameStore::deleteFrame(const std::string &relativePath) const
 {
     using MediaFileNames::Folder;
-    const std::optional<ConfinedFolder> root = openDataRoot();
+    std::optional<ConfinedFolder> root;
+    try {
+        root = openDataRoot();
+    } catch (const ConfinedFileError &error) {
+        Console::print("Failed to delete frame: " + error.couldNot("open"));
+        return false;
+    }
     if (!root)
         return false;
     // Only a plain file, reached without following a link: a day folder that

@@ -24,11 +24,10 @@ FrameImageLoader::FrameImageLoader(FrameStore &frameStore, TimelineStore &store,
 
 FrameImageLoader::Picture FrameImageLoader::load(const Source &source) const
 {
-    // An existing file that cannot be read or opened falls through to the chunks.
-    if (m_frameStore.imageExists(source.imagePath)) {
-        if (std::optional<Image> image = m_frameStore.loadImage(source.imagePath); image && !image->isNull())
-            return std::make_shared<const Image>(std::move(*image));
-    }
+    // A frame's own image first; one that is gone, refused or cannot be read
+    // now falls through to the chunks. Only shown: nothing is decided on it.
+    if (FrameStore::ImageRead read = m_frameStore.readImage(source.imagePath); read.image && !read.image->isNull())
+        return std::make_shared<const Image>(std::move(*read.image));
 
     if (source.chunkId && source.frameIndex) {
         if (Picture picture = extract(*source.chunkId, *source.frameIndex))

@@ -6,6 +6,7 @@
 #include "OCR/OCRStatus.h"
 #include "RenderedText.h"
 #include "Storage/ChunkScheduler.h"
+#include "Support/UnreadableFolder.h"
 
 #include <QCoreApplication>
 
@@ -215,6 +216,51 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
     runPass();
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(OCRStatus::shared().backfillRemaining(), 0);
+}
+
+// Frames whose day folder (of images, or of chunks for a packed one) cannot
+// be opened for a pass stay pending, whether or not their image is there, and
+// the pass says so once; the next pass that can read them recognises those
+// whose image is there and fails the other.
+TEST_F(OCRRetryManagerTest, FramesThatCannotBeReadNowStayPendingForALaterPass)
+{
+    const std::int64_t packed = insertPending(startTime, 3);
+    const std::int64_t readable = insertPending(startTime + 1s, 1);
+    const std::int64_t gone = insertPending(startTime + 2s, 2, false);
+    const std::optional<std::string> chunkPath =
+        chunkManager.encodeFramesToChunk({{"2025/03/07/code-3.jpg", startTime}}, startTime);
+    ASSERT_TRUE(chunkPath);
+    const std::int64_t chunkId = database.insertVideoChunk(startTime, startTime, *chunkPath, 1);
+    database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 0 WHERE id = " +
+                     std::to_string(packed));
+    frameStore.deleteFrame("2025/03/07/code-3.jpg");
+    const std::filesystem::path day = frameStore.fullPath("2025/03/07");
+    const std::filesystem::path chunkDay = (chunkManager.baseDirectory() / *chunkPath).parent_path();
+    ConsoleCapture console;
+    {
+        UnreadableFolder frames(day);
+        ASSERT_TRUE(frames.isHeld()) << frames.why();
+        UnreadableFolder chunks(chunkDay);
+        ASSERT_TRUE(chunks.isHeld()) << chunks.why();
+        runPass();
+    }
+
+    for (std::int64_t id : {packed, readable, gone})
+        EXPECT_EQ(statusOf(id), "pending") << id;
+    const std::vector<std::string> said = console.linesStartingWith(
+        "OCRRetryManager: 3 frames could not be read now and stay pending for a later pass. Could not read " +
+        day.string());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(std::string(std::strerror(EACCES)) + " (system)"), std::string::npos) << said[0];
+    EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Could not load image").empty());
+
+    runPass();
+
+    EXPECT_EQ(statusOf(readable), "done");
+    EXPECT_EQ(contentOf(readable), "frame 1");
+    EXPECT_EQ(statusOf(packed), "done");
+    EXPECT_EQ(contentOf(packed), "frame 3");
+    EXPECT_EQ(statusOf(gone), "failed");
 }
 
 // The chunk pass runs while the backfill holds a batch listed before it: it packs

@@ -7,6 +7,7 @@
 #include "Security/FileEncryptor.h"
 #include "Security/SealedFileReader.h"
 #include "Support/DescriptorsTaken.h"
+#include "Support/UnreadableFolder.h"
 #include "Support/TestSupport.h"
 #include "Support/UnremovableFile.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
@@ -460,9 +462,10 @@ TEST_F(FileEncryptorTest, ATrackThatIsASecondNameOfAnotherFileIsNeverReadNorSeal
 }
 
 // A sealed track in the data root that cannot be read now (no descriptor
-// left) fails for the system's cause, in the system's words, and is read once
-// descriptors are back; one that is gone, or whose bytes are refused (another
-// file's header, a changed byte), fails for the content's, whichever way it is
+// left, a day folder that cannot be opened) fails with a FileError that says
+// the system's cause itself, in the system's words, and is read once the
+// fault is gone; one that is gone, or whose bytes are refused (another file's
+// header, a changed byte), fails for the content's, whichever way it is
 // opened.
 TEST_F(FileEncryptorTest, ASealedTracksFailureSaysWhatMendsIt)
 {
@@ -478,17 +481,45 @@ TEST_F(FileEncryptorTest, ASealedTracksFailureSaysWhatMendsIt)
         [&] { TemporaryFile(encryptor.decryptToPrivateTemporaryFile(track, "m4a")); },
         [&] { encryptor.openSealedFile(track); },
     };
+    const struct
+    {
+        int errorNumber;
+        std::function<std::shared_ptr<void>()> hold;
+    } faults[] = {
+        {EMFILE,
+         [] {
+             auto taken = std::make_shared<DescriptorsTaken>();
+             EXPECT_TRUE(taken->lowered());
+             return taken;
+         }},
+        {EACCES,
+         [&] {
+             auto unreadable = std::make_shared<UnreadableFolder>(day);
+             EXPECT_TRUE(unreadable->isHeld()) << unreadable->why();
+             return unreadable;
+         }},
+    };
     for (const std::function<void()> &open : ways) {
         FileIO::writeFile(track, sealed);
-        {
-            DescriptorsTaken none;
-            ASSERT_TRUE(none.lowered());
-            const std::optional<Thrown> failure = thrownBy(open);
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->cause, FailureCause::system) << failure->what;
-            EXPECT_NE(failure->what.find(std::strerror(EMFILE)), std::string::npos) << failure->what;
+        for (const auto &fault : faults) {
+            SCOPED_TRACE(std::strerror(fault.errorNumber));
+            {
+                const std::shared_ptr<void> held = fault.hold();
+                try {
+                    open();
+                    ADD_FAILURE() << "read while it could not be";
+                } catch (const FileError &error) {
+                    // The FileError's own word, not one that a failure it carries says for it.
+                    const auto *caused = dynamic_cast<const CausedFailure *>(&error);
+                    ASSERT_TRUE(caused) << "a FileError with no cause of its own: " << error.what();
+                    EXPECT_EQ(caused->failureCause(), FailureCause::system) << error.what();
+                    EXPECT_EQ(error.errorNumber(), fault.errorNumber) << error.what();
+                    EXPECT_NE(std::string(error.what()).find(std::strerror(fault.errorNumber)), std::string::npos)
+                        << error.what();
+                }
+            }
+            EXPECT_FALSE(thrownBy(open));
         }
-        EXPECT_FALSE(thrownBy(open));
 
         const struct
         {

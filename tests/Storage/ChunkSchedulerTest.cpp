@@ -3,6 +3,7 @@
 #include "Storage/ChunkScheduler.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Storage/RecordingPurger.h"
+#include "Support/UnreadableFolder.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -29,7 +30,7 @@ public:
     std::function<void()> beforeEncoding;
 
     std::optional<std::string> encodeFramesToChunk(const std::vector<Frame> &frames, TimePoint start,
-                                                   std::optional<std::size_t> *unreadable = nullptr,
+                                                   std::optional<UnreadableFrame> *unreadable = nullptr,
                                                    const StopSignal *stop = nullptr,
                                                    const PathInUse &isPathInUse = {}) override
     {
@@ -314,6 +315,56 @@ TEST_F(ChunkSchedulerTest, GhostFramesAreRemovedBeforeTheRestIsPacked)
     scheduler.performChunking();
     EXPECT_TRUE(console.contains("ChunkScheduler: All frames in chunk were ghosts, skipping"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 1);
+}
+
+// A day folder that cannot be opened now, or in which no name can be looked
+// at: every frame in it keeps its row and its image, whether or not its image
+// is there, and the pass says so once with its cause. Once the folder can be
+// looked at, the frame whose image is really gone loses its row and the rest
+// are packed.
+TEST_F(ChunkSchedulerTest, FramesThatCannotBeLookedAtAreKeptUntilTheyCanBe)
+{
+    const struct
+    {
+        const char *name;
+        mode_t mode;
+    } faults[] = {{"day folder cannot be opened", 0}, {"names in it cannot be looked at", 0400}};
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        std::filesystem::remove_all(root.path() / "chunks");
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < 6; ++i)
+            ids.push_back(insertFrame(startTime + std::chrono::seconds(5 * i), 64, 48, "done", i, i != 2));
+        const std::filesystem::path day = frameStore.fullPath(imagePathOf(ids[0])).parent_path();
+        ConsoleCapture console;
+        {
+            UnreadableFolder unreadable(day, fault.mode);
+            ASSERT_TRUE(unreadable.isHeld()) << unreadable.why();
+            scheduler.performChunking();
+            scheduler.performChunking();
+        }
+
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE chunkId IS NULL"), 6);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM videoChunk"), 0);
+        EXPECT_EQ(filesUnder(day), 5u);
+        EXPECT_TRUE(console.linesStartingWith("Database: Deleted ghost frame").empty());
+        const std::vector<std::string> said =
+            console.linesStartingWith("ChunkScheduler: 6 frames could not be looked at or read now (system); "
+                                      "they are kept for a later pass. Could not look at " + day.string());
+        EXPECT_EQ(said.size(), 2u) << "once a pass, naming the folder or its first frame";
+        for (const std::string &line : said)
+            EXPECT_NE(line.find(std::strerror(EACCES)), std::string::npos) << line;
+
+        console.clear();
+        scheduler.performChunking();
+
+        EXPECT_TRUE(console.contains("Database: Deleted ghost frame " + std::to_string(ids[2])));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame"), 5);
+        for (int i : {0, 1, 3, 4, 5})
+            EXPECT_TRUE(showsPicture(ids[std::size_t(i)], i)) << i;
+        EXPECT_TRUE(console.linesStartingWith("ChunkScheduler: 6 frames could not").empty());
+    }
 }
 
 TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)

@@ -2,10 +2,14 @@
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/FrameStore.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -61,6 +65,70 @@ TEST_F(FrameStoreTest, SavesASealedScaledJpegAtItsDatedPath)
     ConsoleCapture console;
     EXPECT_FALSE(store.deleteFrame(*relative));
     EXPECT_TRUE(console.lines().empty());
+}
+
+// A look or a read that fails otherwise than with "nothing is there" (no
+// descriptor left for the data root, a day folder that cannot be opened) says
+// so with a cause that may pass, for a frame whose image is there and for one
+// whose image is gone alike; once it can look, each gets its own answer.
+TEST_F(FrameStoreTest, ALookThatFailsIsNeitherThereNorGone)
+{
+    using Answer = FrameStore::ImageLook::Answer;
+    using Outcome = FrameStore::ImageRead::Outcome;
+    const std::string stored = *store.saveFrame(makeTestImage(100, 100), fixedTime());
+    const std::string gone = "2025/03/07/09-05-04-000.jpg";
+    const std::filesystem::path day = root.path() / "frames/2025/03/07";
+    const struct
+    {
+        const char *name;
+        std::function<std::shared_ptr<void>()> hold;
+    } faults[] = {
+        {"no descriptor left",
+         [] {
+             auto taken = std::make_shared<DescriptorsTaken>();
+             EXPECT_TRUE(taken->lowered());
+             return taken;
+         }},
+        {"day folder cannot be opened",
+         [&] {
+             auto unreadable = std::make_shared<UnreadableFolder>(day);
+             EXPECT_TRUE(unreadable->isHeld()) << unreadable->why();
+             return unreadable;
+         }},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        std::vector<FrameStore::ImageLook> looks;
+        std::vector<FrameStore::ImageRead> reads;
+        bool threw = false;
+        {
+            const std::shared_ptr<void> held = fault.hold();
+            for (const std::string &frame : {stored, gone}) {
+                looks.push_back(store.lookAtImage(frame));
+                reads.push_back(store.readImage(frame));
+            }
+            try {
+                store.imageExists(gone);
+            } catch (const ConfinedFileError &) {
+                threw = true;
+            }
+        }
+        EXPECT_TRUE(threw) << "imageExists() answered for a look that failed";
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(looks[i].answer, Answer::couldNotLook) << i;
+            EXPECT_EQ(looks[i].cause, FailureCause::system) << i;
+            EXPECT_NE(looks[i].failure.find("Could not look at " + root.path().string()), std::string::npos)
+                << looks[i].failure;
+            EXPECT_EQ(reads[i].outcome, Outcome::unreadable) << i;
+            EXPECT_EQ(reads[i].cause, FailureCause::system) << i;
+            EXPECT_FALSE(reads[i].image) << i;
+        }
+    }
+
+    EXPECT_EQ(store.lookAtImage(stored).answer, Answer::there);
+    EXPECT_EQ(store.readImage(stored).outcome, Outcome::loaded);
+    EXPECT_EQ(store.lookAtImage(gone).answer, Answer::nothingThere);
+    EXPECT_EQ(store.readImage(gone).outcome, Outcome::gone);
 }
 
 TEST_F(FrameStoreTest, TooSmallFramesAreNotStored)
