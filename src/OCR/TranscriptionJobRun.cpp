@@ -286,18 +286,27 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
     }
 }
 
+std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::turnsOrNone(const std::filesystem::path &copy,
+                                                                             const std::string &failed,
+                                                                             const std::string &instead)
+{
+    try {
+        return diarizeSamples(copy);
+    } catch (const TranscriptionJobError &) {
+        throw; // ends the job: the queue stops, or the track cannot be analysed now
+    } catch (...) {
+        Console::print("TranscriptionQueue: " + failed + " (" + describeException(std::current_exception()) + ")" + instead);
+        return std::nullopt;
+    }
+}
+
 std::optional<std::vector<DiarizationTurn>> TranscriptionJobRun::diarizeTrack(const std::filesystem::path &copy,
                                                                               const std::string &name)
 {
-    std::vector<DiarizationTurn> turns;
-    try {
-        turns = diarizeSamples(copy);
-    } catch (const TranscriptionJobError &) {
-        throw; // ends the job: the queue stops, or the track cannot be read now
-    } catch (...) {
-        Console::print("TranscriptionQueue: " + name + " diarization failed (" + describeException(std::current_exception()) + ")");
+    std::optional<std::vector<DiarizationTurn>> found = turnsOrNone(copy, name + " diarization failed", "");
+    if (!found)
         return std::nullopt;
-    }
+    std::vector<DiarizationTurn> turns = std::move(*found);
     if (turns.empty()) {
         Console::print("TranscriptionQueue: " + name + " diarization produced no turns");
         return std::nullopt;
@@ -328,18 +337,10 @@ std::vector<std::string> TranscriptionJobRun::splitBucketsIntoSpeakers(const std
     if (buckets.empty() || segments.size() <= 1)
         return baseSpeakers;
 
-    std::vector<DiarizationTurn> turns;
-    try {
-        turns = diarizeSamples(copy);
-    } catch (const TranscriptionJobError &) {
-        throw;
-    } catch (...) {
-        Console::print("TranscriptionQueue: diarization failed (" + describeException(std::current_exception()) +
-                       "); keeping flat labels");
+    const std::optional<std::vector<DiarizationTurn>> found = turnsOrNone(copy, "diarization failed", "; keeping flat labels");
+    if (!found || found->empty())
         return baseSpeakers;
-    }
-    if (turns.empty())
-        return baseSpeakers;
+    const std::vector<DiarizationTurn> &turns = *found;
 
     std::vector<std::string> labels = baseSpeakers;
     for (const std::string &bucket : buckets) {
@@ -366,19 +367,11 @@ std::vector<std::string> TranscriptionJobRun::speakerLabels(const AppTranscripti
     const std::vector<std::string> flat(result.segments.size(), baseSpeaker);
     if (!diarize || result.segments.size() <= 1)
         return flat;
-    std::vector<DiarizationTurn> turns;
-    try {
-        turns = diarizeSamples(copy);
-    } catch (const TranscriptionJobError &) {
-        throw;
-    } catch (...) {
-        Console::print("TranscriptionQueue: diarization failed (" + describeException(std::current_exception()) + "); using flat '" +
-                       baseSpeaker + "'");
+    const std::optional<std::vector<DiarizationTurn>> turns =
+        turnsOrNone(copy, "diarization failed", "; using flat '" + baseSpeaker + "'");
+    if (!turns || turns->empty())
         return flat;
-    }
-    if (turns.empty())
-        return flat;
-    std::vector<std::string> labels = SpeakerAttribution::assignLabels(spansOf(result.segments), turns, baseSpeaker);
+    std::vector<std::string> labels = SpeakerAttribution::assignLabels(spansOf(result.segments), *turns, baseSpeaker);
     Console::print("TranscriptionQueue: diarized " + baseSpeaker + " into " + std::to_string(distinctCount(labels)) +
                    " speakers");
     return labels;

@@ -78,6 +78,11 @@ private:
     // loading or diarizing throws, a failure of either for memory or the
     // system as a TranscriptionJobError of its cause (which ends the job).
     std::vector<DiarizationTurn> diarizeSamples(const std::filesystem::path &copy);
+    // The track's speaker turns; none when the analysis failed in a way that
+    // leaves one label per track (said as "<failed> (<why>)<instead>"). A
+    // failure that holds the job back goes on up.
+    std::optional<std::vector<DiarizationTurn>> turnsOrNone(const std::filesystem::path &copy, const std::string &failed,
+                                                            const std::string &instead);
     void checkStopped() const;
     // The plain track at `plain`, opened from the data root down as a plain
     // file of the root's own alone; none when nothing is there or the path

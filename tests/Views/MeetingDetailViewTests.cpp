@@ -835,7 +835,7 @@ TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob
             const std::int64_t job = database.insertTranscriptionJob(id);
             database.updateJobStatus(job, *c.status, c.error);
             if (*c.status == "pending" && c.error)
-                database.setJobMessage(job, *c.error);
+                database.holdTranscriptionJob(job, *c.error, std::chrono::system_clock::now(), 0);
         }
         MeetingDetailView &view = show(id);
         EXPECT_EQ(shown(view), c.expected);
