@@ -79,10 +79,22 @@ void ChunkScheduler::performChunking(const StopSignal &stop)
     const Database::Date now = m_clock.now();
     // Frames found unreadable stay as they are and out of the selection, so that
     // they never hold back the frames behind them.
-    const std::set<std::int64_t> unreadable = unreadableFrames();
+    // Frames put off by the last pass give way to the others.
+    std::set<std::int64_t> unreadable;
+    std::set<std::int64_t> putOffBefore;
+    {
+        std::lock_guard guard(m_unreadableLock);
+        unreadable = m_unreadable;
+        putOffBefore = m_putOff;
+    }
     std::vector<FrameCandidate> frames = m_database.getUnchunkedFrames(
-        now - chunkingDelay, now - pendingOCRHoldback, framesPerPass + int(unreadable.size()));
+        now - chunkingDelay, now - pendingOCRHoldback, framesPerPass + int(unreadable.size() + putOffBefore.size()));
     std::erase_if(frames, [&unreadable](const FrameCandidate &frame) { return unreadable.count(frame.id) > 0; });
+    for (auto frame = frames.end(); frames.size() > std::size_t(framesPerPass) && frame != frames.begin();) {
+        --frame;
+        if (putOffBefore.count(frame->id) > 0)
+            frame = frames.erase(frame);
+    }
     if (frames.size() > std::size_t(framesPerPass))
         frames.resize(std::size_t(framesPerPass));
     if (frames.empty()) {
@@ -96,14 +108,19 @@ void ChunkScheduler::performChunking(const StopSignal &stop)
             break;
         encodeChunk(run, stop, putOff);
     }
+    {
+        std::lock_guard guard(m_unreadableLock);
+        m_putOff = putOff.ids;
+    }
     if (putOff.count > 0)
         Console::print("ChunkScheduler: " + std::to_string(putOff.count) +
                        " frames could not be looked at or read now (" + nameOf(putOff.cause) +
                        "); they are kept for a later pass. " + putOff.firstFailure);
 }
 
-void ChunkScheduler::FramesPutOff::add(const std::string &failure, FailureCause why)
+void ChunkScheduler::FramesPutOff::add(std::int64_t id, const std::string &failure, FailureCause why)
 {
+    ids.insert(id);
     if (count++ == 0) {
         firstFailure = failure;
         cause = why;
@@ -146,7 +163,7 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
             valid.push_back(frame);
             break;
         case FrameStore::ImageLook::Answer::couldNotLook:
-            putOff.add(look.failure, look.cause);
+            putOff.add(frame.id, look.failure, look.cause);
             break;
         case FrameStore::ImageLook::Answer::nothingThere:
             Console::print("ChunkScheduler: Frame " + std::to_string(frame.id) +
@@ -210,7 +227,7 @@ std::optional<std::string> ChunkScheduler::encodeReadable(std::vector<FrameCandi
             std::lock_guard guard(m_unreadableLock);
             m_unreadable.insert(id);
         } else {
-            putOff.add(unreadable->failure.empty() ? "Frame " + std::to_string(id) + " was gone since its look"
+            putOff.add(id, unreadable->failure.empty() ? "Frame " + std::to_string(id) + " was gone since its look"
                                                    : unreadable->failure,
                        unreadable->cause);
         }
@@ -297,10 +314,4 @@ std::optional<std::string> ChunkScheduler::encodeRun(const std::vector<FrameCand
     return m_chunkManager.encodeFramesToChunk(frames, start, &unreadable, &stop, [this](const std::string &path) {
         return m_database.isChunkPathInUse(path);
     });
-}
-
-std::set<std::int64_t> ChunkScheduler::unreadableFrames() const
-{
-    std::lock_guard guard(m_unreadableLock);
-    return m_unreadable;
 }

@@ -75,10 +75,11 @@ private:
     // kept, and said once at the end of the pass with the first failure's words.
     struct FramesPutOff
     {
+        std::set<std::int64_t> ids;
         int count = 0;
         std::string firstFailure;
         FailureCause cause = FailureCause::system;
-        void add(const std::string &failure, FailureCause why);
+        void add(std::int64_t id, const std::string &failure, FailureCause why);
     };
 
     void performChunking(const StopSignal &stop);
@@ -95,14 +96,17 @@ private:
     // deleted by then are added to `gone`.
     bool commitChunk(const std::vector<FrameCandidate> &valid, const std::string &chunkPath,
                      std::vector<std::int64_t> &gone);
-    std::set<std::int64_t> unreadableFrames() const;
 
     Database &m_database;
     ChunkManager &m_chunkManager;
     FrameStore &m_frameStore;
     Clock &m_clock;
-    mutable std::mutex m_unreadableLock; // guards m_unreadable
+    mutable std::mutex m_unreadableLock; // guards m_unreadable and m_putOff
     // Frames whose image was refused in this process: never selected again.
     std::set<std::int64_t> m_unreadable;
+    // Frames the last pass could not look at or read now: selected again only
+    // where the frames behind them leave room, so that a folder that cannot be
+    // read for long never holds back the packing of the others.
+    std::set<std::int64_t> m_putOff;
     PeriodicPass m_passes; // last: its threads end before the fields they use go
 };

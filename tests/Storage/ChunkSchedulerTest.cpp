@@ -367,6 +367,32 @@ TEST_F(ChunkSchedulerTest, FramesThatCannotBeLookedAtAreKeptUntilTheyCanBe)
     }
 }
 
+// A folder that cannot be read for long holds a whole pass's worth of the
+// oldest frames: the next pass packs the frames behind them rather than look
+// at the same ones again.
+TEST_F(ChunkSchedulerTest, FramesPutOffGiveWayToTheFramesBehindThem)
+{
+    std::vector<std::int64_t> held;
+    for (int i = 0; i < ChunkScheduler::framesPerPass; ++i)
+        held.push_back(insertFrame(startTime + std::chrono::seconds(i), 64, 48, "done", 0, i == 0));
+    std::vector<std::int64_t> behind;
+    for (int i = 0; i < 3; ++i)
+        behind.push_back(insertFrame(startTime + 25h + std::chrono::seconds(5 * i), 64, 48, "done", i));
+    UnreadableFolder unreadable(frameStore.fullPath(imagePathOf(held[0])).parent_path(), 0);
+    ASSERT_TRUE(unreadable.isHeld()) << unreadable.why();
+    ConsoleCapture console;
+
+    scheduler.performChunking();
+    for (std::int64_t id : behind)
+        EXPECT_FALSE(packed(id)) << "the oldest frames come first";
+    scheduler.performChunking();
+
+    for (std::size_t i = 0; i < behind.size(); ++i)
+        EXPECT_TRUE(showsPicture(behind[i], int(i))) << i;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM frame WHERE chunkId IS NULL"), ChunkScheduler::framesPerPass);
+    EXPECT_TRUE(console.linesStartingWith("Database: Deleted ghost frame").empty());
+}
+
 TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)
 {
     struct Case
