@@ -144,8 +144,11 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
         std::error_code error;
-        if (!std::filesystem::exists(m_modelsFolder / name, error))
-            return name + " is missing from " + m_modelsFolder.string();
+        if (std::filesystem::exists(m_modelsFolder / name, error))
+            continue;
+        if (error && !isNothingThere(error))
+            return name + " could not be looked at in " + m_modelsFolder.string() + " now: " + error.message();
+        return name + " is missing from " + m_modelsFolder.string();
     }
     // Both together, as the load takes them: each run by its own program, and
     // the two within the memory the process can have.

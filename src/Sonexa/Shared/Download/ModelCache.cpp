@@ -1,5 +1,7 @@
 #include "Sonexa/Shared/Download/ModelCache.h"
 
+#include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/PlatformError.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/ModelFolder.h"
@@ -21,10 +23,16 @@ const AppLogger &logger()
     return instance;
 }
 
+// What lies at `path`, never followed: not_found only when nothing is there.
+// A look that fails otherwise throws with its cause, so that a model that
+// could not be looked at now is never taken for one to fetch again.
 fs::file_type typeAt(const fs::path &path)
 {
     std::error_code error;
-    return fs::symlink_status(path, error).type();
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    if (error && !isNothingThere(error))
+        throw FileError::ofLook("Could not look at " + path.string(), error.value());
+    return type;
 }
 
 bool existsAnything(const fs::path &path)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,29 @@ TEST(ModelCacheTest, MissingNamesAreThoseWithNothingThereSorted)
     EXPECT_EQ(ModelCache::missingModels(folder.path(), {"zeta.mlmodelc", "empty-file.mlmodelc", "alpha.mlmodelc",
                                                         "empty-folder.mlmodelc"}),
               (std::vector<std::string>{"alpha.mlmodelc", "zeta.mlmodelc"}));
+}
+
+// A folder that cannot be looked at now holds models that may all be there:
+// neither listed as missing (to be fetched again) nor "not found", but a
+// failure of the moment.
+TEST(ModelCacheTest, AFolderThatCannotBeLookedAtIsNeverTakenForMissingModels)
+{
+    TemporaryDirectory folder;
+    fs::create_symlink("loop", folder.path() / "loop");
+    const fs::path unseen = folder.path() / "loop" / "models";
+    const std::function<void()> looks[] = {
+        [&] { ModelCache::missingModels(unseen, {"alpha.mlmodelc"}); },
+        [&] { ModelCache::validateCompiledModelLayout(unseen / "alpha.mlmodelc", "alpha.mlmodelc"); },
+    };
+    for (const auto &look : looks) {
+        try {
+            look();
+            ADD_FAILURE() << "a failed look was taken for an answer";
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.errorNumber(), ELOOP);
+            EXPECT_EQ(causeOf(error), FailureCause::system);
+        }
+    }
 }
 
 TEST(ModelCacheTest, CompiledModelNeedsAFolderWithItsMarkerAtTheTop)
