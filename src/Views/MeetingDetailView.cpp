@@ -8,6 +8,7 @@
 #include "Platform/Core/ConfinedFileSource.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/RetryPause.h"
 #include "Platform/Core/StopSignal.h"
@@ -614,7 +615,14 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncrypto
     }
     const std::filesystem::path sealed = path + ".enc";
     std::error_code error;
-    if (std::filesystem::exists(sealed, error)) {
+    const bool isSealed = std::filesystem::exists(sealed, error);
+    // A sealed track that could not be looked at now is neither played nor
+    // taken for one that is gone (its plain name would be tried instead).
+    if (error && !isNothingThere(error)) {
+        Console::print("FileEncryptor: Could not look at " + sealed.string() + ": " + error.message());
+        return std::nullopt;
+    }
+    if (isSealed) {
         // Decrypted piece by piece as it plays: whatever the track's size, it is
         // never whole in memory, and no plain copy of it reaches the disk.
         try {
