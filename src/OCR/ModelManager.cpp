@@ -468,7 +468,14 @@ void ModelManager::startScan()
                   settled = std::move(settled), seen = m_scan.seen] {
         if (stop.isRequested())
             return;
-        Scan result = scanFolder(folder, budget(), stop, settled, seen, clock.steadyNow());
+        // Whatever fails the look, the scan ends and says so: a scan that
+        // never ended would keep every later one from starting.
+        Scan result;
+        try {
+            result = scanFolder(folder, budget(), stop, settled, seen, clock.steadyNow());
+        } catch (const std::exception &error) {
+            result = unusableScan(folder, error, settled, seen);
+        }
         if (stop.isRequested())
             return;
         QueuedCall::post(this, [this, scan, result = std::move(result)]() mutable { applyScan(scan, std::move(result)); });

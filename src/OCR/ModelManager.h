@@ -335,6 +335,11 @@ private:
     static Scan scanFolder(const std::filesystem::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
                            const std::map<std::string, Settled> &settled, const std::map<std::string, ModelFolderStamp> &seen,
                            Clock::SteadyTime now);
+    // A scan that could not look at the models folder (`error`): no model
+    // can be used, each says why, and what earlier looks settled stands.
+    static Scan unusableScan(const std::filesystem::path &modelsFolder, const std::exception &error,
+                             const std::map<std::string, Settled> &settled,
+                             const std::map<std::string, ModelFolderStamp> &seen);
     // Asks for a look when the first folder that could not be read is due.
     void scheduleLookAgain();
     // The most entries of the models folder one scan lists, and the most

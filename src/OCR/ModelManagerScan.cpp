@@ -238,6 +238,26 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
     }
 }
 
+ModelManager::Scan ModelManager::unusableScan(const fs::path &modelsFolder, const std::exception &error,
+                                             const std::map<std::string, Settled> &settled,
+                                             const std::map<std::string, ModelFolderStamp> &seen)
+{
+    Scan scan;
+    // No model can be used there: each of the catalogue's says why.
+    scan.unusable = "the models folder " + oneLine(error.what());
+    scan.unusableCause = causeOf(error);
+    for (const WhisperModel &model : WhisperModel::availableModels()) {
+        scan.states[model.id] = FolderState::missing;
+        scan.problems[model.id] = scan.unusable;
+    }
+    // Seen when it is mended. What earlier looks settled of its folders
+    // stands: nothing was seen to change.
+    scan.watched.push_back(modelsFolder.parent_path());
+    scan.settled = settled;
+    scan.seen = seen;
+    return scan;
+}
+
 ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const MemoryBudget &budget, const StopSignal &stop,
                                             const std::map<std::string, Settled> &settled,
                                             const std::map<std::string, ModelFolderStamp> &seen, Clock::SteadyTime now)
@@ -250,19 +270,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
         if (models)
             listing = models->list(mostListed);
     } catch (const ConfinedFileError &error) {
-        // No model can be used there: each of the catalogue's says why.
-        scan.unusable = "the models folder " + oneLine(error.what());
-        scan.unusableCause = causeOf(error);
-        for (const WhisperModel &model : WhisperModel::availableModels()) {
-            scan.states[model.id] = FolderState::missing;
-            scan.problems[model.id] = scan.unusable;
-        }
-        // Seen when it is mended. What earlier looks settled of its folders
-        // stands: nothing was seen to change.
-        scan.watched.push_back(modelsFolder.parent_path());
-        scan.settled = settled;
-        scan.seen = seen;
-        return scan;
+        return unusableScan(modelsFolder, error, settled, seen);
     }
     if (!models)
         return scan;
@@ -290,16 +298,6 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
     for (const std::string &name : names) {
         if (stop.isRequested())
             return scan;
-        const std::optional<ConfinedEntry> entry = models->entry(name);
-        if (!entry)
-            continue;
-        scan.present.insert(name);
-        // A model folder that is a link is never followed: it may lead anywhere.
-        if (entry->type != ConfinedEntry::Type::folder) {
-            scan.states[name] = FolderState::incomplete;
-            scan.problems[name] = name + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
-            continue;
-        }
         // A folder that could not be read now is looked at again once its
         // pause is over, the pause growing with each such look in a row, or
         // at once when it changes.
@@ -309,6 +307,41 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
             const int failedLooks = known != settled.end() && known->second.lookAgainAt ? known->second.failedLooks + 1 : 1;
             scan.settled.emplace(name, Settled{stamp, report, now + RetryPause::after(failedLooks), failedLooks});
         };
+        // Changed under the look (removed, or a link put in its place): the
+        // next look tells. Not looked at or opened now (too many open files):
+        // that tells no change, so what was settled stands until its pause is
+        // over; else it waits out a pause as a folder that could not be read.
+        const auto lookFailed = [&](const std::exception &error) {
+            FolderReport report = failedLook(error);
+            if (report.state == FolderState::unreadable) {
+                if (known != settled.end() && !due) {
+                    report = known->second.report;
+                    scan.settled.emplace(name, known->second);
+                } else {
+                    unreadable(report, ModelFolderStamp());
+                }
+            }
+            scan.states[name] = report.state;
+            scan.problems[name] = report.problem;
+        };
+        std::optional<ConfinedEntry> entry;
+        try {
+            entry = models->entry(name);
+        } catch (const ConfinedFileError &error) {
+            // What lies at the name is unknown: it may be there.
+            scan.present.insert(name);
+            lookFailed(error);
+            continue;
+        }
+        if (!entry)
+            continue;
+        scan.present.insert(name);
+        // A model folder that is a link is never followed: it may lead anywhere.
+        if (entry->type != ConfinedEntry::Type::folder) {
+            scan.states[name] = FolderState::incomplete;
+            scan.problems[name] = name + (entry->type == ConfinedEntry::Type::link ? " is a link, not a folder" : " is not a folder");
+            continue;
+        }
         try {
             const ConfinedFolder folder = models->folder(name);
             // A folder that did not load when last looked at, and has not
@@ -353,21 +386,7 @@ ModelManager::Scan ModelManager::scanFolder(const fs::path &modelsFolder, const 
                     scan.watched.push_back(folder.path() / compiledName(model));
             }
         } catch (const std::exception &error) {
-            // Changed under the look (removed, or a link put in its place):
-            // the next look tells. Not opened now (too many open files): that
-            // tells no change, so what was settled stands until its pause is
-            // over; else it waits out a pause as a folder that could not be read.
-            FolderReport report = failedLook(error);
-            if (report.state == FolderState::unreadable) {
-                if (known != settled.end() && !due) {
-                    report = known->second.report;
-                    scan.settled.emplace(name, known->second);
-                } else {
-                    unreadable(report, ModelFolderStamp());
-                }
-            }
-            scan.states[name] = report.state;
-            scan.problems[name] = report.problem;
+            lookFailed(error);
         }
     }
     return scan;

@@ -164,8 +164,11 @@ StorageMaintenance::AllDataDeletion StorageMaintenance::deleteAllDataNow(bool &r
     deleted.files = MediaFileNames::removeOwnFiles(root);
     const MediaFileNames::Tally &files = deleted.files;
     // What stayed of Lumora's is said first; the counts follow.
-    const std::string counted = "removed " + std::to_string(files.removed) + " media files and left " +
-                                std::to_string(files.othersLeft) + " other files in the media folders";
+    const auto countOf = [](int count, const char *kind) {
+        return std::to_string(count) + " " + kind + (count == 1 ? " file" : " files");
+    };
+    const std::string counted = "removed " + countOf(files.removed, "media") + " and left " +
+                                countOf(files.othersLeft, "other") + " in the media folders";
     if (files.isPartial())
         Console::log("Storage", "Delete All did not delete all recorded data: " + MediaFileNames::describeLeft(files) +
                                     ", tried again at the next start; the store's rows went, and it " + counted);

@@ -24,6 +24,7 @@
 #include "Views/DeletionResultText.h"
 #include "Views/FrameImageLoader.h"
 #include "Views/MeetingMarkdown.h"
+#include "Views/ModelWaitText.h"
 #include "Views/PopoverStyle.h"
 #include "Views/RegeneratePopover.h"
 #include "Views/SeekSlider.h"
@@ -1109,14 +1110,18 @@ MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
         if (hasReason && (ownPause || !m_services.queue->waitingForModelId())) {
             if (!ownPause)
                 return {QStringLiteral("Waiting to be transcribed"), message};
+            // The row says a pause follows; the window says how much of it is left.
+            QString reason = message;
+            const QString afterPause = QStringLiteral(" It is tried again after a pause.");
+            if (reason.endsWith(afterPause))
+                reason.chop(afterPause.size());
             return {QStringLiteral("Waiting to be transcribed"),
-                    QStringLiteral("%1 Next try in %2.").arg(message, QString::fromStdString(RetryPause::shown(*ownPause))),
+                    QStringLiteral("%1 It is tried again in %2.").arg(reason, QString::fromStdString(RetryPause::shown(*ownPause))),
                     true};
         }
         if (const std::optional<TranscriptionQueue::ModelWaitReason> wait = m_services.queue->modelWaitReason()) {
-            EmptyTranscript said = modelWaitText(*wait);
-            said.countsDown = wait->triedAgainIn.has_value();
-            return said;
+            const ModelWaitText said = ModelWaitText::of(*wait);
+            return {said.title, said.detail, said.countsDown};
         }
         return {QStringLiteral("Waiting to be transcribed"), QStringLiteral("Recording may still be processing")};
     }
@@ -1130,43 +1135,6 @@ MeetingDetailView::EmptyTranscript MeetingDetailView::emptyTranscript() const
         return {QStringLiteral("No speech found"), QStringLiteral("The recording was transcribed and holds no speech")};
     }
     return {QStringLiteral("Transcript not available"), QStringLiteral("Recording may still be processing")};
-}
-
-MeetingDetailView::EmptyTranscript MeetingDetailView::modelWaitText(const TranscriptionQueue::ModelWaitReason &wait)
-{
-    using Kind = TranscriptionQueue::ModelWaitReason::Kind;
-    const QString model = QString::fromStdString(wait.modelId);
-    const QString reason = QString::fromStdString(wait.reason);
-    const QString when = wait.triedAgainIn ? QStringLiteral("in ") + QString::fromStdString(RetryPause::shown(*wait.triedAgainIn))
-                                           : QStringLiteral("shortly");
-    switch (wait.kind) {
-    case Kind::notInstalled:
-        break;
-    case Kind::doesNotLoad:
-        return {QStringLiteral("Waiting for the speech model"),
-                QStringLiteral("%1 does not load: %2. Transcription starts once its folder holds a model that loads "
-                               "(Settings › Audio shows how to convert it again).")
-                    .arg(model, reason)};
-    case Kind::cannotBeLoadedNow:
-        if (reason.isEmpty())
-            return {QStringLiteral("Waiting for the speech model"),
-                    QStringLiteral("%1 is installed but cannot be loaded now. Transcription starts once it can be.").arg(model)};
-        if (!wait.triedAgainIn)
-            return {QStringLiteral("Waiting for the speech model"),
-                    QStringLiteral("%1 is installed but cannot be loaded now: %2. Transcription starts once it can be.")
-                        .arg(model, reason)};
-        return {QStringLiteral("Waiting for the speech model"),
-                QStringLiteral("%1 is installed but cannot be loaded now: %2. It is tried again %3.").arg(model, reason, when)};
-    case Kind::cannotBeReadNow:
-        return {QStringLiteral("Waiting for the speech model"),
-                QStringLiteral("%1 cannot be read now%2. It is looked at again %3, and transcription starts once it can "
-                               "be read.")
-                    .arg(model, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason, when)};
-    }
-    return {QStringLiteral("Waiting for a speech model"),
-            QStringLiteral("Transcription starts once one is installed: convert a checkpoint with %1 "
-                           "(Settings › Audio shows the command for each model).")
-                .arg(AudioModelRow::converterScript())};
 }
 
 QString MeetingDetailView::jobNote() const

@@ -226,7 +226,6 @@ private:
     void reloadWhenOurJobsEnded(const char *message);
     void refreshHeader();
     // What the transcript area says while the queue waits for a model.
-    static EmptyTranscript modelWaitText(const TranscriptionQueue::ModelWaitReason &wait);
     void refreshTransport();
     void refreshSearchBar();
     void goToCurrentMatch();

@@ -12,6 +12,7 @@
 #include "Views/AudioModelRow.h"
 #include "Views/BusyIndicator.h"
 #include "Views/ForceUpdateView.h"
+#include "Views/ModelWaitText.h"
 #include "Views/OnboardingWindowController.h"
 #include "Views/PermissionHints.h"
 #include "Views/PopoverStyle.h"
@@ -104,7 +105,7 @@ MenuBarView::Services MenuBarView::standardServices(AppState &state)
         QObject::connect(&OCRStatus::shared(), &OCRStatus::isStalledChanged, receiver, [changed] { changed(); });
         QObject::connect(&OCRStatus::shared(), &OCRStatus::backfillRemainingChanged, receiver, [changed] { changed(); });
     };
-    services.isTranscriptionWaitingForModel = [] { return TranscriptionQueue::shared().waitingForModelId().has_value(); };
+    services.transcriptionModelWait = [] { return TranscriptionQueue::shared().modelWaitReason(); };
     services.observeTranscription = [](QObject *receiver, std::function<void()> changed) {
         QObject::connect(&TranscriptionQueue::shared(), &TranscriptionQueue::waitingForModelChanged, receiver,
                          [changed] { changed(); });
@@ -293,23 +294,24 @@ QWidget *MenuBarView::buildNormalContent()
         line->addWidget(m_backfillCount);
     }
     stack->addWidget(m_backfillNote);
-    // Transcription held back: no speech model is installed.
+    // Transcription held back for its speech model: what to do when none is
+    // installed, else why the installed one cannot be used now.
     m_transcriptionNote = tintedBox("transcriptionNote", orange(), 0.12, m_normalContent);
     {
         auto *lines = new QVBoxLayout(m_transcriptionNote);
         lines->setContentsMargins(8, 4, 8, 4);
         lines->setSpacing(4);
-        auto *title = label(QStringLiteral("Transcription is waiting for a speech model"), TextStyle::caption,
-                            m_transcriptionNote);
-        title->setWordWrap(true);
-        lines->addWidget(title);
-        auto *explanation = label(QStringLiteral("Convert a checkpoint with %1; Settings › Audio shows the command for "
-                                                 "each model.")
-                                      .arg(AudioModelRow::converterScript()),
-                                  TextStyle::caption2, m_transcriptionNote, secondary());
-        explanation->setWordWrap(true);
-        lines->addWidget(explanation);
+        m_transcriptionTitle = label(QString(), TextStyle::caption, m_transcriptionNote);
+        m_transcriptionTitle->setObjectName("transcriptionNoteTitle");
+        m_transcriptionTitle->setWordWrap(true);
+        lines->addWidget(m_transcriptionTitle);
+        m_transcriptionDetail = label(QString(), TextStyle::caption2, m_transcriptionNote, secondary());
+        m_transcriptionDetail->setObjectName("transcriptionNoteDetail");
+        m_transcriptionDetail->setWordWrap(true);
+        lines->addWidget(m_transcriptionDetail);
     }
+    m_transcriptionTicker.setInterval(1000);
+    connect(&m_transcriptionTicker, &QTimer::timeout, this, [this] { refreshTranscriptionNote(); });
     stack->addWidget(m_transcriptionNote);
 
     // The meeting being recorded, its length and a way to stop recording it.
@@ -586,8 +588,30 @@ void MenuBarView::refreshOCRNote()
 
 void MenuBarView::refreshTranscriptionNote()
 {
-    m_transcriptionNote->setVisible(m_services.isTranscriptionWaitingForModel &&
-                                    m_services.isTranscriptionWaitingForModel());
+    const std::optional<TranscriptionQueue::ModelWaitReason> wait =
+        m_services.transcriptionModelWait ? m_services.transcriptionModelWait() : std::nullopt;
+    const bool wasShown = !m_transcriptionNote->isHidden();
+    m_transcriptionNote->setVisible(wait.has_value());
+    if (!wait) {
+        m_transcriptionTicker.stop();
+        if (wasShown)
+            fitWindow();
+        return;
+    }
+    const ModelWaitText said = ModelWaitText::of(*wait);
+    if (wait->kind == TranscriptionQueue::ModelWaitReason::Kind::notInstalled) {
+        m_transcriptionTitle->setText(QStringLiteral("Transcription is waiting for a speech model"));
+        m_transcriptionDetail->setText(
+            QStringLiteral("Convert a checkpoint with %1; Settings › Audio shows the command for each model.")
+                .arg(AudioModelRow::converterScript()));
+    } else {
+        m_transcriptionTitle->setText(QStringLiteral("Transcription is waiting for the speech model"));
+        m_transcriptionDetail->setText(said.detail);
+    }
+    if (said.countsDown && !m_transcriptionTicker.isActive())
+        m_transcriptionTicker.start();
+    else if (!said.countsDown)
+        m_transcriptionTicker.stop();
     fitWindow();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QPointer>
+#include "OCR/TranscriptionQueue.h"
+
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class AppConfigManager;
 class AppState;
@@ -36,9 +39,10 @@ public:
         std::function<bool()> isOCRStalled;
         std::function<int()> ocrBackfillRemaining;
         std::function<void(QObject *receiver, std::function<void()> changed)> observeOCRStatus;
-        // Whether the transcription queue holds a job back until a speech model
-        // is installed, and a way to hear of its changes (on the main thread).
-        std::function<bool()> isTranscriptionWaitingForModel;
+        // Why the transcription queue holds a job back for its speech model
+        // (none while it does not), and a way to hear of its changes (on the
+        // main thread).
+        std::function<std::optional<TranscriptionQueue::ModelWaitReason>()> transcriptionModelWait;
         std::function<void(QObject *receiver, std::function<void()> changed)> observeTranscription;
 
         std::function<void()> showSearchWindow;
@@ -107,4 +111,8 @@ private:
     BusyIndicator *m_checkProgress = nullptr;
     // The recorder's duration is read once a second while it records.
     QTimer m_recorderTicker;
+    QLabel *m_transcriptionTitle = nullptr;
+    QLabel *m_transcriptionDetail = nullptr;
+    // A model wait that says when it is looked at again is said anew each second.
+    QTimer m_transcriptionTicker;
 };

@@ -149,7 +149,7 @@ protected:
         result.isOCRStalled = [this] { return ocrStalled; };
         result.ocrBackfillRemaining = [this] { return backfillRemaining; };
         result.observeOCRStatus = [this](QObject *, std::function<void()> changed) { ocrChanged = std::move(changed); };
-        result.isTranscriptionWaitingForModel = [this] { return waitingForModel; };
+        result.transcriptionModelWait = [this] { return modelWait; };
         result.observeTranscription = [this](QObject *, std::function<void()> changed) {
             transcriptionChanged = std::move(changed);
         };
@@ -224,7 +224,7 @@ protected:
     bool ocrStalled = false;
     int backfillRemaining = 0;
     std::function<void()> ocrChanged;
-    bool waitingForModel = false;
+    std::optional<TranscriptionQueue::ModelWaitReason> modelWait;
     std::function<void()> transcriptionChanged;
     std::map<std::string, int> counts;
     std::vector<std::string> opened;
@@ -442,17 +442,43 @@ TEST_F(PopoverFixture, RecognitionNotesShowAStallBeforeTheBackfill)
     render("recognition-backfill");
 }
 
+// Install advice only for a model that is not installed; an installed one
+// that cannot be used now is said with why, and when it is tried again.
 TEST_F(PopoverFixture, ATranscriptionWaitingForASpeechModelSaysWhatToDo)
 {
+    using Kind = TranscriptionQueue::ModelWaitReason::Kind;
     EXPECT_FALSE(shown("transcriptionNote"));
-    waitingForModel = true;
     ASSERT_TRUE(transcriptionChanged);
-    transcriptionChanged();
-    EXPECT_TRUE(shown("transcriptionNote"));
-    const std::vector<std::string> texts = visibleTexts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Transcription is waiting for a speech model"), texts.end());
-    render("transcription-waiting");
-    waitingForModel = false;
+    const struct
+    {
+        TranscriptionQueue::ModelWaitReason wait;
+        std::string title;
+        std::string detailHas;
+        bool advises;
+    } cases[] = {
+        {{"openai_whisper-base.en", Kind::notInstalled, "", std::nullopt},
+         "Transcription is waiting for a speech model", "Convert a checkpoint with", true},
+        {{"openai_whisper-base.en", Kind::cannotBeLoadedNow, "needs 900 MB; 300 MB are free", std::chrono::seconds(20)},
+         "Transcription is waiting for the speech model",
+         "openai_whisper-base.en is installed but cannot be loaded now: needs 900 MB; 300 MB are free. It is tried again in 20 s.",
+         false},
+        {{"openai_whisper-base.en", Kind::cannotBeReadNow, "config.json cannot be looked at: Too many open files",
+          std::chrono::seconds(10)},
+         "Transcription is waiting for the speech model", "cannot be read now: config.json cannot be looked at", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title + " / " + c.detailHas);
+        modelWait = c.wait;
+        transcriptionChanged();
+        EXPECT_TRUE(shown("transcriptionNote"));
+        EXPECT_EQ(text("transcriptionNoteTitle"), c.title);
+        const std::string detail = text("transcriptionNoteDetail");
+        EXPECT_NE(detail.find(c.detailHas), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("onvert") != std::string::npos, c.advises) << detail;
+        if (c.advises)
+            render("transcription-waiting");
+    }
+    modelWait.reset();
     transcriptionChanged();
     EXPECT_FALSE(shown("transcriptionNote"));
 }
@@ -551,7 +577,7 @@ TEST_F(PopoverWithoutIconTheme, NothingIsCutOffEverySymbolShowsAndItOpensOnTheSc
     ocrStalled = true;
     if (ocrChanged)
         ocrChanged();
-    waitingForModel = true;
+    modelWait = TranscriptionQueue::ModelWaitReason{"openai_whisper-base.en", TranscriptionQueue::ModelWaitReason::Kind::notInstalled, "", std::nullopt};
     if (transcriptionChanged)
         transcriptionChanged();
     QCoreApplication::processEvents();
