@@ -121,7 +121,7 @@ int errorNumberOf(const ConfinedFileError &error)
 FileError creationFailure(const std::string &what, const ConfinedFileError &error)
 {
     const int number = errorNumberOf(error);
-    if (error.errorNumber() != 0 && !isNothingThere(number))
+    if (error.isFailedLook())
         return FileError::ofLook(what, number);
     return FileError::withMessage(what + ": " + error.reason(), number);
 }

@@ -206,7 +206,7 @@ EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() co
         // Something other than a plain file of one name in the store's place,
         // or nothing there, tells nothing; a store that could not be looked at
         // or read may be encrypted.
-        if (refusal.errorNumber() != 0 && !isNothingThere(refusal.errorNumber()))
+        if (refusal.isFailedLook())
             found.unreadPlace = refusal.what();
     }
     // A sealed media file of Lumora's own names; a user's file tells nothing.

@@ -88,7 +88,7 @@ FileIO::ReadableFile FileEncryptor::openForReading(const std::filesystem::path &
         // the errno that says what was found there, so that a link stays the
         // content's.
         const int number = errorNumberOf(error);
-        if (error.errorNumber() != 0 && !isNothingThere(number))
+        if (error.isFailedLook())
             std::throw_with_nested(FileError::ofLook("Could not read " + path.string(), number));
         const bool missing = error.kind() == ConfinedFileError::Kind::missing;
         std::throw_with_nested(FileError::withMessage(error.couldNot(missing ? "open" : "read"), number));

@@ -140,7 +140,7 @@ constexpr int dayFolderDepth = 3;
 WalkedEntry refusedFolder(const ConfinedFolder &at, std::string relative, ConfinedEntry entry,
                           const std::optional<ConfinedFileError> &refusal)
 {
-    const bool unread = refusal && isFailedLook(*refusal);
+    const bool unread = refusal && refusal->isFailedLook();
     WalkedEntry walked{unread ? WalkedEntry::Kind::unreadFolder : WalkedEntry::Kind::other, at, std::move(relative),
                        std::move(entry)};
     if (unread) {
@@ -216,7 +216,7 @@ Removal answerTo(const ConfinedFileError &refusal)
 {
     if (refusal.kind() == ConfinedFileError::Kind::missing || isNothingThere(refusal.errorNumber()))
         return {Removal::Outcome::gone};
-    if (isFailedLook(refusal))
+    if (refusal.isFailedLook())
         return {Removal::Outcome::failed, refusal.errorNumber(), refusal.what()};
     return {Removal::Outcome::replaced, 0, refusal.what()};
 }
@@ -232,11 +232,6 @@ std::string plainNameOf(std::string relative)
 }
 
 } // namespace
-
-bool isFailedLook(const ConfinedFileError &refusal)
-{
-    return refusal.errorNumber() != 0 && !isNothingThere(refusal.errorNumber());
-}
 
 const char *folderName(Folder folder)
 {
@@ -612,7 +607,7 @@ SealedFileSearch holdsSealedFile(const fs::path &dataRoot)
         root = ConfinedFolder::openIfPresent(dataRoot);
     } catch (const ConfinedFileError &refusal) {
         // A link or a file in the root's place holds no data of Lumora's.
-        if (isFailedLook(refusal))
+        if (refusal.isFailedLook())
             search.unreadFolder = refusal.what();
     }
     if (!root)

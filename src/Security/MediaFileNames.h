@@ -189,10 +189,6 @@ enum class Names {
 // not be opened is named instead: whether the file is in it is unknown.
 Tally removeRecordedFile(const ConfinedFolder &root, Folder folder, const std::string &relative, Names names);
 
-// Whether a refusal of the confined folder is a look that failed otherwise
-// than with "nothing there": what lies there is unknown, and stays.
-bool isFailedLook(const ConfinedFileError &refusal);
-
 // What a deletion's removals took and left, every deletion's one count:
 // whether its note may be forgotten, and what the user is told stayed.
 struct Tally

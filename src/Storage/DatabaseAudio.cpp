@@ -82,7 +82,7 @@ std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const
         if (entry && entry->type == ConfinedEntry::Type::file)
             return entry;
     } catch (const ConfinedFileError &refusal) {
-        if (MediaFileNames::isFailedLook(refusal))
+        if (refusal.isFailedLook())
             throw;
     }
     return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<double> trackDuration(const std::filesystem::path &root, const std
             return std::nullopt;
         return AudioFileInfo::duration(std::make_shared<ConfinedFileSource>(std::move(*file)));
     } catch (const ConfinedFileError &refusal) {
-        if (MediaFileNames::isFailedLook(refusal))
+        if (refusal.isFailedLook())
             throw;
         return std::nullopt;
     }

@@ -110,7 +110,7 @@ bool FrameStore::findsNothingThere(const ConfinedFileError &error)
     if (error.isPlanted())
         return true;
     if (error.errorNumber() != 0)
-        return isNothingThere(error.errorNumber());
+        return !error.isFailedLook();
     return error.kind() == ConfinedFileError::Kind::missing || error.kind() == ConfinedFileError::Kind::notFolder;
 }
 
@@ -118,16 +118,8 @@ FrameStore::ImageLook FrameStore::lookAtImage(const std::string &relativePath) c
 {
     using Answer = ImageLook::Answer;
     try {
-        const std::optional<ConfinedFolder> root = openDataRoot();
-        if (!root)
-            return {Answer::nothingThere};
-        const std::filesystem::path plain = inDataRoot(relativePath);
-        if (root->entry(sealedPath(plain)) || root->entry(plain))
-            return {Answer::there};
-        return {Answer::nothingThere};
+        return {imageExists(relativePath) ? Answer::there : Answer::nothingThere};
     } catch (const ConfinedFileError &error) {
-        if (findsNothingThere(error))
-            return {Answer::nothingThere};
         return {Answer::couldNotLook, error.couldNot("look at"), causeOfFailedLook(error.errorNumber())};
     }
 }

@@ -49,30 +49,40 @@ namespace {
 
 using Segments = std::vector<AppTranscriptionSegment>;
 
+// Appends `value` to `bytes` in little-endian order, `width` bytes of it.
+void putLittleEndian(std::string &bytes, std::uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// The header of a 16 kHz mono WAV file whose `dataBytes` bytes of samples
+// are `bits` wide each, in `format` (1: PCM, 3: IEEE float).
+std::string wavHeader(std::uint16_t format, std::uint16_t bits, std::uint32_t dataBytes)
+{
+    std::string bytes = "RIFF";
+    putLittleEndian(bytes, 36 + dataBytes, 4);
+    bytes += "WAVEfmt ";
+    putLittleEndian(bytes, 16, 4);
+    putLittleEndian(bytes, format, 2);
+    putLittleEndian(bytes, 1, 2);                    // one channel
+    putLittleEndian(bytes, 16000, 4);                // frames per second
+    putLittleEndian(bytes, 16000u * bits / 8, 4);    // bytes per second
+    putLittleEndian(bytes, bits / 8, 2);             // bytes per frame
+    putLittleEndian(bytes, bits, 2);                 // bits per sample
+    bytes += "data";
+    putLittleEndian(bytes, dataBytes, 4);
+    return bytes;
+}
+
 // A 16 kHz mono 16-bit WAV file of `seconds` of a tone: every track of a test
 // differs in length, which is how the scripted engine tells them apart.
 Bytes wavFile(double seconds)
 {
     const auto frames = static_cast<std::uint32_t>(seconds * 16000);
-    std::string bytes;
-    const auto put = [&](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i)
-            bytes.push_back(static_cast<char>(value >> (8 * i)));
-    };
-    bytes += "RIFF";
-    put(36 + frames * 2, 4);
-    bytes += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);     // PCM
-    put(1, 2);     // one channel
-    put(16000, 4); // frames per second
-    put(32000, 4); // bytes per second
-    put(2, 2);     // bytes per frame
-    put(16, 2);    // bits per sample
-    bytes += "data";
-    put(frames * 2, 4);
+    std::string bytes = wavHeader(1, 16, frames * 2);
     for (std::uint32_t i = 0; i < frames; ++i)
-        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * ((i / 20) % 2 ? 1 : -1))), 2);
+        putLittleEndian(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * ((i / 20) % 2 ? 1 : -1))), 2);
     return bytesOf(bytes);
 }
 
@@ -81,23 +91,7 @@ Bytes wavFile(double seconds)
 Bytes floatWavFile(const std::vector<float> &samples)
 {
     const auto size = static_cast<std::uint32_t>(samples.size() * 4);
-    std::string bytes;
-    const auto put = [&](std::uint32_t value, int width) {
-        for (int i = 0; i < width; ++i)
-            bytes.push_back(static_cast<char>(value >> (8 * i)));
-    };
-    bytes += "RIFF";
-    put(36 + size, 4);
-    bytes += "WAVEfmt ";
-    put(16, 4);
-    put(3, 2);     // IEEE float
-    put(1, 2);     // one channel
-    put(16000, 4); // frames per second
-    put(64000, 4); // bytes per second
-    put(4, 2);     // bytes per frame
-    put(32, 2);    // bits per sample
-    bytes += "data";
-    put(size, 4);
+    std::string bytes = wavHeader(3, 32, size);
     bytes.append(reinterpret_cast<const char *>(samples.data()), size);
     return bytesOf(bytes);
 }

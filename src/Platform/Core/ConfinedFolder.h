@@ -60,6 +60,9 @@ public:
     Kind kind() const { return m_kind; }
     // The system's error number when a call failed (EIO, EMFILE, ...); 0 for a refusal of what was found.
     int errorNumber() const { return m_errorNumber; }
+    // Whether a call failed otherwise than with "nothing is there": what lies
+    // at the name is unknown, never gone nor refused.
+    bool isFailedLook() const { return m_errorNumber != 0 && !isNothingThere(m_errorNumber); }
     // The system's when a call failed, the content's when what was found is
     // refused; a failed look's as ofLook() says.
     FailureCause failureCause() const noexcept override { return m_cause; }
