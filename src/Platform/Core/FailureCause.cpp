@@ -90,3 +90,16 @@ FailureCause causeOf(const std::exception_ptr &error)
         return FailureCause::system;
     }
 }
+
+std::optional<FailureCause> knownCauseOf(const std::exception_ptr &error)
+{
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return knownCauseOf(failure);
+    } catch (...) {
+        return std::nullopt;
+    }
+}

@@ -127,3 +127,4 @@ FailureCause causeOf(const std::exception &error);
 FailureCause causeOf(const std::exception_ptr &error);
 // The same, none when neither the failure nor what it carries says.
 std::optional<FailureCause> knownCauseOf(const std::exception &error);
+std::optional<FailureCause> knownCauseOf(const std::exception_ptr &error);

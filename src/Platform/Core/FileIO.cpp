@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +68,146 @@ bool exists(const std::filesystem::path &path)
     if (isNothingThere(error))
         return false;
     throw FileError::ofLook("Could not look at " + path.string(), error);
+}
+
+namespace {
+
+Status statusOf(const struct stat &info)
+{
+    Status status;
+    if (S_ISREG(info.st_mode))
+        status.type = Status::Type::file;
+    else if (S_ISDIR(info.st_mode))
+        status.type = Status::Type::folder;
+    else if (S_ISLNK(info.st_mode))
+        status.type = Status::Type::link;
+    status.size = std::uint64_t(info.st_size);
+    status.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return status;
+}
+
+// A failed look by the one rule: nothing there is the content's, any other
+// failure leaves what lies there unknown.
+[[noreturn]] void failLook(const std::string &what, int errorNumber)
+{
+    if (isNothingThere(errorNumber))
+        throw FileError(what, errorNumber);
+    throw FileError::ofLook(what, errorNumber);
+}
+
+} // namespace
+
+std::optional<Status> statusAt(const std::filesystem::path &path, Links links)
+{
+    struct stat info;
+    const int result = links == Links::followed ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (result == 0)
+        return statusOf(info);
+    const int error = errno;
+    if (isNothingThere(error))
+        return std::nullopt;
+    throw FileError::ofLook("Could not look at " + path.string(), error);
+}
+
+std::filesystem::path canonical(const std::filesystem::path &path)
+{
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error)
+        failLook("Could not look at " + path.string(), error.value());
+    return resolved;
+}
+
+std::filesystem::path canonicalOfWhatIsThere(const std::filesystem::path &path)
+{
+    std::filesystem::path absolute = path.is_absolute() ? path : currentFolder() / path;
+    absolute = absolute.lexically_normal();
+    std::filesystem::path there = absolute;
+    std::filesystem::path rest;
+    for (;;) {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::canonical(there, error);
+        if (!error)
+            return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+        if (!isNothingThere(error.value()))
+            throw FileError::ofLook("Could not look at " + there.string(), error.value());
+        if (!there.has_relative_path())
+            return absolute;
+        rest = rest.empty() ? there.filename() : there.filename() / rest;
+        there = there.parent_path();
+    }
+}
+
+std::filesystem::path currentFolder()
+{
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error)
+        throw FileError::ofLook("Could not look at the current folder", error.value());
+    return folder;
+}
+
+std::uint64_t availableBytes(const std::filesystem::path &path)
+{
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0)
+        failLook("Could not look at the space left for " + path.string(), errno);
+    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
+
+void rename(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        fail("Could not move " + from.string() + " to " + to.string(), errno);
+}
+
+bool renameIfAbsent(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    fail("Could not move " + from.string() + " to " + to.string(), errno);
+}
+
+void createFolders(const std::filesystem::path &folder, unsigned mode)
+{
+    if (folder.empty())
+        return;
+    struct stat info;
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            fail("Could not make the folder " + folder.string(), ENOTDIR);
+        return;
+    }
+    if (!isNothingThere(errno))
+        throw FileError::ofLook("Could not look at " + folder.string(), errno);
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder)
+        createFolders(parent, mode);
+    if (::mkdir(folder.c_str(), mode_t(mode)) != 0 && errno != EEXIST)
+        fail("Could not make the folder " + folder.string(), errno);
+    if (::stat(folder.c_str(), &info) != 0)
+        failLook("Could not look at " + folder.string(), errno);
+    if (!S_ISDIR(info.st_mode))
+        fail("Could not make the folder " + folder.string(), ENOTDIR);
+}
+
+bool removeTree(const std::filesystem::path &path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (isNothingThere(errno))
+            return false;
+        throw FileError::ofLook("Could not look at " + path.string(), errno);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        fail("Could not remove " + path.string(), error.value());
+    return true;
 }
 
 ReadableFile openForReading(const std::filesystem::path &path)

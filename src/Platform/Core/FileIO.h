@@ -4,10 +4,12 @@
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileDescriptor.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,6 +57,57 @@ struct ReadableFile
 // is there (isNothingThere). A look that fails otherwise throws FileError
 // (FileError::ofLook): what lies there is unknown, never "nothing".
 bool exists(const std::filesystem::path &path);
+
+// What lies at a name, as the system's look (lstat, or stat where links are
+// followed) sees it.
+struct Status
+{
+    enum class Type { file, folder, link, other };
+    Type type = Type::other;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+};
+enum class Links { notFollowed, followed };
+
+// What lies at `path`; none only when nothing is there (isNothingThere).
+// A look that fails otherwise throws FileError (FileError::ofLook): what lies
+// there is unknown, never "nothing".
+std::optional<Status> statusAt(const std::filesystem::path &path, Links links = Links::notFollowed);
+
+// The path with every link, "." and ".." resolved, as the system finds it.
+// Throws FileError: with the content's cause when nothing is at a name on the
+// way, a failed look's (ofLook) when a name could not be looked at.
+std::filesystem::path canonical(const std::filesystem::path &path);
+
+// canonical() of the longest part of `path` that is there, with the rest
+// appended as written: for a folder that is yet to be made. Throws FileError
+// (ofLook) when a name on the way could not be looked at.
+std::filesystem::path canonicalOfWhatIsThere(const std::filesystem::path &path);
+
+// The folder the process runs in. Throws FileError.
+std::filesystem::path currentFolder();
+
+// Bytes an unprivileged writer may still put on the file system that holds
+// `path`. Throws FileError (ofLook).
+std::uint64_t availableBytes(const std::filesystem::path &path);
+
+// Renames `from` to `to`, replacing a file at `to`; neither is followed if it
+// is a link. Throws FileError.
+void rename(const std::filesystem::path &from, const std::filesystem::path &to);
+// The same, but only while nothing (not even a link) is at `to`: false, and
+// `from` left as it is, when something is. Throws FileError.
+bool renameIfAbsent(const std::filesystem::path &from, const std::filesystem::path &to);
+
+// Makes `folder` and its missing parents (with `mode`, less the umask).
+// Throws FileError: ENOTDIR/EEXIST (the content's) when something that is no
+// folder stands on the way, the system's errno otherwise.
+void createFolders(const std::filesystem::path &folder, unsigned mode = 0755);
+
+// Removes `path` and, for a folder, everything below it; links are removed,
+// never followed. False when nothing was there. Throws FileError, naming the
+// first name that could not be looked at or removed: what stays is unknown
+// to the caller, never taken for gone.
+bool removeTree(const std::filesystem::path &path);
 
 // Opens a file for reading without ever waiting: a FIFO, a device, a socket or
 // a folder found at `path` (or where its links lead) is refused at once with
