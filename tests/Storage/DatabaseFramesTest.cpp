@@ -387,7 +387,7 @@ TEST_F(FrameQueries, DeletingAFrameRemovesNothingWhenALaterStepFails)
     ASSERT_TRUE(db.storeRecognizedText(frame, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
     ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON frame BEGIN SELECT RAISE(ABORT, 'no'); END"));
     ConsoleCapture console;
-    EXPECT_TRUE(db.deleteFrame(frame));
+    EXPECT_FALSE(db.deleteFrame(frame));
     EXPECT_TRUE(db.getFrame(frame));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds"), 1);
