@@ -38,6 +38,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <stdexcept>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -201,7 +202,8 @@ void packAllFrames(const fs::path &dataRoot)
     ChunkScheduler scheduler(database, chunks, frameStore, clock);
     for (int pass = 0; pass < 100 && !database.getUnchunkedFrames(clock.now(), clock.now(), 1).empty(); ++pass)
         scheduler.performChunking();
-    database.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!database.execute("PRAGMA wal_checkpoint(TRUNCATE)"))
+        throw std::runtime_error("a statement of the bench store failed");
 }
 
 // A terminal filling the screen that prints a few new lines every second.

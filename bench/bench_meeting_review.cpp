@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <stdexcept>
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -87,13 +88,15 @@ struct Meeting
 
         // One stored picture that every screenshot row names.
         const std::optional<std::string> picture = frameStore.saveFrame(Image::filled(1440, 900, 40, 90, 160), start);
-        database.execute("BEGIN");
+        if (!database.execute("BEGIN"))
+            throw std::runtime_error("a statement of the bench store failed");
         for (int i = 0; i < frameCount; ++i) {
             Statement frame(database, "INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) "
                                       "VALUES (?, ?, 1152, 720, 'done')");
             frame.bind(1, TimeFormatting::iso8601(start + std::chrono::seconds(i * trackSeconds / frameCount)))
                 .bind(2, picture.value_or(""));
-            frame.run();
+            if (!frame.run())
+                throw std::runtime_error("a statement of the bench store failed");
         }
         for (int i = 0; i < rowCount; ++i) {
             Statement row(database, "INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) "
@@ -104,9 +107,11 @@ struct Meeting
             text += "and agreed on the next steps.";
             const double at = i * double(trackSeconds) / rowCount;
             row.bind(1, recordingId).bind(2, at).bind(3, at + 0.7).bind(4, text).bind(5, i % 3 ? "You" : "Others 2");
-            row.run();
+            if (!row.run())
+                throw std::runtime_error("a statement of the bench store failed");
         }
-        database.execute("COMMIT");
+        if (!database.execute("COMMIT"))
+            throw std::runtime_error("a statement of the bench store failed");
     }
 
     MeetingDetailServices services()

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 
+#include <stdexcept>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,7 +85,8 @@ Fixture &fixture()
                     text += word(random) + ' ';
                 content.reset();
                 content.bind(1, id).bind(2, text);
-                content.run();
+                if (!content.run())
+                    throw std::runtime_error("a statement of the bench store failed");
             }
             transaction.commit();
         }

@@ -15,6 +15,7 @@
 #include "Storage/Records.h"
 #include "Storage/Statement.h"
 
+#include <stdexcept>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -64,7 +65,8 @@ std::string pageCacheSetting()
         if (pageCacheGiven)
             return *pageCacheGiven;
         if (const char *value = std::getenv("LUMORA_BENCH_PAGE_CACHE"); value && *value) {
-            store().database().execute(std::string("PRAGMA cache_size=") + value);
+            if (!store().database().execute(std::string("PRAGMA cache_size=") + value))
+                throw std::runtime_error("a statement of the bench store failed");
             return std::string(value);
         }
         Statement query(store().database(), "PRAGMA cache_size");

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QEventLoop>
 
+#include <stdexcept>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,8 +76,9 @@ void fillStore(Fixture &f)
         if (i == meetingCount / 2)
             f.bigMeeting = id;
         if (i % 2 == 0)
-            db.execute("INSERT INTO superMeetingSummary (audioSegmentId, meetingName, summary, actionItems) VALUES (" +
-                       std::to_string(id) + ", 'Meeting " + std::to_string(i) + "', 'Summary', '{}')");
+            if (!db.execute("INSERT INTO superMeetingSummary (audioSegmentId, meetingName, summary, actionItems) VALUES (" +
+                       std::to_string(id) + ", 'Meeting " + std::to_string(i) + "', 'Summary', '{}')"))
+                throw std::runtime_error("a statement of the bench store failed");
     }
     Statement contact(db, "INSERT INTO superAttendee (name, title, organization) VALUES (?, 'Engineer', 'Acme')");
     std::vector<std::int64_t> contacts;

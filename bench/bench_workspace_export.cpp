@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <stdexcept>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -103,7 +104,8 @@ void BM_export1000Meetings(benchmark::State &state)
                     line.reset();
                     line.bind(1, id).bind(2, i * 2.0).bind(3, i * 2.0 + 1.8).bind(4, sentence(i))
                         .bind(5, std::string(speakerOf(i)));
-                    line.run();
+                    if (!line.run())
+                        throw std::runtime_error("a statement of the bench store failed");
                 }
             }
             transaction.commit();

@@ -5,6 +5,7 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -189,8 +190,10 @@ void BenchStore::build()
     Database &db = *m_database;
     std::fprintf(stderr, "BenchStore: building %d frames in %s\n", m_options.frameCount, m_folder.c_str());
     const auto started = std::chrono::steady_clock::now();
-    db.execute("PRAGMA cache_size=-262144");
-    db.execute("PRAGMA synchronous=OFF");
+    if (!db.execute("PRAGMA cache_size=-262144"))
+        throw std::runtime_error("a statement of the bench store failed");
+    if (!db.execute("PRAGMA synchronous=OFF"))
+        throw std::runtime_error("a statement of the bench store failed");
 
     std::mt19937 random(m_options.seed);
     TextGenerator text(m_options.seed + 1);
@@ -240,7 +243,8 @@ void BenchStore::build()
                 .bind(3, start)
                 .bind(4, TimeFormatting::iso8601(timeOf(last)))
                 .bind(5, text.title());
-            segment.run();
+            if (!segment.run())
+                throw std::runtime_error("a statement of the bench store failed");
         }
         --segmentLeft;
 
@@ -255,11 +259,13 @@ void BenchStore::build()
             .bind(5, pending ? "pending" : "done")
             .bind(6, chunked ? std::optional<std::int64_t>(i / framesPerChunk + 1) : std::nullopt)
             .bind(7, chunked ? std::optional<int>(i % framesPerChunk) : std::nullopt);
-        frame.run();
+        if (!frame.run())
+            throw std::runtime_error("a statement of the bench store failed");
         if (!pending) {
             content.reset();
             content.bind(1, std::int64_t(i + 1)).bind(2, text.nextScreen(!newSegment));
-            content.run();
+            if (!content.run())
+                throw std::runtime_error("a statement of the bench store failed");
         }
         if (chunked && (i % framesPerChunk == framesPerChunk - 1 || i == chunkedFrames - 1)) {
             const int first = i - i % framesPerChunk;
@@ -269,7 +275,8 @@ void BenchStore::build()
                 .bind(3, createdAt)
                 .bind(4, "chunks/" + std::to_string(i / framesPerChunk + 1) + ".mp4")
                 .bind(5, i - first + 1);
-            chunk.run();
+            if (!chunk.run())
+                throw std::runtime_error("a statement of the bench store failed");
         }
         if ((i + 1) % 50000 == 0) {
             transaction->commit();
@@ -279,9 +286,12 @@ void BenchStore::build()
     }
     transaction->commit();
     transaction.reset();
-    db.execute("INSERT INTO ocrFts(ocrFts) VALUES('optimize')");
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    db.execute("PRAGMA synchronous=NORMAL");
+    if (!db.execute("INSERT INTO ocrFts(ocrFts) VALUES('optimize')"))
+        throw std::runtime_error("a statement of the bench store failed");
+    if (!db.execute("PRAGMA wal_checkpoint(TRUNCATE)"))
+        throw std::runtime_error("a statement of the bench store failed");
+    if (!db.execute("PRAGMA synchronous=NORMAL"))
+        throw std::runtime_error("a statement of the bench store failed");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "BenchStore: built in %.1f s\n", seconds);
 }
@@ -298,9 +308,12 @@ std::filesystem::path BenchStore::plainCopy()
     std::string quoted;
     for (const char c : plain.string())
         quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    m_database->execute("ATTACH DATABASE '" + quoted + "' AS plaintext KEY ''");
-    m_database->execute("SELECT sqlcipher_export('plaintext')");
-    m_database->execute("DETACH DATABASE plaintext");
+    if (!m_database->execute("ATTACH DATABASE '" + quoted + "' AS plaintext KEY ''"))
+        throw std::runtime_error("a statement of the bench store failed");
+    if (!m_database->execute("SELECT sqlcipher_export('plaintext')"))
+        throw std::runtime_error("a statement of the bench store failed");
+    if (!m_database->execute("DETACH DATABASE plaintext"))
+        throw std::runtime_error("a statement of the bench store failed");
     std::ofstream(done) << "ok\n";
     return plain;
 }

@@ -78,11 +78,18 @@ FrameOutcome FrameProcessor::processFrame(std::shared_ptr<const Image> shared,
     const std::string appName =
         (frontmostApp ? frontmostApp->localizedName : std::nullopt).value_or("Unknown");
 
+    // An end the store did not take (said by the store) leaves the segment
+    // ending at its frame before: the next frame of the same application
+    // writes it again.
+    const auto extendSegment = [&] {
+        if (!m_database.updateSegmentEndTime(m_currentSegmentId, now))
+            Console::print("FrameProcessor: Segment " + std::to_string(m_currentSegmentId) + " keeps its earlier end for now");
+    };
     if (m_currentSegmentId >= 1 && m_currentAppBundleId == appBundleId) {
-        m_database.updateSegmentEndTime(m_currentSegmentId, now);
+        extendSegment();
     } else {
         if (m_currentSegmentId >= 1)
-            m_database.updateSegmentEndTime(m_currentSegmentId, now);
+            extendSegment();
         m_currentSegmentId = openSegment(appBundleId, appName, windowTitle, now);
         m_currentAppBundleId = appBundleId;
         m_currentWindowTitle = windowTitle;

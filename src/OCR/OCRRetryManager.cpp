@@ -168,7 +168,12 @@ OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame
     if (!picture.image) {
         Console::print("OCRRetryManager: Could not load image for frame " + std::to_string(frame.id) +
                        ", marking failed");
-        m_database.markOCRFailed(frame.id);
+        // A mark the store did not take leaves the frame pending: a later
+        // pass looks at it again.
+        if (!m_database.markOCRFailed(frame.id)) {
+            failure = "its row could not be marked failed";
+            return Outcome::notReadNow;
+        }
         return Outcome::notLoaded;
     }
 

@@ -398,6 +398,6 @@ void TranscriptionJobRun::storeRows(const std::vector<AppTranscriptionSegment> &
     // leaves the old one whole.
     const auto earlier = m_storedAPass ? Database::EarlierTranscript::keep : Database::EarlierTranscript::replace;
     if (const auto failure = m_queue.m_database.storeTranscriptPass(m_job.audioSegmentId, rows, earlier))
-        throw TranscriptionJobError::storeFailed(*failure);
+        TranscriptionJobError::throwStoreFailed(*failure);
     m_storedAPass = true;
 }

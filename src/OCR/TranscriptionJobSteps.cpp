@@ -8,9 +8,12 @@ TranscriptionJobError TranscriptionJobError::audioFileNotFound()
     return TranscriptionJobError("Audio file not found");
 }
 
-TranscriptionJobError TranscriptionJobError::storeFailed(const std::string &storeMessage)
+void TranscriptionJobError::throwStoreFailed(const StoreFailure &failure)
 {
-    return TranscriptionJobError("Failed to store transcript: " + storeMessage);
+    const std::string what = "Failed to store transcript: " + failure.message;
+    if (!failure.cause)
+        throw std::runtime_error(what);
+    throw TranscriptionJobError(what, *failure.cause);
 }
 
 TranscriptionJobError TranscriptionJobError::stopped()

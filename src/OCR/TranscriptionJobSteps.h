@@ -6,6 +6,7 @@
 #include "OCR/SmartSpeakerMode.h"
 #include "Platform/Core/FailureCause.h"
 #include "Storage/Records.h"
+#include "Storage/StoreFailure.h"
 
 #include <filesystem>
 #include <optional>
@@ -21,9 +22,12 @@ public:
 
     // "Audio file not found": a job whose track exists neither sealed nor plain.
     static TranscriptionJobError audioFileNotFound();
-    // "Failed to store transcript: " + the store's message. The store says
-    // no cause: its refusal of a row is taken for the content's.
-    static TranscriptionJobError storeFailed(const std::string &storeMessage);
+    // Throws "Failed to store transcript: " + the store's message, with the
+    // store's cause: a store locked by another program, a read error or a
+    // full disk holds the job back, a refused row fails it. A refusal whose
+    // result code names no cause is thrown as a failure without one, which
+    // the job tries its bounded few times.
+    [[noreturn]] static void throwStoreFailed(const StoreFailure &failure);
     // The queue is stopping; the job stays "running" and is taken again at the next start.
     static TranscriptionJobError stopped();
 };
@@ -93,7 +97,7 @@ public:
 
     // Stores one pass of rows, one per segment with its label, in one
     // transaction. The job's first pass also removes the recording's earlier
-    // transcript. Throws TranscriptionJobError::storeFailed and stores nothing
+    // transcript. Throws TranscriptionJobError::throwStoreFailed's and stores nothing
     // of the pass when any row is refused.
     virtual void storeRows(const std::vector<AppTranscriptionSegment> &segments,
                            const std::vector<std::string> &labels) = 0;

@@ -247,8 +247,13 @@ void TranscriptionQueue::putBackStoppedJob()
 {
     // The job cut short runs again from the start, as after a crash, without
     // counting as a failed attempt.
+    m_unwrittenRow.reset();
     if (m_currentJob) {
-        m_database.updateJobStatus(m_currentJob->id, "pending");
+        // A row the store did not take still reads "running": the next start
+        // takes it as cut short, which runs it again too.
+        if (const std::optional<StoreFailure> refused = m_database.updateJobStatus(m_currentJob->id, "pending"))
+            Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) +
+                           " could not be put back: " + oneLine(refused->message));
         Console::print("TranscriptionQueue: Job " + std::to_string(m_currentJob->id) + " stopped; it runs again at the next start");
         leaveCurrentJob();
     }
@@ -308,7 +313,18 @@ void TranscriptionQueue::lookForJob()
 
 void TranscriptionQueue::look(Rescan rescan)
 {
-    if (!m_started || m_stopped || m_isProcessing || m_holds > 0)
+    if (!m_started || m_stopped)
+        return;
+    if (m_unwrittenRow) {
+        const Clock::SteadyTime now = clock().steadyNow();
+        if (now >= m_unwrittenRow->until)
+            writeJobRow(*std::exchange(m_unwrittenRow, std::nullopt));
+        else
+            lookAfter(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(m_unwrittenRow->until - now),
+                                 std::chrono::milliseconds(0), m_pauses.modelWait));
+        return;
+    }
+    if (m_isProcessing || m_holds > 0)
         return;
     // A listing that fails is taken for an empty queue for now; the pauses
     // of the jobs it did not list are kept.
@@ -493,7 +509,13 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
 {
     // The row reads "running" before the line announces it, so a process that
     // ends from here on leaves a job that the next start counts as interrupted.
-    m_database.updateJobStatus(job.id, "running");
+    // A row the store does not take now leaves the job pending, looked at again.
+    if (const std::optional<StoreFailure> refused = m_database.updateJobStatus(job.id, "running")) {
+        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot start now: its row could not be marked running: " +
+                       oneLine(refused->message));
+        lookAfter(m_pauses.modelWait);
+        return;
+    }
     Console::print("TranscriptionQueue: Processing job " + std::to_string(job.id) + " for audio segment " +
                    std::to_string(job.audioSegmentId));
     ++m_generation;
@@ -526,15 +548,19 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
         // (no row marked, no folder read) before.
         if (error && (error->kind() == Kind::modelTooLarge || error->kind() == Kind::modelUnreachable ||
                       error->kind() == Kind::modelNotFound)) {
-            m_database.updateJobStatus(job.id, "pending");
-            leaveCurrentJob();
-            const std::string modelId = job.modelId.value_or(modelManager().selectedModelId());
-            if (error->retryAfter()) {
-                m_modelPause = ModelPause{modelId, modelManager().folderIdentity(modelId), clock().steadyNow() + *error->retryAfter(),
-                                          withoutOwnWhen(error->payload())};
-                setWaitingForModel(modelId);
-            }
-            lookAfter(m_pauses.modelWait);
+            const std::optional<Clock::SteadyTime> until =
+                error->retryAfter() ? std::optional(clock().steadyNow() + *error->retryAfter()) : std::nullopt;
+            writeJobRow({job, "pending", [this, id = job.id] { return m_database.updateJobStatus(id, "pending"); },
+                         [this, job, until, payload = error->payload()] {
+                             leaveCurrentJob();
+                             const std::string modelId = job.modelId.value_or(modelManager().selectedModelId());
+                             if (until) {
+                                 m_modelPause = ModelPause{modelId, modelManager().folderIdentity(modelId), *until,
+                                                           withoutOwnWhen(payload)};
+                                 setWaitingForModel(modelId);
+                             }
+                             lookAfter(m_pauses.modelWait);
+                         }});
             return;
         }
         if (error) {
@@ -584,30 +610,69 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     // A job that waited said why on its row while pending; its end writes the
     // row's message anew (a completed job's note, or none).
     m_jobPauses.erase(job.id);
+    const std::string id = std::to_string(job.id);
+    const auto ended = [this, job, succeeded = !failure] {
+        leaveCurrentJob();
+        refreshPendingJobCount();
+        emit jobFinished(job.audioSegmentId, succeeded);
+        m_unloadTimer.start(m_pauses.unloadModels);
+        lookAfter(std::chrono::milliseconds(0));
+    };
     if (cancelled) {
         // Stopped for its recording's deletion: said as that, not as a failure
         // of the queue. A deletion that has not removed the recording (yet)
         // leaves the job failed with the reason, so it does not start again
         // under the deletion's feet.
         if (!m_database.getAudioSegment(job.audioSegmentId)) {
-            Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cancelled: its recording was deleted");
-        } else {
-            Console::print("TranscriptionQueue: Job " + std::to_string(job.id) +
-                           " cancelled: its recording is being deleted");
-            m_database.updateJobStatus(job.id, "failed", std::string(cancelledForDeletion));
+            Console::print("TranscriptionQueue: Job " + id + " cancelled: its recording was deleted");
+            ended();
+            return;
         }
+        Console::print("TranscriptionQueue: Job " + id + " cancelled: its recording is being deleted");
+        writeJobRow({job, "failed",
+                     [this, job] { return m_database.updateJobStatus(job.id, "failed", std::string(cancelledForDeletion)); },
+                     ended});
     } else if (!failure) {
-        m_database.updateJobStatus(job.id, "completed", completionNote);
-        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " completed");
+        writeJobRow({job, "completed", [this, job, completionNote] { return m_database.updateJobStatus(job.id, "completed", completionNote); },
+                     [id, ended] {
+                         Console::print("TranscriptionQueue: Job " + id + " completed");
+                         ended();
+                     }});
     } else {
-        Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " failed: " + oneLine(failure->first));
-        m_database.updateJobStatus(job.id, "failed", oneLine(failure->second));
+        writeJobRow({job, "failed", [this, job, reason = oneLine(failure->second)] { return m_database.updateJobStatus(job.id, "failed", reason); },
+                     [id, ended, reason = oneLine(failure->first)] {
+                         Console::print("TranscriptionQueue: Job " + id + " failed: " + reason);
+                         ended();
+                     }});
     }
-    leaveCurrentJob();
-    refreshPendingJobCount();
-    emit jobFinished(job.audioSegmentId, !failure);
-    m_unloadTimer.start(m_pauses.unloadModels);
-    lookAfter(std::chrono::milliseconds(0));
+}
+
+void TranscriptionQueue::writeJobRow(RowWrite row)
+{
+    const std::optional<StoreFailure> refused = row.write();
+    if (!refused) {
+        row.then();
+        return;
+    }
+    ++row.failures;
+    const std::string id = std::to_string(row.job.id);
+    // A refusal that names no cause, or names what the store holds, fails
+    // every write alike: tried a bounded few times, never for hours.
+    const bool ofTheMoment = refused->cause && isOfTheMoment(*refused->cause);
+    if (!ofTheMoment && row.failures >= maximumAttemptsWithoutCause) {
+        Console::print("TranscriptionQueue: Job " + id + " could not be marked " + row.what + ": " + oneLine(refused->message) +
+                       "; its row stays as it was, and the next start takes the job as cut short");
+        leaveCurrentJob();
+        refreshPendingJobCount();
+        lookAfter(std::chrono::milliseconds(0));
+        return;
+    }
+    const std::chrono::seconds wait = RetryPause::after(row.failures);
+    Console::print("TranscriptionQueue: Job " + id + " could not be marked " + row.what + " now: " + oneLine(refused->message) +
+                   "; it is written again in " + RetryPause::shown(wait));
+    row.until = clock().steadyNow() + wait;
+    m_unwrittenRow = std::move(row);
+    lookAfter(std::min<std::chrono::milliseconds>(wait, m_pauses.modelWait));
 }
 
 TranscriptionQueue::RunAgain TranscriptionQueue::waitsToRunAgain(const TranscriptionJobRecord &job,
@@ -634,10 +699,15 @@ TranscriptionQueue::RunAgain TranscriptionQueue::waitsToRunAgain(const Transcrip
     m_jobPauses[job.id] = pause;
     Console::print("TranscriptionQueue: Job " + std::to_string(job.id) + " cannot run now: " + oneLine(failure.first) +
                    "; it is tried again in " + RetryPause::shown(wait));
-    m_database.holdTranscriptionJob(job.id, oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause."),
-                                    since, withoutCause);
-    leaveCurrentJob();
-    lookAfter(std::chrono::milliseconds(0));
+    writeJobRow({job, "pending",
+                 [this, job, since, withoutCause,
+                  message = oneLine("Not transcribed yet: " + failure.second + ". It is tried again after a pause.")] {
+                     return m_database.holdTranscriptionJob(job.id, message, since, withoutCause);
+                 },
+                 [this] {
+                     leaveCurrentJob();
+                     lookAfter(std::chrono::milliseconds(0));
+                 }});
     return RunAgain::afterPause;
 }
 

@@ -6,12 +6,14 @@
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 #include "Storage/Records.h"
+#include "Storage/StoreFailure.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -259,6 +261,22 @@ private:
     // The queue is done with its current job, however it ended: its run's late
     // progress is dropped and nothing is shown as running.
     void leaveCurrentJob();
+    // A write of the current job's row (its end, or its hold) and what follows
+    // once the row took it. A write the store refused is tried again after a
+    // pause, the job staying current so that no other starts: for a cause of
+    // the moment until the row takes it, otherwise maximumAttemptsWithoutCause
+    // times, after which the row stays as it was and the next start takes
+    // the job as cut short. Nothing is said done before its row says so.
+    struct RowWrite
+    {
+        TranscriptionJobRecord job;
+        std::string what; // "completed", "failed", "pending" ...
+        std::function<std::optional<StoreFailure>()> write;
+        std::function<void()> then;
+        int failures = 0;
+        Clock::SteadyTime until;
+    };
+    void writeJobRow(RowWrite row);
     void setProcessing(bool processing);
     void setCurrentJob(std::optional<TranscriptionJobRecord> job);
     void setProgress(double progress);
@@ -310,6 +328,8 @@ private:
     };
     // By job id; a job that completes, fails or leaves the pending ones goes.
     std::map<std::int64_t, JobPause> m_jobPauses;
+    // The current job's row write that waits to be tried again.
+    std::optional<RowWrite> m_unwrittenRow;
     // Whether the catalogue's looks bring a waiting loop back.
     bool m_catalogueFollowed = false;
     double m_transcriptionProgress = 0;

@@ -221,8 +221,12 @@ ChunkManager::ExtractedFrame ChunkManager::readFrame(const std::string &chunkPat
                 video = m_encryptor.decrypt(Bytes(bytes.begin(), bytes.end()));
             } catch (const std::exception &error) {
                 Console::print(std::string("ChunkManager: Failed to decrypt chunk: ") + error.what());
-                const FailureCause cause = causeOf(error);
-                return {nullptr, isOfTheMoment(cause), error.what(), cause};
+                // A failure that names no cause marks nothing failed: the
+                // frames stay pending, as for one of the moment.
+                const std::optional<FailureCause> cause = knownCauseOf(error);
+                if (!cause)
+                    return {nullptr, true, error.what() + std::string(" (no cause named)"), FailureCause::system};
+                return {nullptr, isOfTheMoment(*cause), error.what(), *cause};
             }
         } else if (const std::optional<ConfinedFile> plainFile = root.openOwnFileIfPresent(plain, largestChunkFileBytes)) {
             video = bytesOf(plainFile->readAll(largestChunkFileBytes));
@@ -247,7 +251,9 @@ ChunkManager::ExtractedFrame ChunkManager::readFrame(const std::string &chunkPat
     } catch (const VideoError &error) {
         Console::print("ChunkManager: Failed to extract frame " + std::to_string(frameIndex) + " from " +
                        chunkPath + ": " + error.what());
-        return {nullptr, false, error.what()};
+        // Memory or a read that failed now leaves the frame pending; only
+        // bytes the decoder refuses fail the chunk's frames.
+        return {nullptr, isOfTheMoment(error.failureCause()), error.what(), error.failureCause()};
     }
 }
 

@@ -172,8 +172,11 @@ void ChunkScheduler::encodeChunk(const std::vector<FrameCandidate> &run, const S
             break;
         }
     }
+    // A ghost whose row the store did not remove (said by the store) stays
+    // unpacked and is looked at again at the next pass.
     for (std::int64_t id : ghosts)
-        m_database.deleteFrame(id);
+        if (!m_database.deleteFrame(id))
+            Console::print("ChunkScheduler: Ghost frame " + std::to_string(id) + " stays until the next pass");
     if (valid.empty()) {
         if (!ghosts.empty())
             Console::print("ChunkScheduler: All frames in chunk were ghosts, skipping");

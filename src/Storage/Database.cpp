@@ -220,7 +220,12 @@ bool Database::close()
 Database::Database(std::filesystem::path dbPath, EncryptionKeyManager &keys) : m_dbPath(std::move(dbPath))
 {
     openDatabase(keys);
-    createTables();
+    // A store whose schema could not be made (a lock held by another program
+    // past the wait, a full disk, a read error) stays closed for this run, as
+    // one that did not open: its operations fail for what may pass and are
+    // tried again, rather than each meeting a missing table or column.
+    if (m_isOpen && !createTables())
+        closeConnection();
 }
 
 Database::~Database()
@@ -297,23 +302,41 @@ void Database::openDatabase(EncryptionKeyManager &keys)
     Console::print("Database encryption enabled");
     m_isOpen = true;
 
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA cache_size=-" + std::to_string(pageCacheKiB));
+    // Both are settings of this connection's speed alone: without them the
+    // store works, in the rollback journal or with the library's small cache.
+    if (!execute("PRAGMA journal_mode=WAL"))
+        Console::print("Database: The write-ahead log could not be turned on; the store works with its rollback journal");
+    if (!execute("PRAGMA cache_size=-" + std::to_string(pageCacheKiB)))
+        Console::print("Database: The page cache could not be enlarged; the store works with the default one");
 }
 
-void Database::createTables()
+bool Database::createTables()
 {
+    const auto made = [this](const char *sql) {
+        if (execute(sql))
+            return true;
+        Console::print(std::string("Database: The schema could not be made; the store stays closed for this run: ") +
+                       sqlite3_errmsg(m_db));
+        return false;
+    };
     for (const SchemaStatement &statement : schema) {
         if (statement.column && hasColumn(statement.table, statement.column))
             continue;
-        execute(statement.sql);
+        if (!made(statement.sql))
+            return false;
     }
     for (const char *index : workingIndexes)
-        execute(index);
+        if (!made(index))
+            return false;
     for (const char *table : workingTables)
-        execute(table);
+        if (!made(table))
+            return false;
+    // A mend that could not run now leaves times in the older form, which
+    // ranges still find by their date; it runs again at the next start.
     for (const char *mend : storedTimeMends)
-        execute(mend);
+        if (!execute(mend))
+            Console::print("Database: Stored times in an older form are mended at the next start");
+    return true;
 }
 
 bool Database::hasColumn(const char *table, const char *column)
@@ -337,6 +360,14 @@ bool Database::execute(const std::string &sql, bool ignoreError)
     if (message && !ignoreError)
         Console::print(std::string("SQL Error: ") + message);
     sqlite3_free(message);
+    return false;
+}
+
+bool Database::ran(Statement &write, const std::string &what)
+{
+    if (write && write.run())
+        return true;
+    Console::print("Database: Could not " + what + ": " + write.errorMessage());
     return false;
 }
 
@@ -422,14 +453,18 @@ Database::ContentDeletion Database::deleteAllContent()
     // whole, and their freed pages are not overwritten with zeros one by one,
     // which would write as much as the store holds. compact() then drops those
     // pages from the file once the media has made room for it.
-    execute("PRAGMA wal_checkpoint", true);
+    // Without it the deletion may still fit; when it does not, it says why.
+    if (!execute("PRAGMA wal_checkpoint", true))
+        Console::print(std::string("Database: The log could not be written into the file before the deletion: ") +
+                       sqlite3_errmsg(m_db));
     std::optional<int> secureDelete;
     {
         Statement setting(*this, "PRAGMA secure_delete");
         if (setting && setting.next())
             secureDelete = setting.columnInt(0);
     }
-    execute("PRAGMA secure_delete = FAST", true);
+    if (!execute("PRAGMA secure_delete = FAST", true))
+        Console::print("Database: Deleted rows are overwritten one by one, which needs more room");
     {
         Transaction transaction(*this);
         if (!transaction.began())
@@ -462,8 +497,8 @@ Database::ContentDeletion Database::deleteAllContent()
         if (!failure && !transaction.commit())
             failure = transaction.errorMessage();
     }
-    if (secureDelete)
-        execute("PRAGMA secure_delete = " + std::to_string(*secureDelete), true);
+    if (secureDelete && !execute("PRAGMA secure_delete = " + std::to_string(*secureDelete), true))
+        Console::print("Database: The setting for overwriting deleted rows is back at its default at the next start");
     if (failure) {
         Console::print("Database: Could not delete all content (" + *failure + "); nothing was deleted");
         return {std::nullopt, *failure};
@@ -487,8 +522,10 @@ bool Database::compact()
 Database::Transaction::Transaction(Database &database) : m_database(database), m_hold(database.connectionLock())
 {
     m_began = m_open = database.execute("BEGIN IMMEDIATE TRANSACTION");
-    if (!m_began)
+    if (!m_began) {
         m_errorMessage = database.m_db ? sqlite3_errmsg(database.m_db) : "the store is not open";
+        m_errorCode = database.m_db ? sqlite3_extended_errcode(database.m_db) : SQLITE_CANTOPEN;
+    }
 }
 
 Database::Transaction::~Transaction()
@@ -503,6 +540,7 @@ bool Database::Transaction::commit()
         return false;
     if (!m_database.execute("COMMIT")) {
         m_errorMessage = sqlite3_errmsg(m_database.m_db);
+        m_errorCode = sqlite3_extended_errcode(m_database.m_db);
         rollback();
         return false;
     }
@@ -517,6 +555,8 @@ void Database::Transaction::rollback()
     m_open = false;
     // SQLite has rolled back by itself after some failures (a full disk): a
     // second rollback would only bury the real error under "no transaction is active".
-    if (m_database.m_db && sqlite3_get_autocommit(m_database.m_db) == 0)
-        m_database.execute("ROLLBACK");
+    // A rollback that fails leaves the connection in the transaction, which
+    // SQLite ends itself once the connection closes; nothing was committed.
+    if (m_database.m_db && sqlite3_get_autocommit(m_database.m_db) == 0 && !m_database.execute("ROLLBACK"))
+        Console::print("Database: Could not roll a transaction back: " + std::string(sqlite3_errmsg(m_database.m_db)));
 }

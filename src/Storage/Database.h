@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Storage/Records.h"
+#include "Storage/StoreFailure.h"
 #include "Security/MediaFileNames.h"
 
 #include "Platform/Core/NormalizedRect.h"
@@ -27,7 +28,8 @@ class Statement;
 // root, keyed with the installation key, with the whole schema. Every subsystem
 // works on this connection; the query operations are grouped by topic in the
 // Database*.cpp files. The store never throws: failures yield -1, nothing, false,
-// 0 or an empty list.
+// 0 or an empty list. Every write answers whether it happened; one whose caller
+// decides by the cause answers the StoreFailure.
 class Database
 {
 public:
@@ -57,7 +59,7 @@ public:
     // Runs one or more statements; prints "SQL Error: " and SQLite's message on
     // failure unless ignoreError. For the store's own operations, and for tests
     // and tools that shape a store.
-    bool execute(const std::string &sql, bool ignoreError = false);
+    [[nodiscard]] bool execute(const std::string &sql, bool ignoreError = false);
 
     // What emptying the store did: all or nothing.
     struct ContentDeletion
@@ -145,7 +147,8 @@ public:
     std::int64_t upsertApp(const std::string &bundleId, const std::string &name);
     // A "screenshot" segment of an application that starts and ends at `startTime`.
     std::int64_t insertSegment(std::int64_t appId, Date startTime, const std::optional<std::string> &windowTitle);
-    void updateSegmentEndTime(std::int64_t segmentId, Date endTime);
+    // Whether the row took it (also when there is no such segment).
+    [[nodiscard]] bool updateSegmentEndTime(std::int64_t segmentId, Date endTime);
     // A "pending" frame; its row id, or -1.
     std::int64_t insertFrame(Date createdAt, std::int64_t segmentId, const std::string &imagePath, int width,
                              int height);
@@ -156,16 +159,18 @@ public:
     // the frame had left "pending".
     bool storeRecognizedText(std::int64_t frameId, const std::vector<OcrBound> &lines,
                              TextOverwrite overwrite = TextOverwrite::always);
-    // Marks a frame whose picture cannot be read "failed", only while it is "pending".
-    void markOCRFailed(std::int64_t frameId);
+    // Marks a frame whose picture cannot be read "failed", only while it is
+    // "pending"; false, with a printed line, when the store refused.
+    [[nodiscard]] bool markOCRFailed(std::int64_t frameId);
     std::int64_t insertVideoChunk(Date startTime, Date endTime, const std::string &chunkPath, int frameCount);
     // Whether a chunk row names this relative path; also true when the store cannot tell.
     bool isChunkPathInUse(const std::string &chunkPath);
     // Points a frame at its place in a chunk: 1 when its row changed, 0 when there
     // is no such frame, -1 on failure.
     int assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int frameIndex);
-    // Removes a frame with its text and rectangles, all or nothing.
-    void deleteFrame(std::int64_t frameId);
+    // Removes a frame with its text and rectangles, all or nothing; whether
+    // it happened (also when there was no such frame).
+    [[nodiscard]] bool deleteFrame(std::int64_t frameId);
 
     std::vector<FrameRecord> getRecentFrames(int limit);
     std::vector<FrameRecord> getFramesInRange(Date start, Date end, int limit);
@@ -229,7 +234,8 @@ public:
     std::int64_t insertStarredMoment(const StarredMomentRecord &moment);
     std::vector<StarredMomentRecord> getStarredMoments(const std::optional<std::string> &before, int limit);
     std::vector<StarredMomentRecord> getStarredMoments(Date onDayOf);
-    void deleteStarredMoment(std::int64_t id);
+    // Whether it happened (also when there was no such moment), with a printed line when not.
+    bool deleteStarredMoment(std::int64_t id);
 
     // Recordings, transcripts and transcription jobs.
     std::vector<std::int64_t> cleanupStuckRecordings();
@@ -264,8 +270,9 @@ public:
                                         const std::optional<std::string> &speakerMode = {});
     // `errorMessage`: a failed job's reason; a completed job's note of what it
     // was transcribed without (none clears the message). "running" clears
-    // the message of a job that waited.
-    void updateJobStatus(std::int64_t id, const std::string &status,
+    // the message of a job that waited. None when the row took it (or there
+    // is no such job); otherwise why not, and the row is as it was.
+    [[nodiscard]] std::optional<StoreFailure> updateJobStatus(std::int64_t id, const std::string &status,
                          const std::optional<std::string> &errorMessage = {});
     int getPendingTranscriptionJobCount();
     // Every "pending" job whose recording row still exists, oldest first (by
@@ -275,7 +282,8 @@ public:
     // A job that waits to be tried again after a failure of the moment, in
     // one statement: "pending", `message` (why it waits) as its errorMessage,
     // when its failures in a row began and how many of them named no cause.
-    void holdTranscriptionJob(std::int64_t id, const std::string &message, std::chrono::system_clock::time_point waitingSince,
+    // None when written; otherwise why not.
+    [[nodiscard]] std::optional<StoreFailure> holdTranscriptionJob(std::int64_t id, const std::string &message, std::chrono::system_clock::time_point waitingSince,
                               int failuresWithoutCause);
     // What start-up did with the jobs an earlier process left "running".
     struct RequeueOutcome
@@ -296,8 +304,8 @@ public:
     // record but its id and audioSegmentId) in one transaction; with `replace`
     // the recording's earlier rows and their speaker attributions go first,
     // inside the same transaction. None when stored; otherwise the store's
-    // message, and nothing of the pass (nor of the removal) is kept.
-    std::optional<std::string> storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
+    // failure, and nothing of the pass (nor of the removal) is kept.
+    [[nodiscard]] std::optional<StoreFailure> storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
                                                    EarlierTranscript earlier);
     // Whether a job of the recording is "pending" or "running"; false when unknown.
     bool hasActiveTranscriptionJob(std::int64_t audioSegmentId);
@@ -350,15 +358,16 @@ public:
     std::int64_t insertAttendee(const std::string &name, AttendeeRole role);
     // Writes the name and the four details of contact `attendee.id` (an absent
     // detail as NULL) and stamps `updatedAt` with SQLite's own time.
-    void updateAttendee(const SuperAttendee &attendee);
-    void setOwnerAttendee(std::int64_t id);
-    void deleteAttendee(std::int64_t id);
+    bool updateAttendee(const SuperAttendee &attendee);
+    bool setOwnerAttendee(std::int64_t id);
+    bool deleteAttendee(std::int64_t id);
+    // Each contact write answers whether it happened, with a printed line when not.
     // Linking twice leaves one link; unlinking what is not linked changes nothing.
-    void linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
-    void unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
+    bool linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
+    bool unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId);
     // A segment is attributed to at most one contact: a new attribution replaces the old.
-    void attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId);
-    void removeTranscriptAttribution(std::int64_t transcriptId);
+    bool attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId);
+    bool removeTranscriptAttribution(std::int64_t transcriptId);
 
     // An imported audio file: first a "recording" row without end or length, then
     // completed once the file is sealed. The insert gives the row id or -1; the
@@ -386,6 +395,8 @@ public:
         // SQLite's message for a failed begin or commit, taken before anything
         // else ran on the connection; empty when neither failed.
         const std::string &errorMessage() const { return m_errorMessage; }
+        // That failure with its cause.
+        StoreFailure failure() const { return {m_errorMessage, causeOfStoreResult(m_errorCode)}; }
 
     private:
         Database &m_database;
@@ -393,6 +404,7 @@ public:
         bool m_began = false;
         bool m_open = false;
         std::string m_errorMessage;
+        int m_errorCode = 0;
     };
 
 private:
@@ -415,17 +427,17 @@ private:
                    const std::function<void(const Statement &)> &read);
 
     void openDatabase(EncryptionKeyManager &keys);
-    void createTables();
+    // False when a step of the schema could not be made, with a printed line.
+    bool createTables();
     // Whether `table` has a column named `column`.
     bool hasColumn(const char *table, const char *column);
     void closeConnection();
-    void markRecordingCompleted(std::int64_t id, double duration);
-    // Whether a recording's row is there, for the writers of the rows that
-    // belong to it; they run it inside their own statement or transaction.
-    enum class Presence { present, absent, unknown };
-    Presence recordingExists(std::int64_t audioSegmentId);
+    [[nodiscard]] bool markRecordingCompleted(std::int64_t id, double duration);
     // The one line a writer prints when it drops rows of a deleted recording.
     static void dropForDeletedRecording(std::int64_t audioSegmentId, const char *what);
+    // Runs a write; false, with the line "Database: Could not <what>: " and
+    // SQLite's message, when it did not finish.
+    static bool ran(Statement &write, const std::string &what);
 
     // The connection in serialized mode; null when it could not be opened or
     // keyed, or once closed. Read and written only under m_connectionLock: a

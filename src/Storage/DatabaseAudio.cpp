@@ -239,37 +239,25 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
             Console::print("Database: Left stuck recording ID " + id + " as it is: " + *unlooked +
                            "; it is looked at again at the next start");
         } else if (durationKnown) {
-            markRecordingCompleted(recording.id, bestDuration);
-            completed.push_back(recording.id);
-            Console::print("Database: Recovered stuck recording ID " + id + " with duration " +
-                           std::to_string(std::int64_t(bestDuration)) + "s");
+            if (markRecordingCompleted(recording.id, bestDuration)) {
+                completed.push_back(recording.id);
+                Console::print("Database: Recovered stuck recording ID " + id + " with duration " +
+                               std::to_string(std::int64_t(bestDuration)) + "s");
+            }
         } else if (anyFileFound) {
-            markRecordingCompleted(recording.id, 0);
-            completed.push_back(recording.id);
-            Console::print("Database: Recovered stuck recording ID " + id + " (unknown duration)");
+            if (markRecordingCompleted(recording.id, 0)) {
+                completed.push_back(recording.id);
+                Console::print("Database: Recovered stuck recording ID " + id + " (unknown duration)");
+            }
         } else {
             Statement fail(*this, "UPDATE audioSegment SET status = 'failed', endTime = startTime, duration = 0 "
                                   "WHERE id = ?");
-            if (fail) {
-                fail.bind(1, recording.id);
-                fail.run();
-            }
-            Console::print("Database: Marked stuck recording ID " + id + " as failed (no files found)");
+            fail.bind(1, recording.id);
+            if (ran(fail, "mark stuck recording ID " + id + " as failed; it is looked at again at the next start"))
+                Console::print("Database: Marked stuck recording ID " + id + " as failed (no files found)");
         }
     }
     return completed;
-}
-
-Database::Presence Database::recordingExists(std::int64_t audioSegmentId)
-{
-    Statement query(*this, "SELECT 1 FROM audioSegment WHERE id = ?");
-    if (!query)
-        return Presence::unknown;
-    query.bind(1, audioSegmentId);
-    const int answer = query.step();
-    if (answer == SQLITE_ROW)
-        return Presence::present;
-    return answer == SQLITE_DONE ? Presence::absent : Presence::unknown;
 }
 
 void Database::dropForDeletedRecording(std::int64_t audioSegmentId, const char *what)
@@ -278,16 +266,14 @@ void Database::dropForDeletedRecording(std::int64_t audioSegmentId, const char *
                    " is not stored");
 }
 
-void Database::markRecordingCompleted(std::int64_t id, double duration)
+bool Database::markRecordingCompleted(std::int64_t id, double duration)
 {
     // SQLite computes the end from the stored start, written in the form of
     // every other stored time, so that ranges compare it with them as text.
     Statement update(*this, "UPDATE audioSegment SET status = 'completed', duration = ?, "
                             "endTime = strftime('%Y-%m-%dT%H:%M:%SZ', startTime, '+' || ? || ' seconds') WHERE id = ?");
-    if (!update)
-        return;
     update.bind(1, duration).bind(2, int(duration)).bind(3, id);
-    update.run();
+    return ran(update, "complete stuck recording ID " + std::to_string(id) + "; it is looked at again at the next start");
 }
 
 std::int64_t Database::insertAudioSegment(const AudioSegmentRecord &recording)
@@ -436,41 +422,36 @@ std::int64_t Database::insertTranscriptionJob(std::int64_t audioSegmentId, const
     return -1;
 }
 
-void Database::updateJobStatus(std::int64_t id, const std::string &status, const std::optional<std::string> &errorMessage)
+std::optional<StoreFailure> Database::updateJobStatus(std::int64_t id, const std::string &status,
+                                                     const std::optional<std::string> &errorMessage)
 {
     const std::string now = TimeFormatting::iso8601(Clock::system().now());
+    const auto written = [](Statement &update) -> std::optional<StoreFailure> {
+        if (update && update.run())
+            return std::nullopt;
+        return update.failure();
+    };
     if (status == "running") {
         // Why it waited no longer holds while it runs; its end writes its own.
         Statement update(*this, "UPDATE transcriptionJob SET status = ?, startedAt = ?, errorMessage = NULL WHERE id = ?");
-        if (update) {
-            update.bind(1, status).bind(2, now).bind(3, id);
-            update.run();
-        }
-        return;
+        update.bind(1, status).bind(2, now).bind(3, id);
+        return written(update);
     }
     // A completed job's message is what it did without (a track left out), or none.
     if (status == "completed") {
         Statement update(*this, "UPDATE transcriptionJob SET status = ?, completedAt = ?, errorMessage = ? WHERE id = ?");
-        if (update) {
-            update.bind(1, status).bind(2, now).bind(3, errorMessage).bind(4, id);
-            update.run();
-        }
-        return;
+        update.bind(1, status).bind(2, now).bind(3, errorMessage).bind(4, id);
+        return written(update);
     }
     if (status == "failed") {
         Statement update(*this, "UPDATE transcriptionJob SET status = ?, errorMessage = ?, "
                                 "retryCount = retryCount + 1 WHERE id = ?");
-        if (update) {
-            update.bind(1, status).bind(2, errorMessage.value_or("")).bind(3, id);
-            update.run();
-        }
-        return;
+        update.bind(1, status).bind(2, errorMessage.value_or("")).bind(3, id);
+        return written(update);
     }
     Statement update(*this, "UPDATE transcriptionJob SET status = ? WHERE id = ?");
-    if (update) {
-        update.bind(1, status).bind(2, id);
-        update.run();
-    }
+    update.bind(1, status).bind(2, id);
+    return written(update);
 }
 
 int Database::getPendingTranscriptionJobCount()
@@ -493,15 +474,16 @@ std::optional<std::vector<TranscriptionJobRecord>> Database::getPendingJobs()
     return jobs;
 }
 
-void Database::holdTranscriptionJob(std::int64_t id, const std::string &message, std::chrono::system_clock::time_point waitingSince,
-                                    int failuresWithoutCause)
+std::optional<StoreFailure> Database::holdTranscriptionJob(std::int64_t id, const std::string &message,
+                                                          std::chrono::system_clock::time_point waitingSince,
+                                                          int failuresWithoutCause)
 {
     Statement update(*this, "UPDATE transcriptionJob SET status = 'pending', errorMessage = ?, waitingSince = ?, "
                             "failuresWithoutCause = ? WHERE id = ?");
-    if (update) {
-        update.bind(1, message).bind(2, TimeFormatting::iso8601(waitingSince)).bind(3, failuresWithoutCause).bind(4, id);
-        update.run();
-    }
+    update.bind(1, message).bind(2, TimeFormatting::iso8601(waitingSince)).bind(3, failuresWithoutCause).bind(4, id);
+    if (update && update.run())
+        return std::nullopt;
+    return update.failure();
 }
 
 Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAttempts,
@@ -546,23 +528,24 @@ Database::RequeueOutcome Database::requeueRunningTranscriptionJobs(int maximumAt
     return {requeued, std::move(failed)};
 }
 
-std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
-                                                         EarlierTranscript earlier)
+std::optional<StoreFailure> Database::storeTranscriptPass(std::int64_t audioSegmentId, const std::vector<TranscriptRecord> &rows,
+                                                          EarlierTranscript earlier)
 {
     Transaction transaction(*this);
     if (!transaction.began())
-        return transaction.errorMessage();
-    const auto failure = [](const Statement &statement) { return statement.errorMessage(); };
+        return transaction.failure();
+    const auto failure = [](const Statement &statement) { return statement.failure(); };
     // Checked inside the transaction that inserts: a recording deleted while
     // its job ran gets no rows back.
-    switch (recordingExists(audioSegmentId)) {
-    case Presence::present:
-        break;
-    case Presence::absent:
-        dropForDeletedRecording(audioSegmentId, "transcript");
-        return std::nullopt;
-    case Presence::unknown:
-        return std::string("the recording could not be looked up");
+    {
+        Statement query(*this, "SELECT 1 FROM audioSegment WHERE id = ?");
+        const int answer = query.bind(1, audioSegmentId).step();
+        if (answer == SQLITE_DONE) {
+            dropForDeletedRecording(audioSegmentId, "transcript");
+            return std::nullopt;
+        }
+        if (answer != SQLITE_ROW)
+            return StoreFailure{"the recording could not be looked up: " + query.errorMessage(), query.failure().cause};
     }
     if (earlier == EarlierTranscript::replace) {
         for (const char *sql : {"DELETE FROM superSpeakerAttribution WHERE transcriptId IN "
@@ -592,7 +575,7 @@ std::optional<std::string> Database::storeTranscriptPass(std::int64_t audioSegme
             return failure(insert);
     }
     if (!transaction.commit())
-        return transaction.errorMessage();
+        return transaction.failure();
     return std::nullopt;
 }
 

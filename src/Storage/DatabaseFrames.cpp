@@ -95,13 +95,11 @@ std::int64_t Database::insertSegment(std::int64_t appId, Date startTime, const s
     return insert.insert();
 }
 
-void Database::updateSegmentEndTime(std::int64_t segmentId, Date endTime)
+bool Database::updateSegmentEndTime(std::int64_t segmentId, Date endTime)
 {
     Statement update(*this, "UPDATE segment SET endTime = ? WHERE id = ?");
-    if (!update)
-        return;
     update.bind(1, iso8601(endTime)).bind(2, segmentId);
-    update.run();
+    return ran(update, "extend segment " + std::to_string(segmentId));
 }
 
 std::int64_t Database::insertFrame(Date createdAt, std::int64_t segmentId, const std::string &imagePath, int width,
@@ -155,13 +153,11 @@ bool Database::storeRecognizedText(std::int64_t frameId, const std::vector<OcrBo
     return transaction.commit();
 }
 
-void Database::markOCRFailed(std::int64_t frameId)
+bool Database::markOCRFailed(std::int64_t frameId)
 {
     Statement update(*this, "UPDATE frame SET ocrStatus = 'failed' WHERE id = ? AND ocrStatus = 'pending'");
-    if (!update)
-        return;
     update.bind(1, frameId);
-    update.run();
+    return ran(update, "mark frame " + std::to_string(frameId) + " failed");
 }
 
 bool Database::insertOcrBounds(std::int64_t frameId, const std::vector<OcrBound> &bounds)
@@ -210,19 +206,21 @@ int Database::assignFrameToChunk(std::int64_t frameId, std::int64_t chunkId, int
     return update.bind(1, chunkId).bind(2, frameIndex).bind(3, frameId).runCountingChanges();
 }
 
-void Database::deleteFrame(std::int64_t frameId)
+bool Database::deleteFrame(std::int64_t frameId)
 {
     const std::string id = std::to_string(frameId);
     Transaction transaction(*this);
     if (!transaction.began())
-        return;
+        return false;
     for (const std::string &statement : {"DELETE FROM ocrContent WHERE frameId = " + id,
                                          "DELETE FROM ocrBounds WHERE frameId = " + id,
                                          "DELETE FROM frame WHERE id = " + id})
         if (!execute(statement))
-            return; // the transaction rolls back
-    if (transaction.commit())
-        Console::print("Database: Deleted ghost frame " + id);
+            return false; // the transaction rolls back
+    if (!transaction.commit())
+        return false;
+    Console::print("Database: Deleted ghost frame " + id);
+    return true;
 }
 
 std::vector<FrameRecord> Database::getRecentFrames(int limit)

@@ -50,7 +50,9 @@ std::vector<StarredMomentRecord> Database::getStarredMoments(Date onDayOf)
     return moments;
 }
 
-void Database::deleteStarredMoment(std::int64_t id)
+bool Database::deleteStarredMoment(std::int64_t id)
 {
-    execute("DELETE FROM starredMoment WHERE id = " + std::to_string(id));
+    Statement remove(*this, "DELETE FROM starredMoment WHERE id = ?");
+    remove.bind(1, id);
+    return ran(remove, "delete starred moment " + std::to_string(id));
 }

@@ -95,57 +95,51 @@ std::int64_t Database::insertAttendee(const std::string &name, AttendeeRole role
     return insert.insert();
 }
 
-void Database::updateAttendee(const SuperAttendee &attendee)
+bool Database::updateAttendee(const SuperAttendee &attendee)
 {
     Statement update(*this, "UPDATE superAttendee SET name = ?, title = ?, organization = ?, personalInterests = ?, "
                             "notes = ?, updatedAt = datetime('now') WHERE id = ?");
-    if (!update)
-        return;
     update.bind(1, attendee.name)
         .bind(2, attendee.title)
         .bind(3, attendee.organization)
         .bind(4, attendee.personalInterests)
         .bind(5, attendee.notes)
         .bind(6, attendee.id);
-    update.run();
+    return ran(update, "update contact " + std::to_string(attendee.id));
 }
 
-void Database::linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
+bool Database::linkAttendeeToMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
 {
     Statement insert(*this, "INSERT OR IGNORE INTO superMeetingAttendee (audioSegmentId, attendeeId) "
                             "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM audioSegment WHERE id = ?1) "
                             "AND EXISTS (SELECT 1 FROM superAttendee WHERE id = ?2)");
-    if (!insert)
-        return;
     insert.bind(1, audioSegmentId).bind(2, attendeeId);
-    insert.run();
+    return ran(insert, "link contact " + std::to_string(attendeeId) + " to recording " + std::to_string(audioSegmentId));
 }
 
-void Database::unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
+bool Database::unlinkAttendeeFromMeeting(std::int64_t audioSegmentId, std::int64_t attendeeId)
 {
     Statement remove(*this, "DELETE FROM superMeetingAttendee WHERE audioSegmentId = ? AND attendeeId = ?");
-    if (!remove)
-        return;
     remove.bind(1, audioSegmentId).bind(2, attendeeId);
-    remove.run();
+    return ran(remove, "unlink contact " + std::to_string(attendeeId) + " from recording " + std::to_string(audioSegmentId));
 }
 
-void Database::attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId)
+bool Database::attributeTranscript(std::int64_t transcriptId, std::int64_t attendeeId)
 {
     // Only a transcript row and a contact that are still there: the row goes
     // with either of them.
     Statement insert(*this, "INSERT OR REPLACE INTO superSpeakerAttribution (transcriptId, attendeeId) "
                             "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM transcript WHERE id = ?1) "
                             "AND EXISTS (SELECT 1 FROM superAttendee WHERE id = ?2)");
-    if (!insert)
-        return;
     insert.bind(1, transcriptId).bind(2, attendeeId);
-    insert.run();
+    return ran(insert, "attribute transcript row " + std::to_string(transcriptId));
 }
 
-void Database::removeTranscriptAttribution(std::int64_t transcriptId)
+bool Database::removeTranscriptAttribution(std::int64_t transcriptId)
 {
-    execute("DELETE FROM superSpeakerAttribution WHERE transcriptId = " + std::to_string(transcriptId));
+    Statement remove(*this, "DELETE FROM superSpeakerAttribution WHERE transcriptId = ?");
+    remove.bind(1, transcriptId);
+    return ran(remove, "remove the attribution of transcript row " + std::to_string(transcriptId));
 }
 
 std::int64_t Database::insertImportedRecording(Date startTime, const std::string &audioPath)
@@ -268,28 +262,25 @@ std::vector<AudioSegmentRecord> Database::getMeetingsForAttendee(std::int64_t at
     return meetings;
 }
 
-void Database::setOwnerAttendee(std::int64_t id)
+bool Database::setOwnerAttendee(std::int64_t id)
 {
     // At most one owner at any time: the old one steps down in the same transaction.
     Transaction transaction(*this);
-    if (!transaction.began())
-        return;
-    if (execute("UPDATE superAttendee SET isOwner = 0 WHERE isOwner = 1") &&
-        execute("UPDATE superAttendee SET isOwner = 1 WHERE id = " + std::to_string(id)))
-        transaction.commit();
+    return transaction.began() && execute("UPDATE superAttendee SET isOwner = 0 WHERE isOwner = 1") &&
+           execute("UPDATE superAttendee SET isOwner = 1 WHERE id = " + std::to_string(id)) && transaction.commit();
 }
 
-void Database::deleteAttendee(std::int64_t id)
+bool Database::deleteAttendee(std::int64_t id)
 {
     // Children first, since the connection enforces no foreign keys; all or nothing.
     const std::string number = std::to_string(id);
     Transaction transaction(*this);
     if (!transaction.began())
-        return;
+        return false;
     for (const std::string &statement : {"DELETE FROM superSpeakerAttribution WHERE attendeeId = " + number,
                                          "DELETE FROM superMeetingAttendee WHERE attendeeId = " + number,
                                          "DELETE FROM superAttendee WHERE id = " + number})
         if (!execute(statement))
-            return; // the transaction rolls back
-    transaction.commit();
+            return false; // the transaction rolls back
+    return transaction.commit();
 }

@@ -179,8 +179,11 @@ FrameStore::ImageRead FrameStore::readImage(const std::string &relativePath) con
             bytes = m_encryptor.decrypt(bytes);
         } catch (const std::exception &error) {
             // Memory, or the cipher's own failure, may pass; bytes or a key refused do not.
-            read.cause = causeOf(error);
-            read.outcome = isOfTheMoment(read.cause) ? Outcome::unreadable : Outcome::refused;
+            // One that names no cause refuses nothing: the frame stays
+            // pending, as for one of the moment.
+            const std::optional<FailureCause> cause = knownCauseOf(error);
+            read.cause = cause.value_or(FailureCause::system);
+            read.outcome = !cause || isOfTheMoment(*cause) ? Outcome::unreadable : Outcome::refused;
             read.failure = std::string("Could not decrypt frame ") + relativePath + ": " + error.what();
             if (read.outcome == Outcome::refused)
                 Console::print(std::string("Failed to decrypt frame: ") + error.what());

@@ -24,11 +24,13 @@ void Statement::prepare(sqlite3 *connection, const char *sql)
 {
     if (!connection) {
         m_errorMessage = "the store is not open";
+        m_errorCode = SQLITE_CANTOPEN;
         return;
     }
     std::lock_guard hold(m_lock);
-    if (sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+    if (const int result = sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr); result != SQLITE_OK) {
         m_errorMessage = sqlite3_errmsg(connection);
+        m_errorCode = result;
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
     }
@@ -48,8 +50,10 @@ int Statement::stepHolding(const std::function<int()> &step)
 {
     std::lock_guard hold(m_lock);
     const int result = step();
-    if (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK)
+    if (result != SQLITE_ROW && result != SQLITE_DONE && result != SQLITE_OK) {
         m_errorMessage = sqlite3_errmsg(m_connection);
+        m_errorCode = result;
+    }
     if (result == SQLITE_ROW && !sqlite3_stmt_readonly(m_statement)) {
         if (!m_runningWrite.owns_lock())
             m_runningWrite.lock();

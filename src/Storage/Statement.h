@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "Storage/StoreFailure.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 class Database;
@@ -37,6 +39,9 @@ public:
     // step), taken under the connection lock when it failed, so that no other
     // statement's outcome can stand in for it; empty when nothing failed.
     const std::string &errorMessage() const { return m_errorMessage; }
+    // That failure with the cause its result code says (causeOfStoreResult);
+    // a store that is not open is the system's.
+    StoreFailure failure() const { return {m_errorMessage, causeOfStoreResult(m_errorCode)}; }
 
     // Parameters count from 1, in the order of the question marks.
     Statement &bind(int index, std::string_view text);
@@ -53,7 +58,7 @@ public:
 
     int step();              // SQLite's answer (SQLITE_ROW, SQLITE_DONE, an error)
     bool next();             // true while a row is there
-    bool run();              // true when the statement finished (SQLITE_DONE)
+    [[nodiscard]] bool run(); // true when the statement finished (SQLITE_DONE)
     int runCountingChanges(); // the rows it changed once finished, else -1
     std::int64_t insert();   // Database::stepAndReturnRowid
     void reset();
@@ -80,4 +85,5 @@ private:
     std::unique_lock<std::recursive_mutex> m_runningWrite{m_lock, std::defer_lock};
     sqlite3_stmt *m_statement = nullptr;
     std::string m_errorMessage;
+    int m_errorCode = 0; // SQLite's result code of that failure
 };

@@ -97,13 +97,13 @@ void makeFixture(const fs::path &dataRoot)
     const auto start = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) -
                        std::chrono::minutes(5);
     const auto iso = [&](int seconds) { return TimeFormatting::iso8601(start + std::chrono::seconds(seconds)); };
-    database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, isMeeting, "
+    EXPECT_TRUE(database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, isMeeting, "
                      "meetingApp) VALUES ('" + iso(0) + "', '" + iso(6) + "', '" + (audio / "meeting-mic.m4a").string() +
-                     "', 6.0, 'meeting:both:headphones', 'completed', 1, 'Zoom')");
-    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) VALUES "
+                     "', 6.0, 'meeting:both:headphones', 'completed', 1, 'Zoom')"));
+    EXPECT_TRUE(database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) VALUES "
                      "(1, 0.0, 2.0, 'We should review the budget', 'You'), "
                      "(1, 2.0, 4.0, 'Agreed, next week works', 'Others'), "
-                     "(1, 4.0, 6.0, 'The budget looks fine', 'Others')");
+                     "(1, 4.0, 6.0, 'The budget looks fine', 'Others')"));
 
     Image screen = Image::filled(1280, 720, qBlue(screenColour), qGreen(screenColour), qRed(screenColour));
     std::vector<std::string> paths;
@@ -111,8 +111,8 @@ void makeFixture(const fs::path &dataRoot)
         const std::optional<std::string> path = frames.saveFrame(screen, start + std::chrono::seconds(2 * i));
         ASSERT_TRUE(path);
         paths.push_back(*path);
-        database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + iso(2 * i) +
-                         "', '" + *path + "', 1024, 576, 'done')");
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + iso(2 * i) +
+                         "', '" + *path + "', 1024, 576, 'done')"));
     }
     const std::optional<std::string> chunk = chunks.encodeFramesToChunk({{paths[0], start}}, start);
     ASSERT_TRUE(chunk);

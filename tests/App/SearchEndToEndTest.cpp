@@ -56,15 +56,15 @@ void makeFixture(const fs::path &dataRoot)
     const auto now = std::chrono::system_clock::now() - std::chrono::minutes(2);
     const std::optional<std::string> path = frames.saveFrame(asImage(page), now);
     ASSERT_TRUE(path);
-    database.execute("INSERT INTO app (bundleId, name) VALUES ('org.example.Harbour', 'Harbour Notes')");
-    database.execute("INSERT INTO segment (appId, startTime, endTime, windowTitle) VALUES (1, '" +
-                     TimeFormatting::iso8601(now) + "', '" + TimeFormatting::iso8601(now) + "', 'Coast guide')");
-    database.execute("INSERT INTO frame (createdAt, segmentId, imagePath, width, height, ocrStatus) VALUES ('" +
-                     TimeFormatting::iso8601(now) + "', 1, '" + *path + "', 1280, 720, 'done')");
-    database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'lighthouse beacon')");
+    EXPECT_TRUE(database.execute("INSERT INTO app (bundleId, name) VALUES ('org.example.Harbour', 'Harbour Notes')"));
+    EXPECT_TRUE(database.execute("INSERT INTO segment (appId, startTime, endTime, windowTitle) VALUES (1, '" +
+                     TimeFormatting::iso8601(now) + "', '" + TimeFormatting::iso8601(now) + "', 'Coast guide')"));
+    EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, segmentId, imagePath, width, height, ocrStatus) VALUES ('" +
+                     TimeFormatting::iso8601(now) + "', 1, '" + *path + "', 1280, 720, 'done')"));
+    EXPECT_TRUE(database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'lighthouse beacon')"));
     // The line's box in fractions, origin at the lower left.
-    database.execute("INSERT INTO ocrBounds (frameId, text, minX, minY, maxX, maxY) "
-                     "VALUES (1, 'lighthouse beacon', 0.2, 0.45, 0.8, 0.6)");
+    EXPECT_TRUE(database.execute("INSERT INTO ocrBounds (frameId, text, minX, minY, maxX, maxY) "
+                     "VALUES (1, 'lighthouse beacon', 0.2, 0.45, 0.8, 0.6)"));
 }
 
 TEST(SearchEndToEnd, FindsAStoredWordAndOutlinesItInThePreview)

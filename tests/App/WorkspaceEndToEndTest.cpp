@@ -28,15 +28,15 @@ void makeStore(const fs::path &dataRoot)
     fs::create_directories(dataRoot);
     EncryptionKeyManager keys(dataRoot);
     Database database(dataRoot / "db.sqlite", keys);
-    database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, isMeeting, "
+    EXPECT_TRUE(database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status, isMeeting, "
                      "meetingApp) VALUES ('2025-03-03T13:05:00Z', '2025-03-03T13:35:00Z', '/nowhere/a-mic.m4a', 1800, "
                      "'meeting:mic', 'completed', 1, 'Harbour'), ('2025-03-04T09:00:00Z', '2025-03-04T09:20:00Z', "
-                     "'/nowhere/b-mic.m4a', 1200, 'meeting:mic', 'completed', 1, 'Beacon')");
-    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) VALUES "
+                     "'/nowhere/b-mic.m4a', 1200, 'meeting:mic', 'completed', 1, 'Beacon')"));
+    EXPECT_TRUE(database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text, speaker) VALUES "
                      "(1, 0, 4, 'Let us plan the lighthouse budget.', 'You'), "
                      "(1, 5, 9, 'I will draft the numbers.', 'Others'), "
-                     "(2, 0, 4, 'Quick status check.', 'You')");
-    database.execute("INSERT INTO superAttendee (name, isOwner) VALUES ('Mira Holt', 1)");
+                     "(2, 0, 4, 'Quick status check.', 'You')"));
+    EXPECT_TRUE(database.execute("INSERT INTO superAttendee (name, isOwner) VALUES ('Mira Holt', 1)"));
 }
 
 // The chat service's stand-in: one analysis, held back until the test lets it go

@@ -378,7 +378,7 @@ TEST_F(MeetingRecorderTest, AFailedStartLeavesNoStreamFileOrRow)
         EXPECT_TRUE(waitUntil([&] { return recordStreams(caseServer) == 0; }, 5000))
             << recordStreams(caseServer) << " record streams stay open";
 
-        database.execute("DROP TRIGGER IF EXISTS refuse");
+        EXPECT_TRUE(database.execute("DROP TRIGGER IF EXISTS refuse"));
         std::error_code ignored;
         fs::remove_all(audioFolder(), ignored);
     }

@@ -171,9 +171,9 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
         {{"2025/03/07/code-1.jpg", startTime}, {"2025/03/07/code-2.jpg", startTime + 1s}}, startTime);
     ASSERT_TRUE(chunkPath);
     const std::int64_t chunkId = database.insertVideoChunk(startTime, startTime + 1s, *chunkPath, 2);
-    database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 1 WHERE id = " +
-                     std::to_string(packed));
-    database.execute("UPDATE frame SET chunkId = 999, frameIndex = 0 WHERE id = " + std::to_string(noChunkRow));
+    EXPECT_TRUE(database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 1 WHERE id = " +
+                     std::to_string(packed)));
+    EXPECT_TRUE(database.execute("UPDATE frame SET chunkId = 999, frameIndex = 0 WHERE id = " + std::to_string(noChunkRow)));
     frameStore.deleteFrame("2025/03/07/code-2.jpg");
 
     recognise = [&](int code) -> std::vector<TextObservation> {
@@ -185,7 +185,7 @@ TEST_F(OCRRetryManagerTest, FramesAreReadFromFilesOrChunksAndTheirOutcomesStored
         case 5:
             return {};
         case 6: // the live path finishes this frame while the backfill recognises it
-            database.execute("UPDATE frame SET ocrStatus = 'done' WHERE id = " + std::to_string(doneMeanwhile));
+            EXPECT_TRUE(database.execute("UPDATE frame SET ocrStatus = 'done' WHERE id = " + std::to_string(doneMeanwhile)));
             return {line("again")};
         }
         return {line("unexpected")};
@@ -231,8 +231,8 @@ TEST_F(OCRRetryManagerTest, FramesThatCannotBeReadNowStayPendingForALaterPass)
         chunkManager.encodeFramesToChunk({{"2025/03/07/code-3.jpg", startTime}}, startTime);
     ASSERT_TRUE(chunkPath);
     const std::int64_t chunkId = database.insertVideoChunk(startTime, startTime, *chunkPath, 1);
-    database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 0 WHERE id = " +
-                     std::to_string(packed));
+    EXPECT_TRUE(database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 0 WHERE id = " +
+                     std::to_string(packed)));
     frameStore.deleteFrame("2025/03/07/code-3.jpg");
     const std::filesystem::path day = frameStore.fullPath("2025/03/07");
     const std::filesystem::path chunkDay = (chunkManager.baseDirectory() / *chunkPath).parent_path();

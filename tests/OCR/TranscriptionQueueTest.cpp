@@ -18,11 +18,13 @@
 #include "Security/FileEncryptor.h"
 #include "Sonexa/Diarizer/Core/DiarizerModels.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseTestAccess.h"
 #include "Storage/Statement.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DescriptorsTaken.h"
 #include "Support/DiarizerTestModels.h"
 #include "Support/SmallFileSystem.h"
+#include "Support/StoreWriteLock.h"
 #include "Support/TestSupport.h"
 
 #include "CatalogueScan.h"
@@ -1060,7 +1062,7 @@ TEST_F(TranscriptionQueueTest, AJobWaitingForAModelWhoseFilesAreNotItsOwnSaysWhy
         EXPECT_EQ(watch.reads(), std::vector<std::string>{});
         // The next case starts with a queue of its own, this job out of its way.
         queue->stop();
-        database.updateJobStatus(job, "completed");
+        EXPECT_FALSE(database.updateJobStatus(job, "completed"));
         queue = makeQueue();
     }
 }
@@ -1224,7 +1226,7 @@ TEST_F(TranscriptionQueueTest, ARunningJobLeftByAnEarlierProcessIsProcessed)
     sealTrack(root.path() / "a.m4a", 1.0, micSegments);
     const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
     const std::int64_t job = database.insertTranscriptionJob(recording);
-    database.updateJobStatus(job, "running");
+    EXPECT_FALSE(database.updateJobStatus(job, "running"));
     // A copy an earlier process never removed.
     Paths::writePrivateTemporaryFile(Bytes{1, 2, 3}, "m4a");
     ASSERT_TRUE(runUntilDone(job));
@@ -1421,6 +1423,77 @@ TEST_F(TranscriptionQueueTest, ATriggerThatRejectsARowLeavesNothingOfItsPass)
     EXPECT_EQ(outcome(job).status, "failed");
     EXPECT_EQ(outcome(job).errorMessage, "Failed to store transcript: row refused");
     EXPECT_TRUE(rows(recording).empty());
+}
+
+// Another program holds the store write-locked as a job stores its rows:
+// the job is said neither completed nor failed and keeps no row; it waits,
+// and once the lock is gone it completes with its rows.
+TEST_F(TranscriptionQueueTest, AStoreLockedByAnotherProgramHoldsTheJobBackUntilItIsReleased)
+{
+    ConsoleCapture console;
+    sqlite3_busy_timeout(DatabaseTestAccess::connection(database), 50);
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t recording = insertRecording("imported", root.path() / "a.m4a");
+    const std::int64_t job = queue->enqueueJob(recording);
+    int finished = 0;
+    QObject::connect(queue.get(), &TranscriptionQueue::jobFinished, [&] { ++finished; });
+    engine.hold = true;
+    queue->start();
+    ASSERT_TRUE(waitUntil([&] { return !engine.held.empty(); }, 20s));
+    auto lock = std::make_unique<StoreWriteLock>(root.path() / "db.sqlite");
+    ASSERT_TRUE(lock->isHeld());
+    engine.hold = false;
+    engine.release();
+    const std::string id = std::to_string(job);
+    ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith("TranscriptionQueue: Job " + id + " could not be marked pending now: ").empty(); },
+                          20s))
+        << testing::PrintToString(console.lines());
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Job " + id + " cannot run now: Failed to store transcript: database is locked; "
+                                        "it is tried again in 10 s")
+                  .size(),
+              1u)
+        << testing::PrintToString(console.lines());
+    EXPECT_TRUE(console.linesStartingWith("TranscriptionQueue: Job " + id + " completed").empty());
+    EXPECT_TRUE(console.linesStartingWith("TranscriptionQueue: Job " + id + " failed").empty());
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(status(job), "running");
+    EXPECT_TRUE(rows(recording).empty());
+
+    lock.reset();
+    clock.advance(RetryPause::first);
+    ASSERT_TRUE(waitUntil([&] { return status(job) == "completed" && !queue->isProcessing(); }, 20s)) << status(job);
+    EXPECT_EQ(rows(recording), micAsSpeaker);
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Job " + id + " completed").size(), 1u);
+    EXPECT_EQ(finished, 1);
+}
+
+// A row that refuses a job's completion for what it holds: the job is never
+// said completed; the write is tried its bounded few times, and the row is
+// left for the next start, which takes the job as cut short.
+TEST_F(TranscriptionQueueTest, AJobWhoseRowRefusesItsCompletionIsNeverSaidCompleted)
+{
+    ConsoleCapture console;
+    ASSERT_TRUE(database.execute("CREATE TRIGGER refuseEnd BEFORE UPDATE OF status ON transcriptionJob WHEN NEW.status = "
+                                 "'completed' BEGIN SELECT RAISE(ABORT, 'end refused'); END"));
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    int finished = 0;
+    QObject::connect(queue.get(), &TranscriptionQueue::jobFinished, [&] { ++finished; });
+    queue->start();
+    const std::string id = std::to_string(job);
+    const std::string givenUp = "TranscriptionQueue: Job " + id + " could not be marked completed: end refused; its row stays as it was";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            clock.advance(RetryPause::longest);
+            return !console.linesStartingWith(givenUp).empty() && !queue->isProcessing();
+        },
+        20s))
+        << testing::PrintToString(console.lines());
+    EXPECT_EQ(console.linesStartingWith("TranscriptionQueue: Job " + id + " could not be marked completed now: end refused").size(),
+              std::size_t(TranscriptionQueue::maximumAttemptsWithoutCause - 1));
+    EXPECT_TRUE(console.linesStartingWith("TranscriptionQueue: Job " + id + " completed").empty());
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(status(job), "running");
 }
 
 TEST_F(TranscriptionQueueTest, ANewTranscriptReplacesTheOldOneAndAFailedJobKeepsIt)
@@ -1699,7 +1772,7 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     const std::int64_t kept = insertRecording("imported", root.path() / "kept.m4a");
     database.insertTranscriptionJob(gone);
     const std::int64_t second = database.insertTranscriptionJob(kept, std::string(model), std::string("you"));
-    database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone));
+    EXPECT_TRUE(database.execute("DELETE FROM audioSegment WHERE id = " + std::to_string(gone)));
     const std::vector<TranscriptionJobRecord> pending = database.getPendingJobs().value_or(std::vector<TranscriptionJobRecord>{});
     ASSERT_FALSE(pending.empty());
     const TranscriptionJobRecord &next = pending.front();
@@ -1707,7 +1780,7 @@ TEST_F(NextPendingJobTest, TakesTheOldestPendingJobWhoseRecordingExists)
     EXPECT_EQ(next.audioPath, (root.path() / "kept.m4a").string());
     EXPECT_EQ(next.modelId, std::optional<std::string>(model));
     EXPECT_EQ(next.speakerMode, std::optional<std::string>("you"));
-    database.updateJobStatus(second, "running");
+    EXPECT_FALSE(database.updateJobStatus(second, "running"));
     const std::optional<std::vector<TranscriptionJobRecord>> none = database.getPendingJobs();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());

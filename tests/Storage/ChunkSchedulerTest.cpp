@@ -263,7 +263,7 @@ TEST_F(ChunkSchedulerTest, ANameAlreadyHeldStaysWithItsHolder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk"));
         std::filesystem::remove_all(root.path() / "chunks/2025");
         std::filesystem::create_directories(held.parent_path());
         c.plant();
@@ -331,7 +331,7 @@ TEST_F(ChunkSchedulerTest, FramesThatCannotBeLookedAtAreKeptUntilTheyCanBe)
     } faults[] = {{"day folder cannot be opened", 0}, {"names in it cannot be looked at", 0400}};
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.name);
-        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk"));
         std::filesystem::remove_all(root.path() / "chunks");
         std::vector<std::int64_t> ids;
         for (int i = 0; i < 6; ++i)
@@ -409,21 +409,21 @@ TEST_F(ChunkSchedulerTest, AFailedChunkLeavesFramesAndImagesAsTheyWere)
          "ChunkScheduler: Failed to encode chunk"},
         {"chunk row refused",
          [this](const std::vector<std::int64_t> &) {
-             database.execute("CREATE TRIGGER refuseChunk BEFORE INSERT ON videoChunk "
-                                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+             EXPECT_TRUE(database.execute("CREATE TRIGGER refuseChunk BEFORE INSERT ON videoChunk "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
          },
          "ChunkScheduler: Failed to insert chunk record"},
         {"one frame update refused",
          [this](const std::vector<std::int64_t> &ids) {
-             database.execute("CREATE TRIGGER refuseFrame BEFORE UPDATE OF chunkId ON frame WHEN NEW.id = " +
-                                std::to_string(ids[2]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+             EXPECT_TRUE(database.execute("CREATE TRIGGER refuseFrame BEFORE UPDATE OF chunkId ON frame WHEN NEW.id = " +
+                                std::to_string(ids[2]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
          },
          "ChunkScheduler: Failed to point frames at chunk 1, keeping their images"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        database.execute("DELETE FROM frame; DELETE FROM videoChunk; DROP TRIGGER IF EXISTS refuseChunk; "
-                         "DROP TRIGGER IF EXISTS refuseFrame");
+        EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk; DROP TRIGGER IF EXISTS refuseChunk; "
+                         "DROP TRIGGER IF EXISTS refuseFrame"));
         manager.encode = nullptr;
         const std::vector<std::int64_t> ids = insertFrames(4);
         c.sabotage(ids);
@@ -454,7 +454,7 @@ TEST_F(ChunkSchedulerTest, APurgeAtTheCommitLeavesNoChunkShowingItsFrames)
     };
     for (const Case &test : {Case{"the middle frame", 1, 1}, Case{"every frame", 0, 2}}) {
         SCOPED_TRACE(test.name);
-        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk"));
         std::filesystem::remove_all(root.path() / "chunks");
         const std::vector<std::int64_t> ids = insertFrames(3);
         int encodings = 0;
@@ -652,7 +652,7 @@ TEST_F(ChunkSchedulerTest, AFifoAnOversizedFileOrASecondNameInPlaceOfAFrameImage
     FileIO::writeFile(usersPicture, usersBytes, 0644);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        database.execute("DELETE FROM frame; DELETE FROM videoChunk");
+        EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk"));
         // One run of 120 with the planted file in it, and a second run after it.
         const std::vector<std::int64_t> ids = insertFrames(ChunkScheduler::framesPerChunk + 3);
         const std::int64_t plantedId = ids[c.planted];

@@ -216,21 +216,21 @@ TEST_F(RecordingQueries, JobsAreQueuedWithTheirOptionalChoicesAndMoveThroughThei
     EXPECT_EQ(job(modelOnly)->modelId, "base");
     EXPECT_FALSE(job(modelOnly)->speakerMode);
 
-    db.updateJobStatus(plainJob, "running");
+    EXPECT_FALSE(db.updateJobStatus(plainJob, "running"));
     EXPECT_EQ(job(plainJob)->status, "running");
     EXPECT_TRUE(job(plainJob)->startedAt && TimeFormatting::parseIso8601(*job(plainJob)->startedAt));
     EXPECT_FALSE(job(plainJob)->completedAt);
-    db.updateJobStatus(plainJob, "completed");
+    EXPECT_FALSE(db.updateJobStatus(plainJob, "completed"));
     EXPECT_TRUE(job(plainJob)->completedAt);
 
-    db.updateJobStatus(chosen, "failed");
-    db.updateJobStatus(chosen, "failed", std::string("model missing"));
+    EXPECT_FALSE(db.updateJobStatus(chosen, "failed"));
+    EXPECT_FALSE(db.updateJobStatus(chosen, "failed", std::string("model missing")));
     EXPECT_EQ(job(chosen)->retryCount, 2);
     EXPECT_EQ(job(chosen)->errorMessage, "model missing");
-    db.updateJobStatus(chosen, "pending");
+    EXPECT_FALSE(db.updateJobStatus(chosen, "pending"));
     EXPECT_EQ(job(chosen)->status, "pending");
     EXPECT_EQ(job(chosen)->retryCount, 2);
-    db.updateJobStatus(modelOnly, "failed");
+    EXPECT_FALSE(db.updateJobStatus(modelOnly, "failed"));
     EXPECT_EQ(job(modelOnly)->errorMessage, "");
 }
 

@@ -5,7 +5,9 @@
 #include "Security/StoreFileSystem.h"
 #include "Storage/Database.h"
 #include "Storage/Statement.h"
+#include "DatabaseTestAccess.h"
 #include "Support/StandardInputClosed.h"
+#include "Support/StoreWriteLock.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -140,17 +142,17 @@ TEST_F(DatabaseCoreTest, OlderTablesGainTheirNewColumnsWithDefaults)
 {
     {
         Database database(dbPath, keys);
-        database.execute("DROP TABLE audioSegment");
-        database.execute("CREATE TABLE audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
+        EXPECT_TRUE(database.execute("DROP TABLE audioSegment"));
+        EXPECT_TRUE(database.execute("CREATE TABLE audioSegment (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime TEXT NOT NULL, "
                          "endTime TEXT, audioPath TEXT NOT NULL, duration REAL, source TEXT NOT NULL DEFAULT 'mic', "
-                         "status TEXT DEFAULT 'recording')");
-        database.execute("INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-01-01T00:00:00Z', 'x.m4a')");
-        database.execute("DROP TABLE transcriptionJob");
-        database.execute("CREATE TABLE transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "status TEXT DEFAULT 'recording')"));
+        EXPECT_TRUE(database.execute("INSERT INTO audioSegment (startTime, audioPath) VALUES ('2025-01-01T00:00:00Z', 'x.m4a')"));
+        EXPECT_TRUE(database.execute("DROP TABLE transcriptionJob"));
+        EXPECT_TRUE(database.execute("CREATE TABLE transcriptionJob (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "audioSegmentId INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending', retryCount INTEGER "
                          "DEFAULT 0, errorMessage TEXT, createdAt TEXT NOT NULL, startedAt TEXT, completedAt TEXT, "
-                         "modelId TEXT, speakerMode TEXT)");
-        database.execute("INSERT INTO transcriptionJob (audioSegmentId, createdAt) VALUES (1, '2025-01-01T00:00:00Z')");
+                         "modelId TEXT, speakerMode TEXT)"));
+        EXPECT_TRUE(database.execute("INSERT INTO transcriptionJob (audioSegmentId, createdAt) VALUES (1, '2025-01-01T00:00:00Z')"));
     }
     ConsoleCapture console;
     Database database(dbPath, keys);
@@ -213,13 +215,13 @@ TEST_F(DatabaseCoreTest, UnusableKeyFileKeepsTheStoreClosedAndTheFileUntouched)
 TEST_F(DatabaseCoreTest, FullTextTablesFollowTheirContent)
 {
     Database database(dbPath, keys);
-    database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha bravo')");
-    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'charlie')");
+    EXPECT_TRUE(database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha bravo')"));
+    EXPECT_TRUE(database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'charlie')"));
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 1);
-    database.execute("UPDATE ocrContent SET text = 'delta' WHERE frameId = 1");
+    EXPECT_TRUE(database.execute("UPDATE ocrContent SET text = 'delta' WHERE frameId = 1"));
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'alpha'"), 0);
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'delta'"), 1);
-    database.execute("DELETE FROM ocrContent");
+    EXPECT_TRUE(database.execute("DELETE FROM ocrContent"));
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM ocrFts WHERE ocrFts MATCH 'delta'"), 0);
     EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcriptFts WHERE transcriptFts MATCH 'charlie'"), 1);
 }
@@ -237,10 +239,10 @@ TEST_F(DatabaseCoreTest, InsertRowIdsAndConstraintFailures)
 TEST_F(DatabaseCoreTest, DeleteAllContentKeepsContacts)
 {
     Database database(dbPath, keys);
-    database.execute("INSERT INTO superAttendee (name) VALUES ('Ada')");
-    database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')");
-    database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha')");
-    database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'bravo')");
+    EXPECT_TRUE(database.execute("INSERT INTO superAttendee (name) VALUES ('Ada')"));
+    EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath) VALUES ('2025-01-01T00:00:00Z', 'a')"));
+    EXPECT_TRUE(database.execute("INSERT INTO ocrContent (frameId, text) VALUES (1, 'alpha')"));
+    EXPECT_TRUE(database.execute("INSERT INTO transcript (audioSegmentId, startOffset, endOffset, text) VALUES (1, 0, 1, 'bravo')"));
     ConsoleCapture console;
     database.deleteAllContent();
     EXPECT_EQ(console.lines().back(), "Database: Deleted the rows of all recorded content");
@@ -258,7 +260,7 @@ TEST_F(DatabaseCoreTest, AnotherThreadNeverJoinsAnOpenTransaction)
     {
         Database::Transaction transaction(database);
         ASSERT_TRUE(transaction.began());
-        database.execute("INSERT INTO app (bundleId, name) VALUES ('mine', 'Mine')");
+        EXPECT_TRUE(database.execute("INSERT INTO app (bundleId, name) VALUES ('mine', 'Mine')"));
         other = std::thread([&database] {
             Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('theirs', 'Theirs')");
             insert.insert();
@@ -284,7 +286,7 @@ TEST_F(DatabaseCoreTest, AWriteThatAnswersARowLetsAnotherThreadsTransactionCommi
         ASSERT_TRUE(upsert.next());
         other = std::thread([&] {
             Database::Transaction transaction(database);
-            database.execute("INSERT INTO app (bundleId, name) VALUES ('theirs', 'Theirs')");
+            EXPECT_TRUE(database.execute("INSERT INTO app (bundleId, name) VALUES ('theirs', 'Theirs')"));
             committed = transaction.commit();
             message = transaction.errorMessage();
         });
@@ -299,7 +301,7 @@ TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
 {
     Database database(dbPath, keys);
     EXPECT_EQ(Statement(database, "SELEC 1").errorMessage(), "near \"SELEC\": syntax error");
-    database.execute("CREATE TRIGGER refuseTranscripts BEFORE INSERT ON transcript BEGIN SELECT RAISE(ABORT, 'transcripts refused'); END");
+    EXPECT_TRUE(database.execute("CREATE TRIGGER refuseTranscripts BEFORE INSERT ON transcript BEGIN SELECT RAISE(ABORT, 'transcripts refused'); END"));
 
     // Another thread keeps preparing, binding and running statements that
     // succeed, each of which resets the connection's shared error state.
@@ -319,7 +321,10 @@ TEST_F(DatabaseCoreTest, FailuresReportTheirOwnMessageWhileOtherStatementsRun)
     TranscriptRecord row;
     row.text = "hello";
     for (int attempt = 0; attempt < 200; ++attempt) {
-        ASSERT_EQ(database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::keep), "transcripts refused") << attempt;
+        const std::optional<StoreFailure> refused = database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::keep);
+        ASSERT_TRUE(refused) << attempt;
+        ASSERT_EQ(refused->message, "transcripts refused") << attempt;
+        ASSERT_EQ(refused->cause, FailureCause::content) << attempt;
         Statement insert(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
         insert.insert();
         Statement again(database, "INSERT INTO app (bundleId, name) VALUES ('com.example', 'Example')");
@@ -573,4 +578,71 @@ TEST_F(DatabaseCoreTest, ASideFilePutInPlaceWhileTheStoreOpensIsNeverOpened)
             EXPECT_EQ(scalar(again, "SELECT count(*) FROM app WHERE bundleId = 'org.example.editor'"), 1);
         }
     }
+}
+
+// What mends each of SQLite's refusals: what may pass (a lock, a read or
+// write error, a full disk) is of the moment, what the file holds is the
+// content's, and a refusal SQLite gives only as text names no cause.
+TEST(StoreFailureCause, FollowsSQLitesResultCode)
+{
+    using C = FailureCause;
+    const struct
+    {
+        int code;
+        std::optional<FailureCause> cause;
+    } cases[] = {
+        {SQLITE_BUSY, C::system},        {SQLITE_BUSY_SNAPSHOT, C::system},   {SQLITE_LOCKED, C::system},
+        {SQLITE_IOERR, C::system},       {SQLITE_IOERR_READ, C::system},      {SQLITE_IOERR_FSYNC, C::system},
+        {SQLITE_FULL, C::system},        {SQLITE_CANTOPEN, C::system},        {SQLITE_READONLY, C::system},
+        {SQLITE_NOMEM, C::memory},       {SQLITE_IOERR_NOMEM, C::system},     {SQLITE_CONSTRAINT, C::content},
+        {SQLITE_CONSTRAINT_TRIGGER, C::content}, {SQLITE_CONSTRAINT_UNIQUE, C::content}, {SQLITE_CORRUPT, C::content},
+        {SQLITE_NOTADB, C::content},     {SQLITE_TOOBIG, C::content},         {SQLITE_MISMATCH, C::content},
+        {SQLITE_INTERRUPT, C::cancelled}, {SQLITE_ERROR, std::nullopt},       {SQLITE_MISUSE, std::nullopt},
+        {SQLITE_INTERNAL, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(causeOfStoreResult(c.code), c.cause) << sqlite3_errstr(c.code) << " (" << c.code << ")";
+}
+
+// Another program holds the store's write lock past the store's wait: each
+// write says that it did not happen, for a cause of the moment, and changes
+// nothing; once the lock is released the same writes happen.
+TEST_F(DatabaseCoreTest, AWriteWhileAnotherProgramHoldsTheStoreSaysSoWithACauseOfTheMoment)
+{
+    Database database(dbPath, keys);
+    ASSERT_TRUE(database.isOpen());
+    sqlite3_busy_timeout(DatabaseTestAccess::connection(database), 50);
+    AudioSegmentRecord recording;
+    recording.startTime = "2025-03-07T10:00:00Z";
+    recording.audioPath = "/nowhere/a-mic.m4a";
+    recording.source = "microphone";
+    const std::int64_t recordingId = database.insertAudioSegment(recording);
+    const std::int64_t job = database.insertTranscriptionJob(recordingId);
+    ASSERT_GE(job, 1);
+    TranscriptRecord row;
+    row.text = "hello";
+    const std::string jobStatus = "SELECT status = 'pending' FROM transcriptionJob WHERE id = " + std::to_string(job);
+    {
+        StoreWriteLock lock(dbPath);
+        ASSERT_TRUE(lock.isHeld());
+        const std::optional<StoreFailure> stored = database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::replace);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->cause, FailureCause::system) << stored->message;
+        EXPECT_EQ(stored->message, "database is locked");
+        for (const char *status : {"running", "completed", "failed"}) {
+            const std::optional<StoreFailure> marked = database.updateJobStatus(job, status);
+            ASSERT_TRUE(marked) << status;
+            EXPECT_EQ(marked->cause, FailureCause::system) << status << ": " << marked->message;
+        }
+        const std::optional<StoreFailure> held = database.holdTranscriptionJob(job, "waits", std::chrono::system_clock::now(), 0);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->cause, FailureCause::system);
+        EXPECT_FALSE(database.updateAttendee(SuperAttendee{}));
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcript"), 0);
+        EXPECT_EQ(scalar(database, jobStatus), 1);
+    }
+    EXPECT_FALSE(database.storeTranscriptPass(recordingId, {row}, Database::EarlierTranscript::replace));
+    EXPECT_FALSE(database.updateJobStatus(job, "completed"));
+    EXPECT_EQ(scalar(database, "SELECT count(*) FROM transcript"), 1);
+    EXPECT_EQ(scalar(database, "SELECT status = 'completed' FROM transcriptionJob WHERE id = " + std::to_string(job)), 1);
 }

@@ -306,7 +306,7 @@ TEST_F(FrameQueries, ChunksAndSegmentsAreWrittenAsIsoText)
     EXPECT_FALSE(db.getChunkInfo(chunk + 1));
 
     const std::int64_t segment = insertSegment(std::nullopt, "t");
-    db.updateSegmentEndTime(segment, at("2025-03-07T10:05:00Z"));
+    EXPECT_TRUE(db.updateSegmentEndTime(segment, at("2025-03-07T10:05:00Z")));
     EXPECT_EQ(text("SELECT endTime FROM segment WHERE id = " + std::to_string(segment)), "2025-03-07T10:05:00Z");
 }
 
@@ -317,7 +317,7 @@ TEST_F(FrameQueries, DeletingAGhostFrameRemovesItsTextAndRectangles)
     for (const std::int64_t id : {ghost, kept})
         ASSERT_TRUE(db.storeRecognizedText(id, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
     ConsoleCapture console;
-    db.deleteFrame(ghost);
+    EXPECT_TRUE(db.deleteFrame(ghost));
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Database: Deleted ghost frame " + std::to_string(ghost)});
     EXPECT_FALSE(db.getFrame(ghost));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 1);
@@ -387,7 +387,7 @@ TEST_F(FrameQueries, DeletingAFrameRemovesNothingWhenALaterStepFails)
     ASSERT_TRUE(db.storeRecognizedText(frame, {{"quarterly report", {0.1, 0.1, 0.3, 0.05}}}));
     ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE DELETE ON frame BEGIN SELECT RAISE(ABORT, 'no'); END"));
     ConsoleCapture console;
-    db.deleteFrame(frame);
+    EXPECT_FALSE(db.deleteFrame(frame));
     EXPECT_TRUE(db.getFrame(frame));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrContent"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocrBounds"), 1);

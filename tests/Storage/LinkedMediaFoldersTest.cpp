@@ -217,8 +217,8 @@ TEST_F(LinkedMediaFolders, NoRemoverOrReaderReachesThroughALink)
 
                 EXPECT_EQ(folderState(outside.path()), before);
                 fs::remove(place);
-                database.execute("DELETE FROM frame; DELETE FROM videoChunk; DELETE FROM audioSegment; "
-                                 "DELETE FROM pendingDeletion");
+                EXPECT_TRUE(database.execute("DELETE FROM frame; DELETE FROM videoChunk; DELETE FROM audioSegment; "
+                                 "DELETE FROM pendingDeletion"));
             }
         }
     }

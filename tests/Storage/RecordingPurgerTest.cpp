@@ -66,7 +66,7 @@ TEST_F(Purge, ARangeInsideOneChunkRemovesTheWholeChunkAndTheLooseFramesOfTheRang
     const std::int64_t segment = insertSegment(insertApp("org.gnome.Terminal", "Terminal"), "bash");
     const std::int64_t recording = insertRecording("2025-03-07T10:00:00Z");
     insertTranscript(recording, 0, "purge target spoken");
-    Statement(db, "INSERT INTO starredMoment (timestamp, frameId) VALUES ('2025-03-07T10:00:05Z', 2)").run();
+    EXPECT_TRUE(Statement(db, "INSERT INTO starredMoment (timestamp, frameId) VALUES ('2025-03-07T10:00:05Z', 2)").run());
 
     ConsoleCapture console;
     const RecordingPurger::Removed removed = purge("2025-03-07T10:00:04Z", "2025-03-07T10:00:06Z");

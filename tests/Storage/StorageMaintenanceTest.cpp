@@ -150,7 +150,7 @@ TEST(DeleteAllOnAFullDisk, TheStoreLetsGoFirstAndTheFilesGoOnlyOnceItHas)
         // The indexes keep step with their tables afterwards.
         const std::int64_t frame = store.insertFrame(std::chrono::system_clock::now(), -1, "later.jpg", 64, 48);
         ASSERT_TRUE(store.storeRecognizedText(frame, {{"afterwards", {0.1, 0.1, 0.5, 0.2}}}));
-        store.deleteFrame(frame);
+        EXPECT_TRUE(store.deleteFrame(frame));
         EXPECT_TRUE(store.searchFrames("afterwards", false, 10).empty());
     }
 }

@@ -37,8 +37,8 @@ protected:
 
     void frameAt(TimePoint time)
     {
-        database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" +
-                         TimeFormatting::iso8601(time) + "', 'x.jpg', 0, 0, 'done')");
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" +
+                         TimeFormatting::iso8601(time) + "', 'x.jpg', 0, 0, 'done')"));
     }
 
     std::unique_ptr<DateTimePickerView> picker(TimePoint initial)

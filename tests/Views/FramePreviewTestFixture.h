@@ -73,9 +73,9 @@ protected:
         const std::string createdAt = TimeFormatting::iso8601(base + std::chrono::seconds(seconds));
         const std::string chunk = chunkId ? std::to_string(*chunkId) : "NULL";
         const std::string index = frameIndex ? std::to_string(*frameIndex) : "NULL";
-        database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus, chunkId, frameIndex) "
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus, chunkId, frameIndex) "
                          "VALUES ('" + createdAt + "', '" + imagePath + "', 0, 0, 'done', " + chunk + ", " + index +
-                         ")");
+                         ")"));
         return sqlite3_last_insert_rowid(DatabaseTestAccess::connection(database));
     }
 

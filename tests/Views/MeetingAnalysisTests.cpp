@@ -214,7 +214,7 @@ TEST_F(MeetingAnalysis, TheRequestCarriesTheKeyTheBodyAndBothMessages)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attendees);
-        db.execute("DELETE FROM superAttendee");
+        EXPECT_TRUE(db.execute("DELETE FROM superAttendee"));
         const std::int64_t owner = c.withOwner ? contact("Dana Pell", std::nullopt, std::nullopt, true) : 0;
         const std::int64_t id = selectedMeeting();
         if (c.withAttendees) {

@@ -214,7 +214,7 @@ TEST_F(MeetingDetailViewTest, MissingScreenshotsShowThePlaceholder)
     EXPECT_TRUE(open(openEnded).frames().empty());
 
     // A frame whose file is gone and whose chunk fails leaves the placeholder.
-    database.execute("DELETE FROM frame");
+    EXPECT_TRUE(database.execute("DELETE FROM frame"));
     insertFrame("img/none.jpg", 2);
     MeetingDetailView &missing = show(withFile);
     QSignalSpy changed(&missing, &MeetingDetailView::currentFrameChanged);
@@ -792,7 +792,7 @@ TEST_F(MeetingDetailViewTest, RegenerateQueuesAJobAndKeepsTheOldTranscript)
         {"openai_whisper-small.en", SmartSpeakerMode::others, "openai_whisper-small.en", "others"}, // downloaded first
     };
     for (const auto &c : cases) {
-        database.execute("DELETE FROM transcriptionJob");
+        EXPECT_TRUE(database.execute("DELETE FROM transcriptionJob"));
         view.regenerateTranscript(c.model, c.mode);
         EXPECT_TRUE(view.isRegenerating());
         EXPECT_EQ(view.statusText(), "Transcribing... 0%");
@@ -833,9 +833,9 @@ TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob
             insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
         if (c.status) {
             const std::int64_t job = database.insertTranscriptionJob(id);
-            database.updateJobStatus(job, *c.status, c.error);
+            EXPECT_FALSE(database.updateJobStatus(job, *c.status, c.error));
             if (*c.status == "pending" && c.error)
-                database.holdTranscriptionJob(job, *c.error, std::chrono::system_clock::now(), 0);
+                EXPECT_FALSE(database.holdTranscriptionJob(job, *c.error, std::chrono::system_clock::now(), 0));
         }
         MeetingDetailView &view = show(id);
         EXPECT_EQ(shown(view), c.expected);
@@ -884,7 +884,7 @@ TEST_F(MeetingDetailViewTest, ATranscriptWithoutASideSaysWhichAboveItsRows)
         const std::int64_t id =
             insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
         insertRow(id, 0, 2, "hello there");
-        database.updateJobStatus(database.insertTranscriptionJob(id), "completed", c.note);
+        EXPECT_FALSE(database.updateJobStatus(database.insertTranscriptionJob(id), "completed", c.note));
         MeetingDetailView &view = show(id);
         ASSERT_EQ(view.transcripts().size(), 1u);
         EXPECT_EQ(view.jobNoteLabel()->text(), c.shown);
@@ -981,8 +981,8 @@ TEST_F(MeetingDetailViewTest, OnlyTheEndOfThisRecordingsJobsReloadsTheTranscript
     EXPECT_TRUE(view.isRegenerating());
 
     // Ours is stored (its rows in place of the old ones) and ends.
-    database.execute("UPDATE transcriptionJob SET status = 'completed' WHERE audioSegmentId = " + std::to_string(id));
-    database.execute("DELETE FROM transcript");
+    EXPECT_TRUE(database.execute("UPDATE transcriptionJob SET status = 'completed' WHERE audioSegmentId = " + std::to_string(id)));
+    EXPECT_TRUE(database.execute("DELETE FROM transcript"));
     insertRow(id, 0, 1, "new words");
     insertRow(id, 1, 2, "more");
     emit queue.isProcessingChanged(false);
@@ -1311,7 +1311,7 @@ TEST_F(MeetingDetailViewTest, EveryStateReadsWholeAtTheDefaultAndTheMinimumSize)
     for (const auto &c : ended) {
         const std::int64_t id =
             insertRecording("2025-03-07T" + std::to_string(hour++) + ":00:00Z", std::nullopt, "/nowhere/a.m4a", 5.0);
-        database.updateJobStatus(database.insertTranscriptionJob(id), c.status, c.error);
+        EXPECT_FALSE(database.updateJobStatus(database.insertTranscriptionJob(id), c.status, c.error));
         check(id, QString::fromLatin1(c.state), [](MeetingDetailView &) {});
     }
 

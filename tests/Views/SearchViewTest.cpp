@@ -290,8 +290,8 @@ TEST_F(SearchViewTest, ArrowsAndWheelStepBySteps)
 
 TEST_F(SearchViewTest, ATranscriptHitOpensItsRecordingAtTheOffset)
 {
-    database.execute("INSERT INTO audioSegment (id, startTime, audioPath, duration, source, status, isMeeting) "
-                     "VALUES (7, '2026-03-02T10:00:00Z', 'audio/a-mic.m4a', 300, 'meeting:mic', 'completed', 1)");
+    EXPECT_TRUE(database.execute("INSERT INTO audioSegment (id, startTime, audioPath, duration, source, status, isMeeting) "
+                     "VALUES (7, '2026-03-02T10:00:00Z', 'audio/a-mic.m4a', 300, 'meeting:mic', 'completed', 1)"));
     addTranscriptHit(7, 95.5);
     addTranscriptHit(99, 10); // its recording was deleted
     search("harbour");
@@ -508,8 +508,8 @@ TEST_F(SearchViewTest, AtItsDefaultAndMinimumSizesNothingIsCutOffAndEverySymbolS
     addTranscriptHit(7, 95.5);
     // The picker reads the days and hours that hold frames from the store.
     for (const SearchResult &hit : store.frameHits)
-        database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + hit.createdAt +
-                         "', '" + hit.imagePath + "', 0, 0, 'done')");
+        EXPECT_TRUE(database.execute("INSERT INTO frame (createdAt, imagePath, width, height, ocrStatus) VALUES ('" + hit.createdAt +
+                         "', '" + hit.imagePath + "', 0, 0, 'done')"));
     view().move(0, 0);
     // The window's minimum follows its content (the navigation bar takes a
     // second row when narrow): resized until it holds.

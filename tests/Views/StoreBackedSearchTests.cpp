@@ -94,7 +94,7 @@ TEST_F(StoreBackedSearchTest, AMeetingRowShowsATranscriptionStillToCome)
         SCOPED_TRACE(std::string(c.recording) + " / " + c.job.value_or("no job"));
         const std::int64_t id = insertRecording("2026-03-02T10:00:00Z", "/nowhere/a-mic.m4a", c.recording);
         if (c.job)
-            db.updateJobStatus(db.insertTranscriptionJob(id), *c.job);
+            EXPECT_FALSE(db.updateJobStatus(db.insertTranscriptionJob(id), *c.job));
         SearchViewModel model(store, clock);
         model.loadMeetings();
         ASSERT_EQ(model.meetings().size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(StoreBackedSearchTest, TimelinePagesAndTheDeletedHit)
     // The hit's frame has gone since the search: the nearest frame stands in.
     const std::optional<FrameRecord> gone = db.getFrame(1500);
     ASSERT_TRUE(gone);
-    db.execute("DELETE FROM frame WHERE id = 1500");
+    EXPECT_TRUE(db.execute("DELETE FROM frame WHERE id = 1500"));
     SearchResultItem hit;
     hit.id = 1500;
     hit.createdAt = gone->createdAt;

@@ -364,7 +364,7 @@ TEST_F(WorkspaceWindow, HeaderBadgeAndRowWriteLengthsInTheirOwnForms)
                   QStringList{QString::fromLatin1(c.row)});
     }
     // Without a length: neither the badge nor the row's text.
-    db.execute("UPDATE audioSegment SET duration = NULL");
+    EXPECT_TRUE(db.execute("UPDATE audioSegment SET duration = NULL"));
     workspace().loadData();
     workspace().selectMeeting(recording(id));
     EXPECT_FALSE(child<QLabel>("durationBadge")->isVisible());

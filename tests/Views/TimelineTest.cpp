@@ -98,9 +98,9 @@ protected:
     {
         const std::string end =
             endSeconds ? "'" + TimeFormatting::iso8601(base + seconds(*endSeconds)) + "'" : std::string("NULL");
-        database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status) VALUES ('" +
+        EXPECT_TRUE(database.execute("INSERT INTO audioSegment (startTime, endTime, audioPath, duration, source, status) VALUES ('" +
                          TimeFormatting::iso8601(base + seconds(startSeconds)) + "', " + end +
-                         ", 'a.m4a', 90, 'mic', 'completed')");
+                         ", 'a.m4a', 90, 'mic', 'completed')"));
     }
 
     std::unique_ptr<TimelineView> strip()

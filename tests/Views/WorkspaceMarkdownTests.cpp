@@ -272,7 +272,7 @@ TEST_F(WorkspaceExport, AnApplicationNameWithASlashStaysInTheFolder)
 {
     defaults.set("super_export_folder", folder.path().string());
     const std::int64_t id = transcribed("2025-03-03T13:05:00Z", {"You"});
-    db.execute("UPDATE audioSegment SET meetingApp = '../../escape' WHERE id = " + std::to_string(id));
+    EXPECT_TRUE(db.execute("UPDATE audioSegment SET meetingApp = '../../escape' WHERE id = " + std::to_string(id)));
     EXPECT_EQ(progressWhileExporting().back(), "Exported 1 meetings (0 skipped)");
     EXPECT_EQ(exportedFiles(), std::vector<std::string>{"2025-03-03_1405_..-..-escape.md"});
 }

@@ -221,7 +221,7 @@ std::unique_ptr<FFmpegAACTrackWriter::Piece> FFmpegAACTrackWriter::openPiece(con
     s.frame.reset(av_frame_alloc());
     s.packet.reset(av_packet_alloc());
     if (!s.fifo || !s.frame || !s.packet)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     return piece;
 }
 

@@ -220,11 +220,11 @@ IOContext openSourceIO(SourceFile &file)
     constexpr int bufferSize = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(bufferSize));
     if (!buffer)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     IOContext context(avio_alloc_context(buffer, bufferSize, 0, &file, &readSource, nullptr, &seekSource));
     if (!context) {
         av_free(buffer); // not yet owned by a context
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     }
     return context;
 }
@@ -234,13 +234,13 @@ IOContext openMemoryIO(MemoryFile &file, IODirection direction)
     constexpr int bufferSize = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(bufferSize));
     if (!buffer)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     const bool writing = direction == IODirection::write;
     IOContext context(avio_alloc_context(buffer, bufferSize, writing ? 1 : 0, &file, writing ? nullptr : &readMemory,
                                          writing ? &writeMemory : nullptr, &seekMemory));
     if (!context) {
         av_free(buffer); // not yet owned by a context
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     }
     return context;
 }

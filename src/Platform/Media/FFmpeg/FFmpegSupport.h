@@ -52,7 +52,7 @@ inline FailureCause causeOfResult(int error)
 inline void check(int result, const char *what)
 {
     if (result < 0)
-        throw VideoError(std::string(what) + ": " + describe(result));
+        throw VideoError(std::string(what) + ": " + describe(result), causeOfResult(result));
 }
 
 constexpr std::int64_t maxProbeBytes = 32 << 20;

@@ -91,7 +91,7 @@ FFmpegVideoDecoder::FFmpegVideoDecoder(Bytes fileBytes) : d(std::make_unique<Sta
 
     AVFormatContext *format = avformat_alloc_context();
     if (!format)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     format->pb = d->io.get();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     // On failure avformat_open_input frees the context itself.
@@ -112,14 +112,14 @@ FFmpegVideoDecoder::FFmpegVideoDecoder(Bytes fileBytes) : d(std::make_unique<Sta
 
     d->codec.reset(avcodec_alloc_context3(codec));
     if (!d->codec)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     check(avcodec_parameters_to_context(d->codec.get(), d->stream->codecpar), "Cannot read the video track");
     check(avcodec_open2(d->codec.get(), codec, nullptr), "Cannot open the video decoder");
 
     d->frame.reset(av_frame_alloc());
     d->packet.reset(av_packet_alloc());
     if (!d->frame || !d->packet)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
 }
 
 int FFmpegVideoDecoder::width() const

@@ -97,7 +97,7 @@ FFmpegVideoEncoder::FFmpegVideoEncoder(const Settings &settings) : d(std::make_u
         throw VideoError("The H.264 encoder (libx264) is not available");
     d->codec.reset(avcodec_alloc_context3(codec));
     if (!d->codec)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     AVCodecContext *context = d->codec.get();
     context->width = settings.width;
     context->height = settings.height;
@@ -148,14 +148,14 @@ FFmpegVideoEncoder::FFmpegVideoEncoder(const Settings &settings) : d(std::make_u
 
     d->stream = avformat_new_stream(d->format.get(), nullptr);
     if (!d->stream)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     d->stream->time_base = secondTimeBase;
     check(avcodec_parameters_from_context(d->stream->codecpar, context), "Cannot describe the video track");
 
     d->frame.reset(av_frame_alloc());
     d->packet.reset(av_packet_alloc());
     if (!d->frame || !d->packet)
-        throw VideoError("Out of memory");
+        throw VideoError("Out of memory", FailureCause::memory);
     d->frame->format = context->pix_fmt;
     d->frame->width = context->width;
     d->frame->height = context->height;
