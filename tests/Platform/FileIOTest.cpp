@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -181,4 +182,90 @@ TEST(FileIO, ALookThatFailsIsNeverNothingThere)
     EXPECT_TRUE(isNothingThere(std::make_error_code(std::errc::not_a_directory)));
     EXPECT_FALSE(isNothingThere(std::make_error_code(std::errc::io_error)));
     EXPECT_FALSE(isNothingThere(std::make_error_code(std::errc::permission_denied)));
+}
+
+// Every look of the layer has the same three answers: a path through a loop of
+// links cannot be looked at (ELOOP), and each function says so with a cause of
+// the moment instead of "nothing there", removes nothing and makes nothing.
+TEST(FileIO, EveryLookOfTheLayerTellsAFailedLookFromNothingThere)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir.path() / "file";
+    FileIO::writeFile(file, Bytes{1, 2, 3});
+    fs::create_symlink("loop", dir.path() / "loop");
+    const fs::path unlookable = dir.path() / "loop" / "inside";
+    const fs::path missing = dir.path() / "missing" / "inside";
+
+    ASSERT_TRUE(FileIO::statusAt(file));
+    EXPECT_EQ(FileIO::statusAt(file)->type, FileIO::Status::Type::file);
+    EXPECT_EQ(FileIO::statusAt(file)->size, 3u);
+    EXPECT_EQ(FileIO::statusAt(dir.path() / "loop")->type, FileIO::Status::Type::link);
+    EXPECT_FALSE(FileIO::statusAt(missing));
+    EXPECT_FALSE(FileIO::statusAt(file / "inside"));
+    EXPECT_FALSE(FileIO::removeTree(missing));
+    EXPECT_EQ(FileIO::canonicalOfWhatIsThere(dir.path() / "new" / ".." / "new" / "deeper"),
+              fs::canonical(dir.path()) / "new" / "deeper");
+
+    const struct
+    {
+        const char *name;
+        std::function<void()> call;
+    } looks[] = {
+        {"statusAt", [&] { FileIO::statusAt(unlookable); }},
+        {"statusAt followed", [&] { FileIO::statusAt(unlookable, FileIO::Links::followed); }},
+        {"canonical", [&] { FileIO::canonical(unlookable); }},
+        {"canonicalOfWhatIsThere", [&] { FileIO::canonicalOfWhatIsThere(unlookable / "more"); }},
+        {"availableBytes", [&] { FileIO::availableBytes(unlookable); }},
+        {"removeTree", [&] { FileIO::removeTree(unlookable); }},
+        {"createFolders", [&] { FileIO::createFolders(unlookable / "more"); }},
+    };
+    for (const auto &look : looks) {
+        try {
+            look.call();
+            ADD_FAILURE() << look.name << " took a look that failed for an answer";
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.errorNumber(), ELOOP) << look.name;
+            EXPECT_EQ(knownCauseOf(error), FailureCause::system) << look.name;
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "loop"));
+
+    // Nothing at a name on the way is the content's, and so is a file where a
+    // folder is to be made.
+    try {
+        FileIO::canonical(missing);
+        ADD_FAILURE() << "a canonical path of nothing";
+    } catch (const FileError &error) {
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
+    }
+    try {
+        FileIO::createFolders(file / "inside");
+        ADD_FAILURE() << "a folder made below a file";
+    } catch (const FileError &error) {
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
+    }
+}
+
+// A tree is removed whole, links and all, without following them; a rename
+// that must not replace leaves both names as they were when the target is taken.
+TEST(FileIO, RemovesTreesWithoutFollowingLinksAndRenamesOnlyOntoNothing)
+{
+    TemporaryDirectory dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    FileIO::writeFile(outside / "kept", Bytes{1});
+    FileIO::createFolders(dir.path() / "tree" / "a" / "b");
+    FileIO::writeFile(dir.path() / "tree" / "a" / "b" / "file", Bytes{2});
+    fs::create_directory_symlink(outside, dir.path() / "tree" / "a" / "link");
+
+    EXPECT_TRUE(FileIO::removeTree(dir.path() / "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+
+    FileIO::writeFile(dir.path() / "from", Bytes{3});
+    EXPECT_FALSE(FileIO::renameIfAbsent(dir.path() / "from", outside / "kept"));
+    EXPECT_EQ(FileIO::readFile(outside / "kept", 10), Bytes{1});
+    EXPECT_TRUE(FileIO::renameIfAbsent(dir.path() / "from", dir.path() / "to"));
+    EXPECT_EQ(FileIO::readFile(dir.path() / "to", 10), Bytes{3});
+    EXPECT_GT(FileIO::availableBytes(dir.path()), 0u);
 }
