@@ -448,7 +448,6 @@ TEST_F(DataMigrationTest, AFolderThatCouldNotBeLookedIntoIsMigratedAtTheNextStar
         EXPECT_TRUE(FileIO::exists(root / (reached.string() + ".enc"))) << "what could be reached is sealed";
 
         ConsoleCapture console;
-        { ConsoleCapture c2; EncryptionKeyManager fresh(root); std::cerr << fresh.getKey().has_value() << ::testing::PrintToString(c2.lines()) << "\n"; }
         migration().migrateIfNeeded();
         EXPECT_TRUE(console.contains("DataMigration: Migration completed")) << ::testing::PrintToString(console.lines());
         EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 1);
@@ -459,4 +458,16 @@ TEST_F(DataMigrationTest, AFolderThatCouldNotBeLookedIntoIsMigratedAtTheNextStar
                 << file;
         }
     }
+}
+
+// A plain installation without a store: its first key is made by the first
+// seal, never refused for the sealed name that seal is about to write.
+TEST_F(DataMigrationTest, AnInstallationWithoutAStoreGetsItsKeyAtTheFirstSeal)
+{
+    const char *frame = "frames/2025/01/01/10-00-00-000.jpg";
+    write(frame, frame);
+    ConsoleCapture console;
+    migration().migrateIfNeeded();
+    EXPECT_TRUE(console.contains("DataMigration: Migration completed")) << ::testing::PrintToString(console.lines());
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / (std::string(frame) + ".enc"), UINT64_MAX)), bytesOf(frame));
 }
