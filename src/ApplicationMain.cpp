@@ -5,6 +5,7 @@
 #include "App/TerminationSignals.h"
 #include "OCR/OCRHelperServer.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/ML/MLRuntime.h"
 #include "Platform/Services/DisplayAccess.h"
@@ -38,10 +39,12 @@ bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem
 {
     // A data root reached through a link is named by the folder it leads to:
     // that is where the recordings are.
-    std::error_code unresolved;
-    std::filesystem::path dataRoot = std::filesystem::canonical(givenDataRoot, unresolved);
-    if (unresolved)
-        dataRoot = givenDataRoot;
+    std::filesystem::path dataRoot = givenDataRoot;
+    try {
+        dataRoot = FileIO::canonical(givenDataRoot);
+    } catch (const FileError &) {
+        // Named as given: the lines below only say where it is.
+    }
     if (instance.askRunningCopyToShowPopover(answerMilliseconds)) {
         const std::string through =
             dataRoot == givenDataRoot ? std::string() : " (through the link " + givenDataRoot.string() + ")";
@@ -107,9 +110,14 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
     // does not exist yet is claimed during the launch, after a former data
     // folder has had its chance to move there.)
     const std::filesystem::path dataRoot = AppPaths::resolveDataRoot();
-    // A root that cannot be looked at (a loop of links) is refused below with its reason.
-    std::error_code unreadable;
-    if (std::filesystem::is_directory(dataRoot, unreadable)) {
+    // A root that cannot be looked at (a loop of links, a failed look) is
+    // refused below with its reason.
+    std::optional<FileIO::Status> rootStatus;
+    try {
+        rootStatus = FileIO::statusAt(dataRoot, FileIO::Links::followed);
+    } catch (const FileError &) {
+    }
+    if (rootStatus && rootStatus->type == FileIO::Status::Type::folder) {
         const SingleInstance probe(dataRoot);
         if (const std::optional<std::string> why = probe.whyRefused()) {
             refuseLockFile(dataRoot, *why);

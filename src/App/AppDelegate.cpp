@@ -7,6 +7,7 @@
 #include "Platform/Core/CaughtTask.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Security/AppPaths.h"
@@ -141,7 +142,12 @@ void AppDelegate::applicationDidFinishLaunching()
     LumoraWindows::shared();
 
     logStep(1, "former data folder");
-    migrateFromTesseraToLumora();
+    if (!migrateFromTesseraToLumora()) {
+        // Nothing was started, so there is nothing to shut down.
+        m_terminated = true;
+        QCoreApplication::exit(1);
+        return;
+    }
     if (m_services.claimDataRoot && !m_services.claimDataRoot()) {
         // Another copy runs on this data root: nothing was started, so there is
         // nothing to shut down.
@@ -209,27 +215,49 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 }
 
-void AppDelegate::migrateFromTesseraToLumora()
+bool AppDelegate::migrateFromTesseraToLumora()
 {
     if (environmentNamesDataRoot())
-        return;
+        return true;
     const std::filesystem::path current = AppPaths::resolveDataRoot();
     const std::filesystem::path former = current.parent_path() / "com.tessera.Tessera";
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(former, error))) {
-        Console::print("Migration: No old data folder found, skipping migration");
-        return;
+    try {
+        if (!FileIO::exists(former)) {
+            Console::print("Migration: No old data folder found, skipping migration");
+            return true;
+        }
+    } catch (const FileError &error) {
+        // The former folder may hold the user's data. Once this start made the
+        // new folder, it would never move there: this start ends instead, and
+        // the next one looks again. A new folder already there decides alone.
+        bool currentThere = false;
+        try {
+            currentThere = FileIO::exists(current);
+        } catch (const FileError &) {
+        }
+        if (currentThere) {
+            Console::print("Migration: New folder already exists, skipping migration");
+            return true;
+        }
+        Console::print(std::string("Migration: The old data folder could not be looked at (") + error.what() +
+                       "); Lumora does not start, so that it can move at the next start");
+        return false;
     }
-    if (std::filesystem::exists(std::filesystem::symlink_status(current, error))) {
-        Console::print("Migration: New folder already exists, skipping migration");
-        return;
-    }
-    std::filesystem::rename(former, current, error);
-    if (error) {
-        Console::print("Migration: Failed to migrate data - " + error.message());
-        return;
+    try {
+        // Never over a folder that has appeared meanwhile.
+        if (!FileIO::renameIfAbsent(former, current)) {
+            Console::print("Migration: New folder already exists, skipping migration");
+            return true;
+        }
+    } catch (const FileError &error) {
+        Console::print(std::string("Migration: Failed to migrate data - ") + error.what());
+        if (!isOfTheMoment(error.failureCause()))
+            return true;
+        Console::print("Migration: Lumora does not start, so that the old data folder can move at the next start");
+        return false;
     }
     Console::print("Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora");
+    return true;
 }
 
 void AppDelegate::prepareEnvironment()

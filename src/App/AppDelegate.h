@@ -111,7 +111,10 @@ public:
 
     // Moves "com.tessera.Tessera" beside the data root to the data root's place,
     // unless LUMORA_DATA_DIR names the data root. Runs before the data root is resolved.
-    static void migrateFromTesseraToLumora();
+    // False when the former folder could not be looked at while no data root
+    // is there yet: the launch ends then, so that the move is tried at the
+    // next start rather than a new data root made in its place.
+    static bool migrateFromTesseraToLumora();
     // Points HF_HOME at the data root's "huggingface" folder, replacing an
     // inherited value. Writes the environment: the program's entry calls it
     // before any thread starts.

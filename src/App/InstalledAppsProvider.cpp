@@ -9,14 +9,18 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <system_error>
 
 namespace {
 
-bool isHidden(const std::filesystem::path &path)
+// Whether a name on the way below the applications folder is hidden.
+bool isHidden(const std::filesystem::path &relative)
 {
-    const std::string name = path.filename().string();
-    return !name.empty() && name.front() == '.';
+    for (const std::filesystem::path &part : relative) {
+        const std::string name = part.string();
+        if (!name.empty() && name.front() == '.')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -67,26 +71,15 @@ std::vector<InstalledAppsProvider::FoundApp> InstalledAppsProvider::scanForApps(
     std::vector<FoundApp> apps;
     std::set<std::string> seenBundleIds;
     // Most important folder first: the user's own entries override the system's.
-    for (const std::filesystem::path &folder : AppIdentifiers::applicationDirectories()) {
-        std::error_code error;
-        std::filesystem::recursive_directory_iterator walk(
-            folder, std::filesystem::directory_options::follow_directory_symlink, error);
-        if (error)
+    // A folder that could not be looked into leaves its applications out of
+    // this scan only; the next scan looks again.
+    const AppIdentifiers::DesktopEntryFiles files =
+        AppIdentifiers::desktopEntryFiles(AppIdentifiers::applicationDirectories());
+    for (const AppIdentifiers::DesktopEntryFile &file : files.files) {
+        if (isHidden(file.path.lexically_relative(file.folder)))
             continue;
-        for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-            if (error)
-                break;
-            const std::filesystem::path &path = walk->path();
-            if (isHidden(path)) {
-                if (walk->is_directory(error))
-                    walk.disable_recursion_pending();
-                continue;
-            }
-            if (path.extension() != ".desktop" || !walk->is_regular_file(error))
-                continue;
-            if (auto app = extractAppInfo(path, folder, seenBundleIds))
-                apps.push_back(std::move(*app));
-        }
+        if (auto app = extractAppInfo(file.path, file.folder, seenBundleIds))
+            apps.push_back(std::move(*app));
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);

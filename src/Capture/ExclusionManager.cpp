@@ -73,6 +73,12 @@ bool ExclusionManager::isExcluded(const std::string &bundleId) const
     return m_excludedSnapshot.count(bundleId) > 0;
 }
 
+bool ExclusionManager::hasExclusions() const
+{
+    std::lock_guard guard(m_lock);
+    return !m_excludedSnapshot.empty();
+}
+
 bool ExclusionManager::privateBrowsingDetectionEnabled() const
 {
     std::lock_guard guard(m_lock);

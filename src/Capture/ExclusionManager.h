@@ -29,6 +29,8 @@ public:
 
     // Any thread.
     bool isExcluded(const std::string &bundleId) const;
+    // Whether any application is excluded.
+    bool hasExclusions() const;
     bool privateBrowsingDetectionEnabled() const;
 
 signals:

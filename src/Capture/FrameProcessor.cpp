@@ -58,6 +58,16 @@ FrameOutcome FrameProcessor::processFrame(std::shared_ptr<const Image> shared,
             Console::print("Skipping frame - App is excluded: " + *bundleId);
             return FrameOutcome::skipped;
         }
+        // An application that could not be identified may be an excluded one:
+        // none of its frames is stored while that lasts, said once.
+        if (frontmostApp->unidentifiedBecause && m_exclusions.hasExclusions()) {
+            if (!m_saidUnidentified)
+                Console::print("Skipping frames while the app in front cannot be identified and apps are excluded: " +
+                               *frontmostApp->unidentifiedBecause);
+            m_saidUnidentified = true;
+            return FrameOutcome::skipped;
+        }
+        m_saidUnidentified = false;
         if (m_exclusions.privateBrowsingDetectionEnabled() &&
             PrivateBrowsingDetector::supportedBrowsers().count(*bundleId) &&
             PrivateBrowsingDetector::isPrivateBrowsing(*bundleId, windowTitle.value_or(""))) {

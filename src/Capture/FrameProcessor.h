@@ -86,6 +86,9 @@ private:
     std::optional<std::string> m_currentAppBundleId;
     std::optional<std::string> m_currentWindowTitle;
     std::optional<std::string> m_lastFrameHash;
+    // Whether frames of an application that could not be identified are being
+    // skipped: said once for each such spell.
+    bool m_saidUnidentified = false;
 
     // As many as the live recognition channel takes requests at once; last, so that
     // its threads end before anything they use goes.

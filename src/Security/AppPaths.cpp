@@ -1,6 +1,7 @@
 #include "Security/AppPaths.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FileCalls.h"
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
@@ -9,10 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace AppPaths {
 namespace {
@@ -46,9 +45,11 @@ std::filesystem::path fromCurrentFolder(const std::filesystem::path &path)
 // Where the link `link` points, as it is written in the link.
 std::string linkTarget(const std::filesystem::path &link)
 {
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink(link, error);
-    return error ? std::string("a place that cannot be read") : target.string();
+    try {
+        return FileCalls::linkTarget(link).string();
+    } catch (const FileError &) {
+        return "a place that cannot be read";
+    }
 }
 
 constexpr std::string_view keyFileName = ".encryption_key";
@@ -63,9 +64,8 @@ int leftoverKeyNames(const ConfinedFolder &root, const struct stat &key)
     for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries) {
         if (entry.type != ConfinedEntry::Type::file || !isKeyWriteLeftoverName(entry.name))
             continue;
-        struct stat status {};
-        if (::fstatat(root.descriptor(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            status.st_dev == key.st_dev && status.st_ino == key.st_ino)
+        const std::optional<struct stat> status = FileCalls::statusIn(root.descriptor(), entry.name, root.path());
+        if (status && status->st_dev == key.st_dev && status->st_ino == key.st_ino)
             ++count;
     }
     return count;
@@ -74,9 +74,10 @@ int leftoverKeyNames(const ConfinedFolder &root, const struct stat &key)
 // Why the file `name` in `root` is no plain file of the root's own alone.
 std::optional<std::string> whyNotOwnPlainFile(const ConfinedFolder &root, const char *name)
 {
-    struct stat status {};
-    if (::fstatat(root.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    const std::optional<struct stat> found = FileCalls::statusIn(root.descriptor(), name, root.path());
+    if (!found)
         return std::nullopt;
+    const struct stat &status = *found;
     if (!S_ISREG(status.st_mode))
         return std::string(name) + " is " + kindOf(status, root.path() / name) + ", not a plain file in the data root";
     // A second name may be any file of the user's, which writing or a mode
@@ -126,6 +127,8 @@ std::optional<std::string> whyStoreFilesUnusable(const std::filesystem::path &ro
                 return why;
     } catch (const ConfinedFileError &error) {
         return error.reason();
+    } catch (const FileError &error) {
+        return std::string(error.what());
     }
     return std::nullopt;
 }
@@ -138,12 +141,14 @@ std::optional<std::string> whyMediaFoldersUnusable(const std::filesystem::path &
             return std::nullopt;
         for (const MediaFileNames::Folder media : MediaFileNames::folders) {
             const char *name = MediaFileNames::folderName(media);
-            struct stat status {};
-            if (::fstatat(folder->descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
-                return std::string(name) + " is " + kindOf(status, root / name) + ", not a folder in the data root";
+            const std::optional<struct stat> status = FileCalls::statusIn(folder->descriptor(), name, folder->path());
+            if (status && !S_ISDIR(status->st_mode))
+                return std::string(name) + " is " + kindOf(*status, root / name) + ", not a folder in the data root";
         }
     } catch (const ConfinedFileError &error) {
         return error.reason();
+    } catch (const FileError &error) {
+        return std::string(error.what());
     }
     return std::nullopt;
 }
@@ -173,34 +178,33 @@ std::optional<std::string> whyUnusable(const std::filesystem::path &given)
     // The nearest part of the path that exists: the root itself, or the
     // folder it would be made in.
     std::filesystem::path existing = root;
-    struct stat info {};
-    while (::stat(existing.c_str(), &info) != 0) {
-        const int error = errno;
-        if (!isNothingThere(error))
-            return std::string(std::strerror(error));
-        // A link to nowhere: no folder can be made in its place, and nothing
-        // would be kept where it points.
-        struct stat link {};
-        if (::lstat(existing.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            return (existing == root ? std::string("it") : existing.string()) + " is a link to " +
-                   linkTarget(existing) + ", which does not exist";
-        const std::filesystem::path parent = existing.parent_path();
-        if (parent.empty() || parent == existing)
-            return std::string(std::strerror(ENOENT));
-        existing = parent;
+    std::optional<FileIO::Status> info;
+    try {
+        while (!(info = FileIO::statusAt(existing, FileIO::Links::followed))) {
+            // A link to nowhere: no folder can be made in its place, and nothing
+            // would be kept where it points.
+            const std::optional<FileIO::Status> link = FileIO::statusAt(existing, FileIO::Links::notFollowed);
+            if (link && link->type == FileIO::Status::Type::link)
+                return (existing == root ? std::string("it") : existing.string()) + " is a link to " +
+                       linkTarget(existing) + ", which does not exist";
+            const std::filesystem::path parent = existing.parent_path();
+            if (parent.empty() || parent == existing)
+                return std::string(std::strerror(ENOENT));
+            existing = parent;
+        }
+    } catch (const FileError &error) {
+        return std::string(std::strerror(error.errorNumber()));
     }
-    if (!S_ISDIR(info.st_mode))
+    if (info->type != FileIO::Status::Type::folder)
         return existing.string() + " is a file, not a folder";
     // Only a real try tells: the permission bits, a read-only or virtual file
     // system and access rules all have their say. The probe goes at once.
-    std::string probe = (existing / ".lumora-write-check-XXXXXX").string();
-    if (::mkdtemp(probe.data()) == nullptr) {
-        const std::string reason = std::strerror(errno);
+    if (const std::optional<int> error = FileCalls::whyNoFolderCanBeMadeIn(existing)) {
+        const std::string reason = std::strerror(*error);
         if (existing == root)
             return "it cannot be written to (" + reason + ")";
         return "no folder can be made in " + existing.string() + " (" + reason + ")";
     }
-    ::rmdir(probe.c_str());
     if (existing != root)
         return std::nullopt;
     if (std::optional<std::string> why = whyStoreFilesUnusable(root))

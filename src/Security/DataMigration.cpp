@@ -121,9 +121,18 @@ void DataMigration::migrateIfNeeded()
     migrateAllData();
     // A store left plain would stay closed for good once the marker is set:
     // the conversion runs again at the next start, the plain store kept till
-    // then. A media file that failed is not tried at every start.
+    // then, as it does after a folder it could not look into. A media file
+    // that failed is not tried at every start.
     if (m_databaseStepFailed) {
         Console::print("DataMigration: The database was not converted; the conversion runs again at the next start");
+        return;
+    }
+    // Plain files may lie where a look failed: once the marker is set, they
+    // would stay plain for good.
+    if (m_unreadPlaces > 0) {
+        Console::print("DataMigration: " + std::to_string(m_unreadPlaces) +
+                       (m_unreadPlaces == 1 ? " place" : " places") +
+                       " could not be looked at; the migration runs again at the next start");
         return;
     }
     m_defaults.set(migrationKey, migrationVersion);
@@ -159,6 +168,12 @@ void DataMigration::fail(const std::string &line)
     ++m_failures;
 }
 
+void DataMigration::unread(const std::string &place)
+{
+    fail("DataMigration: A place could not be looked at (" + place + "); what lies there is migrated at the next start");
+    ++m_unreadPlaces;
+}
+
 void DataMigration::migrateDatabaseIfNeeded()
 {
     const std::filesystem::path database = m_dataRoot / "db.sqlite";
@@ -168,9 +183,11 @@ void DataMigration::migrateDatabaseIfNeeded()
     // Only the store's own file is converted, and its copy is read through
     // the one descriptor opened here: never what a link leads to, nor a
     // second name of a user's file, even one put in the store's place later.
+    std::optional<ConfinedFolder> root;
     std::optional<ConfinedFile> plainStore;
     try {
-        if (const std::optional<ConfinedFolder> root = ConfinedFolder::openIfPresent(m_dataRoot))
+        root = ConfinedFolder::openIfPresent(m_dataRoot);
+        if (root)
             plainStore = root->openOwnFileIfPresent(database.filename(), std::numeric_limits<std::uint64_t>::max());
     } catch (const ConfinedFileError &error) {
         fail("DataMigration: " + error.reason() + "; it stays as it is");
@@ -236,15 +253,14 @@ void DataMigration::migrateDatabaseIfNeeded()
         return;
     }
     // Created here, private and anew (never through a link), so that the sealed
-    // store and the journals SQLite gives the same mode are private too.
-    std::error_code error;
-    std::filesystem::remove(target, error);
+    // store and the journals SQLite gives the same mode are private too; what
+    // an earlier try left at its name goes first.
     TemporaryFile sealed;
     try {
-        const FileDescriptor created = ConfinedFolder(m_dataRoot).createFile(target.filename(), 0600);
+        const FileDescriptor created = root->replaceFile(target.filename(), 0600);
         sealed = TemporaryFile(target);
-    } catch (const std::exception &) {
-        fail("DataMigration: Failed to create encrypted database");
+    } catch (const std::exception &error) {
+        fail(std::string("DataMigration: Failed to create encrypted database: ") + error.what());
         return;
     }
     Connection encrypted = open(target, SQLITE_OPEN_READWRITE);
@@ -290,15 +306,13 @@ void DataMigration::migrateDatabaseIfNeeded()
     }
 
     // The plain database's side files belong to the old file; they must not be
-    // replayed into the encrypted one.
-    for (const char *suffix : {"-wal", "-shm"}) {
-        std::filesystem::path side = database;
-        side += suffix;
-        std::filesystem::remove(side, error);
-    }
-    std::filesystem::rename(target, database, error);
-    if (error) {
-        fail("DataMigration: Failed to replace database: " + error.message());
+    // replayed into the encrypted one: one that stays keeps the plain store.
+    try {
+        for (const char *suffix : {"-wal", "-shm"})
+            root->remove(database.filename().string() + suffix);
+        root->rename(target.filename(), database.filename());
+    } catch (const ConfinedFileError &error) {
+        fail(std::string("DataMigration: Failed to replace database: ") + error.what());
         return;
     }
     sealed.release();
@@ -315,7 +329,14 @@ void DataMigration::migrateFolder(MediaFileNames::Folder folder, const char *mis
         root = ConfinedFolder::openIfPresent(m_dataRoot);
         if (root)
             media = root->folderIfPresent(MediaFileNames::folderName(folder));
-    } catch (const ConfinedFileError &) {
+    } catch (const ConfinedFileError &error) {
+        // A folder that could not be looked at may hold plain files: they are
+        // sealed at the next start. What is no folder (a link) stays as it is.
+        if (error.isFailedLook())
+            unread(error.what());
+        else
+            Console::print("DataMigration: " + error.reason() + "; it stays as it is");
+        return;
     }
     if (!media) {
         Console::print(missingMessage);
@@ -338,19 +359,25 @@ struct DayFolderFiles
 
 // The plain files of Lumora's names ending in `extension` that have no sealed
 // twin (nor anything else at its name), in the day folders of the media folder
-// `kind` below `root`, in the order the walk meets them.
+// `kind` below `root`, in the order the walk meets them. `unread` receives the
+// folders and names that could not be looked at ("<path> <why>"): what lies
+// there is unknown, plain files perhaps among it.
 std::vector<DayFolderFiles> plainFilesToSeal(const ConfinedFolder &root, MediaFileNames::Folder kind,
-                                             const std::string &extension)
+                                             const std::string &extension, std::vector<std::string> &unread)
 {
     std::vector<DayFolderFiles> collected;
-    MediaFileNames::forEachOwnFile(root, kind, [&](const MediaFileNames::FoundFile &file) {
+    unread = MediaFileNames::forEachOwnFile(root, kind, [&](const MediaFileNames::FoundFile &file) {
         const std::string &name = file.entry.name;
         if (!name.ends_with(extension) || !MediaFileNames::isRecordedName(kind, name))
             return;
         try {
             if (file.dayFolder.entry(name + ".enc"))
                 return;
-        } catch (const ConfinedFileError &) {
+        } catch (const ConfinedFileError &error) {
+            // A link in the twin's way is no twin to seal beside; a twin that
+            // could not be looked at leaves the file for the next start.
+            if (error.isFailedLook())
+                unread.push_back(error.what());
             return;
         }
         const fs::path day = fs::path(file.relative).parent_path();
@@ -367,7 +394,10 @@ void DataMigration::migrateFilesInDirectory(MediaFileNames::Folder folder, const
                                             const ConfinedFolder &media, const std::string &fileExtension,
                                             const std::string &description)
 {
-    const std::vector<DayFolderFiles> collected = plainFilesToSeal(root, folder, "." + fileExtension);
+    std::vector<std::string> unreadPlaces;
+    const std::vector<DayFolderFiles> collected = plainFilesToSeal(root, folder, "." + fileExtension, unreadPlaces);
+    for (const std::string &place : unreadPlaces)
+        unread(place);
     std::size_t count = 0;
     for (const DayFolderFiles &files : collected)
         count += files.names.size();

@@ -15,7 +15,8 @@ class FileEncryptor;
 // and every plain frame, chunk and audio file of Lumora's names
 // (MediaFileNames) into its sealed twin; nothing else in the media folders is
 // touched. A user-defaults marker records that it ran; it stays unset while
-// the database is not converted, so that the next start tries again.
+// the database is not converted, or a media folder or name could not be
+// looked at, so that the next start tries again.
 class DataMigration
 {
 public:
@@ -34,7 +35,7 @@ public:
     void migrateDatabaseFirst();
 
     // The whole conversion when the marker is below 1, then the marker unless
-    // the database step failed. Blocking: the launch runs it off the main thread.
+    // the database step failed or a place could not be looked at. Blocking: the launch runs it off the main thread.
     void migrateIfNeeded();
 
 private:
@@ -43,6 +44,9 @@ private:
     void runDatabaseStep();
     // Says what failed; no success line follows it.
     void fail(const std::string &line);
+    // Says that `place` ("<path> <why>") could not be looked at, a failure
+    // that keeps the marker unset.
+    void unread(const std::string &place);
     void migrateDatabaseIfNeeded();
     void migrateFolder(MediaFileNames::Folder folder, const char *missingMessage,
                        std::initializer_list<std::pair<const char *, const char *>> passes);
@@ -59,4 +63,5 @@ private:
     bool m_databaseStepDone = false;
     bool m_databaseStepFailed = false;
     int m_failures = 0; // steps that failed in this process
+    int m_unreadPlaces = 0; // folders and names that could not be looked at
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileCalls.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
@@ -11,9 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 EncryptionKeyManager &EncryptionKeyManager::shared()
 {
@@ -35,6 +34,7 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
         m_cachedKey = key;
         return m_cachedKey;
     case LoadResult::unusable:
+    case LoadResult::unlooked:
         return std::nullopt;
     case LoadResult::missing:
         break;
@@ -52,10 +52,11 @@ std::optional<Crypto::Key> EncryptionKeyManager::getKey()
                        "; no new key is created and nothing is stored");
         return std::nullopt;
     }
+    // A place that could not be looked into is looked into again at the next
+    // use: the refusal holds only while it may hide sealed data.
     if (found.unreadPlace) {
-        m_missingKeyRefused = true;
-        Console::print("EncryptionKeyManager: Key file missing, and " + *found.unreadPlace +
-                       ", so encrypted data may lie there; no new key is created and nothing is stored");
+        sayOnce("EncryptionKeyManager: Key file missing, and " + *found.unreadPlace +
+                ", so encrypted data may lie there; no new key is created and nothing is stored");
         return std::nullopt;
     }
 
@@ -80,8 +81,15 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
     std::optional<ConfinedFolder> root;
     try {
         root = ConfinedFolder::openIfPresent(m_dataRoot);
-    } catch (const ConfinedFileError &) {
-        // No folder to hold a key file: saving one says why.
+    } catch (const ConfinedFileError &refusal) {
+        // A root that could not be opened may hold the key file: it is looked
+        // at again at the next use, and no key is made meanwhile. Anything
+        // else is no folder to hold a key file: saving one says why.
+        if (refusal.isFailedLook()) {
+            sayOnce(std::string("EncryptionKeyManager: The key file could not be looked at: ") + refusal.what() +
+                    "; it is looked at again at the next use, and no new key is created meanwhile");
+            return LoadResult::unlooked;
+        }
     }
     if (!root)
         return LoadResult::missing;
@@ -92,22 +100,21 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
         if (!file)
             return LoadResult::missing;
         removeLeftoverNames(*root, *file);
-        struct stat status {};
-        if (::fstat(file->descriptor(), &status) != 0)
-            throw FileError("Could not read " + file->path().string(), errno);
+        const struct stat status = FileCalls::statusOf(file->descriptor(), file->path());
         // Another name of the file may be any file of the user's: its mode and
         // bytes are not the key manager's to change or to take for a key.
         if (status.st_nlink != 1)
             throw ConfinedFileError(ConfinedFileError::Kind::hardLinked, file->path(), {},
                                     "has " + std::to_string(status.st_nlink) +
                                         " names, not one of Lumora's own alone");
-        tightenKeyFileMode(file->descriptor(), status);
+        tightenKeyFileMode(file->descriptor(), status, file->path());
         const std::string bytes = file->readAll(4096);
         if (bytes.size() != key.size()) {
             Console::print("EncryptionKeyManager: Invalid key size: " + std::to_string(bytes.size()) + " bytes");
             return LoadResult::unusable;
         }
         std::copy(bytes.begin(), bytes.end(), key.begin());
+        m_lastSaid.reset();
         return LoadResult::loaded;
     } catch (const std::runtime_error &error) {
         Console::print(std::string("EncryptionKeyManager: Failed to load key: ") + error.what());
@@ -117,17 +124,16 @@ EncryptionKeyManager::LoadResult EncryptionKeyManager::loadKeyFromFile(Crypto::K
 
 void EncryptionKeyManager::removeLeftoverNames(const ConfinedFolder &root, const ConfinedFile &key)
 {
-    struct stat opened {};
-    if (::fstat(key.descriptor(), &opened) != 0 || opened.st_nlink == 1)
+    const struct stat opened = FileCalls::statusOf(key.descriptor(), key.path());
+    if (opened.st_nlink == 1)
         return;
     // A write stopped after the key got its own name and before its temporary
     // name went: that name is the key file's too, and only that name goes.
     for (const ConfinedEntry &entry : root.list(std::size_t(1) << 16).entries) {
         if (entry.type != ConfinedEntry::Type::file || !AppPaths::isKeyWriteLeftoverName(entry.name))
             continue;
-        struct stat status {};
-        if (::fstatat(root.descriptor(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            status.st_dev == opened.st_dev && status.st_ino == opened.st_ino)
+        const std::optional<struct stat> status = FileCalls::statusIn(root.descriptor(), entry.name, root.path());
+        if (status && status->st_dev == opened.st_dev && status->st_ino == opened.st_ino)
             root.remove(entry.name);
     }
 }
@@ -148,23 +154,27 @@ bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
             } catch (const ConfinedFileError &) {
             }
         };
-        const ssize_t written = ::write(file.get(), key.data(), key.size());
-        const int writeErrno = errno;
-        const bool flushed = written == ssize_t(key.size()) && ::fsync(file.get()) == 0;
-        const int flushErrno = errno;
-        file.close();
-        if (written != ssize_t(key.size()) || !flushed) {
+        try {
+            if (!FileDescriptor::writeAll(file.get(), key.data(), key.size()))
+                throw FileError("Could not write " + (m_dataRoot / temporary).string(), errno);
+            FileCalls::flush(file.get(), m_dataRoot / temporary);
+            file.close();
+        } catch (const FileError &) {
+            file.reset();
             removeTemporary();
-            const bool whole = written == ssize_t(key.size());
-            throw FileError(std::string(whole ? "Could not flush " : "Could not write ") + (m_dataRoot / temporary).string(),
-                            whole ? flushErrno : (written < 0 ? writeErrno : EIO));
+            throw;
         }
-        const bool linked = ::linkat(root.descriptor(), temporary.c_str(), root.descriptor(), keyFileName, 0) == 0;
-        const int linkErrno = errno;
+        bool linked = false;
+        try {
+            linked = FileCalls::linkIfAbsent(root.descriptor(), temporary, keyFileName, m_dataRoot);
+        } catch (const FileError &) {
+            removeTemporary();
+            throw;
+        }
         removeTemporary();
         if (!linked)
-            throw FileError("Could not create " + keyFilePath().string(), linkErrno);
-        ::fsync(root.descriptor());
+            throw FileError("Could not create " + keyFilePath().string(), EEXIST);
+        FileCalls::flush(root.descriptor(), m_dataRoot);
     } catch (const std::runtime_error &error) {
         Console::print(std::string("EncryptionKeyManager: Failed to save key: ") + error.what());
         return false;
@@ -173,15 +183,26 @@ bool EncryptionKeyManager::saveKeyToFile(const Crypto::Key &key)
     return true;
 }
 
-void EncryptionKeyManager::tightenKeyFileMode(int descriptor, const struct stat &status)
+void EncryptionKeyManager::tightenKeyFileMode(int descriptor, const struct stat &status,
+                                              const std::filesystem::path &path)
 {
     if ((status.st_mode & 0077) == 0)
         return;
-    if (::fchmod(descriptor, 0600) == 0)
+    try {
+        FileCalls::restrictToOwner(descriptor, path);
         Console::print("EncryptionKeyManager: Key file was readable by other users; restricted it to its owner");
-    else
+    } catch (const FileError &error) {
         Console::print(std::string("EncryptionKeyManager: Key file is readable by other users and could not be "
-                                   "restricted: ") + std::strerror(errno));
+                                   "restricted: ") + std::strerror(error.errorNumber()));
+    }
+}
+
+void EncryptionKeyManager::sayOnce(const std::string &line)
+{
+    if (m_lastSaid == line)
+        return;
+    m_lastSaid = line;
+    Console::print(line);
 }
 
 EncryptionKeyManager::EncryptedData EncryptionKeyManager::findEncryptedData() const

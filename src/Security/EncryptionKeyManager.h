@@ -25,7 +25,9 @@ public:
     // Nothing when a key file exists but cannot be used, when a new key could not
     // be saved, or when the key file is missing beside an encrypted database or
     // sealed files: nothing may then be sealed or keyed with a key that would be
-    // lost, and the key file is never replaced. A key file that others can read is
+    // lost, and the key file is never replaced. Nothing either while the data
+    // root, or a place that may hold sealed data, could not be looked at: it
+    // is looked at again at the next call, and no key is made meanwhile. A key file that others can read is
     // first restricted to its owner. A key file with a second name is unusable
     // and left as it is, unless that name is the temporary one of its own
     // interrupted write, which then goes.
@@ -36,10 +38,12 @@ public:
 private:
     static constexpr const char *keyFileName = ".encryption_key";
 
-    enum class LoadResult { loaded, missing, unusable };
+    // unlooked: the data root could not be opened, so whether a key file is
+    // there is unknown.
+    enum class LoadResult { loaded, missing, unusable, unlooked };
     LoadResult loadKeyFromFile(Crypto::Key &key);
     bool saveKeyToFile(const Crypto::Key &key);
-    static void tightenKeyFileMode(int descriptor, const struct stat &status);
+    static void tightenKeyFileMode(int descriptor, const struct stat &status, const std::filesystem::path &path);
     // Removes the temporary names an interrupted key write left to `key`.
     static void removeLeftoverNames(const ConfinedFolder &root, const ConfinedFile &key);
     // Whether the data root holds data sealed with a key: found, or a place
@@ -55,4 +59,8 @@ private:
     std::mutex m_lock; // guards m_cachedKey and the key file
     std::optional<Crypto::Key> m_cachedKey;
     bool m_missingKeyRefused = false; // said once; the data root is not searched again
+    // Says `line` unless it was the last one said: a look that keeps failing
+    // at every use is said once.
+    void sayOnce(const std::string &line);
+    std::optional<std::string> m_lastSaid;
 };

@@ -3,6 +3,7 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/FileCalls.h"
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/StopSignal.h"
@@ -255,16 +256,8 @@ std::unique_ptr<SealedFileReader> FileEncryptor::openSealedFile(const std::files
 
     // Reads exactly `size` bytes at `offset`, whatever the file does meanwhile.
     const auto readAt = [&](std::uint64_t offset, std::uint8_t *into, std::size_t size) {
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t got = ::pread(file.descriptor.get(), into + done, size - done, off_t(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw FileError("Could not read " + sealed.string(), errno);
-            if (got == 0)
-                throw EncryptionError(EncryptionError::Code::invalidFormat);
-            done += std::size_t(got);
-        }
+        if (FileCalls::readAt(file.descriptor.get(), offset, into, size, sealed) < size)
+            throw EncryptionError(EncryptionError::Code::invalidFormat);
     };
     std::uint8_t header[headerSize];
     readAt(0, header, headerSize);
@@ -364,11 +357,16 @@ bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const
     FileDescriptor sealed = folder.createFile(temporary, 0600);
     try {
         encryptor.sealOpenedFile(plain, sealed.get(), stop);
+        // The time is the plain file's as far as the system lets it be set:
+        // the sealed twin is whole without it.
         if (modified) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
-            ::futimens(sealed.get(), times);
+            try {
+                FileCalls::setModified(sealed.get(), *modified, folder.path() / temporary);
+            } catch (const FileError &) {
+            }
         }
-        if (::fdatasync(sealed.get()) != 0 || !sealed.close())
+        FileCalls::flushData(sealed.get(), folder.path() / temporary);
+        if (!sealed.close())
             throw FileError("Could not write " + (folder.path() / temporary).string(), errno);
     } catch (...) {
         sealed.reset();
@@ -384,12 +382,19 @@ bool sealBeside(const FileEncryptor &encryptor, const ConfinedFile &plain, const
 
 } // namespace
 
+void FileEncryptor::requireSealingKey() const
+{
+    // Had before a sealed name is made: a sealed name beside no key file reads
+    // as data sealed with a lost key, and would keep the first key from being made.
+    if (!m_keys.getKey())
+        throw EncryptionError(EncryptionError::Code::encryptionFailed);
+}
+
 void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string &name, const StopSignal *stop) const
 {
+    requireSealingKey();
     const ConfinedFile plain = openOwnPlainFile(folder, name);
-    struct stat status {};
-    if (::fstat(plain.descriptor(), &status) != 0)
-        throw FileError("Could not read " + plain.path().string(), errno);
+    const struct stat status = FileCalls::statusOf(plain.descriptor(), plain.path());
     sealBeside(*this, plain, folder, name + ".enc", ConfinedFolder::IfTaken::replace, &status.st_mtim, stop);
     // Only the file that was sealed goes: whatever has taken its name since
     // (a link, another file) stays.
@@ -414,5 +419,6 @@ void FileEncryptor::sealInFolder(const ConfinedFolder &folder, const std::string
 bool FileEncryptor::sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder,
                                     const std::string &sealedName) const
 {
+    requireSealingKey();
     return sealBeside(*this, plain, folder, sealedName, ConfinedFolder::IfTaken::keep, nullptr, nullptr);
 }

@@ -106,6 +106,8 @@ public:
     bool sealIntoNewFile(const ConfinedFile &plain, const ConfinedFolder &folder, const std::string &sealedName) const;
 
 private:
+    // Throws EncryptionError unless the installation key can be had.
+    void requireSealingKey() const;
     // The readers' way to a file: one below the data root (the folder of the
     // key file) is opened from the root without following a link on the way,
     // and only as a file of the root's own alone (a second name of another

@@ -1,5 +1,6 @@
 #include "Views/AudioImporter.h"
 
+#include "Platform/Core/ConfinedFileSource.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/DateFormatting.h"
 #include "Platform/Core/FileIO.h"
@@ -15,6 +16,37 @@
 #include <system_error>
 
 namespace {
+
+// A source that keeps the first failure of a read: a reader that turns it
+// into "no answer" (a prober) leaves why it had none.
+class WatchedSource final : public RandomAccessSource
+{
+public:
+    explicit WatchedSource(std::shared_ptr<RandomAccessSource> source) : m_source(std::move(source)) {}
+    std::uint64_t size() const override { return m_source->size(); }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        try {
+            return m_source->read(offset, into);
+        } catch (const std::exception &error) {
+            if (!m_failure)
+                m_failure = error.what();
+            throw;
+        }
+    }
+    // What the first failed read said.
+    const std::optional<std::string> &failure() const { return m_failure; }
+
+private:
+    std::shared_ptr<RandomAccessSource> m_source;
+    std::optional<std::string> m_failure;
+};
+
+// "<name>" could not be looked at, with why.
+std::runtime_error couldNotLookAt(const std::filesystem::path &source, const std::string &why)
+{
+    return std::runtime_error("\"" + source.filename().string() + "\" could not be looked at: " + why + ".");
+}
 
 // What an import made so far, undone when the import fails: the sealed file
 // it created (removed through its day folder) and the row it inserted.
@@ -119,9 +151,14 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
 
     // Only a plain file is imported: a FIFO or a device would block the
     // import, or never end, as soon as it is opened.
-    std::error_code statError;
-    const std::filesystem::file_status status = std::filesystem::status(source, statError);
-    if (!statError && status.type() != std::filesystem::file_type::regular)
+    // A look that fails says so; nothing there fails as the copy would, below.
+    std::optional<FileIO::Status> status;
+    try {
+        status = FileIO::statusAt(source, FileIO::Links::followed);
+    } catch (const FileError &error) {
+        throw couldNotLookAt(source, error.what());
+    }
+    if (status && status->type != FileIO::Status::Type::file)
         throw std::runtime_error("\"" + source.filename().string() +
                                  "\" couldn't be imported: it is not a regular file.");
 
@@ -137,7 +174,12 @@ AudioImporter::ImportedRecording AudioImporter::importOrThrow(const std::filesys
     }
     const ConfinedFile sourceFile(std::move(opened.descriptor), opened.size, source);
 
-    const std::optional<double> duration = AudioFileInfo::duration(source);
+    // Measured from the same descriptor. A read that failed is no answer
+    // about the audio: only what was read whole may be called too short.
+    const auto measured = std::make_shared<WatchedSource>(std::make_shared<ConfinedFileSource>(sourceFile));
+    const std::optional<double> duration = AudioFileInfo::duration(measured);
+    if (!duration && measured->failure())
+        throw couldNotLookAt(source, *measured->failure());
     if (!duration || !std::isfinite(*duration) || *duration < 1)
         throw std::runtime_error(tooShortMessage);
 

@@ -8,6 +8,7 @@
 #include "Platform/Core/ConfinedFileSource.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/RetryPause.h"
@@ -615,12 +616,13 @@ std::optional<AudioTrackSource> MeetingDetailView::prepareAudioFile(FileEncrypto
         return std::nullopt;
     }
     const std::filesystem::path sealed = path + ".enc";
-    std::error_code error;
-    const bool isSealed = std::filesystem::exists(sealed, error);
     // A sealed track that could not be looked at now is neither played nor
     // taken for one that is gone (its plain name would be tried instead).
-    if (error && !isNothingThere(error)) {
-        Console::print("FileEncryptor: Could not look at " + sealed.string() + ": " + error.message());
+    bool isSealed = false;
+    try {
+        isSealed = FileIO::exists(sealed);
+    } catch (const FileError &error) {
+        Console::print(std::string("FileEncryptor: ") + error.what());
         return std::nullopt;
     }
     if (isSealed) {

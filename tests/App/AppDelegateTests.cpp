@@ -4,6 +4,7 @@
 #include "Platform/Core/FileIO.h"
 #include "Security/AppPaths.h"
 #include "Support/FolderState.h"
+#include "Support/UnreadableFolder.h"
 
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -81,6 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         FolderMoveCase{"dataDirSet", "/nonexistent/lumora-data", true, false, nullptr, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An old data folder that could not be looked at may hold the user's data:
+// it is said so with why, never "not found", and the launch ends before a new
+// data root is made in its place, so that the next start moves it.
+TEST(FormerFolderMoveFailedLook, EndsTheLaunchAndTheNextStartMoves)
+{
+    TemporaryDirectory home;
+    ScopedEnvironment environment("XDG_DATA_HOME", home.path());
+    environment.unset("LUMORA_DATA_DIR");
+    const fs::path former = home.path() / "com.tessera.Tessera";
+    const fs::path current = home.path() / "com.lumora.Lumora";
+    fs::create_directories(former / "frames");
+    FileIO::writeFile(former / "frames" / "a.jpg.enc", bytesOf("frame"));
+    ConsoleCapture console;
+    {
+        // Listed as nothing, and every look at a name in it refused.
+        UnreadableFolder unreadable(home.path(), 0400);
+        ASSERT_TRUE(unreadable.isHeld()) << unreadable.why();
+        EXPECT_FALSE(AppDelegate::migrateFromTesseraToLumora());
+    }
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Migration: The old data folder could not be looked at (Could "
+                                                        "not look at " + former.string() +
+                                                        ": Permission denied); Lumora does not start, so that it "
+                                                        "can move at the next start"});
+    EXPECT_FALSE(fs::exists(current));
+    console.clear();
+    EXPECT_TRUE(AppDelegate::migrateFromTesseraToLumora());
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"Migration: Successfully moved data from com.tessera.Tessera to com.lumora.Lumora"});
+    EXPECT_EQ(FileIO::readFile(current / "frames" / "a.jpg.enc", UINT64_MAX), bytesOf("frame"));
+}
 
 TEST(HubCachePath, ReplacesAnInheritedValueWithTheDataRootsFolder)
 {

@@ -1,7 +1,9 @@
 #include "Capture/ExclusionManager.h"
 #include "Capture/FrameProcessor.h"
 #include "OCR/OCRManager.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Services/AppIdentifiers.h"
 #include "Security/EncryptionKeyManager.h"
 #include "Security/FileEncryptor.h"
 #include "Storage/Database.h"
@@ -9,6 +11,7 @@
 #include "Storage/Statement.h"
 #include "Storage/TimeFormatting.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -226,4 +229,48 @@ TEST_F(FrameProcessorTest, AFrameWhoseRowIsRefusedLeavesNoImageBehind)
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path() / "frames"))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 0);
+}
+
+// While apps are excluded, an app in front that could not be identified,
+// because the folder of desktop entries that names it could not be looked
+// into, may be an excluded one: none of its frames is stored (said once), and
+// once the folder can be read again it is identified and decided on as itself.
+TEST_F(FrameProcessorTest, AnAppThatCouldNotBeIdentifiedIsNotStoredWhileAppsAreExcluded)
+{
+    TemporaryDirectory applications;
+    FileIO::writeFile(applications.path() / "org.example.Secret.desktop",
+                      bytesOf("[Desktop Entry]\nName=Secret\nStartupWMClass=SecretApp\n"));
+    exclusions.toggleExclusion("org.example.Secret");
+    const auto inFront = [&] {
+        const std::optional<AppIdentifiers::Identity> identity =
+            AppIdentifiers::resolve("secretapp", "SecretApp", {applications.path()});
+        RunningApplication application{identity->bundleIdentifier, identity->name};
+        application.unidentifiedBecause = identity->unreadPlace;
+        return application;
+    };
+    {
+        UnreadableFolder unreadable(applications.path());
+        ASSERT_TRUE(unreadable.isHeld()) << unreadable.why();
+        for (int number = 1; number <= 3; ++number) {
+            EXPECT_EQ(processor.processFrame(screen(number), inFront(), "secret plans"), FrameOutcome::skipped);
+            clock.advance(5s);
+        }
+    }
+    EXPECT_EQ(processor.processFrame(screen(4), inFront(), "secret plans"), FrameOutcome::skipped);
+    processor.waitForRecognitions();
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{"Skipping frames while the app in front cannot be identified and apps are "
+                                        "excluded: " +
+                                            applications.path().string() + " cannot be opened: Permission denied",
+                                        "Skipping frame - App is excluded: org.example.Secret"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM frame"), 0);
+
+    // Without exclusions, nothing is left out for it.
+    exclusions.toggleExclusion("org.example.Secret");
+    {
+        UnreadableFolder unreadable(applications.path());
+        EXPECT_EQ(processor.processFrame(screen(5), inFront(), "plans"), FrameOutcome::stored);
+    }
+    processor.waitForRecognitions();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM frame"), 1);
 }

@@ -1,12 +1,16 @@
 #include "Platform/Core/MemoryBudget.h"
 
 #include "Platform/Core/FileIO.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <QLocale>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 
 namespace {
@@ -95,6 +99,78 @@ TEST(MemoryBudget, TakesTheTighterOfTheMachineAndEveryMemoryGroupAboveTheProcess
         EXPECT_EQ(budget.availableBytes, test.available);
         EXPECT_EQ(budget.groupLimitBytes, test.limit);
     }
+}
+
+// A figure that cannot be read now (too many open files, a read error, a
+// memory group's folder that cannot be searched) is a failure of the moment
+// that names the file and why: never 0 bytes, which would refuse every
+// model as larger than the machine can give. Once the fault lifts, the
+// figures are read.
+TEST(MemoryBudget, AFigureThatCannotBeReadIsAFailureOfTheMomentNeverZeroBytes)
+{
+    const std::map<std::string, std::string> groupFiles = {
+        {"proc/self/cgroup", "0::/user.slice/app.scope\n"},
+        {"sys/fs/cgroup/cgroup.controllers", "memory\n"},
+        {"sys/fs/cgroup/user.slice/app.scope/memory.max", "3000000000\n"},
+        {"sys/fs/cgroup/user.slice/app.scope/memory.current", "1000000000\n"}};
+    struct Case
+    {
+        const char *what;
+        // Makes the fault and holds it for as long as what it returns lives.
+        std::function<std::shared_ptr<void>(const std::filesystem::path &root)> fault;
+        const char *said;
+    };
+    const auto readError = [](const char *relative) {
+        return [relative](const std::filesystem::path &root) -> std::shared_ptr<void> {
+            // Reads of /proc/self/mem at offset 0 fail with EIO.
+            std::filesystem::rename(root / relative, root / (std::string(relative) + ".kept"));
+            std::filesystem::create_symlink("/proc/self/mem", root / relative);
+            return std::shared_ptr<void>(nullptr, [root, relative](void *) {
+                std::filesystem::remove(root / relative);
+                std::filesystem::rename(root / (std::string(relative) + ".kept"), root / relative);
+            });
+        };
+    };
+    const Case cases[] = {
+        {"meminfo with too many files open",
+         [](const std::filesystem::path &) { return std::make_shared<DescriptorsTaken>(); }, std::strerror(EMFILE)},
+        {"a read error on meminfo", readError("proc/meminfo"), std::strerror(EIO)},
+        {"a read error on a group's limit", readError("sys/fs/cgroup/user.slice/app.scope/memory.max"),
+         std::strerror(EIO)},
+        {"a group's folder that cannot be searched",
+         [](const std::filesystem::path &root) -> std::shared_ptr<void> {
+             auto held = std::make_shared<UnreadableFolder>(root / "sys/fs/cgroup/user.slice", 0);
+             if (!held->isHeld())
+                 ADD_FAILURE() << held->why();
+             return held;
+         },
+         std::strerror(EACCES)},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        TemporaryDirectory root;
+        std::map<std::string, std::string> files = groupFiles;
+        files["proc/meminfo"] = meminfo;
+        writeTree(root.path(), files);
+        {
+            const std::shared_ptr<void> fault = test.fault(root.path());
+            try {
+                const MemoryBudget budget = MemoryBudget::readUnder(root.path());
+                ADD_FAILURE() << "read as " << budget.availableBytes << " bytes";
+            } catch (const CausedError &error) {
+                EXPECT_EQ(error.failureCause(), FailureCause::system);
+                EXPECT_NE(std::string(error.what()).find(test.said), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find(root.path().string()), std::string::npos) << error.what();
+            }
+        }
+        const MemoryBudget budget = MemoryBudget::readUnder(root.path());
+        EXPECT_EQ(budget.availableBytes, 2 * GB);
+        EXPECT_EQ(budget.groupLimitBytes, 3 * GB);
+    }
+
+    // No figures of the machine's at all are no figure either.
+    TemporaryDirectory empty;
+    EXPECT_THROW(MemoryBudget::readUnder(empty.path()), CausedError);
 }
 
 TEST(MemoryBudget, SaysWhatTheMachineCanGiveAndTheGroupLimitThatHoldsIt)

@@ -7,6 +7,7 @@
 #include "Security/FileEncryptor.h"
 #include "Support/FolderState.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -390,7 +391,7 @@ TEST_F(DataMigrationTest, ASideFileThatIsASecondNameFailsTheDatabaseStepAndTheNe
                 << ::testing::PrintToString(console.lines());
             EXPECT_TRUE(console.contains(
                 "DataMigration: The database was not converted; the conversion runs again at the next start"));
-            EXPECT_FALSE(console.contains("DataMigration: Migration completed"));
+            EXPECT_FALSE(console.contains("DataMigration: Migration completed")) << ::testing::PrintToString(console.lines());
         }
         EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 0);
         for (const char *name : {"db.sqlite.backup", "db_encrypted.sqlite"})
@@ -405,4 +406,68 @@ TEST_F(DataMigrationTest, ASideFileThatIsASecondNameFailsTheDatabaseStepAndTheNe
         EXPECT_EQ(countRows(root / "db.sqlite", keys->getKey(), "frame"), 2);
         EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 1);
     }
+}
+
+// A media folder or a day folder that could not be looked into at the first
+// start over a plain installation (here: one the system would not open) may
+// hold plain files: the migration says so, is not marked done, and the next
+// start seals them. What could be reached is sealed at once.
+TEST_F(DataMigrationTest, AFolderThatCouldNotBeLookedIntoIsMigratedAtTheNextStart)
+{
+    const char *chunk = "chunks/2025/01/01/10-00-00.mp4";
+    const char *frames[] = {"frames/2025/01/01/10-00-00-000.jpg", "frames/2025/01/02/10-00-00-000.jpg"};
+    int index = 0;
+    for (const char *unreadable : {"chunks", "frames/2025/01/02"}) {
+        SCOPED_TRACE(unreadable);
+        useRoot(dir.path() / ("root" + std::to_string(index++)));
+        defaults->remove(DataMigration::migrationKey);
+        for (const char *file : frames)
+            write(file, file);
+        write(chunk, chunk);
+        // The key, made before the fault (a folder that could not be looked
+        // into may hold sealed data, and no first key is made then).
+        ASSERT_TRUE(keys->getKey());
+        {
+            UnreadableFolder held(root / unreadable);
+            ASSERT_TRUE(held.isHeld()) << held.why();
+            ConsoleCapture console;
+            migration().migrateIfNeeded();
+            EXPECT_FALSE(console.contains("DataMigration: Migration completed"))
+                << ::testing::PrintToString(console.lines());
+            EXPECT_FALSE(console.contains("DataMigration: No chunks directory to migrate"));
+            EXPECT_EQ(console.linesStartingWith("DataMigration: A place could not be looked at (" +
+                                                (root / unreadable).string() + " ")
+                          .size(),
+                      1u)
+                << ::testing::PrintToString(console.lines());
+            EXPECT_TRUE(console.contains(
+                "DataMigration: 1 place could not be looked at; the migration runs again at the next start"));
+        }
+        EXPECT_FALSE(defaults->contains(DataMigration::migrationKey));
+        const std::filesystem::path reached = std::string(unreadable) == "chunks" ? frames[1] : chunk;
+        EXPECT_TRUE(FileIO::exists(root / (reached.string() + ".enc"))) << "what could be reached is sealed";
+
+        ConsoleCapture console;
+        migration().migrateIfNeeded();
+        EXPECT_TRUE(console.contains("DataMigration: Migration completed")) << ::testing::PrintToString(console.lines());
+        EXPECT_EQ(defaults->integer(DataMigration::migrationKey, 0), 1);
+        for (const char *file : {frames[0], frames[1], chunk}) {
+            EXPECT_FALSE(FileIO::exists(root / file)) << file;
+            EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / (std::string(file) + ".enc"), UINT64_MAX)),
+                      bytesOf(file))
+                << file;
+        }
+    }
+}
+
+// A plain installation without a store: its first key is made by the first
+// seal, never refused for the sealed name that seal is about to write.
+TEST_F(DataMigrationTest, AnInstallationWithoutAStoreGetsItsKeyAtTheFirstSeal)
+{
+    const char *frame = "frames/2025/01/01/10-00-00-000.jpg";
+    write(frame, frame);
+    ConsoleCapture console;
+    migration().migrateIfNeeded();
+    EXPECT_TRUE(console.contains("DataMigration: Migration completed")) << ::testing::PrintToString(console.lines());
+    EXPECT_EQ(encryptor->decrypt(FileIO::readFile(root / (std::string(frame) + ".enc"), UINT64_MAX)), bytesOf(frame));
 }

@@ -192,20 +192,62 @@ TEST(EncryptionKeyManager, NoKeyIsMadeWhileAFolderThatMayHoldSealedDataCannotBeR
         std::filesystem::create_directories((root.path() / c.file).parent_path());
         FileIO::writeFile(root.path() / c.file, bytesOf("LUMF\x01 sealed"));
         ConsoleCapture console;
+        EncryptionKeyManager keys(root.path());
         {
             UnreadableFolder unreadable(root.path() / c.unreadable);
             if (!unreadable.isHeld())
                 GTEST_SKIP() << unreadable.why();
-            EncryptionKeyManager keys(root.path());
+            EXPECT_FALSE(keys.getKey());
             EXPECT_FALSE(keys.getKey());
         }
         EXPECT_FALSE(FileIO::exists(root.path() / ".encryption_key"));
-        ASSERT_EQ(console.lines().size(), 1u);
+        ASSERT_EQ(console.lines().size(), 1u) << "said once while it lasts";
         EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing, and " +
                                                (root.path() / c.unreadable).string() + " cannot be opened",
                                            0),
                   0u)
             << console.lines()[0];
+
+        // Looked into again once it can be: what it holds decides.
+        console.clear();
+        EXPECT_FALSE(keys.getKey());
+        ASSERT_EQ(console.lines().size(), 1u) << ::testing::PrintToString(console.lines());
+        EXPECT_EQ(console.lines()[0].rfind("EncryptionKeyManager: Key file missing beside encrypted data", 0), 0u);
+    }
+}
+
+// A data root that could not be opened may hold the key file: it is never
+// said missing, no key is made over it, and once the root opens again the
+// same manager reads the key that was there, or makes the first one where
+// none was.
+TEST(EncryptionKeyManager, ADataRootThatCouldNotBeOpenedIsLookedAtAgainNeverTakenForMissing)
+{
+    for (const bool keyThere : {true, false}) {
+        SCOPED_TRACE(keyThere ? "a key file there" : "no key file");
+        TemporaryDirectory root;
+        std::optional<Crypto::Key> before;
+        if (keyThere)
+            before = EncryptionKeyManager(root.path()).getKey();
+        ConsoleCapture console;
+        EncryptionKeyManager keys(root.path());
+        {
+            UnreadableFolder unreadable(root.path());
+            if (!unreadable.isHeld())
+                GTEST_SKIP() << unreadable.why();
+            EXPECT_FALSE(keys.getKey());
+            EXPECT_FALSE(keys.getKey());
+        }
+        ASSERT_EQ(console.lines().size(), 1u) << ::testing::PrintToString(console.lines());
+        EXPECT_EQ(console.lines()[0], "EncryptionKeyManager: The key file could not be looked at: " +
+                                          root.path().string() +
+                                          " cannot be opened: Permission denied; it is looked at again at the "
+                                          "next use, and no new key is created meanwhile");
+        const std::optional<Crypto::Key> after = keys.getKey();
+        ASSERT_TRUE(after);
+        if (keyThere) {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(FileIO::readFile(root.path() / ".encryption_key", UINT64_MAX), Bytes(after->begin(), after->end()));
     }
 }
 

@@ -4,22 +4,58 @@
 #include "Platform/Core/FileIO.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <vector>
 
 namespace {
 
-// Kernel files that are not there, or say nothing readable, count as silent.
+// A figure of the system's that could not be read now: the reason, with the
+// failed look's cause (the system's, or memory's for ENOMEM), never a figure.
+[[noreturn]] void failRead(const std::string &reason, int errorNumber)
+{
+    throw CausedError("The memory this process can have could not be read: " + reason,
+                      causeOfFailedLook(errorNumber));
+}
+
+// A kernel file's text; none only when nothing is there (a controller or a
+// file this kernel does not have). Any other failure throws (failRead).
 std::optional<std::string> readText(const std::filesystem::path &path)
 {
     try {
         // The system's figures are a few lines each.
         const Bytes bytes = FileIO::readFile(path, 64 * 1024);
         return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception &) {
-        return std::nullopt;
+    } catch (const FileError &error) {
+        if (isNothingThere(error.errorNumber()))
+            return std::nullopt;
+        failRead(error.what(), error.errorNumber());
+    } catch (const std::bad_alloc &) {
+        failRead(path.string() + " could not be read: " + std::strerror(ENOMEM), ENOMEM);
+    }
+}
+
+// Whether anything is at `path`; a look that fails throws (failRead).
+bool isThere(const std::filesystem::path &path)
+{
+    try {
+        return FileIO::exists(path);
+    } catch (const FileError &error) {
+        failRead(error.what(), error.errorNumber());
+    }
+}
+
+// Whether a folder is at `path` (a link followed); a look that fails throws (failRead).
+bool isFolder(const std::filesystem::path &path)
+{
+    try {
+        const std::optional<FileIO::Status> status = FileIO::statusAt(path, FileIO::Links::followed);
+        return status && status->type == FileIO::Status::Type::folder;
+    } catch (const FileError &error) {
+        failRead(error.what(), error.errorNumber());
     }
 }
 
@@ -88,7 +124,7 @@ void addGroups(const std::filesystem::path &mountRoot, std::filesystem::path rel
 {
     // A group inside a container can be named by a path its mount does not
     // show; then only the mount's root is the process's group.
-    if (!std::filesystem::is_directory(mountRoot / relative))
+    if (!isFolder(mountRoot / relative))
         relative.clear();
     for (;;) {
         const std::filesystem::path folder = mountRoot / relative;
@@ -122,11 +158,19 @@ MemoryBudget MemoryBudget::current()
 MemoryBudget MemoryBudget::readUnder(const std::filesystem::path &root)
 {
     MemoryBudget budget;
-    const std::string meminfo = readText(root / "proc/meminfo").value_or(std::string());
-    budget.machineBytes = field(meminfo, "MemTotal").value_or(0);
+    const std::filesystem::path meminfoPath = root / "proc/meminfo";
+    const std::optional<std::string> meminfo = readText(meminfoPath);
+    const std::optional<std::uint64_t> total = meminfo ? field(*meminfo, "MemTotal") : std::nullopt;
+    // Without the machine's own figures there is no figure to weigh against:
+    // never 0 bytes, which would refuse every model as too large.
+    if (!total)
+        throw CausedError("The memory this process can have could not be read: " + meminfoPath.string() +
+                              (meminfo ? " gives no MemTotal" : " is not there"),
+                          FailureCause::system);
+    budget.machineBytes = *total;
     // Kernels before 3.14 give no MemAvailable; free memory is the nearest.
     budget.availableBytes =
-        field(meminfo, "MemAvailable").value_or(field(meminfo, "MemFree").value_or(budget.machineBytes));
+        field(*meminfo, "MemAvailable").value_or(field(*meminfo, "MemFree").value_or(budget.machineBytes));
 
     GroupRoom groups;
     const std::filesystem::path cgroupRoot = root / "sys/fs/cgroup";
@@ -142,7 +186,7 @@ MemoryBudget MemoryBudget::readUnder(const std::filesystem::path &root)
         const std::filesystem::path relative = std::filesystem::path(line.substr(second + 1)).relative_path();
         if (line.compare(0, first, "0") == 0 && controllers.empty()) {
             // Mounted alone at the root, or beside the v1 controllers as "unified".
-            addGroups(std::filesystem::exists(cgroupRoot / "cgroup.controllers") ? cgroupRoot : cgroupRoot / "unified",
+            addGroups(isThere(cgroupRoot / "cgroup.controllers") ? cgroupRoot : cgroupRoot / "unified",
                       relative, version2, groups);
             continue;
         }

@@ -25,7 +25,11 @@ struct MemoryBudget
     // What the process can still have.
     std::uint64_t availableBytes = 0;
 
-    // Read now from /proc and /sys/fs/cgroup.
+    // Read now from /proc and /sys/fs/cgroup. A figure that cannot be read
+    // now (a file or folder of the system's whose look or read fails, or a
+    // meminfo without MemTotal) throws CausedError naming the file and why,
+    // with a cause of the moment (the system's, memory's for ENOMEM): never a
+    // figure of 0 bytes. A memory group file that is not there sets no limit.
     static MemoryBudget current();
     // The same, read under `root` laid out as / is ("proc/meminfo",
     // "proc/self/cgroup", "sys/fs/cgroup/..."), so that tests can give any figures.

@@ -1,11 +1,13 @@
 #include "Platform/Services/AppIdentifiers.h"
 
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FileIO.h"
+
 #include <QString>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
+#include <sstream>
 
 namespace {
 
@@ -60,13 +62,11 @@ struct DesktopEntry
 };
 
 // The keys of the [Desktop Entry] group that identify the application.
-std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path &file, std::string id)
+std::optional<DesktopEntry> parseDesktopEntry(const Bytes &bytes, std::string id)
 {
-    std::ifstream in(file);
-    if (!in)
-        return std::nullopt;
     DesktopEntry entry{std::move(id), {}, {}};
     bool inMainGroup = false;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -87,41 +87,103 @@ std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path &file, 
     return entry;
 }
 
-std::optional<DesktopEntry> findDesktopEntry(const std::string &instance, const std::string &windowClass,
-                                             const std::vector<std::filesystem::path> &directories)
+// Far more than any desktop entry holds.
+constexpr std::uint64_t entryByteLimit = 1 << 20;
+
+struct Found
+{
+    std::optional<DesktopEntry> entry;
+    // The first folder or entry that could not be looked at.
+    std::optional<std::string> unread;
+};
+
+Found findDesktopEntry(const std::string &instance, const std::string &windowClass,
+                       const std::vector<std::filesystem::path> &directories)
 {
     const std::string wantedClass = lowered(windowClass);
     const std::string wantedInstance = lowered(instance);
-    std::optional<DesktopEntry> byFileName;
-    for (const auto &directory : directories) {
-        std::error_code error;
-        auto it = std::filesystem::recursive_directory_iterator(directory, error);
-        if (error)
+    const AppIdentifiers::DesktopEntryFiles files = AppIdentifiers::desktopEntryFiles(directories);
+    Found found;
+    if (!files.unreadPlaces.empty())
+        found.unread = files.unreadPlaces.front();
+    for (const AppIdentifiers::DesktopEntryFile &file : files.files) {
+        Bytes bytes;
+        try {
+            bytes = FileIO::readFile(file.path, entryByteLimit);
+        } catch (const FileError &error) {
+            // Gone since it was listed, or refused for what it is: no entry.
+            // One that could not be read may be the application's.
+            if (!isNothingThere(error.errorNumber()) && isOfTheMoment(error.failureCause()) && !found.unread)
+                found.unread = error.what();
             continue;
-        for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-            if (error)
-                break;
-            const auto &path = it->path();
-            if (path.extension() != ".desktop" || !it->is_regular_file(error))
+        }
+        std::optional<DesktopEntry> entry = parseDesktopEntry(bytes, file.id);
+        if (!entry)
+            continue;
+        if (!entry->startupWMClass.empty() && lowered(entry->startupWMClass) == wantedClass) {
+            found.entry = std::move(entry);
+            found.unread.reset();
+            return found;
+        }
+        if (found.entry)
+            continue;
+        const std::string loweredId = lowered(file.id);
+        const std::string lastPart = loweredId.substr(loweredId.rfind('.') + 1);
+        if (loweredId == wantedClass || loweredId == wantedInstance || lastPart == wantedClass ||
+            lastPart == wantedInstance)
+            found.entry = std::move(entry);
+    }
+    return found;
+}
+
+// How deep links to folders are followed below an applications folder: a
+// loop of them ends there.
+constexpr int deepestFolder = 8;
+
+void collectEntryFiles(const std::filesystem::path &top, const std::filesystem::path &folder, int depth,
+                       AppIdentifiers::DesktopEntryFiles &into)
+{
+    std::optional<ConfinedFolder> opened;
+    ConfinedFolder::Listing listing;
+    try {
+        opened = ConfinedFolder::openIfPresent(folder);
+        if (!opened)
+            return;
+        listing = opened->list(std::size_t(1) << 16);
+    } catch (const ConfinedFileError &error) {
+        if (error.isFailedLook())
+            into.unreadPlaces.push_back(error.what());
+        return;
+    }
+    if (listing.isCut)
+        into.unreadPlaces.push_back(folder.string() + " holds more entries than are read");
+    for (const ConfinedEntry &entry : listing.entries) {
+        const std::filesystem::path path = folder / entry.name;
+        ConfinedEntry::Type type = entry.type;
+        if (type == ConfinedEntry::Type::link) {
+            // A link is followed, to a file or a folder, as menus follow it.
+            try {
+                const std::optional<FileIO::Status> target = FileIO::statusAt(path, FileIO::Links::followed);
+                if (!target)
+                    continue;
+                type = target->type == FileIO::Status::Type::folder ? ConfinedEntry::Type::folder
+                       : target->type == FileIO::Status::Type::file ? ConfinedEntry::Type::file
+                                                                     : ConfinedEntry::Type::other;
+            } catch (const FileError &error) {
+                into.unreadPlaces.push_back(error.what());
                 continue;
+            }
+        }
+        if (type == ConfinedEntry::Type::folder) {
+            if (depth < deepestFolder)
+                collectEntryFiles(top, path, depth + 1, into);
+        } else if (type == ConfinedEntry::Type::file && path.extension() == ".desktop") {
             // The desktop-entry id: the path below the folder, '/' turned into '-'.
-            std::string id = std::filesystem::relative(path, directory, error).replace_extension().string();
+            std::string id = path.lexically_relative(top).replace_extension().string();
             std::replace(id.begin(), id.end(), '/', '-');
-            auto entry = readDesktopEntry(path, id);
-            if (!entry)
-                continue;
-            if (!entry->startupWMClass.empty() && lowered(entry->startupWMClass) == wantedClass)
-                return entry;
-            if (byFileName)
-                continue;
-            const std::string loweredId = lowered(id);
-            const std::string lastPart = loweredId.substr(loweredId.rfind('.') + 1);
-            if (loweredId == wantedClass || loweredId == wantedInstance || lastPart == wantedClass
-                || lastPart == wantedInstance)
-                byFileName = entry;
+            into.files.push_back({path, top, std::move(id)});
         }
     }
-    return byFileName;
 }
 
 } // namespace
@@ -148,10 +210,20 @@ std::optional<AppIdentifiers::Identity> AppIdentifiers::resolve(const std::strin
         return std::nullopt;
     if (auto identity = known(instance, windowClass))
         return identity;
-    if (auto entry = findDesktopEntry(instance, windowClass, directories))
-        return Identity{entry->id, entry->name.empty() ? windowClass : entry->name};
+    Found found = findDesktopEntry(instance, windowClass, directories);
+    if (found.entry)
+        return Identity{found.entry->id, found.entry->name.empty() ? windowClass : found.entry->name,
+                        std::move(found.unread)};
     const std::string &fallback = windowClass.empty() ? instance : windowClass;
-    return Identity{fallback, fallback};
+    return Identity{fallback, fallback, std::move(found.unread)};
+}
+
+AppIdentifiers::DesktopEntryFiles AppIdentifiers::desktopEntryFiles(const std::vector<std::filesystem::path> &directories)
+{
+    DesktopEntryFiles files;
+    for (const std::filesystem::path &directory : directories)
+        collectEntryFiles(directory, directory, 0, files);
+    return files;
 }
 
 std::vector<std::filesystem::path> AppIdentifiers::applicationDirectories()

@@ -15,4 +15,7 @@ struct RunningApplication
     std::int64_t processIdentifier = 0;
     // The application's active top-level window (an X11 window id); 0 for none.
     std::uint32_t window = 0;
+    // Why the application may be another than `bundleIdentifier` says: a
+    // place of desktop entries that could not be looked at ("<path> <why>").
+    std::optional<std::string> unidentifiedBecause;
 };

@@ -64,7 +64,9 @@ bool X11Workspace::isScreenSaverActive()
 std::optional<AppIdentifiers::Identity> X11Workspace::identify(const std::string &instance,
                                                                const std::string &windowClass)
 {
-    // Looking through the desktop entries is slow; the answer per class is kept.
+    // Looking through the desktop entries is slow; the answer per class is
+    // kept, unless a place could not be looked at: then the application may
+    // be another, and the entries are looked through again next time.
     const auto key = std::make_pair(instance, windowClass);
     {
         std::lock_guard guard(m_lock);
@@ -72,6 +74,8 @@ std::optional<AppIdentifiers::Identity> X11Workspace::identify(const std::string
             return found->second;
     }
     auto identity = AppIdentifiers::resolve(instance, windowClass, AppIdentifiers::applicationDirectories());
+    if (identity && identity->unreadPlace)
+        return identity;
     std::lock_guard guard(m_lock);
     m_identities.emplace(key, identity);
     return identity;
@@ -103,6 +107,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     } else if (auto identity = identify(instance, windowClass)) {
         application.bundleIdentifier = identity->bundleIdentifier;
         application.localizedName = identity->name;
+        application.unidentifiedBecause = identity->unreadPlace;
     } else if (application.processIdentifier > 0) {
         std::ifstream comm("/proc/" + std::to_string(application.processIdentifier) + "/comm");
         std::string name;
