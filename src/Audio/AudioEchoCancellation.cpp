@@ -147,13 +147,20 @@ struct MeasuredTrack
     std::optional<LevelMeter> meter;
 };
 
+// The cause a decoder's failure names, its own or that of a read it carries:
+// a decoder's failure always names one (CausedError).
+FailureCause causeOfDecoderFailure(const AudioDecodeError &error)
+{
+    return knownCauseOf(error).value_or(error.failureCause());
+}
+
 MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
 {
     std::optional<FirstChannelDecoder> decoder;
     try {
         decoder.emplace(url);
     } catch (const AudioDecodeError &error) {
-        std::throw_with_nested(Error::audioFileLoadFailed("Could not open file: " + fileName(url), url, causeOf(error)));
+        std::throw_with_nested(Error::audioFileLoadFailed("Could not open file: " + fileName(url), url, causeOfDecoderFailure(error)));
     }
     MeasuredTrack track;
     track.sampleRate = decoder->sampleRate();
@@ -165,7 +172,7 @@ MeasuredTrack measure(const std::filesystem::path &url, std::stop_token stop)
             Error::audioFileLoadFailed("Could not create buffer for: " + fileName(url), url, FailureCause::memory));
     } catch (const AudioDecodeError &error) {
         std::throw_with_nested(
-            Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what(), url, causeOf(error)));
+            Error::audioFileLoadFailed(std::string("Could not read file: ") + error.what(), url, causeOfDecoderFailure(error)));
     }
     return track;
 }

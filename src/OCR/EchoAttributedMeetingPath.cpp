@@ -1,6 +1,7 @@
 #include "OCR/EchoAttributedMeetingPath.h"
 
 #include "OCR/RecordingProcessing.h"
+#include "OCR/TranscriptionEngineError.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
 
@@ -29,12 +30,15 @@ void leaveOutSystemTrackFor(Operations &operations, const std::exception &failur
 // A comparison that could not load a track's copy, said of that track (its
 // plain path) with the cause it met, so that the job's reason names the right
 // one: a failure of the moment holds the job back, a refusal of the
-// microphone's bytes fails it.
+// microphone's bytes fails it, and one that names no cause says none, so
+// that the job tries it a few times.
 [[noreturn]] void throwForTrack(const std::string &track, const std::string &plainPath, const std::exception &failure)
 {
     const std::string reason = oneLine("The " + track + " " + plainPath + " could not be compared: " + describeFailure(failure));
     print("Similarity analysis failed: " + reason);
-    std::throw_with_nested(CausedError(reason, causeOf(failure)));
+    if (const std::optional<FailureCause> cause = causeNamedBy(failure))
+        std::throw_with_nested(CausedError(reason, *cause));
+    std::throw_with_nested(std::runtime_error(reason));
 }
 
 void store(Operations &operations, const std::vector<EchoAttributedMeeting::Row> &rows)

@@ -6,6 +6,7 @@
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ConverterCommand.h"
 #include "Platform/Core/ExceptionDescription.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/RetryPause.h"
 #include "Platform/Core/StopSignal.h"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <system_error>
 
 
 namespace fs = std::filesystem;
@@ -76,15 +76,16 @@ std::string removalReason(ModelManager::FolderState state)
 
 // Why a download must not replace `folder`: it holds something that Lumora
 // did not download there. None when nothing is there, or only an empty folder
-// or one that holds Lumora's own download alone.
+// or one that holds Lumora's own download alone. Throws FileError or
+// ConfinedFileError when the folder, or a name in it, could not be looked at:
+// what it holds is unknown then, and nothing replaces it.
 std::optional<std::string> foreignContent(const fs::path &folder)
 {
-    std::error_code error;
-    const fs::file_type type = fs::symlink_status(folder, error).type();
-    if (type == fs::file_type::not_found)
+    const std::optional<FileIO::Status> status = FileIO::statusAt(folder);
+    if (!status)
         return std::nullopt;
     std::string held;
-    if (type != fs::file_type::directory) {
+    if (status->type != FileIO::Status::Type::folder) {
         held = "is not a folder";
     } else {
         constexpr std::size_t named = 3;
@@ -99,29 +100,51 @@ std::optional<std::string> foreignContent(const fs::path &folder)
            "or the folder away, and download again.";
 }
 
+// Empties the folder `name` of `models` of what Lumora downloaded into it and
+// removes it once empty; a link at the name is removed itself. What could not
+// be looked at, and anything of the user's, stays.
+void removeEarlierDownload(const ConfinedFolder &models, const std::string &name)
+{
+    const std::optional<ConfinedEntry> entry = models.entry(name);
+    if (!entry)
+        return;
+    if (entry->type != ConfinedEntry::Type::folder) {
+        models.remove(name);
+        return;
+    }
+    DownloadRecord(models.path() / name, DownloadRecord::Keeping::inFolder).removeWritten();
+    models.removeFolderIfEmpty(name);
+}
+
 // Puts the downloaded folder in place of `destination`, which holds nothing or
 // only an earlier download of Lumora's: that goes once the new one is in place.
 void replaceFolder(const fs::path &downloaded, const fs::path &destination)
 {
-    std::error_code error;
-    if (fs::symlink_status(destination, error).type() == fs::file_type::not_found) {
-        fs::rename(downloaded, destination);
+    if (FileIO::renameIfAbsent(downloaded, destination))
         return;
-    }
-    const fs::path aside = destination.parent_path() / ("." + destination.filename().string() + ".replaced");
-    // A link at the name aside is removed itself; only a folder of its own is emptied.
-    if (fs::symlink_status(aside, error).type() == fs::file_type::directory)
-        DownloadRecord(aside, DownloadRecord::Keeping::inFolder).removeWritten();
-    fs::remove(aside, error);
-    fs::rename(destination, aside);
+    const ConfinedFolder models(destination.parent_path());
+    const std::string aside = "." + destination.filename().string() + ".replaced";
+    removeEarlierDownload(models, aside);
+    FileIO::rename(destination, models.path() / aside);
     try {
-        fs::rename(downloaded, destination);
+        FileIO::rename(downloaded, destination);
     } catch (...) {
-        fs::rename(aside, destination, error);
+        try {
+            FileIO::rename(models.path() / aside, destination);
+        } catch (const std::exception &error) {
+            Console::print("ModelManager: The earlier download stays at " + (models.path() / aside).string() + ": " + error.what());
+        }
         throw;
     }
-    DownloadRecord(aside, DownloadRecord::Keeping::inFolder).removeWritten();
-    fs::remove(aside, error);
+    removeEarlierDownload(models, aside);
+}
+
+// What a download says of a folder it could not look at: nothing of it was
+// taken for gone, refused or replaced.
+std::string couldNotBeLookedAt(const fs::path &folder, const std::exception &error)
+{
+    return folder.string() + " could not be looked at (" + oneLine(describeFailure(error)) +
+           "), so nothing was downloaded or replaced. Download it again once it can be read.";
 }
 
 void complete(QObject *context, const ModelManager::Completion &completion, std::optional<TranscriptionEngineError> error)
@@ -160,9 +183,12 @@ ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Dow
       m_modelsDirectory(modelsDirectory(dataRoot)), m_clock(clock),
       m_cancel(std::make_unique<StopSignal>()), m_scanStop(std::make_unique<StopSignal>())
 {
+    // A folder that cannot be made is said by the scan that follows.
     m_scans.post([folder = m_modelsDirectory] {
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
+        try {
+            FileIO::createFolders(folder);
+        } catch (const FileError &) {
+        }
     });
     const std::optional<std::string> stored = m_defaults.string(selectedModelKey);
     m_selectedModelId = stored && WhisperModel::isKnown(*stored) ? *stored : WhisperModel::defaultModelId();
@@ -294,9 +320,12 @@ std::string ModelManager::unreadableFolderReason(const std::string &problem)
            ". Lumora looks at it again shortly, and its jobs run once it can be read; nothing in the folder was changed.";
 }
 
-std::string ModelManager::unusableModelsFolderReason(const std::string &problem, FailureCause cause)
+std::string ModelManager::unusableModelsFolderReason(const std::string &problem, std::optional<FailureCause> cause)
 {
-    if (cause != FailureCause::content)
+    if (!cause)
+        return "No speech model can be used now: " + problem + ". Lumora looks at the folder again a few times; nothing in "
+               "it was changed.";
+    if (*cause != FailureCause::content)
         return "No speech model can be used now: " + problem + ". Lumora looks at the folder again shortly; nothing in it "
                "was changed.";
     return "No speech model can be used: " + problem + ". Make it a folder of its own (not a link that leads back to "
@@ -314,7 +343,7 @@ std::optional<std::string> ModelManager::folderProblem(const std::string &modelI
 bool ModelManager::cannotBeReadNow(const std::string &modelId) const
 {
     if (!m_scan.unusable.empty())
-        return isOfTheMoment(m_scan.unusableCause);
+        return !m_scan.unusableCause || isOfTheMoment(*m_scan.unusableCause);
     return folderState(modelId) == FolderState::unreadable;
 }
 
@@ -515,10 +544,15 @@ void ModelManager::applyScan(std::uint64_t scan, Scan result)
         m_scanWanted = true;
     // A models folder that could not be read now is looked at again after a
     // pause that grows with each such look in a row, as a model's folder is.
-    if (!result.unusable.empty() && isOfTheMoment(result.unusableCause)) {
-        const bool again = !m_scan.unusable.empty() && isOfTheMoment(m_scan.unusableCause);
-        result.unusableFailedLooks = again ? m_scan.unusableFailedLooks + 1 : 1;
-        result.unusableLookAgainAt = m_clock.steadyNow() + RetryPause::after(result.unusableFailedLooks);
+    // One whose failure named no cause is looked at again so only a few
+    // times; then its change is waited for.
+    const auto looksAgain = [](const Scan &scan) {
+        return !scan.unusable.empty() && (!scan.unusableCause || isOfTheMoment(*scan.unusableCause));
+    };
+    if (looksAgain(result)) {
+        result.unusableFailedLooks = looksAgain(m_scan) ? m_scan.unusableFailedLooks + 1 : 1;
+        if (result.unusableCause || result.unusableFailedLooks < mostLooksWithoutCause)
+            result.unusableLookAgainAt = m_clock.steadyNow() + RetryPause::after(result.unusableFailedLooks);
     }
     const Scan previous = std::exchange(m_scan, std::move(result));
     logScan(previous);
@@ -651,16 +685,24 @@ void ModelManager::downloadModel(const std::string &modelId, Completion completi
     m_cancel->reset();
 
     m_worker.post([this, modelId, completion, base = m_modelsDirectory, downloader = m_downloader] {
-        std::error_code ignored;
-        fs::create_directories(base, ignored);
         const fs::path destination = base / modelId;
-        // A folder of the user's is never replaced: said before anything is fetched.
-        if (const std::optional<std::string> refusal = foreignContent(destination)) {
+        std::optional<std::string> refusal;
+        bool earlierFolder = false;
+        try {
+            FileIO::createFolders(base);
+            // A folder of the user's is never replaced: said before anything is fetched.
+            refusal = foreignContent(destination);
+            // Only a folder the download made may be removed.
+            earlierFolder = FileIO::statusAt(destination).has_value();
+        } catch (const std::exception &error) {
+            const std::string failure = couldNotBeLookedAt(destination, error);
+            QueuedCall::post(this, [this, modelId, failure, completion] { failDownload(modelId, failure, completion); });
+            return;
+        }
+        if (refusal) {
             QueuedCall::post(this, [this, modelId, refusal = *refusal, completion] { refuseDownload(modelId, refusal, completion); });
             return;
         }
-        // Only a folder the download made may be removed.
-        const bool earlierFolder = fs::symlink_status(destination, ignored).type() != fs::file_type::not_found;
         // Each report becomes a main-thread update, queued before the end of
         // the download, so the end always comes last.
         const auto report = [this, modelId](const Progress &progress) {
@@ -724,27 +766,41 @@ ModelManager::Placement ModelManager::placeDownload(const std::string &modelId, 
     const fs::path downloadTree = modelsFolder / "models";
     if (!ModelHubRules::liesInside(downloaded, downloadTree) || ModelHubRules::liesInside(downloadTree, downloaded))
         return {"The downloaded folder " + downloaded.string() + " lies outside " + downloadTree.string(), false};
+    // The download tree holds only what the hub client fetched: once the
+    // model is in place, or refused whole, it goes. What could not be removed
+    // stays, said in the log.
     const auto removeDownloadTree = [&downloadTree] {
-        std::error_code ignored;
-        if (fs::exists(downloadTree, ignored))
-            fs::remove_all(downloadTree, ignored);
-    };
-    // A folder that does not load never replaces what the user has: it goes with the download tree.
-    if (const FolderReport arrived = examineFolder(downloaded); arrived.state != FolderState::installed) {
-        removeDownloadTree();
-        // Not read now is not refused: said as what it is, with no advice to convert.
-        if (arrived.state == FolderState::unreadable) {
-            Console::print("ModelManager: Removed the download of " + modelId + ", which could not be read: " + arrived.problem);
-            return {"The downloaded model could not be read now (" + arrived.problem + "), so it was removed. Download it again.",
-                    false};
+        try {
+            FileIO::removeTree(downloadTree);
+        } catch (const FileError &error) {
+            Console::print("ModelManager: Not all of the download tree was removed: " + std::string(error.what()));
         }
+    };
+    const FolderReport arrived = examineFolder(downloaded);
+    // Not looked at is not refused: the download stays where it is, nothing
+    // replaces the model's folder, and a download again takes up what was
+    // fetched.
+    if (arrived.state == FolderState::unreadable) {
+        Console::print("ModelManager: The download of " + modelId + " could not be looked at (" + arrived.problem +
+                       "); it is kept in " + downloadTree.string());
+        return {"The downloaded model could not be looked at (" + arrived.problem +
+                    "); nothing of it was removed. Download it again: what was fetched is kept.",
+                false};
+    }
+    // A folder that does not load never replaces what the user has: it goes with the download tree.
+    if (arrived.state != FolderState::installed) {
+        removeDownloadTree();
         Console::print("ModelManager: Removed the download of " + modelId + ", which does not load");
         return {removalReason(arrived.state), false};
     }
     // A folder of the user's that came while the download ran stays too.
-    if (const std::optional<std::string> refusal = foreignContent(destination)) {
-        removeDownloadTree();
-        return {*refusal, false};
+    try {
+        if (const std::optional<std::string> refusal = foreignContent(destination)) {
+            removeDownloadTree();
+            return {*refusal, false};
+        }
+    } catch (const std::exception &error) {
+        return {couldNotBeLookedAt(destination, error), false};
     }
     // Noted before the move, which keeps each file's identity: a record
     // that cannot be written fails the download while it is still in the
@@ -786,22 +842,36 @@ void ModelManager::settleDownload(const std::string &modelId, bool madeDestinati
             completion(std::nullopt);
         return;
     }
-    // A folder in place that could not be read now stays: the catalogue
-    // looks at it again, and it counts once it can be read.
-    if (state == FolderState::unreadable) {
-        failDownload(modelId, unreadableFolderReason(folderProblem(modelId).value_or("a read failed")), completion);
+    // A folder in place that could not be looked at now (itself, or the
+    // models folder) stays: the catalogue looks at it again, and it counts
+    // once it can be read.
+    if (state == FolderState::unreadable || cannotBeReadNow(modelId)) {
+        failDownload(modelId,
+                     "The downloaded model could not be looked at (" + folderProblem(modelId).value_or("a look failed") +
+                         "); it was kept, and counts once it can be read.",
+                     completion);
         return;
     }
-    // The folder in place holds no model this build loads. Only a folder
-    // this download put there is removed; one the user had stays.
-    if (!madeDestination) {
-        failDownload(modelId, state == FolderState::otherFormat ? otherFormatReason() : std::string(incompleteReason), completion);
+    // Only a folder whose bytes were read whole and refused is removed, and
+    // only one this download put there; one the user had stays, and so does
+    // one too large for the memory there is now.
+    const bool refused =
+        state == FolderState::incomplete || state == FolderState::otherFormat || state == FolderState::formerForm;
+    if (!madeDestination || !refused) {
+        std::string reason = state == FolderState::otherFormat ? otherFormatReason() : std::string(incompleteReason);
+        if (state == FolderState::tooLarge || state == FolderState::missing)
+            reason = "The downloaded model cannot be used now: " + folderProblem(modelId).value_or("it is not in place") +
+                     "; it was kept.";
+        failDownload(modelId, reason, completion);
         return;
     }
     m_worker.post([this, modelId, destination, state, completion] {
-        std::error_code error;
-        fs::remove_all(destination, error);
-        const std::string failure = error ? error.message() : std::string();
+        std::string failure;
+        try {
+            FileIO::removeTree(destination);
+        } catch (const FileError &error) {
+            failure = error.what();
+        }
         QueuedCall::post(this, [this, modelId, destination, state, failure, completion] {
             rescan([this, modelId, destination, state, failure, completion] {
                 if (!failure.empty()) {
@@ -820,7 +890,7 @@ void ModelManager::deleteModel(const std::string &modelId)
     const std::optional<fs::path> folder = modelPath(modelId);
     if (!folder)
         throw TranscriptionEngineError::modelNotFound(modelId);
-    fs::remove_all(*folder);
+    FileIO::removeTree(*folder);
     m_downloadErrors.erase(modelId);
     // Gone now; the next scan confirms it.
     m_scan.present.erase(modelId);

@@ -191,10 +191,13 @@ public:
     // What the row of a model says when the models folder itself cannot be
     // used, from the problem folderProblem() gives and its cause: a folder
     // that is no folder of its own is told to be made one; one that could
-    // not be read now is said as that.
-    static std::string unusableModelsFolderReason(const std::string &problem, FailureCause cause = FailureCause::content);
-    // Why the models folder could not be used at the latest scan.
-    FailureCause modelsFolderFaultCause() const { return m_scan.unusableCause; }
+    // not be looked at now is said as that, and so is one whose failure
+    // named no cause (none), which is looked at again a few times.
+    static std::string unusableModelsFolderReason(const std::string &problem,
+                                                  std::optional<FailureCause> cause = FailureCause::content);
+    // Why the models folder could not be used at the latest scan; none when
+    // the failure named no cause.
+    std::optional<FailureCause> modelsFolderFaultCause() const { return m_scan.unusableCause; }
     // Whether the model's folder, or the models folder, could not be read now
     // at the latest scan (a read error, too many open files): nothing of it
     // was refused, and the catalogue looks at it again.
@@ -271,7 +274,8 @@ public:
     void cancelDownload();
 
     // Removes the model's folder. Throws TranscriptionEngineError
-    // (modelNotFound) without a folder and std::filesystem errors unchanged.
+    // (modelNotFound) without a folder, and FileError, naming what could not
+    // be looked at or removed, when a part of it stays.
     void deleteModel(const std::string &modelId);
 
 signals:
@@ -316,7 +320,7 @@ private:
         std::vector<std::filesystem::path> watched;
         // The models folder cannot be used (a loop of links, no folder): why.
         std::string unusable;
-        FailureCause unusableCause = FailureCause::content;
+        std::optional<FailureCause> unusableCause = FailureCause::content;
         // When the models folder that could not be read now is looked at
         // again (after failedLooks such looks in a row).
         std::optional<Clock::SteadyTime> unusableLookAgainAt;
@@ -342,6 +346,9 @@ private:
                              const std::map<std::string, ModelFolderStamp> &seen);
     // Asks for a look when the first folder that could not be read is due.
     void scheduleLookAgain();
+    // How many looks in a row at a models folder whose failure named no
+    // cause are made before the catalogue waits for the folder to change.
+    static constexpr int mostLooksWithoutCause = 3;
     // The most entries of the models folder one scan lists, and the most
     // folders beside the catalogue's own that it examines.
     static constexpr std::size_t mostListed = 4096;

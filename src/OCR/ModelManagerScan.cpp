@@ -11,9 +11,6 @@
 #include "Platform/Core/StopSignal.h"
 #include "Platform/ML/ModelFolder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -57,8 +54,9 @@ std::optional<std::string> configurationProblem(const ConfinedFolder &folder)
     try {
         text = folder.readFile(name, largestConfiguration);
     } catch (const ConfinedFileError &error) {
-        // A read that failed now says nothing of the file: the look fails as that.
-        if (causeOf(error) != FailureCause::content)
+        // A read that failed now says nothing of the file: the look fails as
+        // that. A confined folder's refusal always names its cause.
+        if (error.failureCause() != FailureCause::content)
             throw;
         if (error.kind() == ConfinedFileError::Kind::missing)
             return name + " is missing";
@@ -120,8 +118,9 @@ FolderReport examine(const ConfinedFolder &folder, const MemoryBudget &budget)
     if (refusal && refusal->kind == ModelSet::Refusal::Kind::memory)
         return {FolderState::tooLarge, oneLine(refusal->reason)};
     // A file that could not be read now (a read error, too many open files,
-    // memory) was not refused: the look failed, and is made again.
-    if (refusal && refusal->error && causeOf(refusal->error) != FailureCause::content)
+    // memory), or whose failure names no cause, was not refused: the look
+    // failed, and is made again.
+    if (refusal && refusal->error && knownCauseOf(refusal->error) != FailureCause::content)
         return {FolderState::unreadable, oneLine(refusal->reason)};
     if (refusal)
         problem = refusal->reason;
@@ -145,12 +144,14 @@ bool isSettled(FolderState state)
 // What a look that failed with `error` says: a refusal of what the folder
 // holds (a link or nothing where a file belongs) is the folder's, incomplete;
 // any other failure (a read error, too many open files, memory) is of the
-// moment, unreadable, and said as what it is.
+// moment, unreadable, and said as what it is. One that names no cause
+// refuses nothing either: it is unreadable too, so that nothing of the
+// folder is taken for refused (or removed) for it, and it is looked at again.
 FolderReport failedLook(const std::exception &error)
 {
     const auto *confined = dynamic_cast<const ConfinedFileError *>(&error);
     const std::string said = oneLine(confined ? confined->reason() : describeFailure(error));
-    return {causeOf(error) == FailureCause::content ? FolderState::incomplete : FolderState::unreadable, said};
+    return {knownCauseOf(error) == FailureCause::content ? FolderState::incomplete : FolderState::unreadable, said};
 }
 
 // No bound on memory: the folder alone is judged.
@@ -163,26 +164,29 @@ MemoryBudget unbounded()
 }
 
 // The sizes and modification times of the model files, each looked at
-// without following a link: a file rewritten, or a folder replaced, changes it.
+// without following a link: a file rewritten, or a folder replaced, changes
+// it. Throws ConfinedFileError when a look fails: what is there is unknown.
 std::string identityOf(const ConfinedFolder &folder)
 {
     std::string identity;
     const auto add = [&identity](const ConfinedFolder *in, const char *name) {
-        struct stat status{};
-        if (!in || ::fstatat(in->descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        const std::optional<ConfinedEntry> entry = in ? in->entry(name) : std::nullopt;
+        if (!entry || entry->type != ConfinedEntry::Type::file) {
             identity += "-;";
             return;
         }
-        identity += std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
-                    std::to_string(status.st_mtim.tv_nsec) + ";";
+        identity += std::to_string(entry->size) + ":" + std::to_string(entry->modified.time_since_epoch().count()) + ";";
     };
     add(&folder, ModelManager::configName);
     for (const char *name : ModelManager::requiredModels) {
         std::optional<ConfinedFolder> model;
         try {
             model = folder.folderIfPresent(compiledName(name));
-        } catch (const ConfinedFileError &) {
-            // A link or a file in its place: no model files of its own.
+        } catch (const ConfinedFileError &error) {
+            // A link or a file in its place: no model files of its own. A
+            // look that failed goes on up.
+            if (error.failureCause() != FailureCause::content)
+                throw;
         }
         add(model ? &*model : nullptr, ModelFolder::weightsName);
         add(model ? &*model : nullptr, ModelFolder::descriptionName);
@@ -225,7 +229,7 @@ ModelManager::FolderReport ModelManager::examineFolder(const fs::path &folder, c
     try {
         opened = ConfinedFolder::openIfPresent(folder);
     } catch (const ConfinedFileError &error) {
-        if (causeOf(error) != FailureCause::content)
+        if (error.failureCause() != FailureCause::content)
             return failedLook(error);
         return {FolderState::missing, {}};
     }
@@ -245,7 +249,7 @@ ModelManager::Scan ModelManager::unusableScan(const fs::path &modelsFolder, cons
     Scan scan;
     // No model can be used there: each of the catalogue's says why.
     scan.unusable = "the models folder " + oneLine(error.what());
-    scan.unusableCause = causeOf(error);
+    scan.unusableCause = knownCauseOf(error);
     for (const WhisperModel &model : WhisperModel::availableModels()) {
         scan.states[model.id] = FolderState::missing;
         scan.problems[model.id] = scan.unusable;

@@ -194,12 +194,12 @@ OrvaneEngine::Attempt OrvaneEngine::attemptLoad(OrvaneConfig &config, const fs::
         return attempt;
     } catch (const std::exception &error) {
         attempt.failure = describe(error);
-        attempt.cause = causeOf(error);
+        attempt.cause = knownCauseOf(error);
         const auto *model = dynamic_cast<const MLModelError *>(&error);
         attempt.tooLarge = model && model->kind() == MLModelError::Kind::tooLarge;
     } catch (...) {
         attempt.failure = "unknown error";
-        attempt.cause = FailureCause::system;
+        attempt.cause = std::nullopt;
     }
     if (attempt.cause != FailureCause::content || !before)
         return attempt;
@@ -212,7 +212,9 @@ OrvaneEngine::Attempt OrvaneEngine::attemptLoad(OrvaneConfig &config, const fs::
     } catch (const std::exception &error) {
         // Not known to be the folder's fault: said as what it is, and tried again.
         attempt.failure = describe(error);
-        attempt.cause = causeOf(error) == FailureCause::memory ? FailureCause::memory : FailureCause::system;
+        attempt.cause = knownCauseOf(error);
+        if (attempt.cause && *attempt.cause != FailureCause::memory)
+            attempt.cause = FailureCause::system;
     }
     return attempt;
 }
@@ -260,6 +262,15 @@ void OrvaneEngine::finishLoad(const std::string &modelId, const std::string &ide
         Console::print("OrvaneEngine: Failed to load model: " + description);
         if (completion)
             completion(TranscriptionEngineError::transcriptionFailed("Failed to load model: " + description));
+        return;
+    }
+    // A failure that names no cause is not waited out here: the job meets
+    // it as its own, and tries it again only a few times.
+    if (!attempt.cause) {
+        m_retries.erase(modelId);
+        Console::print("OrvaneEngine: Failed to load model " + modelId + ": " + description);
+        if (completion)
+            completion(TranscriptionEngineError::transcriptionFailedWithoutCause("Failed to load model: " + description));
         return;
     }
     if (attempt.tooLarge) {
@@ -432,7 +443,7 @@ void OrvaneEngine::transcribe(const fs::path &audioURL, ProgressHandler progress
                 return;
             }
             Console::print("OrvaneEngine: Transcription failed: " + error.message());
-            deliver(TranscriptionEngineError::transcriptionFailed(error.message(), causeOf(error)));
+            deliver(TranscriptionEngineError::transcriptionFailed(error.message(), error));
         } catch (const std::exception &error) {
             // A failure of the moment (a module that did not load, too many
             // open files, memory) keeps its cause, so that its job waits and

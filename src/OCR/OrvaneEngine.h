@@ -93,16 +93,19 @@ public:
     bool stillRunning() const { return m_stillRunning; }
 
 private:
-    // What failed a load is causeOf()'s (FailureCause): only a content
+    // What failed a load is knownCauseOf()'s (FailureCause): only a content
     // fault, met with the folder steady, is the folder's to mend; every
-    // other is tried again after a pause. A model too large for the memory
-    // there is now (MLModelError::Kind::tooLarge) is said in words of its own.
+    // other cause is tried again after a pause. One that names no cause is
+    // not waited out: the job meets it as its own failure, which it tries a
+    // few times. A model too large for the memory there is now
+    // (MLModelError::Kind::tooLarge) is said in words of its own.
     // How a load on the worker ended.
     struct Attempt
     {
         // Why it failed; none when it loaded.
         std::optional<std::string> failure;
-        FailureCause cause = FailureCause::content;
+        // None when the failure named none.
+        std::optional<FailureCause> cause = FailureCause::content;
         bool tooLarge = false;
         // The model folder as stamped before the load, and whether it stood
         // still through it (only for a failure of the folder's).

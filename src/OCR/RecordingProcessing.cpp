@@ -51,7 +51,10 @@ void MeetingTrack::throwWhyLeftOut() const
 
 bool refusesTrack(const std::exception &error)
 {
-    if (dynamic_cast<const TranscriptionJobError *>(&error) || causeOf(error) != FailureCause::content)
+    // Only a refusal of the track's own bytes leaves it out; a failure of the
+    // moment, or one that names no cause, ends the job (which tries the
+    // latter a few times).
+    if (dynamic_cast<const TranscriptionJobError *>(&error) || causeNamedBy(error) != FailureCause::content)
         return false;
     using Kind = TranscriptionEngineError::Kind;
     const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);

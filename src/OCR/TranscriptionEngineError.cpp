@@ -1,5 +1,8 @@
 #include "OCR/TranscriptionEngineError.h"
 
+#include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FileIO.h"
+
 TranscriptionEngineError::TranscriptionEngineError(Kind kind, const std::string &description, std::string payload,
                                                    FailureCause cause)
     : std::runtime_error(description), m_kind(kind), m_payload(std::move(payload)), m_cause(cause)
@@ -23,10 +26,17 @@ TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std
 
 TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason, const std::exception &failure)
 {
-    const std::optional<FailureCause> known = knownCauseOf(failure);
-    TranscriptionEngineError error{Kind::transcriptionFailed, "Transcription failed: " + reason, reason,
-                                   known.value_or(causeOf(failure))};
-    error.m_causeNamed = known.has_value();
+    const std::optional<FailureCause> known = causeNamedBy(failure);
+    TranscriptionEngineError error = known ? transcriptionFailed(reason, *known) : transcriptionFailedWithoutCause(reason);
+    error.m_fileErrorNumber = fileErrorNumberIn(failure);
+    return error;
+}
+
+TranscriptionEngineError TranscriptionEngineError::transcriptionFailedWithoutCause(const std::string &reason)
+{
+    // The cause CausedFailure must answer is left the content's; knownCause() says there is none.
+    TranscriptionEngineError error{Kind::transcriptionFailed, "Transcription failed: " + reason, reason};
+    error.m_causeNamed = false;
     return error;
 }
 
@@ -66,4 +76,31 @@ TranscriptionEngineError TranscriptionEngineError::modelUnreachable(const std::s
     TranscriptionEngineError error{Kind::modelUnreachable, "Model " + modelId + " cannot be used now: " + reason, reason};
     error.m_retryAfter = retryAfter;
     return error;
+}
+
+std::optional<FailureCause> causeNamedBy(const std::exception &failure)
+{
+    if (const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&failure))
+        return engine->knownCause();
+    return knownCauseOf(failure);
+}
+
+std::optional<int> fileErrorNumberIn(const std::exception &failure)
+{
+    if (const auto *file = dynamic_cast<const FileError *>(&failure))
+        return file->errorNumber();
+    if (const auto *confined = dynamic_cast<const ConfinedFileError *>(&failure); confined && confined->errorNumber() != 0)
+        return confined->errorNumber();
+    if (const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&failure))
+        return engine->fileErrorNumber();
+    const auto *nested = dynamic_cast<const std::nested_exception *>(&failure);
+    if (!nested || !nested->nested_ptr())
+        return std::nullopt;
+    try {
+        std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception &inner) {
+        return fileErrorNumberIn(inner);
+    } catch (...) {
+    }
+    return std::nullopt;
 }

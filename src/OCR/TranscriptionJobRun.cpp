@@ -18,6 +18,7 @@
 #include "Sonexa/Diarizer/Core/DiarizerError.h"
 #include "Storage/Database.h"
 
+#include <cerrno>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -36,6 +37,18 @@ std::vector<TimeSpan> spansOf(const std::vector<AppTranscriptionSegment> &segmen
 std::size_t distinctCount(const std::vector<std::string> &labels)
 {
     return std::set<std::string>(labels.begin(), labels.end()).size();
+}
+
+// Whether `failure` is the system refusing to open one of the run's own
+// copies (EACCES, EPERM), which every step after prepareAudioFile() reads.
+// Such a refusal is the content's for a user's file, but a copy Lumora wrote
+// a moment before into its own runtime folder is refused only while
+// something outside holds it so: the job waits and opens it again, never
+// fails for good for it.
+bool refusesOwnCopyNow(const std::exception &failure)
+{
+    const std::optional<int> errorNumber = fileErrorNumberIn(failure);
+    return causeNamedBy(failure) == FailureCause::content && errorNumber && (*errorNumber == EACCES || *errorNumber == EPERM);
 }
 
 } // namespace
@@ -150,12 +163,8 @@ std::optional<std::filesystem::path> TranscriptionJobRun::prepareAudioFile(const
     // Nothing there is no sealed file; a look that fails otherwise leaves
     // unknown what is there, and the job waits for it.
     const auto sealedIsThere = [&sealed] {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(sealed, error))
-            return true;
-        if (error && !isNothingThere(error))
-            throw FileError::ofLook("Could not look at " + sealed.string(), error.value());
-        return false;
+        const std::optional<FileIO::Status> status = FileIO::statusAt(sealed, FileIO::Links::followed);
+        return status && status->type == FileIO::Status::Type::file;
     };
     if (sealedIsThere())
         return openSealed();
@@ -200,9 +209,8 @@ std::optional<ConfinedFile> TranscriptionJobRun::openPlainTrack(const std::files
 
 void TranscriptionJobRun::cleanupTempFiles()
 {
-    std::error_code error;
     for (const std::filesystem::path &file : m_tempFiles)
-        std::filesystem::remove(file, error);
+        FileIO::removeFile(file);
     m_tempFiles.clear();
 }
 
@@ -216,8 +224,12 @@ AppTranscriptionResult TranscriptionJobRun::transcribe(const std::filesystem::pa
                 copy, [queue, generation, band](double fraction) { queue->postProgress(generation, band.map(fraction)); },
                 [deliver](TranscriptionEngine::Outcome result) { deliver(std::move(result)); });
         });
-    if (auto *error = std::get_if<TranscriptionEngineError>(&outcome))
+    if (auto *error = std::get_if<TranscriptionEngineError>(&outcome)) {
+        if (refusesOwnCopyNow(*error))
+            throw TranscriptionJobError(std::string(error->what()) + " (Lumora's own copy of the track, opened again later)",
+                                        FailureCause::system);
         throw *error;
+    }
     return std::get<AppTranscriptionResult>(std::move(outcome));
 }
 
@@ -234,6 +246,11 @@ AudioEchoCancellation::SimilarityAnalysis TranscriptionJobRun::analyzeSimilarity
         return AudioEchoCancellation::analyzeSimilarityOnly(micCopy, systemCopy, m_stop.get_token());
     } catch (const WorkStopped &) {
         throw TranscriptionJobError::stopped();
+    } catch (const AudioEchoCancellation::Error &error) {
+        // Said of the same track, as one that cannot be read now.
+        if (refusesOwnCopyNow(error))
+            std::throw_with_nested(AudioEchoCancellation::Error::audioFileLoadFailed(error.reason(), error.file(), FailureCause::system));
+        throw;
     }
 }
 
@@ -248,10 +265,13 @@ std::vector<DiarizationTurn> TranscriptionJobRun::diarizeSamples(const std::file
     } catch (const CancellationError &) {
         throw TranscriptionJobError::stopped();
     } catch (const std::exception &error) {
-        // A track that cannot be loaded now ends the job, which runs again
-        // whole, rather than leaving its speakers unnumbered for good.
-        if (const FailureCause cause = causeOf(error); isOfTheMoment(cause))
-            std::throw_with_nested(TranscriptionJobError(describeFailure(error), cause));
+        // A track that cannot be loaded now (its own copy refused for a
+        // while among it) ends the job, which runs again whole, rather than
+        // leaving its speakers unnumbered for good. A refusal of its bytes,
+        // or a failure that names no cause, keeps one label per track.
+        const std::optional<FailureCause> cause = refusesOwnCopyNow(error) ? FailureCause::system : knownCauseOf(error);
+        if (cause && isOfTheMoment(*cause))
+            std::throw_with_nested(TranscriptionJobError(describeFailure(error), *cause));
         throw;
     }
     TranscriptionQueue *queue = &m_queue;

@@ -564,7 +564,8 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
             return;
         }
         if (error) {
-            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()), error->failureCause());
+            // A load that named no cause counts as one of the job's few tries.
+            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()), error->knownCause());
             return;
         }
         m_run = std::make_shared<TranscriptionJobRun>(*this, job, generation);

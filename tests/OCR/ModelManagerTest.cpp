@@ -8,6 +8,7 @@
 #include "Platform/Core/RetryPause.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Services/DownloadRecord.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -403,6 +404,38 @@ TEST_F(ModelManagerTest, ADownloadIntoTheModelsFolderRemovesOnlyAFolderItMade)
         EXPECT_EQ(fs::exists(models() / id), userFolder);
         EXPECT_EQ(manager.downloadError(id) == ModelManager::removedIncompleteReason, !userFolder) << *manager.downloadError(id);
     }
+}
+
+// A download whose folder, once in place, cannot be looked at (too many open
+// files as the models folder is opened) is kept whole: only bytes read and
+// refused remove a download. It counts once it can be read.
+TEST_F(ModelManagerTest, ADownloadThatCouldNotBeLookedAtIsKept)
+{
+    const std::string id = "openai_whisper-base.en";
+    auto taken = std::make_shared<std::optional<DescriptorsTaken>>();
+    // Writes a model that loads into its place, then leaves no descriptor
+    // for the catalogue's look that follows.
+    const ModelManager::Downloader inPlace = [taken](const std::string &modelId, const fs::path &base, const std::string &,
+                                                     const std::function<void(const Progress &)> &, const StopSignal &) {
+        writeSpeechModel(base / modelId);
+        taken->emplace();
+        return base / modelId;
+    };
+    ModelManager manager(m_root.path(), m_defaults, inPlace);
+    ASSERT_TRUE(waitForScan(manager));
+    // The look has failed once the catalogue says so; the descriptors are
+    // given back before the download's end decides.
+    QObject::connect(&manager, &ModelManager::downloadedModelIdsChanged, [&] { taken->reset(); });
+    ConsoleCapture console;
+    const std::optional<TranscriptionEngineError> failed = download(manager, id);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->payload(), testing::HasSubstr("could not be looked at"));
+    EXPECT_THAT(failed->payload(), testing::HasSubstr("Too many open files"));
+    EXPECT_THAT(failed->payload(), testing::HasSubstr("it was kept"));
+    EXPECT_FALSE(console.contains("ModelManager: Removed " + (models() / id).string() + ", which does not load"));
+    EXPECT_TRUE(fs::exists(models() / id / "TextDecoder.mlmodelc/weights.safetensors"));
+    ASSERT_TRUE(waitForScan(manager));
+    EXPECT_TRUE(manager.isModelDownloaded(id));
 }
 
 TEST_F(ModelManagerTest, DownloadFromTheHubMovesTheFolderIntoPlace)

@@ -641,6 +641,34 @@ TEST_F(OrvaneEngineTest, AFailureThatIsNotTheFoldersIsTriedAgainAfterGrowingPaus
     }
 }
 
+// A load that fails naming no cause (a fault of the program's) is not waited
+// out as one of the moment: the job meets it as its own failure, saying that
+// it named none, and the next ask loads again at once.
+TEST_F(OrvaneEngineTest, ALoadFailureThatNamesNoCauseIsTheJobsToTryAgain)
+{
+    installModel("openai_whisper-base.en");
+    ModelManager manager(m_root.path(), m_defaults);
+    ManualClock clock;
+    int loads = 0;
+    OrvaneEngine engine(
+        manager,
+        [&](const OrvaneConfig &) -> std::unique_ptr<Orvane> {
+            ++loads;
+            throw std::logic_error("labels do not match");
+        },
+        nullptr, clock);
+    const auto ensure = [&](auto done) { engine.ensureModelLoaded(std::nullopt, done); };
+    for (int load = 1; load <= 2; ++load) {
+        const std::optional<TranscriptionEngineError> error = wait(ensure);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), TranscriptionEngineError::Kind::transcriptionFailed);
+        EXPECT_EQ(error->knownCause(), std::nullopt);
+        EXPECT_EQ(error->retryAfter(), std::nullopt);
+        EXPECT_THAT(error->payload(), testing::HasSubstr("labels do not match"));
+        EXPECT_EQ(loads, load);
+    }
+}
+
 // A model without a tokenizer, whose hub serves one that names an id past
 // the decoder's vocabulary: the refusal is said as the hub's, never as a
 // change of the folder; while the job waits, the hub is asked again only

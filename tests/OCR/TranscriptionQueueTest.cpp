@@ -26,6 +26,7 @@
 #include "Support/SmallFileSystem.h"
 #include "Support/StoreWriteLock.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include "CatalogueScan.h"
 #include "SpeechModelTestSupport.h"
@@ -141,7 +142,16 @@ public:
     }
     void transcribe(const fs::path &audioURL, ProgressHandler progress, TranscriptionCompletion completion) override
     {
-        const Bytes bytes = FileIO::readFile(audioURL, UINT64_MAX);
+        Bytes bytes;
+        try {
+            bytes = FileIO::readFile(audioURL, UINT64_MAX);
+        } catch (const FileError &error) {
+            // Said as the engine says a file it could not open.
+            QTimer::singleShot(0, [completion, failure = TranscriptionEngineError::transcriptionFailed(error.what(), error)] {
+                completion(failure);
+            });
+            return;
+        }
         transcribed.push_back(bytes);
         lastProgress = progress;
         const auto found = script.find(bytes);
@@ -1311,6 +1321,54 @@ TEST_F(TranscriptionQueueTest, AJobThatCannotRunNowWaitsAloneWhileTheJobsAfterIt
     EXPECT_EQ(tries(), 2);
     EXPECT_EQ(outcome(firstJob).errorMessage, "");
     EXPECT_EQ(rows(first), micAsSpeaker);
+}
+
+// A copy Lumora decrypted into its own runtime folder a moment before, which
+// the engine is refused (EACCES) for a while, is no refusal of the
+// recording: the job waits, and completes with both sides once it opens.
+TEST_F(TranscriptionQueueTest, LumorasOwnCopyRefusedForAWhileHoldsTheJobUntilItOpens)
+{
+    ConsoleCapture console;
+    sealTrack(root.path() / "m-mic.m4a", 1.0, micSegments);
+    sealTrack(root.path() / "m-system.m4a", 1.5, systemSegments);
+    const std::int64_t recording = insertRecording("meeting:both:headphones", root.path() / "m-mic.m4a");
+    ASSERT_TRUE(FileIO::createPrivateDirectories(privateFolder()));
+    // The engine reads on this thread; the job thread, made at the start
+    // before the folder is taken, still writes the copies.
+    queue->start();
+    std::optional<UnreadableFolder> refused(std::in_place, privateFolder());
+    ASSERT_TRUE(refused->isHeld()) << refused->why();
+    const std::int64_t job = queue->enqueueJob(recording);
+    const std::string waits = "TranscriptionQueue: Job " + std::to_string(job) + " cannot run now: ";
+    ASSERT_TRUE(waitUntil([&] { return !console.linesStartingWith(waits).empty() && !queue->isProcessing(); }, 20s))
+        << status(job) << " " << outcome(job).errorMessage;
+    EXPECT_EQ(status(job), "pending");
+    EXPECT_NE(outcome(job).errorMessage.find("Permission denied"), std::string::npos) << outcome(job).errorMessage;
+
+    refused.reset();
+    clock.advance(RetryPause::first);
+    ASSERT_TRUE(waitUntil([&] { return status(job) == "completed" && !queue->isProcessing(); }, 20s))
+        << status(job) << " " << outcome(job).errorMessage;
+    EXPECT_EQ(rows(recording), (std::vector<Row>{{"hello there", "You"}, {"fine thanks", "Others"}, {"how are you", "You"}}));
+}
+
+// A model load that fails naming no cause is one of the job's few tries:
+// never waited out for hours, and the job fails with its own reason.
+TEST_F(TranscriptionQueueTest, AModelLoadThatNamesNoCauseIsTriedAFewTimesThenFailsTheJob)
+{
+    engine.loadFailure = TranscriptionEngineError::transcriptionFailed("Failed to load model: labels do not match",
+                                                                       std::logic_error("labels do not match"));
+    sealTrack(root.path() / "a.m4a", 1.0, micSegments);
+    const std::int64_t job = queue->enqueueJob(insertRecording("imported", root.path() / "a.m4a"));
+    queue->start();
+    for (std::size_t run = 1; run < 3; ++run) {
+        ASSERT_TRUE(waitUntil([&] { return engine.loadedModels.size() == run && !queue->isProcessing(); }, 20s)) << run;
+        EXPECT_EQ(status(job), "pending");
+        clock.advance(RetryPause::after(int(run)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return status(job) == "failed" && !queue->isProcessing(); }, 20s)) << status(job);
+    EXPECT_EQ(engine.loadedModels.size(), 3u);
+    EXPECT_EQ(outcome(job).errorMessage, "Transcription failed: Failed to load model: labels do not match");
 }
 
 // A fault that lasts minutes never fails a job; one that lasts past the

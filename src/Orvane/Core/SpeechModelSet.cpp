@@ -67,7 +67,8 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
     try {
         found = ModelUtilities::tokenizerFolder(folder, variant);
     } catch (const ConfinedFileError &refused) {
-        if (causeOf(refused) != FailureCause::content)
+        // A confined folder's refusal always names its cause.
+        if (refused.failureCause() != FailureCause::content)
             throwOfTheMoment("cannot be reached: " + oneLine(refused.reason()));
         return "its tokenizer cannot be reached: " + oneLine(refused.reason()) +
                "; a tokenizer fetched for the model is kept in the model's own folder, never through a link";
@@ -84,8 +85,10 @@ std::optional<std::string> tokenizerFault(const ConfinedFolder &folder, const Mo
         tokenizer = ModelUtilities::readTokenizer(*found, vocabulary);
     } catch (const std::exception &error) {
         // Only the folder's own files are read here, the hub is not asked: a
-        // failure the hub client gives for them is of those files.
-        if (const FailureCause cause = causeOf(error); cause != FailureCause::content && cause != FailureCause::remote)
+        // failure the hub client gives for them is of those files. One that
+        // names no cause is not taken for the files': it goes on up saying
+        // none, and the look that met it decides.
+        if (const std::optional<FailureCause> cause = knownCauseOf(error); cause != FailureCause::content && cause != FailureCause::remote)
             throwOfTheMoment("cannot be read: " + describeFailure(error));
         return "its tokenizer cannot be used: " + describeFailure(error) + mend;
     }

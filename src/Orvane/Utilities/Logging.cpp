@@ -1,10 +1,13 @@
 #include "Orvane/Utilities/Logging.h"
 
+#include "Platform/Core/FileIO.h"
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -60,18 +63,23 @@ void Logging::log(const std::string &message, LogType)
 
 std::uint64_t Logging::getMemoryUsage()
 {
-    std::ifstream statm("/proc/self/statm");
+    const Bytes bytes = FileIO::readFile("/proc/self/statm", 4096);
+    std::istringstream statm(std::string(bytes.begin(), bytes.end()));
     std::uint64_t sizePages = 0;
     std::uint64_t residentPages = 0;
     if (!(statm >> sizePages >> residentPages))
-        return 0;
+        throw FileError::withMessage("/proc/self/statm does not give the process's size", EINVAL);
     const long pageSize = sysconf(_SC_PAGESIZE);
     return (residentPages * static_cast<std::uint64_t>(pageSize > 0 ? pageSize : 4096)) >> 20;
 }
 
 void Logging::logCurrentMemoryUsage(const std::string &label)
 {
-    debug(label + " - Memory usage: " + std::to_string(getMemoryUsage()) + " MB");
+    try {
+        debug(label + " - Memory usage: " + std::to_string(getMemoryUsage()) + " MB");
+    } catch (const FileError &error) {
+        debug(label + " - Memory usage could not be looked at: " + error.what());
+    }
 }
 
 std::string Logging::formatTimeWithPercentage(double time, double runs, double fullPipelineDuration)

@@ -43,7 +43,8 @@ public:
     template<typename... Items>
     static void error(const Items &...items) { emitLine(LogLevel::error, LogType::error, items...); }
 
-    // Resident memory of this process in whole mebibytes (0 when unreadable).
+    // Resident memory of this process in whole mebibytes. Throws FileError
+    // when the kernel's figure could not be read: never 0 for that.
     static std::uint64_t getMemoryUsage();
     static void logCurrentMemoryUsage(const std::string &label);
     static std::string formatTimeWithPercentage(double time, double runs, double fullPipelineDuration);

@@ -1,6 +1,8 @@
 #include "Orvane/Utilities/ProcessInfo.h"
 
-#include <fstream>
+#include "Platform/Core/FileIO.h"
+
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,10 +17,29 @@ std::string trimmed(const std::string &text)
     return text.substr(begin, end - begin + 1);
 }
 
+// The most one of the kernel's machine descriptions holds: a line or two per
+// processor thread.
+constexpr std::uint64_t largestDescription = 16 * 1024 * 1024;
+
+// The text of a kernel file; none when nothing is there (a machine without
+// it). Throws FileError when it could not be read: the value is unknown then,
+// never empty, and is read again at the next ask.
+std::optional<std::string> kernelText(const char *path)
+{
+    try {
+        const Bytes bytes = FileIO::readFile(path, largestDescription);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const FileError &error) {
+        if (isNothingThere(error.errorNumber()))
+            return std::nullopt;
+        throw;
+    }
+}
+
 // The first value of a "key : value" line of /proc/cpuinfo.
 std::string cpuinfoField(const std::string &key)
 {
-    std::ifstream file("/proc/cpuinfo");
+    std::istringstream file(kernelText("/proc/cpuinfo").value_or(""));
     std::string line;
     while (std::getline(file, line)) {
         const auto colon = line.find(':');
@@ -30,7 +51,7 @@ std::string cpuinfoField(const std::string &key)
 
 std::string physicalCores()
 {
-    std::ifstream file("/proc/cpuinfo");
+    std::istringstream file(kernelText("/proc/cpuinfo").value_or(""));
     std::set<std::pair<std::string, std::string>> cores;
     std::string line;
     std::string physical;
@@ -51,10 +72,7 @@ std::string physicalCores()
 
 std::string fileText(const char *path)
 {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return trimmed(text.str());
+    return trimmed(kernelText(path).value_or(""));
 }
 }
 

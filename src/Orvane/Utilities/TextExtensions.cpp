@@ -2,6 +2,7 @@
 
 #include "Orvane/Core/TranscriptionSegment.h"
 
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/UnicodeText.h"
 
 #include <cmath>
@@ -58,7 +59,7 @@ std::string resolveAbsolutePath(const std::string &path)
     }
     if (!expanded.empty() && expanded[0] == '/')
         return expanded;
-    return (std::filesystem::current_path() / expanded).string();
+    return (FileIO::currentFolder() / expanded).string();
 }
 
 bool contains(const std::vector<TranscriptionSegment> &segments, const TranscriptionSegment &segment)

@@ -131,11 +131,9 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string &path
 
 void AudioProcessor::requireExistingPath(const std::string &path)
 {
-    std::error_code error;
-    if (std::filesystem::exists(path, error))
+    // A look that fails throws FileError (ofLook): the file is unknown, never missing.
+    if (FileIO::statusAt(path, FileIO::Links::followed))
         return;
-    if (error && !isNothingThere(error))
-        throw FileError::ofLook("Could not look at " + path, error.value());
     throw WhisperError(WhisperError::Kind::loadAudioFailed, "Resource path does not exist " + path);
 }
 
