@@ -162,7 +162,7 @@ TEST_F(ModelHubClientTest, AFileListedOverItsLimitIsRefusedUnread)
             ADD_FAILURE() << "no error";
         } catch (const ModelHubError &error) {
             EXPECT_EQ(error.what(), test.message);
-            EXPECT_EQ(causeOf(error), FailureCause::remote);
+            EXPECT_EQ(knownCauseOf(error), FailureCause::remote);
         }
         ASSERT_EQ(server.log().size(), 1u);
         EXPECT_EQ(server.log()[0].path, FakeHub::treePath(repo, ""));
@@ -191,7 +191,7 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
     } catch (const TokenizerError &error) {
         EXPECT_EQ(std::string(error.what()).rfind("Cannot parse " + (folder / "tokenizer.json").string() + ": ", 0), 0u)
             << error.what();
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
 
     fs::remove(folder / "tokenizer.json");
@@ -200,7 +200,7 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
         ADD_FAILURE() << "no error";
     } catch (const ConfinedFileError &error) {
         EXPECT_EQ(error.what(), (folder / "tokenizer.json").string() + " is missing");
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
 
     std::ofstream(folder / "tokenizer.json") << "{}";
@@ -217,6 +217,6 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
     }
     ASSERT_TRUE(failed) << "no ConfinedFileError";
     EXPECT_EQ(failed->errorNumber(), EMFILE);
-    EXPECT_EQ(causeOf(*failed), FailureCause::system);
+    EXPECT_EQ(knownCauseOf(*failed), FailureCause::system);
     EXPECT_NE(std::string(failed->what()).find("Too many open files"), std::string::npos) << failed->what();
 }

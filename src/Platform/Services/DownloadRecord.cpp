@@ -372,17 +372,23 @@ void DownloadRecord::load()
             return;
         text = file->readAll(byteLimit);
     } catch (const ConfinedFileError &error) {
-        // A record that cannot be read now is not one to ignore: what it
-        // notes would be forgotten, and written over by the next note.
+        // Only what stands in the record's place is refused: something put
+        // there (a link, a FIFO, a second name) or more than a record holds.
+        if (error.kind() == ConfinedFileError::Kind::tooLarge) {
+            refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+            return;
+        }
+        if (error.isPlanted()) {
+            refuse("which is not a plain file");
+            return;
+        }
+        // A record that cannot be opened or read now (a read error, too many
+        // open files, its permission taken away) is Lumora's own file, not
+        // one to ignore: what it notes would be forgotten, and written over
+        // by the next note. A failure of the moment, whatever its errno.
         if (isOfTheMoment(error.failureCause()))
             throw;
-        if (error.kind() == ConfinedFileError::Kind::tooLarge)
-            refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
-        else if (error.isPlanted())
-            refuse("which is not a plain file");
-        else
-            refuse("which cannot be read");
-        return;
+        throw FileError::ofLook("Could not read the download record " + recordFile().string(), error.errorNumber());
     }
 
     std::istringstream stream(text);

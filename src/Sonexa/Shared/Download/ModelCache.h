@@ -31,7 +31,8 @@ std::size_t purgeCorruptedCache(const std::filesystem::path &folder);
 // Creates `folder` with its missing parents. A file standing where a folder of
 // the path must be is removed and replaced by a folder when it lies inside
 // `modelsRoot` (the root itself included); above the root a file in the way is
-// an error. Throws std::filesystem errors.
+// an error (FileError, ENOTDIR). Throws FileError, of the moment when a name
+// on the way could not be looked at or made now.
 void createDirectoryRobustly(const std::filesystem::path &folder, const std::filesystem::path &modelsRoot);
 // The same inside the default models root, "Sonexa/Models" in Application Support.
 void createDirectoryRobustly(const std::filesystem::path &folder);
