@@ -107,6 +107,9 @@ public:
     static std::filesystem::path defaultDownloadBase();
     std::filesystem::path downloadBase() const;
     std::string endpoint() const;
+    // The options' token, else $HF_HOME's token file (ModelHubRules::tokenFromFile):
+    // throws FileError when that file could not be read, so that no request
+    // goes without the token the user put there.
     std::optional<std::string> token() const;
 
     // Where the repository lies locally; nothing is fetched.
