@@ -104,23 +104,29 @@ void DownloadRecord::makeFolders(const fs::path &path, const std::function<void(
 {
     const fs::path target = normal(path);
     std::vector<fs::path> missing;
-    std::error_code error;
     for (fs::path at = target; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-        if (fs::is_directory(at, error))
+        // A folder that could not be looked at may be the user's: never noted
+        // as made (FileIO::statusAt throws).
+        const std::optional<FileIO::Status> status = FileIO::statusAt(at, FileIO::Links::followed);
+        if (status && status->type == FileIO::Status::Type::folder)
             break;
-        // A folder that could not be looked at may be the user's: never noted as made.
-        if (error && !isNothingThere(error))
-            throw FileError::ofLook("Could not look at " + at.string(), error.value());
         missing.push_back(at);
     }
     if (create)
         create(target);
     else
-        fs::create_directories(target);
+        FileIO::createFolders(target);
     // Noted once all exist, so that a kept record made with its folder has somewhere to live.
     bool noted = false;
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-        if (fs::symlink_status(*at, error).type() != fs::file_type::directory)
+        // Only a folder itself, seen now, is noted: one that could not be
+        // looked at stays the user's, never removed as the download's.
+        std::optional<FileIO::Status> status;
+        try {
+            status = FileIO::statusAt(*at);
+        } catch (const FileError &) {
+        }
+        if (!status || status->type != FileIO::Status::Type::folder)
             continue;
         const fs::path relative = at->lexically_relative(m_folder);
         if (relative == "." || ConfinedFolder::isInside(relative)) {
