@@ -4,9 +4,11 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,36 @@ TEST_F(ModelHubClientTest, ARefusalHoldsUntilTheHubListsAChangedFileEvenOfTheSam
 
 // A configuration fetched before is kept while the hub lists the content it
 // has, and fetched again once the hub lists another content of the same size.
+// A folder of the snapshot that cannot be looked at now is said as such,
+// never as a place outside the repository's folder, and the files this run
+// fetched before it stay: the next run finds them and fetches the rest.
+TEST_F(ModelHubClientTest, ASnapshotWhoseFolderCannotBeLookedAtKeepsWhatItFetched)
+{
+    const std::string repo = "acme/model";
+    m_hub.addFile(repo, "a/one.bin", {"one"});
+    m_hub.addFile(repo, "b/sub/two.bin", {"two"});
+    const fs::path repoFolder = client().localRepoLocation(repo);
+    fs::create_directories(repoFolder / "b/sub");
+    std::exception_ptr failure;
+    {
+        UnreadableFolder held(repoFolder / "b");
+        ASSERT_TRUE(held.isHeld()) << held.why();
+        try {
+            client().snapshot(repo, {"*.bin"});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    ASSERT_TRUE(failure) << "the snapshot succeeded";
+    EXPECT_EQ(knownCauseOf(failure), FailureCause::system);
+    EXPECT_EQ(describeException(failure).find("outside"), std::string::npos) << describeException(failure);
+    EXPECT_EQ(contentOf(repoFolder / "a/one.bin"), "one");
+
+    client().snapshot(repo, {"*.bin"});
+    EXPECT_EQ(contentOf(repoFolder / "b/sub/two.bin"), "two");
+    EXPECT_EQ(m_hub.requestsTo(FakeHub::filePath(repo, "a/one.bin")).size(), 1u);
+}
+
 TEST_F(ModelHubClientTest, ASnapshotFetchesAFileChangedInPlaceAgain)
 {
     const std::string repo = "owner/models";
