@@ -157,10 +157,17 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
         return name + " is missing from " + m_modelsFolder.string();
     }
     // Both together, as the load takes them: each run by its own program, and
-    // the two within the memory the process can have.
+    // the two within the memory the process can have. A memory figure that
+    // cannot be read now says so, never that the models fit or do not.
+    std::optional<MemoryBudget> budget;
+    try {
+        budget = m_memoryBudget();
+    } catch (const std::exception &error) {
+        return oneLine(std::string("the memory there is could not be looked at now: ") + error.what());
+    }
     const std::optional<ModelSet::Refusal> refusal =
         SpeakerModelSet::refusal(m_modelsFolder / ModelNames::Diarizer::segmentationFile,
-                                 m_modelsFolder / ModelNames::Diarizer::embeddingFile, m_memoryBudget());
+                                 m_modelsFolder / ModelNames::Diarizer::embeddingFile, *budget);
     if (!refusal)
         return std::nullopt;
     return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason);

@@ -216,10 +216,19 @@ bool isRefusalOfContent(const std::exception &error)
 [[noreturn]] void failLoad(const std::exception &error, const Attempt &attempt, const fs::path &repoFolder,
                            const std::string &convertCommand)
 {
-    // Files that could not be read now, or whose failure names no cause, were not refused: they stay.
-    const bool remove = attempt.downloaded && isRefusalOfContent(error);
-    if (remove)
-        DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
+    // Files that could not be read now, or whose failure names no cause, were
+    // not refused: they stay. So does everything when the record of what the
+    // download wrote cannot be read now.
+    bool remove = attempt.downloaded && isRefusalOfContent(error);
+    if (remove) {
+        try {
+            DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
+        } catch (const std::exception &unread) {
+            logger().warning("What downloads wrote in " + repoFolder.string() + " could not be looked at now (" +
+                             unread.what() + "); every file there is kept");
+            remove = false;
+        }
+    }
     throwLoadFailure(error, *attempt.failedModel, repoFolder, remove, convertCommand);
 }
 
