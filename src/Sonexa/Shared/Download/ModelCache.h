@@ -11,7 +11,8 @@
 namespace ModelCache {
 
 // The names with nothing (neither file nor folder) at folder/name, in
-// ascending order.
+// ascending order. Throws FileError (of the moment) when a name could not be
+// looked at: it is never taken for missing.
 std::vector<std::string> missingModels(const std::filesystem::path &folder, const std::set<std::string> &models);
 
 // Throws a PlatformError of the file domain unless `modelFolder` is a folder

@@ -52,8 +52,8 @@ struct LoadOptions
 // that names no cause: every file stays as it is. A model that does not load
 // is named with why and the convert command: a folder the user placed is
 // kept as it is, a model this call downloaded is removed.
-// Throws DownloadError, PlatformError (file domain), MLModelError, HttpError
-// and std::filesystem errors.
+// Throws DownloadError, PlatformError (file domain), MLModelError, HttpError,
+// ModelHubTree::ListingError and FileError.
 LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, const std::filesystem::path &directory,
                         MLComputeUnits computeUnits, const LoadOptions &options = {});
 
