@@ -1,35 +1,31 @@
 #include "Audio/ModelFolderStamp.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/EntryStatus.h"
 #include "Platform/Core/FailureCause.h"
-
-#include <fcntl.h>
+#include "Platform/Core/FileIO.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t nanoseconds(const struct timespec &time)
+// Whether a stamp that met `cause` still holds all the folder holds: a
+// refusal of what was found (a link, no folder) is what the folder holds;
+// a failure that may pass is not.
+bool keepsWhole(FailureCause cause)
 {
-    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    return !isOfTheMoment(cause);
 }
 
 } // namespace
 
-ModelFolderStamp::Entry ModelFolderStamp::entryOf(std::string path, const struct stat &status)
+ModelFolderStamp::Entry ModelFolderStamp::entryOf(std::string path, const EntryStatus &status)
 {
     // A folder's size says nothing of what it holds; its entries and times do.
-    const bool isFile = S_ISREG(status.st_mode);
-    return {std::move(path),
-            unsigned(status.st_mode),
-            isFile ? std::uintmax_t(status.st_size) : 0,
-            std::uint64_t(status.st_dev),
-            std::uint64_t(status.st_ino),
-            nanoseconds(status.st_mtim),
-            nanoseconds(status.st_ctim)};
+    return {std::move(path), status.mode, status.isFile() ? std::uintmax_t(status.size) : 0, status.device,
+            status.inode, status.modified, status.changed};
 }
 
 // Adds every entry of a folder, then walks into its folders, until a bound is met.
@@ -46,14 +42,17 @@ public:
         std::vector<std::string> folders;
         for (const ConfinedEntry &item : listing.entries) {
             // Asked of the entry itself, relative to the folder walked: a link is never followed.
-            struct stat status{};
-            if (::fstatat(folder.descriptor(), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                // Gone since it was listed is what the folder holds; any other failure is not.
-                m_stamp.m_isWhole = m_stamp.m_isWhole && isNothingThere(errno);
-                continue;
+            std::optional<EntryStatus> status;
+            try {
+                // Gone since it was listed is what the folder holds (none).
+                status = EntryStatus::at(folder.descriptor(), item.name, folder.path() / item.name);
+            } catch (const FileError &error) {
+                m_stamp.m_isWhole = m_stamp.m_isWhole && keepsWhole(error.failureCause());
             }
-            m_stamp.m_entries.push_back(entryOf(prefix + item.name, status));
-            if (S_ISDIR(status.st_mode))
+            if (!status)
+                continue;
+            m_stamp.m_entries.push_back(entryOf(prefix + item.name, *status));
+            if (status->isFolder())
                 folders.push_back(item.name);
         }
         for (const std::string &name : folders) {
@@ -65,7 +64,7 @@ public:
                 this->folder(folder.folder(name), prefix + name + "/", depth + 1);
             } catch (const ConfinedFileError &error) {
                 // Gone, or replaced since it was listed: stamped as it was seen.
-                m_stamp.m_isWhole = m_stamp.m_isWhole && !isOfTheMoment(causeOf(error));
+                m_stamp.m_isWhole = m_stamp.m_isWhole && keepsWhole(error.failureCause());
             }
         }
     }
@@ -82,7 +81,7 @@ ModelFolderStamp ModelFolderStamp::of(const fs::path &folder, const Clock &clock
             return of(*root, clock);
     } catch (const ConfinedFileError &error) {
         // Unreadable: stamped as empty.
-        empty.m_isWhole = !isOfTheMoment(causeOf(error));
+        empty.m_isWhole = keepsWhole(error.failureCause());
     }
     empty.m_takenAt = clock.steadyNow();
     return empty;
@@ -94,16 +93,16 @@ ModelFolderStamp ModelFolderStamp::of(const ConfinedFolder &folder, const Clock 
     // Taken before the folder is looked at: what it says held at least from then.
     stamp.m_takenAt = clock.steadyNow();
     // The folder itself: another folder renamed into its place is another inode.
-    struct stat status{};
-    if (::fstat(folder.descriptor(), &status) == 0)
-        stamp.m_folder = entryOf({}, status);
-    else
+    try {
+        stamp.m_folder = entryOf({}, EntryStatus::of(folder.descriptor(), folder.path()));
+    } catch (const FileError &) {
         stamp.m_isWhole = false;
+    }
     try {
         Walk(stamp).folder(folder, {}, 0);
     } catch (const ConfinedFileError &error) {
         // Unreadable: what was seen, if anything.
-        stamp.m_isWhole = stamp.m_isWhole && !isOfTheMoment(causeOf(error));
+        stamp.m_isWhole = stamp.m_isWhole && keepsWhole(error.failureCause());
     }
     std::sort(stamp.m_entries.begin(), stamp.m_entries.end(),
               [](const Entry &a, const Entry &b) { return a.path < b.path; });

@@ -9,15 +9,15 @@
 #include <vector>
 
 class ConfinedFolder;
-struct stat;
+struct EntryStatus;
 
 // What a models folder holds, by entry: path, type, size, inode, and
 // modification and change times, and the folder's own inode and times. Two
 // stamps differ when a file was added, removed, replaced (a rename over it,
 // a folder swapped for another) or written, so models that were converted,
 // downloaded or copied into the folder are noticed. Taking one reads no
-// file's content: the folders are listed, and each entry asked of with
-// fstatat.
+// file's content: the folders are listed, and each entry asked of by name,
+// never followed.
 //
 // The folder is one that others can write: it is walked from its own
 // descriptor, never following a link (a link is stamped as itself), and
@@ -81,7 +81,7 @@ private:
         bool operator==(const Entry &) const = default;
     };
     class Walk;
-    static Entry entryOf(std::string path, const struct stat &status);
+    static Entry entryOf(std::string path, const EntryStatus &status);
 
     // The folder itself, then what lies in it.
     Entry m_folder;

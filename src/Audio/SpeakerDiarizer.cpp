@@ -3,6 +3,7 @@
 #include "Platform/Core/Console.h"
 #include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/ProcessSettings.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Core/RetryPause.h"
@@ -24,6 +25,10 @@
 namespace {
 
 constexpr int diarizerSampleRate = 16000;
+
+// How many loads in a row may fail with no cause named before the failure is
+// kept like a refusal of the folder's files: tried a few times, never for hours.
+constexpr int causelessLoadTries = 3;
 
 // What a refusal for memory says: that the models do not fit, with the figures
 // ("needs 447 MB; its memory group can give 300 MB").
@@ -143,18 +148,26 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
-        std::error_code error;
-        if (std::filesystem::exists(m_modelsFolder / name, error))
-            continue;
-        if (error && !isNothingThere(error))
-            return name + " could not be looked at in " + m_modelsFolder.string() + " now: " + error.message();
+        try {
+            if (FileIO::exists(m_modelsFolder / name))
+                continue;
+        } catch (const FileError &error) {
+            return name + " could not be looked at in " + m_modelsFolder.string() + " now: " + error.what();
+        }
         return name + " is missing from " + m_modelsFolder.string();
     }
     // Both together, as the load takes them: each run by its own program, and
-    // the two within the memory the process can have.
+    // the two within the memory the process can have. A memory figure that
+    // cannot be read now says so, never that the models fit or do not.
+    std::optional<MemoryBudget> budget;
+    try {
+        budget = m_memoryBudget();
+    } catch (const std::exception &error) {
+        return oneLine(std::string("the memory there is could not be looked at now: ") + error.what());
+    }
     const std::optional<ModelSet::Refusal> refusal =
         SpeakerModelSet::refusal(m_modelsFolder / ModelNames::Diarizer::segmentationFile,
-                                 m_modelsFolder / ModelNames::Diarizer::embeddingFile, m_memoryBudget());
+                                 m_modelsFolder / ModelNames::Diarizer::embeddingFile, *budget);
     if (!refusal)
         return std::nullopt;
     return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason);
@@ -162,12 +175,16 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 
 std::string SpeakerDiarizer::converterCommand() const
 {
-    // The converter refuses to write over anything in a model's place, a link included, without --replace.
+    // The converter refuses to write over anything in a model's place, a link
+    // included, without --replace. A place that could not be looked at is not
+    // known to hold anything: the command replaces nothing, and the converter
+    // says what it finds there.
     bool occupied = false;
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
-        std::error_code error;
-        occupied = occupied || std::filesystem::symlink_status(m_modelsFolder / name, error).type() !=
-                                   std::filesystem::file_type::not_found;
+        try {
+            occupied = occupied || FileIO::statusAt(m_modelsFolder / name).has_value();
+        } catch (const FileError &) {
+        }
     }
     return DiarizerModels::convertCommand(m_modelsFolder, occupied ? DiarizerModels::Replacing::yes
                                                                    : DiarizerModels::Replacing::no);
@@ -237,8 +254,12 @@ const DiarizerModels &SpeakerDiarizer::models()
     if (m_models)
         return *m_models;
     // Said with the reason, so that every job's line tells why, not only the first one's.
-    if (m_failure && m_failure->folder == folder && (!m_failure->retryAt || m_clock.steadyNow() < *m_failure->retryAt))
-        throw CausedError("speaker models unavailable: " + m_failure->reason, m_failure->cause);
+    if (m_failure && m_failure->folder == folder && (!m_failure->retryAt || m_clock.steadyNow() < *m_failure->retryAt)) {
+        const std::string said = "speaker models unavailable: " + m_failure->reason;
+        if (!m_failure->cause)
+            throw std::runtime_error(said);
+        throw CausedError(said, *m_failure->cause);
+    }
     try {
         m_models = m_fetch();
     } catch (...) {
@@ -247,23 +268,30 @@ const DiarizerModels &SpeakerDiarizer::models()
             throw;
         const std::optional<std::string> forMemory = memoryRefusalOf(std::current_exception());
         const std::string reason = forMemory.value_or(describeException(std::current_exception()));
-        // Only a refusal of the folder's files is remembered until the folder
-        // changes; what may pass (a read error, too many open files, memory,
-        // the hub) is tried again at the next diarization, and is not said
-        // as the files' fault.
+        // A refusal of the folder's files, or of the hub's listing, is
+        // remembered until the folder changes or a retry is asked for; so is
+        // a failure that names no cause once it came a few times in a row.
+        // What may pass (a read error, too many open files, memory, the hub
+        // that did not answer) is tried again after a pause, and is not said
+        // as the files' fault. The line says what the job does: jobs keep
+        // one label per track for all but the system's and memory's
+        // failures, which they wait out.
         // Stamped after the fetch, which may have written into the folder.
-        const FailureCause cause = causeOf(std::current_exception());
-        if (!isOfTheMoment(cause)) {
+        const std::optional<FailureCause> cause = knownCauseOf(std::current_exception());
+        const int failures = m_failure && m_failure->retryAt ? m_failure->failures + 1 : 1;
+        const bool kept = cause ? !isOfTheMoment(*cause) : failures >= causelessLoadTries;
+        if (kept) {
             m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), std::nullopt, 0, cause};
             Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
                            "track until models are converted with " + converterCommand() + " or loading is tried again "
                            "from the Audio settings");
         } else {
-            const int failures = m_failure && m_failure->retryAt ? m_failure->failures + 1 : 1;
             const std::chrono::seconds pause = RetryPause::after(failures);
             m_failure = Failure{reason, ModelFolderStamp::of(m_modelsFolder), m_clock.steadyNow() + pause, failures, cause};
-            Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); transcripts keep one label per "
-                           "track, and loading is tried again in " + RetryPause::shown(pause));
+            const bool jobsWait = cause == FailureCause::system || cause == FailureCause::memory;
+            Console::print("SpeakerDiarizer: speaker models unavailable (" + reason + "); " +
+                           (jobsWait ? "jobs that need them wait" : "transcripts keep one label per track") +
+                           ", and loading is tried again in " + RetryPause::shown(pause));
         }
         // The folder's own state beside the failure, as it is now.
         publishModelFiles();

@@ -28,13 +28,15 @@ class DiarizerManager;
 // in the order they were asked for, on a worker thread of the diarizer's own.
 //
 // A fetch that fails is said once (a console line and the status). One
-// refused for the folder's files (or by a hub that refuses for good) is not
-// tried again until the models folder changes (models converted or copied
-// into it) or retryModels() is called; one that may pass (a read error,
-// memory, a hub that did not answer) is tried again after a pause that grows
-// with each such failure in a row (RetryPause). Diarizations fail at once
-// meanwhile, so their callers keep one label per track without contacting
-// the hub.
+// refused for the folder's files (or by a hub that refuses for good, its
+// listing included) is not tried again until the models folder changes
+// (models converted or copied into it) or retryModels() is called; one that
+// may pass (a read error, memory, a hub that did not answer) is tried again
+// after a pause that grows with each such failure in a row (RetryPause). One
+// that names no cause is tried again after such pauses a few times in a row,
+// then kept like a refusal. Diarizations fail at once meanwhile with the
+// failure's cause (or none), so their callers keep one label per track, or
+// wait for a failure of the system's or memory's, without contacting the hub.
 class SpeakerDiarizer : public SpeakerDiarization
 {
 public:
@@ -128,8 +130,8 @@ private:
         std::optional<Clock::SteadyTime> retryAt;
         int failures = 0;
         // What the failure was said to be, so that a diarization met by it
-        // again says the same.
-        FailureCause cause = FailureCause::content;
+        // again says the same; none when it named no cause.
+        std::optional<FailureCause> cause;
     };
 
     ModelFetch m_fetch;

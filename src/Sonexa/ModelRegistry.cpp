@@ -58,7 +58,7 @@ std::optional<ModelRegistry::ProxyEndpoint> parseProxy(const std::string &value,
 } // namespace
 
 ModelRegistry::Error::Error(Kind kind, std::string text)
-    : std::runtime_error("Invalid URL construction: " + text), m_kind(kind), m_text(std::move(text))
+    : CausedError("Invalid URL construction: " + text, FailureCause::content), m_kind(kind), m_text(std::move(text))
 {
 }
 

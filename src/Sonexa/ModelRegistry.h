@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,8 +11,9 @@
 class ModelRegistry
 {
 public:
-    // A base address, identifier or path that together form no URL.
-    class Error : public std::runtime_error
+    // A base address, identifier or path that together form no URL: the
+    // content's (a setting or a listed name), the same at every try.
+    class Error : public CausedError
     {
     public:
         enum class Kind { invalidURL };

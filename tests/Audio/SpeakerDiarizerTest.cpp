@@ -401,6 +401,88 @@ TEST_F(SpeakerDiarizerTest, ModelsTheHubDidNotAnswerForAreFetchedAfterAPause)
     EXPECT_TRUE(waitUntil([&] { return diarizer.modelStatus().state() == SpeakerModelStatus::State::loaded; }));
 }
 
+// A hub whose listing Lumora refuses (folders nested deeper than it may
+// walk, a name longer than it keeps) is refused for what it listed: every
+// track fails with the content's cause, so that jobs keep one label per track
+// and complete, the line says so, and the hub is asked for the listing once,
+// however long the tracks keep coming, until a retry is asked for.
+TEST_F(SpeakerDiarizerTest, AListingTheHubMadeTooLargeKeepsOneLabelPerTrackAndIsAskedForOnce)
+{
+    std::string deep = "pyannote_segmentation.mlmodelc";
+    for (int depth = 0; depth < 34; ++depth)
+        deep += "/d";
+    const struct
+    {
+        const char *name;
+        std::string path;
+        const char *said;
+    } cases[] = {
+        {"nested 34 deep", deep + "/weights.bin", "nests folders more than 32 deep"},
+        {"a name of 70000 bytes", "pyannote_segmentation.mlmodelc/" + std::string(70000, 'n'), "holds a string of more than"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeHub hub;
+        m_environment.set("REGISTRY_URL", hub.baseURL());
+        m_environment.set("XDG_DATA_HOME", (m_folder.path() / test.name).string());
+        hub.addFile(repository, "config.json", {"{}", "\"c\""});
+        hub.addFile(repository, test.path, {"x", "\"x\""});
+        const auto listings = [&hub] {
+            const auto log = hub.log();
+            return std::count_if(log.begin(), log.end(),
+                                 [](const FakeHub::Logged &entry) { return entry.path.find("/tree/main") != std::string::npos; });
+        };
+        ManualClock clock;
+        ConsoleCapture console;
+        SpeakerDiarizer diarizer({}, {}, {}, clock);
+        const SpeakerDiarization::Outcome first = diarize(diarizer, twoVoices());
+        ASSERT_TRUE(first.error);
+        EXPECT_EQ(knownCauseOf(first.error), FailureCause::content) << describeException(first.error);
+        EXPECT_NE(describeException(first.error).find(test.said), std::string::npos) << describeException(first.error);
+        const auto asked = listings();
+        EXPECT_GT(asked, 0);
+
+        for (int track = 0; track < 3; ++track) {
+            clock.advance(RetryPause::longest);
+            const SpeakerDiarization::Outcome later = diarize(diarizer, twoVoices());
+            ASSERT_TRUE(later.error);
+            EXPECT_EQ(knownCauseOf(later.error), FailureCause::content) << describeException(later.error);
+        }
+        EXPECT_EQ(listings(), asked);
+        const std::vector<std::string> said = console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("transcripts keep one label per track until"), std::string::npos) << said[0];
+    }
+}
+
+// A load whose failure names no cause is tried again after a pause a few
+// times, each track keeping one label per track meanwhile, then kept like a
+// refusal: never promoted to a failure of the moment that jobs wait on.
+TEST_F(SpeakerDiarizerTest, ALoadFailureThatNamesNoCauseIsTriedABoundedFewTimes)
+{
+    ManualClock clock;
+    std::atomic<int> fetches = 0;
+    ConsoleCapture console;
+    SpeakerDiarizer diarizer(
+        [&]() -> DiarizerModels {
+            ++fetches;
+            throw std::runtime_error("the loader gave up");
+        },
+        m_folder.path() / "models", {}, clock);
+    for (int track = 0; track < 6; ++track) {
+        const SpeakerDiarization::Outcome outcome = diarize(diarizer, twoVoices());
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(knownCauseOf(outcome.error), std::nullopt) << describeException(outcome.error);
+        clock.advance(RetryPause::longest);
+    }
+    EXPECT_EQ(fetches, 3);
+    const std::vector<std::string> said = console.linesStartingWith("SpeakerDiarizer: speaker models unavailable (");
+    ASSERT_EQ(said.size(), 3u);
+    for (const std::string &line : said)
+        EXPECT_NE(line.find("transcripts keep one label per track"), std::string::npos) << line;
+    EXPECT_NE(said.back().find("until models are converted"), std::string::npos) << said.back();
+}
+
 TEST_F(SpeakerDiarizerTest, CallsMadeAtOnceRunOneAfterTheOther)
 {
     DiarizerTestModels::writeModels(m_folder.path() / "models");

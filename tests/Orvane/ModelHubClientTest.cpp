@@ -4,9 +4,11 @@
 #include "Orvane/Utilities/ModelHubClient.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/ExceptionDescription.h"
 #include "Platform/Core/FileIO.h"
 #include "Support/DescriptorsTaken.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,36 @@ TEST_F(ModelHubClientTest, ARefusalHoldsUntilTheHubListsAChangedFileEvenOfTheSam
 
 // A configuration fetched before is kept while the hub lists the content it
 // has, and fetched again once the hub lists another content of the same size.
+// A folder of the snapshot that cannot be looked at now is said as such,
+// never as a place outside the repository's folder, and the files this run
+// fetched before it stay: the next run finds them and fetches the rest.
+TEST_F(ModelHubClientTest, ASnapshotWhoseFolderCannotBeLookedAtKeepsWhatItFetched)
+{
+    const std::string repo = "acme/model";
+    m_hub.addFile(repo, "a/one.bin", {"one"});
+    m_hub.addFile(repo, "b/sub/two.bin", {"two"});
+    const fs::path repoFolder = client().localRepoLocation(repo);
+    fs::create_directories(repoFolder / "b/sub");
+    std::exception_ptr failure;
+    {
+        UnreadableFolder held(repoFolder / "b");
+        ASSERT_TRUE(held.isHeld()) << held.why();
+        try {
+            client().snapshot(repo, {"*.bin"});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    ASSERT_TRUE(failure) << "the snapshot succeeded";
+    EXPECT_EQ(knownCauseOf(failure), FailureCause::system);
+    EXPECT_EQ(describeException(failure).find("outside"), std::string::npos) << describeException(failure);
+    EXPECT_EQ(contentOf(repoFolder / "a/one.bin"), "one");
+
+    client().snapshot(repo, {"*.bin"});
+    EXPECT_EQ(contentOf(repoFolder / "b/sub/two.bin"), "two");
+    EXPECT_EQ(m_hub.requestsTo(FakeHub::filePath(repo, "a/one.bin")).size(), 1u);
+}
+
 TEST_F(ModelHubClientTest, ASnapshotFetchesAFileChangedInPlaceAgain)
 {
     const std::string repo = "owner/models";
@@ -162,7 +194,7 @@ TEST_F(ModelHubClientTest, AFileListedOverItsLimitIsRefusedUnread)
             ADD_FAILURE() << "no error";
         } catch (const ModelHubError &error) {
             EXPECT_EQ(error.what(), test.message);
-            EXPECT_EQ(causeOf(error), FailureCause::remote);
+            EXPECT_EQ(knownCauseOf(error), FailureCause::remote);
         }
         ASSERT_EQ(server.log().size(), 1u);
         EXPECT_EQ(server.log()[0].path, FakeHub::treePath(repo, ""));
@@ -191,7 +223,7 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
     } catch (const TokenizerError &error) {
         EXPECT_EQ(std::string(error.what()).rfind("Cannot parse " + (folder / "tokenizer.json").string() + ": ", 0), 0u)
             << error.what();
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
 
     fs::remove(folder / "tokenizer.json");
@@ -200,7 +232,7 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
         ADD_FAILURE() << "no error";
     } catch (const ConfinedFileError &error) {
         EXPECT_EQ(error.what(), (folder / "tokenizer.json").string() + " is missing");
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
 
     std::ofstream(folder / "tokenizer.json") << "{}";
@@ -217,6 +249,6 @@ TEST_F(ModelHubClientTest, ReadingAFetchedTokenizerKeepsTheCauseOfItsFailure)
     }
     ASSERT_TRUE(failed) << "no ConfinedFileError";
     EXPECT_EQ(failed->errorNumber(), EMFILE);
-    EXPECT_EQ(causeOf(*failed), FailureCause::system);
+    EXPECT_EQ(knownCauseOf(*failed), FailureCause::system);
     EXPECT_NE(std::string(failed->what()).find("Too many open files"), std::string::npos) << failed->what();
 }

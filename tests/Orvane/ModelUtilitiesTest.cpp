@@ -299,7 +299,7 @@ TEST_F(ModelUtilitiesTest, TokenizerFilesThatCannotBeReadAreRefusedInOneLine)
         } catch (const std::exception &error) {
             EXPECT_EQ(error.what(), test.message);
             // What lies in the folder, not the hub that gave it.
-            EXPECT_EQ(causeOf(error), FailureCause::content);
+            EXPECT_EQ(knownCauseOf(error), FailureCause::content);
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Services/ModelHubRules.h"
+#include "Platform/Core/FileIO.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,40 @@ TEST(ModelHubRulesTest, LiesInsideResolvesLinks)
     EXPECT_FALSE(ModelHubRules::liesInside(root / "repository/file", root / "repo"));
     EXPECT_FALSE(ModelHubRules::liesInside(root / "repo/../elsewhere/file", root / "repo"));
     EXPECT_FALSE(ModelHubRules::liesInside(root / "repo/link/file", root / "repo"));
+}
+
+// A look that fails (a folder that cannot be searched, a token file that
+// cannot be read now) is said as such: never "outside", never "no token", so
+// that nothing is removed for it and no request goes without the token.
+TEST(ModelHubRulesTest, AFailedLookIsNeitherOutsideNorNoToken)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::create_directories(root / "repo/sub");
+    std::ofstream(root / "token") << "hf_abc\n";
+    ScopedEnvironment environment("HF_HOME", root.string());
+    {
+        UnreadableFolder held(root / "repo");
+        ASSERT_TRUE(held.isHeld()) << held.why();
+        try {
+            ModelHubRules::liesInside(root / "repo/sub/file", root / "repo");
+            ADD_FAILURE() << "a path was placed without its look";
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.failureCause(), FailureCause::system) << error.what();
+        }
+    }
+    {
+        UnreadableFolder held(root / "token");
+        ASSERT_TRUE(held.isHeld()) << held.why();
+        try {
+            const auto token = ModelHubRules::tokenFromFile();
+            ADD_FAILURE() << "the token file gave " << (token ? "a token" : "none");
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.errorNumber(), EACCES) << error.what();
+        }
+    }
+    EXPECT_TRUE(ModelHubRules::liesInside(root / "repo/sub/file", root / "repo"));
+    EXPECT_EQ(ModelHubRules::tokenFromFile(), "hf_abc");
 }
 
 TEST(ModelHubRulesTest, TokenEndpointAndBaseFolder)

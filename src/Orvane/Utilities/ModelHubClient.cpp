@@ -374,8 +374,15 @@ fs::path ModelHubClient::snapshot(const std::string &repoId, const std::vector<s
             doneBytes += size;
             report(doneBytes);
         }
-    } catch (const std::exception &) {
-        written.removeWritten();
+    } catch (const std::exception &error) {
+        // What the hub sent and was refused, a hub that failed or a stop
+        // leaves nothing of this run. A look or read that failed here (a
+        // name on the way that could not be looked at, too many open files),
+        // memory, or a failure that names no cause removes nothing: the
+        // files are the listed ones, found again by the next run.
+        const std::optional<FailureCause> cause = knownCauseOf(error);
+        if (cause && *cause != FailureCause::system && *cause != FailureCause::memory)
+            written.removeWritten();
         rethrowAsHubFailure("Cannot download " + repoId + ": ");
     }
     report(overall.totalUnitCount());

@@ -87,7 +87,7 @@ struct ModelHubOptions
 // that folder; a link or FIFO where a file belongs is not taken for the file
 // but replaced, the entry itself, never what it leads to.
 //
-// Failures keep their cause (causeOf()): the hub's answers and failures are
+// Failures keep their cause (knownCauseOf()): the hub's answers and failures are
 // ModelHubError; a local file that cannot be read, written or made goes up
 // as its own error (ConfinedFileError, FileError, std::filesystem's), as
 // does memory that cannot be had; bytes read and refused are the content's.
@@ -107,6 +107,9 @@ public:
     static std::filesystem::path defaultDownloadBase();
     std::filesystem::path downloadBase() const;
     std::string endpoint() const;
+    // The options' token, else $HF_HOME's token file (ModelHubRules::tokenFromFile):
+    // throws FileError when that file could not be read, so that no request
+    // goes without the token the user put there.
     std::optional<std::string> token() const;
 
     // Where the repository lies locally; nothing is fetched.

@@ -273,8 +273,9 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const Conf
         removeMade();
         // Not fetched again while the hub lists the same files, when they
         // were read whole and refused; a read error, too many open files or
-        // memory that could not be had says nothing of them.
-        if (causeOf(error) != FailureCause::content)
+        // memory that could not be had says nothing of them, and neither
+        // does a failure that names no cause.
+        if (knownCauseOf(error) != FailureCause::content)
             std::throw_with_nested(unavailable(missing + "the one fetched cannot be read now: " + describeFailure(error)));
         client->refuseFetched(name, describeFailure(error));
         throw ModelHubError(refused + describeFailure(error));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -36,8 +38,9 @@ struct Limits
     std::function<std::optional<std::size_t>(const Path &path)> holds;
 };
 
-// Why a text was refused, in one line.
-class Error : public std::runtime_error
+// Why a text was refused, in one line: bytes read whole and refused, the
+// content's.
+class Error : public CausedError
 {
 public:
     enum class Kind {
@@ -46,7 +49,7 @@ public:
         // JSON that goes past a bound.
         bound,
     };
-    Error(Kind kind, const std::string &what) : std::runtime_error(what), m_kind(kind) {}
+    Error(Kind kind, const std::string &what) : CausedError(what, FailureCause::content), m_kind(kind) {}
     Kind kind() const { return m_kind; }
 
 private:

@@ -104,23 +104,29 @@ void DownloadRecord::makeFolders(const fs::path &path, const std::function<void(
 {
     const fs::path target = normal(path);
     std::vector<fs::path> missing;
-    std::error_code error;
     for (fs::path at = target; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-        if (fs::is_directory(at, error))
+        // A folder that could not be looked at may be the user's: never noted
+        // as made (FileIO::statusAt throws).
+        const std::optional<FileIO::Status> status = FileIO::statusAt(at, FileIO::Links::followed);
+        if (status && status->type == FileIO::Status::Type::folder)
             break;
-        // A folder that could not be looked at may be the user's: never noted as made.
-        if (error && !isNothingThere(error))
-            throw FileError::ofLook("Could not look at " + at.string(), error.value());
         missing.push_back(at);
     }
     if (create)
         create(target);
     else
-        fs::create_directories(target);
+        FileIO::createFolders(target);
     // Noted once all exist, so that a kept record made with its folder has somewhere to live.
     bool noted = false;
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-        if (fs::symlink_status(*at, error).type() != fs::file_type::directory)
+        // Only a folder itself, seen now, is noted: one that could not be
+        // looked at stays the user's, never removed as the download's.
+        std::optional<FileIO::Status> status;
+        try {
+            status = FileIO::statusAt(*at);
+        } catch (const FileError &) {
+        }
+        if (!status || status->type != FileIO::Status::Type::folder)
             continue;
         const fs::path relative = at->lexically_relative(m_folder);
         if (relative == "." || ConfinedFolder::isInside(relative)) {
@@ -372,17 +378,23 @@ void DownloadRecord::load()
             return;
         text = file->readAll(byteLimit);
     } catch (const ConfinedFileError &error) {
-        // A record that cannot be read now is not one to ignore: what it
-        // notes would be forgotten, and written over by the next note.
+        // Only what stands in the record's place is refused: something put
+        // there (a link, a FIFO, a second name) or more than a record holds.
+        if (error.kind() == ConfinedFileError::Kind::tooLarge) {
+            refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
+            return;
+        }
+        if (error.isPlanted()) {
+            refuse("which is not a plain file");
+            return;
+        }
+        // A record that cannot be opened or read now (a read error, too many
+        // open files, its permission taken away) is Lumora's own file, not
+        // one to ignore: what it notes would be forgotten, and written over
+        // by the next note. A failure of the moment, whatever its errno.
         if (isOfTheMoment(error.failureCause()))
             throw;
-        if (error.kind() == ConfinedFileError::Kind::tooLarge)
-            refuse("which is longer than the " + std::to_string(byteLimit) + " bytes a download's record takes");
-        else if (error.isPlanted())
-            refuse("which is not a plain file");
-        else
-            refuse("which cannot be read");
-        return;
+        throw FileError::ofLook("Could not read the download record " + recordFile().string(), error.errorNumber());
     }
 
     std::istringstream stream(text);

@@ -50,9 +50,10 @@ public:
     // Reads the folder's kept record, if there is one. A record that is not a
     // plain file, or longer than byteLimit or noteLimit allow, counts as none,
     // and says so in the log: the folder's files then count as the user's.
-    // Throws ConfinedFileError (of a cause of the moment) when the folder or
-    // its record cannot be looked at or read now: a record is never taken
-    // for none because a look failed.
+    // Throws ConfinedFileError or FileError (of a cause of the moment) when
+    // the folder or its record cannot be looked at, opened or read now (a
+    // record whose permission was taken away included): a record is never
+    // taken for none, nor written over, because a look or read failed.
     DownloadRecord(std::filesystem::path folder, Keeping keeping);
 
     const std::filesystem::path &folder() const { return m_folder; }

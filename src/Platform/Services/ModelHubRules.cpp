@@ -197,13 +197,9 @@ bool namesBookkeeping(std::string_view path)
 
 bool liesInside(const fs::path &path, const fs::path &folder)
 {
-    std::error_code error;
-    const fs::path resolvedPath = fs::weakly_canonical(fs::absolute(path), error);
-    if (error)
-        return false;
-    const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder), error);
-    if (error)
-        return false;
+    // A name on the way that could not be looked at throws: it is not said to lie outside.
+    const fs::path resolvedPath = FileIO::canonicalOfWhatIsThere(fs::absolute(path)).lexically_normal();
+    const fs::path resolvedFolder = FileIO::canonicalOfWhatIsThere(fs::absolute(folder)).lexically_normal();
     auto [end, rest] = std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolvedPath.begin(), resolvedPath.end());
     // A trailing separator of the folder shows up as an empty last element.
     return end == resolvedFolder.end() || (std::next(end) == resolvedFolder.end() && end->empty());
@@ -225,10 +221,14 @@ std::optional<std::string> tokenFromFile()
         return std::nullopt;
     std::string text;
     try {
-        // A token is a line; a file far larger is none.
+        // A token is a line; a file far larger is refused.
         text = stringOf(FileIO::readFile(fs::path(home) / "token", 64 * 1024));
-    } catch (const FileError &) {
-        return std::nullopt;
+    } catch (const FileError &error) {
+        // Only no file means no token; one that could not be read now is
+        // said, so that no request goes without the token the user gave.
+        if (isNothingThere(error.errorNumber()))
+            return std::nullopt;
+        throw;
     }
     const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
     const auto begin = std::find_if_not(text.begin(), text.end(), isSpace);

@@ -133,7 +133,9 @@ bool isSafeRepositoryPath(std::string_view path);
 bool namesBookkeeping(std::string_view path);
 
 // Whether `path`, with its symbolic links resolved as far as they exist,
-// lies inside `folder` (resolved the same way) or is that folder.
+// lies inside `folder` (resolved the same way) or is that folder. Throws
+// FileError (of the moment) when a name on the way could not be looked at:
+// a failed look is never said to lie outside.
 bool liesInside(const std::filesystem::path &path, const std::filesystem::path &folder);
 
 // The first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN and HUGGINGFACEHUB_API_TOKEN
@@ -141,8 +143,9 @@ bool liesInside(const std::filesystem::path &path, const std::filesystem::path &
 std::optional<std::string> tokenFromEnvironment();
 
 // The file "token" in the folder $HF_HOME names, trimmed of white space;
-// none when HF_HOME is unset or empty, or the file is missing, unreadable
-// or blank.
+// none when HF_HOME is unset or empty, or the file is missing or blank.
+// Throws FileError when the file could not be read (or is far larger than
+// a token): no request is sent without the token the user put there.
 std::optional<std::string> tokenFromFile();
 
 } // namespace ModelHubRules

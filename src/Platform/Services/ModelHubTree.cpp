@@ -301,8 +301,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
     std::size_t entriesRead = 0;
     std::size_t bytesKept = 0;
     const auto started = std::chrono::steady_clock::now();
-    const auto giveUp = [&](const std::string &why) {
-        throw ListingError("The model hub's listing of " + repoDescription + " " + why);
+    const auto giveUp = [&](const std::string &why, FailureCause cause = FailureCause::content) {
+        throw ListingError("The model hub's listing of " + repoDescription + " " + why, cause);
     };
     const auto digest = [](const std::string &url) { return Crypto::sha256(url.data(), url.size()); };
 
@@ -335,7 +335,8 @@ std::vector<RemoteFile> list(const Listing &listing, const std::string &repoDesc
         if (++pagesRead > ModelHubRules::listingPageLimit)
             giveUp("has more than " + std::to_string(ModelHubRules::listingPageLimit) + " pages");
         if (std::chrono::steady_clock::now() - started > ModelHubRules::listingTimeLimit)
-            giveUp("takes longer than " + std::to_string(ModelHubRules::listingTimeLimit.count()) + " minutes");
+            giveUp("takes longer than " + std::to_string(ModelHubRules::listingTimeLimit.count()) + " minutes",
+                   FailureCause::remote);
         HttpClient::Response page = listing.fetch(url);
         if (listing.checkPage)
             listing.checkPage(page, folder.path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Services/HttpClient.h"
 #include "Platform/Services/RemoteFile.h"
 
@@ -15,11 +16,13 @@ namespace ModelHubTree {
 
 // A listing given up because the hub made it too large: folders nested too
 // deep, too many pages, entries or bytes to keep, a string too long, or a next
-// page on another origin.
-class ListingError : public std::runtime_error
+// page on another origin. What the hub listed is refused: the content's, the
+// same at every try until the hub lists otherwise; a listing that takes
+// longer than it may is the remote's, a hub that may answer faster later.
+class ListingError : public CausedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ListingError(const std::string &what, FailureCause cause = FailureCause::content) : CausedError(what, cause) {}
 };
 
 struct Listing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Platform/ML/MLMultiArray.h"
 
 #include <cstddef>
@@ -16,8 +17,10 @@ namespace ANEMemoryUtils {
 inline constexpr std::size_t aneAlignment = 64;   // bytes
 inline constexpr std::int64_t aneTileSize = 16;   // elements
 
-// The failures of this layer, told apart by their code only.
-class ANEMemoryError : public std::exception
+// The failures of this layer, told apart by their code only. Memory that
+// could not be had is memory's; a shape or type the layer refuses is the
+// content's.
+class ANEMemoryError : public std::exception, public CausedFailure
 {
 public:
     enum class Code { allocationFailed, invalidShape, unsupportedDataType };
@@ -25,6 +28,10 @@ public:
     explicit ANEMemoryError(Code code) : m_code(code) {}
     Code code() const { return m_code; }
     const char *what() const noexcept override;
+    FailureCause failureCause() const noexcept override
+    {
+        return m_code == Code::allocationFailed ? FailureCause::memory : FailureCause::content;
+    }
 
     friend bool operator==(const ANEMemoryError &a, const ANEMemoryError &b) { return a.m_code == b.m_code; }
 

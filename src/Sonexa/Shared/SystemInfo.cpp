@@ -1,5 +1,7 @@
 #include "Sonexa/Shared/SystemInfo.h"
 
+#include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
 #include "Sonexa/Shared/AppLogger.h"
 #include "Sonexa/Shared/FloatText.h"
 #include "Sonexa/Shared/SystemInfoReporter.h"
@@ -9,9 +11,26 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
+#include <mutex>
+#include <sstream>
 
 namespace {
+
+// The host's files are short; one far longer is not read whole.
+constexpr std::uint64_t hostFileByteLimit = 1 << 20;
+
+// A host file's text; none when nothing is there. A file that could not be
+// read throws (FileError): what it says is unknown, not absent.
+std::optional<std::string> hostFile(const std::filesystem::path &file)
+{
+    try {
+        return stringOf(FileIO::readFile(file, hostFileByteLimit));
+    } catch (const FileError &error) {
+        if (isNothingThere(error.errorNumber()))
+            return std::nullopt;
+        throw;
+    }
+}
 
 std::string trimmed(std::string_view text)
 {
@@ -23,10 +42,14 @@ std::string trimmed(std::string_view text)
 }
 
 // The first value of "key<separator>value" lines whose key matches, trimmed;
-// none when the file cannot be read, the key is missing or its value is empty.
+// none when the file is missing, the key is missing or its value is empty.
+// Throws FileError when the file could not be read.
 std::optional<std::string> keyedValue(const std::filesystem::path &file, std::string_view key, char separator)
 {
-    std::ifstream stream(file);
+    const std::optional<std::string> text = hostFile(file);
+    if (!text)
+        return std::nullopt;
+    std::istringstream stream(*text);
     std::string line;
     while (std::getline(stream, line)) {
         const auto at = line.find(separator);
@@ -57,7 +80,7 @@ std::string unquoted(const std::string &value)
 std::optional<std::string> prettyName(const std::filesystem::path &root)
 {
     for (const char *file : {"etc/os-release", "usr/lib/os-release"}) {
-        if (!std::filesystem::exists(root / file))
+        if (!FileIO::exists(root / file))
             continue;
         if (auto value = keyedValue(root / file, "PRETTY_NAME", '=')) {
             std::string name = unquoted(*value);
@@ -73,16 +96,20 @@ std::string chip(const std::filesystem::path &root)
 {
     if (auto model = keyedValue(root / "proc/cpuinfo", "model name", ':'))
         return *model;
-    std::ifstream stream(root / "sys/class/dmi/id/product_name");
-    std::string product;
-    std::getline(stream, product);
-    product = trimmed(product);
+    const std::string text = hostFile(root / "sys/class/dmi/id/product_name").value_or(std::string());
+    const std::string product = trimmed(std::string_view(text).substr(0, text.find('\n')));
     return product.empty() ? "UnknownChip" : product;
 }
 
 std::optional<std::uint64_t> statusKilobytes(const std::filesystem::path &root, std::string_view key)
 {
-    const auto value = keyedValue(root / "proc/self/status", key, ':');
+    std::optional<std::string> value;
+    try {
+        value = keyedValue(root / "proc/self/status", key, ':');
+    } catch (const FileError &) {
+        // A figure for the log alone: one that could not be read is said as none.
+        return std::nullopt;
+    }
     if (!value)
         return std::nullopt;
     std::uint64_t kilobytes = 0;
@@ -114,23 +141,55 @@ SystemInfo::KernelFacts SystemInfo::KernelFacts::current()
     return facts;
 }
 
+namespace {
+
+// The summary, and whether every file of it could be read.
+std::pair<std::string, bool> describe(const std::filesystem::path &root, const SystemInfo::KernelFacts &facts)
+{
+    bool whole = true;
+    // A line for the log alone: a file that could not be read is said as such, never fails the caller.
+    const auto orUnread = [&whole](const auto &read) -> std::string {
+        try {
+            return read();
+        } catch (const FileError &error) {
+            whole = false;
+            return std::string("(could not be read: ") + error.what() + ")";
+        }
+    };
+    std::string system = "Linux";
+    system += orUnread([&] {
+        const auto name = prettyName(root);
+        return name ? " " + *name : std::string();
+    });
+    const std::string processor = orUnread([&] { return chip(root); });
+    return {system + " (kernel " + facts.release + "), arch=" + facts.machine + ", chip=" + processor +
+                ", cores=" + std::to_string(facts.onlineCores) + "/" + std::to_string(facts.configuredCores) +
+                ", mem=" + SystemInfo::memoryText(facts.physicalMemoryBytes) + ", rosetta=false",
+            whole};
+}
+
+} // namespace
+
 std::string SystemInfo::summary()
 {
     // The host does not change under a running process; reading its files and
     // asking the kernel costs a quarter of a millisecond, which every model
-    // load's log line would otherwise pay.
-    static const std::string host = summary("/", KernelFacts::current());
-    return host;
+    // load's log line would otherwise pay. One whose files could not all be
+    // read is read again the next time.
+    static std::mutex lock;
+    static std::optional<std::string> host;
+    const std::lock_guard guard(lock);
+    if (host)
+        return *host;
+    auto [text, whole] = describe("/", KernelFacts::current());
+    if (whole)
+        host = text;
+    return text;
 }
 
 std::string SystemInfo::summary(const std::filesystem::path &root, const KernelFacts &facts)
 {
-    std::string system = "Linux";
-    if (const auto name = prettyName(root))
-        system += " " + *name;
-    return system + " (kernel " + facts.release + "), arch=" + facts.machine + ", chip=" + chip(root) +
-           ", cores=" + std::to_string(facts.onlineCores) + "/" + std::to_string(facts.configuredCores) +
-           ", mem=" + memoryText(facts.physicalMemoryBytes) + ", rosetta=false";
+    return describe(root, facts).first;
 }
 
 void SystemInfo::logOnce(const AppLogger &logger)

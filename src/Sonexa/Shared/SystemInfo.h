@@ -27,7 +27,8 @@ public:
 
     // "Linux <PRETTY_NAME> (kernel <release>), arch=<machine>, chip=<chip>,
     // cores=<online>/<configured>, mem=<memory>, rosetta=false"; read once
-    // per process.
+    // per process. A part whose file could not be read says so ("(could not
+    // be read: ...)") and is read again at the next call; it never throws.
     static std::string summary();
     static std::string summary(const std::filesystem::path &root, const KernelFacts &facts);
 

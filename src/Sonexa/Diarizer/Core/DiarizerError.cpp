@@ -37,6 +37,11 @@ DiarizerError::DiarizerError(Code code, std::string message)
 {
 }
 
+FailureCause DiarizerError::failureCause() const noexcept
+{
+    return m_code == Code::memoryAllocationFailed ? FailureCause::memory : FailureCause::content;
+}
+
 DiarizerError DiarizerError::processingFailed(std::string message)
 {
     return DiarizerError(Code::processingFailed, std::move(message));

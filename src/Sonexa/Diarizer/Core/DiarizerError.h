@@ -1,10 +1,14 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <exception>
 #include <string>
 
-// The failures of diarization, each with a fixed English description.
-class DiarizerError : public std::exception
+// The failures of diarization, each with a fixed English description and its
+// cause: memory's for memory that could not be had, the content's for what
+// the models or the audio gave (or models still missing after a download).
+class DiarizerError : public std::exception, public CausedFailure
 {
 public:
     enum class Code {
@@ -29,6 +33,7 @@ public:
     const std::string &message() const { return m_message; }
     const std::string &errorDescription() const { return m_description; }
     const char *what() const noexcept override { return m_description.c_str(); }
+    FailureCause failureCause() const noexcept override;
 
 private:
     DiarizerError(Code code, std::string message);

@@ -39,8 +39,9 @@ struct DiarizerModels
     };
 
     // Loads both models from the cache, fetching the repository when any is
-    // missing; a failed load (not a cancellation, not offline) purges the
-    // cache folder and runs once more. Blocks; run it off the main thread.
+    // missing; a model whose downloaded bytes were refused has the downloads'
+    // files purged and runs once more (ModelHub::loadModels), a failed look
+    // or read keeps everything. Blocks; run it off the main thread.
     // Throws the hub's or the model runtime's error, or DiarizerError
     // modelDownloadFailed when a model is still missing.
     static DiarizerModels download(const DownloadOptions &options = {});

@@ -1,7 +1,9 @@
 #include "Sonexa/Shared/Download/FileDownloader.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/EntryStatus.h"
 #include "Platform/Core/FileIO.h"
+#include "Platform/Core/Paths.h"
 #include "Platform/Services/ModelHubRules.h"
 #include "Platform/Services/ProgressWatch.h"
 #include "Platform/Services/Url.h"
@@ -13,7 +15,6 @@
 #include "Sonexa/Shared/Download/RetryPolicy.h"
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,21 +63,39 @@ void clearPartialDownload(const SideFiles &side)
     removeIgnoringErrors(side.folder, side.validator());
 }
 
+// A side file is the download's own: one that cannot be opened, looked at or
+// read now (a read error, too many open files, a permission taken away) was
+// not refused. It is kept for the next attempt, and the failure is one of
+// the moment, never taken for bytes to fetch again.
+[[noreturn]] void throwUnreadable(const SideFiles &side, const fs::path &name, const ConfinedFileError &error)
+{
+    throw FileError::ofLook("Could not read " + (side.folder.path() / name).string(), error.errorNumber());
+}
+
+// Whether a side file's failure is something put where it belongs (a link, a
+// second name of another file, a FIFO), or larger than it may be: what was
+// found is refused, never a failed read.
+bool isRefused(const ConfinedFileError &error)
+{
+    return error.isPlanted() || error.kind() == ConfinedFileError::Kind::tooLarge ||
+           error.kind() == ConfinedFileError::Kind::notFolder || error.kind() == ConfinedFileError::Kind::loop;
+}
+
 // How many bytes the partial file holds to go on after: 0 when there is none.
 // Anything but a plain file of this user's with one name at its name (a
 // link, a second name of another file, a FIFO) is never resumed: its name is
-// removed, and the download starts anew.
+// removed, and the download starts anew. A partial file that cannot be opened
+// or looked at now is kept (throwUnreadable).
 std::int64_t resumableSize(const SideFiles &side, const std::string &path)
 {
     try {
         const FileDescriptor file = side.folder.openFileForWriting(side.partial);
-        struct stat status{};
-        return ::fstat(file.get(), &status) == 0 ? std::int64_t(status.st_size) : 0;
+        return std::int64_t(EntryStatus::of(file.get(), side.folder.path() / side.partial).size);
     } catch (const ConfinedFileError &error) {
         if (error.kind() == ConfinedFileError::Kind::missing)
             return 0;
-        if (!error.isPlanted())
-            throw;
+        if (!isRefused(error))
+            throwUnreadable(side, side.partial, error);
         logger().warning(std::string(error.what()) + "; " + path + " is downloaded anew");
         clearPartialDownload(side);
         return 0;
@@ -84,12 +103,15 @@ std::int64_t resumableSize(const SideFiles &side, const std::string &path)
 }
 
 // The partial file as it is now, for its checks; a partial file that is no
-// longer a plain file is an artifact to refuse.
+// longer a plain file is an artifact to refuse, one that cannot be opened
+// now is kept (throwUnreadable).
 ConfinedFile openPartial(const SideFiles &side, const std::string &path)
 {
     try {
         return side.folder.openFile(side.partial, anySize);
     } catch (const ConfinedFileError &error) {
+        if (!isRefused(error) && error.kind() != ConfinedFileError::Kind::missing)
+            throwUnreadable(side, side.partial, error);
         throw DownloadError::invalidArtifact(path, error.reason());
     }
 }
@@ -106,22 +128,21 @@ std::string trimmed(const std::string &text)
 // plain file of this user's with one name (a link, a FIFO, a second name of
 // another file), is longer than a validator is, or holds what no header
 // value may. What another file holds is never sent as a validator. A
-// validator that cannot be looked at or read now throws (ConfinedFileError):
-// the bytes it stands for are kept for the next attempt, never downloaded over.
+// validator that cannot be opened, looked at or read now throws (FileError,
+// of the moment): the bytes it stands for are kept for the next attempt,
+// never downloaded over.
 std::optional<std::string> readValidator(const SideFiles &side)
 {
     std::string text;
     try {
         const ConfinedFile file = side.folder.openFile(side.validator(), validatorByteLimit);
-        struct stat status{};
-        if (::fstat(file.descriptor(), &status) != 0)
-            throw ConfinedFileError::ofLook(side.folder.path(), side.validator(), "cannot be looked at", errno);
-        if (status.st_nlink != 1 || status.st_uid != ::geteuid())
+        const EntryStatus status = EntryStatus::of(file.descriptor(), file.path());
+        if (status.links != 1 || status.owner != ::geteuid())
             return std::nullopt;
         text = trimmed(file.readAll(validatorByteLimit));
     } catch (const ConfinedFileError &refused) {
-        if (isOfTheMoment(refused.failureCause()))
-            throw;
+        if (refused.kind() != ConfinedFileError::Kind::missing && !isRefused(refused))
+            throwUnreadable(side, side.validator(), refused);
         return std::nullopt;
     }
     if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
@@ -369,7 +390,7 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile &file, const std
             if (options.blockedPaths == BlockedPaths::recover)
                 ModelCache::createDirectoryRobustly(folder, *modelsRoot);
             else
-                fs::create_directories(folder);
+                FileIO::createFolders(folder);
         };
         if (options.record)
             options.record->makeFolders(parent, create);
@@ -425,7 +446,7 @@ fs::path FileDownloader::download(const HttpClient::Request &request, const std:
                                   const DownloadOptions &options, const DownloadContext &context)
 {
     const fs::path partial =
-        options.partialFile ? *options.partialFile : fs::temp_directory_path() / (FileIO::makeUuidString() + ".partial");
+        options.partialFile ? *options.partialFile : Paths::privateTemporaryDirectory() / (FileIO::makeUuidString() + ".partial");
     const SideFiles side{ConfinedFolder(normalFolder(partial.parent_path())), partial.filename()};
     downloadInto(side, request, path, options, context);
     return partial;
@@ -460,12 +481,10 @@ void FileDownloader::validateDownloadedArtifact(const ConfinedFile &file,
     const std::uint64_t size = file.size();
     if (size == 0)
         throw DownloadError::invalidArtifact(path, "empty file");
-    try {
-        if (HFClient::looksLikeHTML(file.readUpTo(0, 512)))
-            throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
-    } catch (const ConfinedFileError &error) {
-        throw DownloadError::invalidArtifact(path, error.reason());
-    }
+    // A file that cannot be read now was not refused: the failure goes up
+    // as it is, of the moment, and the file stays.
+    if (HFClient::looksLikeHTML(file.readUpTo(0, 512)))
+        throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
     if (expectedSize >= 1 && static_cast<std::int64_t>(size) != expectedSize) {
         throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
                                                        " bytes, got " + std::to_string(size) + ")");

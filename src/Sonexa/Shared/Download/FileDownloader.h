@@ -27,6 +27,10 @@
 // partial file that is not a plain file of this user's is removed and the
 // download starts anew, as it does when the validator is not a short plain
 // file of this user's with one name; a validator's content is never logged.
+// A side file that cannot be opened, looked at or read now (a read error,
+// too many open files, its permission taken away) is the download's own and
+// was not refused: it is kept, the download fails with FileError of a cause
+// of the moment, and the next call resumes after its bytes.
 // A body longer than the listed size (or, for a file listed without one,
 // than the limit of its kind) is cut there and fails at once; a resumed
 // answer whose validator differs from the one the resume was made with is

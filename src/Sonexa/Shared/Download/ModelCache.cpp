@@ -10,7 +10,7 @@
 #include "Sonexa/Shared/MLModelConfigurationUtils.h"
 
 #include <algorithm>
-#include <system_error>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -23,28 +23,24 @@ const AppLogger &logger()
     return instance;
 }
 
-// What lies at `path`, never followed: not_found only when nothing is there.
-// A look that fails otherwise throws with its cause, so that a model that
-// could not be looked at now is never taken for one to fetch again.
-fs::file_type typeAt(const fs::path &path)
+// What lies at `path`, never followed: none only when nothing is there. A
+// look that fails otherwise throws (FileError, of the moment), so that a
+// model that could not be looked at now is never taken for one to fetch again.
+std::optional<FileIO::Status::Type> typeAt(const fs::path &path)
 {
-    std::error_code error;
-    const fs::file_type type = fs::symlink_status(path, error).type();
-    if (error && !isNothingThere(error))
-        throw FileError::ofLook("Could not look at " + path.string(), error.value());
-    return type;
+    const std::optional<FileIO::Status> status = FileIO::statusAt(path);
+    return status ? std::optional(status->type) : std::nullopt;
 }
 
 bool existsAnything(const fs::path &path)
 {
-    const fs::file_type type = typeAt(path);
-    return type != fs::file_type::not_found && type != fs::file_type::none;
+    return typeAt(path).has_value();
 }
 
 // A folder itself, never one a link leads to.
 bool isFolder(const fs::path &path)
 {
-    return typeAt(path) == fs::file_type::directory;
+    return typeAt(path) == FileIO::Status::Type::folder;
 }
 
 PlatformError fileError(long code, const std::string &description, const fs::path &path)
@@ -86,7 +82,7 @@ void validateCompiledModelLayout(const fs::path &modelFolder, const std::string 
 {
     if (!existsAnything(modelFolder))
         throw fileError(PlatformError::fileNoSuchFile, "Model file not found: " + name, modelFolder);
-    if (typeAt(modelFolder) == fs::file_type::symlink)
+    if (typeAt(modelFolder) == FileIO::Status::Type::link)
         throw fileError(PlatformError::fileReadCorruptFile, name + " is a link, not a folder", modelFolder);
     if (!isFolder(modelFolder))
         throw fileError(PlatformError::fileReadCorruptFile, "Model path is not a directory: " + name, modelFolder);
@@ -102,9 +98,9 @@ void validateCompiledModelLayout(const fs::path &modelFolder, const std::string 
 
 std::size_t purgeCorruptedCache(const fs::path &folder)
 {
-    if (!existsAnything(folder))
-        return 0;
     try {
+        if (!existsAnything(folder))
+            return 0;
         DownloadRecord record(folder, DownloadRecord::Keeping::inFolder);
         const std::size_t removed = record.removeWritten();
         const std::vector<fs::path> others = record.othersThanWritten(1000);
@@ -115,8 +111,9 @@ std::size_t purgeCorruptedCache(const fs::path &folder)
                           " entries that Lumora did not download in " + folder.string());
         return removed;
     } catch (const std::exception &error) {
+        // What could not be looked at stays: a download never writes over a file that is there.
         logger().warning("Failed to delete cache: " + std::string(error.what()));
-        logger().info("Will attempt to overwrite during re-download");
+        logger().info("Kept every file in " + folder.string());
         return 0;
     }
 }
@@ -132,18 +129,17 @@ void createDirectoryRobustly(const fs::path &folder, const fs::path &modelsRoot)
             continue;
         partial /= component;
         if (!existsAnything(partial)) {
-            fs::create_directories(target);
+            FileIO::createFolders(target);
             return;
         }
         if (isFolder(partial))
             continue;
         if (!isWithin(partial, modelsRoot)) {
-            throw fs::filesystem_error("A file stands where a folder must be", partial,
-                                       std::make_error_code(std::errc::not_a_directory));
+            throw FileError("A file stands where a folder must be, " + partial.string(), ENOTDIR);
         }
         logger().warning("Removing file blocking directory creation: " + partial.string());
-        fs::remove(partial);
-        fs::create_directory(partial);
+        FileIO::removeTree(partial);
+        FileIO::createFolders(partial);
     }
 }
 

@@ -11,7 +11,8 @@
 namespace ModelCache {
 
 // The names with nothing (neither file nor folder) at folder/name, in
-// ascending order.
+// ascending order. Throws FileError (of the moment) when a name could not be
+// looked at: it is never taken for missing.
 std::vector<std::string> missingModels(const std::filesystem::path &folder, const std::set<std::string> &models);
 
 // Throws a PlatformError of the file domain unless `modelFolder` is a folder
@@ -31,7 +32,8 @@ std::size_t purgeCorruptedCache(const std::filesystem::path &folder);
 // Creates `folder` with its missing parents. A file standing where a folder of
 // the path must be is removed and replaced by a folder when it lies inside
 // `modelsRoot` (the root itself included); above the root a file in the way is
-// an error. Throws std::filesystem errors.
+// an error (FileError, ENOTDIR). Throws FileError, of the moment when a name
+// on the way could not be looked at or made now.
 void createDirectoryRobustly(const std::filesystem::path &folder, const std::filesystem::path &modelsRoot);
 // The same inside the default models root, "Sonexa/Models" in Application Support.
 void createDirectoryRobustly(const std::filesystem::path &folder);

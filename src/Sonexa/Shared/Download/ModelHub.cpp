@@ -2,10 +2,12 @@
 
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PlatformError.h"
 #include "Platform/Services/DownloadRecord.h"
 #include "Platform/Services/ModelHubRules.h"
+#include "Platform/Services/ModelHubTree.h"
 #include "Platform/Services/ProgressWatch.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/AppLogger.h"
@@ -83,9 +85,11 @@ fs::path destinationInside(const fs::path &folder, const std::string &relativePa
     };
     if (!fs::path(relativePath).is_relative() || !leadsBelow(destination.lexically_relative(root)))
         throw refuse();
-    // The folders that exist already, with their links followed.
-    const fs::path resolvedRoot = fs::weakly_canonical(root);
-    const fs::path resolvedParent = fs::weakly_canonical(destination.parent_path());
+    // The folders that exist already, with their links followed. A name on
+    // the way that could not be looked at throws (FileError): it is not said
+    // to lead outside.
+    const fs::path resolvedRoot = FileIO::canonicalOfWhatIsThere(root);
+    const fs::path resolvedParent = FileIO::canonicalOfWhatIsThere(destination.parent_path());
     if (resolvedParent != resolvedRoot && !leadsBelow(resolvedParent.lexically_relative(resolvedRoot)))
         throw refuse();
     return destination;
@@ -148,25 +152,49 @@ struct Attempt
     std::optional<std::string> failedModel;
 };
 
+// Whether a link (never followed) stands where the model's folder belongs;
+// false when nothing does or the look failed, which says nothing of a link.
+bool isLinkInPlace(const fs::path &place)
+{
+    try {
+        const std::optional<FileIO::Status> status = FileIO::statusAt(place);
+        return status && status->type == FileIO::Status::Type::link;
+    } catch (const FileError &) {
+        return false;
+    }
+}
+
+// Whether the failure is a refusal of bytes read whole (or of what stands
+// where a model's file belongs): the only failure that may remove or fetch
+// again what a download wrote. A failure of the moment, or one that names no
+// cause, keeps every file as it is.
+bool isRefusalOfContent(const std::exception &error)
+{
+    return knownCauseOf(error) == FailureCause::content;
+}
+
 // Throws a model's load failure again in words that say which model, why,
 // what became of its files and how to make it anew.
 [[noreturn]] void throwLoadFailure(const std::exception &error, const std::string &model, const fs::path &repoFolder,
                                    bool removed, const std::string &convertCommand)
 {
     std::string text;
-    if (isOfTheMoment(causeOf(error))) {
+    const std::optional<FailureCause> cause = knownCauseOf(error);
+    if (cause && isOfTheMoment(*cause)) {
         // What may pass (a read error, too many open files, memory) is no
         // fault of the files: said as what it is, with no advice to convert.
         text = model + " in " + repoFolder.string() + " cannot be loaded now: " + error.what() +
                ". Its files are kept as they are; loading it again may succeed";
+    } else if (!cause) {
+        // Nothing says whose fault it is: the files are not taken for refused.
+        text = model + " in " + repoFolder.string() + " did not load: " + error.what() + ". Its files are kept as they are";
     } else {
         text = removed ? "The downloaded " + model + " does not load: " + error.what() + ". What the download wrote was removed"
                        : model + " in " + repoFolder.string() + " does not load: " + error.what() +
                              ". Lumora did not download it, so the folder is kept as it is";
         // A link where the model's folder belongs is never followed:
         // converting again is not what mends it.
-        std::error_code unseen;
-        if (fs::symlink_status(repoFolder / model, unseen).type() == fs::file_type::symlink)
+        if (isLinkInPlace(repoFolder / model))
             text += "; Lumora never reads a model through a link: put the folder it leads to in its place";
         else if (!convertCommand.empty())
             text += removed ? "; convert the models with " + convertCommand : "; convert the models again with " + convertCommand;
@@ -188,10 +216,19 @@ struct Attempt
 [[noreturn]] void failLoad(const std::exception &error, const Attempt &attempt, const fs::path &repoFolder,
                            const std::string &convertCommand)
 {
-    // Files that could not be read now were not refused: they stay.
-    const bool remove = attempt.downloaded && !isOfTheMoment(causeOf(error));
-    if (remove)
-        DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
+    // Files that could not be read now, or whose failure names no cause, were
+    // not refused: they stay. So does everything when the record of what the
+    // download wrote cannot be read now.
+    bool remove = attempt.downloaded && isRefusalOfContent(error);
+    if (remove) {
+        try {
+            DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).removeWritten();
+        } catch (const std::exception &unread) {
+            logger().warning("What downloads wrote in " + repoFolder.string() + " could not be looked at now (" +
+                             unread.what() + "); every file there is kept");
+            remove = false;
+        }
+    }
     throwLoadFailure(error, *attempt.failedModel, repoFolder, remove, convertCommand);
 }
 
@@ -200,6 +237,8 @@ bool endsTheLoad(const std::exception &error)
 {
     // Models too large for the memory there is would be no smaller fetched again.
     if (const auto *model = dynamic_cast<const MLModelError *>(&error); model && model->kind() == MLModelError::Kind::tooLarge)
+        return true;
+    if (dynamic_cast<const ModelHubTree::ListingError *>(&error))
         return true;
     const auto *download = dynamic_cast<const DownloadError *>(&error);
     return download && (download->kind() == DownloadError::Kind::tooSlow ||
@@ -242,7 +281,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string> &modelName
                             MLComputeUnits computeUnits, const LoadOptions &options, Attempt &attempt)
 {
     SystemInfo::logOnce(logger());
-    fs::create_directories(directory);
+    FileIO::createFolders(directory);
     const fs::path repoFolder = directory / repo.folderName();
 
     const std::set<std::string> required = ModelNames::getRequiredModelNames(repo, options.variant);
@@ -369,23 +408,47 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, c
             logger().warning((forMemory ? "Not loaded, too large for the memory there is: " : "Download failed: ") + description);
             throw;
         }
-        // A model that could not be read now is not fetched again over its files: said as what it is.
-        if (first.failedModel && isOfTheMoment(causeOf(error)))
-            failLoad(error, first, repoFolder, options.convertCommand);
-        // Fetching the same files again would not make them load.
-        if (first.failedModel && first.downloaded)
-            failLoad(error, first, repoFolder, options.convertCommand);
-        // Only the downloads' own files are purged: with none of them there, the models are the user's.
-        if (first.failedModel && DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).writtenCount() == 0)
-            failLoad(error, first, repoFolder, options.convertCommand);
-        // A link in a model's place is the user's too: a download would not replace it.
-        std::error_code unseen;
-        if (first.failedModel &&
-            fs::symlink_status(repoFolder / *first.failedModel, unseen).type() == fs::file_type::symlink)
-            failLoad(error, first, repoFolder, options.convertCommand);
-        logger().warning("First load failed: " + description);
-        logger().info("Deleting cache and re-downloading\u2026");
-        ModelCache::purgeCorruptedCache(repoFolder);
+        const std::optional<FailureCause> cause = knownCauseOf(error);
+        if (!first.failedModel) {
+            // Before a model was named: a look at the folder, the memory
+            // figure or the host that failed, or a failure that names no
+            // cause, keeps everything as it is and is not run again here.
+            // Only the hub's answer (a listing without a model, a hub that
+            // failed) is asked once more; nothing is purged for it.
+            if (cause != FailureCause::content && cause != FailureCause::remote) {
+                logger().warning("Load failed; the model cache is kept as it is: " + description);
+                throw;
+            }
+            logger().warning("First load failed: " + description);
+            logger().info("Asking the hub again\u2026");
+        } else {
+            // A model that could not be read now, or whose failure names no
+            // cause, is not fetched again over its files: said as what it is.
+            if (cause != FailureCause::content)
+                failLoad(error, first, repoFolder, options.convertCommand);
+            // Fetching the same files again would not make them load.
+            if (first.downloaded)
+                failLoad(error, first, repoFolder, options.convertCommand);
+            // Only the downloads' own files are purged: with none of them
+            // there, the models are the user's. A record that cannot be read
+            // now tells nothing apart: everything stays.
+            std::size_t written = 0;
+            try {
+                written = DownloadRecord(repoFolder, DownloadRecord::Keeping::inFolder).writtenCount();
+            } catch (const std::exception &unread) {
+                logger().warning("What downloads wrote in " + repoFolder.string() + " could not be looked at now (" +
+                                 unread.what() + "); every file there is kept");
+                failLoad(error, first, repoFolder, options.convertCommand);
+            }
+            if (written == 0)
+                failLoad(error, first, repoFolder, options.convertCommand);
+            // A link in a model's place is the user's too: a download would not replace it.
+            if (isLinkInPlace(repoFolder / *first.failedModel))
+                failLoad(error, first, repoFolder, options.convertCommand);
+            logger().warning("First load failed: " + description);
+            logger().info("Deleting cache and re-downloading\u2026");
+            ModelCache::purgeCorruptedCache(repoFolder);
+        }
     }
     Attempt second;
     try {
@@ -487,8 +550,14 @@ void download(Repo repo, const fs::path &directory, const DownloadOptions &optio
         if (!missing.empty())
             throw DownloadError::modelNotFound(missing.front());
     } catch (...) {
-        // A cancelled download keeps its files and partial bytes for the next call to resume.
-        if (!RetryPolicy::isCancellation(std::current_exception()))
+        // What the hub sent and was refused, or a hub that failed, leaves
+        // nothing of this run. A cancelled download, a look or read that
+        // failed here (a partial file that cannot be read now, too many open
+        // files) and a failure that names no cause keep every file and
+        // partial byte for the next call to resume.
+        const std::exception_ptr failure = std::current_exception();
+        const std::optional<FailureCause> cause = knownCauseOf(failure);
+        if (!RetryPolicy::isCancellation(failure) && (cause == FailureCause::content || cause == FailureCause::remote))
             removeFailedDownload(record, repoFolder, relativePaths);
         throw;
     }
@@ -556,17 +625,30 @@ HttpClient::Response fetchWithAuth(const std::string &url, const DownloadContext
     return HttpClient::send(request);
 }
 
+namespace {
+
+// Removes the folder and all it holds; what could not be removed or looked at
+// stays, and is said.
+void removeFolder(const fs::path &folder)
+{
+    try {
+        FileIO::removeTree(folder);
+    } catch (const FileError &error) {
+        logger().warning(std::string("Not all of ") + folder.string() + " was removed: " + error.what());
+    }
+}
+
+} // namespace
+
 void clearCache(Repo repo, const fs::path &directory)
 {
-    std::error_code ignored;
-    fs::remove_all(directory / repo.folderName(), ignored);
+    removeFolder(directory / repo.folderName());
 }
 
 void clearAllCaches()
 {
-    std::error_code ignored;
-    fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
-    fs::remove_all(Paths::homeDirectory() / ".cache" / "sonexa", ignored);
+    removeFolder(MLModelConfigurationUtils::defaultModelsDirectory());
+    removeFolder(Paths::homeDirectory() / ".cache" / "sonexa");
     logger().info("All model caches cleared");
 }
 

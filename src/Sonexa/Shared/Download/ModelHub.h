@@ -43,13 +43,17 @@ struct LoadOptions
 };
 
 // The models `modelNames` of `repo`, from "<directory>/<folderName>", fetched
-// first when any is missing. A first failure runs once more, after purging
-// the downloads' files, when that removed anything or the failure was the
-// download's own; a hub too slow or a listing refused ends at once. A model
-// that does not load is named with why and the convert command: a folder the
-// user placed is kept as it is, a model this call downloaded is removed.
-// Throws DownloadError, PlatformError (file domain), MLModelError, HttpError
-// and std::filesystem errors.
+// first when any is missing. Only a model whose bytes were read whole and
+// refused, among files an earlier download wrote, has the downloads' files
+// purged and fetched once more; a hub's answer met before any model was
+// read (a listing without a model, a hub that failed) is asked once more
+// without a purge. A hub too slow or a listing refused ends at once, and so
+// does a look or read that failed (a failure of the moment) or a failure
+// that names no cause: every file stays as it is. A model that does not load
+// is named with why and the convert command: a folder the user placed is
+// kept as it is, a model this call downloaded is removed.
+// Throws DownloadError, PlatformError (file domain), MLModelError, HttpError,
+// ModelHubTree::ListingError and FileError.
 LoadedModels loadModels(Repo repo, const std::vector<std::string> &modelNames, const std::filesystem::path &directory,
                         MLComputeUnits computeUnits, const LoadOptions &options = {});
 
@@ -69,8 +73,10 @@ struct DownloadOptions
 // may create, or of a file larger than the repository's limit, is refused
 // (DownloadError::refusedListing) before anything is written. Throws
 // DownloadError::modelNotFound when a model is still missing afterwards. On
-// any failure but a cancellation (which keeps everything for the next call
-// to resume) it removes what it wrote, partial files included.
+// a refusal of what the hub sent or a failure of the hub it removes what it
+// wrote, partial files included; a cancellation, a failure of the moment
+// (a partial file that cannot be read now) and one that names no cause keep
+// everything for the next call to resume.
 void download(Repo repo, const std::filesystem::path &directory, const DownloadOptions &options = {});
 
 struct SubdirectoryOptions

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Sonexa/Shared/Download/DownloadContext.h"
 
 #include <exception>
@@ -15,14 +16,15 @@ namespace RetryPolicy {
 
 // Thrown by an operation under withRetry to pass the server's wish to wait
 // `retryAfter` seconds with the real error; withRetry unwraps it, so it never
-// reaches withRetry's caller.
-class RetryAfterHint : public std::exception
+// reaches withRetry's caller. A server's wish is the remote's.
+class RetryAfterHint : public std::exception, public CausedFailure
 {
 public:
     RetryAfterHint(std::exception_ptr underlying, double retryAfter);
     const std::exception_ptr &underlying() const { return m_underlying; }
     double retryAfter() const { return m_retryAfter; }
     const char *what() const noexcept override;
+    FailureCause failureCause() const noexcept override { return FailureCause::remote; }
 
 private:
     std::exception_ptr m_underlying;

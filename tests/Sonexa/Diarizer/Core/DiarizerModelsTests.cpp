@@ -154,7 +154,9 @@ TEST_F(DiarizerModelsTest, ACancelledLoadKeepsTheCache)
     EXPECT_TRUE(fs::is_regular_file(cache() / segmentation / "weights.safetensors"));
 }
 
-TEST_F(DiarizerModelsTest, ARepositoryWithoutOneModelFailsAfterOnePurgeAndRetry)
+// The hub's listing without a model is asked for once more; nothing is
+// purged for it, since no model's bytes were refused.
+TEST_F(DiarizerModelsTest, ARepositoryWithoutOneModelFailsAfterAskingTheHubOnceMore)
 {
     publish(embedding);
     try {
@@ -165,7 +167,8 @@ TEST_F(DiarizerModelsTest, ARepositoryWithoutOneModelFailsAfterOnePurgeAndRetry)
         EXPECT_EQ(error.path(), embedding);
     }
     EXPECT_EQ(log.starting("First load failed: ").size(), 1u);
-    EXPECT_EQ(log.starting("Deleting cache and re-downloading").size(), 1u);
+    EXPECT_EQ(log.starting("Asking the hub again").size(), 1u);
+    EXPECT_TRUE(log.starting("Deleting cache").empty());
     EXPECT_EQ(listings(), 2u);
 }
 

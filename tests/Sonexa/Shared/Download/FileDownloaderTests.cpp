@@ -169,7 +169,7 @@ TEST_F(FileDownloaderTest, FileBlockingTheDestinationsFolderIsReplacedOnlyWhenAs
     FileIO::writeFile(blocking, bytesOf("stale"));
 
     FileDownloader::EnsureOptions strict;
-    EXPECT_THROW(FileDownloader::ensure({weights, 200}, repo, destination(), strict, context()), fs::filesystem_error);
+    EXPECT_THROW(FileDownloader::ensure({weights, 200}, repo, destination(), strict, context()), FileError);
     EXPECT_TRUE(fs::is_regular_file(blocking));
     EXPECT_TRUE(hub.log().empty());
 
@@ -480,7 +480,7 @@ TEST_F(FileDownloaderTest, AFailedDownloadCarriesTheCauseThatSaysWhetherToTryAga
         hub.comeBack();
         HFClient::setOfflineMode(false);
         ASSERT_TRUE(failure) << "the download succeeded";
-        EXPECT_EQ(causeOf(failure), test.cause);
+        EXPECT_EQ(knownCauseOf(failure), test.cause);
         EXPECT_FALSE(fs::exists(destination(path)));
     }
 }

@@ -50,7 +50,7 @@ TEST(ModelCacheTest, AFolderThatCannotBeLookedAtIsNeverTakenForMissingModels)
             ADD_FAILURE() << "a failed look was taken for an answer";
         } catch (const FileError &error) {
             EXPECT_EQ(error.errorNumber(), ELOOP);
-            EXPECT_EQ(causeOf(error), FailureCause::system);
+            EXPECT_EQ(knownCauseOf(error), FailureCause::system);
         }
     }
 }
@@ -155,7 +155,7 @@ TEST(ModelCacheTest, BlockingFilesAreReplacedOnlyInsideTheModelsRoot)
     TemporaryDirectory other;
     const fs::path otherRoot = other.path() / "Sonexa" / "Models";
     touch(other.path() / "Sonexa");
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(otherRoot / "speaker-diarization", otherRoot), fs::filesystem_error);
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(otherRoot / "speaker-diarization", otherRoot), FileError);
     EXPECT_TRUE(fs::is_regular_file(other.path() / "Sonexa"));
 }
 

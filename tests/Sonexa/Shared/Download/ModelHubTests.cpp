@@ -5,6 +5,7 @@
 #include "Platform/Core/FileIO.h"
 #include "Platform/Core/PlatformError.h"
 #include "Platform/Core/StopSignal.h"
+#include "Platform/Services/DownloadRecord.h"
 #include "Platform/ML/MLDictionaryFeatureProvider.h"
 #include "Sonexa/ModelNames.h"
 #include "Sonexa/Shared/Download/DownloadError.h"
@@ -15,8 +16,11 @@
 #include "Support/ConverterScripts.h"
 #include "Support/MLModelWriter.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -248,7 +252,7 @@ TEST_F(ModelHubTest, AModelLeftOutOfTheListingEndsInModelNotFoundAfterTheSecondA
     } catch (const DownloadError &error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelNotFound);
         EXPECT_EQ(error.path(), embedding);
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
     EXPECT_EQ(log.starting("First load failed: ").size(), 1u);
     EXPECT_EQ(log.starting("Downloading speaker-diarization").size(), 2u);
@@ -265,7 +269,7 @@ TEST_F(ModelHubTest, AListingAnsweredWithAServerErrorIsSaidAsThat)
         EXPECT_EQ(error.kind(), DownloadError::Kind::listingAnswered);
         EXPECT_EQ(error.statusCode(), 500);
         EXPECT_EQ(std::string(error.what()), "The model hub answered 500 while listing files");
-        EXPECT_EQ(causeOf(error), FailureCause::remote);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::remote);
     }
     EXPECT_TRUE(filesRequested().empty());
     EXPECT_FALSE(fs::exists(repoFolder() / segmentation));
@@ -280,7 +284,7 @@ TEST_F(ModelHubTest, OfflineWithAnEmptyCacheNamesBothModelsAndSendsNothing)
     } catch (const DownloadError &error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelMissing);
         EXPECT_EQ(error.missing(), (std::vector<std::string>{segmentation, embedding}));
-        EXPECT_EQ(causeOf(error), FailureCause::content);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::content);
     }
     EXPECT_TRUE(hub.log().empty());
     EXPECT_TRUE(log.has(AppLogger::Level::error, "Offline mode: required models missing at " + repoFolder().string()
@@ -323,6 +327,122 @@ TEST_F(ModelHubTest, CancelledLoadKeepsItsFilesAndTheNextLoadResumes)
     EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path, UINT64_MAX)), big);
     EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, segmentation + "/weights.safetensors")).size(), 1u);
+}
+
+// Which file is at `path` now: its inode, 0 when nothing is there.
+ino_t inodeOf(const fs::path &path)
+{
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A load that meets a look or read that failed before any model was read
+// (here the memory figure, whose file answers EIO) keeps the downloaded
+// models as they are, fetches nothing again and says no purge; the next load
+// uses them.
+TEST_F(ModelHubTest, ALoadWhoseReadFailsKeepsTheDownloadedModelsAndAsksTheHubNothing)
+{
+    load();
+    const fs::path weights = repoFolder() / embedding / "weights/weight.bin";
+    const ino_t downloaded = inodeOf(weights);
+    ASSERT_NE(downloaded, 0u);
+    const std::size_t sent = hub.log().size();
+    log.clear();
+
+    ModelHub::LoadOptions failing;
+    failing.memoryBudget = []() -> MemoryBudget {
+        FileIO::readFile("/proc/self/mem", 4096);
+        return {};
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            load(failing);
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(knownCauseOf(error), FailureCause::system) << error.what();
+        }
+    }
+    EXPECT_EQ(hub.log().size(), sent);
+    EXPECT_EQ(inodeOf(weights), downloaded);
+    EXPECT_TRUE(log.starting("Deleting cache").empty());
+    EXPECT_TRUE(log.starting("First load failed").empty());
+
+    expectBothModelsWork(load());
+    EXPECT_EQ(hub.log().size(), sent);
+}
+
+// A download whose partial file or its validator cannot be read now (its
+// permission taken away) fails for a cause of the moment and keeps both as
+// they are; once they can be read, the next download resumes after the bytes
+// kept.
+TEST_F(ModelHubTest, ADownloadWhoseSideFileCannotBeReadNowKeepsItAndResumesAfter)
+{
+    const std::string path = embedding + "/weights/weight.bin";
+    const std::string content(3000, static_cast<char>(3));
+    const fs::path partial = repoFolder() / (path + ".partial");
+    const fs::path validator = partial.string() + ".etag";
+    for (const fs::path &unreadable : {partial, validator}) {
+        SCOPED_TRACE(unreadable.filename().string());
+        fs::remove_all(repoFolder());
+        fs::create_directories(partial.parent_path());
+        FileIO::writeFile(partial, bytesOf(content.substr(0, 1000)));
+        FileIO::writeFile(validator, bytesOf("\"weights/weight.bin3\""));
+        const std::size_t sent = hub.requestsTo(FakeHub::filePath(repo, path)).size();
+
+        std::exception_ptr failure;
+        {
+            UnreadableFolder held(unreadable);
+            ASSERT_TRUE(held.isHeld()) << held.why();
+            try {
+                ModelHub::download(Repo::Case::diarizer, root());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        ASSERT_TRUE(failure) << "the download succeeded";
+        EXPECT_EQ(knownCauseOf(failure), FailureCause::system);
+        EXPECT_EQ(stringOf(FileIO::readFile(partial, UINT64_MAX)), content.substr(0, 1000));
+        EXPECT_EQ(stringOf(FileIO::readFile(validator, UINT64_MAX)), "\"weights/weight.bin3\"");
+        EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, path)).size(), sent);
+
+        ModelHub::download(Repo::Case::diarizer, root());
+        const auto requests = hub.requestsTo(FakeHub::filePath(repo, path));
+        ASSERT_EQ(requests.size(), sent + 1);
+        EXPECT_EQ(requests.back().header("Range"), "bytes=1000-");
+        EXPECT_EQ(stringOf(FileIO::readFile(repoFolder() / path, UINT64_MAX)), content);
+    }
+}
+
+// A download record that cannot be read now is not taken for none: the
+// download waits for it, and writes over none of its notes.
+TEST_F(ModelHubTest, ADownloadRecordThatCannotBeReadNowIsNeitherIgnoredNorWrittenOver)
+{
+    load();
+    const fs::path record = repoFolder() / DownloadRecord::fileName;
+    const std::string notes = stringOf(FileIO::readFile(record, UINT64_MAX));
+    const std::size_t written = DownloadRecord(repoFolder(), DownloadRecord::Keeping::inFolder).writtenCount();
+    ASSERT_EQ(written, 10u);
+    fs::remove(repoFolder() / embedding / "weights/weight.bin");
+    log.clear();
+
+    std::exception_ptr failure;
+    {
+        UnreadableFolder held(record);
+        ASSERT_TRUE(held.isHeld()) << held.why();
+        try {
+            ModelHub::download(Repo::Case::diarizer, root());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    ASSERT_TRUE(failure) << "the download succeeded";
+    EXPECT_EQ(knownCauseOf(failure), FailureCause::system);
+    EXPECT_EQ(stringOf(FileIO::readFile(record, UINT64_MAX)), notes);
+    EXPECT_EQ(hub.requestsTo(FakeHub::filePath(repo, embedding + "/weights/weight.bin")).size(), 1u);
+
+    ModelHub::download(Repo::Case::diarizer, root());
+    EXPECT_EQ(DownloadRecord(repoFolder(), DownloadRecord::Keeping::inFolder).writtenCount(), written);
 }
 
 TEST_F(ModelHubTest, ALinkInTheCacheCannotLeadAListedFileOutsideTheRepositoryFolder)
