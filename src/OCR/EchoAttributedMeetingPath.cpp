@@ -36,7 +36,7 @@ void leaveOutSystemTrackFor(Operations &operations, const std::exception &failur
 {
     const std::string reason = oneLine("The " + track + " " + plainPath + " could not be compared: " + describeFailure(failure));
     print("Similarity analysis failed: " + reason);
-    if (const std::optional<FailureCause> cause = causeNamedBy(failure))
+    if (const std::optional<FailureCause> cause = knownCauseOf(failure))
         std::throw_with_nested(CausedError(reason, *cause));
     std::throw_with_nested(std::runtime_error(reason));
 }

@@ -54,7 +54,7 @@ bool refusesTrack(const std::exception &error)
     // Only a refusal of the track's own bytes leaves it out; a failure of the
     // moment, or one that names no cause, ends the job (which tries the
     // latter a few times).
-    if (dynamic_cast<const TranscriptionJobError *>(&error) || causeNamedBy(error) != FailureCause::content)
+    if (dynamic_cast<const TranscriptionJobError *>(&error) || knownCauseOf(error) != FailureCause::content)
         return false;
     using Kind = TranscriptionEngineError::Kind;
     const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&error);

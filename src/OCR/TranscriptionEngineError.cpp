@@ -26,7 +26,7 @@ TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std
 
 TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std::string &reason, const std::exception &failure)
 {
-    const std::optional<FailureCause> known = causeNamedBy(failure);
+    const std::optional<FailureCause> known = knownCauseOf(failure);
     TranscriptionEngineError error = known ? transcriptionFailed(reason, *known) : transcriptionFailedWithoutCause(reason);
     error.m_fileErrorNumber = fileErrorNumberIn(failure);
     return error;
@@ -34,7 +34,7 @@ TranscriptionEngineError TranscriptionEngineError::transcriptionFailed(const std
 
 TranscriptionEngineError TranscriptionEngineError::transcriptionFailedWithoutCause(const std::string &reason)
 {
-    // The cause CausedFailure must answer is left the content's; knownCause() says there is none.
+    // The cause CausedFailure must answer is left the content's; namedCause() says there is none.
     TranscriptionEngineError error{Kind::transcriptionFailed, "Transcription failed: " + reason, reason};
     error.m_causeNamed = false;
     return error;
@@ -76,13 +76,6 @@ TranscriptionEngineError TranscriptionEngineError::modelUnreachable(const std::s
     TranscriptionEngineError error{Kind::modelUnreachable, "Model " + modelId + " cannot be used now: " + reason, reason};
     error.m_retryAfter = retryAfter;
     return error;
-}
-
-std::optional<FailureCause> causeNamedBy(const std::exception &failure)
-{
-    if (const auto *engine = dynamic_cast<const TranscriptionEngineError *>(&failure))
-        return engine->knownCause();
-    return knownCauseOf(failure);
 }
 
 std::optional<int> fileErrorNumberIn(const std::exception &failure)

@@ -39,7 +39,7 @@ public:
     // happen again.
     static TranscriptionEngineError transcriptionFailed(const std::string &reason, FailureCause cause = FailureCause::content);
     // "Transcription failed: " + reason, for `failure`, whose cause it takes
-    // (knownCauseOf); knownCause() says when it named none. The errno of the
+    // (knownCauseOf); namedCause() says when it named none. The errno of the
     // file call it was made of, if any, is kept (fileErrorNumber()).
     static TranscriptionEngineError transcriptionFailed(const std::string &reason, const std::exception &failure);
     // "Transcription failed: " + reason, for a failure that named no cause.
@@ -71,10 +71,13 @@ public:
     // A model too large is memory's, a cancellation a stop's; a failed
     // transcription says its own; any other is of what was given.
     FailureCause failureCause() const noexcept override { return m_cause; }
-    // The cause, none when the failure it was made of named none. Whoever
-    // decides on an engine's failure reads this (causeNamedBy()), never
+    // The cause, none when the failure it was made of named none: whoever
+    // decides on an engine's failure reads this (knownCauseOf()), never
     // failureCause(), which cannot say "none".
-    std::optional<FailureCause> knownCause() const { return m_causeNamed ? std::optional(m_cause) : std::nullopt; }
+    std::optional<FailureCause> namedCause() const noexcept override
+    {
+        return m_causeNamed ? std::optional(m_cause) : std::nullopt;
+    }
     // The errno of the file call (FileError, ConfinedFileError) that the
     // failure was made of: which file could not be opened is the caller's to
     // know, and so whether the errno is its content's.
@@ -91,10 +94,6 @@ private:
     std::optional<int> m_fileErrorNumber;
     std::optional<std::chrono::steady_clock::duration> m_retryAfter;
 };
-
-// The cause a failure names: an engine's failure its knownCause(), any other
-// what knownCauseOf() reads; none when it names none.
-std::optional<FailureCause> causeNamedBy(const std::exception &failure);
 
 // The errno of the first file call (FileError, ConfinedFileError) that
 // `failure`, or a failure it carries, was made of; none without one.

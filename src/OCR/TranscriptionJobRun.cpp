@@ -48,7 +48,7 @@ std::size_t distinctCount(const std::vector<std::string> &labels)
 bool refusesOwnCopyNow(const std::exception &failure)
 {
     const std::optional<int> errorNumber = fileErrorNumberIn(failure);
-    return causeNamedBy(failure) == FailureCause::content && errorNumber && (*errorNumber == EACCES || *errorNumber == EPERM);
+    return knownCauseOf(failure) == FailureCause::content && errorNumber && (*errorNumber == EACCES || *errorNumber == EPERM);
 }
 
 } // namespace
@@ -75,7 +75,7 @@ std::optional<std::pair<std::string, std::string>> TranscriptionJobRun::run()
         RecordingProcessing::processRecording(*this, recording ? recording->source : std::string());
         return std::nullopt;
     } catch (const TranscriptionEngineError &error) {
-        m_failureCause = error.knownCause();
+        m_failureCause = error.namedCause();
         return std::pair(std::string(error.what()), error.localizedDescription());
     } catch (const std::exception &error) {
         m_failureCause = knownCauseOf(error);

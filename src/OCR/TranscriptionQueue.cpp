@@ -565,7 +565,7 @@ void TranscriptionQueue::processJob(const TranscriptionJobRecord &job)
         }
         if (error) {
             // A load that named no cause counts as one of the job's few tries.
-            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()), error->knownCause());
+            finishJob(job, std::pair(std::string(error->what()), error->localizedDescription()), error->namedCause());
             return;
         }
         m_run = std::make_shared<TranscriptionJobRun>(*this, job, generation);

@@ -266,7 +266,7 @@ TEST_F(AudioEchoCancellationFileTest, ATrackThatCannotBeLoadedIsNamedWithItsCaus
         } catch (const AudioEchoCancellation::Error &error) {
             EXPECT_EQ(error.kind(), AudioEchoCancellation::Error::Kind::audioFileLoadFailed);
             EXPECT_EQ(error.file(), c.failed);
-            EXPECT_EQ(causeOf(error), c.cause) << error.what();
+            EXPECT_EQ(knownCauseOf(error), c.cause) << error.what();
             EXPECT_EQ(error.failureCause(), c.cause) << error.what();
         }
     }

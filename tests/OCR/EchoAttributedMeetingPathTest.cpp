@@ -162,7 +162,7 @@ struct ScriptedOperations : TranscriptionJobSteps
 struct Outcome
 {
     std::string error; // empty: the job completes
-    FailureCause cause = FailureCause::content; // the error's, as the job reads it
+    std::optional<FailureCause> cause; // the error's, as the job reads it; none when it named none
     std::vector<std::string> lines;
 };
 
@@ -175,7 +175,7 @@ Outcome runPath(ScriptedOperations &operations, const std::string &audioPath = m
         EchoAttributedMeetingPath::process(operations);
     } catch (const std::exception &error) {
         outcome.error = error.what();
-        outcome.cause = causeOf(error);
+        outcome.cause = knownCauseOf(error);
     }
     outcome.lines = console.linesStartingWith("TranscriptionQueue: ");
     return outcome;

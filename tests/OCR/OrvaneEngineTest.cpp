@@ -662,7 +662,7 @@ TEST_F(OrvaneEngineTest, ALoadFailureThatNamesNoCauseIsTheJobsToTryAgain)
         const std::optional<TranscriptionEngineError> error = wait(ensure);
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), TranscriptionEngineError::Kind::transcriptionFailed);
-        EXPECT_EQ(error->knownCause(), std::nullopt);
+        EXPECT_EQ(error->namedCause(), std::nullopt);
         EXPECT_EQ(error->retryAfter(), std::nullopt);
         EXPECT_THAT(error->payload(), testing::HasSubstr("labels do not match"));
         EXPECT_EQ(loads, load);

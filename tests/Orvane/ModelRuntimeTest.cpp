@@ -303,7 +303,7 @@ TEST(ModelRuntimeTest, AFolderInTheFormerFormIsRefusedUnopened)
             ADD_FAILURE() << "answered " << former << " without looking";
         } catch (const MLModelError &failure) {
             EXPECT_EQ(failure.kind(), MLModelError::Kind::unreachable);
-            EXPECT_EQ(causeOf(failure), FailureCause::system) << failure.what();
+            EXPECT_EQ(knownCauseOf(failure), FailureCause::system) << failure.what();
         }
     }
     try {
@@ -390,13 +390,13 @@ TEST(ModelRuntimeTest, HostileFoldersAreRefusedInOneLineBeforeAnyWeightIsRead)
 namespace {
 
 std::string predictionFailure(const MLModel &model, const std::string &name, const MLMultiArray &input,
-                              FailureCause *cause = nullptr)
+                              std::optional<FailureCause> *cause = nullptr)
 {
     try {
         model.prediction(MLDictionaryFeatureProvider({{name, MLFeatureValue(input)}}));
     } catch (const MLModelError &failure) {
         if (cause)
-            *cause = causeOf(failure);
+            *cause = knownCauseOf(failure);
         return failure.what();
     }
     return "predicted";
@@ -433,7 +433,7 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
         writer.saveCompiledModel(dir.path() / name);
     };
     writeScalarModel("Divider.mlmodelc", "inputs['x'] * (6 // self.zero)", {{"zero", 0}});
-    FailureCause divisionCause = FailureCause::system;
+    std::optional<FailureCause> divisionCause;
     const std::string division = predictionFailure(*MLModel::load(dir.path() / "Divider.mlmodelc"), "x",
                                                    MLMultiArray({1}, MLMultiArrayDataType::float32), &divisionCause);
     EXPECT_NE(division.find("division by 0"), std::string::npos) << division;
@@ -443,7 +443,7 @@ TEST(ModelRuntimeTest, FailingProgramsSayWhyInOneLine)
     // The runtime's allocator out of room (more than any address space holds)
     // is memory's, which may be had later, never the model's.
     writeScalarModel("Greedy.mlmodelc", "inputs['x'] + torch.zeros([1 << 60])[0]", {});
-    FailureCause memoryCause = FailureCause::content;
+    std::optional<FailureCause> memoryCause;
     const std::string memory = predictionFailure(*MLModel::load(dir.path() / "Greedy.mlmodelc"), "x",
                                                  MLMultiArray({1}, MLMultiArrayDataType::float32), &memoryCause);
     EXPECT_NE(memory.find("can't allocate memory"), std::string::npos) << memory;

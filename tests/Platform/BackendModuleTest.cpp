@@ -206,7 +206,7 @@ TEST(BackendModuleTest, ARequiredModulesFailureCarriesTheLoadersCause)
         } catch (const MLModelError &error) {
             none.reset();
             EXPECT_EQ(std::string(error.what()).rfind("cannot load the media codecs: ", 0), 0u) << error.what();
-            EXPECT_EQ(causeOf(error), c.cause);
+            EXPECT_EQ(knownCauseOf(error), c.cause);
             try {
                 std::rethrow_if_nested(error);
                 ADD_FAILURE() << "nothing is carried";

@@ -21,12 +21,20 @@
 
 namespace {
 
-FailureCause causeOfThrown(const std::function<void()> &fail)
+std::optional<FailureCause> causeOfThrown(const std::function<void()> &fail)
 {
     const std::optional<Thrown> failure = thrownBy(fail);
     EXPECT_TRUE(failure) << "nothing was thrown";
     return failure ? failure->cause : FailureCause::cancelled;
 }
+
+// A failure that wraps one which named no cause, and says so.
+class UntoldCause : public CausedError
+{
+public:
+    using CausedError::CausedError;
+    std::optional<FailureCause> namedCause() const noexcept override { return std::nullopt; }
+};
 
 ConfinedFileError readError(int errorNumber)
 {
@@ -38,16 +46,17 @@ ConfinedFileError readError(int errorNumber)
 
 // A failure is the content's only when what was read was refused or what
 // lies where a file belongs is wrong; a read error, memory, a module short of
-// descriptors and anything that says nothing of itself are of the moment,
-// also when a refusal of the content's carries them; a remote service's
-// failure is the remote's, unless it refuses the request for good.
+// descriptors are of the moment, also when a refusal of the content's carries
+// them; a remote service's failure is the remote's, unless it refuses the
+// request for good. A failure that says nothing of itself has no cause: it is
+// never taken for the system's (tried again for hours) nor the content's.
 TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
 {
     struct Case
     {
         const char *what;
         std::function<void()> fail;
-        FailureCause cause;
+        std::optional<FailureCause> cause;
     } const cases[] = {
         {"a link where a file belongs", [] { throw ConfinedFileError(ConfinedFileError::Kind::link, "/m", "a", "is a link"); },
          FailureCause::content},
@@ -79,7 +88,18 @@ TEST(FailureCauseTest, EachFailureIsTakenForWhatMendsIt)
          FailureCause::content},
         {"a model folder refused", [] { throw PlatformError(PlatformError::fileDomain, 259, "a link"); },
          FailureCause::content},
-        {"a failure that says nothing", [] { throw std::runtime_error("enforce fail"); }, FailureCause::system},
+        {"a failure that says nothing", [] { throw std::runtime_error("enforce fail"); }, std::nullopt},
+        {"something that is no std::exception", [] { throw 42; }, std::nullopt},
+        {"a wrapper that says it cannot tell", [] { throw UntoldCause("load failed"); }, std::nullopt},
+        {"a failure that says nothing carrying what says nothing",
+         [] {
+             try {
+                 throw std::logic_error("vector::_M_range_check");
+             } catch (...) {
+                 std::throw_with_nested(std::runtime_error("cannot load"));
+             }
+         },
+         std::nullopt},
         {"a refusal carrying a read error",
          [] {
              try {
@@ -139,9 +159,9 @@ TEST(FailureCauseTest, AnErrnoSaysTheSameCauseWhereverItIsMet)
     for (const Case &test : cases) {
         SCOPED_TRACE(std::strerror(test.errorNumber));
         EXPECT_EQ(causeOfErrorNumber(test.errorNumber), test.cause);
-        EXPECT_EQ(causeOf(FileError("Could not read /f", test.errorNumber)), test.cause);
-        EXPECT_EQ(causeOf(SharedLibraryError("libX.so", test.errorNumber)), test.cause);
-        EXPECT_EQ(causeOf(readError(test.errorNumber)), test.cause);
+        EXPECT_EQ(knownCauseOf(FileError("Could not read /f", test.errorNumber)), test.cause);
+        EXPECT_EQ(knownCauseOf(SharedLibraryError("libX.so", test.errorNumber)), test.cause);
+        EXPECT_EQ(knownCauseOf(readError(test.errorNumber)), test.cause);
     }
 }
 

@@ -176,7 +176,7 @@ TEST(FileIO, ALookThatFailsIsNeverNothingThere)
         ADD_FAILURE() << "a look through a loop of links was taken for an answer";
     } catch (const FileError &error) {
         EXPECT_EQ(error.errorNumber(), ELOOP);
-        EXPECT_EQ(causeOf(error), FailureCause::system);
+        EXPECT_EQ(knownCauseOf(error), FailureCause::system);
     }
     EXPECT_TRUE(isNothingThere(std::make_error_code(std::errc::no_such_file_or_directory)));
     EXPECT_TRUE(isNothingThere(std::make_error_code(std::errc::not_a_directory)));

@@ -153,9 +153,9 @@ std::optional<Thrown> thrownBy(const std::function<void()> &run)
     try {
         run();
     } catch (const std::exception &error) {
-        return Thrown{causeOf(error), error.what()};
+        return Thrown{knownCauseOf(error), error.what()};
     } catch (...) {
-        return Thrown{causeOf(std::current_exception()), "something that is no std::exception"};
+        return Thrown{std::nullopt, "something that is no std::exception"};
     }
     return std::nullopt;
 }

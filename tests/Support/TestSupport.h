@@ -120,7 +120,8 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds)
 // (causeOf) and its words. None when it threw nothing.
 struct Thrown
 {
-    FailureCause cause;
+    // None when the failure named no cause.
+    std::optional<FailureCause> cause;
     std::string what;
 };
 std::optional<Thrown> thrownBy(const std::function<void()> &run);

@@ -12,7 +12,7 @@ namespace {
 std::optional<FailureCause> ownCause(const std::exception &error)
 {
     if (const auto *caused = dynamic_cast<const CausedFailure *>(&error))
-        return caused->failureCause();
+        return caused->namedCause();
     if (dynamic_cast<const std::bad_alloc *>(&error))
         return FailureCause::memory;
     if (dynamic_cast<const std::system_error *>(&error))
@@ -73,23 +73,6 @@ std::optional<FailureCause> knownCauseOf(const std::exception &error)
     return own;
 }
 
-FailureCause causeOf(const std::exception &error)
-{
-    return knownCauseOf(error).value_or(FailureCause::system);
-}
-
-FailureCause causeOf(const std::exception_ptr &error)
-{
-    if (!error)
-        return FailureCause::system;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &failure) {
-        return causeOf(failure);
-    } catch (...) {
-        return FailureCause::system;
-    }
-}
 
 std::optional<FailureCause> knownCauseOf(const std::exception_ptr &error)
 {

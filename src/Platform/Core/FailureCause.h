@@ -9,7 +9,7 @@
 #include <system_error>
 
 // What mends a failure, as far as the code that met it can tell. Each error
-// type that stands for a cause says it (CausedFailure); causeOf() is the one
+// type that stands for a cause says it (CausedFailure); knownCauseOf() is the one
 // place that reads a failure, and the failures it carries, for its cause, so
 // that every caller from the file read up to the job decides alike.
 enum class FailureCause {
@@ -49,6 +49,10 @@ class CausedFailure
 public:
     virtual ~CausedFailure() = default;
     virtual FailureCause failureCause() const noexcept = 0;
+    // The cause as the failure names it: none for a failure that says it
+    // could not tell (a wrapper of a failure that named none); by default
+    // failureCause(). knownCauseOf() reads this one.
+    virtual std::optional<FailureCause> namedCause() const noexcept { return failureCause(); }
 };
 
 // A failure whose thrower names its cause: the content's unless it says
@@ -60,10 +64,15 @@ public:
         : std::runtime_error(what), m_cause(cause)
     {
     }
-    FailureCause failureCause() const noexcept override { return m_cause; }
+    // A failure made of one that named no cause passes "none" on (nullopt).
+    CausedError(const std::string &what, std::optional<FailureCause> cause) : std::runtime_error(what), m_cause(cause) {}
+    // What a reader that cannot take "none" is told: the content's.
+    // knownCauseOf() reads namedCause(), which keeps "none".
+    FailureCause failureCause() const noexcept override { return m_cause.value_or(FailureCause::content); }
+    std::optional<FailureCause> namedCause() const noexcept override { return m_cause; }
 
 private:
-    FailureCause m_cause;
+    std::optional<FailureCause> m_cause;
 };
 
 // The cause of an errno. One that says what lies where a file belongs
@@ -120,11 +129,9 @@ constexpr FailureCause causeOfFailedLook(int errorNumber) noexcept
 // The failure's cause. A failure's own type speaks first (CausedFailure,
 // std::bad_alloc, std::system_error, a JSON parse), unless it says only
 // "content" and a failure it carries (std::nested_exception) says otherwise:
-// a refusal made of a read error is the read error's. A failure that says
-// nothing, nor carries one that does, is the system's: it is tried again
-// rather than taken for the content's.
-FailureCause causeOf(const std::exception &error);
-FailureCause causeOf(const std::exception_ptr &error);
-// The same, none when neither the failure nor what it carries says.
+// a refusal made of a read error is the read error's. None when neither the
+// failure nor what it carries says: "no cause" is an answer of its own, never
+// taken for the system's nor the content's; every caller decides what it
+// means at its place (tried a bounded few times, one label per track, ...).
 std::optional<FailureCause> knownCauseOf(const std::exception &error);
 std::optional<FailureCause> knownCauseOf(const std::exception_ptr &error);

@@ -28,7 +28,7 @@ public:
     Kind kind() const { return m_kind; }
     // A model too large for the room there is now is memory's; every other
     // refusal is of what the folder holds, unless a failure it carries says
-    // otherwise (see causeOf()).
+    // otherwise (see knownCauseOf()).
     FailureCause failureCause() const noexcept override
     {
         return m_kind == Kind::tooLarge ? FailureCause::memory : FailureCause::content;

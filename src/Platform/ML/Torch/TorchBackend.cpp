@@ -51,7 +51,7 @@ bool isOutOfMemory(const std::exception &failure)
 }
 
 // Throws `refusal` carrying `failure`, the runtime's failure being handled,
-// so that causeOf() reads the cause of what it was made of; the runtime's
+// so that knownCauseOf() reads the cause of what it was made of; the runtime's
 // own memory errors are carried as std::bad_alloc, which says memory
 // wherever it is read (the runtime's types are known in this module alone).
 [[noreturn]] void throwCarrying(const std::exception &failure, const MLModelError &refusal)

@@ -155,16 +155,6 @@ struct InputFile
 // read met, when that made it fail.
 int openInputFile(InputFile &input, const std::filesystem::path &path);
 
-// The cause a source's failure says of itself: its own (CausedFailure),
-// memory for std::bad_alloc, else the system's, as causeOf() reads a failure.
-inline FailureCause causeOfSourceFailure(const std::exception &failure)
-{
-    if (const auto *caused = dynamic_cast<const CausedFailure *>(&failure))
-        return caused->failureCause();
-    if (dynamic_cast<const std::bad_alloc *>(&failure))
-        return FailureCause::memory;
-    return FailureCause::system;
-}
 
 // Throws Error for a call through `file` that gave `result`: when a read of
 // the file failed, `prefix` and the source's own text, with its cause and the
@@ -178,9 +168,9 @@ template<class Error>
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception &error) {
-            std::throw_with_nested(Error(prefix + error.what(), causeOfSourceFailure(error)));
+            std::throw_with_nested(Error(prefix + error.what(), knownCauseOf(error)));
         } catch (...) {
-            std::throw_with_nested(Error(prefix + "The file could not be read", FailureCause::system));
+            std::throw_with_nested(Error(prefix + "The file could not be read", std::optional<FailureCause>()));
         }
     }
     throw Error(prefix + describe(result), causeOfResult(result));
