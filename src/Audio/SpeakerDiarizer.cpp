@@ -147,14 +147,23 @@ void SpeakerDiarizer::diarize(std::vector<float> samples, QObject *context, Comp
 
 std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
 {
+    ModelFilesLook look = lookAtModelFiles();
+    if (look.files == SpeakerModelStatus::Files::whole)
+        return std::nullopt;
+    return std::move(look.reason);
+}
+
+SpeakerDiarizer::ModelFilesLook SpeakerDiarizer::lookAtModelFiles() const
+{
+    using Files = SpeakerModelStatus::Files;
     for (const std::string &name : DiarizerModels::requiredModelNames()) {
         try {
             if (FileIO::exists(m_modelsFolder / name))
                 continue;
         } catch (const FileError &error) {
-            return name + " could not be looked at in " + m_modelsFolder.string() + " now: " + error.what();
+            return {Files::unreadable, name + " could not be looked at in " + m_modelsFolder.string() + " now: " + error.what()};
         }
-        return name + " is missing from " + m_modelsFolder.string();
+        return {Files::refused, name + " is missing from " + m_modelsFolder.string()};
     }
     // Both together, as the load takes them: each run by its own program, and
     // the two within the memory the process can have. A memory figure that
@@ -163,14 +172,20 @@ std::optional<std::string> SpeakerDiarizer::modelFilesRefusal() const
     try {
         budget = m_memoryBudget();
     } catch (const std::exception &error) {
-        return oneLine(std::string("the memory there is could not be looked at now: ") + error.what());
+        return {Files::unreadable, oneLine(std::string("the memory there is could not be looked at now: ") + error.what())};
     }
     const std::optional<ModelSet::Refusal> refusal =
         SpeakerModelSet::refusal(m_modelsFolder / ModelNames::Diarizer::segmentationFile,
                                  m_modelsFolder / ModelNames::Diarizer::embeddingFile, *budget);
     if (!refusal)
-        return std::nullopt;
-    return oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason);
+        return {};
+    // A folder that could not be read now (its cause of the moment) holds
+    // what it holds; one refused for its bytes, or for a failure that names
+    // no cause, is shown as refused, as the load takes it after its few tries.
+    const std::optional<FailureCause> cause = refusal->error ? knownCauseOf(refusal->error) : std::nullopt;
+    const bool failedLook = refusal->kind == ModelSet::Refusal::Kind::folder && cause && isOfTheMoment(*cause);
+    return {failedLook ? Files::unreadable : Files::refused,
+            oneLine(refusal->kind == ModelSet::Refusal::Kind::memory ? memoryRefusal(refusal->reason) : refusal->reason)};
 }
 
 std::string SpeakerDiarizer::converterCommand() const
@@ -192,11 +207,10 @@ std::string SpeakerDiarizer::converterCommand() const
 
 void SpeakerDiarizer::publishModelFiles()
 {
-    const std::optional<std::string> refusal = modelFilesRefusal();
+    const ModelFilesLook look = lookAtModelFiles();
     const std::string command = converterCommand();
-    QueuedCall::post(&m_status, [this, refusal, command] {
-        m_status.setFiles(refusal ? SpeakerModelStatus::Files::refused : SpeakerModelStatus::Files::whole,
-                          QString::fromStdString(refusal.value_or(std::string())), QString::fromStdString(command));
+    QueuedCall::post(&m_status, [this, look, command] {
+        m_status.setFiles(look.files, QString::fromStdString(look.reason), QString::fromStdString(command));
     });
 }
 

@@ -83,6 +83,14 @@ public:
     // that the two together need more memory than the process can have;
     // none when every model is there in that form and they fit.
     std::optional<std::string> modelFilesRefusal() const;
+    // The same with what it found: whole, refused, or unreadable when a look
+    // (at a model's place, at the memory figure) failed now.
+    struct ModelFilesLook
+    {
+        SpeakerModelStatus::Files files = SpeakerModelStatus::Files::whole;
+        std::string reason;
+    };
+    ModelFilesLook lookAtModelFiles() const;
     // The converter's command that writes the models into that folder, with
     // "--replace" where anything is in a model's place now. It reads the
     // folder: never on the main thread.

@@ -24,9 +24,12 @@ public:
 
     void set(State state, const QString &reason = {});
 
-    enum class Files { unknown, whole, refused };
+    // unreadable: a model's place, or the memory figure, could not be looked
+    // at now; what the folder holds is unknown, never taken for missing.
+    enum class Files { unknown, whole, refused, unreadable };
     Files files() const { return m_files; }
-    // The first model that is missing or does not load, and why; empty otherwise.
+    // The first model that is missing or does not load, or the look that
+    // failed, and why; empty otherwise.
     QString filesRefusal() const { return m_filesRefusal; }
 
     // The converter's command that writes the models into the folder as it

@@ -261,7 +261,13 @@ void AudioSettingsView::updateSpeakerModelLine()
     const bool splitting = SmartSpeakerModes::current(*m_services.defaults) != SmartSpeakerMode::off;
     const bool missing = splitting && status.state() == SpeakerModelStatus::State::unknown &&
                          status.files() == SpeakerModelStatus::Files::refused;
-    m_speakerModelLine->setVisible(unavailable || missing);
+    // A folder that could not be looked at now is never taken for one without
+    // models: no converting is advised, only what failed.
+    const bool unreadable = splitting && status.state() == SpeakerModelStatus::State::unknown &&
+                            status.files() == SpeakerModelStatus::Files::unreadable;
+    m_speakerModelLine->setVisible(unavailable || missing || unreadable);
+    m_speakerModelCommand->setVisible(!unreadable);
+    m_speakerModelCopy->setVisible(!unreadable);
     // With --replace once the diarizer has found models in the way.
     if (!status.converterCommand().isEmpty())
         m_speakerModelCommand->setText(speakerConverterCommands(status.converterCommand()));
@@ -286,6 +292,11 @@ void AudioSettingsView::updateSpeakerModelLine()
         // Which model is missing or does not load, and why: the folder may hold models that are damaged.
         m_speakerModelText->setToolTip(status.filesRefusal().isEmpty() ? QString::fromStdString(diarizer->modelsFolder().string())
                                                                        : status.filesRefusal());
+    } else if (unreadable) {
+        m_speakerModelText->setText(QStringLiteral("The speaker models could not be looked at now (") + status.filesRefusal() +
+                                    QStringLiteral("); they are looked at again when the speaker choice changes or a "
+                                                   "transcription needs them."));
+        m_speakerModelText->setToolTip(status.filesRefusal());
     }
 }
 

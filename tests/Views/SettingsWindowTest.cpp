@@ -15,6 +15,7 @@
 #include "Support/FakeHub.h"
 #include "Support/KeptPicture.h"
 #include "Support/PulseAudioServer.h"
+#include "Support/UnreadableFolder.h"
 #include "Views/AppExclusionListModel.h"
 #include "Views/AppExclusionRow.h"
 #include "Views/AudioModelRow.h"
@@ -1203,6 +1204,49 @@ TEST_F(AudioSettings, SplittingSpeakersWithoutSpeakerModelsSaysTheyNeedConvertin
         }
     }
     EXPECT_EQ(fetches, 0);
+}
+
+// A models folder that cannot be looked at now (EACCES) is never said to lack
+// models: the line says the look failed, advises no converting, and says the
+// models are there once the folder can be read again.
+TEST_F(AudioSettings, ASpeakerFolderThatCannotBeLookedAtIsNeverSaidToNeedConverting)
+{
+    TemporaryDirectory models;
+    DiarizerTestModels::writeModels(models.path());
+    SpeakerDiarizer diarizer([]() -> DiarizerModels { throw std::runtime_error("not asked for in this test"); },
+                             models.path());
+    SettingsServices services = fixture.services();
+    services.diarizer = &diarizer;
+    AudioSettingsView page(services);
+    page.show();
+    using Files = SpeakerModelStatus::Files;
+    {
+        // The fault holds for this thread alone (root's override is dropped
+        // per thread), so the look the worker makes is made here; its answer
+        // is then handed to the status as the worker hands it.
+        UnreadableFolder unreadable(models.path());
+        if (!unreadable.isHeld())
+            GTEST_SKIP() << unreadable.why();
+        const SpeakerDiarizer::ModelFilesLook look = diarizer.lookAtModelFiles();
+        EXPECT_EQ(look.files, Files::unreadable) << look.reason;
+        EXPECT_NE(look.reason.find("could not be looked at"), std::string::npos) << look.reason;
+    }
+    page.speakerSplittingButton(SmartSpeakerMode::both)->click();
+    ASSERT_TRUE(waitUntil([&] { return diarizer.modelStatus().files() == Files::whole; }));
+    diarizer.modelStatus().setFiles(Files::unreadable, QStringLiteral("pyannote_segmentation.mlmodelc could not be looked at"));
+    EXPECT_TRUE(page.speakerModelLine()->isVisible());
+    EXPECT_TRUE(page.speakerModelText()->text().contains("could not be looked at now"))
+        << page.speakerModelText()->text().toStdString();
+    EXPECT_FALSE(page.speakerModelText()->text().contains("convert"));
+    EXPECT_FALSE(page.speakerModelCommand()->isVisible());
+    EXPECT_FALSE(page.speakerModelCopyButton()->isVisible());
+
+    // Readable again: the next look finds the models whole.
+    ASSERT_TRUE(waitUntil([&] {
+        diarizer.checkModelFiles();
+        return diarizer.modelStatus().files() == Files::whole;
+    }));
+    EXPECT_FALSE(page.speakerModelLine()->isVisible());
 }
 
 } // namespace
