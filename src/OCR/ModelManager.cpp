@@ -197,7 +197,6 @@ ModelManager::ModelManager(const fs::path &dataRoot, UserDefaults &defaults, Dow
     connect(&m_rescanTimer, &QTimer::timeout, this, [this] { rescan(); });
     m_lookAgainTimer.setSingleShot(true);
     connect(&m_lookAgainTimer, &QTimer::timeout, this, [this] { rescan(); });
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_rescanTimer.start(); });
     startScan();
 }
 
@@ -641,25 +640,7 @@ bool ModelManager::watchFolders(const std::vector<fs::path> &folders)
     // The models folder sees folders come and go (a conversion moves its
     // finished folder into place); each model folder and its compiled model
     // folders see files copied in.
-    QStringList wanted;
-    for (const fs::path &folder : folders)
-        wanted.append(QString::fromStdString(folder.string()));
-    const QStringList watched = m_watcher.directories();
-    QStringList gone;
-    for (const QString &path : watched) {
-        if (!wanted.contains(path))
-            gone.append(path);
-    }
-    if (!gone.isEmpty())
-        m_watcher.removePaths(gone);
-    QStringList added;
-    for (const QString &path : wanted) {
-        if (!watched.contains(path))
-            added.append(path);
-    }
-    if (added.isEmpty())
-        return false;
-    return m_watcher.addPaths(added).size() < added.size();
+    return m_watcher.watch(folders);
 }
 
 void ModelManager::setCurrentDownload(std::optional<ModelDownloadProgress> progress)

@@ -8,11 +8,11 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/FailureCause.h"
+#include "Platform/Core/FolderWatcher.h"
 #include "Platform/Core/MemoryBudget.h"
 #include "Platform/Core/SerialQueue.h"
 #include "Platform/Core/SharedInstance.h"
 
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -418,7 +418,7 @@ private:
     };
     std::vector<ScanWaiter> m_scanWaiters;
     std::map<std::string, std::string> m_downloadErrors;
-    QFileSystemWatcher m_watcher;
+    FolderWatcher m_watcher{[this] { m_rescanTimer.start(); }};
     QTimer m_rescanTimer;
     QTimer m_lookAgainTimer;
     Clock &m_clock;
