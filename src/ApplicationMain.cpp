@@ -115,9 +115,9 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
         if (!probe.isRunningCopy()) {
             QCoreApplication application(argc, argv);
             const SingleInstance::HandOver handOver = probe.handOver(answerMilliseconds);
-            // A lock that cannot be made in a folder that cannot be written
-            // to: the folder's own line says it best.
-            if (!handOver.answered && probe.whyLockUnavailable())
+            // A lock file that the folder does not let be made (a folder that
+            // cannot be written to): the folder's own line says it best.
+            if (!handOver.answered && probe.isLockRefusedByTheFolder())
                 if (const std::optional<std::string> why = AppPaths::whyUnusable(dataRoot)) {
                     std::fprintf(stderr, "lumora: Lumora cannot keep its data in %s: %s.\n", dataRoot.c_str(),
                                  why->c_str());

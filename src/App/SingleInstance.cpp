@@ -1,6 +1,7 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
@@ -129,6 +130,12 @@ std::optional<std::string> SingleInstance::whyLockUnavailable() const
     if (!m_lookFailure.empty())
         return m_lookFailure;
     return std::nullopt;
+}
+
+bool SingleInstance::isLockRefusedByTheFolder() const
+{
+    return m_lock && m_lock->state() == FileLock::State::unavailable && m_lock->errorNumber() != 0 &&
+           causeOfErrorNumber(m_lock->errorNumber()) == FailureCause::content;
 }
 
 std::optional<std::string> SingleInstance::whyRefused() const

@@ -50,6 +50,11 @@ public:
     // file and the system's reason; nothing when it took it, or found it
     // held or refused. Such a start never runs: it may be beside a running copy.
     std::optional<std::string> whyLockUnavailable() const;
+    // Whether the data root's folder itself refused the lock file (no
+    // permission to make it, say): a cause of the files, which a check of the
+    // folder says better than the lock does. False for a cause of the moment
+    // (too many open files, a read error) and for none.
+    bool isLockRefusedByTheFolder() const;
     // Why the data root's lock file may not be used, in one line for the
     // user: a link or another file's second name is at its name. Nothing
     // when it may; this is then the running copy or a later start.

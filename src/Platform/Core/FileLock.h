@@ -38,6 +38,8 @@ public:
     // files"); empty unless unavailable. Whether another process holds the
     // lock is unknown then: the lock was never asked for.
     const std::string &failure() const { return m_failure; }
+    // The system's error number behind failure(); 0 when it gave none.
+    int errorNumber() const { return m_errorNumber; }
 
     // Keeps the lock for the rest of the process: the object's end no longer
     // releases it; the kernel does when the process has ended.
@@ -48,4 +50,5 @@ private:
     State m_state = State::unavailable;
     std::string m_refusal;
     std::string m_failure;
+    int m_errorNumber = 0;
 };
