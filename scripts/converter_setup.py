@@ -4,6 +4,7 @@ needs, and what a converter says when its runtime cannot be imported."""
 import os
 import subprocess
 import sys
+import time
 
 
 # The Python the converters start with, the one Debian's packages install into.
@@ -46,10 +47,30 @@ def setup(program, packages):
         return 0
     sudo = [] if os.geteuid() == 0 else ["sudo"]
     environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for command in (sudo + ["apt-get", "update", "-qq"],
-                    sudo + ["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-qq", "--no-install-recommends"] + missing):
-        if subprocess.run(command, env=environment, stdout=subprocess.DEVNULL).returncode != 0:
-            print(f"{program}: could not install " + " ".join(missing), file=sys.stderr)
-            return 1
-    print(f"{program}: set-up done")
+    log = setup_log(program)
+    print(f"{program}: installing " + " ".join(missing) + " with apt-get (a few minutes: python3-torch is large; "
+          f"its output: {log})", flush=True)
+    began = time.monotonic()
+    with open(log, "w") as output:
+        for command in (sudo + ["apt-get", "update"],
+                        sudo + ["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "--no-install-recommends"] + missing):
+            if subprocess.run(command, env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.STDOUT).returncode != 0:
+                output.flush()
+                print(f"{program}: could not install " + " ".join(missing) + f"; the last 40 lines of {log}:",
+                      file=sys.stderr)
+                with open(log, errors="replace") as written:
+                    sys.stderr.write("".join(written.readlines()[-40:]))
+                return 1
+    print(f"{program}: set-up done in {time.monotonic() - began:.0f} s")
     return 0
+
+
+def setup_log(program):
+    """Where the set-up keeps apt-get's output: the folder the other set-up
+    steps write their logs into (LUMORA_LOG_DIR, else the build folder's logs)."""
+    root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    folder = os.environ.get("LUMORA_LOG_DIR") or os.path.join(
+        os.environ.get("LUMORA_BUILD_DIR") or os.path.join(root, "build"), "logs")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, f"{program}-setup.log")

@@ -68,6 +68,19 @@ PA
     >"$DESK_DIR/keyring.log" 2>&1 & DESK_PIDS+=($!)
   desk_wait "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true" || return 1
 }
+# Says, for a person at the terminal, that the program runs on this private
+# display, which no screen shows, how to look at it, and what to do instead on
+# a machine with a desktop of its own. (On the error output, which is the
+# terminal's, beside the program's own output.)
+desk_say_private_display() {
+  local display="${DESK_PRIVATE_DISPLAY:-$DISPLAY}"
+  echo "with-desktop: Lumora runs on the private display $display (Xvfb, 1920x1080), which no screen shows:" \
+    "its windows and its tray icon (top right) are there, and it ends with Lumora." >&2
+  echo "with-desktop: to see and use it, from another terminal: x11vnc -display $display -localhost -forever," \
+    "then a VNC viewer at localhost:5900 (Debian: apt-get install x11vnc xtightvncviewer);" \
+    "for one picture of it: xwd -root -display $display | convert xwd:- screen.png (x11-apps, imagemagick)." >&2
+  echo "with-desktop: on a machine with an X session of your own, run scripts/run there instead, without scripts/with-desktop." >&2
+}
 desk_down() {
   local i
   for (( i=${#DESK_PIDS[@]}-1; i>=0; i-- )); do kill "${DESK_PIDS[i]}" 2>/dev/null || true; done

@@ -32,39 +32,34 @@ namespace {
 // How long a later start waits for the running copy to answer.
 constexpr int answerMilliseconds = 5000;
 
-// What a later start on a data root that a running copy holds does: it asks
-// that copy to open its popover and says in one line what came of it.
-// Whether the running copy answered; the process otherwise exits with 1.
-bool handOverToRunningCopy(const SingleInstance &instance, const std::filesystem::path &givenDataRoot)
+// What a start that does not run does (a running copy holds the data root, or
+// the lock could not be taken at all): it asks the running copy to open its
+// popover and says in one line what came of it. Whether the running copy
+// answered; the process otherwise exits with 1.
+bool say(const SingleInstance::HandOver &handOver)
 {
-    // A data root reached through a link is named by the folder it leads to:
-    // that is where the recordings are.
-    std::filesystem::path dataRoot = givenDataRoot;
-    try {
-        dataRoot = FileIO::canonical(givenDataRoot);
-    } catch (const FileError &) {
-        // Named as given: the lines below only say where it is.
-    }
-    if (instance.askRunningCopyToShowPopover(answerMilliseconds)) {
-        const std::string through =
-            dataRoot == givenDataRoot ? std::string() : " (through the link " + givenDataRoot.string() + ")";
-        std::printf("Lumora is already running on the data root %s%s; opening its menu there.\n", dataRoot.c_str(),
-                    through.c_str());
-        return true;
-    }
-    const std::optional<qint64> processId = instance.runningCopyProcessId();
-    const std::string holder = processId ? "It is process " + std::to_string(*processId) + ", which holds " : "It holds ";
-    std::fprintf(stderr,
-                 "lumora: the running copy did not answer. %s%s: if it is still starting, try again in a "
-                 "moment; if it hangs, end it (it quits on SIGTERM), then start Lumora again.\n",
-                 holder.c_str(), (dataRoot / SingleInstance::lockFileName).c_str());
-    return false;
+    std::fprintf(handOver.answered ? stdout : stderr, "%s\n", handOver.line.c_str());
+    return handOver.answered;
 }
 
 // Says why the data root's lock file may not be used; the start then ends with 1.
 void refuseLockFile(const std::filesystem::path &dataRoot, const std::string &why)
 {
     std::fprintf(stderr, "lumora: Lumora cannot keep its data in %s: %s.\n", dataRoot.c_str(), why.c_str());
+}
+
+// Says once, in the terminal Lumora was started from, where it runs, whether
+// it records, and how to end it: everything else it says is in its windows
+// and its tray icon, on a display the terminal may not show.
+void sayWhereItRuns(bool isCapturing)
+{
+    const char *display = std::getenv("DISPLAY");
+    const std::string capture =
+        isCapturing ? "screen capture is on (as when Lumora last ran); switch off \"Screen Capture\" in its tray "
+                      "icon's menu to stop it"
+                    : "screen capture is off until you switch on \"Screen Capture\" in its tray icon's menu";
+    Console::print("Lumora runs on the X display " + std::string(display ? display : "") + "; " + capture +
+                   ". Ctrl+C here, or Quit in that menu, ends Lumora.");
 }
 
 // Ends the process at once, with what was written to the standard streams:
@@ -125,7 +120,16 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
         }
         if (!probe.isRunningCopy()) {
             QCoreApplication application(argc, argv);
-            endProcess(handOverToRunningCopy(probe, dataRoot) ? 0 : 1);
+            const SingleInstance::HandOver handOver = probe.handOver(answerMilliseconds);
+            // A lock file that the folder does not let be made (a folder that
+            // cannot be written to): the folder's own line says it best.
+            if (!handOver.answered && probe.isLockRefusedByTheFolder())
+                if (const std::optional<std::string> why = AppPaths::whyUnusable(dataRoot)) {
+                    std::fprintf(stderr, "lumora: Lumora cannot keep its data in %s: %s.\n", dataRoot.c_str(),
+                                 why->c_str());
+                    endProcess(1);
+                }
+            endProcess(say(handOver) ? 0 : 1);
         }
     }
 
@@ -181,12 +185,26 @@ extern "C" __attribute__((visibility("default"))) int lumoraApplicationMain(int 
             });
             return true;
         }
-        handedOver = handOverToRunningCopy(*instance, AppPaths::dataRoot());
+        handedOver = say(instance->handOver(answerMilliseconds));
         return false;
     };
     AppDelegate delegate(std::move(services));
     delegatePointer = &delegate;
-    QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &delegate,
+        [&delegate, &instance] {
+            delegate.applicationDidFinishLaunching();
+            if (!instance || !instance->isRunningCopy())
+                return;
+            // Whether capture resumes is known once the permissions are.
+            AppState &state = AppState::shared();
+            auto said = std::make_shared<QMetaObject::Connection>();
+            *said = QObject::connect(&state, &AppState::permissionsChecked, &state, [said, &state] {
+                QObject::disconnect(*said);
+                sayWhereItRuns(state.isCapturing());
+            });
+        },
+        Qt::QueuedConnection);
     const int status = application.exec();
     if (instance)
         instance->stopListening();

@@ -1,6 +1,7 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileDescriptor.h"
 #include "Platform/Core/FileIO.h"
@@ -12,6 +13,8 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -93,7 +96,17 @@ SingleInstance::SingleInstance(const std::filesystem::path &dataRoot, QObject *p
     // a copy ran leaves that copy holding a file without the name. A copy that
     // answers on its socket is running all the same, and this start is a
     // later one; it lets the new file's lock go and writes nothing into it.
-    if (runningCopyListens(dataRoot)) {
+    bool listens = false;
+    try {
+        listens = runningCopyListens(dataRoot);
+    } catch (const FileError &error) {
+        // Where a running copy would listen is unknown, so whether one runs
+        // is too: the lock is let go, and this start asks what it can.
+        m_lookFailure = std::string(error.what()) + ", so where a running copy listens is unknown";
+        m_lock.reset();
+        return;
+    }
+    if (listens) {
         Console::log("Instance", "the lock file " + (dataRoot / lockFileName).string() +
                                      " is not the one the running copy locked (it was replaced); that copy "
                                      "answers on its socket, so this start is a later one");
@@ -107,11 +120,22 @@ SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::isRunningCopy() const
 {
-    // A data root whose lock cannot be taken at all (a read-only folder, say)
-    // does not stop the start: only a live holder does, or a lock file that
-    // is none of the root's own.
-    return m_lock && m_lock->state() != FileLock::State::heldByAnotherHolder &&
-           m_lock->state() != FileLock::State::refused;
+    return m_lock && m_lock->isLocked();
+}
+
+std::optional<std::string> SingleInstance::whyLockUnavailable() const
+{
+    if (m_lock && m_lock->state() == FileLock::State::unavailable)
+        return m_lock->failure();
+    if (!m_lookFailure.empty())
+        return m_lookFailure;
+    return std::nullopt;
+}
+
+bool SingleInstance::isLockRefusedByTheFolder() const
+{
+    return m_lock && m_lock->state() == FileLock::State::unavailable && m_lock->errorNumber() != 0 &&
+           causeOfErrorNumber(m_lock->errorNumber()) == FailureCause::content;
 }
 
 std::optional<std::string> SingleInstance::whyRefused() const
@@ -130,10 +154,8 @@ void SingleInstance::holdUntilExit()
 
 QString SingleInstance::socketPath(const std::filesystem::path &dataRoot)
 {
-    std::error_code ignored;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(dataRoot, ignored);
     const QByteArray digest =
-        QCryptographicHash::hash(QByteArray::fromStdString((canonical.empty() ? dataRoot : canonical).string()),
+        QCryptographicHash::hash(QByteArray::fromStdString(Paths::resolvedPath(dataRoot).string()),
                                  QCryptographicHash::Sha256)
             .toHex()
             .left(16);
@@ -159,7 +181,13 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
             onShowPopover();
         return shownAnswer;
     };
-    const QString path = socketPath(m_dataRoot);
+    QString path;
+    try {
+        path = socketPath(m_dataRoot);
+    } catch (const FileError &error) {
+        Console::log("Instance", std::string("cannot listen for later starts: ") + error.what());
+        return false;
+    }
     m_listener = LocalSocketChannel::listen(path, onLine, this, &failure);
     if (!m_listener) {
         Console::log("Instance", "cannot listen for later starts: " + failure);
@@ -167,6 +195,7 @@ bool SingleInstance::listen(std::function<void()> onShowPopover)
     }
     try {
         FileIO::writeFileDurably(m_dataRoot / socketFileName, bytesOf(path.toStdString()));
+        m_recordedSocket = true;
     } catch (const std::exception &error) {
         // Later starts with the same runtime folder still find the socket.
         Console::log("Instance", std::string("cannot record where this copy listens: ") + error.what());
@@ -178,6 +207,51 @@ void SingleInstance::stopListening()
 {
     // The listener closes, and removes its socket file, as it goes.
     delete std::exchange(m_listener, nullptr);
+    if (!isRunningCopy())
+        return;
+    // What this copy wrote into the data root goes with it, but only while it
+    // is still what this copy wrote.
+    const std::string processId = std::to_string(::getpid()) + "\n";
+    try {
+        const ConfinedFolder root(m_dataRoot);
+        if (m_recordedSocket && recordedSocket(m_dataRoot) == socketPath(m_dataRoot))
+            root.remove(socketFileName);
+        if (readOwnFile(m_dataRoot, lockFileName, 32) == processId) {
+            const FileDescriptor file = root.openFileForWriting(lockFileName);
+            if (::ftruncate(file.get(), 0) != 0)
+                throw FileError("Could not empty " + (m_dataRoot / lockFileName).string(), errno);
+        }
+    } catch (const std::exception &error) {
+        Console::log("Instance", std::string("cannot remove what this copy wrote into the data root: ") + error.what());
+    }
+    m_recordedSocket = false;
+}
+
+SingleInstance::HandOver SingleInstance::handOver(int timeoutMilliseconds) const
+{
+    // A data root reached through a link is named by the folder it leads to:
+    // that is where the recordings are. (Only for the line: a look that fails
+    // leaves it named as given.)
+    std::filesystem::path dataRoot = m_dataRoot;
+    try {
+        dataRoot = Paths::resolvedPath(m_dataRoot);
+    } catch (const FileError &) {
+    }
+    const std::string lockFile = (dataRoot / lockFileName).string();
+    if (askRunningCopyToShowPopover(timeoutMilliseconds)) {
+        const std::string through = dataRoot == m_dataRoot ? std::string() : " (through the link " + m_dataRoot.string() + ")";
+        return {true, "Lumora is already running on the data root " + dataRoot.string() + through +
+                          "; opening its menu there."};
+    }
+    if (const std::optional<std::string> why = whyLockUnavailable())
+        return {false, "lumora: Lumora could not take the lock of its data root (" + *why +
+                           ") and no running copy answered, so it does not start: it could run beside one. "
+                           "Start it again in a moment."};
+    const std::optional<qint64> processId = runningCopyProcessId();
+    const std::string holder = processId ? "It is process " + std::to_string(*processId) + ", which holds " : "It holds ";
+    return {false, "lumora: the running copy did not answer. " + holder + lockFile +
+                       ": if it is still starting, try again in a moment; if it hangs, end it (it quits on SIGTERM), "
+                       "then start Lumora again."};
 }
 
 std::optional<qint64> SingleInstance::runningCopyProcessId() const
@@ -202,12 +276,26 @@ bool SingleInstance::askRunningCopyToShowPopover(int timeoutMilliseconds) const
     // Once a listener has taken the request, the rest of the time goes to
     // waiting for its answer: a copy that is stopped or hangs takes it and
     // never answers.
-    const QString own = socketPath(m_dataRoot);
+    // Where this process's own runtime folder would hold the socket cannot be
+    // said when the data root's path cannot be looked at: the recorded socket
+    // is asked alone then.
+    QString own;
+    try {
+        own = socketPath(m_dataRoot);
+    } catch (const FileError &) {
+    }
     QElapsedTimer elapsed;
     elapsed.start();
     for (;;) {
         const std::optional<QString> recorded = recordedSocket(m_dataRoot);
-        for (const QString &path : recorded && *recorded != own ? QStringList{*recorded, own} : QStringList{own}) {
+        QStringList paths;
+        if (recorded && *recorded != own)
+            paths << *recorded;
+        if (!own.isEmpty())
+            paths << own;
+        if (paths.isEmpty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(tryMilliseconds));
+        for (const QString &path : paths) {
             const int left = std::max(timeoutMilliseconds - int(elapsed.elapsed()), 1);
             const LocalSocketChannel::Answer answer =
                 LocalSocketChannel::ask(path, showPopoverRequest, std::min(left, tryMilliseconds), left);

@@ -39,6 +39,11 @@ struct FolderMoveCase
     bool moved;
 };
 
+void PrintTo(const FolderMoveCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class FormerFolderMove : public ::testing::TestWithParam<FolderMoveCase>
 {
 };

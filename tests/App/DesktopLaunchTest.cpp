@@ -3,6 +3,7 @@
 #include "App/CommandLine.h"
 #include "App/SingleInstance.h"
 #include "Platform/Core/FileIO.h"
+#include "Support/DescriptorsTaken.h"
 #include "Support/FolderState.h"
 
 #include <QElapsedTimer>
@@ -780,6 +781,81 @@ TEST(SingleInstance, ALaterCopyWaitsForARunningCopyThatListensAMomentAfterTaking
     EXPECT_TRUE(answered);
 }
 
+// A start that cannot take the lock at all (no descriptor left, here) cannot
+// tell whether a copy runs: it never runs itself. It asks the running copy for
+// its popover as a later start does; when none answers, it says why, naming
+// the lock file and the system's reason, and leaves the data root as it was.
+TEST(SingleInstance, AStartThatCannotTakeTheLockNeverRunsAndHandsOverOrSaysWhy)
+{
+    auto application = makeApplication();
+    for (const bool firstAnswers : {true, false}) {
+        SCOPED_TRACE(firstAnswers ? "a first copy answers" : "no copy answers");
+        TemporaryDirectory root;
+        const fs::path lockFile = root.path() / SingleInstance::lockFileName;
+        std::unique_ptr<SingleInstance> first;
+        int requests = 0;
+        if (firstAnswers) {
+            first = std::make_unique<SingleInstance>(root.path());
+            ASSERT_TRUE(first->listen([&] { ++requests; }));
+        }
+        const auto before = folderState(root.path());
+        std::unique_ptr<SingleInstance> start;
+        {
+            const DescriptorsTaken taken;
+            ASSERT_TRUE(taken.lowered());
+            start = std::make_unique<SingleInstance>(root.path());
+        }
+        EXPECT_FALSE(start->isRunningCopy());
+        EXPECT_FALSE(start->whyRefused());
+        ASSERT_TRUE(start->whyLockUnavailable());
+        EXPECT_EQ(*start->whyLockUnavailable(), lockFile.string() + " cannot be opened: Too many open files");
+        EXPECT_FALSE(start->listen([] {}));
+
+        auto asked = std::async(std::launch::async, [&start] { return start->handOver(500); });
+        while (asked.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            processEventsFor(10);
+        const SingleInstance::HandOver handOver = asked.get();
+        EXPECT_EQ(handOver.answered, firstAnswers) << handOver.line;
+        if (firstAnswers) {
+            EXPECT_TRUE(handOver.line.starts_with("Lumora is already running on the data root ")) << handOver.line;
+            EXPECT_TRUE(waitUntil([&] { return requests == 1; }, timeForLiveProgram(std::chrono::milliseconds(2000))));
+        } else {
+            EXPECT_EQ(handOver.line, "lumora: Lumora could not take the lock of its data root (" + lockFile.string() +
+                                         " cannot be opened: Too many open files) and no running copy answered, so "
+                                         "it does not start: it could run beside one. Start it again in a moment.");
+        }
+        // Nothing of the start is left in the data root: no lock file, no socket.
+        EXPECT_EQ(folderState(root.path()), before);
+    }
+}
+
+// A running copy that stops listening at its quit takes out of the data root
+// what it wrote there (where it listens, its process id), so that nothing
+// names a process that has ended; what another copy wrote there stays. It
+// holds the data root until its process ends all the same.
+TEST(SingleInstance, ARunningCopyThatStopsLeavesNothingNamingItInTheDataRoot)
+{
+    auto application = makeApplication();
+    for (const bool socketRecordReplaced : {false, true}) {
+        SCOPED_TRACE(socketRecordReplaced ? "its socket's record replaced" : "as it wrote them");
+        TemporaryDirectory root;
+        const fs::path socketRecord = root.path() / SingleInstance::socketFileName;
+        SingleInstance running(root.path());
+        ASSERT_TRUE(running.listen([] {}));
+        ASSERT_TRUE(fs::exists(socketRecord));
+        if (socketRecordReplaced)
+            FileIO::writeFile(socketRecord, bytesOf("/run/another/instance.socket"));
+
+        running.stopListening();
+        EXPECT_EQ(fs::exists(socketRecord), socketRecordReplaced);
+        EXPECT_EQ(FileIO::readFile(root.path() / SingleInstance::lockFileName, 4096), Bytes());
+        SingleInstance later(root.path());
+        EXPECT_FALSE(later.isRunningCopy());
+        EXPECT_FALSE(later.whyLockUnavailable());
+        EXPECT_EQ(later.runningCopyProcessId(), std::nullopt);
+    }
+}
+
 TEST(SingleInstance, ALockLeftByAKilledCopyBlocksNothing)
 {
     if (QStandardPaths::findExecutable("python3").isEmpty())
@@ -953,6 +1029,9 @@ TEST(SingleInstanceEndToEnd, ASecondStartBesideAStoppedCopySaysItDidNotAnswerAnd
     ::kill(pid_t(first.processId()), SIGTERM);
     EXPECT_TRUE(first.waitForFinished(int(timeForLiveProgram(std::chrono::seconds(10)).count())));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    // A copy that quit names no process and no socket in the data root.
+    EXPECT_EQ(FileIO::readFile(program.dataRoot / SingleInstance::lockFileName, 4096), Bytes());
+    EXPECT_FALSE(fs::exists(program.dataRoot / SingleInstance::socketFileName));
 }
 
 // Started with standard input, output and error closed, the program holds

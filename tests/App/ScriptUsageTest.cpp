@@ -23,7 +23,7 @@ TEST(ScriptUsage, WhatAScriptDoesNotTakeIsRefusedBeforeAnythingRuns)
     TemporaryDirectory root;
     const fs::path scripts = root.path() / "scripts";
     fs::create_directories(scripts);
-    for (const char *name : {"test", "jobs.sh", "with-desktop", "desktop-services.sh"})
+    for (const char *name : {"test", "jobs.sh", "steps.sh", "with-desktop", "desktop-services.sh"})
         fs::copy_file(fs::path(source) / "scripts" / name, scripts / name);
     const fs::path installed = root.path() / "installed";
     FileIO::writeFile(scripts / "install-deps", bytesOf("#!/bin/sh\ntouch '" + installed.string() + "'\nexit 3\n"), 0700);

@@ -87,7 +87,13 @@ TEST_F(WithDesktopScript, LumoraKeepsTheCallersFoldersAndOtherCommandsGetThrowAw
         const Run run = withDesktop({QString::fromStdString(program.string())});
         ASSERT_EQ(run.exitCode, 0) << run.errors;
         const std::string given = run.output.substr(0, run.output.find('|'));
+        // Lumora's windows are on a display no screen shows: the terminal says
+        // which, and how to look at it.
+        EXPECT_EQ(run.errors.find("with-desktop: Lumora runs on the private display :") != std::string::npos,
+                  c.keepsFolders)
+            << run.errors;
         if (c.keepsFolders) {
+            EXPECT_NE(run.errors.find("x11vnc -display :"), std::string::npos) << run.errors;
             EXPECT_EQ(run.output, callers);
             EXPECT_EQ(FileIO::readFile(callerFolder("XDG_DATA_HOME") / "com.lumora.Lumora/recording", UINT64_MAX), bytesOf("kept\n"));
         } else {

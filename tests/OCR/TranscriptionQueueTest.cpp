@@ -20,6 +20,7 @@
 #include "Storage/Database.h"
 #include "Storage/DatabaseTestAccess.h"
 #include "Storage/Statement.h"
+#include "Support/CaseName.h"
 #include "Support/CodedDiarizerAudio.h"
 #include "Support/DescriptorsTaken.h"
 #include "Support/DiarizerTestModels.h"
@@ -433,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"tampered plain recording", "imported", "import.m4a", Tracks::tamperedMic, "failed", {}, tamperError},
         PathCase{"headphones, only a tampered microphone", "meeting:both:headphones", "rec-mic.m4a", Tracks::tamperedMic,
                  "failed", {}, tamperError}),
-    [](const ::testing::TestParamInfo<PathCase> &info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<PathCase> &info) { return caseName(info.param.name); });
 
 // A meeting recorded with headphones or through the loudspeakers: transcribed
 // from both its tracks, or from one with the other named on the job's row and
@@ -638,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"hello there", "You 1"}, {"fine", "Others"}, {"how are you", "You 2"}, {"thanks", "Others"}}, 1},
         SplitCase{"headphones, both", "meeting:both:headphones", std::nullopt, "both",
                   {{"hello there", "You 1"}, {"fine", "Others 1"}, {"how are you", "You 2"}, {"thanks", "Others 2"}}, 2}),
-    [](const ::testing::TestParamInfo<SplitCase> &info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<SplitCase> &info) { return caseName(info.param.name); });
 
 TEST_F(TranscriptionQueueTest, OneSegmentIsNeverDiarizedAndAFailedDiarizationKeepsFlatLabels)
 {

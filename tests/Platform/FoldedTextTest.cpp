@@ -1,7 +1,10 @@
 #include "Platform/Core/FoldedText.h"
 
+#include <QString>
+
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,13 @@ struct MatchCase
     const char16_t *query;
     std::vector<Range> expected;
 };
+
+// The case as it reads: its text and its query, in UTF-8.
+void PrintTo(const MatchCase &c, std::ostream *out)
+{
+    const auto utf8 = [](const char16_t *text) { return QString::fromUtf16(text).toStdString(); };
+    *out << '"' << utf8(c.text) << "\" searched for \"" << utf8(c.query) << '"';
+}
 
 class FoldedTextMatches : public testing::TestWithParam<MatchCase>
 {};

@@ -1,5 +1,7 @@
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/Paths.h"
 #include "Support/TestSupport.h"
+#include "Support/UnreadableFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,39 @@
 #include <fstream>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// A path is resolved as far as it exists, links and ".." included; what does
+// not exist yet follows as written. A part that cannot be looked at is said
+// as such, never taken for a part that is not there.
+TEST(PathsTest, AResolvedPathFollowsLinksAndSaysAFailedLook)
+{
+    TemporaryDirectory home;
+    const fs::path root = fs::canonical(home.path());
+    fs::create_directories(root / "real" / "inner");
+    fs::create_symlink(root / "real", root / "linked");
+    fs::create_symlink(root / "loop-b", root / "loop-a");
+    fs::create_symlink(root / "loop-a", root / "loop-b");
+
+    EXPECT_EQ(Paths::resolvedPath(root / "linked" / "inner"), root / "real" / "inner");
+    EXPECT_EQ(Paths::resolvedPath(root / "linked" / "new" / "deeper"), root / "real" / "new" / "deeper");
+    EXPECT_EQ(Paths::resolvedPath(root / "missing" / ".." / "new"), root / "new");
+
+    const auto failedLook = [](const fs::path &path) -> int {
+        try {
+            Paths::resolvedPath(path);
+        } catch (const FileError &error) {
+            return error.errorNumber();
+        }
+        return 0;
+    };
+    EXPECT_EQ(failedLook(root / "loop-a" / "data"), ELOOP);
+    const UnreadableFolder closed(root / "real");
+    if (closed.isHeld()) {
+        EXPECT_EQ(failedLook(root / "linked" / "inner" / "data"), EACCES);
+    }
+}
 
 TEST(PathsTest, StaleCleanupRemovesOnlyEarlierDecryptedCopies)
 {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
@@ -12,12 +13,21 @@ namespace {
 
 // The lock file `name` of `folder`, opened as a plain file of the folder's own
 // alone, or made anew when missing. A file made by another start between the
-// look and the creation is opened as it is.
-FileDescriptor openOwnLockFile(const ConfinedFolder &folder, const std::filesystem::path &name)
+// look and the creation is opened as it is. None, with `failure` saying why,
+// when it cannot be had.
+FileDescriptor openOwnLockFile(const ConfinedFolder &folder, const std::filesystem::path &name, std::string &failure,
+                               int &errorNumber)
 {
+    const std::string shown = (folder.path() / name).string();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const std::optional<ConfinedFile> file = folder.openOwnFileIfPresent(name, UINT64_MAX))
-            return FileDescriptor(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (const std::optional<ConfinedFile> file = folder.openOwnFileIfPresent(name, UINT64_MAX)) {
+            FileDescriptor kept(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
+            if (!kept) {
+                errorNumber = errno;
+                failure = shown + " cannot be opened: " + std::strerror(errorNumber);
+            }
+            return kept;
+        }
         try {
             return folder.createFile(name, 0600);
         } catch (const ConfinedFileError &error) {
@@ -25,6 +35,7 @@ FileDescriptor openOwnLockFile(const ConfinedFolder &folder, const std::filesyst
                 throw;
         }
     }
+    failure = shown + " cannot be opened: it was removed each time it was made, by another start";
     return {};
 }
 
@@ -33,11 +44,16 @@ FileDescriptor openOwnLockFile(const ConfinedFolder &folder, const std::filesyst
 FileLock::FileLock(const std::filesystem::path &file)
 {
     try {
-        m_fd = openOwnLockFile(ConfinedFolder(file.parent_path()), file.filename());
+        m_fd = openOwnLockFile(ConfinedFolder(file.parent_path()), file.filename(), m_failure, m_errorNumber);
     } catch (const ConfinedFileError &error) {
         if (error.isPlanted()) {
             m_state = State::refused;
             m_refusal = error.reason();
+        } else {
+            // Named by the lock file, whichever step on the way failed.
+            m_errorNumber = error.errorNumber();
+            m_failure = file.string() + " cannot be opened: " +
+                        (error.errorNumber() != 0 ? std::string(std::strerror(error.errorNumber())) : error.reason());
         }
         return;
     }
@@ -51,6 +67,12 @@ FileLock::FileLock(const std::filesystem::path &file)
         m_state = State::locked;
         return;
     }
-    m_state = errno == EWOULDBLOCK ? State::heldByAnotherHolder : State::unavailable;
+    if (errno == EWOULDBLOCK) {
+        m_state = State::heldByAnotherHolder;
+    } else {
+        m_state = State::unavailable;
+        m_errorNumber = errno;
+        m_failure = file.string() + " cannot be locked: " + std::strerror(m_errorNumber);
+    }
     m_fd.reset();
 }

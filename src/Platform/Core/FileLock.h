@@ -20,7 +20,7 @@ public:
     enum class State {
         locked,              // this object holds the lock
         heldByAnotherHolder, // another process (or another open of the file) holds it
-        unavailable,         // the file cannot be opened or locked
+        unavailable,         // the file cannot be opened or locked (failure() says why)
         refused,             // something else than a file of the folder's own alone is at its name
     };
 
@@ -33,6 +33,14 @@ public:
     // link, not a plain file"); empty unless refused.
     const std::string &refusal() const { return m_refusal; }
 
+    // Why the lock could not be taken, in one line naming the file and the
+    // system's reason ("/data/lumora.lock cannot be opened: Too many open
+    // files"); empty unless unavailable. Whether another process holds the
+    // lock is unknown then: the lock was never asked for.
+    const std::string &failure() const { return m_failure; }
+    // The system's error number behind failure(); 0 when it gave none.
+    int errorNumber() const { return m_errorNumber; }
+
     // Keeps the lock for the rest of the process: the object's end no longer
     // releases it; the kernel does when the process has ended.
     void holdUntilExit() { m_fd.release(); }
@@ -41,4 +49,6 @@ private:
     FileDescriptor m_fd;
     State m_state = State::unavailable;
     std::string m_refusal;
+    std::string m_failure;
+    int m_errorNumber = 0;
 };

@@ -38,6 +38,35 @@ void ensurePrivateFolder(const std::filesystem::path &folder)
 
 namespace Paths {
 
+std::filesystem::path resolvedPath(const std::filesystem::path &path)
+{
+    std::filesystem::path existing = path;
+    if (existing.is_relative()) {
+        std::error_code failed;
+        existing = std::filesystem::current_path(failed) / path;
+        if (failed)
+            throw FileError::ofLook("Could not look at the current folder", failed.value());
+    }
+    const std::filesystem::path absolute = existing;
+    // Up from the whole path to the nearest part that exists; the rest follows.
+    std::filesystem::path rest;
+    for (;;) {
+        if (char *real = ::realpath(existing.c_str(), nullptr)) {
+            const std::filesystem::path resolved(real);
+            std::free(real);
+            return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+        }
+        const int error = errno;
+        if (!isNothingThere(error))
+            throw FileError::ofLook("Could not look at " + existing.string(), error);
+        const std::filesystem::path parent = existing.parent_path();
+        if (parent == existing || parent.empty())
+            return absolute.lexically_normal();
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = parent;
+    }
+}
+
 std::filesystem::path homeDirectory()
 {
     std::string home = environment("HOME");

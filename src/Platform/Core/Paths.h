@@ -16,6 +16,13 @@ std::filesystem::path homeDirectory();
 // The user's application data folder: $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path applicationSupportDirectory();
 
+// `path` made absolute, with every link on it resolved and no "." or ".."
+// left, as far as it exists; the part that does not exist yet follows as
+// written (normalised). Throws FileError (ofLook) when a part of it cannot be
+// looked at (a loop of links, a folder that cannot be searched, too many open
+// files): what lies there is unknown then, never taken for nothing.
+std::filesystem::path resolvedPath(const std::filesystem::path &path);
+
 // A folder only this user can enter, for decrypted copies of sealed files:
 // $XDG_RUNTIME_DIR/com.lumora.Lumora, else /tmp/com.lumora.Lumora-<uid>; mode 0700.
 // Throws FileError when no such folder can be had safely.
