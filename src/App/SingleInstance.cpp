@@ -1,6 +1,7 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/Core/ConfinedFolder.h"
+#include "Platform/Core/FileCalls.h"
 #include "Platform/Core/FailureCause.h"
 #include "Platform/Core/Console.h"
 #include "Platform/Core/FileDescriptor.h"
@@ -67,10 +68,11 @@ void recordProcessId(const std::filesystem::path &lockFile)
     try {
         const FileDescriptor file =
             ConfinedFolder(lockFile.parent_path()).openFileForWriting(lockFile.filename());
-        if (::ftruncate(file.get(), 0) == 0 &&
-            FileDescriptor::writeAll(file.get(), bytesOf(std::to_string(::getpid()) + "\n")))
+        FileCalls::truncate(file.get(), lockFile);
+        if (FileDescriptor::writeAll(file.get(), bytesOf(std::to_string(::getpid()) + "\n")))
             return;
     } catch (const ConfinedFileError &) {
+    } catch (const FileError &) {
     }
     Console::log("Instance", "cannot write this copy's process id into " + lockFile.string());
 }
@@ -218,8 +220,7 @@ void SingleInstance::stopListening()
             root.remove(socketFileName);
         if (readOwnFile(m_dataRoot, lockFileName, 32) == processId) {
             const FileDescriptor file = root.openFileForWriting(lockFileName);
-            if (::ftruncate(file.get(), 0) != 0)
-                throw FileError("Could not empty " + (m_dataRoot / lockFileName).string(), errno);
+            FileCalls::truncate(file.get(), m_dataRoot / lockFileName);
         }
     } catch (const std::exception &error) {
         Console::log("Instance", std::string("cannot remove what this copy wrote into the data root: ") + error.what());

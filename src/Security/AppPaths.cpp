@@ -32,10 +32,12 @@ std::filesystem::path environmentOverride()
 // that the check names it as given.
 std::filesystem::path fromCurrentFolder(const std::filesystem::path &path)
 {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error)
+    std::filesystem::path absolute;
+    try {
+        absolute = FileIO::absolute(path);
+    } catch (const FileError &) {
         return path;
+    }
     std::filesystem::path whole = absolute.lexically_normal();
     if (whole.has_relative_path() && !whole.has_filename())
         whole = whole.parent_path();

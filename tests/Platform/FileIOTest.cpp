@@ -203,8 +203,6 @@ TEST(FileIO, EveryLookOfTheLayerTellsAFailedLookFromNothingThere)
     EXPECT_FALSE(FileIO::statusAt(missing));
     EXPECT_FALSE(FileIO::statusAt(file / "inside"));
     EXPECT_FALSE(FileIO::removeTree(missing));
-    EXPECT_EQ(FileIO::canonicalOfWhatIsThere(dir.path() / "new" / ".." / "new" / "deeper"),
-              fs::canonical(dir.path()) / "new" / "deeper");
 
     const struct
     {
@@ -214,7 +212,6 @@ TEST(FileIO, EveryLookOfTheLayerTellsAFailedLookFromNothingThere)
         {"statusAt", [&] { FileIO::statusAt(unlookable); }},
         {"statusAt followed", [&] { FileIO::statusAt(unlookable, FileIO::Links::followed); }},
         {"canonical", [&] { FileIO::canonical(unlookable); }},
-        {"canonicalOfWhatIsThere", [&] { FileIO::canonicalOfWhatIsThere(unlookable / "more"); }},
         {"availableBytes", [&] { FileIO::availableBytes(unlookable); }},
         {"removeTree", [&] { FileIO::removeTree(unlookable); }},
         {"createFolders", [&] { FileIO::createFolders(unlookable / "more"); }},

@@ -1,10 +1,7 @@
 #include "Platform/Core/EntryStatus.h"
 
-#include "Platform/Core/FailureCause.h"
-#include "Platform/Core/FileIO.h"
+#include "Platform/Core/FileCalls.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -42,20 +39,14 @@ bool EntryStatus::isFolder() const
 
 EntryStatus EntryStatus::of(int descriptor, const std::filesystem::path &path)
 {
-    struct stat status{};
-    if (::fstat(descriptor, &status) != 0)
-        throw FileError::ofLook("Could not look at " + path.string(), errno);
-    return statusOf(status);
+    return statusOf(FileCalls::statusOf(descriptor, path));
 }
 
 std::optional<EntryStatus> EntryStatus::at(int folder, const std::string &name, const std::filesystem::path &path)
 {
-    struct stat status{};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (isNothingThere(error))
-            return std::nullopt;
-        throw FileError::ofLook("Could not look at " + path.string(), error);
-    }
-    return statusOf(status);
+    // Named in messages by `path`, which already ends in `name`.
+    const std::optional<struct stat> status = FileCalls::statusIn(folder, name, path.parent_path());
+    if (!status)
+        return std::nullopt;
+    return statusOf(*status);
 }

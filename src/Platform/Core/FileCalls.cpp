@@ -27,6 +27,12 @@ std::optional<struct stat> statusIn(int folder, const std::string &name, const s
     throw FileError::ofLook("Could not look at " + (folderPath / name).string(), error);
 }
 
+void truncate(int descriptor, const std::filesystem::path &path)
+{
+    if (::ftruncate(descriptor, 0) != 0)
+        throw FileError("Could not empty " + path.string(), errno);
+}
+
 std::size_t readAt(int descriptor, std::uint64_t offset, std::uint8_t *into, std::size_t size,
                    const std::filesystem::path &path)
 {

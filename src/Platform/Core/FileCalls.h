@@ -25,6 +25,9 @@ std::optional<struct stat> statusIn(int folder, const std::string &name, const s
 std::size_t readAt(int descriptor, std::uint64_t offset, std::uint8_t *into, std::size_t size,
                    const std::filesystem::path &path);
 
+// Empties the file. Throws FileError.
+void truncate(int descriptor, const std::filesystem::path &path);
+
 // Takes away every access of group and others (mode 0600). Throws FileError.
 void restrictToOwner(int descriptor, const std::filesystem::path &path);
 

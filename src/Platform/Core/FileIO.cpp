@@ -120,26 +120,6 @@ std::filesystem::path canonical(const std::filesystem::path &path)
     return resolved;
 }
 
-std::filesystem::path canonicalOfWhatIsThere(const std::filesystem::path &path)
-{
-    std::filesystem::path absolute = path.is_absolute() ? path : currentFolder() / path;
-    absolute = absolute.lexically_normal();
-    std::filesystem::path there = absolute;
-    std::filesystem::path rest;
-    for (;;) {
-        std::error_code error;
-        std::filesystem::path resolved = std::filesystem::canonical(there, error);
-        if (!error)
-            return rest.empty() ? resolved : (resolved / rest).lexically_normal();
-        if (!isNothingThere(error.value()))
-            throw FileError::ofLook("Could not look at " + there.string(), error.value());
-        if (!there.has_relative_path())
-            return absolute;
-        rest = rest.empty() ? there.filename() : there.filename() / rest;
-        there = there.parent_path();
-    }
-}
-
 std::filesystem::path currentFolder()
 {
     std::error_code error;
@@ -147,6 +127,11 @@ std::filesystem::path currentFolder()
     if (error)
         throw FileError::ofLook("Could not look at the current folder", error.value());
     return folder;
+}
+
+std::filesystem::path absolute(const std::filesystem::path &path)
+{
+    return path.is_absolute() ? path : currentFolder() / path;
 }
 
 std::uint64_t availableBytes(const std::filesystem::path &path)

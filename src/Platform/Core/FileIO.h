@@ -79,13 +79,10 @@ std::optional<Status> statusAt(const std::filesystem::path &path, Links links = 
 // way, a failed look's (ofLook) when a name could not be looked at.
 std::filesystem::path canonical(const std::filesystem::path &path);
 
-// canonical() of the longest part of `path` that is there, with the rest
-// appended as written: for a folder that is yet to be made. Throws FileError
-// (ofLook) when a name on the way could not be looked at.
-std::filesystem::path canonicalOfWhatIsThere(const std::filesystem::path &path);
-
 // The folder the process runs in. Throws FileError.
 std::filesystem::path currentFolder();
+// `path` as it is when absolute, else below currentFolder(). Throws FileError.
+std::filesystem::path absolute(const std::filesystem::path &path);
 
 // Bytes an unprivileged writer may still put on the file system that holds
 // `path`. Throws FileError (ofLook).

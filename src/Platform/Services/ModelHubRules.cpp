@@ -198,8 +198,8 @@ bool namesBookkeeping(std::string_view path)
 bool liesInside(const fs::path &path, const fs::path &folder)
 {
     // A name on the way that could not be looked at throws: it is not said to lie outside.
-    const fs::path resolvedPath = FileIO::canonicalOfWhatIsThere(fs::absolute(path)).lexically_normal();
-    const fs::path resolvedFolder = FileIO::canonicalOfWhatIsThere(fs::absolute(folder)).lexically_normal();
+    const fs::path resolvedPath = Paths::resolvedPath(fs::absolute(path)).lexically_normal();
+    const fs::path resolvedFolder = Paths::resolvedPath(fs::absolute(folder)).lexically_normal();
     auto [end, rest] = std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolvedPath.begin(), resolvedPath.end());
     // A trailing separator of the folder shows up as an empty last element.
     return end == resolvedFolder.end() || (std::next(end) == resolvedFolder.end() && end->empty());

@@ -219,7 +219,7 @@ void checkListedContent(const ConfinedFile &file, const std::string &path, const
 // A folder path without a trailing separator, "." for none.
 fs::path normalFolder(const fs::path &folder)
 {
-    fs::path normal = fs::absolute(folder.empty() ? fs::path(".") : folder).lexically_normal();
+    fs::path normal = FileIO::absolute(folder.empty() ? fs::path(".") : folder).lexically_normal();
     return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
 }
 

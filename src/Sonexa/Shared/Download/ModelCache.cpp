@@ -53,8 +53,8 @@ PlatformError fileError(long code, const std::string &description, const fs::pat
 // Whether `path` is `root` or lies below it, comparing normalised absolute paths.
 bool isWithin(const fs::path &path, const fs::path &root)
 {
-    const fs::path normalPath = fs::absolute(path).lexically_normal();
-    const fs::path normalRoot = fs::absolute(root).lexically_normal();
+    const fs::path normalPath = FileIO::absolute(path).lexically_normal();
+    const fs::path normalRoot = FileIO::absolute(root).lexically_normal();
     auto pathPart = normalPath.begin();
     for (auto rootPart = normalRoot.begin(); rootPart != normalRoot.end(); ++rootPart, ++pathPart) {
         if (rootPart->empty())
@@ -122,7 +122,7 @@ void createDirectoryRobustly(const fs::path &folder, const fs::path &modelsRoot)
 {
     if (isFolder(folder))
         return;
-    const fs::path target = fs::absolute(folder);
+    const fs::path target = FileIO::absolute(folder);
     fs::path partial = target.root_path();
     for (const fs::path &component : target.relative_path()) {
         if (component.empty())

@@ -88,8 +88,8 @@ fs::path destinationInside(const fs::path &folder, const std::string &relativePa
     // The folders that exist already, with their links followed. A name on
     // the way that could not be looked at throws (FileError): it is not said
     // to lead outside.
-    const fs::path resolvedRoot = FileIO::canonicalOfWhatIsThere(root);
-    const fs::path resolvedParent = FileIO::canonicalOfWhatIsThere(destination.parent_path());
+    const fs::path resolvedRoot = Paths::resolvedPath(root);
+    const fs::path resolvedParent = Paths::resolvedPath(destination.parent_path());
     if (resolvedParent != resolvedRoot && !leadsBelow(resolvedParent.lexically_relative(resolvedRoot)))
         throw refuse();
     return destination;
