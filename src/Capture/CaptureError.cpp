@@ -1,7 +1,8 @@
 #include "Capture/CaptureError.h"
 
 CaptureError::CaptureError(Code code)
-    : std::runtime_error(description(code)), m_code(code)
+    : CausedError(description(code), code == captureStopped ? FailureCause::cancelled : FailureCause::system)
+    , m_code(code)
 {
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <stdexcept>
+#include "Platform/Core/FailureCause.h"
 
-// Errors of the screen stream, each with a fixed English description.
-class CaptureError : public std::runtime_error
+// Errors of the screen stream, each with a fixed English description. Its
+// cause: a stop's for a stream stopped for good, else the system's (the X
+// display or its stream failed now, and may come back).
+class CaptureError : public CausedError
 {
 public:
     enum Code {

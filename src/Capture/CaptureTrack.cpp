@@ -1,5 +1,6 @@
 #include "Capture/CaptureTrack.h"
 
+#include "Platform/Core/FileIO.h"
 #include "Platform/Core/QueuedCall.h"
 #include "Platform/Media/PCMBuffer.h"
 
@@ -101,11 +102,14 @@ bool CaptureTrack::resume(const std::shared_ptr<AACTrackWriter> &writer, std::op
     m_lastTry = now;
     // A disk that is all but full may still take a fragment of silence, and
     // fail the audio that follows: writing goes on only once there is room
-    // for a while of audio.
-    std::error_code unknown;
-    const std::filesystem::space_info space = std::filesystem::space(writer->path().parent_path(), unknown);
-    if (!unknown && space.available < roomToResume)
-        return false;
+    // for a while of audio. Room that could not be looked at is neither "none"
+    // nor "plenty": the try goes ahead, and the write itself says whether the
+    // file takes it (a failed try waits retryInterval like any other).
+    try {
+        if (FileIO::availableBytes(writer->path().parent_path()) < roomToResume)
+            return false;
+    } catch (const FileError &) {
+    }
     m_failures.attempt([&] {
         writer->resume();
         if (until)

@@ -19,6 +19,8 @@ const char *describe(MeetingAudioError::Code code)
 }
 } // namespace
 
-MeetingAudioError::MeetingAudioError(Code code) : std::runtime_error(describe(code)), m_code(code)
+MeetingAudioError::MeetingAudioError(Code code)
+    : CausedError(describe(code), code == Code::formatError ? FailureCause::content : FailureCause::system)
+    , m_code(code)
 {
 }

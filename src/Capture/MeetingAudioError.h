@@ -1,9 +1,11 @@
 #pragma once
 
-#include <stdexcept>
+#include "Platform/Core/FailureCause.h"
 
-// Why an audio recording could not start.
-class MeetingAudioError : public std::runtime_error
+// Why an audio recording could not start. Its cause is the system's: the
+// sound server, its devices or the store failed at that moment, and a later
+// start may succeed; only a format the engine refuses is the content's.
+class MeetingAudioError : public CausedError
 {
 public:
     enum class Code {

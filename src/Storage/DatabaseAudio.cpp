@@ -6,6 +6,7 @@
 #include "Platform/Core/ConfinedFileSource.h"
 #include "Platform/Core/ConfinedFolder.h"
 #include "Platform/Core/Console.h"
+#include "Platform/Media/AudioFileError.h"
 #include "Platform/Media/AudioFileInfo.h"
 #include "Security/MediaFileNames.h"
 #include "Storage/Statement.h"
@@ -89,10 +90,11 @@ std::optional<ConfinedEntry> fileInRoot(const std::filesystem::path &root, const
 }
 
 // The length of the plain track at `path` below the data root `root`, read
-// through the descriptor it was opened as, from the root down; none when it
-// cannot be measured. A track that has another name too may be any of the
+// through the descriptor it was opened as, from the root down; none when its
+// bytes state none. A track that has another name too may be any of the
 // user's files: it is refused by its name and never opened. A look or open
-// that fails otherwise than with "nothing there" is thrown.
+// that fails otherwise than with "nothing there" is thrown, and so is a length
+// that could not be read (AudioFileError).
 std::optional<double> trackDuration(const std::filesystem::path &root, const std::string &path)
 {
     const std::filesystem::path relative =
@@ -231,6 +233,12 @@ std::vector<std::int64_t> Database::cleanupStuckRecordings()
             } catch (const ConfinedFileError &refusal) {
                 if (!unlooked)
                     unlooked = refusal.what();
+            } catch (const AudioFileError &unread) {
+                // A length that could not be read (a read that failed now,
+                // memory, the codecs) is unknown, never 0: the recording
+                // waits for the start that can read it.
+                if (!unlooked)
+                    unlooked = std::string("the length of ") + candidate + " could not be read: " + unread.what();
             }
         }
 

@@ -1,12 +1,15 @@
 #include "StoreFixture.h"
 
 #include "Platform/Core/FileIO.h"
+#include "Support/ProcessMemory.h"
 #include "Support/TestSupport.h"
 #include "Support/UnreadableFolder.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -163,6 +166,53 @@ TEST_F(RecordingQueries, TheLaunchRepairLeavesARecordingWhoseTrackCouldNotBeLook
         EXPECT_EQ(column(id, "status"), "completed");
         EXPECT_NEAR(std::stod(column(id, "duration")), 12.0, 0.06);
     }
+}
+
+// A track whose length could not be read for a cause of the moment (here the
+// codecs that read it could not be mapped, the address space being full) is
+// not completed as a recording of unknown length: it stays as it is, said
+// with why, and the next start, which can read it, fills in its length. That
+// start is a process of its own (this test run again on the same data root),
+// as the module that could not be mapped is not mapped again in this one.
+TEST_F(RecordingQueries, ALengthThatCouldNotBeReadIsFilledInAtTheNextStart)
+{
+    if (const char *laterStart = std::getenv("LUMORA_TEST_LATER_START")) {
+        EncryptionKeyManager sameKeys{std::filesystem::path(laterStart)};
+        Database again(std::filesystem::path(laterStart) / "db.sqlite", sameKeys);
+        EXPECT_EQ(again.cleanupStuckRecordings().size(), 1u);
+        return;
+    }
+    if (libraryIsMapped("libavcodec"))
+        GTEST_SKIP() << "the codecs were mapped by an earlier test of this process";
+    const std::string mic = aacFile("a-mic.m4a", 12.0);
+    const std::int64_t id = insertRecording("2025-03-07T10:00:00Z", mic, "recording");
+    ConsoleCapture console;
+    {
+        // The soft limit alone, so that it can be lifted again.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+        rlimit capped = saved;
+        capped.rlim_cur = rlim_t(ProcessMemory::statusKiB("VmSize") * 1024) + (rlim_t(4) << 20);
+        if (sanitizerSlowdown > 1 || capped.rlim_cur > saved.rlim_max || ::setrlimit(RLIMIT_AS, &capped) != 0)
+            GTEST_SKIP() << "the address space cannot be capped here";
+        const std::vector<std::int64_t> repaired = db.cleanupStuckRecordings();
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+        EXPECT_EQ(repaired, std::vector<std::int64_t>{});
+    }
+    EXPECT_EQ(column(id, "status"), "recording");
+    EXPECT_EQ(console.linesStartingWith("Database: Left stuck recording ID " + std::to_string(id) +
+                                        " as it is: the length of " + mic + " could not be read: ")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(console.lines());
+
+    const std::string laterStart = "LUMORA_TEST_LATER_START='" + root.path().string() +
+                                   "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + " >/dev/null";
+    EXPECT_EQ(std::system(laterStart.c_str()), 0);
+    EXPECT_EQ(column(id, "status"), "completed");
+    EXPECT_NEAR(std::stod(column(id, "duration")), 12.0, 0.06);
 }
 
 // A row that names a file outside this data root (by its whole path, or by a

@@ -3,24 +3,43 @@
 #include "Platform/Media/MediaBackendModule.h"
 #include "Platform/Media/VideoError.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+namespace {
+
+// The file at `path`, created or emptied for writing. Throws VideoError with
+// the system's words and the errno's cause.
+FileDescriptor createTrackFile(const std::filesystem::path &path)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!file) {
+        const int error = errno;
+        throw VideoError(std::string("Cannot open audio track: ") + std::strerror(error), causeOfErrorNumber(error));
+    }
+    return file;
+}
+
+} // namespace
+
 AACTrackWriter::AACTrackWriter(const std::filesystem::path &path, const Format &format)
-    : m_path(path), m_format(format), m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(path, format))
+    : AACTrackWriter(createTrackFile(path), path, format)
 {
 }
 
-// The engine opens the file through its descriptor's own entry in /proc,
-// which leads to exactly the opened file whatever has since taken its name.
+// The engine writes through the descriptor alone: whatever has since taken
+// the file's name, or if the name is gone, the track goes into the opened file.
 AACTrackWriter::AACTrackWriter(FileDescriptor file, const std::filesystem::path &path, const Format &format)
     : m_path(path)
     , m_format(format)
     , m_file(std::move(file))
-    , m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(
-          "/proc/self/fd/" + std::to_string(m_file.get()), format))
+    , m_engine(MediaBackendModule::shared<VideoError>().createAACTrack(m_file.get(), format))
 {
 }
 

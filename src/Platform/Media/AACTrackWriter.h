@@ -25,12 +25,13 @@ public:
         int channels = 2;
     };
 
-    // Creates (replaces) the file. Throws VideoError when the file or the
-    // encoder cannot be set up.
+    // Creates (replaces) the file and writes it through the descriptor it was
+    // opened as. Throws VideoError when the file or the encoder cannot be set up.
     AACTrackWriter(const std::filesystem::path &path, const Format &format);
-    // Writes into `file`, a new empty file its caller created and opened
-    // (`path` names it only in messages): the track is reached through that
-    // descriptor alone, never by a path on which a link could be put.
+    // Writes into `file`, a new empty file its caller created and opened for
+    // writing (`path` names it only in messages): the track is reached through
+    // that descriptor alone, written, cut back and written on, never by a path
+    // on which a link could be put.
     AACTrackWriter(FileDescriptor file, const std::filesystem::path &path, const Format &format);
     // Closes the track when close() was not called (errors are swallowed).
     ~AACTrackWriter();

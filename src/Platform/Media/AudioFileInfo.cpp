@@ -1,14 +1,18 @@
 #include "Platform/Media/AudioFileInfo.h"
 
+#include "Platform/Media/AudioFileError.h"
 #include "Platform/Media/MediaBackendModule.h"
 
 namespace {
 
-// The function's own failure is "nothing"; an unloadable codec module is one.
-class CodecsUnavailable : public std::runtime_error
+// The codec module could not be opened: no length could be read at all. Its
+// cause is the loader's, carried within it (an unloadable module file the
+// content's, too many open files or no memory the system's or memory's), so
+// that its own says no more than "refused".
+class CodecsUnavailable : public AudioFileError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CodecsUnavailable(const std::string &what) : AudioFileError(what) {}
 };
 
 } // namespace
@@ -17,20 +21,12 @@ namespace AudioFileInfo {
 
 std::optional<double> duration(const std::filesystem::path &path)
 {
-    try {
-        return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(path);
-    } catch (const CodecsUnavailable &) {
-        return std::nullopt;
-    }
+    return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(path);
 }
 
 std::optional<double> duration(std::shared_ptr<RandomAccessSource> source)
 {
-    try {
-        return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(std::move(source));
-    } catch (const CodecsUnavailable &) {
-        return std::nullopt;
-    }
+    return MediaBackendModule::shared<CodecsUnavailable>().audioDuration(std::move(source));
 }
 
 } // namespace AudioFileInfo

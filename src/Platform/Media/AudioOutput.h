@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -12,11 +14,13 @@ struct AudioFormat
     int channels = 2;
 };
 
-// An output could not be started; what() is the sound server's own text.
-class AudioOutputError : public std::runtime_error
+// An output could not be started; what() is the sound server's own text. Its
+// cause is the system's: a sound server that failed or went away now may
+// play at the next start.
+class AudioOutputError : public CausedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit AudioOutputError(const std::string &what) : CausedError(what, FailureCause::system) {}
 };
 
 // Where rendered audio goes: the sound server's playback stream, or a memory sink

@@ -105,8 +105,8 @@ class MediaBackend
 public:
     virtual std::unique_ptr<VideoEncoderEngine> makeVideoEncoder(const VideoEncoder::Settings &settings) const = 0;
     virtual std::unique_ptr<VideoDecoderEngine> openVideo(Bytes fileBytes) const = 0;
-    virtual std::unique_ptr<AACTrackWriterEngine> createAACTrack(const std::filesystem::path &path,
-                                                                 const AACTrackWriter::Format &format) const = 0;
+    // Writes through `file`, a descriptor open for writing that outlives the engine.
+    virtual std::unique_ptr<AACTrackWriterEngine> createAACTrack(int file, const AACTrackWriter::Format &format) const = 0;
     virtual std::unique_ptr<AudioDecoderEngine> openAudio(const std::filesystem::path &file,
                                                           AudioFormat output) const = 0;
     virtual std::unique_ptr<AudioDecoderEngine> openAudio(Bytes fileBytes, AudioFormat output) const = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Media/Image.h"
 
 #include <chrono>
@@ -22,10 +23,15 @@ struct ScreenDisplay
 };
 
 // A failure of the screen source; what() is the text shown in log lines.
-class ScreenSourceError : public std::runtime_error
+// Its cause is the system's unless the thrower says otherwise: the X display
+// that failed or refused now may answer later.
+class ScreenSourceError : public CausedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ScreenSourceError(const std::string &what, FailureCause cause = FailureCause::system)
+        : CausedError(what, cause)
+    {
+    }
 };
 
 struct DisplayStreamConfiguration

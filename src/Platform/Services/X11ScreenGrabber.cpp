@@ -1,5 +1,6 @@
 #include "Platform/Services/X11ScreenGrabber.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -23,6 +24,14 @@ Image toImage(const std::uint8_t *data, int width, int height, int sourceStride)
             target[x] = source[x] | 0xff000000u;
     }
     return image;
+}
+
+// A segment the system could not give now (no memory, the system's limit on
+// segments reached): memory for ENOMEM, else the system's. The grab falls
+// back to images in the reply either way.
+FailureCause causeOfSegmentFailure(int errorNumber)
+{
+    return errorNumber == ENOMEM ? FailureCause::memory : FailureCause::system;
 }
 
 } // namespace
@@ -60,13 +69,13 @@ void X11ScreenGrabber::checkPixelFormat() const
         if (it.data->depth == depth && it.data->bits_per_pixel == 32)
             return;
     }
-    throw X11Error("The X display does not use 32-bit pixels");
+    throw X11Error("The X display does not use 32-bit pixels", FailureCause::content);
 }
 
 Image X11ScreenGrabber::grab(int x, int y, int width, int height)
 {
     if (width <= 0 || height <= 0)
-        throw X11Error("Empty capture rectangle");
+        throw X11Error("Empty capture rectangle", FailureCause::content);
     if (m_connection->hasError())
         throw X11Error("The connection to the X display was lost");
     if (m_useSharedMemory) {
@@ -93,11 +102,12 @@ Image X11ScreenGrabber::grabShared(int x, int y, int width, int height)
         segment->connection = connection;
         const int shmId = shmget(IPC_PRIVATE, needed, IPC_CREAT | 0600);
         if (shmId < 0)
-            throw X11Error("Could not create a shared-memory segment");
+            throw X11Error("Could not create a shared-memory segment", causeOfSegmentFailure(errno));
         void *address = shmat(shmId, nullptr, 0);
         if (address == reinterpret_cast<void *>(-1)) {
+            const int error = errno;
             shmctl(shmId, IPC_RMID, nullptr);
-            throw X11Error("Could not attach a shared-memory segment");
+            throw X11Error("Could not attach a shared-memory segment", causeOfSegmentFailure(error));
         }
         segment->address = static_cast<std::uint8_t *>(address);
         segment->size = needed;

@@ -1,16 +1,19 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Media/Image.h"
 #include "Platform/Services/X11Connection.h"
 
 #include <memory>
 #include <stdexcept>
 
-// A failure of the X server or of the connection to it, with a plain English text.
-class X11Error : public std::runtime_error
+// A failure of the X server or of the connection to it, with a plain English
+// text. Its cause is the system's unless the thrower says otherwise: a server
+// that failed now, or a connection lost, may answer later.
+class X11Error : public CausedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit X11Error(const std::string &what, FailureCause cause = FailureCause::system) : CausedError(what, cause) {}
 };
 
 // Copies rectangles of the root window into images. With MIT-SHM the server

@@ -35,7 +35,7 @@ public:
         try {
             grabber = std::make_unique<X11ScreenGrabber>(m_connection, m_useSharedMemory);
         } catch (const X11Error &error) {
-            throw ScreenSourceError(error.what());
+            throw ScreenSourceError(error.what(), error.failureCause());
         }
         std::unique_lock lock(m_lock);
         if (m_thread.joinable())

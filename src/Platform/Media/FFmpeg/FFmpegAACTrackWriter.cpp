@@ -9,21 +9,19 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 using FFmpeg::check;
 
 namespace {
-struct FileDeleter
-{
-    void operator()(AVFormatContext *context) const
-    {
-        if (context->pb)
-            avio_closep(&context->pb);
-        avformat_free_context(context);
-    }
-};
+// The muxer's I/O is the piece's own (a descriptor's): it goes with the piece,
+// not with the muxer.
+using FileDeleter = FFmpeg::OutputDeleter;
 struct FifoDeleter
 {
     void operator()(AVAudioFifo *fifo) const { av_audio_fifo_free(fifo); }
@@ -46,7 +44,79 @@ public:
 void checkOutput(int result, const char *what)
 {
     if (result < 0)
-        throw OutputFailed(std::string(what) + ": " + FFmpeg::describe(result));
+        throw OutputFailed(std::string(what) + ": " + FFmpeg::describe(result), FFmpeg::causeOfResult(result));
+}
+
+// The track's file as the muxer writes it: a descriptor its caller opened,
+// written at the muxer's own position, so that the file is reached through
+// that descriptor alone and never by a name.
+struct DescriptorFile
+{
+    int fd = -1;
+    std::int64_t position = 0;
+};
+
+int writeDescriptor(void *opaque, std::uint8_t *buffer, int size)
+{
+    auto *file = static_cast<DescriptorFile *>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(file->fd, buffer + done, std::size_t(size - done), off_t(file->position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        if (n == 0)
+            return AVERROR(EIO);
+        done += int(n);
+    }
+    file->position += size;
+    return size;
+}
+
+std::int64_t seekDescriptor(void *opaque, std::int64_t offset, int whence)
+{
+    auto *file = static_cast<DescriptorFile *>(opaque);
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+    case SEEK_END: {
+        struct stat status{};
+        if (::fstat(file->fd, &status) != 0)
+            return AVERROR(errno);
+        if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE)
+            return status.st_size;
+        base = status.st_size;
+        break;
+    }
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = file->position;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (base + offset < 0)
+        return AVERROR(EINVAL);
+    file->position = base + offset;
+    return file->position;
+}
+
+// A writing I/O context over `file`, which must outlive it, at `file`'s position.
+FFmpeg::IOContext openDescriptorIO(DescriptorFile &file)
+{
+    constexpr int bufferSize = 1 << 15;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(bufferSize));
+    if (!buffer)
+        throw VideoError("Out of memory", FailureCause::memory);
+    FFmpeg::IOContext context(
+        avio_alloc_context(buffer, bufferSize, 1, &file, nullptr, &writeDescriptor, &seekDescriptor));
+    if (!context) {
+        av_free(buffer); // not yet owned by a context
+        throw VideoError("Out of memory", FailureCause::memory);
+    }
+    return context;
 }
 } // namespace
 
@@ -60,7 +130,7 @@ class FFmpegAACTrackWriter final : public AACTrackWriterEngine
 {
 public:
     using Format = AACTrackWriter::Format;
-    FFmpegAACTrackWriter(const std::filesystem::path &path, const Format &format);
+    FFmpegAACTrackWriter(int file, const Format &format);
     ~FFmpegAACTrackWriter() override;
 
     double duration() const override;
@@ -87,7 +157,7 @@ private:
     void onPiece(Step &&step);
     void interrupt();
 
-    std::filesystem::path m_path;
+    int m_file; // the caller's, open for the writer's life
     Format m_format;
     std::unique_ptr<Piece> m_piece; // none while interrupted or once closed
     Committed m_committed; // while interrupted
@@ -96,6 +166,9 @@ private:
 
 struct FFmpegAACTrackWriter::Piece
 {
+    // Declared in this order so that the muxer goes first, then its I/O.
+    DescriptorFile output;
+    FFmpeg::IOContext io;
     std::unique_ptr<AVFormatContext, FileDeleter> file;
     std::unique_ptr<AVCodecContext, FFmpeg::CodecDeleter> codec;
     std::unique_ptr<AVAudioFifo, FifoDeleter> fifo;
@@ -129,8 +202,8 @@ struct FFmpegAACTrackWriter::Piece
     void writeFragment();
 };
 
-FFmpegAACTrackWriter::FFmpegAACTrackWriter(const std::filesystem::path &path, const Format &format)
-    : m_path(path), m_format(format), m_piece(openPiece(nullptr))
+FFmpegAACTrackWriter::FFmpegAACTrackWriter(int file, const Format &format)
+    : m_file(file), m_format(format), m_piece(openPiece(nullptr))
 {
 }
 
@@ -141,7 +214,7 @@ std::unique_ptr<FFmpegAACTrackWriter::Piece> FFmpegAACTrackWriter::openPiece(con
     s.sampleRate = m_format.sampleRate;
     s.channels = m_format.channels;
     AVFormatContext *file = nullptr;
-    check(avformat_alloc_output_context2(&file, nullptr, "mp4", m_path.c_str()), "Cannot create audio track");
+    check(avformat_alloc_output_context2(&file, nullptr, "mp4", nullptr), "Cannot create audio track");
     s.file.reset(file);
 
     const AVCodec *encoder = avcodec_find_encoder_by_name("aac");
@@ -180,8 +253,13 @@ std::unique_ptr<FFmpegAACTrackWriter::Piece> FFmpegAACTrackWriter::openPiece(con
     // Each fragment goes to the file as soon as it is complete, and the header
     // at once: held in the output buffer, a killed process would leave neither.
     s.file->flush_packets = 1;
+    s.output.fd = m_file;
     if (!after) {
-        check(avio_open(&s.file->pb, m_path.c_str(), AVIO_FLAG_WRITE), "Cannot open audio track");
+        // The file is new and empty: the track starts at its first byte.
+        checkOutput(::ftruncate(m_file, 0) == 0 ? 0 : AVERROR(errno), "Cannot open audio track");
+        s.io = openDescriptorIO(s.output);
+        s.file->pb = s.io.get();
+        s.file->flags |= AVFMT_FLAG_CUSTOM_IO;
         const int written = avformat_write_header(s.file.get(), &options);
         av_dict_free(&options);
         checkOutput(written, "Cannot write audio track header");
@@ -205,14 +283,10 @@ std::unique_ptr<FFmpegAACTrackWriter::Piece> FFmpegAACTrackWriter::openPiece(con
         s.file->pb = nullptr;
         check(written, "Cannot write audio track header");
         // The file as it is, written on after its last whole fragment.
-        AVDictionary *keep = nullptr;
-        av_dict_set(&keep, "truncate", "0", 0);
-        const int reopened = avio_open2(&s.file->pb, m_path.c_str(), AVIO_FLAG_WRITE, nullptr, &keep);
-        av_dict_free(&keep);
-        check(reopened, "Cannot open audio track");
-        const std::int64_t at = avio_seek(s.file->pb, after->bytes, SEEK_SET);
-        if (at < 0)
-            check(static_cast<int>(at), "Cannot open audio track");
+        s.output.position = after->bytes;
+        s.io = openDescriptorIO(s.output);
+        s.file->pb = s.io.get();
+        s.file->flags |= AVFMT_FLAG_CUSTOM_IO;
         s.committed = *after;
         s.framesIn = s.packetsEnd = after->frames;
     }
@@ -270,8 +344,9 @@ void FFmpegAACTrackWriter::interrupt()
     AVIOContext *pb = m_piece->file->pb;
     pb->buf_ptr = pb->buffer;
     m_piece.reset();
-    std::error_code ignored;
-    std::filesystem::resize_file(m_path, static_cast<std::uintmax_t>(m_committed.bytes), ignored);
+    // A cut that fails leaves bytes after the whole fragments; the next piece
+    // writes over them from there all the same.
+    [[maybe_unused]] const int cut = ::ftruncate(m_file, off_t(m_committed.bytes));
 }
 
 void FFmpegAACTrackWriter::resume()
@@ -419,14 +494,13 @@ void FFmpegAACTrackWriter::close()
     onPiece([](Piece &piece) {
         piece.encodeFrames(true);
         checkOutput(av_write_trailer(piece.file.get()), "Cannot finish audio track");
+        avio_flush(piece.file->pb);
         checkOutput(piece.file->pb->error, "Cannot finish audio track");
-        avio_closep(&piece.file->pb);
     });
     m_piece.reset();
 }
 
-std::unique_ptr<AACTrackWriterEngine> makeFFmpegAACTrackWriter(const std::filesystem::path &path,
-                                                               const AACTrackWriter::Format &format)
+std::unique_ptr<AACTrackWriterEngine> makeFFmpegAACTrackWriter(int file, const AACTrackWriter::Format &format)
 {
-    return std::make_unique<FFmpegAACTrackWriter>(path, format);
+    return std::make_unique<FFmpegAACTrackWriter>(file, format);
 }

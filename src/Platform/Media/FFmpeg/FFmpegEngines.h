@@ -7,8 +7,7 @@
 
 std::unique_ptr<VideoEncoderEngine> makeFFmpegVideoEncoder(const VideoEncoder::Settings &settings);
 std::unique_ptr<VideoDecoderEngine> makeFFmpegVideoDecoder(Bytes fileBytes);
-std::unique_ptr<AACTrackWriterEngine> makeFFmpegAACTrackWriter(const std::filesystem::path &path,
-                                                               const AACTrackWriter::Format &format);
+std::unique_ptr<AACTrackWriterEngine> makeFFmpegAACTrackWriter(int file, const AACTrackWriter::Format &format);
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(const std::filesystem::path &file, AudioFormat output);
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(Bytes fileBytes, AudioFormat output);
 std::unique_ptr<AudioDecoderEngine> makeFFmpegAudioDecoder(std::shared_ptr<RandomAccessSource> source,

@@ -24,10 +24,9 @@ public:
     {
         return makeFFmpegVideoDecoder(std::move(fileBytes));
     }
-    std::unique_ptr<AACTrackWriterEngine> createAACTrack(const std::filesystem::path &path,
-                                                         const AACTrackWriter::Format &format) const override
+    std::unique_ptr<AACTrackWriterEngine> createAACTrack(int file, const AACTrackWriter::Format &format) const override
     {
-        return makeFFmpegAACTrackWriter(path, format);
+        return makeFFmpegAACTrackWriter(file, format);
     }
     std::unique_ptr<AudioDecoderEngine> openAudio(const std::filesystem::path &file, AudioFormat output) const override
     {

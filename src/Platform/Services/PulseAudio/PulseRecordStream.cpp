@@ -8,6 +8,9 @@
 static_assert(PulseStreamError::noSuchEntity == PA_ERR_NOENTITY);
 static_assert(PulseStreamError::connectionRefused == PA_ERR_CONNECTIONREFUSED);
 static_assert(PulseStreamError::unknown == PA_ERR_UNKNOWN);
+static_assert(PulseStreamError::invalid == PA_ERR_INVALID);
+static_assert(PulseStreamError::notSupported == PA_ERR_NOTSUPPORTED);
+static_assert(PulseStreamError::notImplemented == PA_ERR_NOTIMPLEMENTED);
 
 void PulseRecordStream::StreamDelete::operator()(pa_stream *stream) const
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Core/FailureCause.h"
 #include "Platform/Media/AudioSampleBuffer.h"
 #include "Platform/Media/PCMBuffer.h"
 #include "Platform/Services/PulseAudio/PulseConnection.h"
@@ -16,16 +17,27 @@
 struct pa_stream;
 
 // A record stream could not be set up; `code` is PulseAudio's error number.
-class PulseStreamError : public std::runtime_error
+// Its cause is the system's (a sound server that failed, went away or lost
+// the source now may record at the next try), the content's only for a
+// stream the server refuses as asked (an invalid or unsupported layout).
+class PulseStreamError : public CausedError
 {
 public:
     // PulseAudio's numbers for the failures callers name themselves.
+    static constexpr int invalid = 3;
     static constexpr int noSuchEntity = 5;
     static constexpr int connectionRefused = 6;
+    static constexpr int notSupported = 19;
     static constexpr int unknown = 20;
+    static constexpr int notImplemented = 23;
 
-    PulseStreamError(const std::string &message, int code) : std::runtime_error(message), m_code(code) {}
+    PulseStreamError(const std::string &message, int code) : CausedError(message, causeOfCode(code)), m_code(code) {}
     int code() const { return m_code; }
+    static constexpr FailureCause causeOfCode(int code)
+    {
+        return code == invalid || code == notSupported || code == notImplemented ? FailureCause::content
+                                                                                  : FailureCause::system;
+    }
 
 private:
     int m_code;
