@@ -28,10 +28,10 @@ public:
 
 // A sealing given up because a stop was asked for: the sealed file was never
 // put in place and its temporary file is gone; the plain file is as it was.
-class SealingStopped : public std::runtime_error
+class SealingStopped : public CausedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SealingStopped(const std::string &what) : CausedError(what, FailureCause::cancelled) {}
 };
 
 // Seals and opens whole files in the container every stored media file uses:

@@ -6,6 +6,7 @@
 #include "Platform/Services/PulseAudio/PulseRecordStream.h"
 #include "Platform/Services/ScreenSource.h"
 #include "Platform/Services/X11ScreenGrabber.h"
+#include "Security/FileEncryptor.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ TEST(ErrorCauseTest, EachErrorSaysItsCause)
          FailureCause::content},
         {"playback", [] { throw AudioOutputError("Connection refused"); }, FailureCause::system},
         {"work stopped", [] { throw WorkStopped(); }, FailureCause::cancelled},
+        {"sealing stopped", [] { throw SealingStopped("Sealing of a.m4a stopped"); }, FailureCause::cancelled},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

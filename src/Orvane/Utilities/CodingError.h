@@ -1,14 +1,16 @@
 #pragma once
 
-#include <stdexcept>
+#include "Platform/Core/FailureCause.h"
+
 #include <string>
 
-// A failure to read a value from its encoded (JSON) form.
-class CodingError : public std::runtime_error
+// A failure to read a value from its encoded (JSON) form: bytes read whole
+// and refused, the content's.
+class CodingError : public CausedError
 {
 public:
     enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
-    CodingError(Kind kind, const std::string &message) : std::runtime_error(message), m_kind(kind) {}
+    CodingError(Kind kind, const std::string &message) : CausedError(message, FailureCause::content), m_kind(kind) {}
     Kind kind() const { return m_kind; }
 
 private:
