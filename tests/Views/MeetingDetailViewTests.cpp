@@ -834,8 +834,9 @@ TEST_F(MeetingDetailViewTest, WithoutRowsTheTranscriptAreaSaysWhatBecameOfTheJob
         if (c.status) {
             const std::int64_t job = database.insertTranscriptionJob(id);
             EXPECT_FALSE(database.updateJobStatus(job, *c.status, c.error));
-            if (*c.status == "pending" && c.error)
+            if (*c.status == "pending" && c.error) {
                 EXPECT_FALSE(database.holdTranscriptionJob(job, *c.error, std::chrono::system_clock::now(), 0));
+            }
         }
         MeetingDetailView &view = show(id);
         EXPECT_EQ(shown(view), c.expected);

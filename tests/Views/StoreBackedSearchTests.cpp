@@ -93,8 +93,9 @@ TEST_F(StoreBackedSearchTest, AMeetingRowShowsATranscriptionStillToCome)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.recording) + " / " + c.job.value_or("no job"));
         const std::int64_t id = insertRecording("2026-03-02T10:00:00Z", "/nowhere/a-mic.m4a", c.recording);
-        if (c.job)
+        if (c.job) {
             EXPECT_FALSE(db.updateJobStatus(db.insertTranscriptionJob(id), *c.job));
+        }
         SearchViewModel model(store, clock);
         model.loadMeetings();
         ASSERT_EQ(model.meetings().size(), 1u);
