@@ -156,6 +156,18 @@ struct InputFile
 int openInputFile(InputFile &input, const std::filesystem::path &path);
 
 
+// The cause a source's failure says of itself: its own (CausedFailure), memory
+// for std::bad_alloc, else none. Read here rather than through knownCauseOf(),
+// which the module does not link.
+inline std::optional<FailureCause> causeOfSourceFailure(const std::exception &failure)
+{
+    if (const auto *caused = dynamic_cast<const CausedFailure *>(&failure))
+        return caused->namedCause();
+    if (dynamic_cast<const std::bad_alloc *>(&failure))
+        return FailureCause::memory;
+    return std::nullopt;
+}
+
 // Throws Error for a call through `file` that gave `result`: when a read of
 // the file failed, `prefix` and the source's own text, with its cause and the
 // failure itself within (std::nested_exception); else `prefix` and FFmpeg's
@@ -168,7 +180,7 @@ template<class Error>
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception &error) {
-            std::throw_with_nested(Error(prefix + error.what(), knownCauseOf(error)));
+            std::throw_with_nested(Error(prefix + error.what(), causeOfSourceFailure(error)));
         } catch (...) {
             std::throw_with_nested(Error(prefix + "The file could not be read", std::optional<FailureCause>()));
         }
