@@ -593,7 +593,7 @@ void TranscriptionQueue::finishJob(const TranscriptionJobRecord &job, std::optio
     const bool cancelled = failure && m_cancelledJobId == job.id;
     // A failure that names no cause is tried again as one of the moment, a
     // few times at most: a fault of the program's fails every attempt alike.
-    if (failure && !cancelled && isOfTheMoment(cause.value_or(FailureCause::system))) {
+    if (failure && !cancelled && (!cause || isOfTheMoment(*cause))) {
         switch (waitsToRunAgain(job, *failure, cause ? CauseNamed::yes : CauseNamed::no)) {
         case RunAgain::afterPause:
             return;
