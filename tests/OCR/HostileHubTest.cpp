@@ -573,8 +573,9 @@ std::string identityNote(const fs::path &file)
 } // namespace
 
 // A record planted in the user's speaker folder, naming what lies outside it:
-// a purge after a failed download (the hub answers 500) deletes none of it,
-// and says once that it dropped what leads outside.
+// a purge after models refused for their bytes (then a download the hub
+// answers with 500) deletes none of it, and says once that it dropped what
+// leads outside.
 TEST_F(HostileHubTest, APlantedRecordDeletesNothingOutsideItsFolder)
 {
     const fs::path outside = m_root.path() / "ext";
@@ -612,6 +613,12 @@ TEST_F(HostileHubTest, APlantedRecordDeletesNothingOutsideItsFolder)
         fs::create_directories(speakerFolder() / "mine");
         FileIO::writeFile(speakerFolder() / "notes.txt", bytesOf("mine"));
         fs::create_directory_symlink(outside, speakerFolder() / "ext");
+        // Models in the former form, which a load refuses: only such a
+        // refusal of what was read leads to a purge.
+        for (const char *model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+            fs::create_directories(speakerFolder() / model);
+            FileIO::writeFile(speakerFolder() / model / "model.pt", bytesOf("PK damaged archive"));
+        }
         FileIO::writeFile(speakerFolder() / DownloadRecord::fileName, bytesOf(test.record));
         LoggedLines log;
 

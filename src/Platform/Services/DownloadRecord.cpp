@@ -356,7 +356,9 @@ void DownloadRecord::save() const
     try {
         folder->writeFileDurably(fileName, bytesOf(text.str()));
     } catch (const ConfinedFileError &error) {
-        throw FileError::withMessage(error.what(), EIO);
+        // Its own errno, so its own cause: a folder standing at the record's
+        // name is the folder's to mend, too many open files may pass.
+        throw FileError::withMessage(error.what(), error.errorNumber());
     }
 }
 
