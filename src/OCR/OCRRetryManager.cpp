@@ -135,7 +135,15 @@ OCRRetryManager::Picture OCRRetryManager::loadPicture(const FrameRecord &frame)
 {
     // A packed frame is read from its chunk; any other from its JPEG.
     if (frame.chunkId && frame.frameIndex) {
-        const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId);
+        std::optional<StoreFailure> unanswered;
+        const std::optional<Database::ChunkInfo> chunk = m_database.getChunkInfo(*frame.chunkId, unanswered);
+        // A store that did not answer now (busy, a read error) knows nothing
+        // of the chunk: the frame waits, as for an image not read now. One
+        // whose failure names no cause waits too: a later pass asks again.
+        if (unanswered)
+            return {nullptr, !unanswered->cause || isOfTheMoment(*unanswered->cause),
+                    "the store did not say where chunk " + std::to_string(*frame.chunkId) + " is: " + unanswered->message,
+                    unanswered->cause};
         if (!chunk)
             return {};
         ChunkManager::ExtractedFrame extracted = m_chunkManager.readFrame(chunk->chunkPath, *frame.frameIndex);
@@ -162,7 +170,7 @@ OCRRetryManager::Outcome OCRRetryManager::backfillFrame(const FrameRecord &frame
     }
     if (!picture.image && picture.isOfTheMoment) {
         // Nothing is known of the image: the frame waits for a pass that can read it.
-        failure = picture.failure + " (" + nameOf(picture.cause) + ")";
+        failure = picture.failure + " (" + (picture.cause ? nameOf(*picture.cause) : "no cause named") + ")";
         return Outcome::notReadNow;
     }
     if (!picture.image) {

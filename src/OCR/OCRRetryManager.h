@@ -70,7 +70,8 @@ private:
         std::shared_ptr<const Image> image;
         bool isOfTheMoment = false;
         std::string failure;
-        FailureCause cause = FailureCause::content;
+        // None when the failure named none.
+        std::optional<FailureCause> cause = FailureCause::content;
     };
     void runPass(const StopSignal &stop);
     // `notReadNow` says why in `failure`.

@@ -183,6 +183,9 @@ public:
     int getFrameCount();
 
     std::optional<ChunkInfo> getChunkInfo(std::int64_t chunkId);
+    // getChunkInfo() that tells no such row (none, `failure` empty) from a
+    // query the store did not answer (none, with `failure` set).
+    std::optional<ChunkInfo> getChunkInfo(std::int64_t chunkId, std::optional<StoreFailure> &failure);
     std::vector<OcrBound> getOcrBounds(std::int64_t frameId);
     int getPendingOCRFrameCount(Date olderThan);
     std::vector<UnchunkedFrame> getUnchunkedFrames(Date olderThan, Date pendingOlderThan, int limit);

@@ -306,12 +306,24 @@ int Database::getFrameCount()
 
 std::optional<Database::ChunkInfo> Database::getChunkInfo(std::int64_t chunkId)
 {
+    std::optional<StoreFailure> failure;
+    return getChunkInfo(chunkId, failure);
+}
+
+std::optional<Database::ChunkInfo> Database::getChunkInfo(std::int64_t chunkId, std::optional<StoreFailure> &failure)
+{
+    failure.reset();
     Statement query(*this, "SELECT chunkPath, frameCount FROM videoChunk WHERE id = ?");
-    if (!query)
+    if (!query) {
+        failure = query.failure();
         return std::nullopt;
+    }
     query.bind(1, chunkId);
-    if (!query.next())
+    if (!query.next()) {
+        if (!query.errorMessage().empty())
+            failure = query.failure();
         return std::nullopt;
+    }
     return ChunkInfo{query.columnText(0), query.columnInt(1)};
 }
 

@@ -263,6 +263,32 @@ TEST_F(OCRRetryManagerTest, FramesThatCannotBeReadNowStayPendingForALaterPass)
     EXPECT_EQ(statusOf(gone), "failed");
 }
 
+// A packed frame whose chunk the store cannot say now (its query fails) is
+// never marked failed: nothing is known of its image, so it waits for a pass
+// that can ask, and is recognised then.
+TEST_F(OCRRetryManagerTest, APackedFrameWhoseChunkTheStoreCannotSayNowStaysPending)
+{
+    const std::int64_t packed = insertPending(startTime, 3);
+    const std::optional<std::string> chunkPath =
+        chunkManager.encodeFramesToChunk({{"2025/03/07/code-3.jpg", startTime}}, startTime);
+    ASSERT_TRUE(chunkPath);
+    const std::int64_t chunkId = database.insertVideoChunk(startTime, startTime, *chunkPath, 1);
+    EXPECT_TRUE(database.execute("UPDATE frame SET chunkId = " + std::to_string(chunkId) + ", frameIndex = 0 WHERE id = " +
+                                 std::to_string(packed)));
+    frameStore.deleteFrame("2025/03/07/code-3.jpg");
+    ConsoleCapture console;
+    // The chunks' table out of the store's reach for a while: its query fails.
+    ASSERT_TRUE(database.execute("ALTER TABLE videoChunk RENAME TO videoChunkAway"));
+    runPass();
+    EXPECT_EQ(statusOf(packed), "pending");
+    EXPECT_TRUE(console.linesStartingWith("OCRRetryManager: Could not load image").empty());
+
+    ASSERT_TRUE(database.execute("ALTER TABLE videoChunkAway RENAME TO videoChunk"));
+    runPass();
+    EXPECT_EQ(statusOf(packed), "done");
+    EXPECT_EQ(contentOf(packed), "frame 3");
+}
+
 // The chunk pass runs while the backfill holds a batch listed before it: it packs
 // one of the listed frames (removing its JPEG) and deletes another whose image
 // was already gone. The first is read from its chunk, the second passed over.
