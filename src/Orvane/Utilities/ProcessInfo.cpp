@@ -21,25 +21,10 @@ std::string trimmed(const std::string &text)
 // processor thread.
 constexpr std::uint64_t largestDescription = 16 * 1024 * 1024;
 
-// The text of a kernel file; none when nothing is there (a machine without
-// it). Throws FileError when it could not be read: the value is unknown then,
-// never empty, and is read again at the next ask.
-std::optional<std::string> kernelText(const char *path)
-{
-    try {
-        const Bytes bytes = FileIO::readFile(path, largestDescription);
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const FileError &error) {
-        if (isNothingThere(error.errorNumber()))
-            return std::nullopt;
-        throw;
-    }
-}
-
 // The first value of a "key : value" line of /proc/cpuinfo.
 std::string cpuinfoField(const std::string &key)
 {
-    std::istringstream file(kernelText("/proc/cpuinfo").value_or(""));
+    std::istringstream file(FileIO::readTextIfPresent("/proc/cpuinfo", largestDescription).value_or(""));
     std::string line;
     while (std::getline(file, line)) {
         const auto colon = line.find(':');
@@ -51,7 +36,7 @@ std::string cpuinfoField(const std::string &key)
 
 std::string physicalCores()
 {
-    std::istringstream file(kernelText("/proc/cpuinfo").value_or(""));
+    std::istringstream file(FileIO::readTextIfPresent("/proc/cpuinfo", largestDescription).value_or(""));
     std::set<std::pair<std::string, std::string>> cores;
     std::string line;
     std::string physical;
@@ -72,7 +57,7 @@ std::string physicalCores()
 
 std::string fileText(const char *path)
 {
-    return trimmed(kernelText(path).value_or(""));
+    return trimmed(FileIO::readTextIfPresent(path, largestDescription).value_or(""));
 }
 }
 

@@ -258,6 +258,18 @@ Bytes readFile(const std::filesystem::path &path, std::uint64_t limit)
     return bytes;
 }
 
+std::optional<std::string> readTextIfPresent(const std::filesystem::path &path, std::uint64_t limit)
+{
+    try {
+        const Bytes bytes = readFile(path, limit);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const FileError &error) {
+        if (isNothingThere(error.errorNumber()))
+            return std::nullopt;
+        throw;
+    }
+}
+
 void writeFile(const std::filesystem::path &path, const Bytes &bytes, unsigned mode)
 {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

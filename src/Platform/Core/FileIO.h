@@ -118,6 +118,11 @@ ReadableFile openForReading(const std::filesystem::path &path);
 // Throws FileError.
 Bytes readFile(const std::filesystem::path &path, std::uint64_t limit);
 
+// readFile() as text, none only when nothing is at `path` (a kernel or host
+// file this machine does not have). Any other failure throws FileError: what
+// the file says is unknown then, never absent.
+std::optional<std::string> readTextIfPresent(const std::filesystem::path &path, std::uint64_t limit);
+
 // Reads a file from start to end in pieces of at most `pieceSize` bytes, handing
 // each to `consume`, so that memory stays bounded whatever the file's size.
 // The path is refused as openForReading() refuses it. Throws FileError, and

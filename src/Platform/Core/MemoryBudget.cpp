@@ -27,11 +27,8 @@ std::optional<std::string> readText(const std::filesystem::path &path)
 {
     try {
         // The system's figures are a few lines each.
-        const Bytes bytes = FileIO::readFile(path, 64 * 1024);
-        return std::string(bytes.begin(), bytes.end());
+        return FileIO::readTextIfPresent(path, 64 * 1024);
     } catch (const FileError &error) {
-        if (isNothingThere(error.errorNumber()))
-            return std::nullopt;
         failRead(error.what(), error.errorNumber());
     } catch (const std::bad_alloc &) {
         failRead(path.string() + " could not be read: " + std::strerror(ENOMEM), ENOMEM);

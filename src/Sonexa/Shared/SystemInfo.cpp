@@ -19,19 +19,6 @@ namespace {
 // The host's files are short; one far longer is not read whole.
 constexpr std::uint64_t hostFileByteLimit = 1 << 20;
 
-// A host file's text; none when nothing is there. A file that could not be
-// read throws (FileError): what it says is unknown, not absent.
-std::optional<std::string> hostFile(const std::filesystem::path &file)
-{
-    try {
-        return stringOf(FileIO::readFile(file, hostFileByteLimit));
-    } catch (const FileError &error) {
-        if (isNothingThere(error.errorNumber()))
-            return std::nullopt;
-        throw;
-    }
-}
-
 std::string trimmed(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -46,7 +33,7 @@ std::string trimmed(std::string_view text)
 // Throws FileError when the file could not be read.
 std::optional<std::string> keyedValue(const std::filesystem::path &file, std::string_view key, char separator)
 {
-    const std::optional<std::string> text = hostFile(file);
+    const std::optional<std::string> text = FileIO::readTextIfPresent(file, hostFileByteLimit);
     if (!text)
         return std::nullopt;
     std::istringstream stream(*text);
@@ -96,7 +83,7 @@ std::string chip(const std::filesystem::path &root)
 {
     if (auto model = keyedValue(root / "proc/cpuinfo", "model name", ':'))
         return *model;
-    const std::string text = hostFile(root / "sys/class/dmi/id/product_name").value_or(std::string());
+    const std::string text = FileIO::readTextIfPresent(root / "sys/class/dmi/id/product_name", hostFileByteLimit).value_or(std::string());
     const std::string product = trimmed(std::string_view(text).substr(0, text.find('\n')));
     return product.empty() ? "UnknownChip" : product;
 }
